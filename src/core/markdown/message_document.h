@@ -1,0 +1,293 @@
+#pragma once
+
+// The value types a chat text is parsed into and the views draw from. Every value is
+// immutable once built: parse results are cached for the life of the process and drawn by
+// several views at once, so no consumer changes one in place. Lists are never absent: a
+// field a block or node does not use holds an empty list, strings hold "" and numbers 0.
+
+#include <QColor>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace korvel {
+
+enum class MarkdownBlockType {
+    heading,
+    paragraph,
+    blockquote,
+    unorderedList,
+    orderedList,
+    actionOptions,
+    table,
+    code,
+    horizontalRule,
+    htmlDetails,
+    htmlBlock,
+};
+
+enum class MarkdownTableAlignment { left, center, right };
+
+enum class HtmlNodeKind { element, text };
+
+enum class HtmlListKind { unordered, ordered };
+
+enum class HtmlInlineNodeType {
+    text,
+    strong,
+    emphasis,
+    code,
+    link,
+    lineBreak,
+    underline,
+    strike,
+    mark,
+    superscript,
+    subscript,
+    styled,
+    image,
+    control,
+};
+
+enum class HtmlBlockNodeType {
+    paragraph,
+    heading,
+    blockquote,
+    list,
+    codeBlock,
+    horizontalRule,
+    table,
+    container,
+    image,
+    control,
+    descriptionList,
+};
+
+// One lettered or numbered choice found in a reply.
+struct ActionOption {
+    QString key;   // "A".."E" or "1".."5"
+    QString label; // the text after the marker, trimmed; may be empty
+
+    // A choice whose label holds "自定义" asks the user to write the answer.
+    bool isCustom() const;
+
+    bool operator==(const ActionOption&) const = default;
+};
+
+// Attribute names of an HTML element (lower case) with their values, in the order in which
+// the names first appeared. Setting a name again replaces the value in its first place.
+class HtmlAttributeMap {
+public:
+    using Entry = QPair<QString, QString>;
+
+    // Stores value under name (expected in lower case); a known name keeps its place.
+    void insert(const QString& name, const QString& value);
+    // The value under the lower-cased name, or absent.
+    std::optional<QString> value(const QString& name) const;
+    bool contains(const QString& name) const;
+    bool isEmpty() const { return entries_.isEmpty(); }
+    qsizetype size() const { return entries_.size(); }
+    const QList<Entry>& entries() const { return entries_; }
+    QList<Entry>::const_iterator begin() const { return entries_.cbegin(); }
+    QList<Entry>::const_iterator end() const { return entries_.cend(); }
+
+    bool operator==(const HtmlAttributeMap&) const = default;
+
+private:
+    QList<Entry> entries_;
+};
+
+// HTML tree made by the tokenizer. Nodes are shared and never changed after building.
+struct HtmlNode {
+    const HtmlNodeKind kind;
+
+    virtual ~HtmlNode() = default;
+
+protected:
+    explicit HtmlNode(HtmlNodeKind k) : kind(k) {}
+};
+
+using HtmlNodePtr = std::shared_ptr<const HtmlNode>;
+
+struct HtmlElementNode final : HtmlNode {
+    QString tag;                  // lower case
+    HtmlAttributeMap attributes;  // values with their entities decoded
+    QList<HtmlNodePtr> children;  // empty for void and self-closing tags
+
+    HtmlElementNode(QString tagName, HtmlAttributeMap attrs, QList<HtmlNodePtr> kids)
+        : HtmlNode(HtmlNodeKind::element), tag(std::move(tagName)),
+          attributes(std::move(attrs)), children(std::move(kids)) {}
+
+    std::optional<QString> getAttribute(const QString& name) const;
+    bool hasAttribute(const QString& name) const;
+    // The texts of all text nodes below, in document order, exactly as written.
+    QString textContent() const;
+};
+
+struct HtmlTextNode final : HtmlNode {
+    QString text; // the source run exactly as written, never empty
+
+    explicit HtmlTextNode(QString t) : HtmlNode(HtmlNodeKind::text), text(std::move(t)) {}
+};
+
+// The element behind a node, or nullptr for a text node.
+inline const HtmlElementNode* asElement(const HtmlNodePtr& node)
+{
+    return node && node->kind == HtmlNodeKind::element
+        ? static_cast<const HtmlElementNode*>(node.get()) : nullptr;
+}
+inline const HtmlTextNode* asText(const HtmlNodePtr& node)
+{
+    return node && node->kind == HtmlNodeKind::text
+        ? static_cast<const HtmlTextNode*>(node.get()) : nullptr;
+}
+
+// Deep comparison of two trees.
+bool sameHtmlTree(const HtmlNodePtr& a, const HtmlNodePtr& b);
+bool sameHtmlTrees(const QList<HtmlNodePtr>& a, const QList<HtmlNodePtr>& b);
+
+enum class HtmlFontStyle { normal, italic };
+enum class HtmlTextDecoration { underline, lineThrough, underlineAndLineThrough };
+enum class HtmlTextAlign { left, center, right, justify };
+
+// Top, right, bottom, left in logical pixels.
+struct HtmlEdgeInsets {
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
+    double left = 0;
+    bool operator==(const HtmlEdgeInsets&) const = default;
+};
+
+// One circular radius per corner.
+struct HtmlCornerRadii {
+    double topLeft = 0;
+    double topRight = 0;
+    double bottomRight = 0;
+    double bottomLeft = 0;
+    bool operator==(const HtmlCornerRadii&) const = default;
+};
+
+// The inline CSS subset of one element; everything absent by default.
+struct HtmlStyleData {
+    std::optional<QColor> color;
+    std::optional<QColor> backgroundColor;
+    std::optional<int> fontWeight; // 100..900 in steps of 100
+    std::optional<HtmlFontStyle> fontStyle;
+    std::optional<HtmlTextDecoration> decoration;
+    std::optional<HtmlTextAlign> textAlign;
+    std::optional<QColor> borderColor;
+    std::optional<double> borderWidth;
+    std::optional<HtmlCornerRadii> borderRadius;
+    std::optional<HtmlEdgeInsets> padding;
+    std::optional<HtmlEdgeInsets> margin;
+    std::optional<double> width;
+    std::optional<double> height;
+    std::optional<double> maxWidth;
+    bool fullWidth = false; // the style's width is exactly "100%"
+
+    bool isDefault() const { return *this == HtmlStyleData{}; }
+    bool operator==(const HtmlStyleData&) const = default;
+};
+
+// One option of a select.
+struct HtmlControlOption {
+    QString label;
+    QString value;
+    bool selected = false;
+    bool operator==(const HtmlControlOption&) const = default;
+};
+
+// One piece of rich inline content.
+struct HtmlInlineNode {
+    QString text;
+    HtmlInlineNodeType type = HtmlInlineNodeType::text;
+    std::optional<QString> href;
+    QList<HtmlInlineNode> children;
+    HtmlStyleData style;
+    HtmlAttributeMap attributes;
+    QString tag;
+    QList<HtmlControlOption> options;
+
+    static HtmlInlineNode textNode(const QString& text);
+
+    bool operator==(const HtmlInlineNode&) const; // member-wise, defined out of line
+};
+
+using HtmlInlineNodes = QList<HtmlInlineNode>;
+
+// The one shared line-break node.
+const HtmlInlineNode& htmlLineBreakNode();
+// The summary used where a details element has none: one text node "详情".
+const HtmlInlineNodes& defaultDetailsSummary();
+
+// A parsed HTML table: header, rows and alignments all have the column count (>= 1).
+struct HtmlTableData {
+    QList<HtmlInlineNodes> headers;
+    QList<QList<HtmlInlineNodes>> rows;
+    QList<MarkdownTableAlignment> alignments;
+    bool operator==(const HtmlTableData&) const = default;
+};
+
+// One term with its descriptions in a description list.
+struct HtmlDescriptionItem {
+    HtmlInlineNodes term;
+    QList<HtmlInlineNodes> descriptions;
+    bool operator==(const HtmlDescriptionItem&) const = default;
+};
+
+// One block of HTML content.
+struct HtmlBlockNode {
+    std::optional<HtmlTableData> table;
+    HtmlBlockNodeType type = HtmlBlockNodeType::paragraph;
+    HtmlInlineNodes inlineNodes;
+    int level = 0;
+    QList<HtmlBlockNode> children;
+    HtmlListKind listKind = HtmlListKind::unordered;
+    QString text;
+    QString tag;
+    HtmlAttributeMap attributes;
+    HtmlStyleData style;
+    QList<HtmlControlOption> options;
+    QList<HtmlDescriptionItem> descriptionItems;
+
+    bool operator==(const HtmlBlockNode&) const; // member-wise, defined out of line
+};
+
+// One block of a parsed chat text.
+struct MarkdownBlock {
+    QList<ActionOption> options;
+    MarkdownBlockType type = MarkdownBlockType::paragraph;
+    QString text;
+    int level = 0;
+    QStringList items;
+    QStringList headers;
+    QList<QStringList> rows;
+    QList<MarkdownTableAlignment> alignments;
+    QList<MarkdownBlock> children;
+    bool initiallyExpanded = false;
+    HtmlInlineNodes inlineNodes;
+    QList<HtmlBlockNode> htmlNodes;
+    std::optional<HtmlTableData> htmlTable;
+
+    bool operator==(const MarkdownBlock&) const; // member-wise, defined out of line
+};
+
+using MarkdownBlocks = QList<MarkdownBlock>;
+
+// The one shared horizontal-rule block.
+const MarkdownBlock& horizontalRuleBlock();
+
+// Compact, line-based text forms of parse results, for tests and diagnostics. One line per
+// block (nested blocks indented by two blanks); strings quoted with \n, \" and \\ escaped.
+QString dumpMarkdownBlocks(const MarkdownBlocks& blocks);
+QString dumpHtmlBlockNodes(const QList<HtmlBlockNode>& nodes);
+QString dumpHtmlInlineNodes(const HtmlInlineNodes& nodes);
+QString dumpHtmlStyle(const HtmlStyleData& style);
+QString dumpHtmlTree(const QList<HtmlNodePtr>& nodes);
+
+} // namespace korvel
