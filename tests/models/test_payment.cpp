@@ -39,6 +39,9 @@ Json centerJson()
 
 } // namespace
 
+using Read = std::function<void(const Json&)>;
+Q_DECLARE_METATYPE(Read)
+
 class TestPayment : public QObject {
     Q_OBJECT
 private slots:
@@ -168,7 +171,6 @@ private slots:
 
     void rejected_data()
     {
-        using Read = std::function<void(const Json&)>;
         QTest::addColumn<Json>("json");
         QTest::addColumn<Read>("read");
         const Read order = [](const Json& j) { PaymentOrderSnapshot::fromJson(j); };
@@ -203,14 +205,11 @@ private slots:
     }
     void rejected()
     {
-        using Read = std::function<void(const Json&)>;
         QFETCH(Json, json);
         QFETCH(Read, read);
         QVERIFY_THROWS_EXCEPTION(RecordReadError, read(json));
     }
 };
-
-Q_DECLARE_METATYPE(std::function<void(const Json&)>)
 
 QTEST_GUILESS_MAIN(TestPayment)
 #include "test_payment.moc"
