@@ -6,11 +6,6 @@
 
 namespace korvel {
 
-QString decodeHtmlEntities(const QString& text)
-{
-    return text;
-}
-
 HtmlInlineNodes parseInlineNodes(const QString& text)
 {
     if (text.isEmpty())
