@@ -390,8 +390,9 @@ void appendBlocks(QString& out, const MarkdownBlocks& blocks, int depth)
             out += u' ' + QString::number(block.level);
         if (block.initiallyExpanded)
             out += u" open"_qs;
-        if (!block.text.isEmpty() || (block.type == MarkdownBlockType::paragraph
-                                      && block.inlineNodes.isEmpty()))
+        const bool textBlock = block.type == MarkdownBlockType::code
+            || (block.type == MarkdownBlockType::paragraph && block.inlineNodes.isEmpty());
+        if (!block.text.isEmpty() || textBlock)
             out += u' ' + quoted(block.text);
         if (!block.items.isEmpty())
             out += u' ' + stringList(block.items);

@@ -1,0 +1,63 @@
+#pragma once
+
+// Parse results of chat texts, shared by every message view of the process, and the
+// incremental parse of a reply that is still streaming in.
+
+#include "markdown/markdown_block_parser.h"
+
+#include <QHash>
+
+#include <deque>
+
+namespace korvel {
+
+class MarkdownBlockCache {
+public:
+    static constexpr qsizetype capacity = 240;
+
+    // The one cache of the process (UI thread only).
+    static MarkdownBlockCache& shared();
+
+    // The blocks of a text. A cached text costs one lookup. A streaming text that extends
+    // the previous streaming text re-parses only from the first block that the new part
+    // can still change; the result always equals a full parse. Streaming results are not
+    // cached; a text that is not streaming is parsed (or taken over from the streaming
+    // result when it is the same text) and cached.
+    MarkdownBlocks cachedBlocks(const QString& text, bool isStreaming);
+
+    static MarkdownBlocks parseBlocks(const QString& text);
+
+    // Stores a result; beyond capacity the oldest stored text is evicted (first in,
+    // first out; a hit does not refresh a text).
+    void addToBlockCache(const QString& text, const MarkdownBlocks& blocks);
+
+    // True when the text holds a newline, "#", "*", "<", "_", a backtick or "|".
+    static bool hasStructuralMarkers(QStringView text);
+
+    bool contains(const QString& text) const { return stableBlockCache_.contains(text); }
+    qsizetype size() const { return stableBlockCache_.size(); }
+    const std::optional<QString>& streamingText() const { return streamingText_; }
+
+    // How many lines the last streaming step walked (for tests and benchmarks).
+    qsizetype lastWalkedLines() const { return lastWalkedLines_; }
+
+private:
+    struct StreamingState {
+        qsizetype lineCount = 0;        // lines of the text
+        QList<MarkdownBlockSpan> spans; // blocks with their line ranges
+        MarkdownBlocks blocks;
+    };
+
+    MarkdownBlocks streamingParse(const QString& text);
+    void rememberStreaming(const QString& text, qsizetype lineCount,
+                           QList<MarkdownBlockSpan> spans);
+    void clearStreaming();
+
+    QHash<QString, MarkdownBlocks> stableBlockCache_;
+    std::deque<QString> stableBlockCacheOrder_;
+    std::optional<QString> streamingText_;
+    std::optional<StreamingState> streaming_;
+    qsizetype lastWalkedLines_ = 0;
+};
+
+} // namespace korvel

@@ -1,0 +1,705 @@
+#include "markdown/markdown_block_parser.h"
+
+#include "markdown/html_blocks.h"
+#include "utils/text_utils.h"
+
+namespace korvel {
+
+namespace {
+
+// ---- character sets and view helpers --------------------------------------------------
+
+bool isLineTerminator(char16_t c)
+{
+    return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029;
+}
+
+bool isAsciiDigit(char16_t c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+bool isWordChar(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || isAsciiDigit(c) || c == u'_';
+}
+
+char16_t asciiLower(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+}
+
+QStringView trimView(QStringView s)
+{
+    qsizetype b = 0;
+    qsizetype e = s.size();
+    while (b < e && isTrimSpace(s[b].unicode()))
+        ++b;
+    while (e > b && isTrimSpace(s[e - 1].unicode()))
+        --e;
+    return s.sliced(b, e - b);
+}
+
+QStringView trimLeftView(QStringView s)
+{
+    qsizetype b = 0;
+    while (b < s.size() && isTrimSpace(s[b].unicode()))
+        ++b;
+    return s.sliced(b);
+}
+
+QStringView trimRightView(QStringView s)
+{
+    qsizetype e = s.size();
+    while (e > 0 && isTrimSpace(s[e - 1].unicode()))
+        --e;
+    return s.first(e);
+}
+
+bool isBlankView(QStringView s)
+{
+    return trimView(s).isEmpty();
+}
+
+// Index after a run of pattern white space starting at i.
+qsizetype skipPatternSpace(QStringView s, qsizetype i)
+{
+    while (i < s.size() && isPatternSpace(s[i].unicode()))
+        ++i;
+    return i;
+}
+
+// Case-insensitive (ASCII) "details" at i.
+bool detailsWordAt(QStringView s, qsizetype i)
+{
+    static constexpr char16_t word[] = u"details";
+    if (i + 7 > s.size())
+        return false;
+    for (qsizetype k = 0; k < 7; ++k) {
+        if (asciiLower(s[i + k].unicode()) != word[k])
+            return false;
+    }
+    return true;
+}
+
+// Matches of "<details\b" and "</details\s*>", case-insensitive.
+struct DetailsTags {
+    int opens = 0;
+    int closes = 0;
+};
+
+DetailsTags countDetailsTags(QStringView s)
+{
+    DetailsTags tags;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i] != u'<')
+            continue;
+        if (detailsWordAt(s, i + 1)) {
+            const qsizetype after = i + 8;
+            if (after >= s.size() || !isWordChar(s[after].unicode()))
+                ++tags.opens;
+        } else if (i + 1 < s.size() && s[i + 1] == u'/' && detailsWordAt(s, i + 2)) {
+            const qsizetype after = skipPatternSpace(s, i + 9);
+            if (after < s.size() && s[after] == u'>')
+                ++tags.closes;
+        }
+    }
+    return tags;
+}
+
+bool hasDetailsStart(QStringView s)
+{
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i] == u'<' && detailsWordAt(s, i + 1)
+            && (i + 8 >= s.size() || !isWordChar(s[i + 8].unicode())))
+            return true;
+    }
+    return false;
+}
+
+bool isRuleLine(QStringView line)
+{
+    const QStringView t = trimView(line);
+    return t == u"---" || t == u"***";
+}
+
+bool isFenceLine(QStringView line)
+{
+    return trimLeftView(line).startsWith(u"```");
+}
+
+// "^(#{1,6})\s+" on the left-trimmed line: the number of "#", or 0.
+int headingMarker(QStringView leftTrimmed)
+{
+    qsizetype hashes = 0;
+    while (hashes < leftTrimmed.size() && leftTrimmed[hashes] == u'#')
+        ++hashes;
+    if (hashes < 1 || hashes > 6 || hashes >= leftTrimmed.size()
+        || !isPatternSpace(leftTrimmed[hashes].unicode()))
+        return 0;
+    return int(hashes);
+}
+
+// "^(#{1,6})\s+(.+)$" on the left-trimmed, right-trimmed line: the level and the text.
+std::optional<QPair<int, QStringView>> matchHeading(QStringView leftTrimmed)
+{
+    const int level = headingMarker(leftTrimmed);
+    if (level == 0)
+        return std::nullopt;
+    const qsizetype contentStart = skipPatternSpace(leftTrimmed, level);
+    QStringView content = leftTrimmed.sliced(contentStart);
+    // The line is right-trimmed, so "(.+)$" takes all that follows the blanks, which must
+    // hold no line terminator.
+    if (content.isEmpty())
+        return std::nullopt;
+    for (QChar c : content) {
+        if (isLineTerminator(c.unicode()))
+            return std::nullopt;
+    }
+    return QPair<int, QStringView>{level, content};
+}
+
+// "^\s*>\s?": the length of the match, or -1.
+qsizetype quoteMarker(QStringView line)
+{
+    const qsizetype i = skipPatternSpace(line, 0);
+    if (i >= line.size() || line[i] != u'>')
+        return -1;
+    if (i + 1 < line.size() && isPatternSpace(line[i + 1].unicode()))
+        return i + 2;
+    return i + 1;
+}
+
+// "^\s*[-*+]\s+": the length of the match, or -1.
+qsizetype bulletMarker(QStringView line)
+{
+    qsizetype i = skipPatternSpace(line, 0);
+    if (i >= line.size() || (line[i] != u'-' && line[i] != u'*' && line[i] != u'+'))
+        return -1;
+    ++i;
+    const qsizetype end = skipPatternSpace(line, i);
+    return end > i ? end : -1;
+}
+
+// "^\s*\d+\.\s+": the length of the match, or -1.
+qsizetype numberMarker(QStringView line)
+{
+    qsizetype i = skipPatternSpace(line, 0);
+    const qsizetype digits = i;
+    while (i < line.size() && isAsciiDigit(line[i].unicode()))
+        ++i;
+    if (i == digits || i >= line.size() || line[i] != u'.')
+        return -1;
+    ++i;
+    const qsizetype end = skipPatternSpace(line, i);
+    return end > i ? end : -1;
+}
+
+QStringView sepCellCheck(QStringView cell)
+{
+    return trimView(cell);
+}
+
+QString joinLines(const QList<QStringView>& lines, qsizetype from, qsizetype to,
+                  bool rightTrim)
+{
+    qsizetype size = 0;
+    for (qsizetype i = from; i < to; ++i)
+        size += lines[i].size() + 1;
+    QString out;
+    out.reserve(size);
+    for (qsizetype i = from; i < to; ++i) {
+        if (i > from)
+            out += u'\n';
+        out += rightTrim ? trimRightView(lines[i]) : lines[i];
+    }
+    return out;
+}
+
+MarkdownTableAlignment separatorAlignment(QStringView cell)
+{
+    const QStringView t = trimView(cell);
+    const bool starts = t.startsWith(u':');
+    const bool ends = t.endsWith(u':');
+    if (starts && ends)
+        return MarkdownTableAlignment::center;
+    if (ends)
+        return MarkdownTableAlignment::right;
+    return MarkdownTableAlignment::left;
+}
+
+// ---- the walk -------------------------------------------------------------------------
+
+class LineWalker {
+public:
+    LineWalker(const QList<QStringView>& lines, QList<MarkdownBlockSpan>& out)
+        : lines_(lines), out_(out) {}
+
+    void walk(qsizetype index)
+    {
+        while (index < lines_.size())
+            index = step(index);
+    }
+
+private:
+    void add(MarkdownBlock block, qsizetype start, qsizetype end)
+    {
+        out_.append({std::move(block), start, end});
+    }
+
+    // Applies the first test that fits the line at index; returns the next index.
+    qsizetype step(qsizetype index)
+    {
+        const QStringView line = lines_[index];
+        const QStringView r = trimRightView(line);
+        const QStringView trimmed = trimLeftView(r);
+        const qsizetype n = lines_.size();
+
+        if (trimmed.isEmpty())
+            return index + 1;
+
+        if (trimmed == u"---" || trimmed == u"***") {
+            add(horizontalRuleBlock(), index, index + 1);
+            return index + 1;
+        }
+
+        if (trimmed.startsWith(u"```")) {
+            qsizetype j = index + 1;
+            while (j < n && !isFenceLine(lines_[j]))
+                ++j;
+            MarkdownBlock block;
+            block.type = MarkdownBlockType::code;
+            block.text = joinLines(lines_, index + 1, j, false);
+            const qsizetype end = j < n ? j + 1 : n;
+            add(std::move(block), index, end);
+            return end;
+        }
+
+        if (detailsAllowed() && hasDetailsStart(r)) {
+            int depth = 0;
+            qsizetype j = index;
+            while (j < n) {
+                const DetailsTags tags = countDetailsTags(lines_[j]);
+                depth += tags.opens - tags.closes;
+                ++j;
+                if (depth < 1)
+                    break;
+            }
+            add(parseHtmlDetailsBlock(joinLines(lines_, index, j, false)), index, j);
+            return j;
+        }
+
+        if (const auto heading = matchHeading(trimmed)) {
+            MarkdownBlock block;
+            block.type = MarkdownBlockType::heading;
+            block.level = heading->first;
+            block.text = trimView(heading->second).toString();
+            add(std::move(block), index, index + 1);
+            return index + 1;
+        }
+
+        if (quoteMarker(r) >= 0) {
+            qsizetype j = index;
+            QString text;
+            while (j < n) {
+                const qsizetype marker = quoteMarker(lines_[j]);
+                if (marker < 0)
+                    break;
+                if (j > index)
+                    text += u'\n';
+                text += lines_[j].sliced(marker);
+                ++j;
+            }
+            MarkdownBlock block;
+            block.type = MarkdownBlockType::blockquote;
+            block.text = std::move(text);
+            add(std::move(block), index, j);
+            return j;
+        }
+
+        if (parseActionOptionLine(r)) {
+            qsizetype j = index;
+            MarkdownBlock block;
+            block.type = MarkdownBlockType::actionOptions;
+            while (j < n) {
+                auto option = parseActionOptionLine(lines_[j]);
+                if (!option)
+                    break;
+                block.options.append(std::move(*option));
+                ++j;
+            }
+            add(std::move(block), index, j);
+            return j;
+        }
+
+        if (bulletMarker(r) >= 0)
+            return listRun(index, MarkdownBlockType::unorderedList, bulletMarker);
+        if (numberMarker(r) >= 0)
+            return listRun(index, MarkdownBlockType::orderedList, numberMarker);
+
+        if (isMarkdownTableStart(lines_, index))
+            return table(index);
+
+        return paragraph(index);
+    }
+
+    static bool detailsAllowed();
+
+    qsizetype listRun(qsizetype index, MarkdownBlockType type,
+                      qsizetype (*marker)(QStringView))
+    {
+        MarkdownBlock block;
+        block.type = type;
+        qsizetype j = index;
+        while (j < lines_.size()) {
+            const qsizetype length = marker(lines_[j]);
+            if (length < 0)
+                break;
+            block.items.append(trimRightView(lines_[j].sliced(length)).toString());
+            ++j;
+        }
+        add(std::move(block), index, j);
+        return j;
+    }
+
+    qsizetype table(qsizetype index)
+    {
+        MarkdownBlock block;
+        block.type = MarkdownBlockType::table;
+        block.headers = splitMarkdownTableRow(lines_[index]);
+        const qsizetype columns = block.headers.size();
+        QList<MarkdownTableAlignment> alignments;
+        for (const QString& cell : splitMarkdownTableRow(lines_[index + 1]))
+            alignments.append(separatorAlignment(cell));
+        block.alignments = normalizeTableAlignments(alignments, columns);
+        qsizetype j = index + 2;
+        while (j < lines_.size()) {
+            const QString normalized = normalizeMarkdownTableLine(lines_[j]);
+            const QStringView t = trimView(normalized);
+            if (t.isEmpty() || !t.contains(u'|'))
+                break;
+            const QStringList cells = splitMarkdownTableRow(t);
+            if (cells.size() < 2)
+                break;
+            block.rows.append(normalizeTableRow(cells, columns));
+            ++j;
+        }
+        add(std::move(block), index, j);
+        return j;
+    }
+
+    bool endsParagraph(qsizetype j) const
+    {
+        const QStringView line = lines_[j];
+        if (isBlankView(line) || isRuleLine(line) || isFenceLine(line) || hasDetailsStart(line))
+            return true;
+        if (isMarkdownTableStart(lines_, j))
+            return true;
+        if (headingMarker(trimLeftView(line)) > 0 || quoteMarker(line) >= 0)
+            return true;
+        if (parseActionOptionLine(line))
+            return true;
+        return bulletMarker(line) >= 0 || numberMarker(line) >= 0;
+    }
+
+    qsizetype paragraph(qsizetype index)
+    {
+        qsizetype j = index + 1;
+        while (j < lines_.size() && !endsParagraph(j))
+            ++j;
+        const MarkdownBlocks blocks = parseParagraphLikeContent(joinLines(lines_, index, j, true));
+        for (const MarkdownBlock& block : blocks)
+            add(block, index, j);
+        return j;
+    }
+
+    const QList<QStringView>& lines_;
+    QList<MarkdownBlockSpan>& out_;
+};
+
+// Depth of nested parses on this thread (a details body is parsed again as Markdown).
+thread_local int parseDepth = 0;
+
+bool LineWalker::detailsAllowed()
+{
+    return parseDepth < maxMarkdownNesting;
+}
+
+struct DepthGuard {
+    DepthGuard() { ++parseDepth; }
+    ~DepthGuard() { --parseDepth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+} // namespace
+
+bool isPatternSpace(char16_t c)
+{
+    return c != 0x85 && isTrimSpace(c);
+}
+
+QString normalizeMarkdownLineEnds(const QString& text)
+{
+    if (!text.contains(u"\r\n"))
+        return text;
+    QString out = text;
+    out.replace(u"\r\n"_qs, u"\n"_qs);
+    return out;
+}
+
+QList<QStringView> splitMarkdownLines(QStringView normalized)
+{
+    QList<QStringView> lines;
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype nl = normalized.indexOf(u'\n', start);
+        if (nl < 0) {
+            lines.append(normalized.sliced(start));
+            return lines;
+        }
+        lines.append(normalized.sliced(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+QList<MarkdownBlockSpan> parseMarkdownLines(const QList<QStringView>& lines,
+                                            qsizetype startLine)
+{
+    QList<MarkdownBlockSpan> out;
+    DepthGuard guard;
+    LineWalker(lines, out).walk(startLine);
+    return out;
+}
+
+MarkdownBlocks MarkdownBlockParser::parse() const
+{
+    if (parseDepth >= maxMarkdownNesting) {
+        // Too deeply nested to parse further: keep the text as it is.
+        MarkdownBlocks blocks;
+        const QString t = trimText(source);
+        if (!t.isEmpty()) {
+            MarkdownBlock block;
+            block.text = t;
+            blocks.append(std::move(block));
+        }
+        return blocks;
+    }
+    const QString normalized = normalizeMarkdownLineEnds(source);
+    const QList<QStringView> lines = splitMarkdownLines(normalized);
+    MarkdownBlocks blocks;
+    for (MarkdownBlockSpan& span : parseMarkdownLines(lines, 0))
+        blocks.append(std::move(span.block));
+    return blocks;
+}
+
+std::optional<ActionOption> parseActionOptionLine(QStringView line)
+{
+    // ^\s*([A-Ea-e1-5])[.)）、]\s*(.+?)\s*$
+    qsizetype i = skipPatternSpace(line, 0);
+    if (i >= line.size())
+        return std::nullopt;
+    const char16_t key = line[i].unicode();
+    const bool letter = (key >= u'A' && key <= u'E') || (key >= u'a' && key <= u'e');
+    const bool digit = key >= u'1' && key <= u'5';
+    if (!letter && !digit)
+        return std::nullopt;
+    ++i;
+    if (i >= line.size())
+        return std::nullopt;
+    const char16_t sep = line[i].unicode();
+    if (sep != u'.' && sep != u')' && sep != 0xFF09 && sep != 0x3001)
+        return std::nullopt;
+    const QStringView rest = line.sliced(i + 1);
+    if (rest.isEmpty())
+        return std::nullopt;
+    const qsizetype lead = skipPatternSpace(rest, 0);
+    QString label;
+    if (lead == rest.size()) {
+        // Only blanks follow: the label is one blank, which trims to nothing; it needs a
+        // blank that "." can match.
+        bool any = false;
+        for (QChar c : rest)
+            any = any || !isLineTerminator(c.unicode());
+        if (!any)
+            return std::nullopt;
+    } else {
+        qsizetype tail = rest.size();
+        while (tail > lead && isPatternSpace(rest[tail - 1].unicode()))
+            --tail;
+        const QStringView group = rest.sliced(lead, tail - lead);
+        for (QChar c : group) {
+            if (isLineTerminator(c.unicode()))
+                return std::nullopt;
+        }
+        label = trimView(group).toString();
+    }
+    const QString keyText = letter ? QString(QChar(key)).toUpper() : QString(QChar(key));
+    return ActionOption{keyText, label};
+}
+
+QString normalizeMarkdownTableLine(QStringView line)
+{
+    if (!line.contains(QChar(0x951D)) && !line.contains(QChar(0x5A04)))
+        return line.toString();
+    QString out = line.toString();
+    out.replace(QString(QChar(0x951D)) + u'?', u"|"_qs);
+    out.replace(QChar(0x5A04), u'|');
+    return out;
+}
+
+QStringList splitMarkdownTableRow(QStringView line)
+{
+    const QString normalized = normalizeMarkdownTableLine(line);
+    QStringView t = trimView(normalized);
+    if (t.startsWith(u'|'))
+        t = t.sliced(1);
+    if (t.endsWith(u'|'))
+        t.chop(1);
+    QStringList cells;
+    QString cell;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        const QChar c = t[i];
+        if (c == u'\\') {
+            if (i + 1 < t.size())
+                cell += t[++i];
+        } else if (c == u'|') {
+            cells.append(trimText(cell));
+            cell.clear();
+        } else {
+            cell += c;
+        }
+    }
+    cells.append(trimText(cell));
+    return cells;
+}
+
+bool isMarkdownTableRow(QStringView line)
+{
+    const QString normalized = normalizeMarkdownTableLine(line);
+    const QStringView t = trimView(normalized);
+    return !t.isEmpty() && t.contains(u'|') && splitMarkdownTableRow(t).size() > 1;
+}
+
+bool isMarkdownTableSeparatorCell(QStringView cell)
+{
+    // ^:?\s*-+\s*:?$
+    const QStringView t = sepCellCheck(cell);
+    qsizetype i = 0;
+    if (i < t.size() && t[i] == u':')
+        ++i;
+    i = skipPatternSpace(t, i);
+    const qsizetype dashes = i;
+    while (i < t.size() && t[i] == u'-')
+        ++i;
+    if (i == dashes)
+        return false;
+    i = skipPatternSpace(t, i);
+    if (i < t.size() && t[i] == u':')
+        ++i;
+    return i == t.size();
+}
+
+bool isMarkdownTableStart(const QList<QStringView>& lines, qsizetype index)
+{
+    if (index < 0 || index + 1 >= lines.size())
+        return false;
+    const QStringView header = lines[index];
+    const QStringView separator = lines[index + 1];
+    // Cheap rejections first: both lines must hold a bar (after normalisation).
+    auto mayHoldBar = [](QStringView s) {
+        return s.contains(u'|') || s.contains(QChar(0x5A04)) || s.contains(QChar(0x951D));
+    };
+    if (!mayHoldBar(header) || !mayHoldBar(separator))
+        return false;
+    if (!isMarkdownTableRow(header) || !isMarkdownTableRow(separator))
+        return false;
+    const QStringList headerCells = splitMarkdownTableRow(header);
+    const QStringList separatorCells = splitMarkdownTableRow(separator);
+    if (headerCells.size() <= 1 || separatorCells.size() != headerCells.size())
+        return false;
+    for (const QString& cell : separatorCells) {
+        if (!isMarkdownTableSeparatorCell(cell))
+            return false;
+    }
+    return true;
+}
+
+QStringList normalizeTableRow(const QStringList& cells, qsizetype count)
+{
+    if (cells.size() == count)
+        return cells;
+    if (cells.size() > count)
+        return cells.first(count);
+    QStringList out = cells;
+    while (out.size() < count)
+        out.append(QString());
+    return out;
+}
+
+QList<MarkdownTableAlignment> normalizeTableAlignments(
+    const QList<MarkdownTableAlignment>& alignments, qsizetype count)
+{
+    if (alignments.size() == count)
+        return alignments;
+    if (alignments.size() > count)
+        return alignments.first(count);
+    QList<MarkdownTableAlignment> out = alignments;
+    while (out.size() < count)
+        out.append(MarkdownTableAlignment::left);
+    return out;
+}
+
+bool containsHtmlTag(QStringView text)
+{
+    qsizetype open = -1; // the first "<" since the last ">"
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'<') {
+            if (open < 0)
+                open = i;
+        } else if (c == u'>') {
+            if (open >= 0 && open < i - 1)
+                return true;
+            open = -1;
+        }
+    }
+    return false;
+}
+
+bool hasRenderableParagraphContent(const QString& text)
+{
+    if (containsHtmlTag(text))
+        return hasRenderableInlineNodes(parseInlineNodes(text));
+    return !isBlank(decodeHtmlEntities(text));
+}
+
+MarkdownBlocks parseParagraphLikeContent(const QString& text)
+{
+    const QString t = trimText(text);
+    if (t.isEmpty())
+        return {};
+    if (containsHtmlTag(t)) {
+        const QList<HtmlBlockNode> nodes = parseHtmlFragmentToBlocks(t);
+        MarkdownBlocks blocks;
+        if (!nodes.isEmpty()) {
+            for (const HtmlBlockNode& node : nodes)
+                blocks.append(markdownBlockFromHtmlBlock(node));
+            return blocks;
+        }
+        HtmlInlineNodes inlineNodes = parseInlineNodes(t);
+        if (hasRenderableInlineNodes(inlineNodes)) {
+            MarkdownBlock block;
+            block.inlineNodes = std::move(inlineNodes);
+            blocks.append(std::move(block));
+        }
+        return blocks;
+    }
+    if (!hasRenderableParagraphContent(t))
+        return {};
+    MarkdownBlock block;
+    block.text = t;
+    return {block};
+}
+
+} // namespace korvel

@@ -1,0 +1,230 @@
+#include "markdown/markdown_block_parser.h"
+
+#include <QtTest>
+
+using namespace korvel;
+
+namespace {
+
+QString dump(const QString& text)
+{
+    return dumpMarkdownBlocks(MarkdownBlockParser(text).parse());
+}
+
+QStringList types(const MarkdownBlocks& blocks)
+{
+    QStringList out;
+    for (const MarkdownBlock& block : blocks)
+        out << dumpMarkdownBlocks({block}).section(u' ', 0, 0).section(u'\n', 0, 0)
+                   .section(u':', 0, 0);
+    return out;
+}
+
+} // namespace
+
+class TestMarkdownBlockParser : public QObject {
+    Q_OBJECT
+
+private slots:
+    void corpus_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+
+        // Choices come before numbered lists.
+        QTest::newRow("choices 1 2") << u"1. 苹果\n2. 香蕉"_qs
+                                     << u"actionOptions [1 \"苹果\", 2 \"香蕉\"]\n"_qs;
+        QTest::newRow("numbers 6 7") << u"6. a\n7. b"_qs << u"orderedList [\"a\", \"b\"]\n"_qs;
+        QTest::newRow("choices then list") << u"1. a\n2. b\n6. c"_qs
+                                           << u"actionOptions [1 \"a\", 2 \"b\"]\n"
+                                              "orderedList [\"c\"]\n"_qs;
+        QTest::newRow("two digits end choices") << u"3. a\n12. b"_qs
+                                                << u"actionOptions [3 \"a\"]\n"
+                                                   "orderedList [\"b\"]\n"_qs;
+        QTest::newRow("choice separators")
+            << u"a) 向前\nB） 后退\nC、 等待\n  d.   左转  "_qs
+            << u"actionOptions [A \"向前\", B \"后退\", C \"等待\", D \"左转\"]\n"_qs;
+        QTest::newRow("abbreviation is a choice") << u"e.g. 这样"_qs
+                                                  << u"actionOptions [E \"g. 这样\"]\n"_qs;
+        QTest::newRow("empty choice inside run") << u"A. x\nB. \nC. y"_qs
+                                                 << u"actionOptions [A \"x\", B \"\", C \"y\"]\n"_qs;
+        QTest::newRow("F is no choice") << u"F. x"_qs << u"paragraph \"F. x\"\n"_qs;
+
+        // Markers without content.
+        QTest::newRow("bare bullet") << u"-   "_qs << u"paragraph \"-\"\n"_qs;
+        QTest::newRow("bare number") << u"7. "_qs << u"paragraph \"7.\"\n"_qs;
+        QTest::newRow("bare choice") << u"A. "_qs << u"paragraph \"A.\"\n"_qs;
+        QTest::newRow("bare hashes") << u"###  "_qs << u"paragraph \"###\"\n"_qs;
+        QTest::newRow("bare marker ends paragraph") << u"intro\n- "_qs
+                                                    << u"paragraph \"intro\"\nparagraph \"-\"\n"_qs;
+        QTest::newRow("empty item inside run") << u"- a\n- \n- b"_qs
+                                               << u"unorderedList [\"a\", \"\", \"b\"]\n"_qs;
+
+        // Headings.
+        QTest::newRow("heading") << u"  ## 标题 ##  "_qs << u"heading 2 \"标题 ##\"\n"_qs;
+        QTest::newRow("heading tab") << u"#\tTitle"_qs << u"heading 1 \"Title\"\n"_qs;
+        QTest::newRow("seven hashes") << u"####### x"_qs << u"paragraph \"####### x\"\n"_qs;
+        QTest::newRow("hash and letter") << u"#Title"_qs << u"paragraph \"#Title\"\n"_qs;
+        QTest::newRow("NEL is no pattern blank") << u"#\u0085x"_qs
+                                                 << u"paragraph \"#\u0085x\"\n"_qs;
+        QTest::newRow("carriage return inside heading")
+            << u"# a\rb"_qs << u"paragraph \"# a\\rb\"\n"_qs;
+
+        // Rules.
+        QTest::newRow("rules") << u"---\n***\n ---  "_qs
+                               << u"horizontalRule\nhorizontalRule\nhorizontalRule\n"_qs;
+        QTest::newRow("no rules") << u"___\n\n----"_qs
+                                  << u"paragraph \"___\"\nparagraph \"----\"\n"_qs;
+        QTest::newRow("spaced hyphens are a list") << u"- - -"_qs
+                                                   << u"unorderedList [\"- -\"]\n"_qs;
+        QTest::newRow("rule ends paragraph") << u"text\n---"_qs
+                                             << u"paragraph \"text\"\nhorizontalRule\n"_qs;
+
+        // Fences.
+        QTest::newRow("fence") << u"```js ignored\n  x = 1;  \n\n```\nafter"_qs
+                               << u"code \"  x = 1;  \\n\"\nparagraph \"after\"\n"_qs;
+        QTest::newRow("unclosed fence") << u"```\n# not a heading\n- nor a list"_qs
+                                        << u"code \"# not a heading\\n- nor a list\"\n"_qs;
+        QTest::newRow("fence last line") << u"text\n```"_qs
+                                         << u"paragraph \"text\"\ncode \"\"\n"_qs;
+
+        // Quotes.
+        QTest::newRow("quote") << u"> a\n>> b\n  >   c  \n> "_qs
+                               << u"blockquote \"a\\n> b\\n  c  \\n\"\n"_qs;
+        QTest::newRow("quote keeps markers as text") << u"> - item\n> # head"_qs
+                                                     << u"blockquote \"- item\\n# head\"\n"_qs;
+
+        // Lists.
+        QTest::newRow("flattened bullets") << u"- a  \n  * b\n+ c"_qs
+                                           << u"unorderedList [\"a\", \"b\", \"c\"]\n"_qs;
+        QTest::newRow("blank splits lists") << u"- a\n\n- b"_qs
+                                            << u"unorderedList [\"a\"]\nunorderedList [\"b\"]\n"_qs;
+        QTest::newRow("numbers kept out") << u"10. a\n30. b"_qs
+                                          << u"orderedList [\"a\", \"b\"]\n"_qs;
+        QTest::newRow("paragraph then list") << u"intro\nmore\n- a"_qs
+                                             << u"paragraph \"intro\\nmore\"\nunorderedList [\"a\"]\n"_qs;
+
+        // Tables.
+        QTest::newRow("table alignments and cut row")
+            << u"| h1 | h2 |\n|:---:| --: |\n| a | b | c |\n| x | |\nafter"_qs
+            << u"table headers[\"h1\", \"h2\"] align[center right] row[\"a\", \"b\"] "
+               "row[\"x\", \"\"]\nparagraph \"after\"\n"_qs;
+        QTest::newRow("table pads short row")
+            << u"a|b|c\n---|---|---\n| x | |"_qs
+            << u"table headers[\"a\", \"b\", \"c\"] align[left left left] row[\"x\", \"\", \"\"]\n"_qs;
+        QTest::newRow("single-cell line ends table")
+            << u"a|b\n-|-\n| only |"_qs
+            << u"table headers[\"a\", \"b\"] align[left left]\nparagraph \"| only |\"\n"_qs;
+        QTest::newRow("escaped bars") << u"| a \\| b | c \\|\n|---|---|"_qs
+                                      << u"table headers[\"a | b\", \"c\"] align[left left]\n"_qs;
+        QTest::newRow("no separator") << u"a | b\nnot | separator"_qs
+                                      << u"paragraph \"a | b\\nnot | separator\"\n"_qs;
+        QTest::newRow("separator cell count differs") << u"a | b\n---|---|---"_qs
+                                                      << u"paragraph \"a | b\\n---|---|---\"\n"_qs;
+        QTest::newRow("garbled bars") << u"a\u951D?b\n---\u5A04---"_qs
+                                      << u"table headers[\"a\", \"b\"] align[left left]\n"_qs;
+        QTest::newRow("table start ends paragraph")
+            << u"intro\na|b\n-|-"_qs
+            << u"paragraph \"intro\"\ntable headers[\"a\", \"b\"] align[left left]\n"_qs;
+
+        // Paragraphs and blanks.
+        QTest::newRow("paragraph lines right-trimmed") << u"  a  \n b \t"_qs
+                                                       << u"paragraph \"a\\n b\"\n"_qs;
+        QTest::newRow("only blanks") << u"\n \n\t\n"_qs << QString();
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("crlf") << u"# T\r\n\r\n- a\r\n- b\r\n"_qs
+                              << u"heading 1 \"T\"\nunorderedList [\"a\", \"b\"]\n"_qs;
+        QTest::newRow("lone carriage return stays") << u"a\rb"_qs << u"paragraph \"a\\rb\"\n"_qs;
+        QTest::newRow("inline markdown left as written") << u"**b** &amp; `c`"_qs
+                                                         << u"paragraph \"**b** &amp; `c`\"\n"_qs;
+        QTest::newRow("empty angle brackets are no tag") << u"a <> b"_qs
+                                                         << u"paragraph \"a <> b\"\n"_qs;
+    }
+
+    void corpus()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(dump(text), expected);
+    }
+
+    void markdownTableHasNoHtmlTable()
+    {
+        const MarkdownBlocks blocks = MarkdownBlockParser(u"a|b\n-|-\n1|2"_qs).parse();
+        QCOMPARE(blocks.size(), 1);
+        QVERIFY(!blocks.first().htmlTable.has_value());
+        QCOMPARE(blocks.first().rows, (QList<QStringList>{{u"1"_qs, u"2"_qs}}));
+    }
+
+    // Where HTML starts is the parser's decision; what the HTML becomes is the conversion's.
+    void htmlRouting_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("types");
+        QTest::newRow("tag in paragraph") << u"plain <b>bold</b>"_qs << QStringList{u"paragraph"_qs};
+        QTest::newRow("comparison goes the html way") << u"a < b and c > d"_qs
+                                                      << QStringList{u"paragraph"_qs};
+        QTest::newRow("details run where a list would start")
+            << u"- <details><summary>S</summary>\nbody\n</details>\nafter"_qs
+            << QStringList{u"htmlDetails"_qs, u"paragraph"_qs};
+        QTest::newRow("nested details run")
+            << u"<DETAILS open>\n<details>\n</details >\nstill inside\n</details>\nafter"_qs
+            << QStringList{u"htmlDetails"_qs, u"paragraph"_qs};
+        QTest::newRow("detailsx is no details") << u"<detailsx>\n- a"_qs
+                                               << QStringList{u"paragraph"_qs, u"unorderedList"_qs};
+        QTest::newRow("unclosed details runs to the end")
+            << u"<details>\n# h\n- a\n```"_qs << QStringList{u"htmlDetails"_qs};
+        QTest::newRow("details line ends paragraph") << u"intro\n<details>x</details>"_qs
+                                                     << QStringList{u"paragraph"_qs, u"htmlDetails"_qs};
+    }
+
+    void htmlRouting()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, types);
+        const MarkdownBlocks blocks = MarkdownBlockParser(text).parse();
+        QCOMPARE(::types(blocks), types);
+        for (const MarkdownBlock& block : blocks) {
+            if (block.type == MarkdownBlockType::paragraph && block.text.isEmpty())
+                QVERIFY(!block.inlineNodes.isEmpty());
+        }
+        // A paragraph holding a tag keeps no Markdown text.
+        if (types.first() == u"paragraph" && containsHtmlTag(text.section(u'\n', 0, 0)))
+            QVERIFY(blocks.first().text.isEmpty());
+    }
+
+    void containsHtmlTagCases_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("tag");
+        QTest::newRow("tag") << u"<b>"_qs << true;
+        QTest::newRow("empty brackets") << u"<>"_qs << false;
+        QTest::newRow("double open") << u"<<>"_qs << true;
+        QTest::newRow("gap before close") << u"a < b\n> c"_qs << true;
+        QTest::newRow("close first") << u"> a <"_qs << false;
+        QTest::newRow("reopened after empty") << u"<>x<y>"_qs << true;
+    }
+    void containsHtmlTagCases()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, tag);
+        QCOMPARE(containsHtmlTag(text), tag);
+    }
+
+    void tableHelpers()
+    {
+        QCOMPARE(splitMarkdownTableRow(u"|||"), (QStringList{QString(), QString()}));
+        QCOMPARE(splitMarkdownTableRow(u"| |"), QStringList{QString()});
+        QCOMPARE(splitMarkdownTableRow(u"a\\"), QStringList{u"a"_qs});
+        QVERIFY(isMarkdownTableSeparatorCell(u" : -- : "));
+        QVERIFY(!isMarkdownTableSeparatorCell(u"::-"));
+        QVERIFY(!isMarkdownTableSeparatorCell(u"-:-"));
+        QCOMPARE(normalizeTableRow({u"a"_qs}, 3), (QStringList{u"a"_qs, QString(), QString()}));
+        QCOMPARE(normalizeTableAlignments({MarkdownTableAlignment::right}, 2),
+                 (QList<MarkdownTableAlignment>{MarkdownTableAlignment::right,
+                                                MarkdownTableAlignment::left}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMarkdownBlockParser)
+#include "test_markdown_block_parser.moc"
