@@ -256,14 +256,12 @@ public:
         target().append(std::move(node));
     }
 
-    // Opens an element; returns false when the nesting is already as deep as allowed.
-    bool open(QString tag, HtmlAttributeMap attributes)
+    qsizetype depth() const { return stack_.size(); }
+
+    void open(QString tag, HtmlAttributeMap attributes)
     {
-        if (stack_.size() >= maxHtmlNestingDepth)
-            return false;
         flushText();
         stack_.append({std::move(tag), std::move(attributes), {}});
-        return true;
     }
 
     // Pops elements until one with the name is closed; with no such element, all of them.
@@ -376,14 +374,19 @@ QList<HtmlNodePtr> parseHtmlFragment(const QString& input)
             continue;
         }
         QString tag = tagText.left(nameEnd).toLower();
+        const bool childless = selfClosing || isVoidHtmlTag(tag);
+        if (!childless && (unopened > 0 || builder.depth() >= maxHtmlNestingDepth)) {
+            ++unopened;
+            builder.appendText(source);
+            continue;
+        }
         HtmlAttributeMap attributes = parseHtmlAttributes(tagText.mid(nameEnd));
-        if (selfClosing || isVoidHtmlTag(tag)) {
+        if (childless) {
             builder.appendNode(
                 std::make_shared<const HtmlElementNode>(std::move(tag), std::move(attributes),
                                                         QList<HtmlNodePtr>{}));
-        } else if (unopened > 0 || !builder.open(std::move(tag), std::move(attributes))) {
-            ++unopened;
-            builder.appendText(source);
+        } else {
+            builder.open(std::move(tag), std::move(attributes));
         }
     }
     builder.finish();
