@@ -84,8 +84,10 @@ MarkdownBlocks MarkdownBlockCache::streamingParse(const QString& text)
     }
 
     QList<MarkdownBlockSpan> spans;
-    if (keep > 0)
-        spans = streaming_->spans.first(keep);
+    if (keep > 0) {
+        spans = std::move(streaming_->spans); // private: truncated without a copy
+        spans.resize(keep);
+    }
     spans.append(parseMarkdownLines(lines, restartLine));
     lastWalkedLines_ = lines.size() - restartLine;
     rememberStreaming(text, lines.size(), std::move(spans));

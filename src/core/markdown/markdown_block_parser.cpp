@@ -487,8 +487,10 @@ MarkdownBlocks MarkdownBlockParser::parse() const
     }
     const QString normalized = normalizeMarkdownLineEnds(source);
     const QList<QStringView> lines = splitMarkdownLines(normalized);
+    QList<MarkdownBlockSpan> spans = parseMarkdownLines(lines, 0);
     MarkdownBlocks blocks;
-    for (MarkdownBlockSpan& span : parseMarkdownLines(lines, 0))
+    blocks.reserve(spans.size());
+    for (MarkdownBlockSpan& span : spans)
         blocks.append(std::move(span.block));
     return blocks;
 }
@@ -612,6 +614,13 @@ bool isMarkdownTableStart(const QList<QStringView>& lines, qsizetype index)
     };
     if (!mayHoldBar(header) || !mayHoldBar(separator))
         return false;
+    // A separator line holds nothing but bars, colons, hyphens, blanks and escapes.
+    for (QChar c : separator) {
+        const char16_t u = c.unicode();
+        if (u != u'|' && u != u':' && u != u'-' && u != u'\\' && u != u'?' && u != 0x5A04
+            && u != 0x951D && !isTrimSpace(u))
+            return false;
+    }
     if (!isMarkdownTableRow(header) || !isMarkdownTableRow(separator))
         return false;
     const QStringList headerCells = splitMarkdownTableRow(header);

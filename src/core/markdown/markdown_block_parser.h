@@ -38,6 +38,12 @@ struct MarkdownBlockSpan {
     qsizetype endLine = 0;
 };
 
+} // namespace korvel
+
+Q_DECLARE_TYPEINFO(korvel::MarkdownBlockSpan, Q_RELOCATABLE_TYPE);
+
+namespace korvel {
+
 // Walks lines from startLine to the end; the blocks carry their line ranges.
 QList<MarkdownBlockSpan> parseMarkdownLines(const QList<QStringView>& lines,
                                             qsizetype startLine);

@@ -293,3 +293,10 @@ QString dumpHtmlStyle(const HtmlStyleData& style);
 QString dumpHtmlTree(const QList<HtmlNodePtr>& nodes);
 
 } // namespace korvel
+
+// Every member is an implicitly shared Qt value or an optional of one: the values can be
+// moved in memory as bytes, which keeps large block lists cheap to grow.
+Q_DECLARE_TYPEINFO(korvel::ActionOption, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(korvel::HtmlInlineNode, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(korvel::HtmlBlockNode, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(korvel::MarkdownBlock, Q_RELOCATABLE_TYPE);
