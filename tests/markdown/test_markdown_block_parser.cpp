@@ -170,8 +170,8 @@ private slots:
         QTest::newRow("nested details run")
             << u"<DETAILS open>\n<details>\n</details >\nstill inside\n</details>\nafter"_qs
             << QStringList{u"htmlDetails"_qs, u"paragraph"_qs};
-        QTest::newRow("detailsx is no details") << u"<detailsx>\n- a"_qs
-                                               << QStringList{u"paragraph"_qs, u"unorderedList"_qs};
+        QTest::newRow("detailsx is no details") << u"<detailsx>x\n- a"_qs
+                                               << QStringList{u"htmlBlock"_qs, u"unorderedList"_qs};
         QTest::newRow("unclosed details runs to the end")
             << u"<details>\n# h\n- a\n```"_qs << QStringList{u"htmlDetails"_qs};
         QTest::newRow("details line ends paragraph") << u"intro\n<details>x</details>"_qs

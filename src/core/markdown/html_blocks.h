@@ -3,6 +3,7 @@
 // The HTML side of the message parser, as the Markdown block parser calls it: character
 // references, inline conversion, block conversion and details runs.
 
+#include "markdown/html_tokenizer.h"
 #include "markdown/message_document.h"
 
 namespace korvel {
@@ -25,7 +26,37 @@ QList<HtmlBlockNode> parseHtmlFragmentToBlocks(const QString& text);
 // The top-level block that stands for one HTML block node.
 MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node);
 
+// Details bodies are parsed again as Markdown, so details runs nest; a body nested deeper
+// than this is kept as inline content of one paragraph.
+inline constexpr int maxDetailsNesting = 16;
+
 // One htmlDetails block from the text of a run of lines holding a details element.
 MarkdownBlock parseHtmlDetailsBlock(const QString& text);
+
+// The tags that make blocks, and the tags gathered into paragraphs at block level.
+bool isBlockHtmlTag(const QString& tag);
+bool isInlineHtmlTag(const QString& tag);
+
+// Inline conversion of tokenized nodes; runs of text nodes come out joined.
+HtmlInlineNodes parseInlineNodesFromNodeList(const QList<HtmlNodePtr>& nodes);
+HtmlInlineNodes mergeAdjacentInlineTextNodes(const HtmlInlineNodes& nodes);
+
+// Blanks before and after newlines removed, three or more newlines made two, trimmed.
+QString compactHtmlWhitespace(const QString& text);
+
+// Block conversion of tokenized nodes.
+QList<HtmlBlockNode> parseBlockNodesFromNodeList(const QList<HtmlNodePtr>& nodes);
+
+// The table of a table element, or absent when it has no cells.
+std::optional<HtmlTableData> parseHtmlTable(const HtmlElementNode& table);
+MarkdownTableAlignment parseHtmlCellAlignment(const HtmlElementNode& cell);
+QList<HtmlInlineNodes> normalizeInlineTableRow(const QList<HtmlInlineNodes>& row,
+                                               qsizetype count);
+
+QList<HtmlControlOption> parseSelectOptions(const QList<HtmlNodePtr>& children);
+QList<HtmlDescriptionItem> parseDescriptionList(const HtmlElementNode& list);
+
+// The blocks of the markup of a details body, parsed as Markdown.
+MarkdownBlocks parseHtmlBodyToMarkdownBlocks(const QString& markup);
 
 } // namespace korvel

@@ -18,6 +18,13 @@ void HtmlAttributeMap::insert(const QString& name, const QString& value)
     entries_.append({name, value});
 }
 
+HtmlAttributeMap HtmlAttributeMap::fromDistinctEntries(QList<Entry> entries)
+{
+    HtmlAttributeMap map;
+    map.entries_ = std::move(entries);
+    return map;
+}
+
 std::optional<QString> HtmlAttributeMap::value(const QString& name) const
 {
     const QString key = name.toLower();

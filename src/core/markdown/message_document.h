@@ -86,6 +86,8 @@ public:
 
     // Stores value under name (expected in lower case); a known name keeps its place.
     void insert(const QString& name, const QString& value);
+    // A map of entries whose names are already lower case and distinct (no lookups).
+    static HtmlAttributeMap fromDistinctEntries(QList<Entry> entries);
     // The value under the lower-cased name, or absent.
     std::optional<QString> value(const QString& name) const;
     bool contains(const QString& name) const;

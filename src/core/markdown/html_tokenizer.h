@@ -1,0 +1,35 @@
+#pragma once
+
+// A small, forgiving HTML tokenizer for chat texts: tags, attributes, comments, void
+// elements and character references; no implied end tags. Any text gives a tree.
+
+#include "markdown/message_document.h"
+
+namespace korvel {
+
+// Open elements deeper than this are not opened: their start tags (and as many end tags)
+// stay in the text as written, so no tree gets deep enough to strain a recursive walk.
+inline constexpr int maxHtmlNestingDepth = 64;
+
+// The root nodes of an HTML fragment.
+QList<HtmlNodePtr> parseHtmlFragment(const QString& text);
+
+// The attributes of a start tag, from the text after its name.
+HtmlAttributeMap parseHtmlAttributes(const QString& text);
+
+// Whether a lower-case tag name is one of the tags that never have children.
+bool isVoidHtmlTag(const QString& tag);
+
+// The text with its character references ("&amp;", "&#65;", "&#x41;", ...) replaced.
+QString decodeHtmlEntities(const QString& text);
+
+// A node written back as markup.
+QString htmlNodeToMarkup(const HtmlNodePtr& node);
+
+// "&", the double quote, "<" and ">" escaped for a double-quoted attribute value.
+QString escapeHtmlAttribute(const QString& value);
+
+// ECMAScript white space ("\s"): the trimming set without U+0085.
+bool isHtmlSpace(char16_t c);
+
+} // namespace korvel

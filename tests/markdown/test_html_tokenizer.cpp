@@ -1,0 +1,186 @@
+#include "markdown/html_tokenizer.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+using namespace korvel;
+
+namespace {
+
+int treeDepth(const QList<HtmlNodePtr>& nodes)
+{
+    int depth = 0;
+    for (const HtmlNodePtr& node : nodes) {
+        if (const HtmlElementNode* element = asElement(node))
+            depth = std::max(depth, 1 + treeDepth(element->children));
+    }
+    return depth;
+}
+
+} // namespace
+
+class TestHtmlTokenizer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void tree_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<QString>("dump");
+        QTest::newRow("empty") << u""_qs << u""_qs;
+        QTest::newRow("plain text kept as written")
+            << u"a &amp; b\r\nc"_qs << u"\"a &amp; b\\nc\"\n"_qs;
+        QTest::newRow("unclosed bold holds the rest")
+            << u"a <b>bold <i>it</i> more"_qs
+            << u"\"a \"\n<b>\n  \"bold \"\n  <i>\n    \"it\"\n  \" more\"\n"_qs;
+        QTest::newRow("void end tag closes the open division")
+            << u"<div>x</iframe>after"_qs << u"<div>\n  \"x\"\n\"after\"\n"_qs;
+        QTest::newRow("stray end tag with nothing open")
+            << u"a</b>c"_qs << u"\"a\"\n\"c\"\n"_qs;
+        QTest::newRow("end tag with extra words closes everything")
+            << u"<div><p>a</p class>b</div>c"_qs
+            << u"<div>\n  <p>\n    \"a\"\n\"b\"\n\"c\"\n"_qs;
+        QTest::newRow("no implied end tags")
+            << u"<p>a<p>b"_qs << u"<p>\n  \"a\"\n  <p>\n    \"b\"\n"_qs;
+        QTest::newRow("void and self-closing tags have no children")
+            << u"<br>a<img src=x.png/><span/>b"_qs
+            << u"<br>\n\"a\"\n<img> [src=\"x.png\"]\n<span>\n\"b\"\n"_qs;
+        QTest::newRow("unquoted value stops at a slash")
+            << u"<a href=http://x.cn/y>l</a>"_qs
+            << u"<a> [href=\"http:\" x.cn=\"\" y=\"\"]\n  \"l\"\n"_qs;
+        QTest::newRow("later attribute wins in the first place")
+            << u"<p A=1 b='2' a=\"3\">x</p>"_qs << u"<p> [a=\"3\" b=\"2\"]\n  \"x\"\n"_qs;
+        QTest::newRow("attribute values decoded, bare names empty")
+            << u"<details open title=\"&lt;x&gt; &#65;\" data-x = y>s</details>"_qs
+            << u"<details> [open=\"\" title=\"<x> A\" data-x=\"y\"]\n  \"s\"\n"_qs;
+        QTest::newRow("unclosed quote leaves a bare name")
+            << u"<p a=\"x b>t"_qs << u"<p> [a=\"\" \"x=\"\" b=\"\"]\n  \"t\"\n"_qs;
+        QTest::newRow("greater-than inside quotes ends the tag")
+            << u"<p title=\"a>b\">t</p>"_qs
+            << u"<p> [title=\"\" \"a=\"\"]\n  \"b\\\">t\"\n"_qs;
+        QTest::newRow("upper-case names are lowered")
+            << u"<DIV Class=A>x</DiV>y"_qs << u"<div> [class=\"A\"]\n  \"x\"\n\"y\"\n"_qs;
+        QTest::newRow("comment removed, text either side stays apart")
+            << u"a<!-- <b> -->b"_qs << u"\"a\"\n\"b\"\n"_qs;
+        QTest::newRow("unclosed comment drops the rest")
+            << u"a<!-- b <i>c"_qs << u"\"a\"\n"_qs;
+        QTest::newRow("declarations and empty tags dropped")
+            << u"<!DOCTYPE html><>x< >"_qs << u"\"x\"\n"_qs;
+        QTest::newRow("lone less-than stays text")
+            << u"a < b"_qs << u"\"a \"\n\"< b\"\n"_qs;
+        QTest::newRow("unterminated tag after a closed one")
+            << u"<i>x</i><b"_qs << u"<i>\n  \"x\"\n\"<b\"\n"_qs;
+    }
+    void tree()
+    {
+        QFETCH(QString, html);
+        QFETCH(QString, dump);
+        QCOMPARE(dumpHtmlTree(parseHtmlFragment(html)), dump);
+    }
+
+    void entities_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("decoded");
+        QTest::newRow("named") << u"&amp;&lt;&gt;&quot;&apos;[&nbsp;]"_qs << u"&<>\"'[ ]"_qs;
+        QTest::newRow("numbers") << u"&#65;&#x42;&#x1F600;"_qs << u"AB\U0001F600"_qs;
+        QTest::newRow("upper-case X stays") << u"&#X41;"_qs << u"&#X41;"_qs;
+        QTest::newRow("upper-case name stays") << u"&AMP;&Nbsp;"_qs << u"&AMP;&Nbsp;"_qs;
+        QTest::newRow("unknown name stays") << u"&copy;&x;"_qs << u"&copy;&x;"_qs;
+        QTest::newRow("hex letters without x stay") << u"&#1a;"_qs << u"&#1a;"_qs;
+        QTest::newRow("no semicolon") << u"&amp &#65 &"_qs << u"&amp &#65 &"_qs;
+        QTest::newRow("ampersand runs") << u"&&amp;;&#&#66;"_qs << u"&&;&#B"_qs;
+        QTest::newRow("empty hex") << u"&#x;"_qs << u"&#x;"_qs;
+        // Code points no valid text can carry become the replacement character.
+        QTest::newRow("zero") << u"&#0;&#x0;"_qs << u"\uFFFD\uFFFD"_qs;
+        QTest::newRow("surrogates") << u"&#xD800;&#57343;"_qs << u"\uFFFD\uFFFD"_qs;
+        QTest::newRow("beyond the last code point")
+            << u"&#1114112;&#x110000;&#99999999999999999999999;"_qs << u"\uFFFD\uFFFD\uFFFD"_qs;
+        QTest::newRow("last code point") << u"&#1114111;"_qs << u"\U0010FFFF"_qs;
+    }
+    void entities()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, decoded);
+        QCOMPARE(decodeHtmlEntities(text), decoded);
+    }
+
+    void markupRoundTrips_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::newRow("nested") << u"<div class=\"a\"><p>x <b>y</b></p><hr><br/>z</div>"_qs;
+        QTest::newRow("escaped values")
+            << u"<a href='/x?a=1&amp;b=2' title='say \"hi\" &lt;3'>l</a>"_qs;
+        QTest::newRow("self-closing non-void") << u"<span/><img src=a>"_qs;
+        QTest::newRow("references in text") << u"<p>&lt;b&gt; &amp;</p>"_qs;
+    }
+    void markupRoundTrips()
+    {
+        QFETCH(QString, html);
+        const QList<HtmlNodePtr> tree = parseHtmlFragment(html);
+        QString markup;
+        for (const HtmlNodePtr& node : tree)
+            markup += htmlNodeToMarkup(node);
+        QVERIFY2(sameHtmlTrees(parseHtmlFragment(markup), tree), qPrintable(markup));
+    }
+
+    void markupForm()
+    {
+        const QList<HtmlNodePtr> tree =
+            parseHtmlFragment(u"<P Title='a\"&amp;<'>x<BR>y<span/></P>"_qs);
+        QCOMPARE(htmlNodeToMarkup(tree.first()),
+                 u"<p title=\"a&quot;&amp;&lt;\">x<br>y<span></span></p>"_qs);
+        QCOMPARE(escapeHtmlAttribute(u"&\"<>"_qs), u"&amp;&quot;&lt;&gt;"_qs);
+    }
+
+    void deepNestingIsCappedAndKeptAsText()
+    {
+        const int extra = 10;
+        QString html;
+        for (int i = 0; i < maxHtmlNestingDepth + extra; ++i)
+            html += u"<div>"_qs;
+        html += u"x"_qs;
+        for (int i = 0; i < maxHtmlNestingDepth + extra; ++i)
+            html += u"</div>"_qs;
+        html += u"tail"_qs;
+        const QList<HtmlNodePtr> roots = parseHtmlFragment(html);
+        QCOMPARE(treeDepth(roots), maxHtmlNestingDepth);
+        QCOMPARE(roots.size(), 2); // the outer division and "tail": all divisions closed
+        QCOMPARE(asText(roots.last())->text, u"tail"_qs);
+        QCOMPARE(asElement(roots.first())->textContent(),
+                 u"<div>"_qs.repeated(extra) + u"x"_qs + u"</div>"_qs.repeated(extra));
+    }
+
+    void hostileInputsFinishQuickly_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::newRow("less-than signs") << u"<"_qs.repeated(100000);
+        QTest::newRow("unterminated tags") << u"<a b=\"c"_qs.repeated(30000);
+        QTest::newRow("unclosed quotes in one tag")
+            << u"<p "_qs + u"a=\" b='"_qs.repeated(30000) + u">"_qs;
+        QTest::newRow("many distinct attributes")
+            << u"<p "_qs + [] {
+                   QString s;
+                   for (int i = 0; i < 40000; ++i)
+                       s += u"a"_qs + QString::number(i) + u' ';
+                   return s;
+               }() + u">x</p>"_qs;
+        QTest::newRow("deep opens") << u"<b>"_qs.repeated(100000) + u"</i>"_qs.repeated(50000);
+        QTest::newRow("comment openers") << u"<!--"_qs.repeated(50000);
+        QTest::newRow("ampersands") << u"&#"_qs.repeated(50000) + u"&"_qs.repeated(50000);
+    }
+    void hostileInputsFinishQuickly()
+    {
+        QFETCH(QString, html);
+        QElapsedTimer timer;
+        timer.start();
+        const QList<HtmlNodePtr> roots = parseHtmlFragment(html);
+        QVERIFY(decodeHtmlEntities(html).size() <= html.size());
+        QVERIFY(treeDepth(roots) <= maxHtmlNestingDepth);
+        // A quadratic scan of these inputs takes minutes; a linear one a few milliseconds.
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHtmlTokenizer)
+#include "test_html_tokenizer.moc"
