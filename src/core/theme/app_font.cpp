@@ -1,6 +1,18 @@
 #include "theme/app_font.h"
 
+#include "utils/api_error.h"
+
+#include <QFontDatabase>
 #include <QHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSet>
+#include <QUrl>
+
+#include <QCoro/QCoroNetworkReply>
+
+#include <memory>
 
 namespace korvel {
 namespace {
@@ -21,6 +33,13 @@ const QHash<QString, qsizetype>& optionsByKey()
         return map;
     }();
     return byKey;
+}
+
+// Keys of the downloadable fonts registered in this run; never shrinks.
+QSet<QString>& loadedFontKeys()
+{
+    static QSet<QString> keys;
+    return keys;
 }
 
 QStringList withFamilyFirst(const QString& family, const QStringList& fallbacks)
@@ -114,6 +133,132 @@ QFont AppFont::numeric(QFont font)
     font.setFamilies(withFamilyFirst(numericFamily(), numericFallbackFamilies()));
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0);
     return font;
+}
+
+QString AppFont::remoteFontUri(const QString& serviceOrigin, const QString& fileName)
+{
+    return serviceOrigin + QStringLiteral("/uploads/fonts/") + fileName;
+}
+
+bool AppFont::registerFont(const AppFontOption& option, const QByteArray& bytes)
+{
+    const int id = QFontDatabase::addApplicationFontFromData(bytes);
+    if (id < 0)
+        return false;
+    const QStringList families = QFontDatabase::applicationFontFamilies(id);
+    if (families.isEmpty()) {
+        QFontDatabase::removeApplicationFont(id);
+        return false;
+    }
+    // The file names its own family; the option's name must lead to it.
+    if (!families.contains(option.family))
+        QFont::insertSubstitution(option.family, families.first());
+    return true;
+}
+
+QCoro::Task<QByteArray> AppFont::downloadFontBytes(QString address, FontDownloadSource source, FontProgress onProgress)
+{
+    const QUrl url(address);
+    if (!source.network || !url.isValid() || url.isRelative() || url.host().isEmpty())
+        throw ApiError(QStringLiteral("字体下载失败"));
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(source.timeout.count()));
+    QNetworkReply* reply = source.network->get(request);
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
+        r->deleteLater();
+    });
+
+    struct Progress {
+        QByteArray body;
+        bool tooLarge = false;
+    };
+    auto state = std::make_shared<Progress>();
+    const qint64 maxBytes = source.maxBytes;
+    const auto statusOf = [](QNetworkReply* r) {
+        return r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    };
+    const auto declaredLength = [](QNetworkReply* r) {
+        const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+        return length.isValid() ? length.toLongLong() : qint64(-1);
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, maxBytes, declaredLength] {
+        if (declaredLength(reply) > maxBytes) {
+            state->tooLarge = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [reply, state, maxBytes, onProgress, statusOf, declaredLength] {
+                         const QByteArray chunk = reply->readAll();
+                         const int status = statusOf(reply);
+                         if (status < 200 || status > 299 || state->tooLarge)
+                             return;
+                         state->body += chunk;
+                         if (state->body.size() > maxBytes) {
+                             state->tooLarge = true;
+                             reply->abort();
+                             return;
+                         }
+                         const qint64 length = declaredLength(reply);
+                         if (length > 0 && onProgress)
+                             onProgress(std::min(1.0, double(state->body.size()) / double(length)));
+                     });
+
+    co_await reply;
+
+    if (state->tooLarge)
+        throw ApiError(QStringLiteral("字体文件过大"));
+    const int status = statusOf(reply);
+    if (status != 0 && (status < 200 || status > 299))
+        throw ApiError(QStringLiteral("字体下载失败 (%1)").arg(status), status);
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+        throw ApiError(QStringLiteral("字体下载超时"));
+    if (reply->error() != QNetworkReply::NoError)
+        throw ApiError(reply->errorString());
+    state->body += reply->readAll();
+    if (state->body.size() > maxBytes)
+        throw ApiError(QStringLiteral("字体文件过大"));
+    if (onProgress)
+        onProgress(1.0);
+    co_return state->body;
+}
+
+QCoro::Task<void> AppFont::ensureLoaded(QString key, FontDownloadSource source, FontProgress onProgress)
+{
+    const AppFontOption option = optionFor(key);
+    if (!option.fileName || loadedFontKeys().contains(option.key)) {
+        if (onProgress)
+            onProgress(1.0);
+        co_return;
+    }
+
+    if (source.cache) {
+        const std::optional<QByteArray> cached = co_await source.cache->read(option.key);
+        if (cached && !cached->isEmpty()) {
+            if (onProgress)
+                onProgress(1.0);
+            if (registerFont(option, *cached)) {
+                loadedFontKeys().insert(option.key);
+                co_return;
+            }
+            // Unusable bytes would fail every later start: drop them and fetch anew.
+            source.cache->remove(option.key);
+        }
+    }
+
+    const QByteArray bytes
+        = co_await downloadFontBytes(remoteFontUri(source.serviceOrigin, *option.fileName), source, onProgress);
+    if (!registerFont(option, bytes))
+        throw ApiError(QStringLiteral("字体加载失败"));
+    loadedFontKeys().insert(option.key);
+    if (source.cache) {
+        try {
+            co_await source.cache->write(option.key, bytes);
+        } catch (...) {
+            // Not cached: the font is downloaded again in a later run.
+        }
+    }
 }
 
 } // namespace korvel
