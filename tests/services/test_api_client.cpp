@@ -155,6 +155,8 @@ private slots:
         QTest::newRow("403 message not text") << "GET" << 403 << json << QByteArray(R"({"message":5})") << R"({"message":5})" << 403 << none;
         QTest::newRow("502 html page") << "GET" << 502 << QByteArray("text/html") << QByteArray("\n<h1>Bad gateway</h1>\n") << "<h1>Bad gateway</h1>" << 502 << none;
         QTest::newRow("500 array") << "POST" << 500 << json << QByteArray("[1]") << "[1]" << 500 << none;
+        QTest::newRow("malformed UTF-8") << "GET" << 200 << json << QByteArray("{\"a\":\"\xFF\"}") << "Malformed UTF-8 in the response body" << -1 << none;
+        QTest::newRow("refusal keeps its status despite malformed UTF-8") << "GET" << 401 << json << QByteArray("{\"message\":\"bad\xFF\"}") << "bad\uFFFD" << 401 << none;
     }
     void answersPerMethod()
     {
@@ -409,9 +411,14 @@ private slots:
     void uploadAnswers()
     {
         Fixture f;
-        f.service.on("POST", "/uploads/images", FakeResponse::raw("{\"message\":\"caf\xE9\"}", "application/json; charset=iso-8859-1", 400));
+        // Always UTF-8, whatever the charset says.
+        f.service.on("POST", "/uploads/images", FakeResponse::raw("{\"url\":\"caf\xE9\"}", "application/json; charset=iso-8859-1", 201));
         ApiError error = runTaskError(f.client.postMultipartFile("x", {}, u"a.png"_qs));
-        QVERIFY2(error.message().toLower().contains(u"malformed utf-8"), qPrintable(error.message()));
+        QCOMPARE(error.message(), u"Malformed UTF-8 in the response body"_qs);
+        f.service.on("POST", "/uploads/images", FakeResponse::raw("{\"message\":\"caf\xC3\xA9\"}", "text/plain", 413));
+        error = runTaskError(f.client.postMultipartFile("x", {}, u"a.png"_qs));
+        QCOMPARE(error.message(), u"café"_qs);
+        QCOMPARE(error.statusCode(), std::optional<int>(413));
 
         f.service.on("POST", "/uploads/images", FakeResponse::raw("<p>", "text/html"));
         error = runTaskError(f.client.postMultipartFile("x", {}, u"a.png"_qs));

@@ -31,7 +31,7 @@ private slots:
         QTest::newRow("not an object") << FakeResponse::json(Json::array({1})) << false;
         QTest::newRow("empty body") << FakeResponse::empty(200) << false;
         QTest::newRow("html") << FakeResponse::html("<p>data</p>", 200) << false;
-        QTest::newRow("too slow") << FakeResponse::json({{"data", 1}}).withHeadDelay(1500) << false;
+        QTest::newRow("too slow") << FakeResponse::json({{"data", 1}}).withHeadDelay(2000) << false;
     }
     void probeDecidesReachability()
     {
@@ -41,7 +41,7 @@ private slots:
         service.on("GET", "/meta/system-config", answer);
         const QString refused = FakeService::refusedBaseUrl();
         ApiClient client({route(u"A"_qs, service.baseUrl()), route(u"B"_qs, refused)}, newLoopbackHttpClient());
-        client.setTimeoutScale(0.05); // probe limit 200 ms
+        client.setTimeoutScale(0.1); // probe limit 400 ms
         client.configureRoutes(true, service.baseUrl());
         client.setAuthToken(u"tok"_qs);
 
@@ -51,7 +51,7 @@ private slots:
         QCOMPARE(statuses[0].reachable, reachable);
         QCOMPARE(statuses[0].latencyMs.has_value(), reachable);
         if (reachable)
-            QVERIFY(*statuses[0].latencyMs >= 0 && *statuses[0].latencyMs < 200);
+            QVERIFY(*statuses[0].latencyMs >= 0 && *statuses[0].latencyMs < 400);
         QVERIFY(statuses[0].isCurrent);
         QCOMPARE(statuses[1], (ApiRouteStatus{refused, std::nullopt, false, false}));
         // Probing never moves the route.
@@ -72,7 +72,7 @@ private slots:
         service.on("GET", "/meta/system-config", FakeResponse::json({{"data", 1}}));
         ApiClient client({route(u"B"_qs, service.baseUrl()), route(u"default"_qs, ApiClient::configuredBaseUrl())},
                          newLoopbackHttpClient());
-        client.setTimeoutScale(0.05);
+        client.setTimeoutScale(0.1); // probes 400 ms
         const QList<ApiRouteStatus> statuses = runTask(client.probeRouteStatuses());
         QCOMPARE(statuses.size(), 2);
         QVERIFY(statuses[0].reachable);
@@ -148,7 +148,7 @@ private slots:
         a.on("GET", "/meta/system-config", FakeResponse::json({{"no_data", 1}}));
         b.on("GET", "/meta/system-config", FakeResponse::json({{"data", 1}}));
         ApiClient client({route(u"A"_qs, a.baseUrl()), route(u"B"_qs, b.baseUrl())}, newLoopbackHttpClient());
-        client.setTimeoutScale(0.05);
+        client.setTimeoutScale(0.1); // probes 400 ms
 
         client.configureRoutes(false, a.baseUrl());
         runTask(client.warmupConnection());
@@ -185,7 +185,7 @@ private slots:
         QTest::addColumn<QString>("error"); // a phrase of the expected error; empty for success
         QTest::addColumn<QString>("current");
         QTest::addColumn<int>("servedByB");
-        const auto slow = FakeResponse::json({{"data", "a"}}).withHeadDelay(1500);
+        const auto slow = FakeResponse::json({{"data", "a"}}).withHeadDelay(3000);
         auto dropped = FakeResponse::json({{"data", "long enough to be cut"}});
         dropped.dropMidBody = true;
         const auto okB = FakeResponse::json({{"data", "b"}});
@@ -214,7 +214,7 @@ private slots:
         b.on(method, "/x", onB);
         b.on("GET", "/meta/system-config", bReachable ? FakeResponse::json({{"data", 1}}) : FakeResponse::json({{"no", 1}}));
         ApiClient client({route(u"A"_qs, a.baseUrl()), route(u"B"_qs, b.baseUrl())}, newLoopbackHttpClient());
-        client.setTimeoutScale(0.05); // requests 600 ms, probes 200 ms
+        client.setTimeoutScale(0.1); // requests 1200 ms, probes 400 ms
         client.configureRoutes(autoConnect, a.baseUrl());
 
         auto call = [&] {

@@ -3,6 +3,19 @@
 // An HTTP/1.1 service on 127.0.0.1 for tests: scripted routes, a request log,
 // keep-alive connections, and the faults a client must survive (delayed heads,
 // chunked bodies with pauses, dropped connections, refused ports).
+//
+//   FakeService service;
+//   service.on("GET", "/session", FakeResponse::json({{"data", {{"current_user", nullptr}}}}));
+//   ApiClient client({{u"test"_qs, service.baseUrl()}}, newLoopbackHttpClient());
+//   client.configureRoutes(false, service.baseUrl());
+//   const Json answer = runTask(client.getJson(u"/session"_qs));    // support/task_runner.h
+//   QCOMPARE(service.lastRequest().header("x-auth-token"), ...);
+//
+// Faults: FakeResponse::withHeadDelay (late head), FakeResponse::stream with chunk
+// pauses (trickling body, characters split over chunks, invalid or truncated bytes),
+// `dropMidBody` (the connection closes before the body is complete), any status with
+// an empty, JSON, HTML or raw body, FakeService::refusedBaseUrl() (nothing listens),
+// and several instances for several routes.
 
 #include "utils/json.h"
 

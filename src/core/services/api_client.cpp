@@ -15,7 +15,6 @@
 #include <QUrl>
 #include <QUtf8StringView>
 
-#include <QCoro/QCoroNetworkReply>
 
 #include <array>
 #include <coroutine>
@@ -34,11 +33,14 @@ struct DeleteLater {
 using ReplyHandle = std::unique_ptr<QNetworkReply, DeleteLater>;
 
 // Resumes the awaiting coroutine at the reply's next event: head, body bytes, end
-// or destruction.
+// or destruction. Holds a plain pointer (the caller checks that the reply is alive
+// before awaiting) so that the awaiter is trivially destructible: GCC 12 mishandles
+// temporaries with destructors inside co_await expressions. For the same reason the
+// coroutines below name every task before awaiting it.
 struct NextReplyEvent {
-    QPointer<QNetworkReply> reply;
+    QNetworkReply* reply;
 
-    bool await_ready() const noexcept { return !reply || reply->isFinished(); }
+    bool await_ready() const noexcept { return reply->isFinished(); }
     void await_suspend(std::coroutine_handle<> handle)
     {
         auto connections = std::make_shared<std::array<QMetaObject::Connection, 4>>();
@@ -48,11 +50,10 @@ struct NextReplyEvent {
                 QObject::disconnect(connection);
             handle.resume();
         };
-        QNetworkReply* r = reply.data();
-        (*connections)[0] = QObject::connect(r, &QNetworkReply::metaDataChanged, resume);
-        (*connections)[1] = QObject::connect(r, &QNetworkReply::readyRead, resume);
-        (*connections)[2] = QObject::connect(r, &QNetworkReply::finished, resume);
-        (*connections)[3] = QObject::connect(r, &QObject::destroyed, resume);
+        (*connections)[0] = QObject::connect(reply, &QNetworkReply::metaDataChanged, resume);
+        (*connections)[1] = QObject::connect(reply, &QNetworkReply::readyRead, resume);
+        (*connections)[2] = QObject::connect(reply, &QNetworkReply::finished, resume);
+        (*connections)[3] = QObject::connect(reply, &QObject::destroyed, resume);
     }
     void await_resume() const noexcept {}
 };
@@ -82,16 +83,18 @@ ApiError malformedUtf8()
     return ApiError(QStringLiteral("Malformed UTF-8 in the response body"));
 }
 
-QString decodeStrictUtf8(const QByteArray& body)
+// UTF-8 text of a body. Malformed bytes fail a successful answer; in a refusal they
+// are replaced, so that the refusal keeps its status and message.
+QString decodeUtf8(const QByteArray& body, bool strict)
 {
-    if (!QUtf8StringView(body).isValidUtf8())
+    if (strict && !QUtf8StringView(body).isValidUtf8())
         throw malformedUtf8();
     return QString::fromUtf8(body);
 }
 
 // A JSON media type without charset is UTF-8; a known charset selects its encoding;
-// anything else is Latin-1.
-QString decodeByCharset(const QByteArray& body, const QByteArray& contentType)
+// anything else is Latin-1. UTF-8 is decoded as decodeUtf8 does.
+QString decodeByCharset(const QByteArray& body, const QByteArray& contentType, bool strict)
 {
     const QList<QByteArray> parts = contentType.split(';');
     const QByteArray mediaType = parts.value(0).trimmed().toLower();
@@ -108,6 +111,8 @@ QString decodeByCharset(const QByteArray& body, const QByteArray& contentType)
     }
     if (charset) {
         const auto encoding = QStringConverter::encodingForName(charset->constData());
+        if (encoding && *encoding == QStringConverter::Utf8)
+            return decodeUtf8(body, strict);
         if (encoding && *encoding != QStringConverter::System) {
             QStringDecoder decoder(*encoding);
             return decoder.decode(body);
@@ -115,7 +120,7 @@ QString decodeByCharset(const QByteArray& body, const QByteArray& contentType)
         return QString::fromLatin1(body);
     }
     if (mediaType == "application/json" || mediaType.endsWith("+json"))
-        return QString::fromUtf8(body);
+        return decodeUtf8(body, strict);
     return QString::fromLatin1(body);
 }
 
@@ -336,7 +341,9 @@ QCoro::Task<ApiClient::Answer> ApiClient::awaitAnswer(QNetworkReply* reply, std:
     ReplyHandle owner(reply);
     QPointer<QNetworkReply> guard(reply);
     const auto timedOut = armDeadline(reply, deadline, kind == Deadline::Head).fired;
-    co_await reply;
+    // Waits for the end; also wakes when the reply is destroyed with its manager.
+    while (guard && !guard->isFinished())
+        co_await NextReplyEvent{guard.data()};
     if (!guard) {
         (void)owner.release(); // already destroyed with its manager
         throw ApiError(networkErrorMessage(QNetworkReply::OperationCanceledError));
@@ -368,7 +375,8 @@ QCoro::Task<ApiClient::Answer> ApiClient::exchange(Method method, QString base, 
         reply = httpClient_->deleteResource(request);
         break;
     }
-    co_return co_await awaitAnswer(reply, scaled(timeout), Deadline::WholeResponse);
+    auto answer = awaitAnswer(reply, scaled(timeout), Deadline::WholeResponse);
+    co_return co_await answer;
 }
 
 // ---- routes ----
@@ -444,8 +452,10 @@ QCoro::Task<void> ApiClient::selectBaseUrl(QString url)
 
 QCoro::Task<void> ApiClient::warmupConnection(bool force)
 {
-    if (autoConnect_ || force)
-        co_await selectReachableBaseUrl();
+    if (!autoConnect_ && !force)
+        co_return;
+    auto walk = selectReachableBaseUrl();
+    co_await walk;
 }
 
 QCoro::Task<QList<ApiRouteStatus>> ApiClient::probeRouteStatuses()
@@ -454,7 +464,8 @@ QCoro::Task<QList<ApiRouteStatus>> ApiClient::probeRouteStatuses()
     const QList<ApiRouteDefinition> routes = routes_;
     QList<ApiRouteStatus> statuses;
     for (const ApiRouteDefinition& route : routes) {
-        const std::optional<qint64> latency = co_await probeLatency(route.baseUrl);
+        auto probe = probeLatency(route.baseUrl);
+        const std::optional<qint64> latency = co_await probe;
         if (!self)
             co_return statuses;
         statuses.append(ApiRouteStatus{route.baseUrl, latency, latency.has_value(), route.baseUrl == baseUrl()});
@@ -467,11 +478,11 @@ QCoro::Task<std::optional<qint64>> ApiClient::probeLatency(QString url)
     QElapsedTimer stopwatch;
     stopwatch.start();
     try {
-        const Answer answer = co_await exchange(Method::Get, url, QStringLiteral("/meta/system-config"), {}, false,
-                                                probeTimeout);
+        auto request = exchange(Method::Get, url, QStringLiteral("/meta/system-config"), {}, false, probeTimeout);
+        const Answer answer = co_await request;
         if (!isSuccess(answer.status))
             co_return std::nullopt;
-        const Json object = decodeJsonObject(decodeByCharset(answer.body, answer.contentType),
+        const Json object = decodeJsonObject(decodeByCharset(answer.body, answer.contentType, true),
                                              QStringLiteral("Invalid health-check response"));
         if (!object.contains("data"))
             co_return std::nullopt;
@@ -483,7 +494,9 @@ QCoro::Task<std::optional<qint64>> ApiClient::probeLatency(QString url)
 
 QCoro::Task<bool> ApiClient::canReach(QString url)
 {
-    co_return (co_await probeLatency(url)).has_value();
+    auto probe = probeLatency(url);
+    const std::optional<qint64> latency = co_await probe;
+    co_return latency.has_value();
 }
 
 QCoro::Task<void> ApiClient::selectReachableBaseUrl()
@@ -503,7 +516,8 @@ QCoro::Task<void> ApiClient::selectReachableBaseUrl()
         order = candidates;
     }
     for (const QString& url : order) {
-        const bool reachable = co_await canReach(url);
+        auto probe = canReach(url);
+        const bool reachable = co_await probe;
         if (!self)
             co_return;
         if (reachable) {
@@ -522,7 +536,8 @@ QCoro::Task<bool> ApiClient::switchToNextReachableBaseUrl(std::optional<QString>
     for (const QString& url : candidates) {
         if (previous && url == *previous)
             continue;
-        const bool reachable = co_await canReach(url);
+        auto probe = canReach(url);
+        const bool reachable = co_await probe;
         if (!self)
             co_return false;
         if (reachable) {
@@ -552,7 +567,8 @@ QCoro::Task<T> ApiClient::executeWithRouteRecovery(std::function<QCoro::Task<T>(
     QPointer<ApiClient> self(this);
     std::optional<ApiError> firstError;
     try {
-        co_return co_await exchange();
+        auto attempt = exchange();
+        co_return co_await attempt;
     } catch (const ApiError& error) {
         firstError = error;
     }
@@ -560,13 +576,15 @@ QCoro::Task<T> ApiClient::executeWithRouteRecovery(std::function<QCoro::Task<T>(
         throw *firstError;
 
     const std::optional<QString> previous = currentBaseUrl_;
-    const bool switched = co_await switchToNextReachableBaseUrl(previous);
+    auto switching = switchToNextReachableBaseUrl(previous);
+    const bool switched = co_await switching;
     if (!self || !switched || !retryAfterSwitch)
         throw *firstError;
 
     std::optional<ApiError> secondError;
     try {
-        co_return co_await exchange();
+        auto attempt = exchange();
+        co_return co_await attempt;
     } catch (const ApiError& error) {
         secondError = error;
     }
@@ -617,24 +635,27 @@ QCoro::Task<ApiStreamResponse> ApiClient::postStream(Json body)
 
 QCoro::Task<Json> ApiClient::getJsonOnce(QString path, std::chrono::milliseconds timeout)
 {
-    const Answer answer = co_await exchange(Method::Get, baseUrl(), path, {}, true, timeout);
-    const QString body = decodeByCharset(answer.body, answer.contentType);
+    auto request = exchange(Method::Get, baseUrl(), path, {}, true, timeout);
+    const Answer answer = co_await request;
+    const QString body = decodeByCharset(answer.body, answer.contentType, isSuccess(answer.status));
     ensureSuccess(answer.status, body, QStringLiteral("API request failed ("));
     co_return decodeJsonObject(body, QStringLiteral("API returned an empty response for GET ") + path);
 }
 
 QCoro::Task<Json> ApiClient::postJsonOnce(QString path, QByteArray bytes, std::chrono::milliseconds timeout)
 {
-    const Answer answer = co_await exchange(Method::Post, baseUrl(), path, bytes, false, timeout);
-    const QString body = decodeByCharset(answer.body, answer.contentType);
+    auto request = exchange(Method::Post, baseUrl(), path, bytes, false, timeout);
+    const Answer answer = co_await request;
+    const QString body = decodeByCharset(answer.body, answer.contentType, isSuccess(answer.status));
     ensureSuccess(answer.status, body, QStringLiteral("API request failed ("));
     co_return decodeJsonObject(body, QStringLiteral("API returned an empty response for POST ") + path);
 }
 
 QCoro::Task<Json> ApiClient::deleteJsonOnce(QString path, std::chrono::milliseconds timeout)
 {
-    const Answer answer = co_await exchange(Method::Delete, baseUrl(), path, {}, false, timeout);
-    const QString body = decodeByCharset(answer.body, answer.contentType);
+    auto request = exchange(Method::Delete, baseUrl(), path, {}, false, timeout);
+    const Answer answer = co_await request;
+    const QString body = decodeByCharset(answer.body, answer.contentType, isSuccess(answer.status));
     ensureSuccess(answer.status, body, QStringLiteral("API request failed ("));
     if (trimText(body).isEmpty())
         co_return successObject();
@@ -663,8 +684,9 @@ QCoro::Task<Json> ApiClient::postMultipartFileOnce(QByteArray bytes, QList<QPair
     const QNetworkRequest request = buildRequest(baseUrl(), QStringLiteral("/uploads/images"), false, false, false);
     QNetworkReply* reply = httpClient_->post(request, form);
     form->setParent(reply);
-    const Answer answer = co_await awaitAnswer(reply, scaled(uploadHeadTimeout), Deadline::Head);
-    const QString body = decodeStrictUtf8(answer.body);
+    auto waiting = awaitAnswer(reply, scaled(uploadHeadTimeout), Deadline::Head);
+    const Answer answer = co_await waiting;
+    const QString body = decodeUtf8(answer.body, isSuccess(answer.status));
     ensureSuccess(answer.status, body, QStringLiteral("API request failed ("));
     if (trimText(body).isEmpty())
         co_return successObject();
@@ -681,7 +703,7 @@ QCoro::Task<ApiStreamResponse> ApiClient::postStreamOnce(QByteArray bytes)
     const ArmedDeadline deadline = armDeadline(owner.get(), scaled(streamHeadTimeout), true);
 
     while (reply && !reply->isFinished() && !hasFinalHead(reply))
-        co_await NextReplyEvent{reply};
+        co_await NextReplyEvent{reply.data()};
     if (!reply) {
         (void)owner.release(); // already gone
         throw ApiError(networkErrorMessage(QNetworkReply::OperationCanceledError));
@@ -700,14 +722,15 @@ QCoro::Task<ApiStreamResponse> ApiClient::postStreamOnce(QByteArray bytes)
         co_return ApiStreamResponse{TextChunkStream::fromReply(owner.release()), std::move(headers)};
     }
 
-    co_await reply.data();
+    while (reply && !reply->isFinished())
+        co_await NextReplyEvent{reply.data()};
     if (!reply) {
         (void)owner.release();
         throw ApiError(networkErrorMessage(QNetworkReply::OperationCanceledError));
     }
     if (isTransportError(reply->error()))
         throw ApiError(networkErrorMessage(reply->error()));
-    const QString body = decodeStrictUtf8(reply->readAll());
+    const QString body = decodeUtf8(reply->readAll(), false);
     ensureSuccess(*status, body, QStringLiteral("API stream failed ("));
     throw ApiError(QStringLiteral("API stream failed (") + QString::number(*status) + u')', *status);
 }

@@ -142,7 +142,8 @@ QCoro::Task<ChatStreamResponse> ChatStreamService::streamReply(Character charact
     QPointer<ApiClient> client = apiClient_;
     if (!client)
         throw ApiError(QStringLiteral("Connection aborted: no service client"));
-    ApiStreamResponse response = co_await client->postStream(body);
+    auto request = client->postStream(body);
+    ApiStreamResponse response = co_await request;
     co_return ChatStreamResponse{std::move(response.stream), std::move(response.headers)};
 }
 

@@ -187,8 +187,13 @@ QCoro::Task<QString> TextChunkStream::readAll()
 {
     const auto self = shared_from_this();
     QString all;
-    while (const auto chunk = co_await next())
+    while (true) {
+        auto reading = next();
+        const std::optional<QString> chunk = co_await reading;
+        if (!chunk)
+            break;
         all += *chunk;
+    }
     co_return all;
 }
 
