@@ -5,6 +5,7 @@
 #include "models/json_reader.h"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace korvel {
