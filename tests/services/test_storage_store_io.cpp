@@ -376,7 +376,7 @@ private slots:
     {
 #ifdef Q_OS_WIN
         QSKIP("SIGKILL is POSIX");
-#endif
+#else
         StoreSandbox box;
         QRandomGenerator random(20261214);
         int lastCounter = -1;
@@ -408,6 +408,7 @@ private slots:
             box.restart();
         }
         QVERIFY(lastCounter >= 0);
+#endif
     }
 };
 

@@ -5,13 +5,20 @@
 // settings and preferred font, the start-up migration of older keys, and clearing the
 // local cache. Reads are synchronous; writes complete when the store's file work is done.
 
+#include "models/character.h"
+#include "models/chat_conversation.h"
+#include "models/chat_message.h"
+#include "models/conversation_settings.h"
 #include "models/device_settings.h"
+#include "models/home_snapshot.h"
 #include "services/data_protection.h"
 #include "utils/json.h"
 #include "utils/ordered_text_map.h"
 
 #include <QCoro/QCoroTask>
 
+#include <QList>
+#include <QMap>
 #include <QString>
 
 #include <memory>
@@ -61,6 +68,41 @@ public:
     // account's display, background, connection and font settings.
     QCoro::Task<void> clearApplicationCache();
 
+    // Message histories of the current account (at most the newest 500 messages).
+    QList<ChatMessage> readMessages(qint64 conversationId) const;
+    QCoro::Task<void> saveMessages(qint64 conversationId, QList<ChatMessage> messages);
+    // Joins incoming messages into the stored history, saves and returns the result.
+    QCoro::Task<QList<ChatMessage>> mergeMessages(qint64 conversationId, QList<ChatMessage> incoming);
+    QCoro::Task<void> deleteMessages(qint64 conversationId);
+
+    // Settings of one conversation; the character's defaults when nothing usable is stored.
+    ConversationSettings readConversationSettings(const Character& character, qint64 conversationId) const;
+    QCoro::Task<void> saveConversationSettings(ConversationSettings settings);
+    QCoro::Task<void> deleteConversationSettings(qint64 conversationId);
+
+    // The conversations of a character.
+    QList<ChatConversation> readChatConversationCatalog(const Character& character) const;
+    QCoro::Task<void> saveChatConversationCatalog(qint64 characterId, QList<ChatConversation> conversations);
+    // Drops the conversation from every catalog of the current account.
+    QCoro::Task<void> removeChatConversationCatalogEntry(qint64 conversationId);
+
+    // The cached home snapshot and its recent chats.
+    std::optional<HomeSnapshot> readHomeSnapshot() const;
+    QCoro::Task<void> saveHomeSnapshot(HomeSnapshot snapshot);
+    // Puts the conversation at the front of the recent chats.
+    QCoro::Task<void> upsertRecentChat(qint64 conversationId, Character character, QString title,
+                                       ChatMessage lastMessage, std::optional<bool> pinned = std::nullopt);
+    QCoro::Task<void> removeRecentChat(qint64 conversationId);
+
+    // Messages, settings, recent chat and catalog entries of the conversation.
+    QCoro::Task<void> deleteConversation(qint64 conversationId);
+
+    // Markers of the last cloud sync: conversation id to the id of its last message.
+    QMap<qint64, QString> readSyncTimestamps() const;
+    QCoro::Task<void> saveSyncTimestamps(QMap<qint64, QString> timestamps);
+    bool readConversationsSynced() const;
+    QCoro::Task<void> saveConversationsSynced(bool synced);
+
 private:
     QString accountPrefix() const;
     std::optional<QString> readValue(const QString& key) const;
@@ -75,6 +117,20 @@ private:
     std::optional<QString> cachedTokenFromBundle() const;
     std::optional<Json> cachedSessionFromBundle() const;
     QCoro::Task<void> migrateLegacyConversationStorage();
+
+    // A stored value and the key it came from: the account's key, else the legacy key.
+    struct StoredValue {
+        QString key;
+        std::optional<QString> value;
+    };
+    StoredValue readWithFallback(const QString& key, const std::optional<QString>& legacyKey) const;
+    // The history, or nothing when a stored value is there but does not read.
+    std::optional<QList<ChatMessage>> decodeMessages(const StoredValue& stored) const;
+    std::optional<HomeSnapshot> decodeHomeSnapshot(const StoredValue& stored) const;
+    QString chatKey(qint64 conversationId) const;
+    QString conversationSettingsKey(qint64 conversationId) const;
+    QString chatConversationCatalogPrefix() const;
+    QString homeSnapshotKey() const;
 
     OrderedTextMap cache_;
     std::optional<qint64> currentUserId_;

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
@@ -19,6 +18,7 @@ namespace {
 
 constexpr auto kFolderName = "Korvel";
 
+// The variable's value; "" both when it is unset and when it is set but empty.
 QString nonEmptyEnv(const char* name)
 {
     return qEnvironmentVariable(name);

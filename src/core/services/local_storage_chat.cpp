@@ -1,0 +1,417 @@
+// Conversation data of LocalStorageService: message histories, conversation settings,
+// conversation catalogs, the cached home snapshot and the sync markers.
+
+#include "services/local_storage_service.h"
+
+#include "services/storage_store_io.h"
+#include "utils/api_error.h"
+#include "utils/model_utils.h"
+
+#include <QSet>
+
+#include <cmath>
+#include <limits>
+
+namespace korvel {
+
+namespace {
+
+constexpr qsizetype kMaxStoredMessages = 500;
+const QString kLegacyHomeSnapshotKey = QStringLiteral("home_snapshot");
+
+QString jsonText(const Json& value)
+{
+    if (value.is_string())
+        return fromStd(value.get<std::string>());
+    if (value.is_null())
+        return {};
+    return dumpJson(value);
+}
+
+QList<ChatMessage> trimMessages(QList<ChatMessage> messages)
+{
+    if (messages.size() > kMaxStoredMessages)
+        messages.remove(0, messages.size() - kMaxStoredMessages);
+    return messages;
+}
+
+QString legacyChatKey(qint64 conversationId)
+{
+    return QStringLiteral("chat_") + QString::number(conversationId);
+}
+
+QString legacyConversationSettingsKey(qint64 conversationId)
+{
+    return QStringLiteral("conversation_settings_") + QString::number(conversationId);
+}
+
+Json catalogEntry(const ChatConversation& conversation)
+{
+    Json entry = Json::object();
+    entry["id"] = conversation.id;
+    entry["title"] = toStd(conversation.title);
+    entry["character"] = conversation.character.toJson();
+    return entry;
+}
+
+// The "id" of a catalog entry as an integer: a number truncated, absent or null 0;
+// nothing for any other type.
+std::optional<qint64> catalogEntryId(const Json& entry)
+{
+    const auto id = entry.find("id");
+    if (id == entry.end() || id->is_null())
+        return 0;
+    if (!id->is_number())
+        return std::nullopt;
+    return clampInt(*id, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), 0);
+}
+
+void throwIfGone(const std::weak_ptr<int>& alive)
+{
+    if (alive.expired())
+        throw ApiError(QStringLiteral("the local store was closed"));
+}
+
+} // namespace
+
+QString LocalStorageService::chatKey(qint64 conversationId) const
+{
+    return accountPrefix() + QStringLiteral("_chat_") + QString::number(conversationId);
+}
+
+QString LocalStorageService::conversationSettingsKey(qint64 conversationId) const
+{
+    return accountPrefix() + QStringLiteral("_conversation_settings_") + QString::number(conversationId);
+}
+
+QString LocalStorageService::chatConversationCatalogPrefix() const
+{
+    return accountPrefix() + QStringLiteral("_chat_conversation_catalog_");
+}
+
+QString LocalStorageService::homeSnapshotKey() const
+{
+    return accountPrefix() + QStringLiteral("_home_snapshot");
+}
+
+LocalStorageService::StoredValue LocalStorageService::readWithFallback(const QString& key,
+                                                                       const std::optional<QString>& legacyKey) const
+{
+    if (std::optional<QString> value = readValue(key))
+        return {key, value};
+    if (legacyKey)
+        return {*legacyKey, readValue(*legacyKey)};
+    return {key, std::nullopt};
+}
+
+// ---- message histories ----
+
+std::optional<QList<ChatMessage>> LocalStorageService::decodeMessages(const StoredValue& stored) const
+{
+    if (!stored.value || stored.value->isEmpty())
+        return QList<ChatMessage>();
+    const std::optional<Json> json = parseJson(*stored.value);
+    if (!json || !json->is_array())
+        return std::nullopt;
+    QList<ChatMessage> messages;
+    messages.reserve(static_cast<qsizetype>(json->size()));
+    try {
+        for (const Json& element : *json) {
+            if (!element.is_object())
+                return std::nullopt;
+            messages.append(ChatMessage::fromJson(element));
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return messages;
+}
+
+QList<ChatMessage> LocalStorageService::readMessages(qint64 conversationId) const
+{
+    return decodeMessages(readWithFallback(chatKey(conversationId), legacyChatKey(conversationId)))
+        .value_or(QList<ChatMessage>());
+}
+
+QCoro::Task<void> LocalStorageService::saveMessages(qint64 conversationId, QList<ChatMessage> messages)
+{
+    Json array = Json::array();
+    for (const ChatMessage& message : trimMessages(std::move(messages)))
+        array.push_back(message.toJson());
+    QCoro::Task<void> writing = writeValue(chatKey(conversationId), dumpJson(array));
+    co_await writing;
+}
+
+QCoro::Task<QList<ChatMessage>> LocalStorageService::mergeMessages(qint64 conversationId, QList<ChatMessage> incoming)
+{
+    if (incoming.isEmpty())
+        co_return QList<ChatMessage>();
+    const StoredValue stored = readWithFallback(chatKey(conversationId), legacyChatKey(conversationId));
+    const std::optional<QList<ChatMessage>> decoded = decodeMessages(stored);
+    const QList<ChatMessage> existing = decoded.value_or(QList<ChatMessage>());
+
+    QList<ChatMessage> merged;
+    if (!existing.isEmpty() && incoming.first().createdAt.compareInstant(existing.last().createdAt) > 0)
+        merged = existing + incoming;
+    else
+        merged = mergeChatMessages(existing, incoming);
+    merged = trimMessages(std::move(merged));
+
+    // A history that no longer reads is kept aside before the merge replaces it.
+    std::optional<QCoro::Task<void>> keeping;
+    if (!decoded)
+        keeping.emplace(preserveStorageValueAside(stored.key, *stored.value));
+    QCoro::Task<void> saving = saveMessages(conversationId, merged);
+    co_await saving;
+    if (keeping)
+        co_await *keeping;
+    co_return merged;
+}
+
+QCoro::Task<void> LocalStorageService::deleteMessages(qint64 conversationId)
+{
+    QCoro::Task<void> removing = removeValue(chatKey(conversationId));
+    co_await removing;
+}
+
+// ---- conversation settings ----
+
+ConversationSettings LocalStorageService::readConversationSettings(const Character& character,
+                                                                   qint64 conversationId) const
+{
+    const StoredValue stored =
+        readWithFallback(conversationSettingsKey(conversationId), legacyConversationSettingsKey(conversationId));
+    if (stored.value && !stored.value->isEmpty()) {
+        if (const std::optional<Json> json = parseJson(*stored.value); json && json->is_object()) {
+            try {
+                return ConversationSettings::fromJson(*json, character, conversationId);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return ConversationSettings::defaultsFor(character, conversationId);
+}
+
+QCoro::Task<void> LocalStorageService::saveConversationSettings(ConversationSettings settings)
+{
+    QCoro::Task<void> writing =
+        writeValue(conversationSettingsKey(settings.conversationId), dumpJson(settings.toJson()));
+    co_await writing;
+}
+
+QCoro::Task<void> LocalStorageService::deleteConversationSettings(qint64 conversationId)
+{
+    QCoro::Task<void> removing = removeValue(conversationSettingsKey(conversationId));
+    co_await removing;
+}
+
+// ---- conversation catalogs ----
+
+QList<ChatConversation> LocalStorageService::readChatConversationCatalog(const Character& character) const
+{
+    const std::optional<QString> value = readValue(chatConversationCatalogPrefix() + QString::number(character.id));
+    if (!value || value->isEmpty())
+        return {};
+    const std::optional<Json> json = parseJson(*value);
+    if (!json || !json->is_array())
+        return {};
+    QList<ChatConversation> conversations;
+    try {
+        for (const Json& element : *json) {
+            if (element.is_object())
+                conversations.append(ChatConversation::fromJson(element));
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return conversations;
+}
+
+QCoro::Task<void> LocalStorageService::saveChatConversationCatalog(qint64 characterId,
+                                                                   QList<ChatConversation> conversations)
+{
+    Json array = Json::array();
+    for (const ChatConversation& conversation : std::as_const(conversations))
+        array.push_back(catalogEntry(conversation));
+    QCoro::Task<void> writing =
+        writeValue(chatConversationCatalogPrefix() + QString::number(characterId), dumpJson(array));
+    co_await writing;
+}
+
+QCoro::Task<void> LocalStorageService::removeChatConversationCatalogEntry(qint64 conversationId)
+{
+    std::weak_ptr<int> alive = alive_;
+    const QString prefix = chatConversationCatalogPrefix();
+    QStringList keys;
+    QSet<QString> seen;
+    const auto collect = [&](const QStringList& candidates) {
+        for (const QString& key : candidates) {
+            if (key.startsWith(prefix) && !seen.contains(key)) {
+                seen.insert(key);
+                keys.append(key);
+            }
+        }
+    };
+    collect(cache_.keys());
+    collect(storageKeys());
+
+    for (const QString& key : std::as_const(keys)) {
+        const std::optional<QString> value = readValue(key);
+        if (!value || value->isEmpty())
+            continue;
+        const std::optional<Json> json = parseJson(*value);
+        if (!json || !json->is_array())
+            continue;
+        Json kept = Json::array();
+        bool usable = true;
+        for (const Json& element : *json) {
+            if (!element.is_object())
+                continue;
+            const std::optional<qint64> id = catalogEntryId(element);
+            if (!id) {
+                usable = false;
+                break;
+            }
+            if (*id != conversationId)
+                kept.push_back(element);
+        }
+        if (!usable)
+            continue;
+        QCoro::Task<void> writing = writeValue(key, dumpJson(kept));
+        co_await writing;
+        throwIfGone(alive);
+    }
+}
+
+// ---- home snapshot and recent chats ----
+
+std::optional<HomeSnapshot> LocalStorageService::decodeHomeSnapshot(const StoredValue& stored) const
+{
+    if (!stored.value || stored.value->isEmpty())
+        return std::nullopt;
+    const std::optional<Json> json = parseJson(*stored.value);
+    if (!json || !json->is_object())
+        return std::nullopt;
+    try {
+        return HomeSnapshot::fromJson(*json);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<HomeSnapshot> LocalStorageService::readHomeSnapshot() const
+{
+    return decodeHomeSnapshot(readWithFallback(homeSnapshotKey(), kLegacyHomeSnapshotKey));
+}
+
+QCoro::Task<void> LocalStorageService::saveHomeSnapshot(HomeSnapshot snapshot)
+{
+    QCoro::Task<void> writing = writeValue(homeSnapshotKey(), dumpJson(snapshot.toJson()));
+    co_await writing;
+}
+
+QCoro::Task<void> LocalStorageService::upsertRecentChat(qint64 conversationId, Character character, QString title,
+                                                        ChatMessage lastMessage, std::optional<bool> pinned)
+{
+    const StoredValue stored = readWithFallback(homeSnapshotKey(), kLegacyHomeSnapshotKey);
+    const std::optional<HomeSnapshot> cached = decodeHomeSnapshot(stored);
+    const HomeSnapshot snapshot = cached.value_or(HomeSnapshot{});
+
+    std::optional<bool> oldPinned;
+    QList<RecentChat> recentChats;
+    for (const RecentChat& chat : snapshot.recentChats) {
+        if (chat.conversationId == conversationId) {
+            if (!oldPinned)
+                oldPinned = chat.isPinned;
+            continue;
+        }
+        recentChats.append(chat);
+    }
+    RecentChat row;
+    row.conversationId = conversationId;
+    row.character = std::move(character);
+    row.title = std::move(title);
+    row.lastMessage = std::move(lastMessage);
+    row.updatedAt = QStringLiteral("刚刚");
+    row.hasUnread = false;
+    row.isPinned = pinned.value_or(oldPinned.value_or(false));
+    recentChats.prepend(row);
+
+    HomeSnapshot updated = snapshot;
+    updated.recentChats = recentChats;
+
+    // A snapshot that no longer reads is kept aside before this one replaces it.
+    std::optional<QCoro::Task<void>> keeping;
+    if (!cached && stored.value && !stored.value->isEmpty())
+        keeping.emplace(preserveStorageValueAside(stored.key, *stored.value));
+    QCoro::Task<void> saving = saveHomeSnapshot(updated);
+    co_await saving;
+    if (keeping)
+        co_await *keeping;
+}
+
+QCoro::Task<void> LocalStorageService::removeRecentChat(qint64 conversationId)
+{
+    std::optional<HomeSnapshot> snapshot = readHomeSnapshot();
+    if (!snapshot)
+        co_return;
+    HomeSnapshot updated = *snapshot;
+    updated.recentChats.removeIf([conversationId](const RecentChat& chat) { return chat.conversationId == conversationId; });
+    QCoro::Task<void> saving = saveHomeSnapshot(updated);
+    co_await saving;
+}
+
+QCoro::Task<void> LocalStorageService::deleteConversation(qint64 conversationId)
+{
+    std::weak_ptr<int> alive = alive_;
+    QCoro::Task<void> messages = deleteMessages(conversationId);
+    co_await messages;
+    throwIfGone(alive);
+    QCoro::Task<void> settings = deleteConversationSettings(conversationId);
+    co_await settings;
+    throwIfGone(alive);
+    QCoro::Task<void> recent = removeRecentChat(conversationId);
+    co_await recent;
+    throwIfGone(alive);
+    QCoro::Task<void> catalog = removeChatConversationCatalogEntry(conversationId);
+    co_await catalog;
+}
+
+// ---- sync markers ----
+
+QMap<qint64, QString> LocalStorageService::readSyncTimestamps() const
+{
+    const std::optional<QString> value = readValue(accountPrefix() + QStringLiteral("_sync_timestamps"));
+    if (!value || value->isEmpty())
+        return {};
+    const std::optional<Json> json = parseJson(*value);
+    if (!json || !json->is_object())
+        return {};
+    QMap<qint64, QString> timestamps;
+    for (auto it = json->begin(); it != json->end(); ++it)
+        timestamps.insert(parseIntLiteral(fromStd(it.key())).value_or(0), jsonText(it.value()));
+    return timestamps;
+}
+
+QCoro::Task<void> LocalStorageService::saveSyncTimestamps(QMap<qint64, QString> timestamps)
+{
+    Json object = Json::object();
+    for (auto it = timestamps.cbegin(); it != timestamps.cend(); ++it)
+        object[std::to_string(it.key())] = toStd(it.value());
+    QCoro::Task<void> writing = writeValue(accountPrefix() + QStringLiteral("_sync_timestamps"), dumpJson(object));
+    co_await writing;
+}
+
+bool LocalStorageService::readConversationsSynced() const
+{
+    return readValue(accountPrefix() + QStringLiteral("_conversations_synced")) == QStringLiteral("1");
+}
+
+QCoro::Task<void> LocalStorageService::saveConversationsSynced(bool synced)
+{
+    QCoro::Task<void> writing = writeValue(accountPrefix() + QStringLiteral("_conversations_synced"),
+                                           synced ? QStringLiteral("1") : QStringLiteral("0"));
+    co_await writing;
+}
+
+} // namespace korvel
