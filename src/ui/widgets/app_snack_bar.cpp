@@ -188,9 +188,6 @@ bool AppSnackBarHost::eventFilter(QObject* watched, QEvent* event)
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         setGeometry(parentWidget()->rect());
         placeCurrent();
-    } else if (watched == parentWidget() && event->type() == QEvent::ChildAdded) {
-        // Stay above pages added later.
-        QTimer::singleShot(0, this, [this] { raise(); });
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -50,7 +50,9 @@ private:
 };
 
 // The window's snack-bar layer: shows one snack bar at a time, each for a while,
-// and queues the next behind the one that is leaving.
+// and queues the next behind the one that is leaving. It raises itself above the
+// window's other children when a snack bar appears; layers that must cover it (the
+// lock) are raised after that by their owner.
 class AppSnackBarHost : public QWidget {
     Q_OBJECT
 public:
