@@ -11,9 +11,10 @@ Q_DECLARE_METATYPE(korvel::AppVersionUpdate)
 
 namespace {
 
+// Fixtures are written with single quotes, which stand for JSON's double quotes.
 Json parse(const char* text)
 {
-    return Json::parse(text);
+    return Json::parse(QByteArray(text).replace('\'', '"').toStdString());
 }
 
 } // namespace
@@ -29,15 +30,15 @@ private slots:
         QTest::newRow("empty object gives empty texts and false flags, not the built-in default")
             << parse("{}") << SystemMetaConfig{};
         QTest::newRow("texts trimmed, flags exactly true")
-            << parse(R"({"platform_name":"  Korvel \n","platform_short_name":"K","login_title":" Hi ",
-                         "support_contact":"mail@x","copyright_text":" (c) ",
-                         "register_email_verification_enabled":true,"smtp_enabled":true})")
+            << parse("{'platform_name':'  Korvel \\n','platform_short_name':'K','login_title':' Hi ',"
+                                  "'support_contact':'mail@x','copyright_text':' (c) ',"
+                                  "'register_email_verification_enabled':true,'smtp_enabled':true}")
             << SystemMetaConfig{u"Korvel"_s, u"K"_s, u"Hi"_s, u"mail@x"_s, u"(c)"_s, true, true};
         QTest::newRow("flags given as texts or numbers read false")
-            << parse(R"({"register_email_verification_enabled":"true","smtp_enabled":1})")
+            << parse("{'register_email_verification_enabled':'true','smtp_enabled':1}")
             << SystemMetaConfig{};
         QTest::newRow("null texts read empty")
-            << parse(R"({"platform_name":null,"smtp_enabled":null})") << SystemMetaConfig{};
+            << parse("{'platform_name':null,'smtp_enabled':null}") << SystemMetaConfig{};
     }
     void systemMetaConfigReads()
     {
@@ -49,10 +50,10 @@ private slots:
     void systemMetaConfigFails_data()
     {
         QTest::addColumn<Json>("json");
-        QTest::newRow("number as name") << parse(R"({"platform_name":5})");
-        QTest::newRow("object as title") << parse(R"({"login_title":{}})");
-        QTest::newRow("array as notice") << parse(R"({"copyright_text":["a"]})");
-        QTest::newRow("not an object") << parse(R"([])");
+        QTest::newRow("number as name") << parse("{'platform_name':5}");
+        QTest::newRow("object as title") << parse("{'login_title':{}}");
+        QTest::newRow("array as notice") << parse("{'copyright_text':['a']}");
+        QTest::newRow("not an object") << parse("[]");
     }
     void systemMetaConfigFails()
     {
@@ -76,29 +77,27 @@ private slots:
         QTest::addColumn<AppVersionUpdate>("expected");
 
         const AppVersionInfo full{u"1.2.0"_s, u"Spring"_s, u"Fixes"_s, u"https://example.org/k.exe"_s, true};
-        // Built in two steps: moc misreads "//" inside a raw string that spans lines.
-        Json answer = parse(R"({"has_update":true,"is_force_update":true,
-                         "current":{"platform":"windows","current_version":"1.1.0","current_build_number":11},
-                         "compare_result":1,
-                         "latest":{"id":3,"platform":"windows","version_name":" 1.2.0 ","build_number":12,
-                                   "title":"Spring","update_content":"Fixes\n",
-                                   "open_in_browser":true,"is_force_update":true,"is_active":true,"sort_order":0,
-                                   "created_at":"2026-01-01","updated_at":"2026-01-02"}})");
-        answer["latest"]["download_url"] = " https://example.org/k.exe";
+        const Json answer = parse("{'has_update':true,'is_force_update':true,"
+                                  "'current':{'platform':'windows','current_version':'1.1.0','current_build_number':11},"
+                                  "'compare_result':1,"
+                                  "'latest':{'id':3,'platform':'windows','version_name':' 1.2.0 ','build_number':12,"
+                                            "'title':'Spring','download_url':' https://example.org/k.exe','update_content':'Fixes\\n',"
+                                            "'open_in_browser':true,'is_force_update':true,'is_active':true,'sort_order':0,"
+                                            "'created_at':'2026-01-01','updated_at':'2026-01-02'}}");
         QTest::newRow("full answer") << answer << AppVersionUpdate{true, true, full};
         QTest::newRow("latest as a list is absent, flags kept")
-            << parse(R"({"has_update":true,"latest":[1,2]})") << AppVersionUpdate{true, false, std::nullopt};
+            << parse("{'has_update':true,'latest':[1,2]}") << AppVersionUpdate{true, false, std::nullopt};
         QTest::newRow("latest that fails its own read is absent")
-            << parse(R"({"has_update":true,"latest":{"build_number":"12"}})")
+            << parse("{'has_update':true,'latest':{'build_number':'12'}}")
             << AppVersionUpdate{true, false, std::nullopt};
         QTest::newRow("compare_result with a fraction is truncated and dropped")
-            << parse(R"({"compare_result":1.5})") << AppVersionUpdate{};
+            << parse("{'compare_result':1.5}") << AppVersionUpdate{};
         QTest::newRow("current null reads as missing")
-            << parse(R"({"current":null,"has_update":"yes"})") << AppVersionUpdate{};
+            << parse("{'current':null,'has_update':'yes'}") << AppVersionUpdate{};
         QTest::newRow("empty latest object gives empty info")
-            << parse(R"({"latest":{}})") << AppVersionUpdate{false, false, AppVersionInfo{}};
+            << parse("{'latest':{}}") << AppVersionUpdate{false, false, AppVersionInfo{}};
         QTest::newRow("dropped keys of latest ignore odd flags")
-            << parse(R"({"latest":{"open_in_browser":"x","is_active":"no","is_force_update":1}})")
+            << parse("{'latest':{'open_in_browser':'x','is_active':'no','is_force_update':1}}")
             << AppVersionUpdate{false, false, AppVersionInfo{}};
     }
     void versionUpdateReads()
@@ -111,10 +110,10 @@ private slots:
     void versionUpdateFails_data()
     {
         QTest::addColumn<Json>("json");
-        QTest::newRow("current as a text") << parse(R"({"current":"1.0"})");
-        QTest::newRow("current platform as a number") << parse(R"({"current":{"platform":1}})");
-        QTest::newRow("current build number as a text") << parse(R"({"current":{"current_build_number":"11"}})");
-        QTest::newRow("compare_result as a text") << parse(R"({"compare_result":"1"})");
+        QTest::newRow("current as a text") << parse("{'current':'1.0'}");
+        QTest::newRow("current platform as a number") << parse("{'current':{'platform':1}}");
+        QTest::newRow("current build number as a text") << parse("{'current':{'current_build_number':'11'}}");
+        QTest::newRow("compare_result as a text") << parse("{'compare_result':'1'}");
     }
     void versionUpdateFails()
     {
@@ -125,12 +124,12 @@ private slots:
     void versionInfoFails_data()
     {
         QTest::addColumn<Json>("json");
-        QTest::newRow("build_number as a text, though not kept") << parse(R"({"build_number":"12"})");
-        QTest::newRow("id as a text") << parse(R"({"id":"3"})");
-        QTest::newRow("platform as a number") << parse(R"({"platform":1})");
-        QTest::newRow("sort_order as a flag") << parse(R"({"sort_order":true})");
-        QTest::newRow("updated_at as a number") << parse(R"({"updated_at":1})");
-        QTest::newRow("download_url as an object") << parse(R"({"download_url":{}})");
+        QTest::newRow("build_number as a text, though not kept") << parse("{'build_number':'12'}");
+        QTest::newRow("id as a text") << parse("{'id':'3'}");
+        QTest::newRow("platform as a number") << parse("{'platform':1}");
+        QTest::newRow("sort_order as a flag") << parse("{'sort_order':true}");
+        QTest::newRow("updated_at as a number") << parse("{'updated_at':1}");
+        QTest::newRow("download_url as an object") << parse("{'download_url':{}}");
     }
     void versionInfoFails()
     {

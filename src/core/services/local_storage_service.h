@@ -1,0 +1,86 @@
+#pragma once
+
+// The client's local persistence over the key-value store: the account whose keys are
+// in use, the session token and cached session (protected at rest), the device
+// settings and preferred font, the start-up migration of older keys, and clearing the
+// local cache. Reads are synchronous; writes complete when the store's file work is done.
+
+#include "models/device_settings.h"
+#include "services/data_protection.h"
+#include "utils/json.h"
+#include "utils/ordered_text_map.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace korvel {
+
+class LocalStorageService {
+public:
+    // `cache` is the service's own copy of values; `protection` protects the session
+    // values (by default with the system secret store).
+    explicit LocalStorageService(OrderedTextMap cache = {}, std::shared_ptr<DataProtection> protection = {});
+    ~LocalStorageService();
+    LocalStorageService(const LocalStorageService&) = delete;
+    LocalStorageService& operator=(const LocalStorageService&) = delete;
+
+    const OrderedTextMap& cache() const { return cache_; }
+    // The signed-in account whose keys are in use; none means the guest.
+    std::optional<qint64> currentUserId() const { return currentUserId_; }
+
+    // Loads the store, takes the token and the account of the cached session, and
+    // migrates older keys. Never fails: a failing migration is logged and skipped.
+    QCoro::Task<void> initialize();
+
+    // Session and token.
+    QString authToken() const;
+    QCoro::Task<void> setAuthToken(QString token);
+    QCoro::Task<void> clearAuthToken();
+    QCoro::Task<void> saveAuthBundle(Json session, QString token);
+    std::optional<Json> readCachedSession();
+    QCoro::Task<void> clearCachedSession();
+    QCoro::Task<void> setUseCloudStorage();
+
+    // Device settings.
+    LocalDisplaySettings readLocalDisplaySettings() const;
+    QCoro::Task<void> saveLocalDisplaySettings(LocalDisplaySettings settings);
+    LocalBackgroundSettings readLocalBackgroundSettings() const;
+    QCoro::Task<void> saveLocalBackgroundSettings(LocalBackgroundSettings settings);
+    LocalPrivacySettings readLocalPrivacySettings() const;
+    QCoro::Task<void> saveLocalPrivacySettings(LocalPrivacySettings settings);
+    ApiConnectionSettings readApiConnectionSettings() const;
+    QCoro::Task<void> saveApiConnectionSettings(ApiConnectionSettings settings);
+    QString readPreferredFontKey() const;
+    QCoro::Task<void> savePreferredFontKey(QString fontKey);
+
+    // Removes every key but the token, the launch-PIN settings and the current
+    // account's display, background, connection and font settings.
+    QCoro::Task<void> clearApplicationCache();
+
+private:
+    QString accountPrefix() const;
+    std::optional<QString> readValue(const QString& key) const;
+    QCoro::Task<void> writeValue(QString key, QString value);
+    QCoro::Task<void> writeProtectedValue(QString key, QString plain);
+    QCoro::Task<void> removeValue(QString key);
+    // Absent or "" gives nothing; otherwise the decoded JSON object, if it is one.
+    std::optional<Json> readJsonObject(const QString& key) const;
+    template <typename T>
+    T readRecord(const QString& key) const;
+
+    std::optional<QString> cachedTokenFromBundle() const;
+    std::optional<Json> cachedSessionFromBundle() const;
+    QCoro::Task<void> migrateLegacyConversationStorage();
+
+    OrderedTextMap cache_;
+    std::optional<qint64> currentUserId_;
+    std::shared_ptr<DataProtection> protection_;
+    // Expires with the service, so work resumed after an await can tell it is gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+} // namespace korvel

@@ -1,0 +1,48 @@
+#pragma once
+
+// The file-backed key-value store: one process-wide, insertion-ordered map from text
+// keys to text values, loaded once from the storage folder and mirrored back to files.
+// Most keys live in "storage.json"; the message history of a signed-in account
+// ("account_<digits>_chat_<digits>") lives in its own file in the folder "chats".
+//
+// Every file is replaced atomically and writes of one file are serialised, so a file
+// always holds one complete snapshot and the newest one wins. Once loaded, a write or
+// removal changes the map inside the call; a read right after it sees the new value.
+// A "storage.json" or chat file that cannot be read or decoded is moved aside
+// (".corrupt-<time>") before anything can overwrite it.
+
+#include <QCoro/QCoroTask>
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace korvel {
+
+// Loads "storage.json" and the chat files the first time; afterwards completes at once.
+// Never fails: an unusable file is moved aside and the store goes on without it.
+QCoro::Task<void> initializeStorageStore();
+
+// For a chat key its chat-file copy when present, else the plain entry; else absent.
+std::optional<QString> readStorageValue(const QString& key);
+
+// Sets the key and completes when its file is written; fails with the file error.
+QCoro::Task<void> writeStorageValue(QString key, QString value);
+
+// Removes the key and completes when the files no longer hold it.
+QCoro::Task<void> removeStorageValue(QString key);
+
+// Every plain key in the map's order, then the chat keys held only by their chat files.
+QStringList storageKeys();
+
+// Keeps a value that could not be used in a file of its own in the storage folder
+// ("<key>.corrupt-<time>"), before a caller overwrites the key. Failures are logged only.
+QCoro::Task<void> preserveStorageValueAside(QString key, QString value);
+
+namespace testing {
+// Forgets the loaded state and the map, as at process start. Tests only.
+void resetStorageStore();
+} // namespace testing
+
+} // namespace korvel

@@ -1,0 +1,113 @@
+#pragma once
+
+// File work shared by the key-value store and the font cache: the storage folder,
+// atomic replacement of files, serialised writes per file, and running blocking file
+// work off the UI thread. Internal to the store; nothing outside services/ uses it.
+
+#include <QByteArray>
+#include <QFuture>
+#include <QPromise>
+#include <QString>
+#include <QThreadPool>
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace korvel::store {
+
+// "<APPDATA>/Korvel", else "<USERPROFILE>/Korvel", else the per-user application-data
+// folder followed by "Korvel". A variable that is set but empty counts as unset.
+QString storageDirectoryPath();
+
+// Joins a folder and a name with "/" (Qt's separator on every platform).
+QString joinPath(const QString& folder, const QString& name);
+
+// Creates the folder with missing parents. On POSIX every folder created is 0700.
+// Returns an empty text on success, else the file system's error.
+QString ensurePrivateDirectory(const QString& path);
+
+// Replaces the file atomically: a temporary file beside it, written, flushed and
+// renamed over it. The folder is created first. On POSIX the file is 0600. On Windows a
+// failed rename is retried a few times with a short back-off. Empty text on success.
+QString writeFileAtomically(const QString& path, const QByteArray& bytes);
+
+// Deletes the file when it exists. Empty text on success or when there was none.
+QString removeFileIfExists(const QString& path);
+
+// Renames a file that could not be used to "<path>.corrupt-<UTC time>" (plus a counter
+// when that name is taken), so nothing overwrites it and no loader picks it up again.
+// Returns the new path, or empty when the rename failed.
+QString moveAside(const QString& path);
+
+// A name for keeping a copy of unusable data next to `path`, as moveAside would name it.
+QString asideName(const QString& path);
+
+// One-shot completion that any number of coroutines can await. Waiters are resumed
+// from the event loop, never inline inside succeed()/fail().
+class Completion {
+public:
+    Completion();
+    void succeed();
+    void fail(std::exception_ptr error);
+    bool isDone() const { return state_->done; }
+
+    bool await_ready() const noexcept { return state_->done; }
+    void await_suspend(std::coroutine_handle<> waiter) { state_->waiters.push_back(waiter); }
+    void await_resume() const
+    {
+        if (state_->error)
+            std::rethrow_exception(state_->error);
+    }
+
+private:
+    struct State {
+        bool done = false;
+        std::exception_ptr error;
+        std::vector<std::coroutine_handle<>> waiters;
+    };
+    void finish();
+    std::shared_ptr<State> state_;
+};
+
+// The pool that runs blocking file work.
+QThreadPool& fileWorkPool();
+
+// Runs f() on the file-work pool. Awaiting the future resumes on the awaiting (UI)
+// thread with f's result. (A plain function, not a coroutine: the callable is moved
+// straight into the pool's job.)
+template <typename F>
+QFuture<std::invoke_result_t<F>> runFileWork(F&& f)
+{
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<QPromise<R>>();
+    QFuture<R> future = promise->future();
+    promise->start();
+    fileWorkPool().start([promise, work = std::forward<F>(f)]() mutable {
+        promise->addResult(work());
+        promise->finish();
+    });
+    return future;
+}
+
+// What a serialised write does to its file: replace it with bytes, or delete it.
+struct FileOp {
+    bool remove = false;
+    QByteArray bytes;
+};
+
+// Serialised writes per file. At most one write of a path runs at a time; requests made
+// while one runs coalesce: `produce` of the newest request is called when the next write
+// starts, so the newest state always wins. The returned task completes when a write that
+// started after this request has committed, and fails with ApiError when it failed.
+// (Await the returned value as a named local: GCC 12 mishandles temporaries with
+// destructors inside a co_await expression.)
+Completion submitFileOp(const QString& path, std::function<FileOp()> produce);
+
+} // namespace korvel::store

@@ -1,0 +1,423 @@
+#include "services/font_cache_io.h"
+#include "services/storage_store_io.h"
+#include "services/store_files.h"
+#include "support/await_task.h"
+#include "support/store_sandbox.h"
+#include "utils/api_error.h"
+#include "utils/json.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdio>
+#include <csignal>
+
+using namespace korvel;
+using korvel::testing::StoreSandbox;
+using korvel::testing::awaitTask;
+
+namespace {
+
+constexpr auto kWriterMode = "--store-writer";
+const QString kChatKey = QStringLiteral("account_1_chat_1");
+constexpr int kChatEntries = 16;
+constexpr int kPadding = 4000;
+
+QString padding(int n)
+{
+    return QString(kPadding, QChar(u'a' + n % 26));
+}
+
+// The child of the crash test: writes growing snapshots of a chat file and of
+// "storage.json" as fast as it can until it is killed.
+QCoro::Task<void> writeForever()
+{
+    co_await initializeStorageStore();
+    for (int i = 0;; ++i) {
+        Json chat = Json::array();
+        for (int k = 0; k < kChatEntries; ++k)
+            chat.push_back(Json{{"i", i}, {"pad", toStd(padding(i))}});
+        auto chatWrite = writeStorageValue(kChatKey, dumpJson(chat));
+        co_await writeStorageValue(QStringLiteral("counter"), QString::number(i) + u'|' + padding(i));
+        co_await chatWrite;
+        if (i == 0) {
+            std::fputs("ready\n", stdout);
+            std::fflush(stdout);
+        }
+    }
+}
+
+int runWriter(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    auto task = writeForever();
+    return app.exec();
+}
+
+// The snapshot number a complete "counter" value carries; -1 when it is torn.
+int counterSnapshot(const QString& value)
+{
+    const qsizetype bar = value.indexOf(u'|');
+    bool ok = false;
+    const int n = value.left(bar).toInt(&ok);
+    if (bar < 0 || !ok || value.mid(bar + 1) != padding(n))
+        return -1;
+    return n;
+}
+
+bool chatSnapshotComplete(const QByteArray& bytes)
+{
+    const std::optional<Json> json = parseJson(bytes);
+    if (!json || !json->is_array() || json->size() != kChatEntries)
+        return false;
+    const int n = (*json)[0].value("i", -1);
+    for (const Json& entry : *json) {
+        if (entry.value("i", -1) != n || fromStd(entry.value("pad", std::string())) != padding(n))
+            return false;
+    }
+    return n >= 0;
+}
+
+} // namespace
+
+class TestStorageStoreIo : public QObject {
+    Q_OBJECT
+private slots:
+    void chatKeysGetTheirOwnFile_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("chatFile");
+        QTest::newRow("signed-in history") << "account_7_chat_12" << true;
+        QTest::newRow("guest history") << "account_guest_chat_12" << false;
+        QTest::newRow("legacy history") << "chat_12" << false;
+        QTest::newRow("trailing line break") << "account_7_chat_12\n" << false;
+        QTest::newRow("prefix before") << "xaccount_7_chat_12" << false;
+        QTest::newRow("non-ASCII digit") << QStringLiteral("account_\u0663_chat_1") << false;
+        QTest::newRow("settings of a conversation") << "account_7_conversation_settings_12" << false;
+    }
+
+    void chatKeysGetTheirOwnFile()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, chatFile);
+        StoreSandbox box;
+        awaitTask(initializeStorageStore());
+        awaitTask(writeStorageValue(key, QStringLiteral("[1]")));
+        const QString chatName = QString(key).replace(u':', u'_') + QStringLiteral(".json");
+        QCOMPARE(box.fileNames(QStringLiteral("chats")).contains(chatName), chatFile);
+        QCOMPARE(box.fileBytes(QStringLiteral("storage.json")).has_value(), !chatFile);
+        QCOMPARE(readStorageValue(key).value(), QStringLiteral("[1]"));
+
+        if (chatFile) {
+            QCOMPARE(box.fileBytes(QStringLiteral("chats/") + chatName).value(), QByteArray("[1]"));
+            // The next flush of the main file carries the chat key as well.
+            awaitTask(writeStorageValue(QStringLiteral("other"), QStringLiteral("x")));
+            QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
+                     QByteArray("{\"account_7_chat_12\":\"[1]\",\"other\":\"x\"}"));
+        }
+    }
+
+    void loadReadsMainFileAndChatFiles()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("storage.json"),
+                    "{\"account_7_chat_12\":\"B\",\"one\":1,\"nothing\":null,\"yes\":true,\"real\":2.5,"
+                    "\"obj\":{\"a\":[1]},\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}");
+        box.putFile(QStringLiteral("chats/account_7_chat_12.json"), "A");
+        box.putFile(QStringLiteral("chats/account_8_chat_1.json"), "only in its file");
+        box.putFile(QStringLiteral("chats/account_9_chat_1.json"), "");
+        box.putFile(QStringLiteral("chats/account_3_chat_3.txt"), "not a chat file");
+        box.putFile(QStringLiteral("chats/sub.json/account_4_chat_4.json"), "in a sub-folder");
+        awaitTask(initializeStorageStore());
+
+        QCOMPARE(readStorageValue(QStringLiteral("account_7_chat_12")).value(), QStringLiteral("A"));
+        QCOMPARE(readStorageValue(QStringLiteral("account_8_chat_1")).value(), QStringLiteral("only in its file"));
+        QCOMPARE(readStorageValue(QStringLiteral("account_9_chat_1")).value(), QStringLiteral("C"));
+        QCOMPARE(readStorageValue(QStringLiteral("one")).value(), QStringLiteral("1"));
+        QCOMPARE(readStorageValue(QStringLiteral("nothing")).value(), QString());
+        QCOMPARE(readStorageValue(QStringLiteral("yes")).value(), QStringLiteral("true"));
+        QCOMPARE(readStorageValue(QStringLiteral("real")).value(), QStringLiteral("2.5"));
+        QCOMPARE(readStorageValue(QStringLiteral("obj")).value(), QStringLiteral("{\"a\":[1]}"));
+        QVERIFY(!readStorageValue(QStringLiteral("account_3_chat_3")));
+        QVERIFY(!readStorageValue(QStringLiteral("account_4_chat_4")));
+        // A chat-file copy is read only for chat keys; other keys see the plain entry.
+        QCOMPARE(readStorageValue(QStringLiteral("chat_file:account_7_chat_12")).value(), QStringLiteral("A"));
+
+        const QStringList keys = storageKeys();
+        QCOMPARE(keys,
+                 QStringList({"account_7_chat_12", "one", "nothing", "yes", "real", "obj", "account_9_chat_1",
+                              "account_5_chat_5", "account_8_chat_1"}));
+
+        // The next flush writes every plain value back as a JSON string, in order.
+        awaitTask(writeStorageValue(QStringLiteral("one"), QStringLiteral("1")));
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
+                 QByteArray("{\"account_7_chat_12\":\"B\",\"one\":\"1\",\"nothing\":\"\",\"yes\":\"true\",\"real\":\"2.5\","
+                            "\"obj\":\"{\\\"a\\\":[1]}\",\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}"));
+        QVERIFY(box.fileNames().filter(QStringLiteral(".corrupt-")).isEmpty());
+    }
+
+    void orderKeepsPlaceAndRewrittenKeysGoLast()
+    {
+        StoreSandbox box;
+        awaitTask(initializeStorageStore());
+        for (const char* key : {"a", "b", "c"})
+            awaitTask(writeStorageValue(QString::fromLatin1(key), QStringLiteral("1")));
+        awaitTask(writeStorageValue(QStringLiteral("a"), QStringLiteral("2")));
+        awaitTask(removeStorageValue(QStringLiteral("b")));
+        awaitTask(writeStorageValue(QStringLiteral("b"), QStringLiteral("3")));
+        QCOMPARE(storageKeys(), QStringList({"a", "c", "b"}));
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"a\":\"2\",\"c\":\"1\",\"b\":\"3\"}"));
+    }
+
+    void removedChatKeyStaysGoneAfterRestart()
+    {
+        StoreSandbox box;
+        awaitTask(initializeStorageStore());
+        awaitTask(writeStorageValue(QStringLiteral("account_7_chat_12"), QStringLiteral("[]")));
+        awaitTask(writeStorageValue(QStringLiteral("flush"), QStringLiteral("1")));
+        QVERIFY(box.fileBytes(QStringLiteral("storage.json"))->contains("account_7_chat_12"));
+
+        awaitTask(removeStorageValue(QStringLiteral("account_7_chat_12")));
+        QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_12")));
+        QVERIFY(!box.fileBytes(QStringLiteral("chats/account_7_chat_12.json")));
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json"))->contains("account_7_chat_12"));
+
+        box.restart();
+        awaitTask(initializeStorageStore());
+        QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_12")));
+        QVERIFY(!storageKeys().contains(QStringLiteral("account_7_chat_12")));
+    }
+
+    void writeBeforeLoadKeepsStoredEntries()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("storage.json"), "{\"kept\":\"yes\"}");
+        // No explicit load: the write waits for it, so the flush cannot drop "kept".
+        awaitTask(writeStorageValue(QStringLiteral("new"), QStringLiteral("1")));
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"kept\":\"yes\",\"new\":\"1\"}"));
+    }
+
+    void memoryChangesInsideTheCall()
+    {
+        StoreSandbox box;
+        awaitTask(initializeStorageStore());
+        auto write = writeStorageValue(QStringLiteral("k"), QStringLiteral("v"));
+        QCOMPARE(readStorageValue(QStringLiteral("k")).value(), QStringLiteral("v"));
+        auto chat = writeStorageValue(QStringLiteral("account_1_chat_2"), QStringLiteral("[]"));
+        QCOMPARE(readStorageValue(QStringLiteral("account_1_chat_2")).value(), QStringLiteral("[]"));
+        auto removal = removeStorageValue(QStringLiteral("k"));
+        QVERIFY(!readStorageValue(QStringLiteral("k")));
+        awaitTask(write);
+        awaitTask(chat);
+        awaitTask(removal);
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"account_1_chat_2\":\"[]\"}"));
+    }
+
+    void overlappingWritesEndWithTheNewestSnapshot()
+    {
+        StoreSandbox box;
+        awaitTask(initializeStorageStore());
+        std::vector<QCoro::Task<void>> tasks;
+        for (int i = 0; i < 40; ++i) {
+            tasks.push_back(writeStorageValue(QStringLiteral("n"), QString::number(i)));
+            tasks.push_back(writeStorageValue(QStringLiteral("account_1_chat_1"), QString::number(i)));
+        }
+        tasks.push_back(removeStorageValue(QStringLiteral("account_1_chat_1")));
+        tasks.push_back(writeStorageValue(QStringLiteral("account_1_chat_1"), QStringLiteral("last")));
+        for (auto& task : tasks)
+            awaitTask(task);
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
+                 QByteArray("{\"n\":\"39\",\"account_1_chat_1\":\"last\"}"));
+        QCOMPARE(*box.fileBytes(QStringLiteral("chats/account_1_chat_1.json")), QByteArray("last"));
+        // Only the files themselves remain: no temporary file is left behind.
+        QCOMPARE(box.fileNames(), QStringList({"storage.json"}));
+        QCOMPARE(box.fileNames(QStringLiteral("chats")), QStringList({"account_1_chat_1.json"}));
+    }
+
+    void unreadableFilesAreMovedAside_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("main file not JSON") << "storage.json" << QByteArray("{\"a\":\"1\",");
+        QTest::newRow("main file an array") << "storage.json" << QByteArray("[1,2]");
+        QTest::newRow("main file bad UTF-8") << "storage.json" << QByteArray("{\"a\":\"\xff\"}");
+        QTest::newRow("chat file bad UTF-8") << "chats/account_7_chat_1.json" << QByteArray("[\"\xc3\x28\"]");
+    }
+
+    void unreadableFilesAreMovedAside()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, bytes);
+        StoreSandbox box;
+        box.putFile(file, bytes);
+        awaitTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList());
+        awaitTask(writeStorageValue(QStringLiteral("account_7_chat_1"), QStringLiteral("[]")));
+        awaitTask(writeStorageValue(QStringLiteral("x"), QStringLiteral("1")));
+
+        const QFileInfo info(box.filePath(file));
+        const QStringList aside = QDir(info.path()).entryList({info.fileName() + QStringLiteral(".corrupt-*")});
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(*box.fileBytes(QFileInfo(file).path() + u'/' + aside.first()), bytes);
+        QVERIFY(parseJson(*box.fileBytes(file)).has_value());
+
+        // The kept copy is never loaded again.
+        box.restart();
+        awaitTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList({"account_7_chat_1", "x"}));
+    }
+
+    void failedWriteReportsTheErrorAndKeepsMemory()
+    {
+        StoreSandbox box;
+        awaitTask(initializeStorageStore());
+        // A file where the storage folder belongs makes every write fail.
+        QDir().mkpath(QFileInfo(box.folder()).path());
+        QFile blocker(box.folder());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        for (const QString& key : {QStringLiteral("k"), QStringLiteral("account_1_chat_1")}) {
+            bool failed = false;
+            try {
+                awaitTask(writeStorageValue(key, QStringLiteral("secret-value")));
+            } catch (const ApiError& e) {
+                failed = true;
+                QVERIFY(!e.message().contains(QStringLiteral("secret-value")));
+            }
+            QVERIFY(failed);
+            QCOMPARE(readStorageValue(key).value(), QStringLiteral("secret-value"));
+        }
+        bool fontFailed = false;
+        try {
+            awaitTask(writeCachedFontBytes(QStringLiteral("love_romance"), "bytes"));
+        } catch (const ApiError&) {
+            fontFailed = true;
+        }
+        QVERIFY(fontFailed);
+    }
+
+    void filesAndFoldersAreOwnerOnly()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("POSIX modes only");
+#endif
+        StoreSandbox box;
+        awaitTask(initializeStorageStore());
+        awaitTask(writeStorageValue(QStringLiteral("auth_token"), QStringLiteral("t")));
+        awaitTask(writeStorageValue(QStringLiteral("account_1_chat_1"), QStringLiteral("[]")));
+        awaitTask(writeCachedFontBytes(QStringLiteral("love_romance"), "font"));
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        for (const char* path : {"", "chats", "fonts", "storage.json", "chats/account_1_chat_1.json",
+                                 "fonts/love_romance.bin"}) {
+            const QFileInfo info(box.filePath(QString::fromLatin1(path)));
+            QVERIFY2(info.exists(), path);
+            QVERIFY2((info.permissions() & others) == 0, path);
+        }
+    }
+
+    void storageFolderFromEnvironment_data()
+    {
+        QTest::addColumn<QByteArray>("appData");
+        QTest::addColumn<QByteArray>("userProfile");
+        QTest::addColumn<QString>("expected");
+        const QString fallback = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        QTest::newRow("APPDATA") << QByteArray("/a") << QByteArray("/p") << "/a/Korvel";
+        QTest::newRow("empty APPDATA counts as unset") << QByteArray("") << QByteArray("/p") << "/p/Korvel";
+        QTest::newRow("only USERPROFILE") << QByteArray() << QByteArray("/p") << "/p/Korvel";
+        QTest::newRow("neither") << QByteArray() << QByteArray() << fallback + "/Korvel";
+        QTest::newRow("both empty") << QByteArray("") << QByteArray("") << fallback + "/Korvel";
+    }
+
+    void storageFolderFromEnvironment()
+    {
+        QFETCH(QByteArray, appData);
+        QFETCH(QByteArray, userProfile);
+        QFETCH(QString, expected);
+        const QByteArray oldAppData = qgetenv("APPDATA");
+        const QByteArray oldProfile = qgetenv("USERPROFILE");
+        const bool hadAppData = qEnvironmentVariableIsSet("APPDATA");
+        const bool hadProfile = qEnvironmentVariableIsSet("USERPROFILE");
+        auto set = [](const char* name, const QByteArray& value) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        };
+        set("APPDATA", appData);
+        set("USERPROFILE", userProfile);
+        const QString actual = store::storageDirectoryPath();
+        set("APPDATA", hadAppData ? oldAppData : QByteArray());
+        set("USERPROFILE", hadProfile ? oldProfile : QByteArray());
+        QCOMPARE(actual, expected);
+        QVERIFY(!expected.startsWith(QDir::tempPath()));
+    }
+
+    void fontCacheRoundTrip()
+    {
+        StoreSandbox box;
+        QVERIFY(!awaitTask(readCachedFontBytes(QStringLiteral("love_romance"))));
+        const QByteArray bytes("\x00\x01\xff font", 9);
+        awaitTask(writeCachedFontBytes(QStringLiteral("love_romance"), bytes));
+        QCOMPARE(box.fileBytes(QStringLiteral("fonts/love_romance.bin")).value(), bytes);
+        QCOMPARE(awaitTask(readCachedFontBytes(QStringLiteral("love_romance"))).value(), bytes);
+    }
+
+    // A child writes snapshots in a loop and is killed at random moments: every time, both
+    // files hold one complete snapshot and load without anything being moved aside.
+    void killedWriterLeavesCompleteSnapshots()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("SIGKILL is POSIX");
+#endif
+        StoreSandbox box;
+        QRandomGenerator random(20261214);
+        int lastCounter = -1;
+        for (int round = 0; round < 10; ++round) {
+            QProcess child;
+            child.setProgram(QCoreApplication::applicationFilePath());
+            child.setArguments({QString::fromLatin1(kWriterMode)});
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start();
+            QVERIFY(child.waitForStarted(5000));
+            QVERIFY(child.waitForReadyRead(20000));
+            QTest::qWait(static_cast<int>(random.bounded(60)));
+            ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+            QVERIFY(child.waitForFinished(5000));
+            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+            const std::optional<Json> main = parseJson(box.fileBytes(QStringLiteral("storage.json")).value());
+            QVERIFY2(main && main->is_object() && main->contains("counter"), "storage.json is torn");
+            const int counter = counterSnapshot(fromStd((*main)["counter"].get<std::string>()));
+            QVERIFY2(counter >= 0, "storage.json holds a torn snapshot");
+            QVERIFY(chatSnapshotComplete(box.fileBytes(QStringLiteral("chats/") + kChatKey + ".json").value()));
+            lastCounter = counter;
+
+            box.restart();
+            awaitTask(initializeStorageStore());
+            QCOMPARE(counterSnapshot(readStorageValue(QStringLiteral("counter")).value()), counter);
+            QVERIFY(box.fileNames().filter(QStringLiteral(".corrupt-")).isEmpty());
+            QVERIFY(box.fileNames(QStringLiteral("chats")).filter(QStringLiteral(".corrupt-")).isEmpty());
+            box.restart();
+        }
+        QVERIFY(lastCounter >= 0);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], kWriterMode) == 0)
+        return runWriter(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestStorageStoreIo test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_storage_store_io.moc"
