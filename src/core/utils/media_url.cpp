@@ -1,5 +1,6 @@
 #include "utils/media_url.h"
 
+#include "services/api_client.h"
 #include "utils/text_utils.h"
 
 #include <QUrl>
@@ -28,6 +29,11 @@ QString resolveMediaUrl(const std::optional<QString>& value, const QString& serv
     if (!resolved.isValid())
         return {};
     return resolved.toString(QUrl::FullyEncoded);
+}
+
+QString resolveMediaUrl(const std::optional<QString>& value)
+{
+    return resolveMediaUrl(value, ApiClient::configuredOrigin());
 }
 
 } // namespace korvel

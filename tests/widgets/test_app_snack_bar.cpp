@@ -1,0 +1,104 @@
+#include "theme/app_theme.h"
+#include "widgets/app_snack_bar.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace korvel;
+
+class TestAppSnackBar : public QObject {
+    Q_OBJECT
+private slots:
+    void geometry_data()
+    {
+        QTest::addColumn<double>("window");
+        QTest::addColumn<double>("message");
+        QTest::addColumn<double>("pill");
+        QTest::addColumn<double>("margin");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("short message, narrow window") << 300.0 << 20.0 << 96.0 << 102.0 << 1.0;
+        QTest::newRow("fits") << 1000.0 << 200.0 << 228.0 << 386.0 << 1.0;
+        // Measured within 948, target 976, margins max(12, 16): the pill is 968 and the
+        // message is scaled to its 940-wide inside.
+        QTest::newRow("too long") << 1000.0 << 1200.0 << 968.0 << 16.0 << 940.0 / 1200.0;
+        QTest::newRow("tiny window keeps the side margins") << 100.0 << 10.0 << 68.0 << 16.0 << 1.0;
+    }
+    void geometry()
+    {
+        QFETCH(double, window);
+        QFETCH(double, message);
+        QFETCH(double, pill);
+        QFETCH(double, margin);
+        QFETCH(double, scale);
+        const SnackBarGeometry g = appSnackBarGeometry(window, message);
+        QCOMPARE(g.pillWidth, pill);
+        QCOMPARE(g.sideMargin, margin);
+        QCOMPARE(g.contentWidth, pill - 28);
+        QCOMPARE(g.textScale, scale);
+    }
+
+    void floatsAboveTheBottomAndLeavesAfterItsTime()
+    {
+        QWidget window;
+        AppTheme::pink().applyTo(&window);
+        auto* page = new QLabel(u"页面"_qs, &window);
+        window.resize(300, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        AppSnackBarHost* host = AppSnackBarHost::of(page);
+        QCOMPARE(AppSnackBarHost::of(&window), host);
+        host->setAnimationMs(10);
+        host->setDisplayMs(80);
+        QSignalSpy dismissed(host, &AppSnackBarHost::snackBarDismissed);
+        showAppSnackBar(page, u"已复制"_qs);
+        QVERIFY(host->current());
+        QCOMPARE(host->current()->message(), u"已复制"_qs);
+        const QRect pill = host->current()->geometry();
+        QCOMPARE(pill.x(), 102);
+        QCOMPARE(pill.width(), 96);
+        QCOMPARE(pill.bottom() + 1, 500 - 106);
+        // The layer never takes clicks from the page under it.
+        QVERIFY(host->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+        QTRY_COMPARE(dismissed.size(), 1);
+        QCOMPARE(dismissed.first().first().toString(), u"已复制"_qs);
+        QVERIFY(!host->current());
+    }
+
+    void replacesTheVisibleOneWithoutPilingUp()
+    {
+        QWidget window;
+        window.resize(1000, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        AppSnackBarHost* host = AppSnackBarHost::of(&window);
+        host->setAnimationMs(30);
+        host->setDisplayMs(60000);
+        QSignalSpy shown(host, &AppSnackBarHost::snackBarShown);
+        QSignalSpy dismissed(host, &AppSnackBarHost::snackBarDismissed);
+
+        showAppSnackBar(&window, u"第一条"_qs);
+        QTRY_COMPARE(host->current()->presence(), 1.0);
+        showAppSnackBar(&window, u"第二条"_qs);
+        // The first leaves with its exit animation; the second waits for it.
+        QCOMPARE(host->current()->message(), u"第一条"_qs);
+        QCOMPARE(host->pendingCount(), 1);
+        QTRY_COMPARE(shown.size(), 2);
+        QCOMPARE(dismissed.size(), 1);
+        QCOMPARE(host->current()->message(), u"第二条"_qs);
+        QTRY_COMPARE(host->findChildren<AppSnackBar*>().size(), 1);
+
+        // A message too long for the window fills it but for 16 on each side.
+        showAppSnackBar(&window, QString(300, u'长'));
+        QTRY_COMPARE(shown.size(), 3);
+        QCOMPARE(host->current()->geometry().width(), 968);
+        QCOMPARE(host->current()->geometry().x(), 16);
+    }
+};
+
+QTEST_MAIN(TestAppSnackBar)
+#include "test_app_snack_bar.moc"
