@@ -1,6 +1,6 @@
 #include "services/local_storage_service.h"
 #include "services/storage_store_io.h"
-#include "support/await_task.h"
+#include "support/task_runner.h"
 #include "support/memory_key_store.h"
 #include "support/store_sandbox.h"
 
@@ -10,7 +10,7 @@
 #include <memory>
 
 using namespace korvel;
-using korvel::testing::awaitTask;
+using korvel::testing::runTask;
 using korvel::testing::MemoryKeyStore;
 using korvel::testing::StoreSandbox;
 
@@ -58,9 +58,9 @@ struct Device {
     {
         service = std::make_unique<LocalStorageService>(
             OrderedTextMap{}, std::make_shared<DataProtection>(std::make_shared<MemoryKeyStore>()));
-        awaitTask(service->initialize());
+        runTask(service->initialize());
         if (account)
-            awaitTask(service->saveAuthBundle(Json{{"current_user", {{"id", *account}}}}, QStringLiteral("t")));
+            runTask(service->saveAuthBundle(Json{{"current_user", {{"id", *account}}}}, QStringLiteral("t")));
     }
 
     QStringList asideFiles() const { return box.fileNames().filter(QStringLiteral(".corrupt-")); }
@@ -77,7 +77,7 @@ private slots:
         QList<ChatMessage> messages;
         for (int i = 0; i < 501; ++i)
             messages.append(message(QString::number(i), i));
-        awaitTask(device.service->saveMessages(12, messages));
+        runTask(device.service->saveMessages(12, messages));
         const QList<ChatMessage> read = device.service->readMessages(12);
         QCOMPARE(read.size(), 500);
         QCOMPARE(read.first().id, QStringLiteral("1"));
@@ -85,7 +85,7 @@ private slots:
         QVERIFY(device.box.fileBytes(QStringLiteral("chats/account_7_chat_12.json")).has_value());
         QVERIFY(!device.box.fileBytes(QStringLiteral("storage.json")).value_or("").contains("account_7_chat_12"));
 
-        awaitTask(device.service->deleteMessages(12));
+        runTask(device.service->deleteMessages(12));
         QVERIFY(device.service->readMessages(12).isEmpty());
         QVERIFY(!device.box.fileBytes(QStringLiteral("chats/account_7_chat_12.json")));
     }
@@ -105,7 +105,7 @@ private slots:
     {
         QFETCH(QString, stored);
         Device device;
-        awaitTask(writeStorageValue(QStringLiteral("account_guest_chat_4"), stored));
+        runTask(writeStorageValue(QStringLiteral("account_guest_chat_4"), stored));
         QVERIFY(device.service->readMessages(4).isEmpty());
     }
 
@@ -113,13 +113,13 @@ private slots:
     {
         Device device;
         Json legacy = Json::array({message(QStringLiteral("old"), 1).toJson()});
-        awaitTask(writeStorageValue(QStringLiteral("chat_9"), dumpJson(legacy)));
-        awaitTask(writeStorageValue(QStringLiteral("conversation_settings_9"), QStringLiteral("{\"use_default_model_parameters\":false,\"temperature\":0.3}")));
+        runTask(writeStorageValue(QStringLiteral("chat_9"), dumpJson(legacy)));
+        runTask(writeStorageValue(QStringLiteral("conversation_settings_9"), QStringLiteral("{\"use_default_model_parameters\":false,\"temperature\":0.3}")));
         QCOMPARE(ids(device.service->readMessages(9)), QStringList({"old"}));
         QCOMPARE(device.service->readConversationSettings(character(3), 9).conversationId, 9);
         QCOMPARE(device.service->readConversationSettings(character(3), 9).temperature, 0.3);
 
-        awaitTask(device.service->saveMessages(9, {message(QStringLiteral("own"), 2)}));
+        runTask(device.service->saveMessages(9, {message(QStringLiteral("own"), 2)}));
         QCOMPARE(ids(device.service->readMessages(9)), QStringList({"own"}));
     }
 
@@ -127,18 +127,18 @@ private slots:
     {
         Device device(7);
         const QList<ChatMessage> stored{message(QStringLiteral("a"), 10), message(QStringLiteral("b"), 20)};
-        awaitTask(device.service->saveMessages(5, stored));
+        runTask(device.service->saveMessages(5, stored));
 
         // Later than the last stored one: appended as they are, repeated ids included.
         const QList<ChatMessage> later{message(QStringLiteral("c"), 30), message(QStringLiteral("a"), 31),
                                        message(QStringLiteral("d"), 32)};
-        QList<ChatMessage> merged = awaitTask(device.service->mergeMessages(5, later));
+        QList<ChatMessage> merged = runTask(device.service->mergeMessages(5, later));
         QCOMPARE(ids(merged), QStringList({"a", "b", "c", "a", "d"}));
         QCOMPARE(ids(device.service->readMessages(5)), ids(merged));
 
         // An earlier copy of a stored id merges into it and the list is sorted again.
-        awaitTask(device.service->saveMessages(5, stored));
-        merged = awaitTask(device.service->mergeMessages(
+        runTask(device.service->saveMessages(5, stored));
+        merged = runTask(device.service->mergeMessages(
             5, {message(QStringLiteral("b"), 5, QStringLiteral("user"), QStringLiteral("edited")),
                 message(QStringLiteral("n"), 15)}));
         QCOMPARE(ids(merged), QStringList({"b", "a", "n"}));
@@ -146,26 +146,26 @@ private slots:
         QCOMPARE(device.service->readMessages(5), merged);
 
         // An empty history always merges by id.
-        merged = awaitTask(device.service->mergeMessages(
+        merged = runTask(device.service->mergeMessages(
             6, {message(QStringLiteral("x"), 1), message(QStringLiteral("x"), 2, QStringLiteral("user"), QStringLiteral("2nd"))}));
         QCOMPARE(ids(merged), QStringList({"x"}));
         QCOMPARE(ids(device.service->readMessages(6)), QStringList({"x"}));
 
         // Nothing incoming: nothing read or written.
-        QVERIFY(awaitTask(device.service->mergeMessages(8, {})).isEmpty());
+        QVERIFY(runTask(device.service->mergeMessages(8, {})).isEmpty());
         QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_8")));
     }
 
     void mergeAndUpsertKeepUnreadableValuesAside()
     {
         Device device(7);
-        awaitTask(writeStorageValue(QStringLiteral("account_7_chat_5"), QStringLiteral("[{\"broken\"")));
-        awaitTask(writeStorageValue(QStringLiteral("account_7_home_snapshot"), QStringLiteral("{\"recent_chats\":5}")));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_5"), QStringLiteral("[{\"broken\"")));
+        runTask(writeStorageValue(QStringLiteral("account_7_home_snapshot"), QStringLiteral("{\"recent_chats\":5}")));
         QVERIFY(device.asideFiles().isEmpty());
 
-        const QList<ChatMessage> merged = awaitTask(device.service->mergeMessages(5, {message(QStringLiteral("m"), 1)}));
+        const QList<ChatMessage> merged = runTask(device.service->mergeMessages(5, {message(QStringLiteral("m"), 1)}));
         QCOMPARE(ids(merged), QStringList({"m"}));
-        awaitTask(device.service->upsertRecentChat(5, character(3), QStringLiteral("t"), message(QStringLiteral("m"), 1)));
+        runTask(device.service->upsertRecentChat(5, character(3), QStringLiteral("t"), message(QStringLiteral("m"), 1)));
 
         QStringList aside = device.asideFiles();
         aside.sort();
@@ -177,7 +177,7 @@ private slots:
         QCOMPARE(device.service->readHomeSnapshot()->recentChats.size(), 1);
 
         // Readable values are not copied aside.
-        awaitTask(device.service->mergeMessages(5, {message(QStringLiteral("n"), 2)}));
+        runTask(device.service->mergeMessages(5, {message(QStringLiteral("n"), 2)}));
         QCOMPARE(device.asideFiles().size(), 2);
     }
 
@@ -189,15 +189,15 @@ private slots:
 
         const ConversationSettings changed =
             ConversationSettings::defaultsFor(ava, 9).copyWith({.temperature = 0.2, .useDefaultModelParameters = false});
-        awaitTask(device.service->saveConversationSettings(changed));
+        runTask(device.service->saveConversationSettings(changed));
         QCOMPARE(device.service->readConversationSettings(ava, 9), changed);
         QVERIFY(readStorageValue(QStringLiteral("account_7_conversation_settings_9")).has_value());
 
         for (const char* bad : {"", "[]", "{oops", "{\"temperature\":\"hot\",\"max_tokens\":[1]}"}) {
-            awaitTask(writeStorageValue(QStringLiteral("account_7_conversation_settings_9"), QString::fromLatin1(bad)));
+            runTask(writeStorageValue(QStringLiteral("account_7_conversation_settings_9"), QString::fromLatin1(bad)));
             QCOMPARE(device.service->readConversationSettings(ava, 9), ConversationSettings::defaultsFor(ava, 9));
         }
-        awaitTask(device.service->deleteConversationSettings(9));
+        runTask(device.service->deleteConversationSettings(9));
         QVERIFY(!readStorageValue(QStringLiteral("account_7_conversation_settings_9")));
     }
 
@@ -206,7 +206,7 @@ private slots:
         Device device(7);
         const ChatConversation first{9, character(3), QStringLiteral("First")};
         const ChatConversation second{10, character(3), QStringLiteral("Second")};
-        awaitTask(device.service->saveChatConversationCatalog(3, {first, second}));
+        runTask(device.service->saveChatConversationCatalog(3, {first, second}));
         QCOMPARE(device.service->readChatConversationCatalog(character(3)), QList<ChatConversation>({first, second}));
         const Json entry = parseJson(value(QStringLiteral("account_7_chat_conversation_catalog_3"))).value()[0];
         QCOMPARE(QString::fromStdString(entry.begin().key()), QStringLiteral("id"));
@@ -216,24 +216,24 @@ private slots:
         // Conversation 9 also sits in another character's catalog, beside an element that
         // is no object; another account's catalog and a catalog with a text id stay.
         const QString entryOf9 = dumpJson(entry);
-        awaitTask(writeStorageValue(QStringLiteral("account_7_chat_conversation_catalog_4"),
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_conversation_catalog_4"),
                                     u'[' + entryOf9 + QStringLiteral(",7,{\"id\":11.7,\"x\":1}]")));
         const QString textId = QStringLiteral("[{\"id\":\"9\"}]");
-        awaitTask(writeStorageValue(QStringLiteral("account_7_chat_conversation_catalog_5"), textId));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_conversation_catalog_5"), textId));
         const QString otherAccount = u'[' + entryOf9 + u']';
-        awaitTask(writeStorageValue(QStringLiteral("account_8_chat_conversation_catalog_3"), otherAccount));
+        runTask(writeStorageValue(QStringLiteral("account_8_chat_conversation_catalog_3"), otherAccount));
 
-        awaitTask(device.service->removeChatConversationCatalogEntry(9));
+        runTask(device.service->removeChatConversationCatalogEntry(9));
         QCOMPARE(device.service->readChatConversationCatalog(character(3)), QList<ChatConversation>({second}));
         QCOMPARE(value(QStringLiteral("account_7_chat_conversation_catalog_4")), QStringLiteral("[{\"id\":11.7,\"x\":1}]"));
         QCOMPARE(value(QStringLiteral("account_7_chat_conversation_catalog_5")), textId);
         QCOMPARE(value(QStringLiteral("account_8_chat_conversation_catalog_3")), otherAccount);
 
         // Elements that are not objects are skipped on reading.
-        awaitTask(writeStorageValue(QStringLiteral("account_7_chat_conversation_catalog_6"),
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_conversation_catalog_6"),
                                     u'[' + entryOf9 + QStringLiteral(",\"x\"]")));
         QCOMPARE(device.service->readChatConversationCatalog(character(6)).size(), 1);
-        awaitTask(writeStorageValue(QStringLiteral("account_7_chat_conversation_catalog_6"), QStringLiteral("[{}]")));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_conversation_catalog_6"), QStringLiteral("[{}]")));
         QVERIFY(device.service->readChatConversationCatalog(character(6)).isEmpty());
     }
 
@@ -241,7 +241,7 @@ private slots:
     {
         Device device(7);
         QVERIFY(!device.service->readHomeSnapshot());
-        awaitTask(device.service->upsertRecentChat(1, character(3), QStringLiteral("one"), message(QStringLiteral("m1"), 1)));
+        runTask(device.service->upsertRecentChat(1, character(3), QStringLiteral("one"), message(QStringLiteral("m1"), 1)));
         std::optional<HomeSnapshot> snapshot = device.service->readHomeSnapshot();
         QVERIFY(snapshot);
         QCOMPARE(snapshot->recentChats.size(), 1);
@@ -256,10 +256,10 @@ private slots:
         seeded.announcements = {QStringLiteral("news")};
         seeded.recentChats.first().isPinned = true;
         seeded.recentChats.first().hasUnread = true;
-        awaitTask(device.service->saveHomeSnapshot(seeded));
+        runTask(device.service->saveHomeSnapshot(seeded));
 
-        awaitTask(device.service->upsertRecentChat(2, character(4), QStringLiteral("two"), message(QStringLiteral("m2"), 2)));
-        awaitTask(device.service->upsertRecentChat(1, character(3), QStringLiteral("one again"), message(QStringLiteral("m3"), 3)));
+        runTask(device.service->upsertRecentChat(2, character(4), QStringLiteral("two"), message(QStringLiteral("m2"), 2)));
+        runTask(device.service->upsertRecentChat(1, character(3), QStringLiteral("one again"), message(QStringLiteral("m3"), 3)));
         snapshot = device.service->readHomeSnapshot();
         QCOMPARE(snapshot->announcements, QStringList({"news"}));
         QCOMPARE(snapshot->recentChats.size(), 2);
@@ -270,10 +270,10 @@ private slots:
         QCOMPARE(snapshot->recentChats[1].conversationId, 2);
         QVERIFY(!snapshot->recentChats[1].isPinned);
 
-        awaitTask(device.service->upsertRecentChat(1, character(3), QStringLiteral("x"), message(QStringLiteral("m4"), 4), false));
+        runTask(device.service->upsertRecentChat(1, character(3), QStringLiteral("x"), message(QStringLiteral("m4"), 4), false));
         QVERIFY(!device.service->readHomeSnapshot()->recentChats[0].isPinned);
 
-        awaitTask(device.service->removeRecentChat(1));
+        runTask(device.service->removeRecentChat(1));
         snapshot = device.service->readHomeSnapshot();
         QCOMPARE(snapshot->recentChats.size(), 1);
         QCOMPARE(snapshot->recentChats[0].conversationId, 2);
@@ -283,21 +283,21 @@ private slots:
     void removeRecentChatWithoutSnapshotWritesNothing()
     {
         Device device(7);
-        awaitTask(device.service->removeRecentChat(1));
+        runTask(device.service->removeRecentChat(1));
         QVERIFY(!readStorageValue(QStringLiteral("account_7_home_snapshot")));
     }
 
     void deleteConversationRemovesEveryPart()
     {
         Device device(7);
-        awaitTask(device.service->saveMessages(9, {message(QStringLiteral("m"), 1)}));
-        awaitTask(device.service->saveConversationSettings(ConversationSettings::defaultsFor(character(3), 9)));
-        awaitTask(device.service->upsertRecentChat(9, character(3), QStringLiteral("t"), message(QStringLiteral("m"), 1)));
-        awaitTask(device.service->upsertRecentChat(10, character(3), QStringLiteral("u"), message(QStringLiteral("m"), 1)));
-        awaitTask(device.service->saveChatConversationCatalog(
+        runTask(device.service->saveMessages(9, {message(QStringLiteral("m"), 1)}));
+        runTask(device.service->saveConversationSettings(ConversationSettings::defaultsFor(character(3), 9)));
+        runTask(device.service->upsertRecentChat(9, character(3), QStringLiteral("t"), message(QStringLiteral("m"), 1)));
+        runTask(device.service->upsertRecentChat(10, character(3), QStringLiteral("u"), message(QStringLiteral("m"), 1)));
+        runTask(device.service->saveChatConversationCatalog(
             3, {ChatConversation{9, character(3), QStringLiteral("t")}, ChatConversation{10, character(3), QStringLiteral("u")}}));
 
-        awaitTask(device.service->deleteConversation(9));
+        runTask(device.service->deleteConversation(9));
         QVERIFY(device.service->readMessages(9).isEmpty());
         QVERIFY(!readStorageValue(QStringLiteral("account_7_conversation_settings_9")));
         QCOMPARE(device.service->readHomeSnapshot()->recentChats.size(), 1);
@@ -311,26 +311,26 @@ private slots:
         Device device(7);
         QVERIFY(device.service->readSyncTimestamps().isEmpty());
         const QMap<qint64, QString> markers{{5, QStringLiteral("m1")}, {12, QStringLiteral("m2")}};
-        awaitTask(device.service->saveSyncTimestamps(markers));
+        runTask(device.service->saveSyncTimestamps(markers));
         QCOMPARE(value(QStringLiteral("account_7_sync_timestamps")), QStringLiteral("{\"5\":\"m1\",\"12\":\"m2\"}"));
         QCOMPARE(device.service->readSyncTimestamps(), markers);
 
-        awaitTask(writeStorageValue(QStringLiteral("account_7_sync_timestamps"),
+        runTask(writeStorageValue(QStringLiteral("account_7_sync_timestamps"),
                                     QStringLiteral("{\"x\":\"a\",\"7\":null,\"8\":42,\"07\":\"b\"}")));
         const QMap<qint64, QString> expected{{0, QStringLiteral("a")}, {7, QStringLiteral("b")}, {8, QStringLiteral("42")}};
         QCOMPARE(device.service->readSyncTimestamps(), expected);
-        awaitTask(writeStorageValue(QStringLiteral("account_7_sync_timestamps"), QStringLiteral("[1]")));
+        runTask(writeStorageValue(QStringLiteral("account_7_sync_timestamps"), QStringLiteral("[1]")));
         QVERIFY(device.service->readSyncTimestamps().isEmpty());
 
         QVERIFY(!device.service->readConversationsSynced());
         for (const char* stored : {"0", "true", " 1", "11"}) {
-            awaitTask(writeStorageValue(QStringLiteral("account_7_conversations_synced"), QString::fromLatin1(stored)));
+            runTask(writeStorageValue(QStringLiteral("account_7_conversations_synced"), QString::fromLatin1(stored)));
             QVERIFY2(!device.service->readConversationsSynced(), stored);
         }
-        awaitTask(device.service->saveConversationsSynced(true));
+        runTask(device.service->saveConversationsSynced(true));
         QCOMPARE(value(QStringLiteral("account_7_conversations_synced")), QStringLiteral("1"));
         QVERIFY(device.service->readConversationsSynced());
-        awaitTask(device.service->saveConversationsSynced(false));
+        runTask(device.service->saveConversationsSynced(false));
         QCOMPARE(value(QStringLiteral("account_7_conversations_synced")), QStringLiteral("0"));
     }
 };

@@ -1,6 +1,6 @@
 #include "services/local_storage_service.h"
 #include "services/storage_store_io.h"
-#include "support/await_task.h"
+#include "support/task_runner.h"
 #include "support/memory_key_store.h"
 #include "support/store_sandbox.h"
 
@@ -13,7 +13,7 @@
 #include <memory>
 
 using namespace korvel;
-using korvel::testing::awaitTask;
+using korvel::testing::runTask;
 using korvel::testing::MemoryKeyStore;
 using korvel::testing::StoreSandbox;
 
@@ -29,7 +29,7 @@ struct Device {
     {
         box.restart();
         auto service = std::make_unique<LocalStorageService>(std::move(cache), std::make_shared<DataProtection>(keys));
-        awaitTask(service->initialize());
+        runTask(service->initialize());
         return service;
     }
 
@@ -91,9 +91,9 @@ private slots:
         QCOMPARE(service->currentUserId(), std::optional<qint64>(7));
         QVERIFY(!readStorageValue(QStringLiteral("auth_token")));
 
-        awaitTask(service->setAuthToken(QStringLiteral("  fresh  ")));
+        runTask(service->setAuthToken(QStringLiteral("  fresh  ")));
         QCOMPARE(service->authToken(), QStringLiteral("fresh"));
-        awaitTask(service->setAuthToken(QStringLiteral(" \t ")));
+        runTask(service->setAuthToken(QStringLiteral(" \t ")));
         QCOMPARE(service->authToken(), QString());
         QVERIFY(!readStorageValue(QStringLiteral("auth_token")));
     }
@@ -104,8 +104,8 @@ private slots:
         const QString token = QStringLiteral("tok-5f2a9c81-secret");
         {
             auto service = device.start();
-            awaitTask(service->setAuthToken(token));
-            awaitTask(service->saveAuthBundle(Json{{"current_user", {{"id", 9}, {"name", "n"}}}}, token));
+            runTask(service->setAuthToken(token));
+            runTask(service->saveAuthBundle(Json{{"current_user", {{"id", 9}, {"name", "n"}}}}, token));
             QCOMPARE(service->currentUserId(), std::optional<qint64>(9));
             // The service's own copy and its interface are plain text.
             QCOMPARE(service->cache().value(QStringLiteral("auth_token")).value(), token);
@@ -132,7 +132,7 @@ private slots:
         device.putMainFile({{"auth_token", "older-plain-token"}});
         auto service = device.start();
         QCOMPARE(service->authToken(), QStringLiteral("older-plain-token"));
-        awaitTask(service->setAuthToken(QStringLiteral("older-plain-token")));
+        runTask(service->setAuthToken(QStringLiteral("older-plain-token")));
         QVERIFY(!device.mainFile().contains("older-plain-token"));
 
         // Text protected with a key that is gone is taken as it is.
@@ -148,8 +148,8 @@ private slots:
         device.keys = std::make_shared<MemoryKeyStore>(false);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("stored unencrypted")));
         auto service = device.start();
-        awaitTask(service->setAuthToken(QStringLiteral("plain-token-1")));
-        awaitTask(service->saveAuthBundle(Json{{"current_user", {{"id", 3}}}}, QStringLiteral("plain-token-1")));
+        runTask(service->setAuthToken(QStringLiteral("plain-token-1")));
+        runTask(service->saveAuthBundle(Json{{"current_user", {{"id", 3}}}}, QStringLiteral("plain-token-1")));
         QVERIFY(device.mainFile().contains("\"auth_token\":\"plain-token-1\""));
         QCOMPARE(service->authToken(), QStringLiteral("plain-token-1"));
         QVERIFY(service->readCachedSession().has_value());
@@ -170,9 +170,9 @@ private slots:
         QFETCH(QString, token);
         Device device;
         auto service = device.start();
-        awaitTask(service->saveAuthBundle(Json{{"current_user", {{"id", 5}}}}, QStringLiteral("t")));
+        runTask(service->saveAuthBundle(Json{{"current_user", {{"id", 5}}}}, QStringLiteral("t")));
         QCOMPARE(service->currentUserId(), std::optional<qint64>(5));
-        awaitTask(service->saveAuthBundle(session, token));
+        runTask(service->saveAuthBundle(session, token));
         QCOMPARE(service->currentUserId(), std::nullopt);
         QVERIFY(!readStorageValue(QStringLiteral("auth_bundle")));
         QVERIFY(!service->readCachedSession());
@@ -220,7 +220,7 @@ private slots:
         QCOMPARE(*device.box.fileBytes(QStringLiteral("chats/account_42_chat_3.json")), QByteArray("[\"file three\"]"));
 
         // The legacy snapshot never overwrites an account's own one.
-        awaitTask(service->saveAuthBundle(Json{{"current_user", {{"id", 42}}}}, QStringLiteral("t")));
+        runTask(service->saveAuthBundle(Json{{"current_user", {{"id", 42}}}}, QStringLiteral("t")));
         device.start();
         QCOMPARE(value("account_42_home_snapshot").value(), QStringLiteral("{\"legacy\":true}"));
     }
@@ -262,7 +262,7 @@ private slots:
         device.box.putFile(QStringLiteral("chats/account_42_chat_8.json"), "[]");
         auto service = device.start();
         QCOMPARE(service->currentUserId(), std::optional<qint64>(42));
-        awaitTask(service->clearApplicationCache());
+        runTask(service->clearApplicationCache());
 
         const QStringList kept{"auth_token", "installation_id", "local_privacy_settings",
                                "account_42_local_display_settings", "account_42_local_background_settings",
@@ -281,14 +281,14 @@ private slots:
         QCOMPARE(service->readApiConnectionSettings(), ApiConnectionSettings::defaultValue());
         QCOMPARE(service->readPreferredFontKey(), QString());
 
-        awaitTask(service->saveLocalDisplaySettings(
+        runTask(service->saveLocalDisplaySettings(
             LocalDisplaySettings::defaultValue().copyWith({.cardOpacity = 0.2, .showChatAvatar = true})));
-        awaitTask(service->saveLocalBackgroundSettings(LocalBackgroundSettings::defaultValue().copyWith(
+        runTask(service->saveLocalBackgroundSettings(LocalBackgroundSettings::defaultValue().copyWith(
             {.mode = QStringLiteral("color"), .color = QStringLiteral("#123456")})));
-        awaitTask(service->saveLocalPrivacySettings(LocalPrivacySettings{true, QStringLiteral("0badc0de")}));
-        awaitTask(service->saveApiConnectionSettings(
+        runTask(service->saveLocalPrivacySettings(LocalPrivacySettings{true, QStringLiteral("0badc0de")}));
+        runTask(service->saveApiConnectionSettings(
             ApiConnectionSettings{false, QStringLiteral("https://b.example/api")}));
-        awaitTask(service->savePreferredFontKey(QStringLiteral("  love_romance  ")));
+        runTask(service->savePreferredFontKey(QStringLiteral("  love_romance  ")));
 
         auto again = device.start();
         QCOMPARE(again->readLocalDisplaySettings().cardOpacity, 0.2);
@@ -302,7 +302,7 @@ private slots:
 
         // Unusable stored values give the defaults.
         for (const char* bad : {"", "[1]", "{oops", "{\"launch_pin_enabled\":\"yes\"}"}) {
-            awaitTask(service->saveLocalPrivacySettings(LocalPrivacySettings{}));
+            runTask(service->saveLocalPrivacySettings(LocalPrivacySettings{}));
             device.putMainFile({{"local_privacy_settings", bad}, {"account_guest_preferred_font_key", " x "}});
             auto reread = device.start();
             QCOMPARE(reread->readLocalPrivacySettings(), LocalPrivacySettings::defaultValue());

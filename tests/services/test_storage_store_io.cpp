@@ -1,7 +1,7 @@
 #include "services/font_cache_io.h"
 #include "services/storage_store_io.h"
 #include "services/store_files.h"
-#include "support/await_task.h"
+#include "support/task_runner.h"
 #include "support/store_sandbox.h"
 #include "utils/api_error.h"
 #include "utils/json.h"
@@ -21,7 +21,7 @@
 
 using namespace korvel;
 using korvel::testing::StoreSandbox;
-using korvel::testing::awaitTask;
+using korvel::testing::runTask;
 
 namespace {
 
@@ -108,8 +108,8 @@ private slots:
         QFETCH(QString, key);
         QFETCH(bool, chatFile);
         StoreSandbox box;
-        awaitTask(initializeStorageStore());
-        awaitTask(writeStorageValue(key, QStringLiteral("[1]")));
+        runTask(initializeStorageStore());
+        runTask(writeStorageValue(key, QStringLiteral("[1]")));
         const QString chatName = QString(key).replace(u':', u'_') + QStringLiteral(".json");
         QCOMPARE(box.fileNames(QStringLiteral("chats")).contains(chatName), chatFile);
         QCOMPARE(box.fileBytes(QStringLiteral("storage.json")).has_value(), !chatFile);
@@ -118,7 +118,7 @@ private slots:
         if (chatFile) {
             QCOMPARE(box.fileBytes(QStringLiteral("chats/") + chatName).value(), QByteArray("[1]"));
             // The next flush of the main file carries the chat key as well.
-            awaitTask(writeStorageValue(QStringLiteral("other"), QStringLiteral("x")));
+            runTask(writeStorageValue(QStringLiteral("other"), QStringLiteral("x")));
             QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
                      QByteArray("{\"account_7_chat_12\":\"[1]\",\"other\":\"x\"}"));
         }
@@ -135,7 +135,7 @@ private slots:
         box.putFile(QStringLiteral("chats/account_9_chat_1.json"), "");
         box.putFile(QStringLiteral("chats/account_3_chat_3.txt"), "not a chat file");
         box.putFile(QStringLiteral("chats/sub.json/account_4_chat_4.json"), "in a sub-folder");
-        awaitTask(initializeStorageStore());
+        runTask(initializeStorageStore());
 
         QCOMPARE(readStorageValue(QStringLiteral("account_7_chat_12")).value(), QStringLiteral("A"));
         QCOMPARE(readStorageValue(QStringLiteral("account_8_chat_1")).value(), QStringLiteral("only in its file"));
@@ -156,7 +156,7 @@ private slots:
                               "account_5_chat_5", "account_8_chat_1"}));
 
         // The next flush writes every plain value back as a JSON string, in order.
-        awaitTask(writeStorageValue(QStringLiteral("one"), QStringLiteral("1")));
+        runTask(writeStorageValue(QStringLiteral("one"), QStringLiteral("1")));
         QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
                  QByteArray("{\"account_7_chat_12\":\"B\",\"one\":\"1\",\"nothing\":\"\",\"yes\":\"true\",\"real\":\"2.5\","
                             "\"obj\":\"{\\\"a\\\":[1]}\",\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}"));
@@ -166,12 +166,12 @@ private slots:
     void orderKeepsPlaceAndRewrittenKeysGoLast()
     {
         StoreSandbox box;
-        awaitTask(initializeStorageStore());
+        runTask(initializeStorageStore());
         for (const char* key : {"a", "b", "c"})
-            awaitTask(writeStorageValue(QString::fromLatin1(key), QStringLiteral("1")));
-        awaitTask(writeStorageValue(QStringLiteral("a"), QStringLiteral("2")));
-        awaitTask(removeStorageValue(QStringLiteral("b")));
-        awaitTask(writeStorageValue(QStringLiteral("b"), QStringLiteral("3")));
+            runTask(writeStorageValue(QString::fromLatin1(key), QStringLiteral("1")));
+        runTask(writeStorageValue(QStringLiteral("a"), QStringLiteral("2")));
+        runTask(removeStorageValue(QStringLiteral("b")));
+        runTask(writeStorageValue(QStringLiteral("b"), QStringLiteral("3")));
         QCOMPARE(storageKeys(), QStringList({"a", "c", "b"}));
         QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"a\":\"2\",\"c\":\"1\",\"b\":\"3\"}"));
     }
@@ -179,18 +179,18 @@ private slots:
     void removedChatKeyStaysGoneAfterRestart()
     {
         StoreSandbox box;
-        awaitTask(initializeStorageStore());
-        awaitTask(writeStorageValue(QStringLiteral("account_7_chat_12"), QStringLiteral("[]")));
-        awaitTask(writeStorageValue(QStringLiteral("flush"), QStringLiteral("1")));
+        runTask(initializeStorageStore());
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_12"), QStringLiteral("[]")));
+        runTask(writeStorageValue(QStringLiteral("flush"), QStringLiteral("1")));
         QVERIFY(box.fileBytes(QStringLiteral("storage.json"))->contains("account_7_chat_12"));
 
-        awaitTask(removeStorageValue(QStringLiteral("account_7_chat_12")));
+        runTask(removeStorageValue(QStringLiteral("account_7_chat_12")));
         QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_12")));
         QVERIFY(!box.fileBytes(QStringLiteral("chats/account_7_chat_12.json")));
         QVERIFY(!box.fileBytes(QStringLiteral("storage.json"))->contains("account_7_chat_12"));
 
         box.restart();
-        awaitTask(initializeStorageStore());
+        runTask(initializeStorageStore());
         QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_12")));
         QVERIFY(!storageKeys().contains(QStringLiteral("account_7_chat_12")));
     }
@@ -200,30 +200,30 @@ private slots:
         StoreSandbox box;
         box.putFile(QStringLiteral("storage.json"), "{\"kept\":\"yes\"}");
         // No explicit load: the write waits for it, so the flush cannot drop "kept".
-        awaitTask(writeStorageValue(QStringLiteral("new"), QStringLiteral("1")));
+        runTask(writeStorageValue(QStringLiteral("new"), QStringLiteral("1")));
         QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"kept\":\"yes\",\"new\":\"1\"}"));
     }
 
     void memoryChangesInsideTheCall()
     {
         StoreSandbox box;
-        awaitTask(initializeStorageStore());
+        runTask(initializeStorageStore());
         auto write = writeStorageValue(QStringLiteral("k"), QStringLiteral("v"));
         QCOMPARE(readStorageValue(QStringLiteral("k")).value(), QStringLiteral("v"));
         auto chat = writeStorageValue(QStringLiteral("account_1_chat_2"), QStringLiteral("[]"));
         QCOMPARE(readStorageValue(QStringLiteral("account_1_chat_2")).value(), QStringLiteral("[]"));
         auto removal = removeStorageValue(QStringLiteral("k"));
         QVERIFY(!readStorageValue(QStringLiteral("k")));
-        awaitTask(write);
-        awaitTask(chat);
-        awaitTask(removal);
+        runTask(std::move(write));
+        runTask(std::move(chat));
+        runTask(std::move(removal));
         QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"account_1_chat_2\":\"[]\"}"));
     }
 
     void overlappingWritesEndWithTheNewestSnapshot()
     {
         StoreSandbox box;
-        awaitTask(initializeStorageStore());
+        runTask(initializeStorageStore());
         std::vector<QCoro::Task<void>> tasks;
         for (int i = 0; i < 40; ++i) {
             tasks.push_back(writeStorageValue(QStringLiteral("n"), QString::number(i)));
@@ -232,7 +232,7 @@ private slots:
         tasks.push_back(removeStorageValue(QStringLiteral("account_1_chat_1")));
         tasks.push_back(writeStorageValue(QStringLiteral("account_1_chat_1"), QStringLiteral("last")));
         for (auto& task : tasks)
-            awaitTask(task);
+            runTask(std::move(task));
         QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
                  QByteArray("{\"n\":\"39\",\"account_1_chat_1\":\"last\"}"));
         QCOMPARE(*box.fileBytes(QStringLiteral("chats/account_1_chat_1.json")), QByteArray("last"));
@@ -257,10 +257,10 @@ private slots:
         QFETCH(QByteArray, bytes);
         StoreSandbox box;
         box.putFile(file, bytes);
-        awaitTask(initializeStorageStore());
+        runTask(initializeStorageStore());
         QCOMPARE(storageKeys(), QStringList());
-        awaitTask(writeStorageValue(QStringLiteral("account_7_chat_1"), QStringLiteral("[]")));
-        awaitTask(writeStorageValue(QStringLiteral("x"), QStringLiteral("1")));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), QStringLiteral("[]")));
+        runTask(writeStorageValue(QStringLiteral("x"), QStringLiteral("1")));
 
         const QFileInfo info(box.filePath(file));
         const QStringList aside = QDir(info.path()).entryList({info.fileName() + QStringLiteral(".corrupt-*")});
@@ -270,14 +270,14 @@ private slots:
 
         // The kept copy is never loaded again.
         box.restart();
-        awaitTask(initializeStorageStore());
+        runTask(initializeStorageStore());
         QCOMPARE(storageKeys(), QStringList({"account_7_chat_1", "x"}));
     }
 
     void failedWriteReportsTheErrorAndKeepsMemory()
     {
         StoreSandbox box;
-        awaitTask(initializeStorageStore());
+        runTask(initializeStorageStore());
         // A file where the storage folder belongs makes every write fail.
         QDir().mkpath(QFileInfo(box.folder()).path());
         QFile blocker(box.folder());
@@ -286,7 +286,7 @@ private slots:
         for (const QString& key : {QStringLiteral("k"), QStringLiteral("account_1_chat_1")}) {
             bool failed = false;
             try {
-                awaitTask(writeStorageValue(key, QStringLiteral("secret-value")));
+                runTask(writeStorageValue(key, QStringLiteral("secret-value")));
             } catch (const ApiError& e) {
                 failed = true;
                 QVERIFY(!e.message().contains(QStringLiteral("secret-value")));
@@ -296,7 +296,7 @@ private slots:
         }
         bool fontFailed = false;
         try {
-            awaitTask(writeCachedFontBytes(QStringLiteral("love_romance"), "bytes"));
+            runTask(writeCachedFontBytes(QStringLiteral("love_romance"), "bytes"));
         } catch (const ApiError&) {
             fontFailed = true;
         }
@@ -309,10 +309,10 @@ private slots:
         QSKIP("POSIX modes only");
 #endif
         StoreSandbox box;
-        awaitTask(initializeStorageStore());
-        awaitTask(writeStorageValue(QStringLiteral("auth_token"), QStringLiteral("t")));
-        awaitTask(writeStorageValue(QStringLiteral("account_1_chat_1"), QStringLiteral("[]")));
-        awaitTask(writeCachedFontBytes(QStringLiteral("love_romance"), "font"));
+        runTask(initializeStorageStore());
+        runTask(writeStorageValue(QStringLiteral("auth_token"), QStringLiteral("t")));
+        runTask(writeStorageValue(QStringLiteral("account_1_chat_1"), QStringLiteral("[]")));
+        runTask(writeCachedFontBytes(QStringLiteral("love_romance"), "font"));
         const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                             | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
         for (const char* path : {"", "chats", "fonts", "storage.json", "chats/account_1_chat_1.json",
@@ -363,11 +363,11 @@ private slots:
     void fontCacheRoundTrip()
     {
         StoreSandbox box;
-        QVERIFY(!awaitTask(readCachedFontBytes(QStringLiteral("love_romance"))));
+        QVERIFY(!runTask(readCachedFontBytes(QStringLiteral("love_romance"))));
         const QByteArray bytes("\x00\x01\xff font", 9);
-        awaitTask(writeCachedFontBytes(QStringLiteral("love_romance"), bytes));
+        runTask(writeCachedFontBytes(QStringLiteral("love_romance"), bytes));
         QCOMPARE(box.fileBytes(QStringLiteral("fonts/love_romance.bin")).value(), bytes);
-        QCOMPARE(awaitTask(readCachedFontBytes(QStringLiteral("love_romance"))).value(), bytes);
+        QCOMPARE(runTask(readCachedFontBytes(QStringLiteral("love_romance"))).value(), bytes);
     }
 
     // A child writes snapshots in a loop and is killed at random moments: every time, both
@@ -401,7 +401,7 @@ private slots:
             lastCounter = counter;
 
             box.restart();
-            awaitTask(initializeStorageStore());
+            runTask(initializeStorageStore());
             QCOMPARE(counterSnapshot(readStorageValue(QStringLiteral("counter")).value()), counter);
             QVERIFY(box.fileNames().filter(QStringLiteral(".corrupt-")).isEmpty());
             QVERIFY(box.fileNames(QStringLiteral("chats")).filter(QStringLiteral(".corrupt-")).isEmpty());
