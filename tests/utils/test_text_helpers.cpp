@@ -106,11 +106,13 @@ private slots:
         QCOMPARE(characterTemplateViewerName(std::nullopt), u"用户"_qs);
         QCOMPARE(characterTemplateViewerName(u"   "_qs), u"用户"_qs);
         QCOMPARE(characterTemplateViewerName(u"  小雨 "_qs), u"小雨"_qs);
-        QCOMPARE(resolveCharacterTemplateTextForViewer(std::nullopt, false, u"你好 {{user}} {{time}}"_qs),
+        Character character;
+        QCOMPARE(resolveCharacterTemplateTextForViewer(std::nullopt, character, u"你好 {{user}} {{time}}"_qs),
                  u"你好 用户 {{time}}"_qs);
         // With the real-time switch the current time replaces the marker.
-        const QString filled = resolveCharacterTemplateTextForViewer(u"Li"_qs, true, u"{{time}}"_qs);
-        QVERIFY2(QRegularExpression(u"^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"_qs).match(filled).hasMatch(),
+        character.realTimeEnabled = true;
+        const QString filled = resolveCharacterTemplateTextForViewer(u"Li"_qs, character, u"{{user}} {{time}}"_qs);
+        QVERIFY2(QRegularExpression(u"^Li \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"_qs).match(filled).hasMatch(),
                  qPrintable(filled));
     }
 
