@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 
@@ -187,8 +188,11 @@ QCoro::Task<QByteArray> AppFont::downloadFontBytes(QString address, FontDownload
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(source.timeout.count()));
     QNetworkReply* reply = source.network->get(request);
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
-        r->deleteLater();
+    // The manager may delete the reply first (it owns it); never touch it after that.
+    const QPointer<QNetworkReply> alive(reply);
+    const auto cleanup = qScopeGuard([alive] {
+        if (alive)
+            alive->deleteLater();
     });
 
     struct Progress {
@@ -228,6 +232,8 @@ QCoro::Task<QByteArray> AppFont::downloadFontBytes(QString address, FontDownload
                      });
 
     co_await reply;
+    if (!alive)
+        throw ApiError(QStringLiteral("字体下载失败"));
 
     if (state->tooLarge)
         throw ApiError(QStringLiteral("字体文件过大"));
