@@ -1,5 +1,6 @@
 #include "support/fake_service.h"
 #include "support/task_runner.h"
+#include "support/temp_app_data.h"
 #include "theme/app_font.h"
 #include "utils/api_error.h"
 
@@ -48,7 +49,11 @@ public:
             throw ApiError(u"write failed"_qs);
         co_return;
     }
-    void remove(const QString& fontKey) override { QFile::remove(fileOf(fontKey)); }
+    QCoro::Task<void> remove(QString fontKey) override
+    {
+        QFile::remove(fileOf(fontKey));
+        co_return;
+    }
     void put(const QString& key, const QByteArray& bytes)
     {
         QFile file(fileOf(key));
@@ -280,6 +285,20 @@ private slots:
         service.clearLog();
         runTaskError(AppFont::ensureLoaded(key, src));
         QCOMPARE(service.requests().size(), 1);
+    }
+
+    void storeCacheKeepsFontsInTheStorageFolder()
+    {
+        korvel::testing::TempAppData appData;
+        StoreFontFileCache cache;
+        QVERIFY(!runTask(cache.read(u"love_romance"_qs)));
+        runTask(cache.write(u"love_romance"_qs, "abc"));
+        QFile file(QDir(appData.korvelPath()).filePath(u"fonts/love_romance.bin"_qs));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("abc"));
+        QCOMPARE(runTask(cache.read(u"love_romance"_qs)), std::optional(QByteArray("abc")));
+        runTask(cache.remove(u"love_romance"_qs));
+        QVERIFY(!runTask(cache.read(u"love_romance"_qs)));
     }
 
     void noServiceOriginFailsWithoutARequest()

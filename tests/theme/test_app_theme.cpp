@@ -31,22 +31,6 @@ AppTheme themeOf(const QString& name, const AppTheme::Options& options = {})
 const QHash<QString, std::function<QColor(const AppTheme&)>>& colourSlots()
 {
     static const QHash<QString, std::function<QColor(const AppTheme&)>> map{
-        {u"background"_qs, [](const AppTheme& t) { return t.palette.background; }},
-        {u"accent"_qs, [](const AppTheme& t) { return t.palette.accent; }},
-        {u"text"_qs, [](const AppTheme& t) { return t.palette.text; }},
-        {u"mutedText"_qs, [](const AppTheme& t) { return t.palette.mutedText; }},
-        {u"accentText"_qs, [](const AppTheme& t) { return t.palette.accentText; }},
-        {u"shadow"_qs, [](const AppTheme& t) { return t.palette.shadow; }},
-        {u"softSurface"_qs, [](const AppTheme& t) { return t.palette.softSurface; }},
-        {u"tintedSurface"_qs, [](const AppTheme& t) { return t.palette.tintedSurface; }},
-        {u"navSelectedBackground"_qs, [](const AppTheme& t) { return t.palette.navSelectedBackground; }},
-        {u"iconTileBackground"_qs, [](const AppTheme& t) { return t.palette.iconTileBackground; }},
-        {u"pillBackground"_qs, [](const AppTheme& t) { return t.palette.pillBackground; }},
-        {u"pillHighlightBackground"_qs, [](const AppTheme& t) { return t.palette.pillHighlightBackground; }},
-        {u"chatPanelSurface"_qs, [](const AppTheme& t) { return t.palette.chatPanelSurface; }},
-        {u"overlayTint"_qs, [](const AppTheme& t) { return t.palette.overlayTint; }},
-        {u"glowTopLeft"_qs, [](const AppTheme& t) { return t.palette.glowTopLeft; }},
-        {u"userBubbleBorder"_qs, [](const AppTheme& t) { return t.palette.userBubbleBorder; }},
         {u"scheme.secondary"_qs, [](const AppTheme& t) { return t.scheme.secondary; }},
         {u"scheme.onPrimary"_qs, [](const AppTheme& t) { return t.scheme.onPrimary; }},
         {u"scheme.surface"_qs, [](const AppTheme& t) { return t.scheme.surface; }},
@@ -115,31 +99,21 @@ private slots:
         QTest::addColumn<QString>("style");
         QTest::addColumn<QString>("slot");
         QTest::addColumn<uint>("argb");
-        // Opaque tokens pass through; the seven surface tokens take the opacity as their
-        // alpha (0.45 -> 0x73, 0.7 -> 0xB3); other tokens keep their own alpha.
+        // The tokens without a palette slot feed the scheme; the component colours
+        // derive from tokens by the minimal or the other rule.
         const struct {
             const char* style;
             const char* slot;
             uint argb;
         } rows[] = {
-            {"pink", "background", 0xFFFFF8FC}, {"purple", "background", 0xFFFFFFFF},
-            {"light", "background", 0xFFFDFBF7}, {"dark", "background", 0xFF140F15},
-            {"pink", "accent", 0xFFB76B8F}, {"purple", "accent", 0xFF6F6F6F},
-            {"light", "accent", 0xFF9E765A}, {"dark", "accent", 0xFFE3B7CD},
-            {"pink", "text", 0xFF352B31}, {"purple", "text", 0xFF000000},
-            {"light", "text", 0xFF322B24}, {"dark", "text", 0xFFF7EEF4},
-            {"pink", "mutedText", 0xFF7E6C76}, {"dark", "mutedText", 0xFFC8B8C2},
-            {"light", "accentText", 0xFF8D6546}, {"dark", "accentText", 0xFFF0C6DA},
-            {"pink", "shadow", 0x1FB793A4}, {"purple", "shadow", 0x00000000}, {"dark", "shadow", 0x7A000000},
-            {"purple", "softSurface", 0x73F7F7F7}, {"pink", "softSurface", 0x73FFFBFE},
-            {"dark", "tintedSurface", 0x73352A33},
-            {"purple", "navSelectedBackground", 0xB3F0F0F0}, {"pink", "navSelectedBackground", 0xB3B76B8F},
-            {"light", "iconTileBackground", 0xB3F3E9DB}, {"dark", "pillBackground", 0x732D232A},
-            {"pink", "pillHighlightBackground", 0x73F9EAF2}, {"light", "chatPanelSurface", 0x73F7F1E8},
-            {"pink", "overlayTint", 0x336E7682}, {"dark", "overlayTint", 0x16F7EEF4},
-            {"purple", "glowTopLeft", 0x03FFFFFF}, {"purple", "userBubbleBorder", 0x12000000},
-            {"pink", "scheme.secondary", 0xFFD89CB9}, {"dark", "scheme.onPrimary", 0xFF21141C},
-            {"light", "scheme.surface", 0xFFFFFEFB}, {"purple", "scheme.error", 0xFFFF8DA1},
+            {"pink", "scheme.secondary", 0xFFD89CB9}, {"purple", "scheme.secondary", 0xFF909090},
+            {"light", "scheme.secondary", 0xFFC5A588}, {"dark", "scheme.secondary", 0xFFCFA0B9},
+            {"pink", "scheme.onPrimary", 0xFFFFFFFF}, {"purple", "scheme.onPrimary", 0xFFFFFFFF},
+            {"light", "scheme.onPrimary", 0xFFFFFFFF}, {"dark", "scheme.onPrimary", 0xFF21141C},
+            {"pink", "scheme.surface", 0xFFFFFFFF}, {"purple", "scheme.surface", 0xFFFFFFFF},
+            {"light", "scheme.surface", 0xFFFFFEFB}, {"dark", "scheme.surface", 0xFF221A21},
+            {"pink", "scheme.error", 0xFFB24A5A}, {"purple", "scheme.error", 0xFFFF8DA1},
+            {"light", "scheme.error", 0xFFB45A47}, {"dark", "scheme.error", 0xFFF08E9D},
             {"purple", "divider", 0x9EE3E3E3}, {"pink", "divider", 0xFFF0DDEA},
             {"purple", "indicator", 0xFFF0F0F0}, {"pink", "indicator", 0x24B76B8F},
             {"dark", "switch.thumbUnselected", 0xFFF4EAF0}, {"light", "switch.thumbUnselected", 0xFFFFFFFF},
@@ -158,6 +132,252 @@ private slots:
         QFETCH(uint, argb);
         QVERIFY(colourSlots().contains(slot));
         QCOMPARE(colourSlots().value(slot)(themeOf(style)).rgba(), QRgb(argb));
+    }
+
+    // Every colour slot of every style with the default opacities: the token of the
+    // same name, with the seven surface slots at the secondary (0.45) or button (0.7)
+    // opacity in place of the token's own alpha.
+    void fullPaletteTable_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<QString>("slot");
+        QTest::addColumn<uint>("argb");
+        struct PaletteRow {
+            const char* slot;
+            uint argb;
+        };
+        const PaletteRow pinkRows[] = {
+            {"background", 0xFFFFF8FC},
+            {"panelGradientStart", 0xFFFFFFFF},
+            {"panelGradientEnd", 0xFFFDF0F7},
+            {"border", 0xFFF0DDEA},
+            {"shadow", 0x1FB793A4},
+            {"softSurface", 0x73FFFBFE},
+            {"tintedSurface", 0x73F7E7F0},
+            {"navSelectedBackground", 0xB3B76B8F},
+            {"navSelectedForeground", 0xFF694457},
+            {"accent", 0xFFB76B8F},
+            {"text", 0xFF352B31},
+            {"mutedText", 0xFF7E6C76},
+            {"backdropTop", 0xFFFFFBFE},
+            {"backdropMiddle", 0xFFFFF5FB},
+            {"backdropBottom", 0xFFFFFFFF},
+            {"glowTopLeft", 0x5CF3D7E7},
+            {"glowRight", 0x4DF0DBE7},
+            {"glowBottomLeft", 0x47F6E4EF},
+            {"subtleTint", 0x14A48F9A},
+            {"dialogSurface", 0xFFFFFFFF},
+            {"altSurface", 0xFFFFF2F8},
+            {"iconTileBackground", 0xB3F8E7F0},
+            {"iconAccent", 0xFF93657C},
+            {"pillBackground", 0x73F6F0F4},
+            {"pillHighlightBackground", 0x73F9EAF2},
+            {"pillForeground", 0xFF7F6774},
+            {"userBubble", 0xFFF7ECF2},
+            {"userBubbleBorder", 0xFFE4CDD8},
+            {"assistantBubble", 0xFFFFFFFF},
+            {"assistantBubbleBorder", 0xFFEADAE3},
+            {"selectionFill", 0xFFE8C9D9},
+            {"selectionBorder", 0xFFC691AE},
+            {"userBlockSurface", 0xFFF0E1E9},
+            {"assistantBlockSurface", 0xFFF7F0F4},
+            {"userBlockAccent", 0xFFAE7D97},
+            {"assistantBlockAccent", 0xFFC08EA7},
+            {"accentText", 0xFF9A5577},
+            {"chatBackground", 0xFFFFFBFD},
+            {"chatPanelSurface", 0x73F7EEF3},
+            {"overlayTint", 0x336E7682},
+        };
+        const PaletteRow purpleRows[] = {
+            {"background", 0xFFFFFFFF},
+            {"panelGradientStart", 0xFFF8F8F8},
+            {"panelGradientEnd", 0xFFF4F4F4},
+            {"border", 0xFFE3E3E3},
+            {"shadow", 0x00000000},
+            {"softSurface", 0x73F7F7F7},
+            {"tintedSurface", 0x73EFEFEF},
+            {"navSelectedBackground", 0xB3F0F0F0},
+            {"navSelectedForeground", 0xFF5F5F5F},
+            {"accent", 0xFF6F6F6F},
+            {"text", 0xFF000000},
+            {"mutedText", 0xFF686868},
+            {"backdropTop", 0xFFFFFFFF},
+            {"backdropMiddle", 0xFFFFFFFF},
+            {"backdropBottom", 0xFFFFFFFF},
+            {"glowTopLeft", 0x03FFFFFF},
+            {"glowRight", 0x02FFFFFF},
+            {"glowBottomLeft", 0x02FFFFFF},
+            {"subtleTint", 0x08000000},
+            {"dialogSurface", 0xFFFFFFFF},
+            {"altSurface", 0xFFFFFFFF},
+            {"iconTileBackground", 0xB3F6F6F6},
+            {"iconAccent", 0xFF666666},
+            {"pillBackground", 0x73F7F7F7},
+            {"pillHighlightBackground", 0x73F1F1F1},
+            {"pillForeground", 0xFF666666},
+            {"userBubble", 0xFFFFFFFF},
+            {"userBubbleBorder", 0x12000000},
+            {"assistantBubble", 0xFFFFFFFF},
+            {"assistantBubbleBorder", 0x12000000},
+            {"selectionFill", 0xFFEDEDED},
+            {"selectionBorder", 0xFFD9D9D9},
+            {"userBlockSurface", 0xFFF8F8F8},
+            {"assistantBlockSurface", 0xFFF8F8F8},
+            {"userBlockAccent", 0xFFBDBDBD},
+            {"assistantBlockAccent", 0xFFC8C8C8},
+            {"accentText", 0xFF666666},
+            {"chatBackground", 0xFFFCFCFC},
+            {"chatPanelSurface", 0x73F7F7F7},
+            {"overlayTint", 0x0A000000},
+        };
+        const PaletteRow lightRows[] = {
+            {"background", 0xFFFDFBF7},
+            {"panelGradientStart", 0xFFFFFFFF},
+            {"panelGradientEnd", 0xFFF9F6F0},
+            {"border", 0xFFE9E2D8},
+            {"shadow", 0x198D7A66},
+            {"softSurface", 0x73FFFCF7},
+            {"tintedSurface", 0x73F6F0E6},
+            {"navSelectedBackground", 0xB39E765A},
+            {"navSelectedForeground", 0xFF654D3D},
+            {"accent", 0xFF9E765A},
+            {"text", 0xFF322B24},
+            {"mutedText", 0xFF7A7169},
+            {"backdropTop", 0xFFFFFFFF},
+            {"backdropMiddle", 0xFFFCF9F4},
+            {"backdropBottom", 0xFFF8F5EF},
+            {"glowTopLeft", 0x42F3E8D7},
+            {"glowRight", 0x38E9DDCB},
+            {"glowBottomLeft", 0x30F7EEDF},
+            {"subtleTint", 0x109E8F82},
+            {"dialogSurface", 0xFFFFFFFF},
+            {"altSurface", 0xFFF8F4EC},
+            {"iconTileBackground", 0xB3F3E9DB},
+            {"iconAccent", 0xFF8B694E},
+            {"pillBackground", 0x73F7F1E8},
+            {"pillHighlightBackground", 0x73FBF6EE},
+            {"pillForeground", 0xFF765F49},
+            {"userBubble", 0xFFF4ECE0},
+            {"userBubbleBorder", 0xFFE4D8C8},
+            {"assistantBubble", 0xFFFFFEFB},
+            {"assistantBubbleBorder", 0xFFEBE3D8},
+            {"selectionFill", 0xFFE3CFB6},
+            {"selectionBorder", 0xFFB89470},
+            {"userBlockSurface", 0xFFEEE3D4},
+            {"assistantBlockSurface", 0xFFF7F2EA},
+            {"userBlockAccent", 0xFF9E765A},
+            {"assistantBlockAccent", 0xFFC09A7C},
+            {"accentText", 0xFF8D6546},
+            {"chatBackground", 0xFFFCF9F4},
+            {"chatPanelSurface", 0x73F7F1E8},
+            {"overlayTint", 0x296A6258},
+        };
+        const PaletteRow darkRows[] = {
+            {"background", 0xFF140F15},
+            {"panelGradientStart", 0xFF291F28},
+            {"panelGradientEnd", 0xFF1B151C},
+            {"border", 0xFF473A44},
+            {"shadow", 0x7A000000},
+            {"softSurface", 0x732B222A},
+            {"tintedSurface", 0x73352A33},
+            {"navSelectedBackground", 0xB3E3B7CD},
+            {"navSelectedForeground", 0xFFF7DAE8},
+            {"accent", 0xFFE3B7CD},
+            {"text", 0xFFF7EEF4},
+            {"mutedText", 0xFFC8B8C2},
+            {"backdropTop", 0xFF181219},
+            {"backdropMiddle", 0xFF120F14},
+            {"backdropBottom", 0xFF0C0A0E},
+            {"glowTopLeft", 0x38B8749A},
+            {"glowRight", 0x33945E82},
+            {"glowBottomLeft", 0x2E633B55},
+            {"subtleTint", 0x12F6EAF1},
+            {"dialogSurface", 0xFF302430},
+            {"altSurface", 0xFF211920},
+            {"iconTileBackground", 0xB3382B35},
+            {"iconAccent", 0xFFF0C5DA},
+            {"pillBackground", 0x732D232A},
+            {"pillHighlightBackground", 0x733A2C37},
+            {"pillForeground", 0xFFD8C3CF},
+            {"userBubble", 0xFF342630},
+            {"userBubbleBorder", 0xFF58414F},
+            {"assistantBubble", 0xFF221B22},
+            {"assistantBubbleBorder", 0xFF433640},
+            {"selectionFill", 0xFFB97F9E},
+            {"selectionBorder", 0xFFE1B7CC},
+            {"userBlockSurface", 0xFF3E2E39},
+            {"assistantBlockSurface", 0xFF2D232A},
+            {"userBlockAccent", 0xFFE3B7CD},
+            {"assistantBlockAccent", 0xFFC998B2},
+            {"accentText", 0xFFF0C6DA},
+            {"chatBackground", 0xFF110D12},
+            {"chatPanelSurface", 0x732A2028},
+            {"overlayTint", 0x16F7EEF4},
+        };
+        const struct {
+            const char* style;
+            const PaletteRow* rows;
+            size_t count;
+        } styles[] = {
+            {"pink", pinkRows, std::size(pinkRows)},
+            {"purple", purpleRows, std::size(purpleRows)},
+            {"light", lightRows, std::size(lightRows)},
+            {"dark", darkRows, std::size(darkRows)},
+        };
+        for (const auto& style : styles)
+            for (size_t i = 0; i < style.count; ++i)
+                QTest::addRow("%s %s", style.style, style.rows[i].slot)
+                    << QString::fromLatin1(style.style) << QString::fromLatin1(style.rows[i].slot) << style.rows[i].argb;
+    }
+    void fullPaletteTable()
+    {
+        static const QHash<QString, QColor AppPalette::*> members{
+        {u"background"_qs, &AppPalette::background},
+        {u"panelGradientStart"_qs, &AppPalette::panelGradientStart},
+        {u"panelGradientEnd"_qs, &AppPalette::panelGradientEnd},
+        {u"border"_qs, &AppPalette::border},
+        {u"shadow"_qs, &AppPalette::shadow},
+        {u"softSurface"_qs, &AppPalette::softSurface},
+        {u"tintedSurface"_qs, &AppPalette::tintedSurface},
+        {u"navSelectedBackground"_qs, &AppPalette::navSelectedBackground},
+        {u"navSelectedForeground"_qs, &AppPalette::navSelectedForeground},
+        {u"accent"_qs, &AppPalette::accent},
+        {u"text"_qs, &AppPalette::text},
+        {u"mutedText"_qs, &AppPalette::mutedText},
+        {u"backdropTop"_qs, &AppPalette::backdropTop},
+        {u"backdropMiddle"_qs, &AppPalette::backdropMiddle},
+        {u"backdropBottom"_qs, &AppPalette::backdropBottom},
+        {u"glowTopLeft"_qs, &AppPalette::glowTopLeft},
+        {u"glowRight"_qs, &AppPalette::glowRight},
+        {u"glowBottomLeft"_qs, &AppPalette::glowBottomLeft},
+        {u"subtleTint"_qs, &AppPalette::subtleTint},
+        {u"dialogSurface"_qs, &AppPalette::dialogSurface},
+        {u"altSurface"_qs, &AppPalette::altSurface},
+        {u"iconTileBackground"_qs, &AppPalette::iconTileBackground},
+        {u"iconAccent"_qs, &AppPalette::iconAccent},
+        {u"pillBackground"_qs, &AppPalette::pillBackground},
+        {u"pillHighlightBackground"_qs, &AppPalette::pillHighlightBackground},
+        {u"pillForeground"_qs, &AppPalette::pillForeground},
+        {u"userBubble"_qs, &AppPalette::userBubble},
+        {u"userBubbleBorder"_qs, &AppPalette::userBubbleBorder},
+        {u"assistantBubble"_qs, &AppPalette::assistantBubble},
+        {u"assistantBubbleBorder"_qs, &AppPalette::assistantBubbleBorder},
+        {u"selectionFill"_qs, &AppPalette::selectionFill},
+        {u"selectionBorder"_qs, &AppPalette::selectionBorder},
+        {u"userBlockSurface"_qs, &AppPalette::userBlockSurface},
+        {u"assistantBlockSurface"_qs, &AppPalette::assistantBlockSurface},
+        {u"userBlockAccent"_qs, &AppPalette::userBlockAccent},
+        {u"assistantBlockAccent"_qs, &AppPalette::assistantBlockAccent},
+        {u"accentText"_qs, &AppPalette::accentText},
+        {u"chatBackground"_qs, &AppPalette::chatBackground},
+        {u"chatPanelSurface"_qs, &AppPalette::chatPanelSurface},
+        {u"overlayTint"_qs, &AppPalette::overlayTint},
+        };
+        QFETCH(QString, style);
+        QFETCH(QString, slot);
+        QFETCH(uint, argb);
+        QVERIFY(members.contains(slot));
+        QCOMPARE((themeOf(style).palette.*members.value(slot)).rgba(), QRgb(argb));
     }
 
     void minimalFlagAndBrightness()

@@ -86,7 +86,9 @@ private slots:
         // Awaited the way callers do: the failure arrives as an exception of the task.
         const auto caught = [&writer]() -> QCoro::Task<QString> {
             try {
-                co_await copyToClipboard(u"x"_qs, writer);
+                const QString text = u"x"_qs;
+                auto copying = copyToClipboard(text, writer);
+                co_await copying;
             } catch (const ApiError& error) {
                 co_return error.message();
             }

@@ -8,7 +8,19 @@
 
 using namespace korvel;
 
-Q_DECLARE_METATYPE(QList<korvel::PromptPresetText>)
+Q_DECLARE_METATYPE(QList<korvel::PromptPreset>)
+
+namespace {
+
+PromptPreset preset(const QString& content, const QString& position)
+{
+    PromptPreset p;
+    p.content = content;
+    p.position = position;
+    return p;
+}
+
+} // namespace
 
 class TestTextHelpers : public QObject {
     Q_OBJECT
@@ -94,25 +106,27 @@ private slots:
         QCOMPARE(characterTemplateViewerName(std::nullopt), u"用户"_qs);
         QCOMPARE(characterTemplateViewerName(u"   "_qs), u"用户"_qs);
         QCOMPARE(characterTemplateViewerName(u"  小雨 "_qs), u"小雨"_qs);
-        QCOMPARE(resolveCharacterTemplateTextForViewer(std::nullopt, false, u"你好 {{user}} {{time}}"_qs),
+        Character character;
+        QCOMPARE(resolveCharacterTemplateTextForViewer(std::nullopt, character, u"你好 {{user}} {{time}}"_qs),
                  u"你好 用户 {{time}}"_qs);
         // With the real-time switch the current time replaces the marker.
-        const QString filled = resolveCharacterTemplateTextForViewer(u"Li"_qs, true, u"{{time}}"_qs);
-        QVERIFY2(QRegularExpression(u"^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"_qs).match(filled).hasMatch(),
+        character.realTimeEnabled = true;
+        const QString filled = resolveCharacterTemplateTextForViewer(u"Li"_qs, character, u"{{user}} {{time}}"_qs);
+        QVERIFY2(QRegularExpression(u"^Li \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"_qs).match(filled).hasMatch(),
                  qPrintable(filled));
     }
 
     void presetMerge_data()
     {
         QTest::addColumn<QString>("base");
-        QTest::addColumn<QList<PromptPresetText>>("presets");
+        QTest::addColumn<QList<PromptPreset>>("presets");
         QTest::addColumn<QString>("expected");
-        const PromptPresetText headA{u" A "_qs, u"prepend"_qs};
-        const PromptPresetText headB{u"B"_qs, u"prepend"_qs};
-        const PromptPresetText tailC{u"C"_qs, u"append"_qs};
-        const PromptPresetText tailOther{u"D"_qs, u"Prepend"_qs}; // case counts: not a head
-        const PromptPresetText blank{u"   "_qs, u"prepend"_qs};
-        QTest::newRow("no presets trims") << u"  base  "_qs << QList<PromptPresetText>{} << u"base"_qs;
+        const PromptPreset headA = preset(u" A "_qs, u"prepend"_qs);
+        const PromptPreset headB = preset(u"B"_qs, u"prepend"_qs);
+        const PromptPreset tailC = preset(u"C"_qs, u"append"_qs);
+        const PromptPreset tailOther = preset(u"D"_qs, u"Prepend"_qs); // case counts: not a head
+        const PromptPreset blank = preset(u"   "_qs, u"prepend"_qs);
+        QTest::newRow("no presets trims") << u"  base  "_qs << QList<PromptPreset>{} << u"base"_qs;
         QTest::newRow("only blank presets") << u" base "_qs << QList{blank} << u"base"_qs;
         QTest::newRow("head and tail")
             << u"base"_qs << QList{headA, tailC, headB} << u"A\n\nB\n\nbase\n\nC"_qs;
@@ -129,22 +143,11 @@ private slots:
     void presetMerge()
     {
         QFETCH(QString, base);
-        QFETCH(QList<PromptPresetText>, presets);
+        QFETCH(QList<PromptPreset>, presets);
         QFETCH(QString, expected);
         const QString merged = mergePromptPresetContent(base, presets);
         QCOMPARE(merged, expected);
         QCOMPARE(mergePromptPresetContent(merged, presets), merged);
-    }
-
-    void presetMergeTakesAnyPresetRecord()
-    {
-        struct Record {
-            qint64 id;
-            QString content;
-            QString position;
-        };
-        const QList<Record> records{{1, u"H"_qs, u"prepend"_qs}, {2, u"T"_qs, u"append"_qs}};
-        QCOMPARE(mergePromptPresetContent(u"x"_qs, records), u"H\n\nx\n\nT"_qs);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "theme/app_font.h"
 
+#include "services/font_cache_io.h"
 #include "utils/api_error.h"
 
 #include <QFontDatabase>
@@ -7,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 
@@ -135,6 +137,27 @@ QFont AppFont::numeric(QFont font)
     return font;
 }
 
+QCoro::Task<std::optional<QByteArray>> StoreFontFileCache::read(QString fontKey)
+{
+    auto reading = readCachedFontBytes(fontKey);
+    std::optional<QByteArray> bytes = co_await reading;
+    if (bytes && bytes->isEmpty())
+        bytes.reset();
+    co_return bytes;
+}
+
+QCoro::Task<void> StoreFontFileCache::write(QString fontKey, QByteArray bytes)
+{
+    auto writing = writeCachedFontBytes(fontKey, bytes);
+    co_await writing;
+}
+
+QCoro::Task<void> StoreFontFileCache::remove(QString fontKey)
+{
+    auto writing = writeCachedFontBytes(fontKey, QByteArray());
+    co_await writing;
+}
+
 QString AppFont::remoteFontUri(const QString& serviceOrigin, const QString& fileName)
 {
     return serviceOrigin + QStringLiteral("/uploads/fonts/") + fileName;
@@ -165,8 +188,11 @@ QCoro::Task<QByteArray> AppFont::downloadFontBytes(QString address, FontDownload
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(source.timeout.count()));
     QNetworkReply* reply = source.network->get(request);
-    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
-        r->deleteLater();
+    // The manager may delete the reply first (it owns it); never touch it after that.
+    const QPointer<QNetworkReply> alive(reply);
+    const auto cleanup = qScopeGuard([alive] {
+        if (alive)
+            alive->deleteLater();
     });
 
     struct Progress {
@@ -206,6 +232,8 @@ QCoro::Task<QByteArray> AppFont::downloadFontBytes(QString address, FontDownload
                      });
 
     co_await reply;
+    if (!alive)
+        throw ApiError(QStringLiteral("字体下载失败"));
 
     if (state->tooLarge)
         throw ApiError(QStringLiteral("字体文件过大"));
@@ -224,6 +252,8 @@ QCoro::Task<QByteArray> AppFont::downloadFontBytes(QString address, FontDownload
     co_return state->body;
 }
 
+// Every awaited task is a named local: GCC 12 mishandles temporaries with destructors
+// inside a co_await expression.
 QCoro::Task<void> AppFont::ensureLoaded(QString key, FontDownloadSource source, FontProgress onProgress)
 {
     const AppFontOption option = optionFor(key);
@@ -234,7 +264,8 @@ QCoro::Task<void> AppFont::ensureLoaded(QString key, FontDownloadSource source, 
     }
 
     if (source.cache) {
-        const std::optional<QByteArray> cached = co_await source.cache->read(option.key);
+        auto reading = source.cache->read(option.key);
+        const std::optional<QByteArray> cached = co_await reading;
         if (cached && !cached->isEmpty()) {
             if (onProgress)
                 onProgress(1.0);
@@ -243,18 +274,25 @@ QCoro::Task<void> AppFont::ensureLoaded(QString key, FontDownloadSource source, 
                 co_return;
             }
             // Unusable bytes would fail every later start: drop them and fetch anew.
-            source.cache->remove(option.key);
+            try {
+                auto removing = source.cache->remove(option.key);
+                co_await removing;
+            } catch (...) {
+                // The download below replaces them when it succeeds.
+            }
         }
     }
 
-    const QByteArray bytes
-        = co_await downloadFontBytes(remoteFontUri(source.serviceOrigin, *option.fileName), source, onProgress);
+    const QString address = remoteFontUri(source.serviceOrigin, *option.fileName);
+    auto downloading = downloadFontBytes(address, source, onProgress);
+    const QByteArray bytes = co_await downloading;
     if (!registerFont(option, bytes))
         throw ApiError(QStringLiteral("字体加载失败"));
     loadedFontKeys().insert(option.key);
     if (source.cache) {
         try {
-            co_await source.cache->write(option.key, bytes);
+            auto writing = source.cache->write(option.key, bytes);
+            co_await writing;
         } catch (...) {
             // Not cached: the font is downloaded again in a later run.
         }

@@ -35,8 +35,18 @@ public:
     virtual QCoro::Task<std::optional<QByteArray>> read(QString fontKey) = 0;
     // Replaces the cached file as a whole; fails with the file error.
     virtual QCoro::Task<void> write(QString fontKey, QByteArray bytes) = 0;
-    // Drops cached bytes that turned out to be unusable.
-    virtual void remove(const QString& fontKey) = 0;
+    // Drops cached bytes that turned out to be unusable; fails with the file error.
+    virtual QCoro::Task<void> remove(QString fontKey) = 0;
+};
+
+// The local store's font cache: "<storage folder>/fonts/<font key>.bin".
+class StoreFontFileCache : public FontFileCache {
+public:
+    QCoro::Task<std::optional<QByteArray>> read(QString fontKey) override;
+    QCoro::Task<void> write(QString fontKey, QByteArray bytes) override;
+    // Empties the file (an empty file reads as no cached font), through the same
+    // serialised writes as the font itself.
+    QCoro::Task<void> remove(QString fontKey) override;
 };
 
 // What loading a downloadable font reaches out to.

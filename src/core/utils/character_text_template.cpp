@@ -32,9 +32,10 @@ QString characterTemplateViewerName(const std::optional<QString>& profileDisplay
 }
 
 QString resolveCharacterTemplateTextForViewer(const std::optional<QString>& profileDisplayName,
-                                              bool realTimeEnabled, const QString& text)
+                                              const Character& character, const QString& text)
 {
-    return resolveCharacterTemplateText(text, realTimeEnabled, characterTemplateViewerName(profileDisplayName));
+    return resolveCharacterTemplateText(text, character.realTimeEnabled,
+                                        characterTemplateViewerName(profileDisplayName));
 }
 
 } // namespace korvel

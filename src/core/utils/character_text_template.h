@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/character.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -17,9 +19,10 @@ QString resolveCharacterTemplateText(const QString& text, bool timeEnabled, cons
 // profile summary when there is one and it is not blank, else "用户".
 QString characterTemplateViewerName(const std::optional<QString>& profileDisplayName);
 
-// The viewer's form: the text filled with the viewer's name and the current time when
-// the character's real-time switch is on.
+// The viewer's form: the text filled with the viewer's name (from the display name of
+// the viewer's profile summary, none without a summary) and, when the character's
+// real-time switch is on, the current time.
 QString resolveCharacterTemplateTextForViewer(const std::optional<QString>& profileDisplayName,
-                                              bool realTimeEnabled, const QString& text);
+                                              const Character& character, const QString& text);
 
 } // namespace korvel

@@ -32,11 +32,11 @@ QString stripPresetBlocks(const QString& base, const QStringList& head, const QS
 
 } // namespace
 
-QString mergePromptPresetContent(const QString& base, const QList<PromptPresetText>& presets)
+QString mergePromptPresetContent(const QString& base, const QList<PromptPreset>& presets)
 {
     QStringList head;
     QStringList tail;
-    for (const PromptPresetText& preset : presets) {
+    for (const PromptPreset& preset : presets) {
         const QString content = trimText(preset.content);
         if (content.isEmpty())
             continue;

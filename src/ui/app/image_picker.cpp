@@ -19,11 +19,14 @@ QCoro::Task<std::optional<QString>> SystemImageFilePicker::chooseImagePath()
     co_return path;
 }
 
+// Awaited tasks are named locals: GCC 12 mishandles temporaries with destructors inside
+// a co_await expression.
 QCoro::Task<std::optional<PickedImageFile>> pickImageFile(ImageFilePicker& picker)
 {
     std::optional<QString> path;
     try {
-        path = co_await picker.chooseImagePath();
+        auto choosing = picker.chooseImagePath();
+        path = co_await choosing;
     } catch (...) {
         co_return std::nullopt;
     }
@@ -40,7 +43,8 @@ QCoro::Task<std::optional<PickedImageFile>> pickImageFile(ImageFilePicker& picke
 
 QCoro::Task<std::optional<QByteArray>> pickImageBytes(ImageFilePicker& picker)
 {
-    const std::optional<PickedImageFile> picked = co_await pickImageFile(picker);
+    auto picking = pickImageFile(picker);
+    const std::optional<PickedImageFile> picked = co_await picking;
     if (!picked || picked->bytes.isEmpty())
         co_return std::nullopt;
     co_return picked->bytes;
@@ -48,7 +52,8 @@ QCoro::Task<std::optional<QByteArray>> pickImageBytes(ImageFilePicker& picker)
 
 QCoro::Task<std::optional<QString>> pickImageBase64(ImageFilePicker& picker)
 {
-    const std::optional<QByteArray> bytes = co_await pickImageBytes(picker);
+    auto reading = pickImageBytes(picker);
+    const std::optional<QByteArray> bytes = co_await reading;
     if (!bytes)
         co_return std::nullopt;
     co_return QString::fromLatin1(bytes->toBase64());

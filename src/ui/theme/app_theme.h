@@ -207,7 +207,11 @@ struct AppTheme {
     // else (and no key) is the pink style.
     static AppTheme forKey(const std::optional<QString>& key, const Options& options = {});
 
-    // The toolkit forms of this theme.
+    // The toolkit forms of this theme. The style sheet gives every QPushButton the
+    // filled look; the dynamic property "korvelVariant" picks "outlined", "text" or
+    // "chip" (checkable: checked is selected) instead, and "icon" on a QToolButton.
+    // A QFrame with "korvelRole" "card", "dialog" or "divider" takes that look. Input
+    // fields (line, text and spin edits, combo boxes) take the filled input look.
     QPalette qPalette() const;
     QString styleSheet() const;
     QFont font() const;
