@@ -5,6 +5,7 @@
 // records. The operations are spread over this class (session, sign-in, codes,
 // uploads, catalogues, version) and its four facets.
 
+#include "repositories/fetch_result.h"
 #include "services/api_client.h"
 #include "services/chat_stream_service.h"
 #include "services/local_storage_service.h"
@@ -12,9 +13,47 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QList>
+
 #include <memory>
+#include <optional>
 
 namespace korvel {
+
+// Reading the "data" member of a service answer. A value of another type there (or
+// none) fails with RecordReadError, exactly as a failed request does.
+
+// "data" as a JSON object.
+Json readDataObject(const Json& answer);
+// "data" as a JSON array whose every item is an object.
+Json readDataList(const Json& answer);
+// "data" as a list of records read by T::fromJson; one bad item fails the whole list.
+template <typename T>
+QList<T> readDataRecords(const Json& answer)
+{
+    const Json list = readDataList(answer);
+    QList<T> out;
+    out.reserve(static_cast<qsizetype>(list.size()));
+    for (const Json& item : list)
+        out.append(T::fromJson(item));
+    return out;
+}
+
+// The account whose keys were in use when an operation started. A local write after
+// an await goes ahead only while that account is still the current one, so an answer
+// fetched for one account never lands under another account's keys.
+class AccountScope {
+public:
+    explicit AccountScope(const LocalStorageService& storage)
+        : storage_(&storage), userId_(storage.currentUserId()) {}
+
+    std::optional<qint64> userId() const { return userId_; }
+    bool stillCurrent() const { return storage_->currentUserId() == userId_; }
+
+private:
+    const LocalStorageService* storage_;
+    std::optional<qint64> userId_;
+};
 
 class AppRepositoryChat;
 class AppRepositoryContent;
@@ -38,6 +77,12 @@ public:
     AppRepositoryProfile& profile() const { return *profile_; }
     AppRepositorySupport& support() const { return *support_; }
 
+    // Captures the account current now; see AccountScope.
+    AccountScope accountScope() const { return AccountScope(*localStorage_); }
+
+    // Expires with the repository, so work resumed after an await can tell it is gone.
+    std::weak_ptr<int> aliveToken() const { return alive_; }
+
     // Copies the stored token into the REST client (a blank token sends no token headers).
     void configureCurrentUser();
 
@@ -49,6 +94,7 @@ private:
     std::unique_ptr<AppRepositoryContent> content_;
     std::unique_ptr<AppRepositoryProfile> profile_;
     std::unique_ptr<AppRepositorySupport> support_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace korvel
