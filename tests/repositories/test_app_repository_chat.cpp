@@ -430,6 +430,44 @@ private slots:
         QCOMPARE(runTaskError(f.chat.suggestMemoryForMessage(character(3), history, quoted)).message(), u"busy"_s);
     }
 
+    void memoryAndSuggestionCallsWaitLonger()
+    {
+        // Deadlines shrunk a hundredfold: 120 ms by default, 450 ms and 600 ms for the
+        // slow calls. Every answer arrives after 300 ms.
+        Fixture f;
+        f.client.setTimeoutScale(0.01);
+        const Json memory{{"id", 5}, {"content", "tea"}};
+        const auto slow = [](const Json& body) { return FakeResponse::json(body).withHeadDelay(300); };
+        f.service.on("GET", "/chat/memories", slow({{"data", Json::array({memory})}}));
+        f.service.on("POST", "/chat/memories", slow({{"data", memory}}));
+        f.service.on("DELETE", "/chat/memories/5", slow({{"data", nullptr}}));
+        f.service.on("POST", "/chat/memories/extract", slow({{"data", nullptr}}));
+        f.service.on("POST", "/chat/memories/suggest", slow({{"data", memory}}));
+        f.service.on("POST", "/chat/suggestions", slow({{"data", {"hi"}}}));
+        f.service.on("POST", "/chats/12/read", slow({{"data", nullptr}}));
+
+        QCOMPARE(runTask(f.chat.fetchChatMemories(3, 1)).data.size(), 1);
+        QCOMPARE(runTask(f.chat.saveChatMemory(3, u"tea"_s, std::nullopt, 3, true, u""_s, u"fact"_s)).id, 5);
+        runTask(f.chat.deleteChatMemory(5));
+        runTask(f.chat.extractMemories(character(3), {}, u"m"_s));
+        QVERIFY(runTask(f.chat.suggestMemoryForMessage(character(3), {}, message(u"m"_s, 1))));
+        QCOMPARE(runTask(f.chat.buildPromptSuggestions(character(3), u""_s, {})).data, QStringList({u"hi"_s}));
+        // An ordinary call gives up first.
+        QCOMPARE(runTaskError(f.chat.markChatConversationRead(kConversation, u"m"_s)).message(),
+                 u"Request timeout: the service did not answer in time"_s);
+    }
+
+    void closingTheRepositoryMidRequestFailsTheWait()
+    {
+        Fixture f;
+        f.service.on("GET", "/chats/12/messages",
+                     FakeResponse::json({{"data", wireList(messages(0, 2))}}).withHeadDelay(100));
+        auto repository = std::make_unique<AppRepository>(&f.client, &f.storage, &f.streams);
+        auto task = repository->chat().fetchChatMessages(kConversation, 10);
+        repository.reset();
+        QCOMPARE(runTaskError(std::move(task)).message(), u"the repository was closed"_s);
+    }
+
     // ---- suggestions ----
 
     void suggestionsRetryOnce_data()
