@@ -6,8 +6,9 @@
 
 using namespace korvel;
 
-// Malformed and hostile texts finish quickly and without a crash (the test build runs
-// with sanitizers, so a stack overflow or a bad access fails the test).
+// Malformed and hostile texts parse without a crash (the test build runs with sanitizers,
+// so a stack overflow or a bad access fails the test). A quadratic scan of these inputs
+// would run into the test's time-out; the benchmark measures how the cost scales.
 class TestHostileInputs : public QObject {
     Q_OBJECT
 
@@ -39,12 +40,9 @@ private slots:
     void parseFinishesQuickly()
     {
         QFETCH(QString, text);
-        QElapsedTimer timer;
-        timer.start();
         const MarkdownBlocks blocks = MarkdownBlockCache::parseBlocks(text);
         scanInlineMarkdown(text);
         StreamingTextRevealState::safeVisibleLength(text, text.size());
-        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
         // Every line is consumed: a text with content never yields nothing.
         QVERIFY(!blocks.isEmpty());
     }
@@ -54,13 +52,10 @@ private slots:
         // A reply of one growing unclosed fence: every step re-walks only the open block.
         MarkdownBlockCache cache;
         QString text = u"intro\n\n```\n"_qs;
-        QElapsedTimer timer;
-        timer.start();
         for (int i = 0; i < 2000; ++i) {
             text += u"line <b *\n"_qs;
             cache.cachedBlocks(text, true);
         }
-        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(cache.cachedBlocks(text, true), MarkdownBlockCache::parseBlocks(text));
     }
 };
