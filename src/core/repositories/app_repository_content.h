@@ -26,7 +26,7 @@ namespace korvel {
 // What the character editors hand to saveMyCharacter. The defaults are the ones the
 // callers use for what an editor leaves out.
 struct MyCharacterInput {
-    QString creationMode = QStringLiteral("simple"); // "simple" or "professional"
+    QString creationMode = {}; // the editor that made it: "simple" or "professional"
     QString name = {};
     QString subtitle = {};
     QString description = {};
