@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 
 namespace korvel {
 
@@ -22,14 +23,6 @@ Json dataMemberObject(const Json& answer, const char* key)
     if (it == data.end() || !it->is_object())
         throw RecordReadError(QStringLiteral("data.%1: expected an object").arg(QLatin1String(key)));
     return *it;
-}
-
-bool isAuthenticatedSession(const Json& session)
-{
-    if (!session.is_object())
-        return false;
-    const auto user = session.find("current_user");
-    return user != session.end() && user->is_object() && !user->empty();
 }
 
 } // namespace
@@ -91,9 +84,9 @@ QCoro::Task<FetchResult<ProfileInsights>> AppRepositoryProfile::fetchProfileInsi
 
 QCoro::Task<UserSettings> AppRepositoryProfile::saveUserSettings(UserSettings settings)
 {
-    LocalStorageService* store = repository_.localStorage();
     // The cached session to rewrite is the one of the account that saved.
     const AccountScope account = repository_.accountScope();
+    const std::weak_ptr<int> alive = repository_.aliveToken();
     repository_.configureCurrentUser();
     auto request = repository_.apiClient()->postJson(u"/profile/settings"_s, settings.toJson());
     const Json answer = co_await request;
@@ -107,12 +100,12 @@ QCoro::Task<UserSettings> AppRepositoryProfile::saveUserSettings(UserSettings se
         .showQuickInput = settings.showQuickInput,
     });
 
-    if (account.stillCurrent()) {
-        const std::optional<Json> cached = store->readCachedSession();
-        if (cached && isAuthenticatedSession(*cached)) {
+    if (!alive.expired() && account.stillCurrent()) {
+        const std::optional<Json> cached = repository_.cachedSession();
+        if (cached && AppRepository::isAuthenticatedSession(*cached)) {
             Json session = *cached;
             session["settings"] = result.toJson();
-            auto saving = store->saveAuthBundle(std::move(session), trimText(store->authToken()));
+            auto saving = repository_.saveCachedSession(std::move(session));
             co_await saving;
         }
     }
