@@ -1,5 +1,7 @@
 #include "repositories/app_repository_content.h"
 
+#include "repositories/app_repository_chat.h"
+
 #include "models/json_reader.h"
 #include "utils/form_encoding.h"
 #include "utils/text_utils.h"
@@ -277,14 +279,8 @@ QCoro::Task<ChatConversation> AppRepositoryContent::renameChatConversation(ChatC
         co_return renamed;
 
     // The service learns the title too; its failure leaves the local rename in place.
-    try {
-        repository_.configureCurrentUser();
-        Json body = Json::object();
-        body["title"] = renamed.title;
-        auto request = repository_.apiClient()->postJson(idPath(u"/chats/"_s, renamed.id, u"/meta"_s), body);
-        co_await request;
-    } catch (const std::exception&) {
-    }
+    auto sending = repository_.chat().saveChatConversationMeta(renamed.id, std::nullopt, renamed.title);
+    co_await sending;
     co_return renamed;
 }
 
