@@ -306,6 +306,19 @@ private slots:
         QVERIFY(!device.box.fileBytes(QStringLiteral("chats/account_7_chat_9.json")));
     }
 
+    void deleteConversationStopsWhenTheAccountChanges()
+    {
+        Device device(7);
+        runTask(device.service->saveMessages(9, {message(QStringLiteral("m"), 1)}));
+        runTask(writeStorageValue(QStringLiteral("account_8_conversation_settings_9"), QStringLiteral("{}")));
+        auto deleting = device.service->deleteConversation(9);
+        auto switching = device.service->saveAuthBundle(Json{{"current_user", {{"id", 8}}}}, QStringLiteral("t8"));
+        runTask(std::move(deleting));
+        runTask(std::move(switching));
+        QVERIFY(!device.box.fileBytes(QStringLiteral("chats/account_7_chat_9.json")));
+        QCOMPARE(readStorageValue(QStringLiteral("account_8_conversation_settings_9")), QStringLiteral("{}"));
+    }
+
     void syncMarkersAndSyncedFlag()
     {
         Device device(7);

@@ -363,16 +363,26 @@ QCoro::Task<void> LocalStorageService::removeRecentChat(qint64 conversationId)
 
 QCoro::Task<void> LocalStorageService::deleteConversation(qint64 conversationId)
 {
+    // Each step resolves its keys under the current account: stop when the account
+    // changed while a step was written, so another account's data is never touched.
     std::weak_ptr<int> alive = alive_;
+    const std::optional<qint64> account = currentUserId_;
+    const auto stillSameAccount = [&] {
+        throwIfGone(alive);
+        return currentUserId_ == account;
+    };
     QCoro::Task<void> messages = deleteMessages(conversationId);
     co_await messages;
-    throwIfGone(alive);
+    if (!stillSameAccount())
+        co_return;
     QCoro::Task<void> settings = deleteConversationSettings(conversationId);
     co_await settings;
-    throwIfGone(alive);
+    if (!stillSameAccount())
+        co_return;
     QCoro::Task<void> recent = removeRecentChat(conversationId);
     co_await recent;
-    throwIfGone(alive);
+    if (!stillSameAccount())
+        co_return;
     QCoro::Task<void> catalog = removeChatConversationCatalogEntry(conversationId);
     co_await catalog;
 }
