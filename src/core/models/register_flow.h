@@ -18,12 +18,12 @@ namespace korvel {
 // A map from text to V that keeps the order in which keys were first inserted.
 // Visibility rules keep the service's member order; they hold a handful of entries.
 template <typename V>
-class OrderedTextMap {
+class InsertionOrderedMap {
 public:
     using Entry = std::pair<QString, V>;
 
-    OrderedTextMap() = default;
-    OrderedTextMap(std::initializer_list<Entry> entries)
+    InsertionOrderedMap() = default;
+    InsertionOrderedMap(std::initializer_list<Entry> entries)
     {
         for (const Entry& e : entries)
             insert(e.first, e.second);
@@ -68,16 +68,16 @@ public:
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
-    bool operator==(const OrderedTextMap&) const = default;
+    bool operator==(const InsertionOrderedMap&) const = default;
 
 private:
     QList<Entry> entries_;
 };
 
 // Section key to the options that stay visible.
-using VisibilitySections = OrderedTextMap<QStringList>;
+using VisibilitySections = InsertionOrderedMap<QStringList>;
 // Gender or orientation label to its section rules.
-using VisibilityRules = OrderedTextMap<VisibilitySections>;
+using VisibilityRules = InsertionOrderedMap<VisibilitySections>;
 
 struct RegisterPreferenceSection {
     QString key;
