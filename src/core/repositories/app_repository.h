@@ -5,6 +5,11 @@
 // records. The operations are spread over this class (session, sign-in, codes,
 // uploads, catalogues, version) and its four facets.
 
+#include "models/ai_catalog.h"
+#include "models/avatar_preset.h"
+#include "models/prompt_preset.h"
+#include "models/register_flow.h"
+#include "models/service_config.h"
 #include "repositories/fetch_result.h"
 #include "services/api_client.h"
 #include "services/chat_stream_service.h"
@@ -13,7 +18,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <memory>
 #include <optional>
@@ -60,6 +67,19 @@ class AppRepositoryContent;
 class AppRepositoryProfile;
 class AppRepositorySupport;
 
+// The named arguments of AppRepository::registerAccount.
+struct RegisterArguments {
+    int age = 0;
+    QString displayName = {};
+    QString email = {};
+    QString emailCode = {};
+    QString gender = {};
+    QString inviteCode = {};
+    QString orientation = {};
+    QString password = {};
+    QString themeMode = {};
+};
+
 class AppRepository {
 public:
     // The services outlive the repository.
@@ -83,10 +103,63 @@ public:
     // Expires with the repository, so work resumed after an await can tell it is gone.
     std::weak_ptr<int> aliveToken() const { return alive_; }
 
+    // ---- session and local state ----
+
     // Copies the stored token into the REST client (a blank token sends no token headers).
     void configureCurrentUser();
+    QString authToken() const;
+    std::optional<Json> cachedSession() const;
+    // A stored token, or else a cached session.
+    bool hasAuthenticatedUser() const;
+    // "current_user" is a JSON object with at least one entry.
+    static bool isAuthenticatedSession(const Json& session);
+    // Caches an authenticated session with the stored token; removes the cache otherwise.
+    QCoro::Task<void> saveCachedSession(Json session);
+    // GET "/session": the session object; the cache follows it.
+    QCoro::Task<Json> fetchSession();
+    // Forgets the token and the cached session, here and in the REST client.
+    QCoro::Task<void> clearAuthSession();
+    QCoro::Task<void> setUseCloudStorage();
+    QCoro::Task<void> clearApplicationCache();
+
+    // ---- sign-in, registration and password ----
+
+    // Both complete with the session and leave its token stored and in use.
+    QCoro::Task<Json> login(QString email, QString password);
+    QCoro::Task<Json> registerAccount(RegisterArguments arguments);
+    // The local session is gone afterwards even when the request fails.
+    QCoro::Task<void> logout();
+    // The answer's data object (empty when there is none), e.g. with "cooldown_seconds".
+    QCoro::Task<Json> sendRegisterEmailCode(QString email);
+    QCoro::Task<void> verifyRegisterEmailCode(QString code, QString email);
+    QCoro::Task<void> verifyRegisterInviteCode(QString code);
+    QCoro::Task<Json> sendResetPasswordCode(QString email);
+    QCoro::Task<void> resetPassword(QString code, QString confirmPassword, QString email, QString newPassword);
+
+    // ---- image upload ----
+
+    // The URL of the uploaded image; "" when the answer names none.
+    QCoro::Task<QString> uploadImage(QByteArray bytes, QString directory, QString filename);
+
+    // ---- catalogues, configuration and version (these never fail) ----
+
+    QCoro::Task<FetchResult<AiMetaCatalog>> fetchAiMeta();
+    QCoro::Task<FetchResult<QList<PromptPreset>>> fetchPromptPresets();
+    // Each tag as the service's object; sent with whatever token the client holds.
+    QCoro::Task<FetchResult<QList<Json>>> fetchPublicContentTags();
+    QCoro::Task<FetchResult<QList<AvatarPresetOption>>> fetchAvatarPresets();
+    QCoro::Task<FetchResult<SystemMetaConfig>> fetchSystemMetaConfig();
+    QCoro::Task<FetchResult<RegisterFlowConfig>> fetchRegisterFlowConfig();
+    // None when the service reports no version data.
+    QCoro::Task<FetchResult<std::optional<AppVersionUpdate>>> fetchAppVersionUpdate(QString platform,
+                                                                                    QString currentVersion,
+                                                                                    qint64 currentBuildNumber);
 
 private:
+    // Stores the answer's token and caches its session; completes with the session.
+    QCoro::Task<Json> acceptSessionAnswer(Json answer);
+    QCoro::Task<Json> postCodeRequest(QString path, Json body);
+
     ApiClient* apiClient_;
     LocalStorageService* localStorage_;
     ChatStreamService* chatStreamService_;
