@@ -64,6 +64,9 @@ void StateFixture::rebuildState()
     auto loaded = loadedFonts_;
     auto fails = fontLoadFails_;
     environment.loadFont = [loaded, fails](QString key) { return fakeFontLoad(loaded, fails, key); };
+    environment.runningVersion = []() -> QCoro::Task<RunningVersion> {
+        co_return RunningVersion{QStringLiteral("1.2.0"), QStringLiteral("12")};
+    };
     state_ = std::make_unique<AppState>(repository_.get(), std::move(environment));
     *notifications_ = 0;
     auto counter = notifications_;

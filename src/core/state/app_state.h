@@ -32,6 +32,7 @@
 #include "models/service_config.h"
 #include "models/support_conversation.h"
 #include "models/support_ticket.h"
+#include "repositories/fetch_result.h"
 #include "state/chat_reply_run.h"
 #include "state/state_environment.h"
 #include "utils/json.h"
@@ -189,6 +190,9 @@ public:
     // Loads the device settings, connects, restores the session and bootstraps the
     // signed-in or the guest state, then applies the launch lock.
     QCoro::Task<void> initialize();
+
+    // Asks the service whether a newer build exists; sets pendingAppUpdate when one does.
+    QCoro::Task<void> checkAppVersion();
 
     // ---- session context and profile overview ----
     QCoro::Task<void> refreshProfileOverview();

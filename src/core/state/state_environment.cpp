@@ -11,6 +11,11 @@
 
 #include <QCoro/QCoroTimer>
 
+// Release builds pass their build number; a developer build reports 0.
+#ifndef KORVEL_APP_BUILD_NUMBER
+#define KORVEL_APP_BUILD_NUMBER "0"
+#endif
+
 namespace korvel {
 
 namespace {
@@ -61,6 +66,9 @@ AppStateEnvironment AppStateEnvironment::system(QNetworkAccessManager* network)
         source.cache = &storeFontFileCache();
         auto loading = AppFont::ensureLoaded(key, source);
         co_await loading;
+    };
+    environment.runningVersion = []() -> QCoro::Task<RunningVersion> {
+        co_return RunningVersion{QStringLiteral(KORVEL_APP_VERSION), QStringLiteral(KORVEL_APP_BUILD_NUMBER)};
     };
     return environment;
 }

@@ -16,6 +16,12 @@ class QNetworkAccessManager;
 
 namespace korvel {
 
+// The running application's version text and build number (as text).
+struct RunningVersion {
+    QString version;
+    QString buildNumber;
+};
+
 struct AppStateEnvironment {
     // Microseconds since the Unix epoch on the device clock: message ids, creation
     // times and the publication throttle all read it.
@@ -24,6 +30,8 @@ struct AppStateEnvironment {
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> delay;
     // Makes the interface font of the key usable; fails when it cannot.
     std::function<QCoro::Task<void>(QString)> loadFont;
+    // The version of the running application, for the update check.
+    std::function<QCoro::Task<RunningVersion>()> runningVersion;
 
     // The system clock, real timers and AppFont's loader (downloads through `network`,
     // cached in the store's font folder).
