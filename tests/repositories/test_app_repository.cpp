@@ -605,6 +605,32 @@ private slots:
         QVERIFY(!none.fromFallback);
     }
 
+    void accountScopeNoticesAnotherAccount()
+    {
+        Rig rig;
+        runTask(rig.storage->saveAuthBundle(sessionOf(5), u"tok"_s));
+        const AccountScope scope = rig.repo().accountScope();
+        QCOMPARE(scope.userId(), std::optional<qint64>(5));
+        QVERIFY(scope.stillCurrent());
+        runTask(rig.storage->saveAuthBundle(sessionOf(6), u"tok"_s));
+        QVERIFY(!scope.stillCurrent());
+        runTask(rig.storage->clearCachedSession());
+        QVERIFY(!scope.stillCurrent());
+        QVERIFY(rig.repo().accountScope().stillCurrent());
+    }
+
+    void anOperationOutlivingItsRepositoryStopsQuietly()
+    {
+        Rig rig;
+        rig.service.on("POST", u"/auth/login"_s,
+                       FakeResponse::json(answerWith({{"token", "late"}, {"session", sessionOf(1)}})).withHeadDelay(100));
+        QCoro::Task<Json> login = rig.repo().login(u"a@b.c"_s, u"pw"_s);
+        rig.repository.reset();
+        runTaskError(std::move(login));
+        QVERIFY(rig.storage->authToken().isEmpty());
+        QVERIFY(!rig.storage->readCachedSession());
+    }
+
     void clearingTheApplicationCacheKeepsTheToken()
     {
         Rig rig;
