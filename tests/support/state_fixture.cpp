@@ -3,6 +3,7 @@
 #include "task_runner.h"
 
 #include "models/character.h"
+#include "models/profile_summary.h"
 #include "repositories/app_repository.h"
 #include "services/data_protection.h"
 #include "state/app_state.h"
@@ -104,6 +105,14 @@ Json StateFixture::characterJson(qint64 id, const QString& name)
     character.id = id;
     character.name = name;
     return character.toJson();
+}
+
+Json StateFixture::profileJson(const QString& displayName, qint64 points)
+{
+    ProfileSummary summary;
+    summary.displayName = displayName;
+    summary.points = points;
+    return summary.toJson();
 }
 
 void StateFixture::serveSignedInSession(qint64 userId, const QString& displayName)

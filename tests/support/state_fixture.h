@@ -74,6 +74,9 @@ public:
     // A character card object.
     static Json characterJson(qint64 id, const QString& name);
 
+    // A complete profile summary object with the given name and points.
+    static Json profileJson(const QString& displayName, qint64 points);
+
     // GET /session answers this user signed in / signed out.
     void serveSignedInSession(qint64 userId, const QString& displayName = QStringLiteral("小满"));
     void serveSignedOutSession();
