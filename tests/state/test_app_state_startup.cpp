@@ -226,6 +226,45 @@ private slots:
         QCOMPARE(f.state().homeSnapshot->recentChats.first().conversationId, 2);
     }
 
+    void firstSyncLoadsStaleConversationsButSparesRunningReplies()
+    {
+        StateFixture f;
+        storeSignedIn(f, 7);
+        f.serveSignedInSession(7);
+        f.serveBootstrapRoutes();
+        f.service().on("GET", QStringLiteral("/home"),
+                       FakeResponse::json(homeJson(Json::array({recentChatJson(1, false, QStringLiteral("1-m79")),
+                                                                recentChatJson(2, false, QStringLiteral("2-m78")),
+                                                                recentChatJson(3, false, QStringLiteral("3-m4"))}))));
+        const auto page = [](qint64 id, int count) {
+            Json list = Json::array();
+            for (const ChatMessage& message : messages(id, count))
+                list.push_back(message.toJson());
+            return FakeResponse::json({{"data", list}});
+        };
+        f.service().on("GET", QStringLiteral("/chats/1/messages"), page(1, 80));
+        f.service().on("GET", QStringLiteral("/chats/2/messages"), page(2, 79));
+        f.service().on("GET", QStringLiteral("/chats/3/messages"), page(3, 5));
+        // A reply is running in conversation 3.
+        const QList<ChatMessage> running = messages(3, 2);
+        f.state().chatMessages.insert(3, running);
+        f.state().chatSending.insert(3, true);
+
+        runTask(AppStateTestAccess::bootstrap(f.state()));
+        AppState& state = f.state();
+        QCOMPARE(state.chatMessages.value(1).size(), 80);
+        QCOMPARE(state.chatMessages.value(2).size(), 79);
+        QCOMPARE(state.chatMessages.value(3), running);
+        QCOMPARE(state.chatHasOlder, QSet<qint64>{1});
+        QVERIFY(state.conversationsSynced);
+        QVERIFY(f.store().readConversationsSynced());
+        QCOMPARE(state.syncTimestamps.value(1), QStringLiteral("1-m79"));
+        QTRY_COMPARE(f.store().readSyncTimestamps().value(2), QStringLiteral("2-m78"));
+        // Start, the refreshed home after the sync, the end; then the secondary data.
+        QCOMPARE(f.notifications(), 3);
+        QTRY_COMPARE(f.notifications(), 4);
+    }
+
     void startupPreloadTakesPinnedAndMostRecent_data()
     {
         QTest::addColumn<int>("chats");
