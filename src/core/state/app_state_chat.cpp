@@ -1,0 +1,49 @@
+// Per-conversation accessors of the store.
+
+#include "state/app_state.h"
+
+namespace korvel {
+
+QList<ChatMessage> AppState::messagesFor(qint64 conversationId) const
+{
+    const auto found = chatMessages.constFind(conversationId);
+    return found == chatMessages.constEnd() ? QList<ChatMessage>() : *found;
+}
+
+bool AppState::chatSendingFor(qint64 conversationId) const
+{
+    return chatSending.value(conversationId, false);
+}
+
+bool AppState::chatLoadingFor(qint64 conversationId) const
+{
+    return chatLoading.value(conversationId, false);
+}
+
+bool AppState::chatOlderLoadingFor(qint64 conversationId) const
+{
+    return chatOlderLoading.value(conversationId, false);
+}
+
+bool AppState::chatHasMoreOlderMessages(qint64 conversationId) const
+{
+    return chatHasOlder.contains(conversationId);
+}
+
+ConversationSettings AppState::conversationSettingsFor(const Character& character, qint64 conversationId) const
+{
+    const auto found = conversationSettings.constFind(conversationId);
+    if (found != conversationSettings.constEnd())
+        return *found;
+    return ConversationSettings::defaultsFor(character, conversationId);
+}
+
+std::optional<ConversationSettings> AppState::conversationSettingsOrNull(qint64 conversationId) const
+{
+    const auto found = conversationSettings.constFind(conversationId);
+    if (found == conversationSettings.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
+} // namespace korvel

@@ -1,0 +1,81 @@
+#include "state/state_tasks.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <functional>
+
+Q_LOGGING_CATEGORY(lcStateTasks, "korvel.state")
+
+namespace korvel {
+
+namespace detail {
+
+QCoro::Task<> runDetached(QCoro::Task<> task, const char* what)
+{
+    try {
+        co_await task;
+    } catch (const std::exception& error) {
+        qCWarning(lcStateTasks) << what << "failed:" << error.what();
+    } catch (...) {
+        qCWarning(lcStateTasks) << what << "failed";
+    }
+}
+
+void postToEventLoop(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
+} // namespace detail
+
+template <>
+void spawnDetached<void>(QCoro::Task<void> task, const char* what)
+{
+    detail::runDetached(std::move(task), what);
+}
+
+void PauseAwaitable::await_suspend(std::coroutine_handle<> waiter) const
+{
+    QTimer::singleShot(pause, QCoreApplication::instance(), [waiter] { waiter.resume(); });
+}
+
+void OneShotCompletion::complete()
+{
+    if (completed_)
+        return;
+    completed_ = true;
+    finish();
+}
+
+void OneShotCompletion::completeError(std::exception_ptr error)
+{
+    if (completed_)
+        return;
+    completed_ = true;
+    error_ = std::move(error);
+    finish();
+}
+
+void OneShotCompletion::finish()
+{
+    if (!waiter_)
+        return;
+    const std::coroutine_handle<> waiter = *waiter_;
+    waiter_.reset();
+    // The waiter runs later, never inside the call that completed it.
+    detail::postToEventLoop([waiter, keep = shared_from_this()] { waiter.resume(); });
+}
+
+QCoro::Task<void> OneShotCompletion::wait()
+{
+    auto self = shared_from_this();
+    Awaiter awaiter{self};
+    co_await awaiter;
+    if (self->error_)
+        std::rethrow_exception(self->error_);
+}
+
+} // namespace korvel

@@ -1,0 +1,142 @@
+#include "state_fixture.h"
+
+#include "task_runner.h"
+
+#include "models/character.h"
+#include "models/profile_summary.h"
+#include "repositories/app_repository.h"
+#include "services/data_protection.h"
+#include "state/app_state.h"
+#include "state/state_tasks.h"
+#include "utils/api_error.h"
+
+namespace korvel::testing {
+
+namespace {
+
+QCoro::Task<void> fakePause(std::shared_ptr<FakeStateClock> clock, std::chrono::milliseconds pause)
+{
+    clock->pauses.append(pause);
+    clock->advance(pause);
+    // Resumes from the event loop, as a real timer would, but without waiting.
+    PauseAwaitable nextTurn{std::chrono::milliseconds(0)};
+    co_await nextTurn;
+}
+
+QCoro::Task<void> fakeFontLoad(std::shared_ptr<QStringList> loaded, std::shared_ptr<bool> fails, QString key)
+{
+    loaded->append(key);
+    if (*fails)
+        throw ApiError(QStringLiteral("字体下载失败"));
+    co_return;
+}
+
+} // namespace
+
+StateFixture::StateFixture() : service_(std::make_unique<FakeService>())
+{
+    client_ = std::make_unique<ApiClient>(QList<ApiRouteDefinition>{{QStringLiteral("测试线路"), service_->baseUrl()}},
+                                          newLoopbackHttpClient());
+    client_->configureRoutes(false, service_->baseUrl());
+    store_ = std::make_unique<LocalStorageService>(OrderedTextMap{}, std::make_shared<DataProtection>(keys_));
+    runTask(store_->initialize());
+    streams_ = std::make_unique<ChatStreamService>(client_.get());
+    repository_ = std::make_unique<AppRepository>(client_.get(), store_.get(), streams_.get());
+    // Route probes of the start-up ask for the system configuration.
+    service_->on("GET", QStringLiteral("/meta/system-config"), FakeResponse::json({{"data", Json::object()}}));
+    rebuildState();
+}
+
+StateFixture::~StateFixture()
+{
+    state_.reset();
+    repository_.reset();
+}
+
+void StateFixture::rebuildState()
+{
+    if (state_)
+        state_->dispose();
+    state_.reset();
+    AppStateEnvironment environment;
+    auto clock = clock_;
+    environment.nowMicros = [clock] { return clock->micros; };
+    environment.delay = [clock](std::chrono::milliseconds pause) { return fakePause(clock, pause); };
+    auto loaded = loadedFonts_;
+    auto fails = fontLoadFails_;
+    environment.loadFont = [loaded, fails](QString key) { return fakeFontLoad(loaded, fails, key); };
+    environment.runningVersion = []() -> QCoro::Task<RunningVersion> {
+        co_return RunningVersion{QStringLiteral("1.2.0"), QStringLiteral("12")};
+    };
+    state_ = std::make_unique<AppState>(repository_.get(), std::move(environment));
+    *notifications_ = 0;
+    auto counter = notifications_;
+    counting_ = QObject::connect(state_.get(), &AppState::changed, [counter] { ++*counter; });
+}
+
+Json StateFixture::userJson(qint64 id, const QString& displayName)
+{
+    return Json{{"id", id},
+                {"display_name", displayName},
+                {"email", "user" + std::to_string(id) + "@example.com"},
+                {"age", 20},
+                {"gender", ""},
+                {"orientation", ""},
+                {"bio", ""},
+                {"avatar_preset", "soft-pink"},
+                {"avatar_url", ""},
+                {"avatar_base64", ""},
+                {"membership_tier", "free"},
+                {"membership_tier_label", "免费"},
+                {"is_support_manager", false},
+                {"points", 10},
+                {"total_likes", 0},
+                {"joined_at", "2024-01-01T00:00:00Z"}};
+}
+
+Json StateFixture::sessionJson(qint64 userId, const QString& displayName)
+{
+    return Json{{"current_user", userJson(userId, displayName)}, {"settings", Json::object()}};
+}
+
+Json StateFixture::characterJson(qint64 id, const QString& name)
+{
+    Character character;
+    character.id = id;
+    character.name = name;
+    return character.toJson();
+}
+
+Json StateFixture::profileJson(const QString& displayName, qint64 points)
+{
+    ProfileSummary summary;
+    summary.displayName = displayName;
+    summary.points = points;
+    return summary.toJson();
+}
+
+void StateFixture::serveSignedInSession(qint64 userId, const QString& displayName)
+{
+    service_->on("GET", QStringLiteral("/session"), FakeResponse::json({{"data", sessionJson(userId, displayName)}}));
+}
+
+void StateFixture::serveSignedOutSession()
+{
+    service_->on("GET", QStringLiteral("/session"),
+                 FakeResponse::json({{"data", {{"current_user", nullptr}, {"settings", Json::object()}}}}));
+}
+
+void StateFixture::serveBootstrapRoutes()
+{
+    service_->on("GET", QStringLiteral("/meta/ai-config"), FakeResponse::json({{"data", Json::object()}}));
+    service_->on("GET", QStringLiteral("/meta/avatar-presets"), FakeResponse::json({{"data", Json::array()}}));
+    service_->on("GET", QStringLiteral("/meta/register-flow"), FakeResponse::json({{"data", Json::object()}}));
+    service_->on("GET", QStringLiteral("/meta/system-config"), FakeResponse::json({{"data", Json::object()}}));
+    service_->on("GET", QStringLiteral("/home"),
+                 FakeResponse::json({{"data",
+                                      {{"recent_chats", Json::array()},
+                                       {"announcements", Json::array()},
+                                       {"notifications", Json::array()}}}}));
+}
+
+} // namespace korvel::testing

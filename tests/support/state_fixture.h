@@ -1,0 +1,106 @@
+#pragma once
+
+// The application state on real parts for tests: a fresh store folder, the local store,
+// the REST client and the streamed-reply service pointed at a FakeService on loopback,
+// the repository over them, and an AppState whose clock, pauses and font loading are
+// driven by the test.
+//
+//   StateFixture f;
+//   f.serveSignedInSession(7);
+//   runTask(f.store().setAuthToken(u"token"_s));
+//   runTask(f.state().initialize());
+
+#include "fake_service.h"
+#include "memory_key_store.h"
+#include "store_sandbox.h"
+
+#include "services/api_client.h"
+#include "services/chat_stream_service.h"
+#include "services/local_storage_service.h"
+#include "state/state_environment.h"
+#include "utils/json.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+
+namespace korvel {
+class AppRepository;
+class AppState;
+} // namespace korvel
+
+namespace korvel::testing {
+
+// A clock that moves only when told (or when the state pauses), and a record of pauses.
+class FakeStateClock {
+public:
+    qint64 micros = 1'700'000'000'000'000; // 2023-11-14
+    QList<std::chrono::milliseconds> pauses;
+
+    void advance(std::chrono::milliseconds by) { micros += by.count() * 1000; }
+};
+
+class StateFixture {
+public:
+    StateFixture();
+    ~StateFixture();
+    StateFixture(const StateFixture&) = delete;
+    StateFixture& operator=(const StateFixture&) = delete;
+
+    FakeService& service() { return *service_; }
+    StoreSandbox& sandbox() { return sandbox_; }
+    ApiClient& client() { return *client_; }
+    LocalStorageService& store() { return *store_; }
+    AppRepository& repository() { return *repository_; }
+    AppState& state() { return *state_; }
+    FakeStateClock& clock() { return *clock_; }
+
+    // Font keys the state asked to load, and whether loading fails.
+    QStringList& loadedFonts() { return *loadedFonts_; }
+    void setFontLoadFails(bool fails) { *fontLoadFails_ = fails; }
+
+    // Counts changed() of the state from now on.
+    int notifications() const { return *notifications_; }
+    void resetNotifications() { *notifications_ = 0; }
+
+    // A complete user object of the service, with the given id and name.
+    static Json userJson(qint64 id, const QString& displayName = QStringLiteral("小满"));
+    // A signed-in session object ({"current_user", "settings"}).
+    static Json sessionJson(qint64 userId, const QString& displayName = QStringLiteral("小满"));
+    // A character card object.
+    static Json characterJson(qint64 id, const QString& name);
+
+    // A complete profile summary object with the given name and points.
+    static Json profileJson(const QString& displayName, qint64 points);
+
+    // GET /session answers this user signed in / signed out.
+    void serveSignedInSession(qint64 userId, const QString& displayName = QStringLiteral("小满"));
+    void serveSignedOutSession();
+    // The catalogue, home, character and profile routes of a bootstrap, answered with
+    // small valid values (home: no recent chats).
+    void serveBootstrapRoutes();
+
+    // Builds a new AppState on the same services (the old one is disposed and deleted).
+    void rebuildState();
+
+private:
+    StoreSandbox sandbox_;
+    std::unique_ptr<FakeService> service_;
+    std::shared_ptr<MemoryKeyStore> keys_ = std::make_shared<MemoryKeyStore>();
+    std::unique_ptr<ApiClient> client_;
+    std::unique_ptr<LocalStorageService> store_;
+    std::unique_ptr<ChatStreamService> streams_;
+    std::unique_ptr<AppRepository> repository_;
+    std::unique_ptr<AppState> state_;
+    std::shared_ptr<FakeStateClock> clock_ = std::make_shared<FakeStateClock>();
+    std::shared_ptr<QStringList> loadedFonts_ = std::make_shared<QStringList>();
+    std::shared_ptr<bool> fontLoadFails_ = std::make_shared<bool>(false);
+    std::shared_ptr<int> notifications_ = std::make_shared<int>(0);
+    QMetaObject::Connection counting_;
+};
+
+} // namespace korvel::testing
