@@ -21,22 +21,6 @@ namespace korvel {
 namespace {
 
 // Downloaded fonts live in the store's font folder.
-class StoreFontFileCache final : public FontFileCache {
-public:
-    QCoro::Task<std::optional<QByteArray>> read(QString fontKey) override
-    {
-        auto reading = readCachedFontBytes(fontKey);
-        co_return co_await reading;
-    }
-    QCoro::Task<void> write(QString fontKey, QByteArray bytes) override
-    {
-        auto writing = writeCachedFontBytes(fontKey, bytes);
-        co_await writing;
-    }
-    // A corrupt file is overwritten by the next download; nothing to remove eagerly.
-    void remove(const QString&) override {}
-};
-
 StoreFontFileCache& storeFontFileCache()
 {
     static StoreFontFileCache cache;
