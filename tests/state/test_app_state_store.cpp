@@ -86,6 +86,15 @@ private slots:
         QCOMPARE(state.conversationSettingsOrNull(9), std::optional<ConversationSettings>(loaded));
     }
 
+    void resolvedConversationIsTheCharactersDefault()
+    {
+        StateFixture f;
+        const Character luna = character(5, QStringLiteral("露娜"));
+        const ChatConversation conversation = runTask(f.state().ensureResolvedConversation(luna));
+        QCOMPARE(conversation.id, 5);
+        QCOMPARE(conversation.character.id, 5);
+    }
+
     void disposeStopsRunsAndPollAndSilencesTheStore()
     {
         StateFixture f;

@@ -185,6 +185,8 @@ public:
     // The loaded settings, else the character's defaults computed anew.
     ConversationSettings conversationSettingsFor(const Character& character, qint64 conversationId) const;
     std::optional<ConversationSettings> conversationSettingsOrNull(qint64 conversationId) const;
+    // The character's default conversation, created in the local catalogue when missing.
+    QCoro::Task<ChatConversation> ensureResolvedConversation(Character character);
 
     // ---- start-up (app_state_lifecycle.cpp, app_state_bootstrap.cpp) ----
     // Loads the device settings, connects, restores the session and bootstraps the

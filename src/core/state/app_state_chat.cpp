@@ -2,6 +2,9 @@
 
 #include "state/app_state.h"
 
+#include "repositories/app_repository.h"
+#include "repositories/app_repository_content.h"
+
 namespace korvel {
 
 QList<ChatMessage> AppState::messagesFor(qint64 conversationId) const
@@ -44,6 +47,13 @@ std::optional<ConversationSettings> AppState::conversationSettingsOrNull(qint64 
     if (found == conversationSettings.constEnd())
         return std::nullopt;
     return *found;
+}
+
+QCoro::Task<ChatConversation> AppState::ensureResolvedConversation(Character character)
+{
+    auto resolving = repository_->content().ensureDefaultChatConversation(character);
+    ChatConversation conversation = co_await resolving;
+    co_return conversation;
 }
 
 } // namespace korvel
