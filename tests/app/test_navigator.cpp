@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -157,6 +158,17 @@ private slots:
         QCOMPARE(w.navigator->dialogCount(), 1);
         QCOMPARE(content->geometry().center(), w.window.rect().center());
         w.navigator->closeDialog(fixed);
+
+        // Keys typed while a dialog is open never reach the page below.
+        w.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        w.editor->setFocus();
+        QTRY_VERIFY(w.editor->hasFocus());
+        DialogRoute* passive = w.navigator->showDialog(new QLabel(u"提示"_qs));
+        QCOMPARE(QApplication::focusWidget(), passive);
+        QTest::keyClicks(QApplication::focusWidget(), u"abc"_qs);
+        QCOMPARE(w.editor->text(), QString());
+        QVERIFY(w.navigator->closeDialog(passive));
 
         // A dismissible barrier closes its dialog and still lets nothing through.
         DialogRoute* dismissible = w.navigator->showDialog(new QLabel(u"对话框"_qs));

@@ -157,6 +157,26 @@ private slots:
         QCOMPARE(backdrop.child(), page); // the page itself survives
     }
 
+    void headerAndPillsShowOutsideTextPlainly()
+    {
+        QWidget root;
+        const AppTheme theme = AppTheme::pink();
+        theme.applyTo(&root);
+        auto* header = new SectionHeader(u"<b>标题</b>"_qs, u"<img src=x>"_qs, u"角色"_qs, &root);
+        QCOMPARE(header->titleLabel()->textFormat(), Qt::PlainText);
+        QCOMPARE(header->subtitleLabel()->textFormat(), Qt::PlainText);
+        QCOMPARE(header->badge()->label(), u"角色"_qs);
+        QCOMPARE(header->badge()->capsuleLook().fill, theme.palette.tintedSurface);
+        QCOMPARE(header->badge()->capsuleLook().border, std::optional<QColor>(theme.dividerColor));
+
+        TagPill tag(u"治愈"_qs);
+        MetaPill bare(std::nullopt, u"12"_qs);
+        MetaPill liked(0xE0F2, u"12"_qs);
+        QCOMPARE(tag.capsuleLook().fill, QColor(0, 0, 0, qRound(0.3 * 255)));
+        QCOMPARE(tag.capsuleLook().textColor, QColor(Qt::white));
+        QCOMPARE(liked.sizeHint().width(), bare.sizeHint().width() + 12 + 4); // icon and gap
+    }
+
     void revealWaitsForItsDelayThenSlidesIn()
     {
         auto* child = new QLabel(u"条目"_qs);

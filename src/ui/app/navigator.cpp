@@ -24,6 +24,8 @@ DialogRoute::DialogRoute(QWidget* content, DialogOptions options, QWidget* paren
     : QWidget(parent), content_(content), options_(std::move(options))
 {
     setAttribute(Qt::WA_NoMousePropagation);
+    // Takes the keyboard when its content does not, so typing never reaches a page below.
+    setFocusPolicy(Qt::StrongFocus);
     if (content_) {
         content_->setParent(this);
         content_->show();
@@ -211,8 +213,10 @@ DialogRoute* Navigator::showDialog(QWidget* content, DialogOptions options)
     dialog->raise();
     if (content)
         connect(content, &QObject::destroyed, dialog, [this, dialog] { closeDialog(dialog); });
-    if (content)
+    if (content && content->focusPolicy() != Qt::NoFocus)
         content->setFocus(Qt::PopupFocusReason);
+    else
+        dialog->setFocus(Qt::PopupFocusReason);
     emit dialogOpened(dialog);
     fade(dialog, true);
     return dialog;
