@@ -1,0 +1,330 @@
+#include "app/navigator.h"
+
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVariantAnimation>
+
+#include <algorithm>
+#include <utility>
+
+namespace korvel {
+
+namespace {
+constexpr int dialogMargin = 24;
+}
+
+// DialogRoute
+
+DialogRoute::DialogRoute(QWidget* content, DialogOptions options, QWidget* parent)
+    : QWidget(parent), content_(content), options_(std::move(options))
+{
+    setAttribute(Qt::WA_NoMousePropagation);
+    if (content_) {
+        content_->setParent(this);
+        content_->show();
+    }
+}
+
+DialogRoute::~DialogRoute()
+{
+    // The content goes with the route; that is no reason to close anything.
+    if (content_)
+        disconnect(content_, nullptr, this, nullptr);
+}
+
+void DialogRoute::placeContent()
+{
+    if (!content_)
+        return;
+    const QRect area = rect().adjusted(dialogMargin, dialogMargin, -dialogMargin, -dialogMargin);
+    QSize size = content_->sizeHint().expandedTo(content_->minimumSizeHint()).expandedTo(content_->minimumSize());
+    size = size.boundedTo(content_->maximumSize()).boundedTo(area.size()).expandedTo(QSize(0, 0));
+    if (content_->hasHeightForWidth())
+        size.setHeight(std::min(area.height(), content_->heightForWidth(size.width())));
+    content_->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
+}
+
+void DialogRoute::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), options_.barrierColor);
+}
+
+void DialogRoute::resizeEvent(QResizeEvent*)
+{
+    placeContent();
+}
+
+void DialogRoute::mousePressEvent(QMouseEvent* event)
+{
+    // Every click is swallowed here: nothing below the barrier ever sees it.
+    event->accept();
+    if (closing_ || (content_ && content_->geometry().contains(event->position().toPoint())))
+        return;
+    emit barrierClicked();
+    if (!options_.barrierDismissible || (options_.canPop && !options_.canPop()))
+        return;
+    if (auto* navigator = qobject_cast<Navigator*>(parentWidget()))
+        navigator->closeDialog(this);
+}
+
+void DialogRoute::mouseReleaseEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void DialogRoute::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void DialogRoute::wheelEvent(QWheelEvent* event)
+{
+    event->accept();
+}
+
+// Navigator
+
+Navigator::Navigator(QWidget* window) : QWidget(window), window_(window)
+{
+    if (window_) {
+        setGeometry(window_->rect());
+        window_->installEventFilter(this);
+    }
+    // Escape reaches the focused widget first; the application filter sees it for any
+    // widget of this window.
+    qApp->installEventFilter(this);
+}
+
+Navigator::~Navigator()
+{
+    // The routes go while this is still a navigator: a dialog's content reports its
+    // end to closeDialog, which then finds nothing open.
+    dialogs_.clear();
+    const QList<DialogRoute*> routes = findChildren<DialogRoute*>(QString(), Qt::FindDirectChildrenOnly);
+    for (DialogRoute* route : routes)
+        delete route; // closing ones included
+}
+
+Navigator* Navigator::of(const QWidget* context)
+{
+    if (!context)
+        return nullptr;
+    return context->window()->findChild<Navigator*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void Navigator::resetTo(QWidget* page)
+{
+    for (const QPointer<DialogRoute>& dialog : std::as_const(dialogs_))
+        if (dialog) {
+            dialog->closing_ = true;
+            emit dialog->finished({});
+            emit dialogClosed(dialog);
+            dialog->deleteLater();
+        }
+    dialogs_.clear();
+    for (const Page& old : std::as_const(pages_))
+        if (old.widget)
+            old.widget->deleteLater();
+    pages_.clear();
+    if (!page)
+        return;
+    page->setParent(this);
+    page->setGeometry(rect());
+    pages_.append({QPointer<QWidget>(page), {}});
+    page->show();
+    updatePageVisibility();
+}
+
+void Navigator::push(QWidget* page, PopGuard canPop)
+{
+    if (!page)
+        return;
+    page->setParent(this);
+    page->setGeometry(rect());
+    pages_.append({QPointer<QWidget>(page), std::move(canPop)});
+    page->show();
+    page->raise();
+    for (const QPointer<DialogRoute>& dialog : std::as_const(dialogs_))
+        if (dialog)
+            dialog->raise();
+    emit pagePushed(page);
+    const QPointer<Navigator> self(this);
+    fade(page, true, [self] {
+        if (self)
+            self->updatePageVisibility();
+    });
+}
+
+bool Navigator::pop()
+{
+    if (pages_.size() <= 1)
+        return false;
+    const Page top = pages_.takeLast();
+    updatePageVisibility();
+    if (QWidget* page = top.widget) {
+        page->raise(); // leaves over the page it uncovers
+        emit pagePopped(page);
+        const QPointer<QWidget> leaving(page);
+        fade(page, false, [leaving] {
+            if (leaving)
+                leaving->deleteLater();
+        });
+    }
+    return true;
+}
+
+bool Navigator::maybePop()
+{
+    if (pages_.size() <= 1)
+        return false;
+    const PopGuard& guard = pages_.last().canPop;
+    if (guard && !guard())
+        return false;
+    return pop();
+}
+
+QWidget* Navigator::topPage() const
+{
+    return pages_.isEmpty() ? nullptr : pages_.last().widget.data();
+}
+
+QList<QWidget*> Navigator::pages() const
+{
+    QList<QWidget*> result;
+    for (const Page& page : pages_)
+        result.append(page.widget);
+    return result;
+}
+
+DialogRoute* Navigator::showDialog(QWidget* content, DialogOptions options)
+{
+    auto* dialog = new DialogRoute(content, std::move(options), this);
+    dialog->setGeometry(rect());
+    dialogs_.append(dialog);
+    dialog->show();
+    dialog->raise();
+    if (content)
+        connect(content, &QObject::destroyed, dialog, [this, dialog] { closeDialog(dialog); });
+    if (content)
+        content->setFocus(Qt::PopupFocusReason);
+    emit dialogOpened(dialog);
+    fade(dialog, true);
+    return dialog;
+}
+
+bool Navigator::closeDialog(DialogRoute* dialog, const QVariant& result)
+{
+    if (!dialog || dialog->closing_ || !dialogs_.contains(dialog))
+        return false;
+    dialogs_.removeAll(dialog);
+    dialog->closing_ = true;
+    dialog->result_ = result;
+    // While it fades out, clicks already reach what lies beneath.
+    dialog->setAttribute(Qt::WA_TransparentForMouseEvents);
+    emit dialog->finished(result);
+    emit dialogClosed(dialog);
+    const QPointer<DialogRoute> leaving(dialog);
+    fade(dialog, false, [leaving] {
+        if (leaving)
+            leaving->deleteLater();
+    });
+    return true;
+}
+
+DialogRoute* Navigator::topDialog() const
+{
+    for (auto it = dialogs_.crbegin(); it != dialogs_.crend(); ++it)
+        if (*it)
+            return *it;
+    return nullptr;
+}
+
+int Navigator::dialogCount() const
+{
+    return int(std::count_if(dialogs_.cbegin(), dialogs_.cend(), [](const auto& d) { return !d.isNull(); }));
+}
+
+bool Navigator::handleEscape()
+{
+    if (DialogRoute* dialog = topDialog()) {
+        const PopGuard& guard = dialog->options().canPop;
+        if (!guard || guard())
+            closeDialog(dialog);
+        return true;
+    }
+    if (pages_.size() > 1) {
+        maybePop();
+        return true;
+    }
+    return false;
+}
+
+void Navigator::fade(QWidget* widget, bool in, std::function<void()> done)
+{
+    if (transitionMs_ <= 0) {
+        if (done)
+            done();
+        return;
+    }
+    auto* effect = new QGraphicsOpacityEffect;
+    effect->setOpacity(in ? 0.0 : 1.0);
+    widget->setGraphicsEffect(effect); // owned by the widget
+    auto* animation = new QVariantAnimation(widget);
+    animation->setStartValue(in ? 0.0 : 1.0);
+    animation->setEndValue(in ? 1.0 : 0.0);
+    animation->setDuration(transitionMs_);
+    animation->setEasingCurve(AppTheme::pageTransitionCurve());
+    const QPointer<QGraphicsOpacityEffect> alive(effect);
+    connect(animation, &QVariantAnimation::valueChanged, effect, [alive](const QVariant& value) {
+        if (alive)
+            alive->setOpacity(value.toDouble());
+    });
+    const QPointer<QWidget> target(widget);
+    connect(animation, &QVariantAnimation::finished, widget, [target, alive, in, done = std::move(done)] {
+        // A page at rest carries no effect: it would cost a render pass per paint.
+        if (in && target && alive && target->graphicsEffect() == alive)
+            target->setGraphicsEffect(nullptr);
+        if (done)
+            done();
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void Navigator::updatePageVisibility()
+{
+    // Pages below the top stay alive but unpainted.
+    for (qsizetype i = 0; i < pages_.size(); ++i)
+        if (QWidget* page = pages_[i].widget)
+            page->setVisible(i == pages_.size() - 1);
+}
+
+bool Navigator::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window_ && event->type() == QEvent::Resize) {
+        setGeometry(window_->rect());
+        return false;
+    }
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape
+        && window_ && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window_) {
+        return handleEscape();
+    }
+    return false;
+}
+
+void Navigator::resizeEvent(QResizeEvent*)
+{
+    for (const Page& page : std::as_const(pages_))
+        if (page.widget)
+            page.widget->setGeometry(rect());
+    for (const QPointer<DialogRoute>& dialog : std::as_const(dialogs_))
+        if (dialog)
+            dialog->setGeometry(rect());
+}
+
+} // namespace korvel

@@ -1,0 +1,182 @@
+#include "services/image_loader.h"
+#include "support/fake_service.h"
+#include "widgets/images.h"
+
+#include <QBuffer>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace korvel;
+using namespace korvel::testing;
+
+namespace {
+
+QByteArray pngOf(int width, int height, QColor color)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A distinct picture per call, as base64 text: the decoded cache is process-wide.
+QString freshBase64()
+{
+    static int serial = 0;
+    ++serial;
+    return QString::fromLatin1(pngOf(4 + serial, 3, QColor::fromRgb(serial * 7 % 256, 40, 90)).toBase64());
+}
+
+} // namespace
+
+class TestImages : public QObject {
+    Q_OBJECT
+private slots:
+    void coverShowsThePictureOrTheErrorWidget()
+    {
+        FakeService service;
+        service.on("GET", u"/img/cover.png"_qs, FakeResponse::raw(pngOf(1000, 500, Qt::blue), "image/png"));
+        QTemporaryDir dir;
+        ImageLoader loader(dir.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+
+        CachedCoverImage cover(QUrl(service.baseUrl() + u"/img/cover.png"_qs), ImageFit::cover,
+                               [](QWidget*, const QString&) { return new QLabel(u"x"_qs); }, nullptr, &loader);
+        cover.resize(100, 100);
+        QSignalSpy loaded(&cover, &CachedCoverImage::loaded);
+        QVERIFY(loaded.wait(10000));
+        QCOMPARE(cover.image().size(), QSize(800, 400));
+        QVERIFY(!cover.errorWidget());
+        // Cover fit fills the whole box with the picture.
+        const QImage shot = cover.grab().toImage();
+        QCOMPARE(QColor(shot.pixel(2, 2)), QColor(Qt::blue));
+        QCOMPARE(QColor(shot.pixel(97, 97)), QColor(Qt::blue));
+
+        QString builtFor;
+        CachedCoverImage missing(QUrl(service.baseUrl() + u"/img/none.png"_qs), ImageFit::cover,
+                                 [&](QWidget* context, const QString& error) {
+                                     builtFor = error;
+                                     return new QLabel(u"封面"_qs, context);
+                                 },
+                                 nullptr, &loader);
+        missing.resize(60, 40);
+        QSignalSpy failed(&missing, &CachedCoverImage::failed);
+        QVERIFY(failed.wait(10000));
+        QCOMPARE(builtFor, u"图片加载失败 (404)"_qs);
+        QVERIFY(missing.errorWidget());
+        QCOMPARE(missing.errorWidget()->parentWidget(), &missing);
+        QCOMPARE(missing.errorWidget()->geometry(), missing.rect());
+        QVERIFY(missing.image().isNull());
+    }
+
+    void base64TextIsDecodedOnceAndShared()
+    {
+        const QString text = freshBase64();
+        CachedBase64Image first(u"  "_qs + text + u"\n"_qs, new QLabel(u"占位"_qs));
+        // The bytes show at once; the picture itself is decoded in the background.
+        QVERIFY(first.hasBytes());
+        QVERIFY(!first.hasImage());
+        QVERIFY(first.isDecoding());
+        QVERIFY(!first.placeholder()->isHidden());
+        QSignalSpy done(&first, &CachedBase64Image::decodeFinished);
+        QVERIFY(done.wait());
+        QCOMPARE(done.first().at(0).toString(), text);
+        QVERIFY(first.hasImage());
+        QVERIFY(!first.hasBytes());
+        QVERIFY(first.placeholder()->isHidden());
+        QVERIFY(DecodedImageCache::instance().get(text).has_value());
+
+        // A second widget with the same text shows the cached image without decoding.
+        CachedBase64Image second(text, new QLabel);
+        QVERIFY(second.hasImage());
+        QVERIFY(!second.isDecoding());
+        QCOMPARE(second.image().cacheKey(), first.image().cacheKey());
+    }
+
+    void cacheEvictsTheFirstInsertedButShownImagesSurvive()
+    {
+        QStringList texts;
+        for (int i = 0; i < 6; ++i)
+            texts << freshBase64();
+        CachedBase64Image firstShown(texts[0], new QLabel);
+        QSignalSpy firstDone(&firstShown, &CachedBase64Image::decodeFinished);
+        QVERIFY(firstDone.wait());
+        for (int i = 1; i < 6; ++i) {
+            CachedBase64Image other(texts[i], new QLabel);
+            QSignalSpy done(&other, &CachedBase64Image::decodeFinished);
+            QVERIFY(done.wait());
+        }
+        // A lookup does not refresh an entry: eviction is first in, first out.
+        QCOMPARE(DecodedImageCache::instance().texts(), texts.mid(1));
+        QVERIFY(!DecodedImageCache::instance().get(texts[0]));
+        QVERIFY(firstShown.hasImage());
+        QCOMPARE(firstShown.pictureView()->image().size(), firstShown.image().size());
+
+        CachedBase64Image seventh(texts[0], new QLabel);
+        QVERIFY(!seventh.hasImage());
+        QVERIFY(seventh.isDecoding());
+    }
+
+    void aNewTextDuringADecodeLeavesTheStaleResultUnused()
+    {
+        const QString a = freshBase64();
+        const QString b = freshBase64();
+        const QString c = freshBase64();
+        CachedBase64Image image(a, new QLabel);
+        QSignalSpy done(&image, &CachedBase64Image::decodeFinished);
+        image.setImageBase64(b);
+        QCOMPARE(image.currentText(), b);
+        QVERIFY(image.hasBytes());
+        QVERIFY(image.isDecoding()); // the running decode is a's; b starts none of its own
+        QVERIFY(done.wait());
+        QCOMPARE(done.first().at(0).toString(), a);
+        QVERIFY(!image.hasImage());
+        QVERIFY(image.hasBytes());
+        QVERIFY(!image.isDecoding());
+        QVERIFY(!DecodedImageCache::instance().get(a));
+        QVERIFY(!image.pictureView()->image().isNull()); // b's bytes are on screen
+
+        image.setImageBase64(c);
+        QVERIFY(image.isDecoding());
+        QVERIFY(done.wait());
+        QCOMPARE(done.last().at(0).toString(), c);
+        QVERIFY(image.hasImage());
+    }
+
+    void unusableTextsShowThePlaceholder_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("bytes");
+        QTest::newRow("blank") << u"   "_qs << false;
+        QTest::newRow("invalid base64") << u"not base64 at all!"_qs << false;
+        QTest::newRow("non-ASCII") << u"图片"_qs << false;
+        QTest::newRow("valid base64, no picture") << QString::fromLatin1(QByteArray("plain words").toBase64()) << true;
+    }
+    void unusableTextsShowThePlaceholder()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, bytes);
+        CachedBase64Image image(text, new QLabel(u"占位"_qs));
+        image.resize(40, 40);
+        QCOMPARE(image.hasBytes(), bytes);
+        if (bytes) {
+            QSignalSpy done(&image, &CachedBase64Image::decodeFinished);
+            QVERIFY(done.wait());
+            QCOMPARE(done.first().at(1).toBool(), false);
+            QVERIFY(image.hasBytes());
+        }
+        QVERIFY(!image.hasImage());
+        QVERIFY(!image.placeholder()->isHidden());
+        QVERIFY(image.pictureView()->image().isNull());
+    }
+};
+
+QTEST_MAIN(TestImages)
+#include "test_images.moc"
