@@ -1,0 +1,211 @@
+#include "widgets/character_card.h"
+
+#include "theme/app_theme.h"
+#include "utils/media_url.h"
+#include "widgets/elided_text.h"
+#include "widgets/flow_layout.h"
+#include "widgets/images.h"
+#include "widgets/panels.h"
+
+#include <QGraphicsBlurEffect>
+#include <QGraphicsDropShadowEffect>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace korvel {
+
+namespace {
+
+constexpr char32_t usageGlyph = 0xE0D2;
+constexpr char32_t heartGlyph = 0xE0F2;
+constexpr double radius = 22;
+
+// The shade from transparent through black at 18 % to black at 76 %.
+class CardShade : public QWidget {
+public:
+    explicit CardShade(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        QLinearGradient shade(0, 0, 0, height());
+        shade.setColorAt(0, QColor(0, 0, 0, 0));
+        shade.setColorAt(0.5, QColor(0, 0, 0, qRound(0.18 * 255)));
+        shade.setColorAt(1, QColor(0, 0, 0, qRound(0.76 * 255)));
+        painter.fillRect(rect(), shade);
+    }
+};
+
+// The inner outline: 1.2 px in from the edge, 0.9 px wide, radius 20.8; takes no input.
+class InnerOutline : public QWidget {
+public:
+    InnerOutline(QColor color, QWidget* parent) : QWidget(parent), color_(color)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(colorAt(color_, 0.72), 0.9));
+        painter.setBrush(Qt::NoBrush);
+        const double inset = 1.2 + 0.45;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 20.8, 20.8);
+    }
+
+private:
+    QColor color_;
+};
+
+} // namespace
+
+CoverFallback::CoverFallback(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("cover-fallback"));
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+CharacterCard::CharacterCard(Character character, std::function<void()> onTap, bool applyCommunityBlur, QWidget* parent)
+    : QWidget(parent), character_(std::move(character)), onTap_(std::move(onTap))
+{
+    setCursor(Qt::PointingHandCursor);
+    // Its own repaint boundary: a native-free opaque child region per card.
+    setAttribute(Qt::WA_StaticContents);
+    const auto theme = AppTheme::of(this);
+
+    coverAddress_ = resolveMediaUrl(character_.coverImageUrl);
+    if (!coverAddress_.isEmpty()) {
+        cover_ = new CachedCoverImage(QUrl(coverAddress_), ImageFit::cover,
+                                      [](QWidget* context, const QString&) { return new CoverFallback(context); }, this);
+        cover_->setObjectName(QStringLiteral("cover"));
+    } else {
+        cover_ = new CoverFallback(this);
+    }
+    coverBlurred_ = applyCommunityBlur && character_.communityBlurEnabled && !coverAddress_.isEmpty();
+    if (coverBlurred_) {
+        auto* blur = new QGraphicsBlurEffect(cover_);
+        // Qt's blur radius spans about 2.5 standard deviations.
+        blur->setBlurRadius(coverBlurSigma * 2.5);
+        blur->setBlurHints(QGraphicsBlurEffect::QualityHint);
+        cover_->setGraphicsEffect(blur);
+    }
+    shade_ = new CardShade(this);
+
+    categories_ = new QWidget(this);
+    categories_->setObjectName(QStringLiteral("categories"));
+    auto* categoryFlow = new FlowLayout(categories_, 6, 6);
+    for (const QString& category : shownCategories())
+        categoryFlow->addWidget(new MetaPill(std::nullopt, category, categories_));
+    usage_ = new MetaPill(usageGlyph, QString::number(character_.usageCount), this);
+    usage_->setObjectName(QStringLiteral("usage"));
+
+    bottom_ = new QWidget(this);
+    auto* column = new QVBoxLayout(bottom_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* name = new ElidedText(character_.name, 1, bottom_);
+    name->setObjectName(QStringLiteral("name"));
+    TextStyle nameStyle = theme->textTheme.titleMedium;
+    nameStyle.weight = 800;
+    name->setFont(nameStyle.font());
+    name->setColor(Qt::white);
+    column->addWidget(name);
+    column->addSpacing(4);
+    auto* subtitle = new ElidedText(character_.subtitle, 2, bottom_);
+    subtitle->setObjectName(QStringLiteral("subtitle"));
+    subtitle->setFont(theme->textTheme.bodyMedium.font());
+    subtitle->setColor(colorAt(Qt::white, 0.94));
+    column->addWidget(subtitle);
+    column->addSpacing(8);
+    auto* pills = new QWidget(bottom_);
+    pills->setObjectName(QStringLiteral("tags"));
+    auto* pillFlow = new FlowLayout(pills, 6, 6);
+    for (const QString& tag : shownTags())
+        pillFlow->addWidget(new TagPill(tag, pills));
+    auto* likes = new MetaPill(heartGlyph, QString::number(character_.likes), pills);
+    likes->setObjectName(QStringLiteral("likes"));
+    pillFlow->addWidget(likes);
+    column->addWidget(pills);
+
+    outline_ = new InnerOutline(outlineColor(), this);
+
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setOffset(0, 4);
+    shadow->setBlurRadius(10);
+    shadow->setColor(theme->palette.shadow.isValid() ? theme->palette.shadow : colorAt(outlineColor(), 0.18));
+    setGraphicsEffect(shadow);
+}
+
+QStringList CharacterCard::shownCategories() const { return character_.categories.mid(0, 2); }
+
+QStringList CharacterCard::shownTags() const { return character_.tags.mid(0, 2); }
+
+QColor CharacterCard::outlineColor() const
+{
+    const auto theme = AppTheme::of(this);
+    if (theme->palette.selectionFill.isValid())
+        return theme->palette.selectionFill;
+    if (theme->palette.accent.isValid())
+        return theme->palette.accent;
+    return theme->scheme.primary;
+}
+
+void CharacterCard::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutLayers();
+}
+
+void CharacterCard::layoutLayers()
+{
+    const QRect all = rect();
+    cover_->setGeometry(all);
+    shade_->setGeometry(all);
+    const int usageWidth = usage_->sizeHint().width();
+    usage_->setGeometry(width() - 10 - usageWidth, 10, usageWidth, usage_->sizeHint().height());
+    const int categoryWidth = std::max(0, width() - 20 - usageWidth - 6);
+    categories_->setGeometry(10, 10, categoryWidth, categories_->layout()->heightForWidth(categoryWidth));
+    const int innerWidth = std::max(0, width() - 24);
+    const int bottomHeight = bottom_->layout()->heightForWidth(innerWidth);
+    bottom_->setGeometry(12, height() - 12 - bottomHeight, innerWidth, bottomHeight);
+    outline_->setGeometry(all);
+    outline_->raise();
+    // Clip every layer to the rounded card.
+    QPainterPath path;
+    path.addRoundedRect(QRectF(all), radius, radius);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+void CharacterCard::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(outlineColor(), 1.4));
+    painter.setBrush(pressed_ ? colorAt(outlineColor(), 0.12) : QColor(0, 0, 0, 0));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.7, 0.7, -0.7, -0.7), radius, radius);
+}
+
+void CharacterCard::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        pressed_ = true;
+        update();
+    }
+}
+
+void CharacterCard::mouseReleaseEvent(QMouseEvent* event)
+{
+    const bool wasPressed = pressed_;
+    pressed_ = false;
+    update();
+    if (wasPressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap_)
+        onTap_();
+}
+
+} // namespace korvel
