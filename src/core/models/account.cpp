@@ -1,25 +1,10 @@
 #include "models/account.h"
 
 #include "models/json_reader.h"
+#include "models/record_helpers.h"
 #include "utils/model_utils.h"
 
 namespace korvel {
-namespace {
-
-// Any JSON number truncated toward zero; anything else, or a number beyond the
-// integer range, is no age. Never fails.
-std::optional<qint64> looseAge(const JsonReader& r)
-{
-    if (!r.value("age").is_number())
-        return std::nullopt;
-    try {
-        return r.numberAsIntOrAbsent("age");
-    } catch (const RecordReadError&) {
-        return std::nullopt;
-    }
-}
-
-} // namespace
 
 AppUser AppUser::fromJson(const Json& json)
 {
@@ -28,7 +13,7 @@ AppUser AppUser::fromJson(const Json& json)
     u.id = r.requiredInt("id");
     u.displayName = r.requiredText("display_name");
     u.email = r.trimmedText("email");
-    u.age = looseAge(r);
+    u.age = anyNumberOrNone(r.value("age"));
     u.gender = r.trimmedText("gender");
     u.orientation = r.trimmedText("orientation");
     u.bio = r.requiredText("bio");

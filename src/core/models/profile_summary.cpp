@@ -1,24 +1,9 @@
 #include "models/profile_summary.h"
 
 #include "models/json_reader.h"
+#include "models/record_helpers.h"
 
 namespace korvel {
-namespace {
-
-// Any JSON number truncated toward zero; anything else, or a number beyond the
-// integer range, is no age. Never fails.
-std::optional<qint64> looseAge(const JsonReader& r)
-{
-    if (!r.value("age").is_number())
-        return std::nullopt;
-    try {
-        return r.numberAsIntOrAbsent("age");
-    } catch (const RecordReadError&) {
-        return std::nullopt;
-    }
-}
-
-} // namespace
 
 UsageSummary UsageSummary::fromJson(const Json& json)
 {
@@ -69,7 +54,7 @@ ProfileSummary ProfileSummary::fromJson(const Json& json)
     s.likedCharacterNames = r.textList("liked_character_names");
     s.displayName = r.textOrAbsent("display_name").value_or(QStringLiteral("SorvaneAI 用户"));
     s.email = r.trimmedText("email");
-    s.age = looseAge(r);
+    s.age = anyNumberOrNone(r.value("age"));
     s.gender = r.trimmedText("gender");
     s.orientation = r.trimmedText("orientation");
     s.bio = r.trimmedText("bio");
