@@ -7,6 +7,7 @@
 #include "widgets/app_snack_bar.h"
 #include "widgets/elided_text.h"
 #include "widgets/flow_layout.h"
+#include "widgets/panels.h"
 #include "widgets/widget_task.h"
 
 #include <QGraphicsOpacityEffect>
@@ -58,24 +59,10 @@ private:
     int angle_ = 0;
 };
 
-// A rounded panel holding one child inside the inset.
-QFrame* panel(QWidget* child, int inset, int radius, QWidget* parent)
+// The standard glass panel holding one child inside the inset.
+QWidget* panel(QWidget* child, int inset, int radius, QWidget* parent)
 {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QStringLiteral("panel"));
-    const auto theme = AppTheme::of(parent);
-    const QColor fill = colorAt(theme->palette.panelGradientStart.isValid() ? theme->palette.panelGradientStart
-                                                                            : theme->scheme.surface,
-                                theme->palette.cardOpacity);
-    const QColor border = theme->palette.border.isValid() ? theme->palette.border : theme->dividerColor;
-    frame->setStyleSheet(QStringLiteral("QFrame#panel{background:%1;border:1px solid %2;border-radius:%3px;}")
-                             .arg(rgba(fill), rgba(border))
-                             .arg(radius));
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(inset, inset, inset, inset);
-    child->setParent(frame);
-    layout->addWidget(child);
-    return frame;
+    return new GlassPanel(child, QMargins(inset, inset, inset, inset), radius, std::nullopt, std::nullopt, parent);
 }
 
 QLabel* plainLabel(const QString& text, const TextStyle& style, QWidget* parent, bool wrap = true)
@@ -313,6 +300,8 @@ RoleDetailTemplate::RoleDetailTemplate(Fields fields, QWidget* parent) : QWidget
     scroll_->viewport()->installEventFilter(this);
     scroll_->setWidget(page);
     scroll_->viewport()->setAutoFillBackground(false);
+    // The body: the page backdrop filling the page, the scrolling list on it.
+    backdrop_ = new PageBackdrop(scroll_, LocalBackgroundSettings::defaultValue(), this);
 
     appBar_ = new QWidget(this);
     appBar_->setObjectName(QStringLiteral("app-bar"));
@@ -351,7 +340,7 @@ void RoleDetailTemplate::setFields(Fields fields)
 void RoleDetailTemplate::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    scroll_->setGeometry(rect());
+    backdrop_->setGeometry(rect());
     appBar_->setGeometry(0, 0, width(), 56);
     appBar_->raise();
     placeContent();
@@ -394,18 +383,11 @@ void RoleDetailTemplate::rebuild()
     auto* list = new QVBoxLayout(body_);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(0);
-    const auto theme = AppTheme::of(this);
 
     buildContentPanel(list);
     list->addSpacing(18);
-    auto* header = new QWidget(body_);
+    auto* header = new SectionHeader(fields_.commentsTitle, fields_.commentsSubtitle, fields_.commentsBadge, body_);
     header->setObjectName(QStringLiteral("comments-header"));
-    auto* headerColumn = new QVBoxLayout(header);
-    headerColumn->setContentsMargins(0, 0, 0, 0);
-    auto* badge = new RoleDetailBadge(fields_.commentsBadge, header);
-    headerColumn->addWidget(badge, 0, Qt::AlignLeft);
-    headerColumn->addWidget(plainLabel(fields_.commentsTitle, theme->textTheme.titleLarge, header));
-    headerColumn->addWidget(plainLabel(fields_.commentsSubtitle, theme->textTheme.bodyMedium, header));
     list->addWidget(header);
     list->addSpacing(12);
     composer_->show();
@@ -570,7 +552,7 @@ QWidget* RoleDetailTemplate::buildCommentCard(const RoleDetailCommentItem& item)
     auto* time = plainLabel(item.createdAt, theme->textTheme.bodySmall, card);
     time->setObjectName(QStringLiteral("created-at"));
     column->addWidget(time);
-    QFrame* frame = panel(card, 14, 20, body_);
+    QWidget* frame = panel(card, 14, 20, body_);
     frame->setObjectName(QStringLiteral("comment-card"));
     frame->setProperty("commentId", item.id);
     return frame;

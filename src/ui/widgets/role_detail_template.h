@@ -166,6 +166,7 @@ private:
     bool wide_ = false;
 
     QWidget* appBar_;
+    QWidget* backdrop_;
     QScrollArea* scroll_;
     QWidget* column_;
     QWidget* body_ = nullptr;
