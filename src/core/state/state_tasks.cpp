@@ -1,28 +1,14 @@
 #include "state/state_tasks.h"
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QTimer>
 
 #include <functional>
 
-Q_LOGGING_CATEGORY(lcStateTasks, "korvel.state")
-
 namespace korvel {
 
 namespace detail {
-
-QCoro::Task<> runDetached(QCoro::Task<> task, const char* what)
-{
-    try {
-        co_await task;
-    } catch (const std::exception& error) {
-        qCWarning(lcStateTasks) << what << "failed:" << error.what();
-    } catch (...) {
-        qCWarning(lcStateTasks) << what << "failed";
-    }
-}
 
 void postToEventLoop(std::function<void()> work)
 {
@@ -30,12 +16,6 @@ void postToEventLoop(std::function<void()> work)
 }
 
 } // namespace detail
-
-template <>
-void spawnDetached<void>(QCoro::Task<void> task, const char* what)
-{
-    detail::runDetached(std::move(task), what);
-}
 
 void PauseAwaitable::await_suspend(std::coroutine_handle<> waiter) const
 {

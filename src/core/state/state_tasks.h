@@ -1,8 +1,10 @@
 #pragma once
 
-// Small coroutine helpers of the application state: starting a task that nobody
-// awaits, waiting for a pause, and a one-shot completion signal whose waiter resumes
-// from the event loop rather than inside the call that completed it.
+// Small coroutine helpers of the application state: waiting for a pause, and a
+// one-shot completion signal whose waiter resumes from the event loop rather than
+// inside the call that completed it. Starting a task nobody awaits: async/spawn.h.
+
+#include "async/spawn.h"
 
 #include <QCoro/QCoroTask>
 
@@ -16,22 +18,8 @@
 namespace korvel {
 
 namespace detail {
-QCoro::Task<> runDetached(QCoro::Task<> task, const char* what);
 void postToEventLoop(std::function<void()> work);
 } // namespace detail
-
-// Starts `task` without awaiting it; a failure is logged (its text only) and dropped.
-template <typename T>
-void spawnDetached(QCoro::Task<T> task, const char* what)
-{
-    auto wrap = [](QCoro::Task<T> inner) -> QCoro::Task<> {
-        auto running = std::move(inner);
-        co_await running;
-    };
-    detail::runDetached(wrap(std::move(task)), what);
-}
-template <>
-void spawnDetached<void>(QCoro::Task<void> task, const char* what);
 
 // Awaitable pause on a single-shot timer of the event loop.
 struct PauseAwaitable {

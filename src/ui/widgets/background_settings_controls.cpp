@@ -6,7 +6,7 @@
 #include "utils/text_utils.h"
 #include "widgets/chip_controls.h"
 #include "widgets/flow_layout.h"
-#include "widgets/widget_task.h"
+#include "async/spawn.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -365,7 +365,7 @@ void BackgroundSettingsControls::rebuild()
             emitValue(fields_.value.copyWith(QStringLiteral("cover"), {.imageUrl = QString(), .imageBase64 = QString()}));
         });
     addChip("mode-custom_image", imageGlyph, QStringLiteral("本地图片"), value.mode == u"custom_image",
-            [this] { spawnWidgetTask(pickBackgroundImage(), "background image"); });
+            [this] { spawnDetached(pickBackgroundImage(), "background image"); });
     column->addWidget(chipsHost);
     column->addSpacing(14);
 
@@ -416,7 +416,7 @@ void BackgroundSettingsControls::rebuild()
     chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
     rowLayout->addWidget(chevron);
     colorRow->setMinimumHeight(24 + 24);
-    connect(colorRow, &QPushButton::clicked, this, [this] { spawnWidgetTask(openColorPicker(), "colour picker"); });
+    connect(colorRow, &QPushButton::clicked, this, [this] { spawnDetached(openColorPicker(), "colour picker"); });
     column->addWidget(colorRow);
 
     // The picked image.

@@ -3,7 +3,7 @@
 #include "theme/app_theme.h"
 #include "widgets/chip_controls.h"
 #include "widgets/flow_layout.h"
-#include "widgets/widget_task.h"
+#include "async/spawn.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -90,7 +90,7 @@ void ChatFontColorSettingsTile::report(const QString& text)
 {
     // Not awaited: each press starts the change and returns.
     if (fields_.onChanged)
-        spawnWidgetTask(runChange(fields_.onChanged, text), "font colour change");
+        spawnDetached(runChange(fields_.onChanged, text), "font colour change");
 }
 
 void ChatFontColorSettingsTile::rebuild()
@@ -139,7 +139,7 @@ void ChatFontColorSettingsTile::rebuild()
     custom->setObjectName(QStringLiteral("custom"));
     custom->setColors(chipColors);
     custom->setWeights(600, 600);
-    connect(custom, &QAbstractButton::clicked, this, [this] { spawnWidgetTask(pickCustomColor(), "font colour picker"); });
+    connect(custom, &QAbstractButton::clicked, this, [this] { spawnDetached(pickCustomColor(), "font colour picker"); });
     wrap->addWidget(custom);
     if (fields_.allowFollow) {
         auto* follow = new IconChip(followGlyph, fields_.followLabel, wrapHost);

@@ -8,7 +8,7 @@
 #include "widgets/elided_text.h"
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
-#include "widgets/widget_task.h"
+#include "async/spawn.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -499,7 +499,7 @@ QWidget* RoleDetailTemplate::buildCommentInputCard()
     busy->hide();
     layout->addWidget(sendButton_);
     // Enter does not send: only the button does.
-    connect(sendButton_, &QPushButton::clicked, this, [this] { spawnWidgetTask(submitComment(), "comment"); });
+    connect(sendButton_, &QPushButton::clicked, this, [this] { spawnDetached(submitComment(), "comment"); });
     return panel(row, 12, 22, this);
 }
 
@@ -540,7 +540,7 @@ QWidget* RoleDetailTemplate::buildCommentCard(const RoleDetailCommentItem& item)
             remove->setMinimumWidth(40);
             busy->move(13, 6);
         }
-        connect(remove, &QPushButton::clicked, this, [this, item] { spawnWidgetTask(deleteComment(item), "comment deletion"); });
+        connect(remove, &QPushButton::clicked, this, [this, item] { spawnDetached(deleteComment(item), "comment deletion"); });
         head->addWidget(remove);
     }
     column->addLayout(head);

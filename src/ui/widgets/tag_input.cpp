@@ -5,7 +5,7 @@
 #include "utils/api_error.h"
 #include "utils/text_utils.h"
 #include "widgets/flow_layout.h"
-#include "widgets/widget_task.h"
+#include "async/spawn.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -128,7 +128,7 @@ TagInput::TagInput(Fields fields, PublicTagsSource suggestions, QWidget* parent)
     column->addLayout(suggestionSlot_);
 
     rebuild();
-    spawnWidgetTask(loadTags(std::move(suggestions)), "tag suggestions");
+    spawnDetached(loadTags(std::move(suggestions)), "tag suggestions");
 }
 
 void TagInput::setFields(Fields fields)
