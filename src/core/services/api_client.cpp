@@ -353,7 +353,14 @@ QCoro::Task<ApiClient::Answer> ApiClient::awaitAnswer(QNetworkReply* reply, std:
     const auto status = statusOf(reply);
     if (isTransportError(reply->error()) || !status)
         throw ApiError(networkErrorMessage(reply->error()));
-    co_return Answer{*status, reply->readAll(), reply->rawHeader("Content-Type")};
+    QByteArray body = reply->readAll();
+    // A connection closed mid-body can end without a transport error: a body shorter
+    // than its declared length is a closed connection, not an answer.
+    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (declared.isValid() && reply->rawHeader("Content-Encoding").isEmpty() &&
+        body.size() < declared.toLongLong())
+        throw ApiError(networkErrorMessage(QNetworkReply::RemoteHostClosedError));
+    co_return Answer{*status, std::move(body), reply->rawHeader("Content-Type")};
 }
 
 QCoro::Task<ApiClient::Answer> ApiClient::exchange(Method method, QString base, QString path, QByteArray body,
