@@ -209,6 +209,17 @@ public:
     // The snapshot with every recent chat's title filled in.
     HomeSnapshot withResolvedRecentChatTitles(const HomeSnapshot& snapshot) const;
 
+    // ==== areas still growing; each adds its declarations right below its own line ====
+    // ---- [send] sending, reply runs, humanized emission and turn edits ----
+
+    // ---- [chats] home snapshot upkeep, chat loading and paging, conversation management ----
+
+    // ---- [account] account operations, settings and fonts, service routes, lifecycle ----
+
+    // ---- [profile] support chat and tickets, profile and activity centres, payments ----
+
+    // ---- [community] memories, suggestions, comments and likes, community, catalogue ----
+
 signals:
     // The store changed; read again what you show.
     void changed();
@@ -294,6 +305,17 @@ private:
     // ---- reply runs (app_state_reply_run.cpp) ----
     void cancelActiveReplyRun(qint64 conversationId);
     void cancelAllActiveReplyRuns();
+
+    // ==== private parts of the growing areas, each below its own line ====
+    // ---- [send] ----
+
+    // ---- [chats] ----
+
+    // ---- [account] ----
+
+    // ---- [profile] ----
+
+    // ---- [community] ----
 
     AppRepository* repository_;
     AppStateEnvironment environment_;
