@@ -216,6 +216,15 @@ public:
     // ---- [send] sending, reply runs, humanized emission and turn edits ----
 
     // ---- [chats] home snapshot upkeep, chat loading and paging, conversation management ----
+    // Chat loading (app_state_chat_loading.cpp). Shows the newest local messages at once,
+    // then the service's newest page; marks the open conversation read.
+    QCoro::Task<void> ensureChatLoaded(qint64 conversationId);
+    // Merges the page before the oldest shown message; its request's failure is passed on.
+    QCoro::Task<void> loadOlderChatMessages(qint64 conversationId);
+    // Clears the recent chat's unread mark and tells the service the newest visible
+    // reply was read. Never fails.
+    QCoro::Task<void> markChatConversationRead(qint64 conversationId);
+
 
     // ---- [account] account operations, settings and fonts, service routes, lifecycle ----
 
