@@ -326,6 +326,7 @@ private slots:
             << QStringLiteral("refresh") << idsOf(chatMessages(13, 22)) << true;
         QTest::newRow("a reply appends: page merged, reply kept")
             << QStringLiteral("append") << idsOf(chatMessages(1, 21)) << true;
+        QTest::newRow("history cleared: stays empty") << QStringLiteral("clear") << QStringList() << false;
     }
 
     void aChangeDuringLoadMoreDecidesWhetherThePageStillFits()
@@ -340,11 +341,16 @@ private slots:
 
         auto loading = state.loadOlderChatMessages(kConversation);
         QVERIFY(state.chatOlderLoadingFor(kConversation));
+        std::optional<QCoro::Task<void>> clearing;
         if (change == QStringLiteral("refresh"))
             state.chatMessages.insert(kConversation, chatMessages(13, 22));
-        else
+        else if (change == QStringLiteral("append"))
             state.chatMessages.insert(kConversation, chatMessages(11, 21));
+        else
+            clearing = state.clearConversationHistory(chatCharacter(5), kConversation);
         runTask(std::move(loading));
+        if (clearing)
+            runTask(std::move(*clearing));
 
         QCOMPARE(idsOf(state.messagesFor(kConversation)), expected);
         QVERIFY(!state.chatOlderLoadingFor(kConversation));

@@ -225,6 +225,18 @@ public:
     // reply was read. Never fails.
     QCoro::Task<void> markChatConversationRead(qint64 conversationId);
 
+    // Conversation management (app_state_conversations.cpp).
+    // Loads the device's settings once; later calls refresh settings that follow the
+    // character's parameters. Does not wait.
+    QCoro::Task<void> ensureConversationSettingsLoaded(Character character, qint64 conversationId);
+    // Applied at once; rolled back when the device refuses them and no newer update started.
+    QCoro::Task<void> updateConversationSettings(ConversationSettings settings);
+    QCoro::Task<void> clearConversationHistory(Character character, qint64 conversationId);
+    QCoro::Task<void> deleteConversation(qint64 conversationId);
+    QCoro::Task<ChatConversation> renameConversation(ChatConversation conversation, QString title);
+    void toggleConversationPinned(qint64 conversationId);
+    bool isConversationPinned(qint64 conversationId) const;
+
 
     // ---- [account] account operations, settings and fonts, service routes, lifecycle ----
 
@@ -336,6 +348,12 @@ private:
     // ---- [send] ----
 
     // ---- [chats] ----
+    // Settings that follow the character's parameters, rebuilt from the character; the
+    // chosen model, humanized flag and look stay.
+    static ConversationSettings refreshedConversationSettings(const ConversationSettings& settings,
+                                                              const Character& character);
+    // Drops every per-conversation chat slice of a conversation except its messages.
+    void dropConversationChatState(qint64 conversationId);
 
     // ---- [account] ----
 
