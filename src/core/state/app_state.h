@@ -20,6 +20,7 @@
 #include "models/avatar_preset.h"
 #include "models/character.h"
 #include "models/chat_conversation.h"
+#include "models/chat_memory.h"
 #include "models/chat_message.h"
 #include "models/conversation_settings.h"
 #include "models/device_settings.h"
@@ -32,6 +33,7 @@
 #include "models/service_config.h"
 #include "models/support_conversation.h"
 #include "models/support_ticket.h"
+#include "repositories/app_repository_chat.h"
 #include "repositories/fetch_result.h"
 #include "state/chat_reply_run.h"
 #include "state/state_environment.h"
@@ -236,6 +238,32 @@ public:
     QCoro::Task<ChatConversation> renameConversation(ChatConversation conversation, QString title);
     void toggleConversationPinned(qint64 conversationId);
     bool isConversationPinned(qint64 conversationId) const;
+
+    // Memories, reply suggestions, comments and likes (app_state_chat_extras.cpp).
+    // The memory operations pass the repository's answers and failures on unchanged.
+    QCoro::Task<ChatMemoryPage> fetchChatMemories(qint64 characterId, int page);
+    // A new memory without `id`, else an update of that memory.
+    QCoro::Task<ChatMemory> saveChatMemory(qint64 characterId, QString content, qint64 importance, bool isActive,
+                                           QString type, std::optional<qint64> id = std::nullopt,
+                                           QString sourceMessageId = {});
+    QCoro::Task<void> deleteChatMemory(qint64 memoryId);
+    // The service's draft for a finished message, with the messages up to it as context;
+    // none when the message is not there (or still streaming).
+    QCoro::Task<std::optional<ChatMemoryDraft>> suggestMemoryForMessage(Character character, qint64 conversationId,
+                                                                        QString messageId);
+    // True when suggestions were stored and there is at least one.
+    QCoro::Task<bool> refreshSuggestions(Character character, qint64 conversationId, QString draft);
+    void clearSuggestions(qint64 conversationId);
+    QStringList suggestionsFor(qint64 conversationId) const;
+    bool suggestionsLoadingFor(qint64 conversationId) const;
+    // The trimmed "message" text of the last suggestion answer's meta, if any.
+    std::optional<QString> suggestionNoticeFor(qint64 conversationId) const;
+    // The same for the meta of the conversation's last reply.
+    std::optional<QString> aiExecutionNoticeFor(qint64 conversationId) const;
+    // A failure of the service changes nothing and reaches the caller.
+    QCoro::Task<void> submitCharacterComment(Character character, QString text);
+    QCoro::Task<void> deleteCharacterComment(Character character, CharacterComment comment);
+    QCoro::Task<void> toggleCharacterLike(Character character);
 
 
     // ---- [account] account operations, settings and fonts, service routes, lifecycle ----
