@@ -20,6 +20,7 @@
 #include "models/avatar_preset.h"
 #include "models/character.h"
 #include "models/chat_conversation.h"
+#include "models/chat_memory.h"
 #include "models/chat_message.h"
 #include "models/conversation_settings.h"
 #include "models/device_settings.h"
@@ -32,6 +33,7 @@
 #include "models/service_config.h"
 #include "models/support_conversation.h"
 #include "models/support_ticket.h"
+#include "repositories/app_repository_chat.h"
 #include "repositories/fetch_result.h"
 #include "state/chat_reply_run.h"
 #include "state/state_environment.h"
@@ -217,6 +219,53 @@ public:
     // ---- [send] sending, reply runs, humanized emission and turn edits ----
 
     // ---- [chats] home snapshot upkeep, chat loading and paging, conversation management ----
+    // Chat loading (app_state_chat_loading.cpp). Shows the newest local messages at once,
+    // then the service's newest page; marks the open conversation read.
+    QCoro::Task<void> ensureChatLoaded(qint64 conversationId);
+    // Merges the page before the oldest shown message; its request's failure is passed on.
+    QCoro::Task<void> loadOlderChatMessages(qint64 conversationId);
+    // Clears the recent chat's unread mark and tells the service the newest visible
+    // reply was read. Never fails.
+    QCoro::Task<void> markChatConversationRead(qint64 conversationId);
+
+    // Conversation management (app_state_conversations.cpp).
+    // Loads the device's settings once; later calls refresh settings that follow the
+    // character's parameters. Does not wait.
+    QCoro::Task<void> ensureConversationSettingsLoaded(Character character, qint64 conversationId);
+    // Applied at once; rolled back when the device refuses them and no newer update started.
+    QCoro::Task<void> updateConversationSettings(ConversationSettings settings);
+    QCoro::Task<void> clearConversationHistory(Character character, qint64 conversationId);
+    QCoro::Task<void> deleteConversation(qint64 conversationId);
+    QCoro::Task<ChatConversation> renameConversation(ChatConversation conversation, QString title);
+    void toggleConversationPinned(qint64 conversationId);
+    bool isConversationPinned(qint64 conversationId) const;
+
+    // Memories, reply suggestions, comments and likes (app_state_chat_extras.cpp).
+    // The memory operations pass the repository's answers and failures on unchanged.
+    QCoro::Task<ChatMemoryPage> fetchChatMemories(qint64 characterId, int page);
+    // A new memory without `id`, else an update of that memory.
+    QCoro::Task<ChatMemory> saveChatMemory(qint64 characterId, QString content, qint64 importance, bool isActive,
+                                           QString type, std::optional<qint64> id = std::nullopt,
+                                           QString sourceMessageId = {});
+    QCoro::Task<void> deleteChatMemory(qint64 memoryId);
+    // The service's draft for a finished message, with the messages up to it as context;
+    // none when the message is not there (or still streaming).
+    QCoro::Task<std::optional<ChatMemoryDraft>> suggestMemoryForMessage(Character character, qint64 conversationId,
+                                                                        QString messageId);
+    // True when suggestions were stored and there is at least one.
+    QCoro::Task<bool> refreshSuggestions(Character character, qint64 conversationId, QString draft);
+    void clearSuggestions(qint64 conversationId);
+    QStringList suggestionsFor(qint64 conversationId) const;
+    bool suggestionsLoadingFor(qint64 conversationId) const;
+    // The trimmed "message" text of the last suggestion answer's meta, if any.
+    std::optional<QString> suggestionNoticeFor(qint64 conversationId) const;
+    // The same for the meta of the conversation's last reply.
+    std::optional<QString> aiExecutionNoticeFor(qint64 conversationId) const;
+    // A failure of the service changes nothing and reaches the caller.
+    QCoro::Task<void> submitCharacterComment(Character character, QString text);
+    QCoro::Task<void> deleteCharacterComment(Character character, CharacterComment comment);
+    QCoro::Task<void> toggleCharacterLike(Character character);
+
 
     // ---- [account] account operations, settings and fonts, service routes, lifecycle ----
     // Account operations (app_state_account.cpp). Sign-in, registration and sign-out
@@ -355,6 +404,12 @@ private:
     // ---- [send] ----
 
     // ---- [chats] ----
+    // Settings that follow the character's parameters, rebuilt from the character; the
+    // chosen model, humanized flag and look stay.
+    static ConversationSettings refreshedConversationSettings(const ConversationSettings& settings,
+                                                              const Character& character);
+    // Drops every per-conversation chat slice of a conversation except its messages.
+    void dropConversationChatState(qint64 conversationId);
 
     // ---- [account] ----
     int failedPinAttempts_ = 0;

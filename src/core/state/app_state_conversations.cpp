@@ -1,0 +1,219 @@
+// Managing a conversation as a whole: its settings, emptying, deleting, renaming and
+// pinning. The store and the cached home snapshot change first; the repository then
+// writes the device's copy and mirrors the change to the service.
+
+#include "state/app_state.h"
+
+#include "async/spawn.h"
+#include "repositories/app_repository.h"
+#include "repositories/app_repository_chat.h"
+#include "repositories/app_repository_content.h"
+
+namespace korvel {
+
+ConversationSettings AppState::refreshedConversationSettings(const ConversationSettings& settings,
+                                                             const Character& character)
+{
+    ConversationSettings refreshed = ConversationSettings::defaultsFor(character, settings.conversationId);
+    refreshed.aiModelId = settings.aiModelId;
+    refreshed.humanizedReplyEnabled = settings.humanizedReplyEnabled;
+    refreshed.backgroundMode = settings.backgroundMode;
+    refreshed.backgroundColor = settings.backgroundColor;
+    refreshed.backgroundImageUrl = settings.backgroundImageUrl;
+    refreshed.backgroundImageBase64 = settings.backgroundImageBase64;
+    refreshed.chatFontColor = settings.chatFontColor;
+    return refreshed;
+}
+
+void AppState::dropConversationChatState(qint64 conversationId)
+{
+    chatLoading.remove(conversationId);
+    chatOlderLoading.remove(conversationId);
+    chatSending.remove(conversationId);
+    chatSuggestions.remove(conversationId);
+    chatSuggestionsLoading.remove(conversationId);
+    suggestionMeta.remove(conversationId);
+    aiExecutionMeta.remove(conversationId);
+    chatHasOlder.remove(conversationId);
+}
+
+QCoro::Task<void> AppState::ensureConversationSettingsLoaded(Character character, qint64 conversationId)
+{
+    const std::optional<ConversationSettings> loaded = conversationSettingsOrNull(conversationId);
+    if (loaded) {
+        if (loaded->useDefaultModelParameters) {
+            conversationSettings.insert(conversationId, refreshedConversationSettings(*loaded, character));
+            notify();
+        }
+        co_return;
+    }
+    conversationSettings.insert(conversationId,
+                                repository_->chat().fetchLocalConversationSettings(character, conversationId));
+    notify();
+}
+
+QCoro::Task<void> AppState::updateConversationSettings(ConversationSettings settings)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
+    const qint64 conversationId = settings.conversationId;
+    const int revision = conversationSettingsRevisions.value(conversationId, 0) + 1;
+    conversationSettingsRevisions.insert(conversationId, revision);
+    const std::optional<ConversationSettings> previous = conversationSettingsOrNull(conversationId);
+    conversationSettings.insert(conversationId, settings);
+    notify();
+
+    std::exception_ptr failure;
+    try {
+        auto saving = repository_->chat().saveConversationSettings(settings);
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive(self) || !failure)
+        co_return;
+    // Only the newest update may roll back, and only to a value that existed; an
+    // older failure must not undo a newer change.
+    if (isCurrentAccount(ticket) && previous && conversationSettingsRevisions.value(conversationId) == revision
+        && conversationSettings.contains(conversationId)) {
+        conversationSettings.insert(conversationId, *previous);
+        notify();
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> AppState::clearConversationHistory(Character character, qint64 conversationId)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
+    cancelActiveReplyRun(conversationId);
+    // An empty entry, so the loader does not fetch the old history again.
+    chatMessages.insert(conversationId, QList<ChatMessage>());
+    dropConversationChatState(conversationId);
+
+    if (homeSnapshot) {
+        const QString title = conversationTitleFor(conversationId, character);
+        ChatMessage blank;
+        blank.id = QStringLiteral("empty-") + QString::number(conversationId);
+        blank.characterId = character.id;
+        blank.role = QStringLiteral("assistant");
+        blank.createdAt = environment_.localNow();
+        HomeSnapshot next = *homeSnapshot;
+        next.recentChats.clear();
+        for (const RecentChat& chat : homeSnapshot->recentChats) {
+            if (chat.conversationId != conversationId) {
+                next.recentChats.append(chat);
+                continue;
+            }
+            RecentChat emptied;
+            emptied.conversationId = conversationId;
+            emptied.character = chat.character;
+            emptied.title = title;
+            emptied.lastMessage = blank;
+            emptied.updatedAt = QStringLiteral("刚刚");
+            emptied.hasUnread = false;
+            emptied.isPinned = chat.isPinned;
+            next.recentChats.append(emptied);
+        }
+        homeSnapshot = next;
+        auto saving = repository_->content().saveCachedHomeSnapshot(next);
+        co_await saving;
+        if (!alive(self))
+            co_return;
+    }
+
+    if (!canWriteFor(ticket))
+        co_return;
+    auto clearing = repository_->chat().clearConversationHistory(conversationId);
+    co_await clearing;
+    if (!alive(self))
+        co_return;
+    notify();
+}
+
+QCoro::Task<void> AppState::deleteConversation(qint64 conversationId)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
+    cancelActiveReplyRun(conversationId);
+    chatMessages.remove(conversationId);
+    dropConversationChatState(conversationId);
+    conversationSettings.remove(conversationId);
+    pinnedConversationIds.remove(conversationId);
+
+    if (homeSnapshot) {
+        HomeSnapshot next = *homeSnapshot;
+        next.recentChats.removeIf([conversationId](const RecentChat& chat) {
+            return chat.conversationId == conversationId;
+        });
+        homeSnapshot = next;
+        auto saving = repository_->content().saveCachedHomeSnapshot(next);
+        co_await saving;
+        if (!alive(self))
+            co_return;
+    }
+
+    if (!canWriteFor(ticket))
+        co_return;
+    auto deleting = repository_->chat().deleteConversationMessages(conversationId);
+    co_await deleting;
+    if (!alive(self))
+        co_return;
+    notify();
+}
+
+QCoro::Task<ChatConversation> AppState::renameConversation(ChatConversation conversation, QString title)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
+    auto renaming = repository_->content().renameChatConversation(conversation, title);
+    const ChatConversation renamed = co_await renaming;
+    if (!alive(self) || !canWriteFor(ticket) || !homeSnapshot)
+        co_return renamed;
+
+    HomeSnapshot next = *homeSnapshot;
+    for (RecentChat& chat : next.recentChats) {
+        if (chat.conversationId == renamed.id)
+            chat.title = renamed.title;
+    }
+    homeSnapshot = next;
+    auto saving = repository_->content().saveCachedHomeSnapshot(next);
+    co_await saving;
+    if (!alive(self))
+        co_return renamed;
+    notify();
+    co_return renamed;
+}
+
+bool AppState::isConversationPinned(qint64 conversationId) const
+{
+    if (homeSnapshot) {
+        for (const RecentChat& chat : homeSnapshot->recentChats) {
+            if (chat.conversationId == conversationId && chat.isPinned)
+                return true;
+        }
+    }
+    return pinnedConversationIds.contains(conversationId);
+}
+
+void AppState::toggleConversationPinned(qint64 conversationId)
+{
+    const bool pinned = !isConversationPinned(conversationId);
+    if (homeSnapshot) {
+        HomeSnapshot next = *homeSnapshot;
+        for (RecentChat& chat : next.recentChats) {
+            if (chat.conversationId == conversationId)
+                chat.isPinned = pinned;
+        }
+        homeSnapshot = withOrderedRecentChats(next);
+        spawnDetached(repository_->content().saveCachedHomeSnapshot(*homeSnapshot), "saving the home snapshot");
+    } else if (pinned) {
+        pinnedConversationIds.insert(conversationId);
+    } else {
+        pinnedConversationIds.remove(conversationId);
+    }
+    spawnDetached(repository_->chat().saveChatConversationMeta(conversationId, pinned), "saving a conversation's pin");
+    notify();
+}
+
+} // namespace korvel
