@@ -10,6 +10,15 @@
 using namespace korvel;
 using namespace korvel::testing;
 
+namespace korvel {
+
+class AppStateTestAccess {
+public:
+    static void changeAccount(AppState& state) { state.beginAccountChange(); }
+};
+
+} // namespace korvel
+
 namespace {
 
 const QString insightsPath = QStringLiteral("/profile/insights");
@@ -173,6 +182,35 @@ private slots:
         QCOMPARE(f.state().currentUser->points, 88);
         QCOMPARE(f.state().currentUser->displayName, QStringLiteral("小满"));
         QCOMPARE(f.state().profileCenters.size(), 1);
+    }
+
+    void loadsInFlightAcrossAnAccountChangeApplyNothing()
+    {
+        ProfileStateFixture f;
+        signInWithProfile(f, QStringLiteral("小满"), 10);
+        FakeResponse insights = FakeResponse::json({{"data", insightsJson(QStringLiteral("别人"), 999)}});
+        insights.withHeadDelay(150);
+        f.service().on("GET", insightsPath, insights);
+        FakeResponse tickets =
+            FakeResponse::json({{"data", Json::array({supportTicketJson(1, QStringLiteral("别人的工单"))})}});
+        tickets.withHeadDelay(150);
+        f.service().on("GET", QStringLiteral("/profile/support-tickets"), tickets);
+
+        auto insightsLoad = f.state().loadProfileInsights();
+        auto ticketsLoad = f.state().loadSupportTickets();
+        AppStateTestAccess::changeAccount(f.state());
+        runTask(std::move(insightsLoad));
+        runTask(std::move(ticketsLoad));
+        QVERIFY(!f.state().profileInsights);
+        QCOMPARE(f.state().profileSummary->points, 10);
+        QVERIFY(f.state().supportTickets.isEmpty());
+        // The guards came back down: the next loads run and apply.
+        QVERIFY(!f.state().isLoadingProfileInsights);
+        QVERIFY(!f.state().isLoadingSupportTickets);
+        runTask(f.state().loadProfileInsights());
+        runTask(f.state().loadSupportTickets());
+        QCOMPARE(f.state().profileInsights->summary.points, 999);
+        QCOMPARE(f.state().supportTickets.size(), 1);
     }
 
     void activityCentreLoadsAndKeepsTheOldOneOnFailure()

@@ -59,8 +59,10 @@ private slots:
         f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(11))));
 
         runTask(f.state().startSupportConversationPolling());
-        // The fetch that found the conversation, then the poll's immediate tick.
+        // The fetch that found the conversation, then the poll's immediate tick; each
+        // applied answer notifies once.
         QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 2);
+        QTRY_COMPARE(f.notifications(), 2);
         QVERIFY(!f.service().requestsTo(chatPath).at(0).hasQueryItem(QStringLiteral("conversation_id")));
         QCOMPARE(f.state().supportConversation->id, 11);
         QCOMPARE(f.state().activeSupportConversationId, 0);
@@ -73,10 +75,9 @@ private slots:
         QVERIFY(f.state().supportPollTimer->isActive());
         QCOMPARE(f.state().supportPollTimer->interval(), 5000);
 
-        const int before = f.notifications();
         firePollTick(f.state());
         QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 3);
-        QTRY_COMPARE(f.notifications(), before + 1);
+        QTRY_COMPARE(f.notifications(), 3);
 
         f.state().stopSupportConversationPolling();
         QVERIFY(!f.state().supportPollTimer);

@@ -43,9 +43,10 @@ QCoro::Task<void> AppState::loadProfileInsights()
     notify();
     auto fetching = repository_->profile().fetchProfileInsights();
     const FetchResult<ProfileInsights> insights = co_await fetching;
-    if (!alive(self) || !isCurrentAccount(ticket))
+    if (!alive(self))
         co_return;
-    if (!insights.fromFallback) {
+    // The flag always comes back down; an answer for another account is dropped.
+    if (isCurrentAccount(ticket) && !insights.fromFallback) {
         profileInsights = insights.value;
         applyProfileInsightsSummary(insights.value);
     }

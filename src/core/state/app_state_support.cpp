@@ -57,8 +57,9 @@ QCoro::Task<void> AppState::loadSupportConversation(std::optional<qint64> conver
     } catch (...) {
         failure = std::current_exception();
     }
-    // After an account change the reset owns the flag.
-    if (alive(self) && isCurrentAccount(ticket)) {
+    // The flag always comes back down, also after an account change (nothing else
+    // would clear it when no reset ran); only the answer is dropped then.
+    if (alive(self)) {
         isLoadingSupportConversation = false;
         notify();
     }
@@ -333,10 +334,10 @@ QCoro::Task<void> AppState::loadSupportTickets()
     notify();
     auto fetching = repository_->support().fetchSupportTickets();
     const FetchResult<QList<SupportTicket>> tickets = co_await fetching;
-    if (!alive(self) || !isCurrentAccount(ticket))
+    if (!alive(self))
         co_return;
     // A failed fetch keeps the tickets already shown.
-    if (!tickets.fromFallback)
+    if (isCurrentAccount(ticket) && !tickets.fromFallback)
         supportTickets = tickets.value;
     isLoadingSupportTickets = false;
     notify();
