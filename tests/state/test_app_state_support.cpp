@@ -122,6 +122,29 @@ private slots:
         QVERIFY(f.state().supportPollTimer && f.state().supportPollTimer->isActive());
     }
 
+    void loadRunningMeansNoSecondFetch()
+    {
+        ProfileStateFixture f;
+        signInForTest(f, 7);
+        f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(11))));
+        runTask(f.state().startSupportConversationPolling());
+        QTRY_COMPARE(f.notifications(), 2);
+
+        FakeResponse slow = FakeResponse::json(supportWorkspaceAnswer(userConversation(11)));
+        slow.withHeadDelay(200);
+        f.service().on("GET", chatPath, slow);
+        auto load = f.state().loadSupportConversation();
+        QVERIFY(f.state().isLoadingSupportConversation);
+        runTask(f.state().loadSupportConversation());
+        // A tick during the load only notifies.
+        const int before = f.notifications();
+        firePollTick(f.state());
+        QTRY_COMPARE(f.notifications(), before + 1);
+        runTask(std::move(load));
+        QCOMPARE(f.service().requestsTo(chatPath).size(), 3);
+        QVERIFY(!f.state().isLoadingSupportConversation);
+    }
+
     void pollStopsWhenTheAccountGoes_data()
     {
         QTest::addColumn<bool>("clearUser");
