@@ -297,6 +297,63 @@ public:
     bool isWaitingForPinAttempt() const { return pinAttemptWaiting_; }
 
     // ---- [profile] support chat and tickets, profile and activity centres, payments ----
+    // Support chat. The poll fetches the open conversation every 5 s while the support
+    // chat screen shows it (see supportPollConditionHolds).
+    QCoro::Task<void> openSupportConversation(std::optional<qint64> conversationId);
+    // Does nothing while a load runs.
+    QCoro::Task<void> loadSupportConversation(std::optional<qint64> conversationId = std::nullopt);
+    // Fetches the user's conversation first when none is known, then polls.
+    QCoro::Task<void> startSupportConversationPolling();
+    // Sends to the given conversation, else to the active one.
+    QCoro::Task<SupportChatWorkspace> sendSupportConversationMessage(QString content,
+                                                                     std::optional<qint64> conversationId = std::nullopt,
+                                                                     QString imageUrl = {});
+    // An id below 1 deletes the user's own conversation.
+    QCoro::Task<void> deleteSupportConversation(std::optional<qint64> conversationId = std::nullopt);
+    // Clears the unread flag locally, then tells the service; never fails.
+    QCoro::Task<void> markSupportConversationRead(qint64 conversationId);
+    QCoro::Task<void> loadSupportTickets();
+    QCoro::Task<void> createSupportTicket(QString category, QString contact, QString content, QString subject);
+    // The answered ticket moves to the front of supportTickets.
+    QCoro::Task<SupportTicket> sendSupportTicketReply(QString content, qint64 ticketId);
+
+    // Profile centre and activity centre. A centre section loads what it shows when it
+    // opens: "membership", "points" and "ambassador" the insights, "activity-center" the
+    // activity centre, "support" the tickets and the support conversation; other keys
+    // load nothing. Failures reach the caller.
+    QCoro::Task<void> hydrateProfileCenter(QString centerKey);
+    // Does nothing while a load runs.
+    QCoro::Task<void> loadProfileInsights();
+    QCoro::Task<void> loadActivityCenter();
+    // A claim shows the returned summary at once, then refreshes the overview, the
+    // activity centre and the insights.
+    QCoro::Task<void> claimActivityPrimaryReward(qint64 participationId);
+    QCoro::Task<void> claimActivitySecondaryReward(qint64 participationId);
+    QCoro::Task<void> submitActivityParticipation(qint64 campaignId, qint64 platformId, QString submissionUrl);
+    // The generated text, trimmed; "" when the service gives none.
+    QCoro::Task<QString> generateActivityPromotionCopy(qint64 campaignId, qint64 platformId);
+    // Local edits of the profile; saveProfile sends them. An absent age clears it.
+    void updateProfile(std::optional<qint64> age, QString avatarBase64, QString avatarPreset, QString avatarUrl,
+                       QString bio, QString displayName, QString gender, QString orientation);
+    void updatePromotionCode(QString code);
+    // Sends the edited summary (the user's own invite code only when asked), then
+    // reloads the session, presets, centres, sign-up config, home and characters.
+    QCoro::Task<void> saveProfile(bool includePromotionCode = false);
+
+    // Payments, invite rewards and redeem codes. The service decides; the store shows
+    // the account as the service then reports it.
+    // Asks only while no channel is loaded.
+    QCoro::Task<void> loadPaymentChannels();
+    // A points order: `points` is sent as both the points and the recharge points awarded.
+    QCoro::Task<PaymentOrderSnapshot> createRecharge(double amount, qint64 channelId, qint64 giftPoints, QString note,
+                                                     qint64 points);
+    QCoro::Task<PaymentOrderSnapshot> createMembershipRecharge(double amount, qint64 channelId, QString planKey);
+    // The order as the service reports it now (none for an id below 1). A paid order
+    // then refreshes the session, the notifications and the insights, one after another.
+    QCoro::Task<std::optional<PaymentOrderSnapshot>> refreshPaymentOrderStatus(qint64 orderId);
+    QCoro::Task<void> createPromotionReward(QString inviteCode);
+    QCoro::Task<void> redeemCdk(QString code);
+
 
     // ---- [community] memories, suggestions, comments and likes, community, catalogue ----
 
@@ -416,6 +473,29 @@ private:
     bool pinAttemptWaiting_ = false;
 
     // ---- [profile] ----
+    // Applies a fresh session and reloads the profile centres, without notifying.
+    // (Stand-in until the account operations provide it.)
+    QCoro::Task<void> refreshSessionContext();
+    // The account the running poll belongs to; a tick under another account stops it.
+    AccountTicket supportPollTicket;
+    bool supportPollConditionHolds() const;
+    void startSupportPolling();
+    QCoro::Task<void> pollSupportConversationOnly();
+    void applySupportChatWorkspace(const SupportChatWorkspace& workspace);
+    void syncSupportConversationSummary(const std::optional<SupportConversation>& conversation);
+    void markSupportConversationUnread(qint64 conversationId);
+    static std::optional<SupportConversationMessage> latestIncomingSupportMessage(
+        const QList<SupportConversationMessage>& messages, bool isSupportManager);
+
+    // Takes the insights' summary as the profile (and the user's profile fields); no notification.
+    void applyProfileInsightsSummary(const ProfileInsights& insights);
+    QCoro::Task<void> claimActivityReward(qint64 participationId, bool primary);
+
+    // Fresh insights, applied with their summary; a fallback answer changes nothing.
+    QCoro::Task<void> refreshInsightsAfterPayment();
+    // Shows the summary a reward request returned, then refreshes session and insights.
+    QCoro::Task<void> applyRewardAnswer(QCoro::Task<ProfileSummary> request);
+
 
     // ---- [community] ----
 

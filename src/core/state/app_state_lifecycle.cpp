@@ -205,8 +205,13 @@ QCoro::Task<void> AppState::refreshProfileOverviewWith(bool notifyAtEnd)
     if (!alive(self) || !isCurrentAccount(ticket))
         co_return;
     applySessionContext(sessionOutcome.take());
-    profileSummary = fetchedValue(profileOutcome.take());
-    profileCenters = fetchedValue(centersOutcome.take());
+    // A fetch that fell back to its default keeps what is shown (no blank name or points).
+    const FetchResult<ProfileSummary> profileAnswer = profileOutcome.take();
+    const FetchResult<QList<ProfileCenter>> centersAnswer = centersOutcome.take();
+    if (!profileAnswer.fromFallback)
+        profileSummary = profileAnswer.value;
+    if (!centersAnswer.fromFallback)
+        profileCenters = centersAnswer.value;
     syncCurrentUserFromProfile();
     if (notifyAtEnd)
         notify();
