@@ -209,6 +209,9 @@ public:
     HomeSnapshot withOrderedRecentChats(const HomeSnapshot& snapshot);
     // The snapshot with every recent chat's title filled in.
     HomeSnapshot withResolvedRecentChatTitles(const HomeSnapshot& snapshot) const;
+    // Fetches the home snapshot (signed in only), orders it and notifies; failures are
+    // dropped, and a stand-in answer never replaces a snapshot the store already holds.
+    QCoro::Task<void> refreshHomeSnapshot();
 
     // ==== areas still growing; each adds its declarations right below its own line ====
     // ---- [send] sending, reply runs, humanized emission and turn edits ----
@@ -324,8 +327,22 @@ private:
     QCoro::Task<void> warmupApiConnection();
     QCoro::Task<void> refreshApiRouteStatuses();
 
-    // ---- recent chats ----
+    // ---- recent chats and character lists (app_state_support_helpers.cpp); none notifies ----
     std::optional<QString> localConversationTitleOrNull(qint64 conversationId, const Character& character) const;
+    // The title to show: the snapshot's entry, else the local catalogue, else the character's name.
+    QString conversationTitleFor(qint64 conversationId, const Character& character) const;
+    // Puts the conversation at the front of its group (pinned or not) with this last message,
+    // and makes the same change to the cached snapshot in the background.
+    void syncRecentChats(qint64 conversationId, const Character& character, const QString& title,
+                         const ChatMessage& lastMessage);
+    // Clears the recent chat's unread flag and stores the snapshot in the background.
+    void markRecentChatUnread(qint64 conversationId);
+    // The newest visible assistant message with a non-blank id.
+    static std::optional<ChatMessage> latestAssistantMessage(const QList<ChatMessage>& messages);
+    // Replaces the character in `characters`, `myCharacters` and the recent chats.
+    void replaceCharacterEverywhere(const Character& character);
+    static QList<Character> replaceCharacterInList(const QList<Character>& list, const Character& character);
+    static QList<Character> upsertCharacterInList(const QList<Character>& list, const Character& character);
 
     // ---- reply runs (app_state_reply_run.cpp) ----
     void cancelActiveReplyRun(qint64 conversationId);
