@@ -150,8 +150,9 @@ private slots:
         QCOMPARE(state.communitySort, QStringLiteral("latest"));
         QVERIFY(state.communityCategories.isEmpty());
         QVERIFY(state.communityTags.isEmpty());
-        QCOMPARE(state.communityListGeneration, 0);
-        QCOMPARE(state.communityRefreshToken, 0);
+        // The counters move on rather than back to 0, equal to each other.
+        QVERIFY(state.communityListGeneration > 3);
+        QCOMPARE(state.communityRefreshToken, state.communityListGeneration);
         QCOMPARE(f.notifications(), changesBefore);
     }
 

@@ -61,6 +61,7 @@ class QTimer;
 namespace korvel {
 
 class AppRepository;
+struct MyCharacterInput;
 
 class AppState : public QObject {
     Q_OBJECT
@@ -356,6 +357,30 @@ public:
 
 
     // ---- [community] memories, suggestions, comments and likes, community, catalogue ----
+    // Community list (app_state_community.cpp). Every refresh takes a new list generation;
+    // a refresh or page load that finds its number replaced applies nothing.
+    QCoro::Task<void> refreshCommunityCharacters(bool refreshFilters = false);
+    // Appends the next page; does nothing while a load runs or when no page is left.
+    QCoro::Task<void> loadMoreCommunityCharacters();
+    QCoro::Task<void> updateCommunityQuery(QSet<QString> categories, QString query, QString sort,
+                                           QSet<QString> tags);
+    // The home filter: "全部" selects every category, any other text that one only.
+    void updateCategory(const QString& category);
+    QCoro::Task<void> ensureCommunityDataLoaded();
+    QCoro::Task<void> ensureCommunityFiltersLoaded();
+    QCoro::Task<void> ensureCommunityPostsLoaded(bool force = false);
+    // The user's own characters; both keep every character list, the "characters"
+    // profile centre and the community in step. Failures reach the caller unapplied.
+    QCoro::Task<Character> saveMyCharacter(MyCharacterInput input, std::optional<qint64> characterId = std::nullopt);
+    QCoro::Task<void> deleteMyCharacter(qint64 characterId);
+
+    // Character details and catalogues (app_state_catalogue.cpp).
+    // The full character, or none when the service says it does not exist.
+    QCoro::Task<std::optional<Character>> fetchCharacter(qint64 characterId);
+    QCoro::Task<void> refreshAiMeta();
+    // Never fails: a failure is kept in myCharactersError.
+    QCoro::Task<void> loadMyCharacters(bool force = false);
+    QCoro::Task<void> loadPromptPresets();
 
 signals:
     // The store changed; read again what you show.
@@ -498,6 +523,9 @@ private:
 
 
     // ---- [community] ----
+    QCoro::Task<void> refreshCommunityFilterEntries();
+    // Counts the loads of myCharacters, so only the load that set the loading flag clears it.
+    int myCharactersLoadRun_ = 0;
 
     AppRepository* repository_;
     AppStateEnvironment environment_;

@@ -17,8 +17,9 @@ void AppState::resetCommunityState()
     communitySort = QStringLiteral("latest");
     communityCategories = {};
     communityTags = {};
-    communityListGeneration = 0;
-    communityRefreshToken = 0;
+    // The counters move on instead of returning to 0: a refresh or page load begun before
+    // the reset can then never meet its own number again and applies nothing.
+    communityRefreshToken = ++communityListGeneration;
 }
 
 } // namespace korvel
