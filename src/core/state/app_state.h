@@ -498,9 +498,6 @@ private:
     bool pinAttemptWaiting_ = false;
 
     // ---- [profile] ----
-    // Applies a fresh session and reloads the profile centres, without notifying.
-    // (Stand-in until the account operations provide it.)
-    QCoro::Task<void> refreshSessionContext();
     // The account the running poll belongs to; a tick under another account stops it.
     AccountTicket supportPollTicket;
     bool supportPollConditionHolds() const;

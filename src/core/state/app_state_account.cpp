@@ -281,7 +281,9 @@ QCoro::Task<void> AppState::refreshSessionContext()
     auto centersAnswer = co_await centersRequest;
     if (!alive(self) || !isCurrentAccount(ticket))
         co_return;
-    profileCenters = fetchedValue(std::move(centersAnswer));
+    // A failed fetch keeps the centres already shown.
+    if (!centersAnswer.fromFallback)
+        profileCenters = centersAnswer.value;
 }
 
 QCoro::Task<void> AppState::refreshSystemMetaConfig()
