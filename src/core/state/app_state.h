@@ -51,6 +51,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -258,6 +259,22 @@ public:
     // The root shell's tab (0 to 3); a change notifies and refreshes the home page.
     void setTab(int index);
 
+    // Settings, fonts and device settings (app_state_settings.cpp). Each change shows at
+    // once and is undone when saving fails (the error then passes on); only the newest
+    // change of a kind applies its answer or rolls back.
+    QCoro::Task<void> updateSettings(UserSettings settings);
+    // The theme switch: keeps the new value even when saving fails.
+    QCoro::Task<void> updateThemeSettingsOptimistically(UserSettings settings);
+    QCoro::Task<void> saveLocalDisplaySettings(LocalDisplaySettings settings);
+    QCoro::Task<void> saveLocalBackgroundSettings(LocalBackgroundSettings settings);
+    // Removing the launch PIN unlocks the client; setting one never locks it.
+    QCoro::Task<void> saveLocalPrivacySettings(LocalPrivacySettings settings);
+    // Loads the font (fontDownloadKey and fontDownloadProgress show the download), then
+    // switches to it and stores the choice.
+    QCoro::Task<void> savePreferredFontKey(QString key);
+    // Clears the caches (the token, launch PIN and device settings stay) and starts again.
+    QCoro::Task<void> clearApplicationCache();
+
     // ---- [profile] support chat and tickets, profile and activity centres, payments ----
 
     // ---- [community] memories, suggestions, comments and likes, community, catalogue ----
@@ -374,6 +391,11 @@ private:
     QCoro::Task<void> refreshStateAfterResume(Json session, AccountTicket ticket);
     // The session is gone: forget it and show the guest state, without a guest bootstrap.
     QCoro::Task<void> dropExpiredSession();
+    int displaySettingsRevision_ = 0;
+    int backgroundSettingsRevision_ = 0;
+    int privacySettingsRevision_ = 0;
+    int fontRevision_ = 0;
+    QCoro::Task<void> loadFontWithProgress(QString key, std::function<void(double)> onProgress);
 
     // ---- [profile] ----
 
