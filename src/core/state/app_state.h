@@ -275,6 +275,14 @@ public:
     // Clears the caches (the token, launch PIN and device settings stay) and starts again.
     QCoro::Task<void> clearApplicationCache();
 
+    // Service routes (app_state_route_settings.cpp).
+    // Makes the route current and stores it as the preferred one; "线路不可用" for a URL
+    // that is no route.
+    QCoro::Task<void> selectApiRoute(QString url);
+    // Applies, stores and probes new connection settings; restores the previous ones
+    // when saving or probing fails.
+    QCoro::Task<void> saveApiConnectionSettings(ApiConnectionSettings settings);
+
     // ---- [profile] support chat and tickets, profile and activity centres, payments ----
 
     // ---- [community] memories, suggestions, comments and likes, community, catalogue ----
