@@ -122,6 +122,27 @@ private slots:
         QVERIFY(state.apiRouteStatuses.at(1).isCurrent);
         QCOMPARE(routes.f.notifications(), 1);
     }
+
+    void versionCheckWithAnOddOrUnreadableVersion()
+    {
+        StateFixture f;
+        f.service().on("GET", QStringLiteral("/meta/app-version"),
+                       FakeResponse::json({{"data", {{"has_update", true}, {"is_force_update", true}}}}));
+        f.setRunningVersion(RunningVersion{QStringLiteral("2.0.0"), QStringLiteral("12b")});
+        runTask(f.state().checkAppVersion());
+        QCOMPARE(f.service().lastRequest().queryValue(QStringLiteral("current_build_number")), QStringLiteral("0"));
+        QCOMPARE(f.service().lastRequest().queryValue(QStringLiteral("current_version")), QStringLiteral("2.0.0"));
+        QVERIFY(f.state().pendingAppUpdate->isForceUpdate);
+
+        // A version that cannot be read reaches the caller after the flag is cleared.
+        f.setRunningVersion(std::nullopt);
+        f.resetNotifications();
+        const ApiError error = runTaskError(f.state().checkAppVersion());
+        QCOMPARE(error.message(), QStringLiteral("版本信息不可用"));
+        QVERIFY(!f.state().isCheckingAppVersion);
+        QCOMPARE(f.notifications(), 2);
+        QCOMPARE(f.service().requestsTo(QStringLiteral("/meta/app-version")).size(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAppStateRoutes)

@@ -97,8 +97,11 @@ void StateFixture::rebuildState()
                                                                          std::function<void(double)> onProgress) {
         return fakeFontLoadWithProgress(loaded, fails, progress, pauses, std::move(key), std::move(onProgress));
     };
-    environment.runningVersion = []() -> QCoro::Task<RunningVersion> {
-        co_return RunningVersion{QStringLiteral("1.2.0"), QStringLiteral("12")};
+    auto version = runningVersion_;
+    environment.runningVersion = [version]() -> QCoro::Task<RunningVersion> {
+        if (!*version)
+            throw ApiError(QStringLiteral("版本信息不可用"));
+        co_return **version;
     };
     state_ = std::make_unique<AppState>(repository_.get(), std::move(environment));
     *notifications_ = 0;
