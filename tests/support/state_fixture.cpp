@@ -31,13 +31,39 @@ QCoro::Task<void> fakeFontLoad(std::shared_ptr<QStringList> loaded, std::shared_
     co_return;
 }
 
+QCoro::Task<void> fakeFontLoadWithProgress(std::shared_ptr<QStringList> loaded, std::shared_ptr<bool> fails,
+                                           std::shared_ptr<QList<double>> progress,
+                                           std::shared_ptr<QHash<QString, std::pair<int, bool>>> pauses, QString key,
+                                           std::function<void(double)> onProgress)
+{
+    loaded->append(key);
+    if (pauses->contains(key)) {
+        const auto [ms, pauseFails] = pauses->value(key);
+        PauseAwaitable waiting{std::chrono::milliseconds(ms)};
+        co_await waiting;
+        if (pauseFails)
+            throw ApiError(QStringLiteral("字体下载失败 (503)"));
+    }
+    if (*fails)
+        throw ApiError(QStringLiteral("字体下载失败"));
+    for (double report : *progress) {
+        if (onProgress)
+            onProgress(report);
+    }
+}
+
 } // namespace
 
-StateFixture::StateFixture() : service_(std::make_unique<FakeService>())
+StateFixture::StateFixture() : StateFixture(QStringList()) {}
+
+StateFixture::StateFixture(const QStringList& routesBeforeService) : service_(std::make_unique<FakeService>())
 {
-    client_ = std::make_unique<ApiClient>(QList<ApiRouteDefinition>{{QStringLiteral("测试线路"), service_->baseUrl()}},
-                                          newLoopbackHttpClient());
-    client_->configureRoutes(false, service_->baseUrl());
+    QList<ApiRouteDefinition> routes;
+    for (const QString& url : routesBeforeService)
+        routes.append({QStringLiteral("线路%1").arg(routes.size() + 1), url});
+    routes.append({QStringLiteral("测试线路"), service_->baseUrl()});
+    client_ = std::make_unique<ApiClient>(routes, newLoopbackHttpClient());
+    client_->configureRoutes(false, routes.first().baseUrl);
     store_ = std::make_unique<LocalStorageService>(OrderedTextMap{}, std::make_shared<DataProtection>(keys_));
     runTask(store_->initialize());
     streams_ = std::make_unique<ChatStreamService>(client_.get());
@@ -65,8 +91,17 @@ void StateFixture::rebuildState()
     auto loaded = loadedFonts_;
     auto fails = fontLoadFails_;
     environment.loadFont = [loaded, fails](QString key) { return fakeFontLoad(loaded, fails, key); };
-    environment.runningVersion = []() -> QCoro::Task<RunningVersion> {
-        co_return RunningVersion{QStringLiteral("1.2.0"), QStringLiteral("12")};
+    auto progress = fontProgress_;
+    auto pauses = fontPauses_;
+    environment.loadFontWithProgress = [loaded, fails, progress, pauses](QString key,
+                                                                         std::function<void(double)> onProgress) {
+        return fakeFontLoadWithProgress(loaded, fails, progress, pauses, std::move(key), std::move(onProgress));
+    };
+    auto version = runningVersion_;
+    environment.runningVersion = [version]() -> QCoro::Task<RunningVersion> {
+        if (!*version)
+            throw ApiError(QStringLiteral("版本信息不可用"));
+        co_return **version;
     };
     state_ = std::make_unique<AppState>(repository_.get(), std::move(environment));
     *notifications_ = 0;

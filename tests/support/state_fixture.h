@@ -20,6 +20,7 @@
 #include "state/state_environment.h"
 #include "utils/json.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -47,6 +48,8 @@ public:
 class StateFixture {
 public:
     StateFixture();
+    // The same, with further routes offered before the fake service's (first preferred).
+    explicit StateFixture(const QStringList& routesBeforeService);
     ~StateFixture();
     StateFixture(const StateFixture&) = delete;
     StateFixture& operator=(const StateFixture&) = delete;
@@ -62,6 +65,13 @@ public:
     // Font keys the state asked to load, and whether loading fails.
     QStringList& loadedFonts() { return *loadedFonts_; }
     void setFontLoadFails(bool fails) { *fontLoadFails_ = fails; }
+    // Progress values every font load reports before it completes.
+    void setFontLoadProgress(QList<double> reports) { *fontProgress_ = std::move(reports); }
+    // Loading this key first waits `ms` of real time, then fails or completes.
+    void setFontLoadPause(const QString& key, int ms, bool fails) { fontPauses_->insert(key, {ms, fails}); }
+    // The version the running application reports ("1.2.0", build "12" by default);
+    // none: reading it fails.
+    void setRunningVersion(std::optional<RunningVersion> version) { *runningVersion_ = std::move(version); }
 
     // Counts changed() of the state from now on.
     int notifications() const { return *notifications_; }
@@ -99,6 +109,11 @@ private:
     std::shared_ptr<FakeStateClock> clock_ = std::make_shared<FakeStateClock>();
     std::shared_ptr<QStringList> loadedFonts_ = std::make_shared<QStringList>();
     std::shared_ptr<bool> fontLoadFails_ = std::make_shared<bool>(false);
+    std::shared_ptr<std::optional<RunningVersion>> runningVersion_ =
+        std::make_shared<std::optional<RunningVersion>>(RunningVersion{QStringLiteral("1.2.0"), QStringLiteral("12")});
+    std::shared_ptr<QList<double>> fontProgress_ = std::make_shared<QList<double>>();
+    std::shared_ptr<QHash<QString, std::pair<int, bool>>> fontPauses_ =
+        std::make_shared<QHash<QString, std::pair<int, bool>>>();
     std::shared_ptr<int> notifications_ = std::make_shared<int>(0);
     QMetaObject::Connection counting_;
 };

@@ -53,6 +53,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -297,6 +298,41 @@ public:
     // An unlock attempt is waiting out its pause; further attempts answer false at once.
     bool isWaitingForPinAttempt() const { return pinAttemptWaiting_; }
 
+    // App lifecycle (app_state_resume.cpp).
+    // Notes when the window went to the background; no notification.
+    void recordAppBackgrounded();
+    // Re-locks the client after an absence as long as the session lifetime, then
+    // refreshes the session, the profile overview, the home page and the conversations
+    // changed elsewhere. One refresh at a time, none during a start-up; a session that
+    // expired meanwhile turns the client into a guest.
+    QCoro::Task<void> refreshAfterAppResume();
+    // The root shell's tab (0 to 3); a change notifies and refreshes the home page.
+    void setTab(int index);
+
+    // Settings, fonts and device settings (app_state_settings.cpp). Each change shows at
+    // once and is undone when saving fails (the error then passes on); only the newest
+    // change of a kind applies its answer or rolls back.
+    QCoro::Task<void> updateSettings(UserSettings settings);
+    // The theme switch: keeps the new value even when saving fails.
+    QCoro::Task<void> updateThemeSettingsOptimistically(UserSettings settings);
+    QCoro::Task<void> saveLocalDisplaySettings(LocalDisplaySettings settings);
+    QCoro::Task<void> saveLocalBackgroundSettings(LocalBackgroundSettings settings);
+    // Removing the launch PIN unlocks the client; setting one never locks it.
+    QCoro::Task<void> saveLocalPrivacySettings(LocalPrivacySettings settings);
+    // Loads the font (fontDownloadKey and fontDownloadProgress show the download), then
+    // switches to it and stores the choice.
+    QCoro::Task<void> savePreferredFontKey(QString key);
+    // Clears the caches (the token, launch PIN and device settings stay) and starts again.
+    QCoro::Task<void> clearApplicationCache();
+
+    // Service routes (app_state_route_settings.cpp).
+    // Makes the route current and stores it as the preferred one; "线路不可用" for a URL
+    // that is no route.
+    QCoro::Task<void> selectApiRoute(QString url);
+    // Applies, stores and probes new connection settings; restores the previous ones
+    // when saving or probing fails.
+    QCoro::Task<void> saveApiConnectionSettings(ApiConnectionSettings settings);
+
     // ---- [profile] support chat and tickets, profile and activity centres, payments ----
     // Support chat. The poll fetches the open conversation every 5 s while the support
     // chat screen shows it (see supportPollConditionHolds).
@@ -496,6 +532,15 @@ private:
     // ---- [account] ----
     int failedPinAttempts_ = 0;
     bool pinAttemptWaiting_ = false;
+    void maybeLockForResume();
+    QCoro::Task<void> refreshStateAfterResume(Json session, AccountTicket ticket);
+    // The session is gone: forget it and show the guest state, without a guest bootstrap.
+    QCoro::Task<void> dropExpiredSession();
+    int displaySettingsRevision_ = 0;
+    int backgroundSettingsRevision_ = 0;
+    int privacySettingsRevision_ = 0;
+    int fontRevision_ = 0;
+    QCoro::Task<void> loadFontWithProgress(QString key, std::function<void(double)> onProgress);
 
     // ---- [profile] ----
     // The account the running poll belongs to; a tick under another account stops it.

@@ -51,6 +51,15 @@ AppStateEnvironment AppStateEnvironment::system(QNetworkAccessManager* network)
         auto loading = AppFont::ensureLoaded(key, source);
         co_await loading;
     };
+    environment.loadFontWithProgress = [guarded](QString key,
+                                                 std::function<void(double)> onProgress) -> QCoro::Task<void> {
+        FontDownloadSource source;
+        source.network = guarded;
+        source.serviceOrigin = ApiClient::configuredOrigin();
+        source.cache = &storeFontFileCache();
+        auto loading = AppFont::ensureLoaded(key, source, std::move(onProgress));
+        co_await loading;
+    };
     environment.runningVersion = []() -> QCoro::Task<RunningVersion> {
         co_return RunningVersion{QStringLiteral(KORVEL_APP_VERSION), QStringLiteral(KORVEL_APP_BUILD_NUMBER)};
     };

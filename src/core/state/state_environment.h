@@ -30,6 +30,9 @@ struct AppStateEnvironment {
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> delay;
     // Makes the interface font of the key usable; fails when it cannot.
     std::function<QCoro::Task<void>(QString)> loadFont;
+    // Like loadFont, reporting the download's progress (0 to 1) on the way. When unset,
+    // loadFont is used and the font counts as complete once it has loaded.
+    std::function<QCoro::Task<void>(QString, std::function<void(double)>)> loadFontWithProgress;
     // The version of the running application, for the update check.
     std::function<QCoro::Task<RunningVersion>()> runningVersion;
 
