@@ -4,10 +4,13 @@
 
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
+#include "services/store_files.h"
 #include "state/app_state.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QtTest>
 
 using namespace korvel;
@@ -35,6 +38,29 @@ public:
 
 private:
     QString folder_;
+};
+
+// Keeps every thread of the file-work pool busy until released, so that writes submitted
+// meanwhile cannot finish (not even at once) before the test lets them.
+class HeldFileWork {
+public:
+    HeldFileWork() : threads_(store::fileWorkPool().maxThreadCount())
+    {
+        for (int i = 0; i < threads_; ++i)
+            store::fileWorkPool().start([gate = gate_] { gate->acquire(); });
+    }
+    ~HeldFileWork() { release(); }
+    void release()
+    {
+        if (!released_)
+            gate_->release(threads_);
+        released_ = true;
+    }
+
+private:
+    int threads_;
+    bool released_ = false;
+    std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>(0);
 };
 
 ConversationSettings ownSettings(double temperature)
@@ -141,8 +167,11 @@ private slots:
         // Two overlapping refused updates: the older one's failure must not undo the
         // newer one; only the newest rolls back, to the value it replaced.
         seen.clear();
+        HeldFileWork held;
         auto older = state.updateConversationSettings(ownSettings(0.3));
         auto newer = state.updateConversationSettings(ownSettings(0.4));
+        QVERIFY(!older.isReady());
+        held.release();
         runTaskError(std::move(older));
         runTaskError(std::move(newer));
         QCOMPARE(seen, (QList<double>{0.3, 0.4, 0.3}));
