@@ -282,6 +282,34 @@ private slots:
         QCOMPARE(f.notifications(), 2);
     }
 
+    void aRefusingDeviceFailsClearAndDeleteAfterTheStoreChanged_data()
+    {
+        QTest::addColumn<bool>("deleting");
+        QTest::newRow("clear") << false;
+        QTest::newRow("delete") << true;
+    }
+
+    void aRefusingDeviceFailsClearAndDeleteAfterTheStoreChanged()
+    {
+        QFETCH(bool, deleting);
+        StateFixture f;
+        AppState& state = f.state();
+        HomeSnapshot snapshot;
+        snapshot.recentChats = {recentChat(kConversation), recentChat(6)};
+        state.homeSnapshot = snapshot;
+        state.chatMessages.insert(kConversation, chatMessages(1, 4));
+
+        BlockedStore blocked(f);
+        const ApiError error = runTaskError(deleting ? state.deleteConversation(kConversation)
+                                                     : state.clearConversationHistory(chatCharacter(5), kConversation));
+        QVERIFY(!error.message().isEmpty());
+        QCOMPARE(state.chatMessages.contains(kConversation), !deleting);
+        QVERIFY(state.messagesFor(kConversation).isEmpty());
+        QCOMPARE(recentIds(state), (deleting ? QList<qint64>{6} : QList<qint64>{kConversation, 6}));
+        QCOMPARE(f.notifications(), 0);
+        QVERIFY(f.service().requests().isEmpty());
+    }
+
     void renamingTitlesTheRecentChat()
     {
         StateFixture f;
