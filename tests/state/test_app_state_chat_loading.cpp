@@ -163,6 +163,19 @@ private slots:
         QCOMPARE(f.notifications(), 1);
     }
 
+    void aLoadOutlivingItsStoreEndsQuietly()
+    {
+        StateFixture f;
+        runTask(f.store().setAuthToken(QStringLiteral("tok")));
+        serveHistory(f, chatMessages(1, 4));
+        auto loading = f.state().ensureChatLoaded(kConversation);
+        // The store is disposed and deleted while the load waits for the service.
+        f.rebuildState();
+        runTask(std::move(loading));
+        QVERIFY(f.state().chatMessages.isEmpty());
+        QCOMPARE(f.notifications(), 0);
+    }
+
     void theOpenConversationIsMarkedReadAfterLoading()
     {
         StateFixture f;

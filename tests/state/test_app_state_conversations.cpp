@@ -4,10 +4,13 @@
 
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
+#include "services/store_files.h"
 #include "state/app_state.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QtTest>
 
 using namespace korvel;
@@ -35,6 +38,29 @@ public:
 
 private:
     QString folder_;
+};
+
+// Keeps every thread of the file-work pool busy until released, so that writes submitted
+// meanwhile cannot finish (not even at once) before the test lets them.
+class HeldFileWork {
+public:
+    HeldFileWork() : threads_(store::fileWorkPool().maxThreadCount())
+    {
+        for (int i = 0; i < threads_; ++i)
+            store::fileWorkPool().start([gate = gate_] { gate->acquire(); });
+    }
+    ~HeldFileWork() { release(); }
+    void release()
+    {
+        if (!released_)
+            gate_->release(threads_);
+        released_ = true;
+    }
+
+private:
+    int threads_;
+    bool released_ = false;
+    std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>(0);
 };
 
 ConversationSettings ownSettings(double temperature)
@@ -141,8 +167,11 @@ private slots:
         // Two overlapping refused updates: the older one's failure must not undo the
         // newer one; only the newest rolls back, to the value it replaced.
         seen.clear();
+        HeldFileWork held;
         auto older = state.updateConversationSettings(ownSettings(0.3));
         auto newer = state.updateConversationSettings(ownSettings(0.4));
+        QVERIFY(!older.isReady());
+        held.release();
         runTaskError(std::move(older));
         runTaskError(std::move(newer));
         QCOMPARE(seen, (QList<double>{0.3, 0.4, 0.3}));
@@ -251,6 +280,34 @@ private slots:
         runTask(state.deleteConversation(kConversation));
         QCOMPARE(recentIds(state), (QList<qint64>{6}));
         QCOMPARE(f.notifications(), 2);
+    }
+
+    void aRefusingDeviceFailsClearAndDeleteAfterTheStoreChanged_data()
+    {
+        QTest::addColumn<bool>("deleting");
+        QTest::newRow("clear") << false;
+        QTest::newRow("delete") << true;
+    }
+
+    void aRefusingDeviceFailsClearAndDeleteAfterTheStoreChanged()
+    {
+        QFETCH(bool, deleting);
+        StateFixture f;
+        AppState& state = f.state();
+        HomeSnapshot snapshot;
+        snapshot.recentChats = {recentChat(kConversation), recentChat(6)};
+        state.homeSnapshot = snapshot;
+        state.chatMessages.insert(kConversation, chatMessages(1, 4));
+
+        BlockedStore blocked(f);
+        const ApiError error = runTaskError(deleting ? state.deleteConversation(kConversation)
+                                                     : state.clearConversationHistory(chatCharacter(5), kConversation));
+        QVERIFY(!error.message().isEmpty());
+        QCOMPARE(state.chatMessages.contains(kConversation), !deleting);
+        QVERIFY(state.messagesFor(kConversation).isEmpty());
+        QCOMPARE(recentIds(state), (deleting ? QList<qint64>{6} : QList<qint64>{kConversation, 6}));
+        QCOMPARE(f.notifications(), 0);
+        QVERIFY(f.service().requests().isEmpty());
     }
 
     void renamingTitlesTheRecentChat()
