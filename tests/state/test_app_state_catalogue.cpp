@@ -50,6 +50,22 @@ FakeResponse failure(const char* message, int status = 500)
     return FakeResponse::json({{"message", message}}, status);
 }
 
+Character named(qint64 id, const QString& name)
+{
+    Character character;
+    character.id = id;
+    character.name = name;
+    return character;
+}
+
+RecentChat recentChatOf(qint64 conversationId, const Character& character)
+{
+    RecentChat chat;
+    chat.conversationId = conversationId;
+    chat.character = character;
+    return chat;
+}
+
 } // namespace
 
 class TestAppStateCatalogue : public QObject {
@@ -103,6 +119,114 @@ private slots:
         QVERIFY(state.myCharacters.isEmpty());
         // The load that set the flag clears it, so the new account can load its own.
         QVERIFY(!state.isLoadingMyCharacters);
+    }
+
+    void fetchedCharacterIsUpsertedIntoBothLists()
+    {
+        StateFixture f;
+        AppState& state = f.state();
+        state.characters = {named(1, QStringLiteral("甲")), named(2, QStringLiteral("乙"))};
+        state.myCharacters = {named(2, QStringLiteral("乙"))};
+        f.service().on("GET", QStringLiteral("/characters/3"),
+                       FakeResponse::json({{"data", StateFixture::characterJson(3, QStringLiteral("丙"))}}));
+        f.service().on("GET", QStringLiteral("/characters/2"),
+                       FakeResponse::json({{"data", StateFixture::characterJson(2, QStringLiteral("乙改"))}}));
+
+        const std::optional<Character> fresh = runTask(state.fetchCharacter(3));
+        QCOMPARE(fresh->name, QStringLiteral("丙"));
+        QCOMPARE(idsOf(state.characters), (QList<qint64>{3, 1, 2}));
+        QCOMPARE(idsOf(state.myCharacters), (QList<qint64>{3, 2}));
+        QCOMPARE(f.notifications(), 1);
+
+        runTask(state.fetchCharacter(2));
+        QCOMPARE(idsOf(state.characters), (QList<qint64>{3, 1, 2}));
+        QCOMPARE(state.characters.at(2).name, QStringLiteral("乙改"));
+        QCOMPARE(state.myCharacters.at(1).name, QStringLiteral("乙改"));
+    }
+
+    void fetchedCharacterRefreshesSettingsThatFollowIt()
+    {
+        StateFixture f;
+        AppState& state = f.state();
+        Character before = named(5, QStringLiteral("老师"));
+        Character after = before;
+        after.aiConfig.temperature = 1.3;
+        after.aiConfig.maxTokens = 2048;
+        f.service().on("GET", QStringLiteral("/characters/5"), FakeResponse::json({{"data", after.toJson()}}));
+
+        // Conversation 50 is found through the recent chats, 51 and 52 through their settings.
+        HomeSnapshot snapshot;
+        snapshot.recentChats = {recentChatOf(50, before)};
+        state.homeSnapshot = snapshot;
+        ConversationSettings following = ConversationSettings::defaultsFor(before, 50).copyWith(
+            {.aiModelId = 9, .backgroundColor = QStringLiteral("#102030"), .backgroundMode = QStringLiteral("color")});
+        ConversationSettings own = ConversationSettings::defaultsFor(before, 51).copyWith(
+            {.temperature = 0.2, .useDefaultModelParameters = false});
+        ConversationSettings alsoFollowing = ConversationSettings::defaultsFor(before, 52);
+        ConversationSettings otherCharacter = ConversationSettings::defaultsFor(named(6, QStringLiteral("别人")), 60);
+        state.conversationSettings.insert(50, following);
+        state.conversationSettings.insert(51, own);
+        state.conversationSettings.insert(52, alsoFollowing);
+        state.conversationSettings.insert(60, otherCharacter);
+
+        runTask(state.fetchCharacter(5));
+        const ConversationSettings refreshed = state.conversationSettings.value(50);
+        QCOMPARE(refreshed.temperature, 1.3);
+        QCOMPARE(refreshed.maxTokens, 2048);
+        QCOMPARE(refreshed.aiModelId, std::optional<qint64>(9));
+        QCOMPARE(refreshed.backgroundMode, QStringLiteral("color"));
+        QCOMPARE(refreshed.backgroundColor, QStringLiteral("#102030"));
+        QVERIFY(refreshed.useDefaultModelParameters);
+        QCOMPARE(state.conversationSettings.value(52).temperature, 1.3);
+        QVERIFY(!state.conversationSettings.value(52).aiModelId);
+        QCOMPARE(state.conversationSettings.value(51), own);
+        QCOMPARE(state.conversationSettings.value(60), otherCharacter);
+        // Nothing is saved: the settings routes were never called.
+        QCOMPARE(f.service().requests().size(), 1);
+    }
+
+    void fetchCharacterFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("missing");
+        QTest::newRow("deleted") << 404 << QStringLiteral("角色不存在或已被删除") << true;
+        QTest::newRow("not found, no text") << 404 << QString() << true;
+        QTest::newRow("service error") << 503 << QStringLiteral("服务器繁忙") << false;
+    }
+
+    void fetchCharacterFailures()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        QFETCH(bool, missing);
+        StateFixture f;
+        AppState& state = f.state();
+        state.characters = {named(7, QStringLiteral("旧"))};
+        f.service().on("GET", QStringLiteral("/characters/7"),
+                       message.isEmpty() ? FakeResponse::empty(status)
+                                         : FakeResponse::json({{"message", message}}, status));
+        if (missing) {
+            QVERIFY(!runTask(state.fetchCharacter(7)));
+        } else {
+            const ApiError error = runTaskError(state.fetchCharacter(7));
+            QCOMPARE(error.message(), message);
+            QCOMPARE(error.statusCode(), std::optional<int>(status));
+        }
+        QCOMPARE(state.characters.at(0).name, QStringLiteral("旧"));
+        QCOMPARE(f.notifications(), 0);
+    }
+
+    void fetchCharacterTimeOutReachesTheCaller()
+    {
+        StateFixture f;
+        f.client().setTimeoutScale(0.01);
+        FakeResponse late = FakeResponse::json({{"data", StateFixture::characterJson(7, QStringLiteral("迟"))}});
+        late.withHeadDelay(1500);
+        f.service().on("GET", QStringLiteral("/characters/7"), late);
+        const ApiError error = runTaskError(f.state().fetchCharacter(7));
+        QVERIFY(!error.statusCode());
+        QVERIFY(f.state().characters.isEmpty());
     }
 
     void aiModelsAreReplacedButNotLost()

@@ -17,7 +17,80 @@ QString errorText(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
+// A missing character: the status decides when the failure has one, else the text.
+bool isMissingCharacterError(const std::exception& error)
+{
+    if (const auto* apiError = dynamic_cast<const ApiError*>(&error); apiError && apiError->statusCode())
+        return *apiError->statusCode() == 404;
+    const QString text = errorText(error);
+    return text.contains(QStringLiteral("Character not found")) || text.contains(QStringLiteral("角色不存在"));
+}
+
+// Settings that follow the character's parameters, rebuilt from its current ones; the
+// conversation's model choice, humanized flag, background and font colour stay.
+ConversationSettings withCurrentCharacterParameters(const ConversationSettings& settings, const Character& character)
+{
+    return ConversationSettings::defaultsFor(character, settings.conversationId)
+        .copyWith({
+            .aiModelId = settings.aiModelId,
+            .backgroundColor = settings.backgroundColor,
+            .backgroundImageBase64 = settings.backgroundImageBase64,
+            .backgroundImageUrl = settings.backgroundImageUrl,
+            .backgroundMode = settings.backgroundMode,
+            .chatFontColor = settings.chatFontColor,
+            .humanizedReplyEnabled = settings.humanizedReplyEnabled,
+        });
+}
+
 } // namespace
+
+QCoro::Task<std::optional<Character>> AppState::fetchCharacter(qint64 characterId)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
+    std::optional<Character> fetched;
+    try {
+        auto fetching = repository_->content().fetchCharacter(characterId);
+        fetched = co_await fetching;
+    } catch (const std::exception& error) {
+        if (!isMissingCharacterError(error))
+            throw;
+    }
+    if (!fetched)
+        co_return std::nullopt;
+    const Character character = *fetched;
+    // Details for an account that is no longer shown are not kept.
+    if (!alive(self) || !isCurrentAccount(ticket))
+        co_return character;
+
+    characters = upsertCharacterInList(characters, character);
+    myCharacters = upsertCharacterInList(myCharacters, character);
+
+    // The character's conversations: its recent chats, then its loaded settings; else its
+    // default conversation.
+    QList<qint64> conversationIds;
+    if (homeSnapshot) {
+        for (const RecentChat& chat : homeSnapshot->recentChats) {
+            if (chat.character.id == character.id && !conversationIds.contains(chat.conversationId))
+                conversationIds.append(chat.conversationId);
+        }
+    }
+    for (auto it = conversationSettings.cbegin(); it != conversationSettings.cend(); ++it) {
+        if (it->characterId == character.id && !conversationIds.contains(it.key()))
+            conversationIds.append(it.key());
+    }
+    if (conversationIds.isEmpty())
+        conversationIds.append(character.id);
+
+    for (qint64 conversationId : conversationIds) {
+        const auto entry = conversationSettings.constFind(conversationId);
+        if (entry == conversationSettings.cend() || !entry->useDefaultModelParameters)
+            continue;
+        conversationSettings.insert(conversationId, withCurrentCharacterParameters(*entry, character));
+    }
+    notify();
+    co_return character;
+}
 
 QCoro::Task<void> AppState::refreshAiMeta()
 {
