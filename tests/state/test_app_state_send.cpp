@@ -129,6 +129,7 @@ private slots:
         QCOMPARE(f.state().characters.first().usageCount, 1);
         QCOMPARE(f.state().homeSnapshot->recentChats.first().lastMessage.content(), QStringLiteral("你好，旅人。"));
         QCOMPARE(f.state().homeSnapshot->recentChats.first().updatedAt, QStringLiteral("刚刚"));
+        QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/read")).isEmpty()); // not the open conversation
     }
 
     // The throttle counts from the last publication, not from the last chunk; the end
@@ -137,7 +138,7 @@ private slots:
     {
         StateFixture f;
         const Character character = replyCharacter(kCharacterId);
-        serveReplies(f.service(), {replyStream({"a", "b", "c", "d", "e", "f"}, 60)});
+        serveReplies(f.service(), {replyStream({"a", "b", "c", "d", "e", "f"}, 100)});
         ReplyTranscript transcript(f.state(), kCharacterId);
         // Every clock reading moves 30 ms on: chunks are read at 0, 30, 60, ... ms.
         f.clock().advancePerRead = 30ms;
@@ -195,7 +196,7 @@ private slots:
         QFETCH(QString, finalText);
         StateFixture f;
         const Character character = replyCharacter(kCharacterId);
-        const FakeResponse refusal = replyStream({"The request was rej", "ected because it was unsafe"}, 150);
+        const FakeResponse refusal = replyStream({"The request was rej", "ected because it was unsafe"}, 250);
         serveReplies(f.service(), {refusal, secondRefuses ? refusal : replyStream({QStringLiteral("好的。")})});
         ReplyTranscript transcript(f.state(), kCharacterId);
         const qint64 micros = f.clock().micros;
