@@ -86,7 +86,11 @@ void StateFixture::rebuildState()
     state_.reset();
     AppStateEnvironment environment;
     auto clock = clock_;
-    environment.nowMicros = [clock] { return clock->micros; };
+    environment.nowMicros = [clock] {
+        const qint64 now = clock->micros;
+        clock->advance(clock->advancePerRead);
+        return now;
+    };
     environment.delay = [clock](std::chrono::milliseconds pause) { return fakePause(clock, pause); };
     auto loaded = loadedFonts_;
     auto fails = fontLoadFails_;

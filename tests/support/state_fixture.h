@@ -41,6 +41,8 @@ class FakeStateClock {
 public:
     qint64 micros = 1'700'000'000'000'000; // 2023-11-14
     QList<std::chrono::milliseconds> pauses;
+    // Moves the clock forward after every reading (0: it stands still between steps).
+    std::chrono::milliseconds advancePerRead{0};
 
     void advance(std::chrono::milliseconds by) { micros += by.count() * 1000; }
 };

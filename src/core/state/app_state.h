@@ -219,6 +219,34 @@ public:
 
     // ==== areas still growing; each adds its declarations right below its own line ====
     // ---- [send] sending, reply runs, humanized emission and turn edits ----
+    // Sends the user's text (used unchanged) to the character and runs the reply: the
+    // message and the reply appear at once, the reply grows while it streams (or shows
+    // in timed segments in humanized mode), and the finished conversation is stored on
+    // the device and in the cloud. Completes when the reply run and its side effects
+    // have ended, or at once when the run was abandoned. Only a failure to store a
+    // failure reply reaches the caller; every other failure ends as a failure reply.
+    QCoro::Task<void> sendMessage(Character character, qint64 conversationId, QString text,
+                                  std::optional<ChatMessageQuote> quote = std::nullopt);
+
+    // Turn edits. A turn is a user message and what follows it up to the next user
+    // message. Edit, regenerate and revoke ignore unknown messages and replies to a
+    // hidden prompt. Stored messages older than the loaded window are kept whenever a
+    // conversation is stored as a whole.
+    // Replaces the turn's user text and asks for a new reply in place of the old one.
+    QCoro::Task<void> editTurnAndRegenerate(Character character, qint64 conversationId, QString userMessageId,
+                                            QString newText);
+    // Asks the turn's question again; the earlier replies stay as alternatives.
+    QCoro::Task<void> regenerateTurnReply(Character character, qint64 conversationId, QString messageId);
+    // Removes the whole turn of the message (stopping its reply if it is the one running).
+    QCoro::Task<void> removeTurnForMessage(Character character, qint64 conversationId, QString messageId);
+    // Removes the messages; the conversation is deleted when nothing is left.
+    QCoro::Task<void> deleteMessagesForCharacter(Character character, qint64 conversationId, QStringList messageIds);
+    // Shows another alternative of a reply (kept in memory until the conversation is next stored).
+    QCoro::Task<void> selectAssistantAlternative(qint64 conversationId, QString messageId, qint64 index);
+    // Stops the conversation's running reply; nothing when none runs.
+    void stopChatStreaming(qint64 conversationId);
+    // Asks the character to go on without a visible user message.
+    QCoro::Task<void> sendEphemeralAssistantPrompt(Character character, qint64 conversationId);
 
     // ---- [chats] home snapshot upkeep, chat loading and paging, conversation management ----
     // Chat loading (app_state_chat_loading.cpp). Shows the newest local messages at once,
@@ -520,6 +548,75 @@ private:
 
     // ==== private parts of the growing areas, each below its own line ====
     // ---- [send] ----
+    // The optional arguments of the reply engine.
+    struct ReplyOptions {
+        // Every message of the reply is marked as the answer to a hidden prompt.
+        bool ephemeralPrompt = false;
+        // {"role", "content"} objects sent after the history.
+        QList<Json> extraMessages = {};
+        // Earlier versions of a regenerated reply; the new reply becomes the last one.
+        QStringList priorAlternatives = {};
+        // Stores the conversation as a whole instead of merging the reply in.
+        bool replaceStoredMessages = false;
+        // Stored messages older than the loaded window, kept in front of the list when
+        // the conversation is stored as a whole.
+        QList<ChatMessage> storedOlder = {};
+    };
+    struct ReplyEngine;
+    struct ReplyAttempt;
+    // Requests the reply to `history` and shows it in `visible` (which holds the
+    // streaming placeholder in streamed mode); two attempts, then a failure reply.
+    QCoro::Task<void> streamAssistantReply(Character character, qint64 conversationId, QString prompt,
+                                           QList<ChatMessage> history, QList<ChatMessage> visible,
+                                           ReplyOptions options);
+    // True when the reply finished while the run stayed current; false when it was
+    // cancelled or superseded. Fails with the request's, stream's or refusal's error
+    // while the run is current.
+    QCoro::Task<bool> runAssistantReplyAttempt(std::shared_ptr<ReplyEngine> engine);
+    QCoro::Task<void> readReplyStream(std::shared_ptr<ReplyAttempt> attempt);
+    QCoro::Task<void> emitHumanizedSegmentsFromFullReply(std::shared_ptr<ReplyAttempt> attempt, QString fullText);
+    QCoro::Task<void> finishReplySuccess(std::shared_ptr<ReplyEngine> engine, ReplyOptions options);
+    QCoro::Task<void> finishReplyFailure(std::shared_ptr<ReplyEngine> engine, std::exception_ptr error,
+                                         ReplyOptions options);
+    QCoro::Task<void> persistReply(std::shared_ptr<ReplyEngine> engine, const ReplyOptions& options);
+    bool isReplyRunCurrent(const ReplyAttempt& attempt) const;
+    void publishReply(ReplyAttempt& attempt, bool force);
+    // `source` laid over the conversation's held list: the run's own messages come from
+    // `source`, everything else (changes made while the run went on) from the held list.
+    QList<ChatMessage> rebasedReplyList(ReplyEngine& engine, const QList<ChatMessage>& source) const;
+    void storeReplyList(ReplyEngine& engine, const QList<ChatMessage>& source);
+    // Stops the conversation's reply and removes its still-streaming messages; notifies.
+    void interruptActiveReply(qint64 conversationId);
+    static QString chatFailureMessage(const std::exception_ptr& error);
+    static bool isRetryableReplyError(const std::exception_ptr& error);
+    static bool isBlockedReplyContent(const QString& text);
+    void incrementCharacterUsageEverywhere(qint64 characterId);
+    QCoro::Task<void> extractMemoriesIfNeeded(Character character, QList<ChatMessage> messages);
+    // `base`, "-", the clock's microseconds and `suffix`.
+    QString newMessageId(qint64 base, const QString& suffix) const;
+    // A streaming placeholder of the reply to come.
+    ChatMessage newReplyPlaceholder(const Character& character, qint64 conversationId, const QString& suffix,
+                                    bool ephemeralPrompt) const;
+
+    // Turn edits (app_state_turns.cpp).
+    struct ChatTurn {
+        qsizetype userIndex = 0;
+        std::optional<qsizetype> assistantIndex;
+        qsizetype endIndex = 0;
+    };
+    static std::optional<ChatTurn> findChatTurn(const QList<ChatMessage>& messages, const QString& messageId);
+    bool turnContainsActiveReply(qint64 conversationId, const QList<ChatMessage>& messages, const ChatTurn& turn) const;
+    bool deletedMessagesContainActiveTurn(qint64 conversationId, const QList<ChatMessage>& messages,
+                                          const QSet<QString>& messageIds) const;
+    // Holds `messages` as the conversation and stores `storedOlder` followed by them,
+    // replacing what was stored; deletes the conversation when both are empty.
+    QCoro::Task<void> replaceConversationMessages(Character character, qint64 conversationId,
+                                                  QList<ChatMessage> messages, QList<ChatMessage> storedOlder);
+    // Stops the conversation's reply, drops everything held for it (its recent chat
+    // included), deletes it on the device and in the cloud, and notifies.
+    QCoro::Task<void> deleteEmptiedConversation(qint64 conversationId);
+    // The stored messages that are older than the loaded `window` and not in it.
+    QList<ChatMessage> storedMessagesOlderThan(qint64 conversationId, const QList<ChatMessage>& window) const;
 
     // ---- [chats] ----
     // Settings that follow the character's parameters, rebuilt from the character; the

@@ -1,0 +1,306 @@
+// Turn edits: editing and regenerating a turn's reply, revoking a turn, deleting
+// messages, paging through alternatives, stopping a reply and the hidden continuation.
+
+#include "state/app_state.h"
+
+#include "repositories/app_repository.h"
+#include "repositories/app_repository_chat.h"
+#include "utils/text_utils.h"
+
+namespace korvel {
+
+namespace {
+
+const QString kContinuePrompt = QStringLiteral("（继续）");
+
+bool isUserMessage(const ChatMessage& message)
+{
+    return message.role == QStringLiteral("user");
+}
+
+} // namespace
+
+std::optional<AppState::ChatTurn> AppState::findChatTurn(const QList<ChatMessage>& messages, const QString& messageId)
+{
+    qsizetype found = -1;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (messages.at(i).id == messageId) {
+            found = i;
+            break;
+        }
+    }
+    if (found < 0 || messages.at(found).ephemeralPrompt)
+        return std::nullopt;
+    qsizetype userIndex = found;
+    while (userIndex >= 0 && !isUserMessage(messages.at(userIndex)))
+        --userIndex;
+    if (userIndex < 0)
+        return std::nullopt;
+    ChatTurn turn;
+    turn.userIndex = userIndex;
+    turn.endIndex = messages.size();
+    for (qsizetype i = userIndex + 1; i < messages.size(); ++i) {
+        if (isUserMessage(messages.at(i))) {
+            turn.endIndex = i;
+            break;
+        }
+    }
+    for (qsizetype i = userIndex + 1; i < turn.endIndex; ++i) {
+        if (messages.at(i).role == QStringLiteral("assistant")) {
+            turn.assistantIndex = i;
+            break;
+        }
+    }
+    return turn;
+}
+
+bool AppState::turnContainsActiveReply(qint64 conversationId, const QList<ChatMessage>& messages,
+                                       const ChatTurn& turn) const
+{
+    if (!activeReplyRuns.contains(conversationId))
+        return false;
+    for (qsizetype i = turn.userIndex; i < turn.endIndex; ++i) {
+        if (messages.at(i).isStreaming)
+            return true;
+    }
+    return false;
+}
+
+bool AppState::deletedMessagesContainActiveTurn(qint64 conversationId, const QList<ChatMessage>& messages,
+                                                const QSet<QString>& messageIds) const
+{
+    if (messages.isEmpty() || !activeReplyRuns.contains(conversationId))
+        return false;
+    for (const QString& id : messageIds) {
+        const auto message = std::find_if(messages.cbegin(), messages.cend(),
+                                          [&id](const ChatMessage& candidate) { return candidate.id == id; });
+        if (message == messages.cend())
+            continue;
+        if (message->isStreaming)
+            return true;
+        if (const std::optional<ChatTurn> turn = findChatTurn(messages, id); turn && turnContainsActiveReply(conversationId, messages, *turn))
+            return true;
+    }
+    return false;
+}
+
+QList<ChatMessage> AppState::storedMessagesOlderThan(qint64 conversationId, const QList<ChatMessage>& window) const
+{
+    if (window.isEmpty())
+        return {};
+    QSet<QString> loaded;
+    MicroDateTime earliest = window.first().createdAt;
+    for (const ChatMessage& message : window) {
+        loaded.insert(message.id);
+        if (message.createdAt.compareInstant(earliest) < 0)
+            earliest = message.createdAt;
+    }
+    QList<ChatMessage> older;
+    for (const ChatMessage& message : repository_->localStorage()->readMessages(conversationId)) {
+        if (!loaded.contains(message.id) && message.createdAt.compareInstant(earliest) < 0)
+            older.append(message);
+    }
+    return older;
+}
+
+// ---- edit and regenerate ----
+
+QCoro::Task<void> AppState::editTurnAndRegenerate(Character character, qint64 conversationId, QString userMessageId,
+                                                  QString newText)
+{
+    if (chatSendingFor(conversationId))
+        interruptActiveReply(conversationId);
+    const QString text = trimText(newText);
+    if (text.isEmpty())
+        co_return;
+    const QList<ChatMessage> messages = messagesFor(conversationId);
+    const std::optional<ChatTurn> turn = findChatTurn(messages, userMessageId);
+    if (!turn)
+        co_return;
+
+    ReplyOptions options;
+    options.replaceStoredMessages = true;
+    options.storedOlder = storedMessagesOlderThan(conversationId, messages);
+    QList<ChatMessage> history = messages.mid(0, turn->userIndex);
+    const ChatMessage edited = messages.at(turn->userIndex).copyWith({.content = text});
+    history.append(edited);
+    QList<ChatMessage> visible = history;
+    if (!conversationSettingsFor(character, conversationId).humanizedReplyEnabled)
+        visible.append(newReplyPlaceholder(character, conversationId, QStringLiteral("-a"), false));
+    visible.append(messages.mid(turn->endIndex));
+
+    syncRecentChats(conversationId, character, conversationTitleFor(conversationId, character), edited);
+    auto replying = streamAssistantReply(character, conversationId, text, history, visible, options);
+    co_await replying;
+}
+
+QCoro::Task<void> AppState::regenerateTurnReply(Character character, qint64 conversationId, QString messageId)
+{
+    if (chatSendingFor(conversationId))
+        interruptActiveReply(conversationId);
+    const QList<ChatMessage> messages = messagesFor(conversationId);
+    const std::optional<ChatTurn> turn = findChatTurn(messages, messageId);
+    if (!turn)
+        co_return;
+    const QString prompt = trimText(messages.at(turn->userIndex).content());
+    if (prompt.isEmpty())
+        co_return;
+
+    ReplyOptions options;
+    options.replaceStoredMessages = true;
+    options.storedOlder = storedMessagesOlderThan(conversationId, messages);
+    if (turn->assistantIndex) {
+        const ChatMessage& reply = messages.at(*turn->assistantIndex);
+        options.priorAlternatives = reply.alternatives.isEmpty() ? QStringList{reply.content()} : reply.alternatives;
+    }
+    const QList<ChatMessage> history = messages.mid(0, turn->userIndex + 1);
+    QList<ChatMessage> visible = history;
+    if (!conversationSettingsFor(character, conversationId).humanizedReplyEnabled)
+        visible.append(newReplyPlaceholder(character, conversationId, QStringLiteral("-a"), false));
+    visible.append(messages.mid(turn->endIndex));
+
+    auto replying = streamAssistantReply(character, conversationId, prompt, history, visible, options);
+    co_await replying;
+}
+
+// ---- revoke and delete ----
+
+QCoro::Task<void> AppState::removeTurnForMessage(Character character, qint64 conversationId, QString messageId)
+{
+    const QList<ChatMessage> messages = messagesFor(conversationId);
+    const std::optional<ChatTurn> turn = findChatTurn(messages, messageId);
+    if (!turn)
+        co_return;
+    if (turnContainsActiveReply(conversationId, messages, *turn))
+        cancelActiveReplyRun(conversationId);
+    QList<ChatMessage> kept = messages.mid(0, turn->userIndex);
+    kept.append(messages.mid(turn->endIndex));
+    auto replacing =
+        replaceConversationMessages(character, conversationId, kept, storedMessagesOlderThan(conversationId, messages));
+    co_await replacing;
+}
+
+QCoro::Task<void> AppState::deleteMessagesForCharacter(Character character, qint64 conversationId,
+                                                       QStringList messageIds)
+{
+    const QList<ChatMessage> messages = messagesFor(conversationId);
+    if (messages.isEmpty() || messageIds.isEmpty())
+        co_return;
+    const QSet<QString> ids(messageIds.cbegin(), messageIds.cend());
+    if (deletedMessagesContainActiveTurn(conversationId, messages, ids))
+        cancelActiveReplyRun(conversationId);
+    QList<ChatMessage> kept;
+    for (const ChatMessage& message : messages) {
+        if (!ids.contains(message.id))
+            kept.append(message);
+    }
+    auto replacing =
+        replaceConversationMessages(character, conversationId, kept, storedMessagesOlderThan(conversationId, messages));
+    co_await replacing;
+}
+
+QCoro::Task<void> AppState::replaceConversationMessages(Character character, qint64 conversationId,
+                                                        QList<ChatMessage> messages, QList<ChatMessage> storedOlder)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
+    if (messages.isEmpty() && storedOlder.isEmpty()) {
+        auto deleting = deleteEmptiedConversation(conversationId);
+        co_await deleting;
+        co_return;
+    }
+    chatMessages.insert(conversationId, messages);
+    // A reply still streaming here stores its own message when it ends; an empty
+    // streaming copy stored now would not take the finished text on merge.
+    QList<ChatMessage> stored = storedOlder + messages;
+    stored.removeIf([](const ChatMessage& message) { return message.isStreaming; });
+    auto persisting = repository_->chat().persistMessages(conversationId, stored, true);
+    co_await persisting;
+    if (!alive(self) || !isCurrentAccount(ticket))
+        co_return;
+
+    const QList<ChatMessage>& shown = messages.isEmpty() ? storedOlder : messages;
+    ChatMessage last = shown.last();
+    for (qsizetype i = shown.size() - 1; i >= 0; --i) {
+        if (!shown.at(i).hiddenFromChat) {
+            last = shown.at(i);
+            break;
+        }
+    }
+    syncRecentChats(conversationId, character, conversationTitleFor(conversationId, character), last);
+    notify();
+}
+
+QCoro::Task<void> AppState::deleteEmptiedConversation(qint64 conversationId)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
+    cancelActiveReplyRun(conversationId);
+    chatMessages.remove(conversationId);
+    chatLoading.remove(conversationId);
+    chatOlderLoading.remove(conversationId);
+    chatHasOlder.remove(conversationId);
+    chatSending.remove(conversationId);
+    conversationSettings.remove(conversationId);
+    conversationSettingsRevisions.remove(conversationId);
+    aiExecutionMeta.remove(conversationId);
+    chatSuggestions.remove(conversationId);
+    chatSuggestionsLoading.remove(conversationId);
+    suggestionMeta.remove(conversationId);
+    if (homeSnapshot) {
+        HomeSnapshot snapshot = *homeSnapshot;
+        snapshot.recentChats.removeIf([conversationId](const RecentChat& chat) { return chat.conversationId == conversationId; });
+        homeSnapshot = withOrderedRecentChats(snapshot);
+    }
+    auto deleting = repository_->chat().deleteConversationMessages(conversationId);
+    co_await deleting;
+    if (!alive(self) || !isCurrentAccount(ticket))
+        co_return;
+    notify();
+}
+
+// ---- alternatives, stop and continuation ----
+
+QCoro::Task<void> AppState::selectAssistantAlternative(qint64 conversationId, QString messageId, qint64 index)
+{
+    QList<ChatMessage> messages = messagesFor(conversationId);
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const ChatMessage& message = messages.at(i);
+        if (message.id != messageId || message.role != QStringLiteral("assistant"))
+            continue;
+        const ChatMessage selected = message.selectAlternative(index);
+        if (selected.currentAlternativeIndex() != message.currentAlternativeIndex()) {
+            messages[i] = selected;
+            chatMessages.insert(conversationId, messages);
+            notify();
+        }
+        break;
+    }
+    co_return;
+}
+
+void AppState::stopChatStreaming(qint64 conversationId)
+{
+    if (!chatSendingFor(conversationId))
+        return;
+    interruptActiveReply(conversationId);
+    notify();
+}
+
+QCoro::Task<void> AppState::sendEphemeralAssistantPrompt(Character character, qint64 conversationId)
+{
+    if (chatSendingFor(conversationId))
+        interruptActiveReply(conversationId);
+    chatSuggestions.remove(conversationId);
+    const QList<ChatMessage> history = messagesFor(conversationId);
+    QList<ChatMessage> visible = history;
+    if (!conversationSettingsFor(character, conversationId).humanizedReplyEnabled)
+        visible.append(newReplyPlaceholder(character, conversationId, QStringLiteral("-ephemeral-a"), true));
+    ReplyOptions options;
+    options.ephemeralPrompt = true;
+    options.extraMessages = {Json{{"role", "user"}, {"content", kContinuePrompt.toStdString()}}};
+    auto replying = streamAssistantReply(character, conversationId, kContinuePrompt, history, visible, options);
+    co_await replying;
+}
+
+} // namespace korvel
