@@ -612,9 +612,6 @@ private:
     // replacing what was stored; deletes the conversation when both are empty.
     QCoro::Task<void> replaceConversationMessages(Character character, qint64 conversationId,
                                                   QList<ChatMessage> messages, QList<ChatMessage> storedOlder);
-    // Stops the conversation's reply, drops everything held for it (its recent chat
-    // included), deletes it on the device and in the cloud, and notifies.
-    QCoro::Task<void> deleteEmptiedConversation(qint64 conversationId);
     // The stored messages that are older than the loaded `window` and not in it.
     QList<ChatMessage> storedMessagesOlderThan(qint64 conversationId, const QList<ChatMessage>& window) const;
 

@@ -26,22 +26,6 @@ bool isMissingCharacterError(const std::exception& error)
     return text.contains(QStringLiteral("Character not found")) || text.contains(QStringLiteral("角色不存在"));
 }
 
-// Settings that follow the character's parameters, rebuilt from its current ones; the
-// conversation's model choice, humanized flag, background and font colour stay.
-ConversationSettings withCurrentCharacterParameters(const ConversationSettings& settings, const Character& character)
-{
-    return ConversationSettings::defaultsFor(character, settings.conversationId)
-        .copyWith({
-            .aiModelId = settings.aiModelId,
-            .backgroundColor = settings.backgroundColor,
-            .backgroundImageBase64 = settings.backgroundImageBase64,
-            .backgroundImageUrl = settings.backgroundImageUrl,
-            .backgroundMode = settings.backgroundMode,
-            .chatFontColor = settings.chatFontColor,
-            .humanizedReplyEnabled = settings.humanizedReplyEnabled,
-        });
-}
-
 } // namespace
 
 QCoro::Task<std::optional<Character>> AppState::fetchCharacter(qint64 characterId)
@@ -86,7 +70,7 @@ QCoro::Task<std::optional<Character>> AppState::fetchCharacter(qint64 characterI
         const auto entry = conversationSettings.constFind(conversationId);
         if (entry == conversationSettings.cend() || !entry->useDefaultModelParameters)
             continue;
-        conversationSettings.insert(conversationId, withCurrentCharacterParameters(*entry, character));
+        conversationSettings.insert(conversationId, refreshedConversationSettings(*entry, character));
     }
     notify();
     co_return character;

@@ -23,6 +23,9 @@ QCoro::Task<void> AppState::hydrateProfileCenter(QString centerKey)
     } else if (centerKey == u"activity-center") {
         auto loading = loadActivityCenter();
         co_await loading;
+    } else if (centerKey == u"characters") {
+        auto loading = loadMyCharacters(true);
+        co_await loading;
     } else if (centerKey == u"support") {
         auto ticketsLoad = ended(loadSupportTickets());
         auto conversationLoad = ended(loadSupportConversation());

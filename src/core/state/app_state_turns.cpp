@@ -205,7 +205,7 @@ QCoro::Task<void> AppState::replaceConversationMessages(Character character, qin
     QPointer<AppState> self(this);
     const AccountTicket ticket = accountTicket();
     if (messages.isEmpty() && storedOlder.isEmpty()) {
-        auto deleting = deleteEmptiedConversation(conversationId);
+        auto deleting = deleteConversation(conversationId);
         co_await deleting;
         co_return;
     }
@@ -228,34 +228,6 @@ QCoro::Task<void> AppState::replaceConversationMessages(Character character, qin
         }
     }
     syncRecentChats(conversationId, character, conversationTitleFor(conversationId, character), last);
-    notify();
-}
-
-QCoro::Task<void> AppState::deleteEmptiedConversation(qint64 conversationId)
-{
-    QPointer<AppState> self(this);
-    const AccountTicket ticket = accountTicket();
-    cancelActiveReplyRun(conversationId);
-    chatMessages.remove(conversationId);
-    chatLoading.remove(conversationId);
-    chatOlderLoading.remove(conversationId);
-    chatHasOlder.remove(conversationId);
-    chatSending.remove(conversationId);
-    conversationSettings.remove(conversationId);
-    conversationSettingsRevisions.remove(conversationId);
-    aiExecutionMeta.remove(conversationId);
-    chatSuggestions.remove(conversationId);
-    chatSuggestionsLoading.remove(conversationId);
-    suggestionMeta.remove(conversationId);
-    if (homeSnapshot) {
-        HomeSnapshot snapshot = *homeSnapshot;
-        snapshot.recentChats.removeIf([conversationId](const RecentChat& chat) { return chat.conversationId == conversationId; });
-        homeSnapshot = withOrderedRecentChats(snapshot);
-    }
-    auto deleting = repository_->chat().deleteConversationMessages(conversationId);
-    co_await deleting;
-    if (!alive(self) || !isCurrentAccount(ticket))
-        co_return;
     notify();
 }
 
