@@ -75,10 +75,14 @@ QCoro::Task<FetchResult<HomeSnapshot>> AppRepositoryContent::fetchHomeSnapshot()
     LocalStorageService* store = repository_.localStorage();
     // The snapshot belongs to the account that was signed in when the fetch began.
     const AccountScope account = repository_.accountScope();
+    // A request aborted while the services are taken down resumes here: touch nothing then.
+    const std::weak_ptr<int> alive = repository_.aliveToken();
     try {
         repository_.configureCurrentUser();
         auto request = repository_.apiClient()->getJson(u"/home"_s);
         const Json answer = co_await request;
+        if (alive.expired())
+            co_return FetchResult<HomeSnapshot>::fallback(HomeSnapshot{});
         HomeSnapshot snapshot = HomeSnapshot::fromJson(readDataObject(answer));
         if (account.stillCurrent()) {
             auto saving = store->saveHomeSnapshot(snapshot);
@@ -87,6 +91,8 @@ QCoro::Task<FetchResult<HomeSnapshot>> AppRepositoryContent::fetchHomeSnapshot()
         co_return FetchResult<HomeSnapshot>::answered(std::move(snapshot));
     } catch (const std::exception&) {
     }
+    if (alive.expired())
+        co_return FetchResult<HomeSnapshot>::fallback(HomeSnapshot{});
     std::optional<HomeSnapshot> cached;
     if (account.stillCurrent())
         cached = store->readHomeSnapshot();
