@@ -49,6 +49,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -208,6 +209,9 @@ public:
     HomeSnapshot withOrderedRecentChats(const HomeSnapshot& snapshot);
     // The snapshot with every recent chat's title filled in.
     HomeSnapshot withResolvedRecentChatTitles(const HomeSnapshot& snapshot) const;
+    // Fetches the home snapshot (signed in only), orders it and notifies; failures are
+    // dropped, and a stand-in answer never replaces a snapshot the store already holds.
+    QCoro::Task<void> refreshHomeSnapshot();
 
     // ==== areas still growing; each adds its declarations right below its own line ====
     // ---- [send] sending, reply runs, humanized emission and turn edits ----
@@ -215,6 +219,33 @@ public:
     // ---- [chats] home snapshot upkeep, chat loading and paging, conversation management ----
 
     // ---- [account] account operations, settings and fonts, service routes, lifecycle ----
+    // Account operations (app_state_account.cpp). Sign-in, registration and sign-out
+    // start a new account epoch and bootstrap generation: anything still waiting for the
+    // previous account applies nothing.
+    QCoro::Task<void> loginWithPassword(QString email, QString password);
+    // Fails only when the registration itself or its session fails; once the account
+    // exists, failing follow-up loads are dropped and the store ends signed in.
+    QCoro::Task<void> registerWithPassword(int age, QString displayName, QString email, QString emailCode,
+                                           QString gender, QString inviteCode, QString orientation,
+                                           QString password, QString themeMode);
+    QCoro::Task<Json> sendResetPasswordCode(QString email);
+    QCoro::Task<void> resetPassword(QString code, QString confirmPassword, QString email, QString newPassword);
+    QCoro::Task<void> changePassword(QString confirmPassword, QString currentPassword, QString newPassword);
+    // Signs out locally even when the service cannot be reached (the store shows the
+    // guest state), then fails with the service's error.
+    QCoro::Task<void> logout();
+    // A fresh session and the profile centres; does not notify.
+    QCoro::Task<void> refreshSessionContext();
+    QCoro::Task<void> refreshSystemMetaConfig();
+    QCoro::Task<void> refreshRegisterFlowConfig();
+    // Takes the hash of the typed PIN. After five wrong PINs in a row every further
+    // attempt first waits pinAttemptDelay(), growing with each failure.
+    QCoro::Task<bool> unlockWithPin(QString pinHash);
+    int failedPinAttempts() const { return failedPinAttempts_; }
+    // The pause the next unlock attempt makes before it compares; zero when none.
+    std::chrono::milliseconds pinAttemptDelay() const;
+    // An unlock attempt is waiting out its pause; further attempts answer false at once.
+    bool isWaitingForPinAttempt() const { return pinAttemptWaiting_; }
 
     // ---- [profile] support chat and tickets, profile and activity centres, payments ----
 
@@ -299,8 +330,22 @@ private:
     QCoro::Task<void> warmupApiConnection();
     QCoro::Task<void> refreshApiRouteStatuses();
 
-    // ---- recent chats ----
+    // ---- recent chats and character lists (app_state_support_helpers.cpp); none notifies ----
     std::optional<QString> localConversationTitleOrNull(qint64 conversationId, const Character& character) const;
+    // The title to show: the snapshot's entry, else the local catalogue, else the character's name.
+    QString conversationTitleFor(qint64 conversationId, const Character& character) const;
+    // Puts the conversation at the front of its group (pinned or not) with this last message,
+    // and makes the same change to the cached snapshot in the background.
+    void syncRecentChats(qint64 conversationId, const Character& character, const QString& title,
+                         const ChatMessage& lastMessage);
+    // Clears the recent chat's unread flag and stores the snapshot in the background.
+    void markRecentChatUnread(qint64 conversationId);
+    // The newest visible assistant message with a non-blank id.
+    static std::optional<ChatMessage> latestAssistantMessage(const QList<ChatMessage>& messages);
+    // Replaces the character in `characters`, `myCharacters` and the recent chats.
+    void replaceCharacterEverywhere(const Character& character);
+    static QList<Character> replaceCharacterInList(const QList<Character>& list, const Character& character);
+    static QList<Character> upsertCharacterInList(const QList<Character>& list, const Character& character);
 
     // ---- reply runs (app_state_reply_run.cpp) ----
     void cancelActiveReplyRun(qint64 conversationId);
@@ -312,6 +357,8 @@ private:
     // ---- [chats] ----
 
     // ---- [account] ----
+    int failedPinAttempts_ = 0;
+    bool pinAttemptWaiting_ = false;
 
     // ---- [profile] ----
 
