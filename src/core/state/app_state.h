@@ -247,6 +247,17 @@ public:
     // An unlock attempt is waiting out its pause; further attempts answer false at once.
     bool isWaitingForPinAttempt() const { return pinAttemptWaiting_; }
 
+    // App lifecycle (app_state_resume.cpp).
+    // Notes when the window went to the background; no notification.
+    void recordAppBackgrounded();
+    // Re-locks the client after an absence as long as the session lifetime, then
+    // refreshes the session, the profile overview, the home page and the conversations
+    // changed elsewhere. One refresh at a time, none during a start-up; a session that
+    // expired meanwhile turns the client into a guest.
+    QCoro::Task<void> refreshAfterAppResume();
+    // The root shell's tab (0 to 3); a change notifies and refreshes the home page.
+    void setTab(int index);
+
     // ---- [profile] support chat and tickets, profile and activity centres, payments ----
 
     // ---- [community] memories, suggestions, comments and likes, community, catalogue ----
@@ -359,6 +370,10 @@ private:
     // ---- [account] ----
     int failedPinAttempts_ = 0;
     bool pinAttemptWaiting_ = false;
+    void maybeLockForResume();
+    QCoro::Task<void> refreshStateAfterResume(Json session, AccountTicket ticket);
+    // The session is gone: forget it and show the guest state, without a guest bootstrap.
+    QCoro::Task<void> dropExpiredSession();
 
     // ---- [profile] ----
 
