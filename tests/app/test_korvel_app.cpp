@@ -250,17 +250,63 @@ private slots:
         rig.signIn();
         QTRY_VERIFY(rig.app->updateRoute());
         rig.nav().push(pageWithEditor(u"chat"_s));
-        DialogRoute* confirm = rig.nav().showDialog(new QLabel(u"确认"_s));
+        QPointer<DialogRoute> confirm = rig.nav().showDialog(new QLabel(u"确认"_s));
 
-        // The session is gone (as after a 401).
-        rig.f.state().currentUser.reset();
-        emit rig.f.state().changed();
-
-        QCOMPARE(rig.app->firstPage(), KorvelApp::FirstPage::signIn);
+        // Back from the background, the service no longer knows the session.
+        rig.f.serveSignedOutSession();
+        rig.app->handleApplicationState(Qt::ApplicationActive);
+        QTRY_COMPARE(rig.app->firstPage(), KorvelApp::FirstPage::signIn);
         QCOMPARE(rig.nav().pageCount(), 1);
-        QVERIFY(confirm->isClosing());
+        QTRY_VERIFY(!confirm);
         // The forced update prompt is not the account's: it stays.
         QVERIFY(rig.app->updateRoute() && !rig.app->updateRoute()->isClosing());
+    }
+
+    void lifecycleRecordsTheBackgroundAndRelocksOnResume()
+    {
+        AppRig rig;
+        rig.start();
+        rig.signIn();
+        rig.dismissSheet();
+        // The account locks again after five minutes away.
+        Json session = StateFixture::sessionJson(7);
+        session["settings"] = {{"session_token_lifetime_minutes", 5}};
+        rig.f.service().on("GET", u"/session"_s, FakeResponse::json({{"data", session}}));
+        AppState& state = rig.f.state();
+        state.privacySettings.launchPinEnabled = true;
+        state.privacySettings.launchPinHash = u"0badc0de"_s;
+        UserSettings settings = *state.userSettings;
+        settings.sessionTokenLifetimeMinutes = 5;
+        state.userSettings = settings;
+        QWidget* chat = pageWithEditor(u"chat"_s);
+        rig.nav().push(chat);
+
+        rig.app->handleApplicationState(Qt::ApplicationInactive);
+        QVERIFY(state.backgroundedAt);
+        const QDateTime firstAway = *state.backgroundedAt;
+        rig.app->handleApplicationState(Qt::ApplicationHidden); // records nothing
+        rig.f.clock().advance(std::chrono::minutes(4));
+        rig.app->handleApplicationState(Qt::ApplicationHidden);
+        QCOMPARE(*state.backgroundedAt, firstAway);
+        // Four minutes away: no lock, but the resume refresh runs.
+        rig.f.service().clearLog();
+        rig.app->handleApplicationState(Qt::ApplicationActive);
+        QTRY_VERIFY(!rig.f.service().requestsTo(u"/session"_s).isEmpty());
+        QTRY_VERIFY(!state.isRefreshingAfterResume);
+        QCOMPARE(rig.app->firstPage(), KorvelApp::FirstPage::shell);
+
+        // Minimising the window counts as going to the background.
+        rig.app->setWindowState(Qt::WindowMinimized);
+        QTRY_VERIFY(*state.backgroundedAt > firstAway);
+        rig.app->setWindowState(Qt::WindowNoState);
+        QTest::qWait(20);
+        rig.f.clock().advance(std::chrono::minutes(5));
+        rig.app->handleApplicationState(Qt::ApplicationActive);
+        QTRY_COMPARE(rig.app->firstPage(), KorvelApp::FirstPage::privacyLock);
+        QTRY_VERIFY(!state.isRefreshingAfterResume);
+        // The pages beneath the lock survive.
+        QCOMPARE(rig.nav().topPage(), chat);
+        QCOMPARE(rig.app->firstPage(), KorvelApp::FirstPage::privacyLock);
     }
 
     void updatePromptButtons_data()

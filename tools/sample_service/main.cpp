@@ -1,11 +1,13 @@
 // Runs the fake service standalone on 127.0.0.1 with a seeded world, for running the
 // client by hand:  korvel_sample_service [port]   (default 38471)
-// Prints the base URL to give the client, then serves until it is stopped.
+// Prints the base URL to give the client, then serves until it is stopped, printing
+// one line per request.
 
 #include "sample_world.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
+#include <QTimer>
 
 using namespace korvel::sample;
 
@@ -38,5 +40,16 @@ int main(int argc, char** argv)
     out << world.baseUrl << "\n";
     out << "demo account: " << world.email << " (password: see README)\n";
     out.flush();
+
+    // A line per request (method and target only), so a run shows what the client asked.
+    QTimer log;
+    qsizetype logged = 0;
+    QObject::connect(&log, &QTimer::timeout, [&service, &logged, &out] {
+        const auto& requests = service.requests();
+        for (; logged < requests.size(); ++logged)
+            out << requests[logged].method << ' ' << requests[logged].target << "\n";
+        out.flush();
+    });
+    log.start(200);
     return QCoreApplication::exec();
 }

@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "app/navigator.h"
 #include "app/state_watch.h"
+#include "async/spawn.h"
 #include "screens/announcements/startup_announcement_overlay.h"
 #include "screens/root_shell/root_shell.h"
 #include "screens/update/app_update_dialog.h"
@@ -113,6 +114,8 @@ KorvelApp::KorvelApp(std::shared_ptr<AppContext> context, AppPages pages, QWidge
         if (lockLayer_->isVisible())
             lockLayer_->raise();
     });
+
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &KorvelApp::handleApplicationState);
 
     if (!state_) {
         applyAppearance(Appearance{QStringLiteral("pink"), {}, 0.45, 0.7, 0.45, QStringLiteral("system")});
@@ -311,6 +314,31 @@ bool KorvelApp::eventFilter(QObject* watched, QEvent* event)
         && lockLayer_->isVisible() && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this)
         return true;
     return QWidget::eventFilter(watched, event);
+}
+
+void KorvelApp::handleApplicationState(Qt::ApplicationState state)
+{
+    if (!state_ || state_->isDisposed())
+        return;
+    switch (state) {
+    case Qt::ApplicationActive:
+        spawnDetached(state_->refreshAfterAppResume(), "refreshing after the app came back");
+        break;
+    case Qt::ApplicationInactive:
+    case Qt::ApplicationSuspended:
+        state_->recordAppBackgrounded();
+        break;
+    case Qt::ApplicationHidden:
+        break;
+    }
+}
+
+void KorvelApp::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // A minimised window is in the background even where the platform keeps it active.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && state_ && !state_->isDisposed())
+        state_->recordAppBackgrounded();
 }
 
 void KorvelApp::resizeEvent(QResizeEvent* event)

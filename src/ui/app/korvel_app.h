@@ -54,9 +54,13 @@ public:
     // The update prompt's route while it is open.
     DialogRoute* updateRoute() const;
 
+    // The application went inactive, was suspended or hidden, or became active again.
+    void handleApplicationState(Qt::ApplicationState state);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     enum class PageKind { none, progress, shell, signIn };

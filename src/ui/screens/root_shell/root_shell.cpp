@@ -36,15 +36,6 @@ QColor withAlpha(QColor color, double alpha)
     return color;
 }
 
-// Switches the root tab through the state, which notifies its readers.
-void selectShellTab(AppState& state, int tab)
-{
-    if (state.currentTab == tab)
-        return;
-    state.currentTab = tab;
-    emit state.changed();
-}
-
 } // namespace
 
 // ShellNavItem
@@ -252,7 +243,7 @@ void RootShell::showTab(int tab)
 void RootShell::selectTab(int tab)
 {
     if (context_ && context_->appState)
-        selectShellTab(*context_->appState, tab);
+        context_->appState->setTab(tab);
     else
         showTab(tab);
 }
