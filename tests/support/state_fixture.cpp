@@ -77,6 +77,10 @@ StateFixture::~StateFixture()
 {
     state_.reset();
     repository_.reset();
+    // The client goes before the store: requests it aborts resume their waiters, which
+    // may still read the store before they notice the repository is gone.
+    streams_.reset();
+    client_.reset();
 }
 
 void StateFixture::rebuildState()
