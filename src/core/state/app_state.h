@@ -49,6 +49,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -215,6 +216,33 @@ public:
     // ---- [chats] home snapshot upkeep, chat loading and paging, conversation management ----
 
     // ---- [account] account operations, settings and fonts, service routes, lifecycle ----
+    // Account operations (app_state_account.cpp). Sign-in, registration and sign-out
+    // start a new account epoch and bootstrap generation: anything still waiting for the
+    // previous account applies nothing.
+    QCoro::Task<void> loginWithPassword(QString email, QString password);
+    // Fails only when the registration itself or its session fails; once the account
+    // exists, failing follow-up loads are dropped and the store ends signed in.
+    QCoro::Task<void> registerWithPassword(int age, QString displayName, QString email, QString emailCode,
+                                           QString gender, QString inviteCode, QString orientation,
+                                           QString password, QString themeMode);
+    QCoro::Task<Json> sendResetPasswordCode(QString email);
+    QCoro::Task<void> resetPassword(QString code, QString confirmPassword, QString email, QString newPassword);
+    QCoro::Task<void> changePassword(QString confirmPassword, QString currentPassword, QString newPassword);
+    // Signs out locally even when the service cannot be reached (the store shows the
+    // guest state), then fails with the service's error.
+    QCoro::Task<void> logout();
+    // A fresh session and the profile centres; does not notify.
+    QCoro::Task<void> refreshSessionContext();
+    QCoro::Task<void> refreshSystemMetaConfig();
+    QCoro::Task<void> refreshRegisterFlowConfig();
+    // Takes the hash of the typed PIN. After five wrong PINs in a row every further
+    // attempt first waits pinAttemptDelay(), growing with each failure.
+    QCoro::Task<bool> unlockWithPin(QString pinHash);
+    int failedPinAttempts() const { return failedPinAttempts_; }
+    // The pause the next unlock attempt makes before it compares; zero when none.
+    std::chrono::milliseconds pinAttemptDelay() const;
+    // An unlock attempt is waiting out its pause; further attempts answer false at once.
+    bool isWaitingForPinAttempt() const { return pinAttemptWaiting_; }
 
     // ---- [profile] support chat and tickets, profile and activity centres, payments ----
 
@@ -312,6 +340,8 @@ private:
     // ---- [chats] ----
 
     // ---- [account] ----
+    int failedPinAttempts_ = 0;
+    bool pinAttemptWaiting_ = false;
 
     // ---- [profile] ----
 
