@@ -73,7 +73,7 @@ QFont styleFont(TextStyle style, int weight = 0)
 void styleLabel(QLabel* label, const TextStyle& style, const QColor& color, int weight = 0)
 {
     label->setFont(styleFont(style, weight));
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(color)));
+    setStyleSheetIfChanged(label, QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(color)));
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent)
@@ -95,13 +95,13 @@ QFrame* fieldBox(QWidget* parent)
 
 void styleFieldBox(QFrame* box, const AppTheme& theme)
 {
-    box->setStyleSheet(QStringLiteral("QFrame[authFieldBox=\"true\"] { background-color: %1; border: none; border-radius: 18px; }")
+    setStyleSheetIfChanged(box, QStringLiteral("QFrame[authFieldBox=\"true\"] { background-color: %1; border: none; border-radius: 18px; }")
                            .arg(rgba(theme.input.fill)));
 }
 
 void styleFlatEdit(QLineEdit* edit, const AppTheme& theme)
 {
-    edit->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 13px 16px; color: %1;"
+    setStyleSheetIfChanged(edit, QStringLiteral("QLineEdit { background: transparent; border: none; padding: 13px 16px; color: %1;"
                                        " lineedit-password-character: 8226; }")
                             .arg(rgba(textOf(theme))));
     edit->setFont(theme.textTheme.bodyLarge.font());
@@ -207,6 +207,12 @@ int cooldownSecondsOf(const Json& answer)
         return 60;
     // Cut to an integer; far-off values only need to stay far off.
     return static_cast<int>(std::trunc(std::clamp(value, -1.0e6, 1.0e6)));
+}
+
+void setStyleSheetIfChanged(QWidget* widget, const QString& styleSheet)
+{
+    if (widget->styleSheet() != styleSheet)
+        widget->setStyleSheet(styleSheet);
 }
 
 void restyleTree(QWidget* root)
@@ -333,7 +339,7 @@ PasswordEyeToggle::PasswordEyeToggle(QWidget* parent) : QToolButton(parent)
     setAutoRaise(true);
     setIconSize(QSize(20, 20));
     setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; }"));
+    setStyleSheetIfChanged(this, QStringLiteral("QToolButton { background: transparent; border: none; }"));
     connect(this, &QToolButton::clicked, this, [this] {
         if (const auto callback = onPressed_)
             callback();
@@ -468,7 +474,7 @@ AuthSection::AuthSection(const QString& title, QWidget* child, QWidget* parent) 
 void AuthSection::restyle()
 {
     const AppTheme& theme = themeOf(this);
-    setStyleSheet(QStringLiteral("QFrame#auth-section { background-color: %1; border: 1px solid %2; border-radius: 22px; }")
+    setStyleSheetIfChanged(this, QStringLiteral("QFrame#auth-section { background-color: %1; border: 1px solid %2; border-radius: 22px; }")
                       .arg(rgba(softOf(theme)), rgba(colorAt(borderOf(theme), 0.8))));
     styleLabel(title_, theme.textTheme.titleMedium, textOf(theme), 700);
 }
@@ -784,12 +790,12 @@ void ExpandableSection::restyle()
 {
     const AppTheme& theme = themeOf(this);
     const QColor panel = theme.palette.panelGradientStart.isValid() ? theme.palette.panelGradientStart : theme.scheme.surface;
-    setStyleSheet(QStringLiteral("QFrame#expandable-section { background-color: %1; border: 1px solid %2; border-radius: 18px; }")
+    setStyleSheetIfChanged(this, QStringLiteral("QFrame#expandable-section { background-color: %1; border: 1px solid %2; border-radius: 18px; }")
                       .arg(rgba(colorAt(panel, 0.55)), rgba(colorAt(borderOf(theme), 0.8))));
     styleLabel(title_, theme.textTheme.titleSmall, textOf(theme), 700);
     styleLabel(subtitle_, theme.textTheme.bodySmall, mutedOf(theme));
     chevron_->setFont(AppIcons::font(18));
-    chevron_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(mutedOf(theme))));
+    setStyleSheetIfChanged(chevron_, QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(mutedOf(theme))));
 }
 
 // ---- ExpandableChoiceGroup

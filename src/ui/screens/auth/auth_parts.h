@@ -62,6 +62,9 @@ public:
 };
 // Restyles every themed widget under the root (the root included), then repaints.
 void restyleTree(QWidget* root);
+// Sets the widget's own style sheet unless it already has that one (a new sheet
+// re-polishes the widget and everything below it).
+void setStyleSheetIfChanged(QWidget* widget, const QString& styleSheet);
 
 // ---- a text shared by several fields
 
