@@ -6,7 +6,7 @@
 // the widget library, the support library does not.
 //
 //   ScreenHarness h;
-//   auto* page = h.show(new AuthScreen(h.context));
+//   auto* page = h.show(new AuthScreen(*h.context));
 //   QTRY_COMPARE(h.lastMessage(), u"请填写邮箱和密码。"_s);
 
 #include "state_fixture.h"
