@@ -224,12 +224,17 @@ struct FakeService::Connection : QObject {
 };
 
 FakeService::FakeService(QString prefix, QObject* parent)
+    : FakeService(0, std::move(prefix), parent)
+{
+}
+
+FakeService::FakeService(quint16 port, QString prefix, QObject* parent)
     : QObject(parent)
     , prefix_(std::move(prefix))
 {
     connect(&server_, &QTcpServer::newConnection, this, &FakeService::onNewConnection);
-    if (!server_.listen(QHostAddress::LocalHost, 0))
-        qFatal("FakeService: cannot listen on 127.0.0.1");
+    if (!server_.listen(QHostAddress::LocalHost, port))
+        qFatal("FakeService: cannot listen on 127.0.0.1:%u", unsigned(port));
 }
 
 FakeService::~FakeService()

@@ -101,6 +101,8 @@ class FakeService : public QObject {
 public:
     // Listens on 127.0.0.1 at an ephemeral port; routes live below `prefix`.
     explicit FakeService(QString prefix = QStringLiteral("/api"), QObject* parent = nullptr);
+    // Listens on the given port (0: an ephemeral one); the sample service runner uses it.
+    FakeService(quint16 port, QString prefix, QObject* parent = nullptr);
     ~FakeService() override;
 
     // "http://127.0.0.1:<port>" followed by the prefix.

@@ -209,6 +209,9 @@ public:
     HomeSnapshot withOrderedRecentChats(const HomeSnapshot& snapshot);
     // The snapshot with every recent chat's title filled in.
     HomeSnapshot withResolvedRecentChatTitles(const HomeSnapshot& snapshot) const;
+    // Fetches the home snapshot (signed in only), orders it and notifies; failures are
+    // dropped, and a stand-in answer never replaces a snapshot the store already holds.
+    QCoro::Task<void> refreshHomeSnapshot();
 
     // ==== areas still growing; each adds its declarations right below its own line ====
     // ---- [send] sending, reply runs, humanized emission and turn edits ----
@@ -243,6 +246,17 @@ public:
     std::chrono::milliseconds pinAttemptDelay() const;
     // An unlock attempt is waiting out its pause; further attempts answer false at once.
     bool isWaitingForPinAttempt() const { return pinAttemptWaiting_; }
+
+    // App lifecycle (app_state_resume.cpp).
+    // Notes when the window went to the background; no notification.
+    void recordAppBackgrounded();
+    // Re-locks the client after an absence as long as the session lifetime, then
+    // refreshes the session, the profile overview, the home page and the conversations
+    // changed elsewhere. One refresh at a time, none during a start-up; a session that
+    // expired meanwhile turns the client into a guest.
+    QCoro::Task<void> refreshAfterAppResume();
+    // The root shell's tab (0 to 3); a change notifies and refreshes the home page.
+    void setTab(int index);
 
     // ---- [profile] support chat and tickets, profile and activity centres, payments ----
 
@@ -327,8 +341,22 @@ private:
     QCoro::Task<void> warmupApiConnection();
     QCoro::Task<void> refreshApiRouteStatuses();
 
-    // ---- recent chats ----
+    // ---- recent chats and character lists (app_state_support_helpers.cpp); none notifies ----
     std::optional<QString> localConversationTitleOrNull(qint64 conversationId, const Character& character) const;
+    // The title to show: the snapshot's entry, else the local catalogue, else the character's name.
+    QString conversationTitleFor(qint64 conversationId, const Character& character) const;
+    // Puts the conversation at the front of its group (pinned or not) with this last message,
+    // and makes the same change to the cached snapshot in the background.
+    void syncRecentChats(qint64 conversationId, const Character& character, const QString& title,
+                         const ChatMessage& lastMessage);
+    // Clears the recent chat's unread flag and stores the snapshot in the background.
+    void markRecentChatUnread(qint64 conversationId);
+    // The newest visible assistant message with a non-blank id.
+    static std::optional<ChatMessage> latestAssistantMessage(const QList<ChatMessage>& messages);
+    // Replaces the character in `characters`, `myCharacters` and the recent chats.
+    void replaceCharacterEverywhere(const Character& character);
+    static QList<Character> replaceCharacterInList(const QList<Character>& list, const Character& character);
+    static QList<Character> upsertCharacterInList(const QList<Character>& list, const Character& character);
 
     // ---- reply runs (app_state_reply_run.cpp) ----
     void cancelActiveReplyRun(qint64 conversationId);
@@ -342,6 +370,10 @@ private:
     // ---- [account] ----
     int failedPinAttempts_ = 0;
     bool pinAttemptWaiting_ = false;
+    void maybeLockForResume();
+    QCoro::Task<void> refreshStateAfterResume(Json session, AccountTicket ticket);
+    // The session is gone: forget it and show the guest state, without a guest bootstrap.
+    QCoro::Task<void> dropExpiredSession();
 
     // ---- [profile] ----
 

@@ -315,7 +315,7 @@ bool Navigator::eventFilter(QObject* watched, QEvent* event)
         return false;
     }
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape
-        && window_ && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window_) {
+        && (static_cast<QKeyEvent*>(event)->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && window_ && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window_) {
         return handleEscape();
     }
     return false;

@@ -1,0 +1,109 @@
+// The client's entry: a splash while the local store loads, then the services, the
+// application state and the window, all for the life of the process.
+
+#include "app/app_context.h"
+#include "app/korvel_app.h"
+#include "async/spawn.h"
+#include "repositories/app_repository.h"
+#include "services/api_client.h"
+#include "services/chat_stream_service.h"
+#include "services/image_loader.h"
+#include "services/local_storage_service.h"
+#include "state/app_state.h"
+#include "theme/app_theme.h"
+#include "widgets/progress_ring.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+
+using namespace korvel;
+
+struct Services {
+    std::unique_ptr<LocalStorageService> storage;
+    std::unique_ptr<ApiClient> apiClient;
+    std::unique_ptr<ChatStreamService> chatStream;
+    std::unique_ptr<AppRepository> repository;
+    std::unique_ptr<AppState> state;
+    std::shared_ptr<AppContext> context;
+    std::unique_ptr<KorvelApp> window;
+};
+
+// A dark screen with a centred progress ring.
+QWidget* newSplash()
+{
+    auto* splash = new QWidget;
+    splash->setWindowTitle(QStringLiteral("SorvaneAI✨"));
+    QPalette palette = splash->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgba(0xFF140F15));
+    splash->setPalette(palette);
+    splash->setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(splash);
+    auto* ring = new ProgressRing(2.5, splash);
+    ring->setColor(QColor(0xF4, 0xB6, 0xD2));
+    layout->addWidget(ring, 0, Qt::AlignCenter);
+    splash->resize(1280, 800);
+    return splash;
+}
+
+QCoro::Task<void> start(Services* services, QPointer<QWidget> splash)
+{
+    auto loading = services->storage->initialize();
+    co_await loading;
+
+    services->apiClient = std::make_unique<ApiClient>(createHttpClient());
+    services->chatStream = std::make_unique<ChatStreamService>(services->apiClient.get());
+    services->repository = std::make_unique<AppRepository>(services->apiClient.get(), services->storage.get(),
+                                                           services->chatStream.get());
+    services->state = std::make_unique<AppState>(services->repository.get(),
+                                                 AppStateEnvironment::system(createHttpClient(qApp)));
+
+    auto context = std::make_shared<AppContext>(AppContext::withSystemPorts());
+    context->apiClient = services->apiClient.get();
+    context->chatStream = services->chatStream.get();
+    context->storage = services->storage.get();
+    context->imageLoader = ImageLoader::shared();
+    context->appState = services->state.get();
+    context->repository = services->repository.get();
+    services->context = context;
+
+    services->window = std::make_unique<KorvelApp>(context);
+    services->window->resize(splash ? splash->size() : QSize(1280, 800));
+    services->window->show();
+    if (splash)
+        splash->deleteLater();
+    spawnDetached(services->state->initialize(), "starting the application state");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Korvel"));
+    QApplication::setApplicationVersion(QStringLiteral(KORVEL_APP_VERSION));
+
+    QPointer<QWidget> splash = newSplash();
+    splash->show();
+
+    Services services;
+    services.storage = std::make_unique<LocalStorageService>();
+    spawnDetached(start(&services, splash), "starting the client");
+
+    const int code = QApplication::exec();
+    // The window goes first, then the state (which stops its work), then the services.
+    services.window.reset();
+    if (services.state)
+        services.state->dispose();
+    services.state.reset();
+    services.repository.reset();
+    services.chatStream.reset();
+    services.apiClient.reset();
+    delete splash.data();
+    return code;
+}

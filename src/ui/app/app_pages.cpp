@@ -1,0 +1,55 @@
+#include "app/app_pages.h"
+
+#include "theme/app_theme.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace korvel {
+
+PlaceholderPage::PlaceholderPage(const QString& title, QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("placeholderPage"));
+    auto* layout = new QVBoxLayout(this);
+    title_ = new QLabel(title, this);
+    title_->setObjectName(QStringLiteral("placeholderTitle"));
+    title_->setTextFormat(Qt::PlainText);
+    title_->setAlignment(Qt::AlignCenter);
+    QFont font = title_->font();
+    font.setPixelSize(22);
+    font.setWeight(QFont::Bold);
+    title_->setFont(font);
+    layout->addStretch();
+    layout->addWidget(title_);
+    layout->addStretch();
+}
+
+QString PlaceholderPage::title() const
+{
+    return title_->text();
+}
+
+namespace {
+const char* const tabTitles[] = {"角色", "聊天", "社区", "我的"};
+}
+
+AppPages AppPages::standard()
+{
+    AppPages pages;
+    pages.signIn = [](AppContext&) -> QWidget* { return new PlaceholderPage(QStringLiteral("登录")); };
+    pages.privacyLock = [](AppContext&) -> QWidget* { return new PlaceholderPage(QStringLiteral("隐私锁")); };
+    pages.tab = [](AppContext&, int tab, const ShellActions&) -> QWidget* {
+        if (tab < 0 || tab > 3)
+            return new QWidget;
+        return new PlaceholderPage(QString::fromUtf8(tabTitles[tab]));
+    };
+    pages.characterDetail = [](AppContext&, const Character& character) -> QWidget* {
+        return new PlaceholderPage(character.name);
+    };
+    pages.chat = [](AppContext&, const Character& character, qint64) -> QWidget* {
+        return new PlaceholderPage(character.name);
+    };
+    return pages;
+}
+
+} // namespace korvel

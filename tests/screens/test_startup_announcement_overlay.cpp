@@ -1,0 +1,197 @@
+#include "screens/announcements/startup_announcement_overlay.h"
+
+#include "support/widget_lookup.h"
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace korvel;
+using namespace korvel::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int sheetHeight = 1000;
+
+struct Sheet {
+    QWidget window;
+    StartupAnnouncementOverlay* overlay;
+
+    explicit Sheet(QStringList announcements = {}, QList<AppNotification> notifications = {})
+    {
+        window.resize(420, sheetHeight);
+        overlay = new StartupAnnouncementOverlay(std::move(announcements), std::move(notifications), &window);
+        overlay->setGeometry(window.rect());
+        window.show();
+    }
+    // Drags the sheet from its extent to `extent`.
+    void dragTo(double extent) { overlay->dragBy((overlay->extent() - extent) * sheetHeight); }
+    void settle() { QTRY_VERIFY(!overlay->isAnimating()); }
+};
+
+AppNotification notice(const QString& title, const QString& type = {}, qint64 points = 0, const QString& body = {})
+{
+    AppNotification n;
+    n.title = title;
+    n.type = type;
+    n.pointsDelta = points;
+    n.body = body;
+    n.createdAt = u"2026-12-01 10:00"_s;
+    return n;
+}
+
+QStringList shownTexts(const QWidget* root, const QString& name)
+{
+    QStringList texts;
+    for (QLabel* label : shownChildren<QLabel>(root, name))
+        texts.append(label->text());
+    return texts;
+}
+
+} // namespace
+
+class TestStartupAnnouncementOverlay : public QObject {
+    Q_OBJECT
+private slots:
+    void restsAtItsExtentAndDimsBeneath()
+    {
+        Sheet s;
+        QCOMPARE(s.overlay->extent(), 0.62);
+        QCOMPARE(s.overlay->sheet()->geometry().top(), 380);
+        QCOMPARE(s.overlay->sheet()->geometry().bottom(), sheetHeight - 1);
+        QCOMPARE(s.overlay->barrierAlpha(), 0.16);
+        s.dragTo(1.0);
+        QCOMPARE(s.overlay->sheet()->geometry().top(), 0);
+        QVERIFY(qFuzzyCompare(s.overlay->barrierAlpha(), 0.36));
+        s.dragTo(0.3);
+        QCOMPARE(s.overlay->barrierAlpha(), 0.16);
+        // The sheet never leaves the window.
+        s.overlay->dragBy(-5000);
+        QCOMPARE(s.overlay->extent(), 1.0);
+    }
+
+    void dragEnd_data()
+    {
+        QTest::addColumn<double>("extent");
+        QTest::addColumn<double>("velocity");
+        QTest::addColumn<double>("expected"); // 0: closed
+        QTest::newRow("fast fling down from full height closes") << 1.0 << 1400.0 << 0.0;
+        QTest::newRow("fling down wins over a high extent") << 0.9 << 1500.0 << 0.0;
+        QTest::newRow("slightly slower fling returns to rest") << 0.62 << 1399.0 << 0.62;
+        QTest::newRow("slow drag below 0.28 closes") << 0.279 << 0.0 << 0.0;
+        QTest::newRow("just above 0.28 returns to rest") << 0.281 << 0.0 << 0.62;
+        QTest::newRow("upward fling opens fully") << 0.5 << -900.0 << 1.0;
+        QTest::newRow("weaker upward fling returns to rest") << 0.5 << -899.0 << 0.62;
+        QTest::newRow("above 0.76 opens fully") << 0.761 << 0.0 << 1.0;
+        QTest::newRow("at 0.76 returns to rest") << 0.759 << 100.0 << 0.62;
+        QTest::newRow("below 0.28 closes even on an upward fling") << 0.2 << -2000.0 << 0.0;
+    }
+    void dragEnd()
+    {
+        QFETCH(double, extent);
+        QFETCH(double, velocity);
+        QFETCH(double, expected);
+        Sheet s;
+        QSignalSpy closed(s.overlay, &StartupAnnouncementOverlay::closed);
+        s.dragTo(extent);
+        QVERIFY(qAbs(s.overlay->extent() - extent) < 1e-9);
+        s.overlay->endDrag(velocity);
+        s.settle();
+        QVERIFY2(qAbs(s.overlay->extent() - expected) < 1e-9, qPrintable(QString::number(s.overlay->extent())));
+        QCOMPARE(closed.count(), expected == 0.0 ? 1 : 0);
+    }
+
+    void aDragStopsTheClosingSheet()
+    {
+        Sheet s;
+        QSignalSpy closed(s.overlay, &StartupAnnouncementOverlay::closed);
+        s.overlay->close();
+        QTRY_VERIFY(s.overlay->extent() < 0.6);
+        s.overlay->dragBy(-10);
+        QVERIFY(!s.overlay->isClosing());
+        const double held = s.overlay->extent();
+        QTest::qWait(260);
+        QCOMPARE(closed.count(), 0);
+        QCOMPARE(s.overlay->extent(), held);
+        s.overlay->close();
+        QVERIFY(closed.wait(1000));
+        QCOMPARE(s.overlay->extent(), 0.0);
+    }
+
+    void aPointerDragMovesTheSheetAndAClickAboveClosesIt()
+    {
+        Sheet s;
+        QWidget* sheet = s.overlay->sheet();
+        QTest::mousePress(sheet, Qt::LeftButton, {}, QPoint(200, 4));
+        QTest::mouseMove(sheet, QPoint(200, -96));
+        QVERIFY(qAbs(s.overlay->extent() - 0.72) < 1e-9);
+        QTest::qWait(150); // rests, so no fling remains
+        QTest::mouseRelease(sheet, Qt::LeftButton, {}, QPoint(200, 4));
+        s.settle();
+        QCOMPARE(s.overlay->extent(), 0.62);
+
+        QSignalSpy closed(s.overlay, &StartupAnnouncementOverlay::closed);
+        QTest::mouseClick(s.overlay, Qt::LeftButton, {}, QPoint(200, 100));
+        QVERIFY(closed.wait(1000));
+    }
+
+    void tabsSwitchPageAndTitle()
+    {
+        Sheet s;
+        QCOMPARE(shownTexts(s.overlay, u"sheetTitle"_s), QStringList{u"平台公告"_s});
+        QTest::mouseClick(s.overlay->findChild<QWidget*>(u"notificationTab"_s), Qt::LeftButton);
+        QCOMPARE(s.overlay->tabIndex(), 1);
+        QCOMPARE(shownTexts(s.overlay, u"sheetTitle"_s), QStringList{u"账号通知"_s});
+        // New lists keep the page and the extent.
+        s.dragTo(1.0);
+        s.overlay->setLists({u"新公告"_s}, {notice(u"新"_s)});
+        QCOMPARE(s.overlay->tabIndex(), 1);
+        QCOMPARE(s.overlay->extent(), 1.0);
+        QCOMPARE(shownTexts(s.overlay, u"notificationTitle"_s), QStringList{u"新"_s});
+        // The current tab again does nothing.
+        QTest::mouseClick(s.overlay->findChild<QWidget*>(u"notificationTab"_s), Qt::LeftButton);
+        QCOMPARE(s.overlay->tabIndex(), 1);
+        QTest::mouseClick(s.overlay->findChild<QWidget*>(u"announcementTab"_s), Qt::LeftButton);
+        QCOMPARE(shownTexts(s.overlay, u"announcementText"_s), QStringList{u"新公告"_s});
+    }
+
+    void cardsShowWhatTheyHave()
+    {
+        QList<AppNotification> many;
+        many.append(notice(u"  "_s, u" 系统 "_s, 5, u"  **正文**  "_s));
+        many.append(notice(u"无类型"_s, u"  "_s, 0, u"   "_s));
+        for (int i = 0; i < 9; ++i)
+            many.append(notice(u"通知%1"_s.arg(i), {}, -3));
+        Sheet s({u"  \n "_s, u"  <b>公告</b>  "_s}, many);
+        // Blank text gets the fallback; outside text stays plain.
+        QCOMPARE(shownTexts(s.overlay, u"announcementText"_s), (QStringList{u"未填写公告内容"_s, u"<b>公告</b>"_s}));
+        s.overlay->setTabIndex(1);
+        // Ten of eleven notifications.
+        QCOMPARE(shownChildren(s.overlay, u"notificationCard"_s).size(), 10);
+        const QStringList titles = shownTexts(s.overlay, u"notificationTitle"_s);
+        QCOMPARE(titles.first(), u"通知消息"_s);
+        QCOMPARE(titles[1], u"无类型"_s);
+        QCOMPARE(shownTexts(s.overlay, u"notificationTypeLabel"_s), QStringList{u"系统"_s});
+        QCOMPARE(shownTexts(s.overlay, u"notificationPointsLabel"_s), QStringList{u"+5 积分"_s});
+        QCOMPARE(shownTexts(s.overlay, u"notificationBodyText"_s), QStringList{u"**正文**"_s});
+        QCOMPARE(shownTexts(s.overlay, u"notificationTime"_s).first(), u"2026-12-01 10:00"_s);
+        for (QLabel* label : s.overlay->findChildren<QLabel*>())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+
+    void emptyListsShowEmptyStates()
+    {
+        Sheet s;
+        QCOMPARE(shownTexts(s.overlay, u"emptyTitle"_s), QStringList{u"暂无平台公告"_s});
+        s.overlay->setTabIndex(1);
+        QCOMPARE(shownTexts(s.overlay, u"emptyTitle"_s), QStringList{u"暂无通知消息"_s});
+        s.overlay->setLists({u"公告"_s}, {});
+        QCOMPARE(shownTexts(s.overlay, u"emptyTitle"_s), QStringList{u"暂无通知消息"_s});
+        s.overlay->setTabIndex(0);
+        QVERIFY(shownChildren(s.overlay, u"sheetEmptyState"_s).isEmpty());
+    }
+};
+
+QTEST_MAIN(TestStartupAnnouncementOverlay)
+#include "test_startup_announcement_overlay.moc"

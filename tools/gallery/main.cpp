@@ -1,0 +1,143 @@
+// Draws every gallery entry offscreen in the four theme styles and writes one PNG per
+// entry and style ("<entry>-<style>.png") into the folder given as the first argument.
+// A second argument keeps only the entries whose name contains it.
+
+#include "gallery.h"
+
+#include "support/state_fixture.h"
+#include "support/task_runner.h"
+
+#include "app/navigator.h"
+#include "state/app_state.h"
+#include "utils/external_link.h"
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTextStream>
+
+using namespace korvel;
+using namespace korvel::gallery;
+
+namespace korvel::gallery {
+
+namespace {
+
+class SilentOpener : public UrlOpener {
+public:
+    QCoro::Task<bool> openUrl(QUrl) override { co_return false; }
+};
+
+// Lets timers, layouts and posted work settle.
+void settle(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+} // namespace
+
+GalleryScope::GalleryScope(QString themeKey) : themeKey_(std::move(themeKey)) {}
+
+GalleryScope::~GalleryScope()
+{
+    context_.reset();
+    state_.reset();
+}
+
+testing::StateFixture& GalleryScope::state()
+{
+    if (!state_) {
+        state_ = std::make_unique<testing::StateFixture>();
+        state_->serveBootstrapRoutes();
+    }
+    return *state_;
+}
+
+std::shared_ptr<AppContext> GalleryScope::context()
+{
+    if (!context_) {
+        context_ = std::make_shared<AppContext>();
+        context_->urlOpener = std::make_shared<SilentOpener>();
+        context_->appState = &state().state();
+        context_->repository = &state().repository();
+    }
+    return context_;
+}
+
+void GalleryScope::signIn()
+{
+    testing::StateFixture& f = state();
+    f.serveSignedInSession(7, QStringLiteral("星野"));
+    testing::runTask(f.store().setAuthToken(QStringLiteral("gallery-token")));
+    testing::runTask(f.state().initialize());
+    applyTheme();
+}
+
+void GalleryScope::applyTheme()
+{
+    AppState& s = state().state();
+    UserSettings settings = s.userSettings.value_or(UserSettings{});
+    settings.themeMode = themeKey_;
+    s.userSettings = settings;
+    emit s.changed();
+}
+
+} // namespace korvel::gallery
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QTextStream err(stderr);
+    if (argc < 2) {
+        err << "usage: korvel_gallery <output folder> [name filter]\n";
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const QString filter = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (!QDir().mkpath(folder)) {
+        err << "cannot create " << folder << "\n";
+        return 1;
+    }
+
+    Gallery gallery;
+    registerFrameEntries(gallery);
+    registerWidgetEntries(gallery);
+
+    int written = 0;
+    int failed = 0;
+    for (const QString& themeKey : {QStringLiteral("pink"), QStringLiteral("purple"), QStringLiteral("light"),
+                                    QStringLiteral("dark")}) {
+        for (const GalleryEntry& entry : gallery.entries()) {
+            if (!filter.isEmpty() && !entry.name.contains(filter))
+                continue;
+            AppTheme::setApplicationTheme(AppTheme::forKey(themeKey));
+            GalleryScope scope(themeKey);
+            std::unique_ptr<QWidget> widget;
+            try {
+                widget.reset(entry.build(scope));
+            } catch (const std::exception& error) {
+                err << entry.name << ": " << error.what() << "\n";
+                ++failed;
+                continue;
+            }
+            widget->resize(entry.size);
+            widget->show();
+            settle(250);
+            const QString path = QDir(folder).filePath(entry.name + u'-' + themeKey + QStringLiteral(".png"));
+            if (widget->grab().save(path)) {
+                ++written;
+            } else {
+                err << "cannot write " << path << "\n";
+                ++failed;
+            }
+            widget.reset();
+            settle(10);
+        }
+    }
+    QTextStream(stdout) << written << " pictures in " << folder << "\n";
+    return failed == 0 && written > 0 ? 0 : 1;
+}

@@ -1,0 +1,42 @@
+// Runs the fake service standalone on 127.0.0.1 with a seeded world, for running the
+// client by hand:  korvel_sample_service [port]   (default 38471)
+// Prints the base URL to give the client, then serves until it is stopped.
+
+#include "sample_world.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+using namespace korvel::sample;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    quint16 port = 38471;
+    if (arguments.size() > 1) {
+        bool ok = false;
+        const uint value = arguments[1].toUInt(&ok);
+        if (!ok || value > 65535) {
+            QTextStream(stderr) << "usage: korvel_sample_service [port]\n";
+            return 2;
+        }
+        port = quint16(value);
+    }
+
+    FakeService service(port, QStringLiteral("/api"));
+    SampleWorld world;
+    world.baseUrl = service.baseUrl();
+    seedSession(service, world);
+    seedCatalog(service, world);
+    seedCharacters(service, world);
+    seedHome(service, world);
+    seedChat(service, world);
+    seedProfile(service, world);
+
+    QTextStream out(stdout);
+    out << world.baseUrl << "\n";
+    out << "demo account: " << world.email << " (password: see README)\n";
+    out.flush();
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,73 @@
+#include "sample_world.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+
+namespace korvel::sample {
+
+Json SampleWorld::userJson() const
+{
+    return Json{{"id", userId},
+                {"display_name", displayName},
+                {"email", email},
+                {"age", 22},
+                {"gender", ""},
+                {"orientation", ""},
+                {"bio", "喜欢在深夜和角色们聊天。"},
+                {"avatar_preset", "soft-pink"},
+                {"avatar_url", ""},
+                {"avatar_base64", ""},
+                {"membership_tier", "free"},
+                {"membership_tier_label", "免费"},
+                {"is_support_manager", false},
+                {"points", 320},
+                {"total_likes", 12},
+                {"joined_at", "2024-03-01T08:00:00Z"}};
+}
+
+Json SampleWorld::sessionJson() const
+{
+    return Json{{"current_user", userJson()}, {"settings", Json::object()}};
+}
+
+bool SampleWorld::isSignedIn(const FakeRequest& request) const
+{
+    const QByteArray expected = token.toUtf8();
+    return request.header("x-auth-token") == expected || request.header("authorization") == "Bearer " + expected;
+}
+
+FakeResponse dataAnswer(const Json& value)
+{
+    return FakeResponse::json(Json{{"data", value}});
+}
+
+FakeResponse errorAnswer(int status, const QString& message)
+{
+    return FakeResponse::json(Json{{"message", message}}, status);
+}
+
+QByteArray coverPng(const QColor& from, const QColor& to, int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient gradient(0, 0, width, height);
+    gradient.setColorAt(0, from);
+    gradient.setColorAt(1, to);
+    painter.fillRect(image.rect(), gradient);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 255, 255, 60));
+    painter.drawEllipse(QPointF(width * 0.75, height * 0.22), width * 0.28, width * 0.28);
+    painter.setBrush(QColor(255, 255, 255, 36));
+    painter.drawEllipse(QPointF(width * 0.2, height * 0.78), width * 0.36, width * 0.36);
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+} // namespace korvel::sample

@@ -1,0 +1,91 @@
+// Conversations: stored histories, the streamed replies (Chinese, with Markdown,
+// tables, details and HTML cards), suggestions and memories.
+
+#include "sample_world.h"
+
+#include <memory>
+
+namespace korvel::sample {
+
+namespace {
+
+const char* const replies[] = {
+    "*轻轻放下手中的杯子，抬头冲你笑了笑*\n\n"
+    "今天的推荐是**肉桂拿铁**和*海盐焦糖玛奇朵*。要不要试试？\n\n"
+    "| 饮品 | 甜度 | 推荐指数 |\n|---|---|---|\n| 肉桂拿铁 | 中 | ★★★★☆ |\n| 海盐焦糖玛奇朵 | 高 | ★★★★★ |\n| 冷萃 | 无 | ★★★☆☆ |\n\n"
+    "A. 来一杯肉桂拿铁\nB. 听你的，随便推荐\nC. 自定义",
+
+    "「跟紧我，森林里的路会自己移动。」\n\n"
+    "<details><summary>📜 森林守则（点击展开）</summary>\n\n"
+    "1. 不要回应呼唤你名字的声音\n2. 月光照到的石头可以踩\n3. 遇到白鹿要让路\n\n</details>\n\n"
+    "> 远处传来一阵低沉的鹿鸣……\n\n你决定怎么做？",
+
+    "<div style=\"background:#FFF1F7;border:1px solid #F9A8D4;border-radius:12px;padding:12px\">"
+    "<b style=\"color:#DB2777\">📋 今日状态</b><br>"
+    "心情：<span style=\"color:#16A34A\">晴朗</span><br>好感度：<b>62 / 100</b><br>"
+    "地点：学校天台</div>\n\n"
+    "……咳，别误会，我只是顺路路过而已。\n\n`伞` 给你，明天记得还我。",
+
+    "## 星港日志 · 第 42 天\n\n"
+    "- [x] 校准轨道\n- [x] 补给水培舱\n- [ ] 陪你聊天 ← *正在进行*\n\n"
+    "```\n系统状态：正常\n能源储备：87%\n```\n\n"
+    "需要我为你播放一段 **白噪音** 吗？",
+};
+constexpr int replyCount = int(sizeof(replies) / sizeof(replies[0]));
+
+// Splits the reply into small chunks sent 40 ms apart, never inside a character.
+FakeResponse streamedReply(const QString& text)
+{
+    QList<testing::FakeChunk> chunks;
+    qsizetype at = 0;
+    while (at < text.size()) {
+        qsizetype length = std::min<qsizetype>(6, text.size() - at);
+        if (text[at + length - 1].isHighSurrogate() && at + length < text.size())
+            ++length;
+        chunks.append({text.mid(at, length).toUtf8(), 40});
+        at += length;
+    }
+    FakeResponse response = FakeResponse::stream(chunks);
+    response.withHeader("x-ai-provider-key", "sample")
+        .withHeader("x-ai-provider-name", "Sample")
+        .withHeader("x-ai-model-key", "sample-chat")
+        .withHeader("x-ai-model-name", "sample-chat")
+        .withHeader("x-ai-model-display", "示例模型");
+    return response;
+}
+
+} // namespace
+
+void seedChat(FakeService& service, SampleWorld& world)
+{
+    for (const Character& character : std::as_const(world.characters)) {
+        const QString base = QStringLiteral("/chats/%1").arg(character.id);
+        Json history = Json::array();
+        if (character.id == world.characters.first().id)
+            history.push_back(Json{{"id", QStringLiteral("%1-seed-a").arg(character.id)},
+                                   {"character_id", character.id},
+                                   {"role", "assistant"},
+                                   {"content", character.openingText},
+                                   {"created_at", "2026-12-14T09:00:00Z"}});
+        service.on("GET", base + QStringLiteral("/messages"), dataAnswer(history));
+        service.on("POST", base + QStringLiteral("/messages"), dataAnswer(Json::object()));
+        service.on("POST", base + QStringLiteral("/read"), dataAnswer(Json::object()));
+        service.on("POST", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
+        service.on("DELETE", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
+        service.on("POST", base + QStringLiteral("/meta"), dataAnswer(Json::object()));
+    }
+
+    auto turn = std::make_shared<int>(0);
+    service.on("POST", QStringLiteral("/chat/stream"), [turn](const FakeRequest&) {
+        const QString text = QString::fromUtf8(replies[(*turn)++ % replyCount]);
+        return streamedReply(text);
+    });
+    service.on("POST", QStringLiteral("/chat/suggestions"),
+               FakeResponse::json(Json{{"data", Json::array({"好呀，就这么办", "再多说一点？", "我有点犹豫……"})},
+                                       {"meta", Json::object()}}));
+    service.on("GET", QStringLiteral("/chat/memories"),
+               FakeResponse::json(Json{{"data", Json::array()},
+                                       {"pagination", {{"page", 1}, {"total_pages", 1}, {"total", 0}}}}));
+}
+
+} // namespace korvel::sample

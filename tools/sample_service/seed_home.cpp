@@ -1,0 +1,66 @@
+// The home snapshot with a recent chat, the platform announcements and the account's
+// notifications.
+
+#include "sample_world.h"
+
+namespace korvel::sample {
+
+namespace {
+
+Json notificationsJson()
+{
+    return Json::array({
+        Json{{"id", 1},
+             {"title", "欢迎来到 SorvaneAI"},
+             {"body", "新用户礼包已发放，**100 积分**已到账，快去和角色们聊聊吧！"},
+             {"created_at", "2026-12-14 09:30:00"},
+             {"type", "系统"},
+             {"points_delta", 100}},
+        Json{{"id", 2},
+             {"title", "每日签到奖励"},
+             {"body", "连续签到第 3 天，获得 20 积分。"},
+             {"created_at", "2026-12-13 08:00:00"},
+             {"type", "奖励"},
+             {"points_delta", 20}},
+        Json{{"id", 3},
+             {"title", ""},
+             {"body", "你关注的角色「林夏」更新了开场白。"},
+             {"created_at", "2026-12-12 21:15:00"},
+             {"type", ""},
+             {"points_delta", 0}},
+    });
+}
+
+} // namespace
+
+void seedHome(FakeService& service, SampleWorld& world)
+{
+    const Json announcements = Json::array({
+        "## 冬日版本上线 ❄️\n\n- 新增 **社区话题**，发现更多同好\n- 聊天支持表格、折叠块与卡片\n\n> 感谢每一位旅人的陪伴！",
+        "### 服务维护通知\n\n12 月 20 日 02:00 - 04:00 进行服务器维护，期间聊天可能短暂中断。",
+    });
+    service.on("GET", QStringLiteral("/home"), [&world, announcements](const FakeRequest&) {
+        Json recent = Json::array();
+        if (!world.characters.isEmpty()) {
+            const Character& character = world.characters.first();
+            recent.push_back(Json{{"conversation_id", character.id},
+                                  {"character", character.toJson()},
+                                  {"title", ""},
+                                  {"last_message",
+                                   {{"id", QStringLiteral("%1-seed-a").arg(character.id)},
+                                    {"character_id", character.id},
+                                    {"role", "assistant"},
+                                    {"content", character.openingText},
+                                    {"created_at", "2026-12-14T09:00:00Z"}}},
+                                  {"updated_at", "2026-12-14 09:00"},
+                                  {"has_unread", true},
+                                  {"is_pinned", false}});
+        }
+        return dataAnswer(Json{{"recent_chats", recent},
+                               {"announcements", announcements},
+                               {"notifications", notificationsJson()}});
+    });
+    service.on("GET", QStringLiteral("/notifications"), dataAnswer(notificationsJson()));
+}
+
+} // namespace korvel::sample
