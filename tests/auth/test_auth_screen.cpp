@@ -224,6 +224,25 @@ private slots:
         }
     }
 
+    // In login mode the page follows a new surrounding theme; in register mode it keeps
+    // its preview.
+    void loginModeFollowsTheSurroundingTheme()
+    {
+        AuthPage p;
+        auto* title = shown<QLabel>(p.page, "auth-title");
+        const QString pinkText = AppTheme::pink().palette.text.name(QColor::HexArgb);
+        const QString darkText = AppTheme::dark().palette.text.name(QColor::HexArgb);
+        QVERIFY(pinkText != darkText);
+        QVERIFY(title->styleSheet().contains(pinkText));
+        AppTheme::dark().applyTo(&p.h.window);
+        QTRY_VERIFY(title->styleSheet().contains(darkText));
+        QCOMPARE(AppTheme::of(p.page)->style, AppTheme::Style::dark);
+
+        QTest::mouseClick(p.button("mode-register"), Qt::LeftButton);
+        QCOMPARE(AppTheme::of(p.page)->style, AppTheme::Style::pink);
+        QVERIFY(title->styleSheet().contains(pinkText));
+    }
+
     void outsideTextIsShownAsPlainText()
     {
         AuthPage p;

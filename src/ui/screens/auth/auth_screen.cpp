@@ -628,11 +628,30 @@ void AuthScreen::applyPageTheme()
         return;
     themeApplied_ = true;
     shownThemeKey_ = wanted;
+    restyling_ = true;
     if (wanted)
         themeForMode(*wanted).applyTo(this);
     else
         AppTheme::removeFrom(this);
+    styledWith_ = AppTheme::find(this);
     restyleTree(this);
+    restyling_ = false;
+}
+
+void AuthScreen::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // In login mode the page wears the surrounding theme: follow it when it changes.
+    if (restyling_ || (event->type() != QEvent::StyleChange && event->type() != QEvent::PaletteChange))
+        return;
+    const auto theme = AppTheme::find(this);
+    if (!themeApplied_ || theme == styledWith_)
+        return;
+    restyling_ = true;
+    styledWith_ = theme;
+    restyleTree(this);
+    restyling_ = false;
+    refresh();
 }
 
 void AuthScreen::updateCardWidth()

@@ -58,6 +58,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -127,6 +128,9 @@ private:
     // The theme shown last: register mode and its key, or login mode.
     std::optional<QString> shownThemeKey_;
     bool themeApplied_ = false;
+    // The theme the widgets' own colours were last taken from.
+    std::shared_ptr<const AppTheme> styledWith_;
+    bool restyling_ = false;
 
     // ---- widgets
     PageBackdrop* backdrop_ = nullptr;

@@ -7,6 +7,7 @@
 #include "utils/privacy_pin.h"
 #include "utils/text_utils.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -120,6 +121,17 @@ void PrivacyLockScreen::showEvent(QShowEvent* event)
         if (edit)
             edit->setFocus(Qt::OtherFocusReason);
     });
+}
+
+void PrivacyLockScreen::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // The page wears the surrounding theme: its own colours follow a new one.
+    if (!restyling_ && (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange)) {
+        restyling_ = true;
+        refresh();
+        restyling_ = false;
+    }
 }
 
 void PrivacyLockScreen::refresh()

@@ -32,6 +32,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
@@ -41,6 +42,7 @@ private:
     AppState* state_;
     QString errorText_;
     bool checking_ = false;
+    bool restyling_ = false;
 
     QLabel* title_ = nullptr;
     QLabel* prompt_ = nullptr;
