@@ -64,5 +64,6 @@ private:
 
 void registerFrameEntries(Gallery& gallery);
 void registerWidgetEntries(Gallery& gallery);
+void registerAuthEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

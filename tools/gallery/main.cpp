@@ -106,6 +106,7 @@ int main(int argc, char** argv)
     Gallery gallery;
     registerFrameEntries(gallery);
     registerWidgetEntries(gallery);
+    registerAuthEntries(gallery);
 
     int written = 0;
     int failed = 0;

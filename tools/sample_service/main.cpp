@@ -35,6 +35,7 @@ int main(int argc, char** argv)
     seedHome(service, world);
     seedChat(service, world);
     seedProfile(service, world);
+    seedAuth(service, world);
 
     QTextStream out(stdout);
     out << world.baseUrl << "\n";

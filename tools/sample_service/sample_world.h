@@ -54,5 +54,6 @@ void seedCharacters(FakeService& service, SampleWorld& world);
 void seedHome(FakeService& service, SampleWorld& world);
 void seedChat(FakeService& service, SampleWorld& world);
 void seedProfile(FakeService& service, SampleWorld& world);
+void seedAuth(FakeService& service, SampleWorld& world);
 
 } // namespace korvel::sample

@@ -1,5 +1,7 @@
 #include "app/app_pages.h"
 
+#include "screens/auth/auth_screen.h"
+#include "screens/auth/privacy_lock_screen.h"
 #include "theme/app_theme.h"
 
 #include <QLabel>
@@ -36,8 +38,8 @@ const char* const tabTitles[] = {"角色", "聊天", "社区", "我的"};
 AppPages AppPages::standard()
 {
     AppPages pages;
-    pages.signIn = [](AppContext&) -> QWidget* { return new PlaceholderPage(QStringLiteral("登录")); };
-    pages.privacyLock = [](AppContext&) -> QWidget* { return new PlaceholderPage(QStringLiteral("隐私锁")); };
+    pages.signIn = [](AppContext& context) -> QWidget* { return new AuthScreen(context); };
+    pages.privacyLock = [](AppContext& context) -> QWidget* { return new PrivacyLockScreen(context); };
     pages.tab = [](AppContext&, int tab, const ShellActions&) -> QWidget* {
         if (tab < 0 || tab > 3)
             return new QWidget;

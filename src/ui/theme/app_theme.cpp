@@ -594,6 +594,19 @@ std::shared_ptr<const AppTheme> AppTheme::of(const QWidget* widget)
     return fallback;
 }
 
+void AppTheme::removeFrom(QWidget* root)
+{
+    if (!root || !root->property(themeProperty).isValid())
+        return;
+    root->setProperty(themeProperty, QVariant());
+    root->setProperty("korvelThemeRoot", QVariant());
+    root->setAttribute(Qt::WA_StyledBackground, false);
+    root->setStyleSheet(QString());
+    // An empty palette and font resolve nothing: the surrounding ones apply again.
+    root->setPalette(QPalette());
+    root->setFont(QFont());
+}
+
 QColor softSurface(const QWidget* widget)
 {
     if (auto theme = AppTheme::find(widget))

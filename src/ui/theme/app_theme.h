@@ -228,6 +228,8 @@ struct AppTheme {
     static std::shared_ptr<const AppTheme> find(const QWidget* widget);
     // As find, with the default pink style when nothing was set.
     static std::shared_ptr<const AppTheme> of(const QWidget* widget);
+    // Undoes applyTo on the widget: it and its subtree take the surrounding theme again.
+    static void removeFrom(QWidget* root);
 };
 
 // NaN gives 0.45; any other value is clamped to 0..1.

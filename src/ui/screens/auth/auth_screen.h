@@ -1,0 +1,173 @@
+#pragma once
+
+// The sign-in page shown while nobody is signed in: one card with a login form and a
+// three-step registration, and a password reset dialog offered after repeated
+// wrong-password refusals. It signs in through AppState and never navigates on its
+// own: once the state is signed in, the frame replaces the page.
+
+#include <QCoro/QCoroTask>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace korvel {
+
+struct AppContext;
+struct AppTheme;
+struct SystemMetaConfig;
+class AppState;
+class PageBackdrop;
+
+namespace auth {
+class AuthSection;
+class BusyButton;
+class ChoiceGroup;
+class CountdownTicker;
+class EmailVerificationField;
+class ExpandableChoiceGroup;
+class FormField;
+class ModeChip;
+class PasswordEyeToggle;
+class RegisterStepHeader;
+class RegisterThemeCard;
+class TextController;
+} // namespace auth
+
+class AuthScreen : public QWidget {
+    Q_OBJECT
+public:
+    // The context (and its state) outlives the page.
+    explicit AuthScreen(AppContext& context, QWidget* parent = nullptr);
+    ~AuthScreen() override;
+
+    bool isRegisterMode() const { return isRegisterMode_; }
+    int registerStep() const { return registerStep_; }
+    QString registerThemeKey() const { return registerThemeKey_; }
+    // The theme the page shows for a registration theme key.
+    static AppTheme themeForMode(const QString& key);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // ---- building
+    void buildPage();
+    QWidget* buildHeader();
+    QWidget* buildLoginForm();
+    QWidget* buildRegisterForm();
+    QWidget* buildRegisterStepOne();
+    QWidget* buildRegisterStepTwo();
+    QWidget* buildRegisterStepThree();
+    QWidget* buildRegisterFooter();
+
+    // Shows the current state in every widget.
+    void refresh();
+    void refreshRegisterForm();
+    // The registration theme in register mode, the surrounding theme in login mode.
+    void applyPageTheme();
+    void updateCardWidth();
+    void placeThemeCards(int columns);
+
+    // ---- actions
+    void showMessage(const QString& text);
+    void setRegisterMode(bool registerMode);
+    QCoro::Task<void> login();
+    QCoro::Task<void> nextRegisterStep();
+    QCoro::Task<void> registerAccount();
+    QCoro::Task<bool> validateBasicStep();
+    bool validateProfileStep();
+    QCoro::Task<void> sendEmailCode(SystemMetaConfig config);
+    void startEmailCodeCooldown(int seconds);
+    void resetEmailCodeState();
+    void onRegisterEmailEdited(const QString& text);
+    void showResetPasswordDialog();
+
+    AppContext* context_;
+    AppState* state_;
+
+    // ---- page state
+    bool isRegisterMode_ = false;
+    bool isSubmitting_ = false;
+    bool isOrientationExpanded_ = false;
+    bool isSendingEmailCode_ = false;
+    bool isEmailCodeSent_ = false;
+    bool obscureLoginPassword_ = true;
+    // Starts hidden like every password field.
+    bool obscureRegisterPassword_ = true;
+    int failedLoginCount_ = 0;
+    int registerStep_ = 0;
+    int emailCodeCooldownSeconds_ = 0;
+    QString selectedGender_;
+    QString selectedOrientation_;
+    QString registerThemeKey_ = QStringLiteral("pink");
+    std::optional<QString> emailCodeStatus_;
+    QString emailCodeSentTo_;
+    // A step check (and the final one) is running: further presses wait for it.
+    bool isCheckingStep_ = false;
+
+    auth::TextController* nicknameController_;
+    auth::TextController* emailController_;
+    auth::TextController* emailCodeController_;
+    auth::TextController* passwordController_;
+    auth::TextController* inviteCodeController_;
+    auth::TextController* ageController_;
+    auth::CountdownTicker* emailCodeTimer_;
+
+    // The theme shown last: register mode and its key, or login mode.
+    std::optional<QString> shownThemeKey_;
+    bool themeApplied_ = false;
+    // The theme the widgets' own colours were last taken from.
+    std::shared_ptr<const AppTheme> styledWith_;
+    bool restyling_ = false;
+
+    // ---- widgets
+    PageBackdrop* backdrop_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* card_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* subtitle_ = nullptr;
+    QWidget* modeTray_ = nullptr;
+    auth::ModeChip* loginChip_ = nullptr;
+    auth::ModeChip* registerChip_ = nullptr;
+
+    QWidget* loginForm_ = nullptr;
+    auth::FormField* loginEmail_ = nullptr;
+    auth::FormField* loginPassword_ = nullptr;
+    auth::PasswordEyeToggle* loginEye_ = nullptr;
+    auth::BusyButton* loginButton_ = nullptr;
+    QPushButton* forgotButton_ = nullptr;
+
+    QWidget* registerForm_ = nullptr;
+    auth::RegisterStepHeader* stepHeader_ = nullptr;
+    QWidget* steps_[3] = {nullptr, nullptr, nullptr};
+    auth::EmailVerificationField* emailField_ = nullptr;
+    QWidget* emailStatusRow_ = nullptr;
+    QLabel* emailStatusIcon_ = nullptr;
+    QLabel* emailStatusText_ = nullptr;
+    auth::FormField* registerPassword_ = nullptr;
+    auth::PasswordEyeToggle* registerEye_ = nullptr;
+    auth::FormField* inviteField_ = nullptr;
+    auth::ChoiceGroup* genderGroup_ = nullptr;
+    auth::FormField* nicknameField_ = nullptr;
+    auth::FormField* ageField_ = nullptr;
+    auth::ExpandableChoiceGroup* orientationGroup_ = nullptr;
+    QGridLayout* themeGrid_ = nullptr;
+    int themeColumns_ = 0;
+    QList<auth::RegisterThemeCard*> themeCards_;
+    QPushButton* backButton_ = nullptr;
+    auth::BusyButton* mainButton_ = nullptr;
+};
+
+} // namespace korvel

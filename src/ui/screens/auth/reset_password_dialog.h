@@ -1,0 +1,89 @@
+#pragma once
+
+// The password reset of the sign-in page: asks the service for an e-mail code, then
+// sets a new password with it. Shown as a dialog overlay; a click outside closes it at
+// any time. Results of requests still running when it closes are reported through the
+// page's callbacks; nothing of the closed dialog is touched.
+
+#include <QCoro/QCoroTask>
+
+#include <QFrame>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace korvel {
+
+class AppState;
+class DialogRoute;
+class Navigator;
+
+namespace auth {
+class BusyButton;
+class CountdownTicker;
+class FormField;
+class PasswordEyeToggle;
+class TextController;
+} // namespace auth
+
+class ResetPasswordDialog : public QFrame {
+    Q_OBJECT
+public:
+    struct PageCallbacks {
+        // Shows a message on the sign-in page (also after the dialog has closed).
+        std::function<void(const QString&)> showMessage;
+        // A reset succeeded for this (normalised) e-mail.
+        std::function<void(const QString&)> onReset;
+    };
+
+    // Opens the dialog over everything the navigator holds, its e-mail field filled.
+    static ResetPasswordDialog* open(Navigator* navigator, AppState* state, const QString& email, PageCallbacks page);
+
+    DialogRoute* route() const { return route_; }
+    // Shown and not closing.
+    bool isOpen() const;
+
+private:
+    ResetPasswordDialog(AppState* state, const QString& email, PageCallbacks page);
+    void refresh();
+    QCoro::Task<void> sendCode();
+    QCoro::Task<void> submitReset();
+    void startCooldown(int seconds);
+    void close();
+
+    AppState* state_;
+    PageCallbacks page_;
+    QPointer<Navigator> navigator_;
+    QPointer<DialogRoute> route_;
+
+    bool sending_ = false;
+    bool submitting_ = false;
+    int cooldownSeconds_ = 0;
+    bool obscureNewPassword_ = true;
+    bool obscureConfirmPassword_ = true;
+
+    auth::TextController* emailController_;
+    auth::TextController* codeController_;
+    auth::TextController* newPasswordController_;
+    auth::TextController* confirmPasswordController_;
+    auth::CountdownTicker* countdown_;
+
+    QLabel* title_ = nullptr;
+    QLabel* codeLabel_ = nullptr;
+    auth::FormField* emailField_ = nullptr;
+    QLineEdit* codeEdit_ = nullptr;
+    auth::BusyButton* sendButton_ = nullptr;
+    auth::FormField* newPasswordField_ = nullptr;
+    auth::FormField* confirmPasswordField_ = nullptr;
+    auth::PasswordEyeToggle* newPasswordEye_ = nullptr;
+    auth::PasswordEyeToggle* confirmPasswordEye_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
+    QPushButton* submitButton_ = nullptr;
+};
+
+} // namespace korvel
