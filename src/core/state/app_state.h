@@ -12,7 +12,7 @@
 // carries the same publication.
 //
 // The operations are member functions, implemented by area in the app_state_*.cpp files
-// of this folder (bootstrap, lifecycle, chat, profile_support, support_helpers, reply_run).
+// of this folder.
 
 #include "models/account.h"
 #include "models/ai_catalog.h"
@@ -217,8 +217,7 @@ public:
     // dropped, and a stand-in answer never replaces a snapshot the store already holds.
     QCoro::Task<void> refreshHomeSnapshot();
 
-    // ==== areas still growing; each adds its declarations right below its own line ====
-    // ---- [send] sending, reply runs, humanized emission and turn edits ----
+    // ---- sending, reply runs, humanized emission and turn edits ----
     // Sends the user's text (used unchanged) to the character and runs the reply: the
     // message and the reply appear at once, the reply grows while it streams (or shows
     // in timed segments in humanized mode), and the finished conversation is stored on
@@ -248,7 +247,7 @@ public:
     // Asks the character to go on without a visible user message.
     QCoro::Task<void> sendEphemeralAssistantPrompt(Character character, qint64 conversationId);
 
-    // ---- [chats] home snapshot upkeep, chat loading and paging, conversation management ----
+    // ---- chat loading and paging, conversation management, memories, suggestions, comments and likes ----
     // Chat loading (app_state_chat_loading.cpp). Shows the newest local messages at once,
     // then the service's newest page; marks the open conversation read.
     QCoro::Task<void> ensureChatLoaded(qint64 conversationId);
@@ -297,7 +296,7 @@ public:
     QCoro::Task<void> toggleCharacterLike(Character character);
 
 
-    // ---- [account] account operations, settings and fonts, service routes, lifecycle ----
+    // ---- account operations, settings and fonts, service routes, lifecycle ----
     // Account operations (app_state_account.cpp). Sign-in, registration and sign-out
     // start a new account epoch and bootstrap generation: anything still waiting for the
     // previous account applies nothing.
@@ -361,7 +360,7 @@ public:
     // when saving or probing fails.
     QCoro::Task<void> saveApiConnectionSettings(ApiConnectionSettings settings);
 
-    // ---- [profile] support chat and tickets, profile and activity centres, payments ----
+    // ---- support chat and tickets, profile and activity centres, payments ----
     // Support chat. The poll fetches the open conversation every 5 s while the support
     // chat screen shows it (see supportPollConditionHolds).
     QCoro::Task<void> openSupportConversation(std::optional<qint64> conversationId);
@@ -420,7 +419,7 @@ public:
     QCoro::Task<void> redeemCdk(QString code);
 
 
-    // ---- [community] memories, suggestions, comments and likes, community, catalogue ----
+    // ---- community, my characters, catalogue loaders ----
     // Community list (app_state_community.cpp). Every refresh takes a new list generation;
     // a refresh or page load that finds its number replaced applies nothing.
     QCoro::Task<void> refreshCommunityCharacters(bool refreshFilters = false);
@@ -546,8 +545,7 @@ private:
     void cancelActiveReplyRun(qint64 conversationId);
     void cancelAllActiveReplyRuns();
 
-    // ==== private parts of the growing areas, each below its own line ====
-    // ---- [send] ----
+    // ---- sending and turn edits ----
     // The optional arguments of the reply engine.
     struct ReplyOptions {
         // Every message of the reply is marked as the answer to a hidden prompt.
@@ -615,7 +613,7 @@ private:
     // The stored messages that are older than the loaded `window` and not in it.
     QList<ChatMessage> storedMessagesOlderThan(qint64 conversationId, const QList<ChatMessage>& window) const;
 
-    // ---- [chats] ----
+    // ---- chat loading and conversations ----
     // Settings that follow the character's parameters, rebuilt from the character; the
     // chosen model, humanized flag and look stay.
     static ConversationSettings refreshedConversationSettings(const ConversationSettings& settings,
@@ -623,7 +621,7 @@ private:
     // Drops every per-conversation chat slice of a conversation except its messages.
     void dropConversationChatState(qint64 conversationId);
 
-    // ---- [account] ----
+    // ---- account and settings ----
     int failedPinAttempts_ = 0;
     bool pinAttemptWaiting_ = false;
     void maybeLockForResume();
@@ -636,7 +634,7 @@ private:
     int fontRevision_ = 0;
     QCoro::Task<void> loadFontWithProgress(QString key, std::function<void(double)> onProgress);
 
-    // ---- [profile] ----
+    // ---- support, profile and payments ----
     // The account the running poll belongs to; a tick under another account stops it.
     AccountTicket supportPollTicket;
     bool supportPollConditionHolds() const;
@@ -658,7 +656,7 @@ private:
     QCoro::Task<void> applyRewardAnswer(QCoro::Task<ProfileSummary> request);
 
 
-    // ---- [community] ----
+    // ---- community and catalogue ----
     QCoro::Task<void> refreshCommunityFilterEntries();
     // Counts the loads of myCharacters, so only the load that set the loading flag clears it.
     int myCharactersLoadRun_ = 0;
