@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,6 +81,32 @@ private slots:
         QVERIFY(!runTask(pickImageBase64(picker)));
         // An empty file is still a chosen file; the others give nothing at all.
         QCOMPARE(runTask(pickImageFile(picker)).has_value(), situation == u"empty");
+    }
+
+    // The preview is decoded with the read: a picture gives one no larger than the
+    // preview size, keeping its shape; other bytes give none.
+    void previewOfThePickedFile()
+    {
+        QTemporaryDir dir;
+        ScriptedPicker picker;
+        picker.answer = dir.filePath(u"big.png"_qs);
+        QImage big(1800, 1200, QImage::Format_RGB32);
+        big.fill(Qt::darkCyan);
+        QVERIFY(big.save(*picker.answer, "PNG"));
+        std::optional<PickedImageFile> picked = runTask(pickImageFile(picker));
+        QVERIFY(picked && picked->isImage());
+        QCOMPARE(picked->preview.size(), QSize(pickedImagePreviewSize, 600));
+        QCOMPARE(picked->preview.pixelColor(10, 10), QColor(Qt::darkCyan));
+
+        picker.answer = dir.filePath(u"notes.png"_qs);
+        QFile file(*picker.answer);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("plain words, no picture");
+        file.close();
+        picked = runTask(pickImageFile(picker));
+        QVERIFY(picked);
+        QVERIFY(!picked->isImage());
+        QCOMPARE(picked->bytes, QByteArray("plain words, no picture"));
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include "screens/auth/auth_screen.h"
 #include "screens/auth/privacy_lock_screen.h"
+#include "screens/profile/character_create_professional_page.h"
+#include "screens/profile/character_create_simple_page.h"
 #include "theme/app_theme.h"
 
 #include <QLabel>
@@ -50,6 +52,19 @@ AppPages AppPages::standard()
     };
     pages.chat = [](AppContext&, const Character& character, qint64) -> QWidget* {
         return new PlaceholderPage(character.name);
+    };
+    pages.professionalEditor = [](AppContext& context, const std::optional<Character>& character,
+                                  std::function<void(const Character&)> onSaved) -> QWidget* {
+        auto* page = new CharacterCreateProfessionalPage(context, character);
+        if (onSaved)
+            QObject::connect(page, &CharacterCreateProfessionalPage::saved, page, std::move(onSaved));
+        return page;
+    };
+    pages.simpleEditor = [](AppContext& context, std::function<void()> onCreated) -> QWidget* {
+        auto* page = new CharacterCreateSimplePage(context);
+        if (onCreated)
+            QObject::connect(page, &CharacterCreateSimplePage::created, page, std::move(onCreated));
+        return page;
     };
     return pages;
 }

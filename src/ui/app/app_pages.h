@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 
@@ -32,6 +33,12 @@ struct AppPages {
     std::function<QWidget*(AppContext&, int tab, const ShellActions&)> tab;
     std::function<QWidget*(AppContext&, const Character&)> characterDetail;
     std::function<QWidget*(AppContext&, const Character&, qint64 conversationId)> chat;
+    // The professional character editor: creates a character (none given) or edits the
+    // given one; `onSaved` receives the saved character before the page closes.
+    std::function<QWidget*(AppContext&, const std::optional<Character>&, std::function<void(const Character&)> onSaved)>
+        professionalEditor;
+    // The simple character editor; `onCreated` runs after a save, before the page closes.
+    std::function<QWidget*(AppContext&, std::function<void()> onCreated)> simpleEditor;
 
     // The pages of the application as built so far.
     static AppPages standard();

@@ -1,8 +1,12 @@
 #include "app/image_picker.h"
 
+#include "services/store_files.h"
+
+#include <QBuffer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QImageReader>
 
 namespace korvel {
 
@@ -19,6 +23,30 @@ QCoro::Task<std::optional<QString>> SystemImageFilePicker::chooseImagePath()
     co_return path;
 }
 
+namespace {
+
+// Runs on a worker thread: the file's bytes and a preview decoded from them.
+std::optional<PickedImageFile> readImageFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    PickedImageFile picked{QFileInfo(path).fileName(), file.readAll()};
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    QBuffer buffer(&picked.bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid() && (size.width() > pickedImagePreviewSize || size.height() > pickedImagePreviewSize))
+        reader.setScaledSize(size.scaled(pickedImagePreviewSize, pickedImagePreviewSize, Qt::KeepAspectRatio));
+    picked.preview = reader.read();
+    return picked;
+}
+
+} // namespace
+
 // Awaited tasks are named locals: GCC 12 mishandles temporaries with destructors inside
 // a co_await expression.
 QCoro::Task<std::optional<PickedImageFile>> pickImageFile(ImageFilePicker& picker)
@@ -32,13 +60,9 @@ QCoro::Task<std::optional<PickedImageFile>> pickImageFile(ImageFilePicker& picke
     }
     if (!path || path->isEmpty())
         co_return std::nullopt;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly))
-        co_return std::nullopt;
-    PickedImageFile picked{QFileInfo(*path).fileName(), file.readAll()};
-    if (file.error() != QFileDevice::NoError)
-        co_return std::nullopt;
-    co_return picked;
+    QFuture<std::optional<PickedImageFile>> reading =
+        store::runFileWork([path = *path]() -> std::optional<PickedImageFile> { return readImageFile(path); });
+    co_return co_await reading;
 }
 
 QCoro::Task<std::optional<QByteArray>> pickImageBytes(ImageFilePicker& picker)

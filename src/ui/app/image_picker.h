@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QPointer>
 #include <QString>
 
@@ -35,9 +36,19 @@ private:
 struct PickedImageFile {
     QString name;
     QByteArray bytes;
+    // The picture decoded at most `previewSize` on its long side; null when the bytes
+    // are no picture this client can decode (filled by pickImageFile).
+    QImage preview = {};
+
+    bool isImage() const { return !preview.isNull(); }
 };
 
-// The chosen file, read whole; none when the user cancels or on any error. The
+// The long side of PickedImageFile::preview: enough for the editors' cover boxes on a
+// high-density screen.
+inline constexpr int pickedImagePreviewSize = 900;
+
+// The chosen file, read whole and decoded for its preview on a worker thread, so the
+// window never waits on the disk; none when the user cancels or on any error. The
 // picker must stay alive until the task completes.
 QCoro::Task<std::optional<PickedImageFile>> pickImageFile(ImageFilePicker& picker);
 // The chosen file's bytes; none when nothing was chosen, the file is empty or on any error.

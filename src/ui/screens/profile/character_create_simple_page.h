@@ -1,0 +1,118 @@
+#pragma once
+
+// The simple character editor: one screen with a cover, a name, one description that
+// becomes the character's only prompt message, optional prompt presets and the
+// real-time switch. Everything else is fixed (category "综合", humanized replies, a
+// 1024-token limit, a random cover gradient, a subtitle cut from the description). It
+// only creates; after a save it reports `created` and closes.
+
+#include "app/image_picker.h"
+#include "models/prompt_preset.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QAbstractButton>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QBoxLayout;
+class QLabel;
+class QLineEdit;
+class QVBoxLayout;
+
+namespace korvel {
+
+struct AppContext;
+class PageBackdrop;
+
+namespace auth {
+class BusyButton;
+}
+
+namespace editor {
+class ChipGroup;
+class CoverClearButton;
+class CoverPreview;
+class EditorAppBar;
+class TextArea;
+class ToggleSwitch;
+} // namespace editor
+
+class CharacterCreateSimplePage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int narrowBreakpoint = 720;
+    // The description the page opens with.
+    static QString descriptionTemplate();
+    // The cover gradients a save draws from, each a pair of colour texts.
+    static QList<QStringList> simpleCoverGradients();
+
+    // The context (and its state) outlives the page.
+    explicit CharacterCreateSimplePage(AppContext& context, QWidget* parent = nullptr);
+    ~CharacterCreateSimplePage() override;
+
+    bool canSave() const;
+    bool isSaving() const { return saving_; }
+    bool isWideLayout() const { return wide_; }
+    bool hasPickedCover() const { return pickedCover_.has_value(); }
+    // Replaces the random draw of the cover gradient (tests): given the count, the index.
+    void setGradientChooser(std::function<int(int)> chooser) { chooseGradient_ = std::move(chooser); }
+
+signals:
+    // The character was saved: the page shows its confirmation and closes after this.
+    void created();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QWidget* buildCoverCard();
+    QWidget* buildCompactInfo();
+    QWidget* buildForm();
+    void rebuildPresets();
+    void refresh();
+    void applyWidth();
+    void clearCover();
+    void handleBack();
+    QCoro::Task<void> pickCover();
+    QCoro::Task<void> save();
+    QCoro::Task<void> loadPresets();
+
+    AppContext& context_;
+    std::optional<PickedImageFile> pickedCover_;
+    QString coverFileName_ = QStringLiteral("cover.jpg");
+    bool saving_ = false;
+    bool picking_ = false;
+    bool realTime_ = false;
+    bool wide_ = true;
+    bool restyling_ = false;
+    std::optional<qint64> singlePresetId_;
+    QSet<qint64> selectedPresetIds_;
+    QList<PromptPreset> shownPresets_;
+    std::function<int(int)> chooseGradient_;
+
+    PageBackdrop* backdrop_ = nullptr;
+    editor::EditorAppBar* appBar_ = nullptr;
+    QBoxLayout* infoRow_ = nullptr;
+    QWidget* coverCard_ = nullptr;
+    editor::CoverPreview* coverPreview_ = nullptr;
+    editor::CoverClearButton* coverClear_ = nullptr;
+    QLabel* coverCaption_ = nullptr;
+    QWidget* infoColumn_ = nullptr;
+    QWidget* compactInfo_ = nullptr;
+    QLineEdit* nameEdit_ = nullptr;
+    editor::ToggleSwitch* realTimeSwitch_ = nullptr;
+    QWidget* presetRows_ = nullptr;
+    QVBoxLayout* presetSlot_ = nullptr;
+    editor::TextArea* description_ = nullptr;
+    auth::BusyButton* createButton_ = nullptr;
+};
+
+} // namespace korvel
