@@ -65,5 +65,6 @@ private:
 void registerFrameEntries(Gallery& gallery);
 void registerWidgetEntries(Gallery& gallery);
 void registerAuthEntries(Gallery& gallery);
+void registerEditorEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

@@ -41,6 +41,8 @@ namespace {
 const QString localPreviewPrefix = QStringLiteral("local-preview://");
 const QList<int> historyChoices{10, 100, 300, 500};
 const QList<int> tokenChoices{1024, 8192, 16384, 32768};
+// The height of one run of chips in the theme's chip look.
+constexpr int chipRowHeight = 36;
 
 QString tokenLabel(int value)
 {
@@ -791,15 +793,24 @@ QWidget* CharacterCreateProfessionalPage::buildModelParamsCard()
     column->addWidget(realTimeSwitch_);
     column->addSpacing(14);
 
-    auto labelBox = [content](const QString& text) {
+    // Each row starts with its label in a box 86 wide, widened to the longest label so
+    // that no label is cut and the controls still line up.
+    const QStringList rowLabels{QStringLiteral("最大带入消息数"), QStringLiteral("温度"), QStringLiteral("最大token"),
+                                QStringLiteral("TopP"), QStringLiteral("存在惩罚"), QStringLiteral("频率惩罚")};
+    int labelWidth = 86;
+    auto labelBox = [content, &labelWidth, rowLabels](const QString& text) {
         auto* label = roleLabel(text, TextRole::normal, 14, 500, content);
-        label->setFixedWidth(86);
+        for (const QString& each : rowLabels)
+            labelWidth = std::max(labelWidth, label->fontMetrics().horizontalAdvance(each) + 8);
+        label->setFixedWidth(labelWidth);
         return label;
     };
     auto chipRow = [&](const QString& label, const QList<int>& values, auto toText, int* field, const char* name) {
         auto* row = new QHBoxLayout;
         row->setSpacing(0);
-        row->addWidget(labelBox(label), 0, Qt::AlignTop);
+        QLabel* title = labelBox(label);
+        title->setMinimumHeight(chipRowHeight); // centred on the first run of chips
+        row->addWidget(title, 0, Qt::AlignTop);
         auto* chips = new editor::ChipGroup(8, 0, content);
         chips->setObjectName(QString::fromLatin1(name));
         QStringList texts;

@@ -235,6 +235,8 @@ void CoverPreview::setSource(const QImage& picked, const QString& coverUrl, cons
             remote_->show();
         }
     }
+    // The picture is painted by this widget, under its children: hide the layers above it.
+    gradient_->setVisible(picked_.isNull());
     if (remote_)
         remote_->setVisible(picked_.isNull());
     if (pickedChanged)
@@ -278,6 +280,9 @@ EditorAppBar::EditorAppBar(const QString& title, QWidget* parent) : QWidget(pare
     back->setObjectName(QStringLiteral("editor-back"));
     back->setProperty("korvelVariant", QStringLiteral("icon"));
     back->setAutoRaise(true);
+    if (!transparentAppBarIconButtonStyle(parent))
+        back->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 20px; }"
+                                           " QToolButton:hover { background: rgba(128, 128, 128, 0.14); }"));
     back->setIconSize(QSize(22, 22));
     back->setFixedSize(40, 40);
     back->setToolTip(QStringLiteral("返回"));
