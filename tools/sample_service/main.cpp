@@ -32,6 +32,7 @@ int main(int argc, char** argv)
     seedSession(service, world);
     seedCatalog(service, world);
     seedCharacters(service, world);
+    seedCreations(service, world);
     seedHome(service, world);
     seedChat(service, world);
     seedProfile(service, world);

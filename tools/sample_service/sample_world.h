@@ -31,7 +31,12 @@ struct SampleWorld {
     // Where the service answers ("http://127.0.0.1:<port>/api").
     QString baseUrl;
 
+    // Every character, newest first: the seeded ones and those the demo account saved.
     QList<Character> characters;
+    // The id the next saved character gets.
+    qint64 nextCharacterId = 301;
+    // Uploaded pictures, kept in memory; the n-th is served at "/uploads/images/<n>".
+    QList<QByteArray> uploads;
 
     // The service's user object of the demo account.
     Json userJson() const;
@@ -55,5 +60,7 @@ void seedHome(FakeService& service, SampleWorld& world);
 void seedChat(FakeService& service, SampleWorld& world);
 void seedProfile(FakeService& service, SampleWorld& world);
 void seedAuth(FakeService& service, SampleWorld& world);
+// Image uploads and the demo account's own characters: saving, editing and deleting.
+void seedCreations(FakeService& service, SampleWorld& world);
 
 } // namespace korvel::sample

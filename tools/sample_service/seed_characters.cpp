@@ -31,7 +31,6 @@ void seedCharacters(FakeService& service, SampleWorld& world)
         {204, "零号", "星港的人工智能管家", "科幻", {"科幻", "陪伴"}, QColor(0x63, 0x66, 0xF1), QColor(0x11, 0x18, 0x27),
          "系统已上线。今天需要我为你做些什么？"},
     };
-    Json list = Json::array();
     for (const Seed& seed : seeds) {
         Character character;
         character.id = seed.id;
@@ -50,13 +49,24 @@ void seedCharacters(FakeService& service, SampleWorld& world)
         character.coverImageUrl = world.baseUrl + coverPath;
         character.systemPrompt = QStringLiteral("你是%1，%2。").arg(character.name, character.subtitle);
         world.characters.append(character);
-        list.push_back(character.toJson());
 
         service.on("GET", coverPath, FakeResponse::raw(coverPng(seed.from, seed.to), "image/png"));
         service.on("GET", QStringLiteral("/characters/%1").arg(seed.id), dataAnswer(character.toJson()));
     }
-    service.on("GET", QStringLiteral("/characters"), dataAnswer(list));
-    service.on("GET", QStringLiteral("/community/characters"), dataAnswer(list));
+    // The lists are read from the world on every request, so saved characters appear.
+    service.on("GET", QStringLiteral("/characters"), [&world](const FakeRequest&) {
+        Json all = Json::array();
+        for (const Character& character : world.characters)
+            all.push_back(character.toJson());
+        return dataAnswer(all);
+    });
+    service.on("GET", QStringLiteral("/community/characters"), [&world](const FakeRequest&) {
+        Json listed = Json::array();
+        for (const Character& character : world.characters)
+            if (character.showsOnCommunity())
+                listed.push_back(character.toJson());
+        return dataAnswer(listed);
+    });
     service.on("GET", QStringLiteral("/community/filters"), dataAnswer(Json::array()));
 }
 
