@@ -5,6 +5,7 @@
 #include "editor_rig.h"
 #include "support/widget_lookup.h"
 
+#include "app/app_pages.h"
 #include "screens/auth/auth_parts.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_editor_parts.h"
@@ -16,7 +17,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 
@@ -31,6 +31,8 @@ struct Editor {
     std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
     QTemporaryDir dir;
     CharacterCreateProfessionalPage* page = nullptr;
+    // What the opener received.
+    QList<Character> results;
 
     explicit Editor(std::optional<Character> character = std::nullopt, QStringList categories = {u"治愈"_s, u"冒险"_s},
                     int width = 1000)
@@ -43,8 +45,11 @@ struct Editor {
         serveSaves(h.fixture.service(), u"https://cdn.test/covers/saved.png"_s);
         auto* root = new QWidget;
         h.show(root);
-        page = new CharacterCreateProfessionalPage(*h.context, std::move(character));
-        h.navigator->push(page);
+        // Built as the home page and the profile centre build it.
+        QWidget* built = AppPages::standard().professionalEditor(*h.context, character,
+                                                                 [this](const Character& c) { results.append(c); });
+        page = qobject_cast<CharacterCreateProfessionalPage*>(built);
+        h.navigator->push(built);
         QCoreApplication::processEvents();
     }
 
@@ -216,7 +221,6 @@ private slots:
                      Json::array({presetJson(1, u"温柔"_s, u"语气温柔"_s, u"single"_s),
                                   presetJson(2, u"空"_s, QString(), u"multi"_s),
                                   presetJson(3, u"细节"_s, u"多写细节"_s, u"multi"_s)}));
-        QSignalSpy saved(e.page, &CharacterCreateProfessionalPage::saved);
         const QByteArray png = pngBytes(Qt::red);
         e.pick(u" 封面.png "_s, png);
         QTRY_VERIFY(e.page->hasPickedCover());
@@ -238,12 +242,16 @@ private slots:
 
         e.page->goToStep(1);
         QTRY_VERIFY(e.chips(u"single-presets"_s));
+        // Tapping the chosen single preset again leaves none chosen.
+        e.tapChip(u"single-presets"_s, u"温柔"_s);
+        e.tapChip(u"single-presets"_s, u"温柔"_s);
+        QVERIFY(e.checkedChips(u"single-presets"_s).isEmpty());
         e.tapChip(u"single-presets"_s, u"温柔"_s);
         e.tapChip(u"multi-presets"_s, u"空"_s);
         e.tapChip(u"multi-presets"_s, u"细节"_s);
         e.drafts().at(0)->setPlainText(u"  你是小雪  "_s);
         e.pressSave();
-        QTRY_COMPARE(saved.size(), 1);
+        QTRY_COMPARE(e.results.size(), 1);
 
         const QList<FakeRequest> uploads = e.h.fixture.service().requestsTo(u"/uploads/images"_s);
         QCOMPARE(uploads.size(), 1);
@@ -281,7 +289,8 @@ private slots:
         QCOMPARE(int(messages.size()), 1);
         QCOMPARE(text(messages.at(0), "content"), u"你是小雪\n\n语气温柔\n\n多写细节"_s);
 
-        QCOMPARE(saved.first().first().value<Character>().id, 77);
+        QCOMPARE(e.results.first().id, 77);
+        QCOMPARE(e.results.first().name, u"小雪"_s);
         QCOMPARE(e.h.lastMessage(), u"角色已创建"_s);
         QTRY_COMPARE(e.h.navigator->pageCount(), 1);
         QCOMPARE(e.h.fixture.state().myCharacters.first().id, 77);
@@ -308,9 +317,8 @@ private slots:
         QCOMPARE(e.find<QSlider>(u"temperature"_s)->value(), 20);
         QCOMPARE(e.find<QLabel>(u"temperature-value"_s)->text(), u"2.50"_s);
 
-        QSignalSpy saved(e.page, &CharacterCreateProfessionalPage::saved);
         QTest::mouseClick(e.primary(), Qt::LeftButton);
-        QTRY_COMPARE(saved.size(), 1);
+        QTRY_COMPARE(e.results.size(), 1);
         const FakeRequest save = e.saves().first();
         QCOMPARE(save.path, u"/profile/characters/5"_s);
         const Json body = save.json();
@@ -523,14 +531,13 @@ private slots:
         e.fillBasics();
         e.drafts().at(0)->setPlainText(u"设定"_s);
         QPointer<CharacterCreateProfessionalPage> page(e.page);
-        QSignalSpy saved(e.page, &CharacterCreateProfessionalPage::saved);
         e.pressSave();
         QTest::mouseClick(e.page->findChild<QAbstractButton*>(u"editor-back"_s), Qt::LeftButton);
         QTRY_VERIFY(!page);
         QTRY_VERIFY(!e.h.fixture.state().myCharacters.isEmpty());
         QCOMPARE(e.h.fixture.state().myCharacters.first().id, 12);
         QTest::qWait(50);
-        QVERIFY(saved.isEmpty());
+        QVERIFY(e.results.isEmpty());
         QVERIFY(!e.h.messages.contains(u"角色已创建"_s));
     }
 

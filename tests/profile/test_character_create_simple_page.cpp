@@ -6,6 +6,7 @@
 #include "support/task_runner.h"
 #include "support/widget_lookup.h"
 
+#include "app/app_pages.h"
 #include "screens/auth/auth_parts.h"
 #include "screens/profile/character_create_simple_page.h"
 #include "screens/profile/character_editor_parts.h"
@@ -15,7 +16,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTest>
 
 using namespace korvel;
@@ -29,15 +29,19 @@ struct Editor {
     std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
     QTemporaryDir dir;
     CharacterCreateSimplePage* page = nullptr;
+    // Times the opener heard of a save.
+    int created = 0;
 
     explicit Editor(int width = 1000, std::optional<QString> uploadUrl = u"https://cdn.test/covers/s.png"_s) : h(width)
     {
         h.context->filePicker = picker;
         serveSaves(h.fixture.service(), uploadUrl);
         h.show(new QWidget);
-        page = new CharacterCreateSimplePage(*h.context);
+        // Built as the home page and the profile centre build it.
+        QWidget* built = AppPages::standard().simpleEditor(*h.context, [this] { ++created; });
+        page = qobject_cast<CharacterCreateSimplePage*>(built);
         page->setGradientChooser([](int count) { return count - 2; });
-        h.navigator->push(page);
+        h.navigator->push(built);
         QCoreApplication::processEvents();
     }
 
@@ -71,10 +75,9 @@ private slots:
         QVERIFY(!e.create()->isEnabled());
         e.name()->setText(u"  猫猫  "_s);
         QVERIFY(e.create()->isEnabled());
-        QSignalSpy created(e.page, &CharacterCreateSimplePage::created);
         QTest::mouseClick(e.create(), Qt::LeftButton);
         QVERIFY(e.page->isSaving());
-        QTRY_COMPARE(created.size(), 1);
+        QTRY_COMPARE(e.created, 1);
 
         const Json body = e.saves().first().json();
         const QString description = u"姓名:\n年龄:\n设定:\n风格:\n其他:"_s;
