@@ -305,6 +305,11 @@ private slots:
         QCOMPARE(e.page->selectedCategory(), u"悬疑"_s);
         QCOMPARE(e.checkedChips(u"category-chips"_s), QStringList{u"悬疑"_s});
         QCOMPARE(e.find<QLabel>(u"cover-caption"_s)->text(), u"更换"_s);
+        // Deselecting that category takes its chip away; choosing it again is not offered.
+        e.tapChip(u"category-chips"_s, u"悬疑"_s);
+        QTRY_COMPARE(e.chips(u"category-chips"_s)->options(), (QStringList{u"冒险"_s, u"治愈"_s}));
+        QCOMPARE(e.page->firstMissingForStep(0), u"分类"_s);
+        e.tapChip(u"category-chips"_s, u"冒险"_s);
         e.page->goToStep(1);
         // The first message becomes the system prompt; a later "system" one keeps its role
         // and its chooser shows no item.
@@ -329,7 +334,8 @@ private slots:
         QCOMPARE(body.at("ai_temperature").get<double>(), 2.5);
         QCOMPARE(body.at("ai_top_p").get<double>(), 0.95);
         QCOMPARE(body.at("ai_max_input_messages").get<int>(), 50);
-        QCOMPARE(text(body, "category"), u"悬疑"_s);
+        QCOMPARE(text(body, "category"), u"冒险"_s);
+        QCOMPARE(texts(body, "categories"), QStringList{u"冒险"_s});
         QCOMPARE(texts(body, "display_areas"), (QStringList{u"home"_s, u"community"_s}));
         QCOMPARE(body.at("community_blur_enabled").get<bool>(), true);
         QCOMPARE(text(body, "cover_image_url"), u"https://cdn.test/covers/old.png"_s);
@@ -352,6 +358,9 @@ private slots:
         QTRY_COMPARE(e.saves().size(), 1);
         const Json body = e.saves().first().json();
         QCOMPARE(text(body, "cover_image_url"), QString());
+        // Saved with one category: the first of its categories, as its own was blank.
+        QCOMPARE(text(body, "category"), u"悬疑"_s);
+        QCOMPARE(texts(body, "categories"), QStringList{u"悬疑"_s});
         QCOMPARE(texts(body, "display_areas"), QStringList{u"home"_s});
         QCOMPARE(body.at("community_blur_enabled").get<bool>(), false);
         QVERIFY(e.h.fixture.service().requestsTo(u"/uploads/images"_s).isEmpty());

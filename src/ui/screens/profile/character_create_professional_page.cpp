@@ -63,17 +63,6 @@ QCoro::Task<QList<Json>> publicTags(AppRepository* repository)
     co_return tags.value;
 }
 
-// A box holding its child at a fixed width, aligned left.
-QWidget* fixedWidth(QWidget* child, int width, QWidget* parent)
-{
-    auto* host = new QWidget(parent);
-    auto* row = new QHBoxLayout(host);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(child);
-    host->setFixedWidth(width);
-    return host;
-}
-
 // The tappable cover box of step 0.
 class CoverBox : public QAbstractButton {
 public:

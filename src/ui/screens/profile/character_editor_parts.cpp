@@ -53,11 +53,6 @@ QColor roleColor(const AppTheme& theme, TextRole role)
     return theme.palette.text.isValid() ? theme.palette.text : theme.scheme.onSurface;
 }
 
-QColor accentOf(const AppTheme& theme)
-{
-    return theme.palette.accent.isValid() ? theme.palette.accent : theme.scheme.primary;
-}
-
 // A text edit whose viewport leaves room for a glyph at its left.
 class GlyphTextEdit : public QPlainTextEdit {
 public:
@@ -492,7 +487,15 @@ void ChipGroup::setOptions(const QStringList& labels)
     if (labels == labels_ && !chips_.isEmpty())
         return;
     labels_ = labels;
-    flow_->clear();
+    // A tap on a chip can change the options: the old chips go later, not while one of
+    // them is still reporting its click.
+    while (QLayoutItem* item = flow_->takeAt(0)) {
+        if (QWidget* old = item->widget()) {
+            old->hide();
+            old->deleteLater();
+        }
+        delete item;
+    }
     chips_.clear();
     for (int i = 0; i < labels.size(); ++i) {
         auto* chip = new QPushButton(labels.at(i), this);
