@@ -232,19 +232,24 @@ MarkdownTableAlignment separatorAlignment(QStringView cell)
 
 class LineWalker {
 public:
-    LineWalker(const QList<QStringView>& lines, QList<MarkdownBlockSpan>& out)
-        : lines_(lines), out_(out) {}
+    LineWalker(const QList<QStringView>& lines, MarkdownBlocks& out,
+               QList<MarkdownWalkPoint>* points)
+        : lines_(lines), out_(out), points_(points) {}
 
-    void walk(qsizetype index)
+    void walk()
     {
-        while (index < lines_.size())
+        qsizetype index = 0;
+        while (index < lines_.size()) {
             index = step(index);
+            if (points_)
+                points_->append({index, out_.size()});
+        }
     }
 
 private:
-    void add(MarkdownBlock block, qsizetype start, qsizetype end)
+    void add(MarkdownBlock block, qsizetype /*start*/, qsizetype /*end*/)
     {
-        out_.append({std::move(block), start, end});
+        out_.append(std::move(block));
     }
 
     // Applies the first test that fits the line at index; returns the next index.
@@ -414,7 +419,8 @@ private:
     }
 
     const QList<QStringView>& lines_;
-    QList<MarkdownBlockSpan>& out_;
+    MarkdownBlocks& out_;
+    QList<MarkdownWalkPoint>* points_;
 };
 
 // Depth of nested parses on this thread (a details body is parsed again as Markdown).
@@ -439,37 +445,31 @@ bool isPatternSpace(char16_t c)
     return c != 0x85 && isTrimSpace(c);
 }
 
-QString normalizeMarkdownLineEnds(const QString& text)
+QList<QStringView> splitMarkdownLines(QStringView text)
 {
-    if (!text.contains(u"\r\n"))
-        return text;
-    QString out = text;
-    out.replace(u"\r\n"_qs, u"\n"_qs);
-    return out;
-}
-
-QList<QStringView> splitMarkdownLines(QStringView normalized)
-{
+    // The same lines as replacing every "\r\n" by "\n" and splitting at "\n", without the
+    // copy: a line that a "\n" ends loses one "\r" before it.
     QList<QStringView> lines;
     qsizetype start = 0;
     for (;;) {
-        const qsizetype nl = normalized.indexOf(u'\n', start);
+        const qsizetype nl = text.indexOf(u'\n', start);
         if (nl < 0) {
-            lines.append(normalized.sliced(start));
+            lines.append(text.sliced(start));
             return lines;
         }
-        lines.append(normalized.sliced(start, nl - start));
+        qsizetype end = nl;
+        if (end > start && text[end - 1] == u'\r')
+            --end;
+        lines.append(text.sliced(start, end - start));
         start = nl + 1;
     }
 }
 
-QList<MarkdownBlockSpan> parseMarkdownLines(const QList<QStringView>& lines,
-                                            qsizetype startLine)
+void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
+                        QList<MarkdownWalkPoint>* points)
 {
-    QList<MarkdownBlockSpan> out;
     DepthGuard guard;
-    LineWalker(lines, out).walk(startLine);
-    return out;
+    LineWalker(lines, out, points).walk();
 }
 
 MarkdownBlocks MarkdownBlockParser::parse() const
@@ -485,13 +485,8 @@ MarkdownBlocks MarkdownBlockParser::parse() const
         }
         return blocks;
     }
-    const QString normalized = normalizeMarkdownLineEnds(source);
-    const QList<QStringView> lines = splitMarkdownLines(normalized);
-    QList<MarkdownBlockSpan> spans = parseMarkdownLines(lines, 0);
     MarkdownBlocks blocks;
-    blocks.reserve(spans.size());
-    for (MarkdownBlockSpan& span : spans)
-        blocks.append(std::move(span.block));
+    parseMarkdownLines(splitMarkdownLines(source), blocks);
     return blocks;
 }
 
