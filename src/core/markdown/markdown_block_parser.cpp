@@ -386,7 +386,9 @@ private:
             const QStringList cells = splitMarkdownTableRow(t);
             if (cells.size() < 2)
                 break;
-            block.rows.append(normalizeTableRow(cells, columns));
+            // Cut to the column count but not padded (see MarkdownBlock::tableCell): a wide
+            // header over many one-cell rows would otherwise cost columns × rows.
+            block.rows.append(cells.size() > columns ? cells.first(columns) : cells);
             ++j;
         }
         add(std::move(block), index, j);
