@@ -176,6 +176,57 @@ private slots:
         const qsizetype size = resultSize(blocks);
         QVERIFY2(size <= maxSizeRatio * text.size(), qPrintable(QString::number(size)));
     }
+
+    // A reply that grows by whole units, one tick each: a tick walks the lines it added
+    // and the block still open before them, never the settled part of the reply, whatever
+    // the settled part holds (paragraphs that yield no block included).
+    void streamingTickWalksOnlyTheTail_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::newRow("paragraphs") << u"她说了些什么，又沉默了。\n\n"_qs;
+        QTest::newRow("paragraphs without blocks")
+            << u"&nbsp;\n\n<br>\n</b>\n\n<!-- 注释 -->\n\n"_qs;
+        QTest::newRow("lists and choices") << u"- 体力：45\n- 好感：72\n\nA. 前进\nB. 后退\n\n"_qs;
+        QTest::newRow("tables") << u"| 物品 | 数量 |\n|---|---:|\n| 钥匙 | 1 |\n\n"_qs;
+        QTest::newRow("headings and quotes") << u"## 第一章\n> 别相信他。\n\n"_qs;
+        QTest::newRow("details and cards")
+            << u"<details><summary>面板</summary>\n\n- 等级：12\n\n</details>\n\n"
+               "<div style=\"padding:8px\"><b>任务</b></div>\n\n"_qs;
+        QTest::newRow("rules") << u"---\n***\n"_qs;
+    }
+
+    void streamingTickWalksOnlyTheTail()
+    {
+        QFETCH(QString, unit);
+        const qsizetype unitLines = unit.count(u'\n');
+        MarkdownBlockCache cache;
+        QString text;
+        for (int tick = 0; tick < 400; ++tick) {
+            text += unit;
+            cache.cachedBlocks(text, true);
+            // The added lines, the final empty line and the one line before them that a
+            // walk point may still depend on.
+            if (tick > 0 && cache.lastWalkedLines() > unitLines + 2)
+                QFAIL(qPrintable(u"tick %1 walked %2 lines"_qs.arg(tick).arg(cache.lastWalkedLines())));
+        }
+        QCOMPARE(cache.cachedBlocks(text, true), MarkdownBlockCache::parseBlocks(text));
+    }
+
+    // A block that stays open is walked again on every tick, and nothing before it.
+    void streamingTickWalksTheOpenBlock()
+    {
+        MarkdownBlockCache cache;
+        const QString head = u"第一段。\n\n第二段。\n\n"_qs;
+        QString text = head + u"```\n"_qs;
+        cache.cachedBlocks(text, true);
+        for (int tick = 1; tick <= 400; ++tick) {
+            text += u"line <b * |\n"_qs;
+            cache.cachedBlocks(text, true);
+            // The fence line, the lines added so far and the final empty line.
+            QCOMPARE(cache.lastWalkedLines(), tick + 2);
+        }
+        QCOMPARE(cache.cachedBlocks(text, true), MarkdownBlockCache::parseBlocks(text));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestHostileInputs)

@@ -62,9 +62,9 @@ MarkdownBlocks MarkdownBlockCache::streamingParse(const QString& text)
         return streaming_->blocks;
 
     // When the text only grew, every line of the previous text but its last is complete
-    // and unchanged. A walk point at line e was decided by the lines up to e + 1, so the
-    // last point with e + 1 before the last previous line is where a full parse of the new
-    // text stands too, with the same blocks before it: the walk restarts there.
+    // and unchanged. The last walk point that looked at none but those lines is where a
+    // full parse of the new text stands too, with the same blocks before it: the walk
+    // restarts there.
     StreamingState state;
     qsizetype keepPoints = 0;
     if (streamingText_ && streaming_ && text.startsWith(*streamingText_)) {
@@ -72,9 +72,9 @@ MarkdownBlocks MarkdownBlockCache::streamingParse(const QString& text)
         const qsizetype stableLines = state.lineCount - 1;
         qsizetype low = 0;
         qsizetype high = state.points.size();
-        while (low < high) { // points grow with their lines: binary search
+        while (low < high) { // lastRead never decreases along the walk: binary search
             const qsizetype mid = (low + high) / 2;
-            if (state.points.at(mid).line + 1 < stableLines)
+            if (state.points.at(mid).lastRead < stableLines)
                 low = mid + 1;
             else
                 high = mid;
@@ -97,7 +97,8 @@ MarkdownBlocks MarkdownBlockCache::streamingParse(const QString& text)
     state.points.reserve(keepPoints + points.size());
     state.pointOffsets.reserve(keepPoints + points.size());
     for (const MarkdownWalkPoint& point : points) {
-        state.points.append({restart.line + point.line, point.blocks});
+        state.points.append({restart.line + point.line, point.blocks,
+                             restart.line + point.lastRead});
         state.pointOffsets.append(restartOffset
                                   + (point.line < lines.size() ? lines.at(point.line).data() - tail.data()
                                                                : tail.size()));

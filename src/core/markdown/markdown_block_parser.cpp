@@ -3,6 +3,8 @@
 #include "markdown/html_blocks.h"
 #include "utils/text_utils.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 namespace {
@@ -242,11 +244,27 @@ public:
         while (index < lines_.size()) {
             index = step(index);
             if (points_)
-                points_->append({index, out_.size()});
+                points_->append({index, out_.size(), lastRead_});
         }
     }
 
 private:
+    // Every line the walk looks at goes through here, so that each walk point knows the
+    // last line its decisions depended on.
+    QStringView read(qsizetype i)
+    {
+        lastRead_ = std::max(lastRead_, i);
+        return lines_[i];
+    }
+
+    // Whether the lines at i and i + 1 open a table (the second is read when it exists).
+    bool tableStartsAt(qsizetype i)
+    {
+        if (i + 1 < lines_.size())
+            read(i + 1);
+        return isMarkdownTableStart(lines_, i);
+    }
+
     void add(MarkdownBlock block, qsizetype /*start*/, qsizetype /*end*/)
     {
         out_.append(std::move(block));
@@ -255,7 +273,7 @@ private:
     // Applies the first test that fits the line at index; returns the next index.
     qsizetype step(qsizetype index)
     {
-        const QStringView line = lines_[index];
+        const QStringView line = read(index);
         const QStringView r = trimRightView(line);
         const QStringView trimmed = trimLeftView(r);
         const qsizetype n = lines_.size();
@@ -270,7 +288,7 @@ private:
 
         if (trimmed.startsWith(u"```")) {
             qsizetype j = index + 1;
-            while (j < n && !isFenceLine(lines_[j]))
+            while (j < n && !isFenceLine(read(j)))
                 ++j;
             MarkdownBlock block;
             block.type = MarkdownBlockType::code;
@@ -284,7 +302,7 @@ private:
             int depth = 0;
             qsizetype j = index;
             while (j < n) {
-                const DetailsTags tags = countDetailsTags(lines_[j]);
+                const DetailsTags tags = countDetailsTags(read(j));
                 depth += tags.opens - tags.closes;
                 ++j;
                 if (depth < 1)
@@ -307,12 +325,12 @@ private:
             qsizetype j = index;
             QString text;
             while (j < n) {
-                const qsizetype marker = quoteMarker(lines_[j]);
+                const qsizetype marker = quoteMarker(read(j));
                 if (marker < 0)
                     break;
                 if (j > index)
                     text += u'\n';
-                text += lines_[j].sliced(marker);
+                text += read(j).sliced(marker);
                 ++j;
             }
             MarkdownBlock block;
@@ -327,7 +345,7 @@ private:
             MarkdownBlock block;
             block.type = MarkdownBlockType::actionOptions;
             while (j < n) {
-                auto option = parseActionOptionLine(lines_[j]);
+                auto option = parseActionOptionLine(read(j));
                 if (!option)
                     break;
                 block.options.append(std::move(*option));
@@ -342,7 +360,7 @@ private:
         if (numberMarker(r) >= 0)
             return listRun(index, MarkdownBlockType::orderedList, numberMarker);
 
-        if (isMarkdownTableStart(lines_, index))
+        if (tableStartsAt(index))
             return table(index);
 
         return paragraph(index);
@@ -357,10 +375,10 @@ private:
         block.type = type;
         qsizetype j = index;
         while (j < lines_.size()) {
-            const qsizetype length = marker(lines_[j]);
+            const qsizetype length = marker(read(j));
             if (length < 0)
                 break;
-            block.items.append(trimRightView(lines_[j].sliced(length)).toString());
+            block.items.append(trimRightView(read(j).sliced(length)).toString());
             ++j;
         }
         add(std::move(block), index, j);
@@ -371,15 +389,15 @@ private:
     {
         MarkdownBlock block;
         block.type = MarkdownBlockType::table;
-        block.headers = splitMarkdownTableRow(lines_[index]);
+        block.headers = splitMarkdownTableRow(read(index));
         const qsizetype columns = block.headers.size();
         QList<MarkdownTableAlignment> alignments;
-        for (const QString& cell : splitMarkdownTableRow(lines_[index + 1]))
+        for (const QString& cell : splitMarkdownTableRow(read(index + 1)))
             alignments.append(separatorAlignment(cell));
         block.alignments = normalizeTableAlignments(alignments, columns);
         qsizetype j = index + 2;
         while (j < lines_.size()) {
-            const QString normalized = normalizeMarkdownTableLine(lines_[j]);
+            const QString normalized = normalizeMarkdownTableLine(read(j));
             const QStringView t = trimView(normalized);
             if (t.isEmpty() || !t.contains(u'|'))
                 break;
@@ -395,12 +413,12 @@ private:
         return j;
     }
 
-    bool endsParagraph(qsizetype j) const
+    bool endsParagraph(qsizetype j)
     {
-        const QStringView line = lines_[j];
+        const QStringView line = read(j);
         if (isBlankView(line) || isRuleLine(line) || isFenceLine(line) || hasDetailsStart(line))
             return true;
-        if (isMarkdownTableStart(lines_, j))
+        if (tableStartsAt(j))
             return true;
         if (headingMarker(trimLeftView(line)) > 0 || quoteMarker(line) >= 0)
             return true;
@@ -423,6 +441,7 @@ private:
     const QList<QStringView>& lines_;
     MarkdownBlocks& out_;
     QList<MarkdownWalkPoint>* points_;
+    qsizetype lastRead_ = -1;
 };
 
 // Depth of nested parses on this thread (a details body is parsed again as Markdown).

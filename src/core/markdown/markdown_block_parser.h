@@ -31,11 +31,13 @@ public:
 // lines are views into the text.
 QList<QStringView> splitMarkdownLines(QStringView text);
 
-// Where the walk stood after one step: the next line to read and how many blocks had been
-// made. What lies before such a point was decided by the lines up to one past it.
+// Where the walk stood after one step: the next line to read, how many blocks had been made
+// and the last line the walk had looked at so far. Everything before the point was decided
+// by the lines up to lastRead.
 struct MarkdownWalkPoint {
     qsizetype line = 0;
     qsizetype blocks = 0;
+    qsizetype lastRead = 0;
 };
 
 // Walks the lines from the first, appending their blocks to out, and, when points is
