@@ -210,7 +210,7 @@ public:
     // Every community slice back to its initial value; the caller notifies.
     void resetCommunityState();
 
-    // ---- recent chats upkeep (app_state_support_helpers.cpp) ----
+    // ---- recent chats upkeep (app_state_recent_chats.cpp) ----
     // The snapshot with its recent chats ordered pinned first; rebuilds pinnedConversationIds.
     HomeSnapshot withOrderedRecentChats(const HomeSnapshot& snapshot);
     // The snapshot with every recent chat's title filled in.
@@ -354,7 +354,7 @@ public:
     // Clears the caches (the token, launch PIN and device settings stay) and starts again.
     QCoro::Task<void> clearApplicationCache();
 
-    // Service routes (app_state_route_settings.cpp).
+    // Service routes (app_state_routes_choice.cpp).
     // Makes the route current and stores it as the preferred one; "线路不可用" for a URL
     // that is no route.
     QCoro::Task<void> selectApiRoute(QString url);
@@ -528,7 +528,7 @@ private:
     QCoro::Task<void> warmupApiConnection();
     QCoro::Task<void> refreshApiRouteStatuses();
 
-    // ---- recent chats and character lists (app_state_support_helpers.cpp); none notifies ----
+    // ---- recent chats and character lists (app_state_recent_chats.cpp); none notifies ----
     std::optional<QString> localConversationTitleOrNull(qint64 conversationId, const Character& character) const;
     // The title to show: the snapshot's entry, else the local catalogue, else the character's name.
     QString conversationTitleFor(qint64 conversationId, const Character& character) const;

@@ -11,7 +11,7 @@
 #include "repositories/app_repository_content.h"
 #include "repositories/app_repository_profile.h"
 #include "state/fetched_value.h"
-#include "state/settled.h"
+#include "async/settled.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
 #include "repositories/app_repository_profile.h"
-#include "state/settled.h"
+#include "async/settled.h"
 
 namespace korvel {
 
