@@ -6,6 +6,7 @@
 #include "markdown/markdown_block_cache.h"
 #include "markdown/streaming_text_reveal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +26,16 @@ void check(bool condition, const char* what)
 void exercise(const QString& text)
 {
     const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(text);
-    dumpMarkdownBlocks(full);
+    // The result stays in proportion to the text (every block's dump has a bounded
+    // overhead; a table padded to a wide header would not).
+    check(dumpMarkdownBlocks(full).size() <= 64 + 16 * text.size(), "result in proportion");
     scanInlineMarkdown(text);
 
-    // Stream the text in a few uneven steps; each step equals a full parse of its prefix.
+    // Stream the text in steps whose sizes come from the text itself (one code unit at a
+    // time for short texts): every step equals a full parse of its prefix.
     MarkdownBlockCache cache;
     const qsizetype n = text.size();
-    const qsizetype steps[] = {n / 7, n / 3, n / 3 + 1, n / 2, n - 1, n};
-    for (qsizetype k : steps) {
-        if (k < 0 || k > n)
-            continue;
+    for (qsizetype k = 0, i = 0;; ++i) {
         const QString prefix = text.left(k);
         check(cache.cachedBlocks(prefix, true) == MarkdownBlockCache::parseBlocks(prefix),
               "streaming parse equals full parse");
@@ -43,6 +44,10 @@ void exercise(const QString& text)
         check(cut == 0 || !text[cut - 1].isHighSurrogate()
                   || (cut < n && !text[cut].isLowSurrogate()),
               "cut keeps surrogate pairs whole");
+        if (k == n)
+            break;
+        const qsizetype step = n <= 256 ? 1 : 1 + text[i % n].unicode() % (n / 16);
+        k = std::min(n, k + step);
     }
     check(cache.cachedBlocks(text, false) == full, "final text equals full parse");
 }

@@ -45,7 +45,7 @@ struct AuthPage {
     {
         edit("login-email")->setText(email);
         edit("login-password")->setText(password);
-        auto* submit = page->findChild<auth::BusyButton*>(u"login-submit"_s);
+        auto* submit = page->findChild<BusyButton*>(u"login-submit"_s);
         QTest::mouseClick(submit, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!submit->isBusy(), 8000);
     }
@@ -87,7 +87,7 @@ private slots:
     {
         AuthPage p;
         p.h.fixture.service().on("POST", u"/auth/login"_s, FakeResponse::json(wrongPassword, 401));
-        auto* submit = p.page->findChild<auth::BusyButton*>(u"login-submit"_s);
+        auto* submit = p.page->findChild<BusyButton*>(u"login-submit"_s);
         p.edit("login-email")->setText(u"  Mixed@Example.COM "_s);
         p.edit("login-password")->setText(u"   "_s);
         QTest::mouseClick(submit, Qt::LeftButton);

@@ -56,7 +56,7 @@ struct RegisterPage {
     FakeService& service() { return h.fixture.service(); }
     QLineEdit* edit(const QString& name) const { return page->findChild<QLineEdit*>(name); }
     auth::EmailVerificationField* emailField() const { return page->findChild<auth::EmailVerificationField*>(); }
-    auth::CountdownTicker* countdown() const { return page->findChild<auth::CountdownTicker*>(u"email-code-countdown"_s); }
+    CountdownTicker* countdown() const { return page->findChild<CountdownTicker*>(u"email-code-countdown"_s); }
     QString statusText() const
     {
         auto* label = shown<QLabel>(page, u"email-code-status-text"_s);
@@ -92,7 +92,7 @@ struct RegisterPage {
     }
     void passStepTwo()
     {
-        page->findChild<auth::ChoiceGroup*>(u"gender-group"_s)->chip(u"女生"_s)->click();
+        page->findChild<ChoiceGroup*>(u"gender-group"_s)->chip(u"女生"_s)->click();
         edit(u"register-nickname"_s)->setText(u"小雨"_s);
         pressMain();
         QTRY_COMPARE(page->registerStep(), 2);
@@ -137,13 +137,13 @@ private slots:
                             Json({{"invite_code", "Friend_01"}}));
 
         // Step 2 offers the choices the service published meanwhile.
-        auto* gender = p.page->findChild<auth::ChoiceGroup*>(u"gender-group"_s);
+        auto* gender = p.page->findChild<ChoiceGroup*>(u"gender-group"_s);
         QVERIFY(gender->chip(u"星际旅人"_s));
         QVERIFY(!gender->chip(u"男生"_s));
         QTest::mouseClick(gender->chip(u"星际旅人"_s), Qt::LeftButton);
         p.edit(u"register-nickname"_s)->setText(u" 小雨 "_s);
         p.edit(u"register-age"_s)->setText(u" 21 "_s);
-        auto* orientation = p.page->findChild<auth::ExpandableChoiceGroup*>(u"orientation-group"_s);
+        auto* orientation = p.page->findChild<ExpandableChoiceGroup*>(u"orientation-group"_s);
         QCOMPARE(orientation->section()->subtitle()->text(), u"点击展开后可选填"_s);
         QTest::mouseClick(orientation->section()->header(), Qt::LeftButton);
         QVERIFY(orientation->section()->isExpanded());
@@ -307,7 +307,7 @@ private slots:
         RegisterPage p(true);
         p.service().on("POST", u"/auth/send-email-code"_s, FakeResponse::json({{"data", {{"cooldown_seconds", 3}}}}));
         p.sendCode(u"a@b.co"_s);
-        auth::BusyButton* send = p.emailField()->sendButton();
+        BusyButton* send = p.emailField()->sendButton();
         QCOMPARE(send->text(), u"3s"_s);
         p.countdown()->tick();
         QCOMPARE(send->text(), u"2s"_s);
@@ -367,7 +367,7 @@ private slots:
         RegisterPage p(false);
         p.passStepOne();
         if (!gender.isEmpty())
-            p.page->findChild<auth::ChoiceGroup*>(u"gender-group"_s)->chip(gender)->click();
+            p.page->findChild<ChoiceGroup*>(u"gender-group"_s)->chip(gender)->click();
         p.edit(u"register-nickname"_s)->setText(nickname);
         p.edit(u"register-age"_s)->setText(age);
         p.pressMain();
@@ -438,7 +438,7 @@ private slots:
         p.service().on("POST", u"/auth/register"_s, FakeResponse::json({{"message", "邮箱已被注册"}}, 409));
         p.pressMain();
         QTRY_COMPARE(p.h.lastMessage(), u"邮箱已被注册"_s);
-        auto* main = p.page->findChild<auth::BusyButton*>(u"register-next"_s);
+        auto* main = p.page->findChild<BusyButton*>(u"register-next"_s);
         QTRY_VERIFY(!main->isBusy());
         QVERIFY(main->isEnabled());
         QCOMPARE(p.page->registerStep(), 2);
@@ -479,7 +479,7 @@ private slots:
         for (const bool allow : {false, true}) {
             QWidget root;
             AppTheme::pink().applyTo(&root);
-            auto* group = new auth::ChoiceGroup(u"我是："_s, &root);
+            auto* group = new ChoiceGroup(u"我是："_s, &root);
             QString selected = u"女生"_s;
             const std::function<void(const QString&)> onChanged = [&](const QString& value) {
                 selected = value;
@@ -500,7 +500,7 @@ private slots:
     {
         QWidget root;
         AppTheme::pink().applyTo(&root);
-        auth::TextController email, code;
+        TextController email, code;
         auto* field = new auth::EmailVerificationField(&email, &code, {}, &root);
         root.show();
         int sends = 0;

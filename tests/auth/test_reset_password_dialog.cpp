@@ -31,7 +31,7 @@ struct ResetPage {
         s.on("POST", u"/auth/reset-password"_s, FakeResponse::json({{"data", Json::object()}}));
         page->findChild<QLineEdit*>(u"login-email"_s)->setText(loginEmail);
         page->findChild<QLineEdit*>(u"login-password"_s)->setText(u"wrong-pass"_s);
-        auto* submit = page->findChild<auth::BusyButton*>(u"login-submit"_s);
+        auto* submit = page->findChild<BusyButton*>(u"login-submit"_s);
         for (int i = 0; i < 3; ++i) {
             QTest::mouseClick(submit, Qt::LeftButton);
             QTRY_VERIFY(!submit->isBusy());
@@ -51,9 +51,9 @@ struct ResetPage {
         QVERIFY(dialog);
     }
     QLineEdit* edit(const char* name) const { return dialog->findChild<QLineEdit*>(QString::fromLatin1(name)); }
-    auth::BusyButton* sendButton() const { return dialog->findChild<auth::BusyButton*>(u"reset-send-code"_s); }
+    BusyButton* sendButton() const { return dialog->findChild<BusyButton*>(u"reset-send-code"_s); }
     QPushButton* submitButton() const { return dialog->findChild<QPushButton*>(u"reset-submit"_s); }
-    auth::CountdownTicker* countdown() const { return dialog->findChild<auth::CountdownTicker*>(u"reset-code-countdown"_s); }
+    CountdownTicker* countdown() const { return dialog->findChild<CountdownTicker*>(u"reset-code-countdown"_s); }
 
     void fill(const QString& email, const QString& code, const QString& password, const QString& confirm)
     {

@@ -205,20 +205,20 @@ private slots:
         QTest::newRow("table: th-only row is the header")
             << u"<table><tr><th>A</th><th align=\" Center \">B</th></tr></table>"_qs
             << u"table html headers(\"A\" | \"B\") align[left center]\n"_qs;
-        QTest::newRow("table without th: empty header, rows padded")
+        QTest::newRow("table without th: empty header, short row kept")
             << u"<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>"_qs
-            << u"table html headers( | ) align[left left] row(\"1\" | \"2\") row(\"3\" | )\n"_qs;
+            << u"table html headers( | ) align[left left] row(\"1\" | \"2\") row(\"3\")\n"_qs;
         QTest::newRow("table sections, alignment from style without blank")
             << u"<table><caption>c</caption><thead><tr><th style=\"text-align: center\">H1</th>"
                "<td style=\"TEXT-ALIGN:RIGHT\">H2</td></tr><tr><th>ignored</th></tr></thead>"
                "<tbody><tr><td>a</td><td>b</td><td>c</td></tr><tr></tr></tbody>"
                "<tfoot><tr><td>f</td></tr></tfoot></table>"_qs
             << u"table html headers(\"H1\" | \"H2\" | ) align[left right left] "
-               "row(\"a\" | \"b\" | \"c\") row(\"f\" |  | )\n"_qs;
+               "row(\"a\" | \"b\" | \"c\") row(\"f\")\n"_qs;
         QTest::newRow("table header taken from the body")
             << u"<table><tr><td>x</td></tr><tr><th>h</th><th>h2</th></tr><tr><td>y</td></tr>"
                "</table>"_qs
-            << u"table html headers(\"h\" | \"h2\") align[left left] row(\"x\" | ) row(\"y\" | )\n"_qs;
+            << u"table html headers(\"h\" | \"h2\") align[left left] row(\"x\") row(\"y\")\n"_qs;
         QTest::newRow("tables without cells")
             << u"<table></table><table><tr></tr></table><table><thead><tr></tr></thead></table>"_qs
             << u""_qs;
@@ -252,6 +252,17 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, dump);
         QCOMPARE(dumpMarkdownBlocks(MarkdownBlockParser(text).parse()), dump);
+    }
+
+    void shortHtmlRowReadsEmptyCells()
+    {
+        const MarkdownBlocks blocks = MarkdownBlockParser(
+            u"<table><tr><th>A</th><th>B</th><th>C</th></tr><tr><td>1</td></tr></table>"_qs).parse();
+        QCOMPARE(blocks.size(), 1);
+        const HtmlTableData& table = *blocks.first().htmlTable;
+        QCOMPARE(table.columnCount(), 3);
+        QCOMPARE(dumpHtmlInlineNodes(table.cell(0, 0)), u"\"1\""_qs);
+        QVERIFY(table.cell(0, 1).isEmpty() && table.cell(0, 2).isEmpty());
     }
 
     void deeplyNestedDetailsKeepTheRestAsInlineText()

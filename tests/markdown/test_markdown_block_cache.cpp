@@ -1,9 +1,22 @@
 #include "markdown/markdown_block_cache.h"
+#include "generated_texts.h"
 #include "roleplay_corpus.h"
 
 #include <QtTest>
 
 using namespace korvel;
+
+namespace {
+
+// A paragraph block holding the text, so that a failure prints it escaped.
+MarkdownBlock paragraphOf(const QString& text)
+{
+    MarkdownBlock block;
+    block.text = text;
+    return block;
+}
+
+} // namespace
 
 class TestMarkdownBlockCache : public QObject {
     Q_OBJECT
@@ -85,6 +98,45 @@ private slots:
                 QCOMPARE(dumpMarkdownBlocks(cache.cachedBlocks(prefix, true)),
                          dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(prefix)));
             }
+        }
+    }
+
+    // Generated texts of block markers, streamed in random steps (a fifth of them one code
+    // unit at a time): every step gives the blocks of a full parse of its prefix, and
+    // the finished text is cached with the blocks of a full parse.
+    void streamedEqualsFullParseOverGeneratedTexts()
+    {
+        testing::SeededRandom random(0x5EED0001);
+        QStringList texts = {
+            // A paragraph that yields no block ("<b>" alone) is joined again once the
+            // next line stops being a rule.
+            u"<b>\n***重要提示***</b>\n\n她笑了。"_qs,
+            u"&nbsp;\n---x\n\n尾声"_qs,
+            u"<!-- 注释 -->\n***加粗***"_qs,
+        };
+        const qsizetype fixedTexts = texts.size();
+        for (int i = 0; i < 2000; ++i)
+            texts << testing::generateMarkerText(random);
+
+        for (qsizetype t = 0; t < texts.size(); ++t) {
+            const QString& text = texts.at(t);
+            const bool oneByOne = t < fixedTexts || random.chance(20);
+            MarkdownBlockCache cache;
+            for (qsizetype k = 0;; k = std::min(text.size(), k + (oneByOne ? 1 : 1 + random.below(10)))) {
+                const QString prefix = text.left(k);
+                const MarkdownBlocks streamed = cache.cachedBlocks(prefix, true);
+                const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(prefix);
+                if (streamed != full) {
+                    qWarning("text %lld, step at %lld of: %s", qlonglong(t), qlonglong(k),
+                             qPrintable(dumpMarkdownBlocks({paragraphOf(text)})));
+                    QCOMPARE(dumpMarkdownBlocks(streamed), dumpMarkdownBlocks(full));
+                    QFAIL("streamed blocks differ from the full parse");
+                }
+                if (k == text.size())
+                    break;
+            }
+            QCOMPARE(cache.cachedBlocks(text, false), MarkdownBlockCache::parseBlocks(text));
+            QVERIFY(cache.contains(text));
         }
     }
 

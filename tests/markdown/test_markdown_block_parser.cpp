@@ -109,9 +109,9 @@ private slots:
             << u"| h1 | h2 |\n|:---:| --: |\n| a | b | c |\n| x | |\nafter"_qs
             << u"table headers[\"h1\", \"h2\"] align[center right] row[\"a\", \"b\"] "
                "row[\"x\", \"\"]\nparagraph \"after\"\n"_qs;
-        QTest::newRow("table pads short row")
+        QTest::newRow("short row kept as written")
             << u"a|b|c\n---|---|---\n| x | |"_qs
-            << u"table headers[\"a\", \"b\", \"c\"] align[left left left] row[\"x\", \"\", \"\"]\n"_qs;
+            << u"table headers[\"a\", \"b\", \"c\"] align[left left left] row[\"x\", \"\"]\n"_qs;
         QTest::newRow("single-cell line ends table")
             << u"a|b\n-|-\n| only |"_qs
             << u"table headers[\"a\", \"b\"] align[left left]\nparagraph \"| only |\"\n"_qs;
@@ -154,6 +154,16 @@ private slots:
         QCOMPARE(blocks.size(), 1);
         QVERIFY(!blocks.first().htmlTable.has_value());
         QCOMPARE(blocks.first().rows, (QList<QStringList>{{u"1"_qs, u"2"_qs}}));
+    }
+
+    void shortRowReadsEmptyCells()
+    {
+        const MarkdownBlock table = MarkdownBlockParser(u"a|b|c\n-|-|-\nx|y\n|  | z |"_qs).parse().first();
+        QCOMPARE(table.rows.size(), 2);
+        const QStringList cells = {table.tableCell(0, 0), table.tableCell(0, 1), table.tableCell(0, 2),
+                                   table.tableCell(1, 0), table.tableCell(1, 2)};
+        QCOMPARE(cells, (QStringList{u"x"_qs, u"y"_qs, u""_qs, u""_qs, u""_qs}));
+        QCOMPARE(table.tableCell(1, 1), u"z"_qs);
     }
 
     // Where HTML starts is the parser's decision; what the HTML becomes is the conversion's.

@@ -6,7 +6,7 @@
 #include "support/widget_lookup.h"
 
 #include "app/app_pages.h"
-#include "screens/auth/auth_parts.h"
+#include "widgets/form_widgets.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
@@ -62,7 +62,7 @@ struct Editor {
     QLineEdit* subtitle() const { return page->findChild<QLineEdit*>(u"subtitle"_s); }
     QPlainTextEdit* description() const { return page->findChild<QPlainTextEdit*>(u"description"_s); }
     QList<QPlainTextEdit*> drafts() const { return page->findChildren<QPlainTextEdit*>(u"draft-text"_s); }
-    auth::BusyButton* primary() const { return page->findChild<auth::BusyButton*>(u"primary-action"_s); }
+    BusyButton* primary() const { return page->findChild<BusyButton*>(u"primary-action"_s); }
     editor::ChipGroup* chips(const QString& name) const { return page->findChild<editor::ChipGroup*>(name); }
     void tapChip(const QString& group, const QString& label)
     {

@@ -7,7 +7,7 @@
 #include "support/widget_lookup.h"
 
 #include "app/app_pages.h"
-#include "screens/auth/auth_parts.h"
+#include "widgets/form_widgets.h"
 #include "screens/profile/character_create_simple_page.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
@@ -47,7 +47,7 @@ struct Editor {
 
     QLineEdit* name() const { return page->findChild<QLineEdit*>(u"name"_s); }
     QPlainTextEdit* description() const { return page->findChild<QPlainTextEdit*>(u"description"_s); }
-    auth::BusyButton* create() const { return page->findChild<auth::BusyButton*>(u"create"_s); }
+    BusyButton* create() const { return page->findChild<BusyButton*>(u"create"_s); }
     editor::ChipGroup* chips(const QString& name) const { return page->findChild<editor::ChipGroup*>(name); }
     void tapChip(const QString& group, const QString& label)
     {

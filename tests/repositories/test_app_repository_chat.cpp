@@ -106,6 +106,37 @@ struct Fixture {
 class TestAppRepositoryChat : public QObject {
     Q_OBJECT
 private slots:
+    // ---- the streamed reply ----
+
+    // The reply request goes out with the stored token, whatever the client held, and
+    // carries what the caller gave; a refusal reaches the caller with its message.
+    void streamReplySendsTheStoredTokenAndForwardsTheRequest()
+    {
+        Fixture f;
+        f.client.setAuthToken(std::nullopt);
+        f.service.on("POST", u"/chat/stream"_s,
+                     FakeResponse::stream({{QByteArray("你好"), 0}}).withHeader("x-ai-model-name", "m1"));
+        const Character ava = character(3);
+        ConversationSettings settings = ConversationSettings::defaultsFor(ava, kConversation);
+        settings.aiModelId = 9;
+        const ChatStreamResponse response =
+            runTask(f.chat.streamReply(ava, {}, {message(u"1"_s, 1)}, u"嗨"_s, settings));
+        QVERIFY(response.stream);
+        QCOMPARE(response.headers.value(u"x-ai-model-name"_s), u"m1"_s);
+        const FakeRequest sent = f.requestsTo("/chat/stream").value(0);
+        QCOMPARE(sent.header("x-auth-token"), QByteArray("tok"));
+        const Json body = sent.json();
+        QVERIFY(body["character_id"] == 3);
+        QVERIFY(body["prompt"] == "嗨");
+        QVERIFY(body["ai_model_id"] == 9);
+        QCOMPARE(body["messages"].size(), std::size_t(1));
+
+        f.service.on("POST", u"/chat/stream"_s, FakeResponse::json({{"message", "积分不足"}}, 402));
+        const ApiError error = runTaskError(f.chat.streamReply(ava, {}, {}, u"再来"_s, settings));
+        QCOMPARE(error.statusCode(), std::optional<int>(402));
+        QCOMPARE(error.message(), u"积分不足"_s);
+    }
+
     // ---- message histories ----
 
     void historyAnswersLocallyWithoutTokenOrService()

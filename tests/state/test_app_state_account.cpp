@@ -242,6 +242,48 @@ private slots:
         QVERIFY(!f.store().readConversationsSynced());
     }
 
+    // A profile fetch that fails on any road into an account leaves what the session
+    // said about the user, and a later save never posts the stand-in defaults.
+    void failedProfileFetchNeitherOverwritesNorGetsSaved_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("start-up") << QStringLiteral("start-up");
+        QTest::newRow("sign-in") << QStringLiteral("sign-in");
+        QTest::newRow("registration") << QStringLiteral("registration");
+    }
+
+    void failedProfileFetchNeitherOverwritesNorGetsSaved()
+    {
+        QFETCH(QString, road);
+        StateFixture f;
+        serveAccountLoads(f);
+        f.service().on("GET", QStringLiteral("/profile"), FakeResponse::json({{"message", "服务繁忙"}}, 500));
+        f.service().on("POST", QStringLiteral("/profile"),
+                       FakeResponse::json({{"data", StateFixture::profileJson(QString(), 0)}}));
+        if (road == u"start-up") {
+            runTask(f.store().setAuthToken(QStringLiteral("token-7")));
+            f.serveSignedInSession(7, QStringLiteral("阿七"));
+            runTask(f.state().initialize());
+        } else if (road == u"sign-in") {
+            f.service().on("POST", QStringLiteral("/auth/login"), sessionAnswer(7, QStringLiteral("阿七")));
+            runTask(f.state().loginWithPassword(QStringLiteral("user@example.com"), QStringLiteral("secret")));
+        } else {
+            f.service().on("POST", QStringLiteral("/auth/register"), sessionAnswer(7, QStringLiteral("阿七")));
+            runTask(registerDefault(f.state()));
+        }
+        AppState& state = f.state();
+        QVERIFY(state.currentUser);
+        QCOMPARE(state.currentUser->displayName, QStringLiteral("阿七"));
+        QCOMPARE(state.currentUser->points, 10);
+        QVERIFY(state.profileSummary != std::optional<ProfileSummary>(emptyProfileSummary()));
+
+        runTask(f.state().saveProfile());
+        QVERIFY(f.service().requestsTo(QStringLiteral("/profile")).size() >= 1);
+        for (const FakeRequest& request : f.service().requestsTo(QStringLiteral("/profile")))
+            QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(state.currentUser->displayName, QStringLiteral("阿七"));
+    }
+
     void sessionAndConfigurationRefreshes()
     {
         StateFixture f;

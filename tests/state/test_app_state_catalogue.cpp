@@ -11,14 +11,6 @@
 using namespace korvel;
 using namespace korvel::testing;
 
-namespace korvel {
-
-class AppStateTestAccess {
-public:
-    static void beginAccountChange(AppState& state) { state.beginAccountChange(); }
-};
-
-} // namespace korvel
 
 namespace {
 
@@ -109,16 +101,24 @@ private slots:
     {
         StateFixture f;
         AppState& state = f.state();
-        FakeResponse slow = FakeResponse::json(charactersAnswer({1}));
-        slow.withHeadDelay(100);
-        f.service().on("GET", kMyCharactersPath, slow);
+        f.serveBootstrapRoutes();
+        f.signIn(7);
+        auto gate = std::make_shared<FakeGate>();
+        f.service().on("GET", kMyCharactersPath, FakeResponse::json(charactersAnswer({1})).heldBy(gate));
 
         auto loading = state.loadMyCharacters();
-        AppStateTestAccess::beginAccountChange(state);
+        QTRY_COMPARE(f.service().requestsTo(kMyCharactersPath).size(), 1);
+        f.signOut();
+        f.signIn(8);
+        gate->open();
         runTask(std::move(loading));
         QVERIFY(state.myCharacters.isEmpty());
         // The load that set the flag clears it, so the new account can load its own.
         QVERIFY(!state.isLoadingMyCharacters);
+        f.service().on("GET", kMyCharactersPath, FakeResponse::json(charactersAnswer({2})));
+        runTask(state.loadMyCharacters());
+        QCOMPARE(state.myCharacters.size(), 1);
+        QCOMPARE(state.myCharacters.first().id, 2);
     }
 
     void fetchedCharacterIsUpsertedIntoBothLists()

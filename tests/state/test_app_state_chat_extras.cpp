@@ -15,13 +15,6 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 using namespace korvel;
 using namespace korvel::testing;
 
-namespace korvel {
-class AppStateTestAccess {
-public:
-    static void beginAccountChange(AppState& state) { state.beginAccountChange(); }
-};
-} // namespace korvel
-
 namespace {
 
 constexpr qint64 kConversation = 5;
@@ -207,7 +200,7 @@ private slots:
         QTest::newRow("suggestions switched off") << QStringLiteral("off") << false;
         QTest::newRow("dismissed by sending") << QStringLiteral("dismissed") << false;
         QTest::newRow("conversation cleared") << QStringLiteral("cleared") << false;
-        QTest::newRow("account changed") << QStringLiteral("account") << true;
+        QTest::newRow("account changed") << QStringLiteral("account") << false;
     }
 
     void aStaleSuggestionAnswerIsDropped()
@@ -216,12 +209,19 @@ private slots:
         QFETCH(bool, entryKept);
         StateFixture f;
         AppState& state = f.state();
+        if (change == QStringLiteral("account")) {
+            f.serveBootstrapRoutes();
+            f.signIn(7);
+        }
         state.userSettings = UserSettings{};
+        // The answer waits until the change has happened.
+        auto gate = std::make_shared<FakeGate>();
         f.service().on("POST", kSuggestionsPath,
-                       FakeResponse::json({{"data", {"旧的"}}, {"meta", {{"message", "旧提示"}}}}));
+                       FakeResponse::json({{"data", {"旧的"}}, {"meta", {{"message", "旧提示"}}}}).heldBy(gate));
         f.service().on("POST", QStringLiteral("/chats/5/messages"), FakeResponse::json({{"data", nullptr}}));
 
         auto refreshing = state.refreshSuggestions(chatCharacter(5), kConversation, QString());
+        QTRY_COMPARE(f.service().requestsTo(kSuggestionsPath).size(), 1);
         std::optional<QCoro::Task<void>> clearing;
         if (change == QStringLiteral("off")) {
             UserSettings off;
@@ -232,8 +232,10 @@ private slots:
         } else if (change == QStringLiteral("cleared")) {
             clearing = state.clearConversationHistory(chatCharacter(5), kConversation);
         } else {
-            AppStateTestAccess::beginAccountChange(state);
+            f.signOut();
+            f.signIn(8);
         }
+        gate->open();
         QVERIFY(!runTask(std::move(refreshing)));
         if (clearing)
             runTask(std::move(*clearing));

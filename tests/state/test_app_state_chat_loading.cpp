@@ -12,13 +12,6 @@ Q_DECLARE_METATYPE(korvel::ChatMessage)
 using namespace korvel;
 using namespace korvel::testing;
 
-namespace korvel {
-class AppStateTestAccess {
-public:
-    static void beginAccountChange(AppState& state) { state.beginAccountChange(); }
-};
-} // namespace korvel
-
 namespace {
 
 constexpr qint64 kConversation = 5;
@@ -151,16 +144,26 @@ private slots:
     {
         StateFixture f;
         AppState& state = f.state();
-        runTask(f.store().setAuthToken(QStringLiteral("tok")));
-        serveHistory(f, chatMessages(1, 4));
+        f.serveBootstrapRoutes();
+        f.signIn(7);
+        auto gate = std::make_shared<FakeGate>();
+        const QString historyPath = kMessagesPath;
+        f.service().on("GET", historyPath, FakeResponse::json(messagePage(chatMessages(1, 4))).heldBy(gate));
 
         auto loading = state.ensureChatLoaded(kConversation);
-        AppStateTestAccess::beginAccountChange(state);
+        QTRY_COMPARE(f.service().requestsTo(historyPath).size(), 1);
+        QVERIFY(state.chatLoadingFor(kConversation));
+        f.signOut();
+        f.signIn(8);
+        f.resetNotifications();
+        gate->open();
         runTask(std::move(loading));
 
+        // Nothing of the first account's conversation reaches the second one.
         QVERIFY(!state.chatMessages.contains(kConversation));
-        QVERIFY(state.chatLoadingFor(kConversation));
-        QCOMPARE(f.notifications(), 1);
+        QVERIFY(!state.chatLoadingFor(kConversation));
+        QVERIFY(f.store().readMessages(kConversation).isEmpty());
+        QCOMPARE(f.notifications(), 0);
     }
 
     void aLoadOutlivingItsStoreEndsQuietly()

@@ -13,15 +13,6 @@
 using namespace korvel;
 using namespace korvel::testing;
 
-namespace korvel {
-
-class AppStateTestAccess {
-public:
-    static void beginAccountChange(AppState& state) { state.beginAccountChange(); }
-};
-
-} // namespace korvel
-
 namespace {
 
 const QString kCharactersPath = QStringLiteral("/community/characters");
@@ -297,13 +288,19 @@ private slots:
     void answersForAnotherAccountOrADisposedStateAreDropped()
     {
         StateFixture f;
+        f.serveBootstrapRoutes();
+        f.signIn(7);
         serveFilters(f, QStringLiteral("分类"));
         AppState& state = f.state();
         runTask(state.ensureCommunityFiltersLoaded());
-        serveInTurn(f, {delayed({1}, 100), delayed({2}, 100)});
+        auto gate = std::make_shared<FakeGate>();
+        serveInTurn(f, {FakeResponse::json(charactersAnswer({1})).heldBy(gate), delayed({2}, 100)});
 
         auto refreshing = state.refreshCommunityCharacters();
-        AppStateTestAccess::beginAccountChange(state);
+        QTRY_COMPARE(f.service().requestsTo(kCharactersPath).size(), 1);
+        f.signOut();
+        f.signIn(8);
+        gate->open();
         runTask(std::move(refreshing));
         QVERIFY(state.communityCharacters.isEmpty());
         QVERIFY(!state.communityLoading);

@@ -10,15 +10,6 @@
 using namespace korvel;
 using namespace korvel::testing;
 
-namespace korvel {
-
-class AppStateTestAccess {
-public:
-    static void changeAccount(AppState& state) { state.beginAccountChange(); }
-};
-
-} // namespace korvel
-
 namespace {
 
 const QString insightsPath = QStringLiteral("/profile/insights");
@@ -187,26 +178,39 @@ private slots:
     void loadsInFlightAcrossAnAccountChangeApplyNothing()
     {
         ProfileStateFixture f;
-        signInWithProfile(f, QStringLiteral("小满"), 10);
-        FakeResponse insights = FakeResponse::json({{"data", insightsJson(QStringLiteral("别人"), 999)}});
-        insights.withHeadDelay(150);
-        f.service().on("GET", insightsPath, insights);
-        FakeResponse tickets =
-            FakeResponse::json({{"data", Json::array({supportTicketJson(1, QStringLiteral("别人的工单"))})}});
-        tickets.withHeadDelay(150);
-        f.service().on("GET", QStringLiteral("/profile/support-tickets"), tickets);
+        f.serveBootstrapRoutes();
+        f.service().on("GET", QStringLiteral("/profile"),
+                       FakeResponse::json({{"data", StateFixture::profileJson(QStringLiteral("小满"), 10)}}));
+        f.signIn(7);
+        QCOMPARE(f.state().profileSummary->points, 10);
+        const QString ticketsPath = QStringLiteral("/profile/support-tickets");
+        auto gate = std::make_shared<FakeGate>();
+        f.service().on("GET", insightsPath,
+                       FakeResponse::json({{"data", insightsJson(QStringLiteral("别人"), 999)}}).heldBy(gate));
+        f.service().on(
+            "GET", ticketsPath,
+            FakeResponse::json({{"data", Json::array({supportTicketJson(1, QStringLiteral("别人的工单"))})}}).heldBy(gate));
 
         auto insightsLoad = f.state().loadProfileInsights();
         auto ticketsLoad = f.state().loadSupportTickets();
-        AppStateTestAccess::changeAccount(f.state());
+        QTRY_COMPARE(f.service().requestsTo(insightsPath).size(), 1);
+        QTRY_COMPARE(f.service().requestsTo(ticketsPath).size(), 1);
+        f.service().on("GET", QStringLiteral("/profile"),
+                       FakeResponse::json({{"data", StateFixture::profileJson(QStringLiteral("新账号"), 20)}}));
+        f.signOut();
+        f.signIn(8);
+        gate->open();
         runTask(std::move(insightsLoad));
         runTask(std::move(ticketsLoad));
         QVERIFY(!f.state().profileInsights);
-        QCOMPARE(f.state().profileSummary->points, 10);
+        QCOMPARE(f.state().profileSummary->points, 20);
         QVERIFY(f.state().supportTickets.isEmpty());
         // The guards came back down: the next loads run and apply.
         QVERIFY(!f.state().isLoadingProfileInsights);
         QVERIFY(!f.state().isLoadingSupportTickets);
+        f.service().on("GET", insightsPath, FakeResponse::json({{"data", insightsJson(QStringLiteral("新账号"), 999)}}));
+        f.service().on("GET", ticketsPath,
+                       FakeResponse::json({{"data", Json::array({supportTicketJson(1, QStringLiteral("新工单"))})}}));
         runTask(f.state().loadProfileInsights());
         runTask(f.state().loadSupportTickets());
         QCOMPARE(f.state().profileInsights->summary.points, 999);

@@ -16,7 +16,6 @@ namespace korvel {
 class AppStateTestAccess {
 public:
     static void signIn(AppState& state, qint64 userId) { state.applySessionContext(StateFixture::sessionJson(userId)); }
-    static void accountChanged(AppState& state) { state.beginAccountChange(); }
     static QString titleFor(AppState& state, qint64 id, const Character& c) { return state.conversationTitleFor(id, c); }
     static void sync(AppState& state, qint64 id, const Character& c, const QString& title, const ChatMessage& last)
     {
@@ -260,13 +259,17 @@ private slots:
     void refreshAnswerAfterAnAccountChangeIsDropped()
     {
         StateFixture f;
-        AppStateTestAccess::signIn(f.state(), 7);
-        FakeResponse slow = FakeResponse::json({{"data", homeJson({recent(1, false)})}});
-        slow.withHeadDelay(50);
-        f.service().on("GET", QStringLiteral("/home"), slow);
-        f.resetNotifications();
+        f.serveBootstrapRoutes();
+        f.signIn(7);
+        auto gate = std::make_shared<FakeGate>();
+        f.service().on("GET", QStringLiteral("/home"),
+                       FakeResponse::json({{"data", homeJson({recent(1, false)})}}).heldBy(gate));
+        const qsizetype asked = f.service().requestsTo(QStringLiteral("/home")).size();
         auto refreshing = f.state().refreshHomeSnapshot();
-        AppStateTestAccess::accountChanged(f.state());
+        QTRY_COMPARE(f.service().requestsTo(QStringLiteral("/home")).size(), asked + 1);
+        f.signOut();
+        f.resetNotifications();
+        gate->open();
         runTask(std::move(refreshing));
         QVERIFY(!f.state().homeSnapshot);
         QCOMPARE(f.notifications(), 0);

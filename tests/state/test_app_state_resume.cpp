@@ -5,6 +5,7 @@
 #include "state/app_state.h"
 #include "utils/privacy_pin.h"
 
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace korvel;
@@ -141,6 +142,27 @@ private slots:
         QVERIFY(state.homeSnapshot);
     }
 
+    // The home fetch falls back and keeps the shown snapshot: the new session and
+    // profile still reach the screens.
+    void resumeWithAFallenBackHomeStillNotifies()
+    {
+        StateFixture f;
+        signedInWithPin(f, 30);
+        serveResumeRoutes(f);
+        f.service().on("GET", QStringLiteral("/home"), FakeResponse::json({{"message", "维护中"}}, 503));
+        AppState& state = f.state();
+        state.homeSnapshot = HomeSnapshot{};
+        QSignalSpy changes(&state, &AppState::changed);
+        QString nameAtLastChange;
+        connect(&state, &AppState::changed, &state, [&] { nameAtLastChange = state.currentUser->displayName; });
+
+        runTask(state.refreshAfterAppResume());
+        QCOMPARE(state.currentUser->displayName, QStringLiteral("资料名"));
+        QCOMPARE(state.profileSummary->points, 77);
+        QVERIFY(changes.size() >= 1);
+        QCOMPARE(nameAtLastChange, QStringLiteral("资料名"));
+    }
+
     void resumeSyncsChangedConversationsButSparesRunningReplies()
     {
         StateFixture f;
@@ -248,7 +270,8 @@ private slots:
         QTRY_VERIFY(state.homeSnapshot.has_value());
 
         // A guest switches tabs without a home refresh.
-        state.currentUser.reset();
+        f.signOut();
+        QVERIFY(!state.currentUser);
         state.setTab(3);
         QCOMPARE(state.currentTab, 3);
         QTest::qWait(50);

@@ -20,7 +20,6 @@ public:
     static QString failureText(const std::exception_ptr& error) { return AppState::chatFailureMessage(error); }
     static bool retryable(const std::exception_ptr& error) { return AppState::isRetryableReplyError(error); }
     static bool blocked(const QString& text) { return AppState::isBlockedReplyContent(text); }
-    static void beginAccountChange(AppState& state) { state.beginAccountChange(); }
     static void interrupt(AppState& state, qint64 conversationId) { state.interruptActiveReply(conversationId); }
 };
 
@@ -491,16 +490,18 @@ private slots:
     void replyEndingAfterAnAccountChangeIsDropped()
     {
         StateFixture f;
-        runTask(f.store().saveAuthBundle(StateFixture::sessionJson(7), QStringLiteral("t7")));
+        f.serveBootstrapRoutes();
+        f.signIn(7);
         const Character character = replyCharacter(kCharacterId);
         serveReplies(f.service(), {replyStream({QStringLiteral("一半"), QStringLiteral("另一半")}, 400)});
         auto done = std::make_shared<bool>(false);
         startDetached(f.state().sendMessage(character, kCharacterId, QStringLiteral("嗨")), done);
         QTRY_COMPARE(f.state().messagesFor(kCharacterId).value(1).content(), QStringLiteral("一半"));
 
-        runTask(f.store().saveAuthBundle(StateFixture::sessionJson(8), QStringLiteral("t8")));
-        AppStateTestAccess::beginAccountChange(f.state());
+        f.signOut();
+        f.signIn(8);
         const QList<ChatMessage> atChange = f.state().messagesFor(kCharacterId);
+        QVERIFY(atChange.isEmpty());
         f.resetNotifications();
         QTRY_VERIFY(*done);
         QTest::qWait(100);

@@ -282,6 +282,46 @@ private slots:
         QVERIFY(state.fontDownloadKey.isEmpty());
     }
 
+    // The account changes while a font downloads: the download's end, whatever it is,
+    // takes the indicator down and switches nothing for the new account.
+    void fontDownloadIndicatorEndsWhenTheAccountChanges_data()
+    {
+        QTest::addColumn<bool>("downloadFails");
+        QTest::newRow("download finishes") << false;
+        QTest::newRow("download fails") << true;
+    }
+
+    void fontDownloadIndicatorEndsWhenTheAccountChanges()
+    {
+        QFETCH(bool, downloadFails);
+        StateFixture f;
+        f.serveBootstrapRoutes();
+        f.setFontLoadProgress({0.5});
+        const QString key = AppFont::options().at(1).key;
+        const auto download = f.holdFontLoad(key);
+        f.signIn(7);
+        auto switching = f.state().savePreferredFontKey(key);
+        QCOMPARE(f.state().fontDownloadKey, key);
+
+        f.signOut();
+        f.signIn(8);
+        const QString secondAccountFont = f.state().preferredFontKey;
+        QVERIFY(secondAccountFont != key);
+        f.resetNotifications();
+        if (downloadFails) {
+            download->completeError(std::make_exception_ptr(ApiError(QStringLiteral("字体下载失败"))));
+            runTaskError(std::move(switching));
+        } else {
+            download->complete();
+            runTask(std::move(switching));
+        }
+        QVERIFY(f.state().fontDownloadKey.isEmpty());
+        QCOMPARE(f.state().fontDownloadProgress, 0.0);
+        QVERIFY(f.notifications() >= 1);
+        QCOMPARE(f.state().preferredFontKey, secondAccountFont);
+        QVERIFY(f.store().readPreferredFontKey() != key);
+    }
+
     void clearingTheCacheKeepsDeviceSettingsAndSignsInAgain()
     {
         StateFixture f;

@@ -86,6 +86,38 @@ private slots:
         QCOMPARE(state.conversationSettingsOrNull(9), std::optional<ConversationSettings>(loaded));
     }
 
+    // Settings chosen under one account never reach the next one: each account sees its
+    // own device copy after a real sign-out and sign-in.
+    void conversationSettingsFollowTheAccount()
+    {
+        StateFixture f;
+        f.serveBootstrapRoutes();
+        f.service().on("POST", QStringLiteral("/chats/9/settings"), FakeResponse::json({{"data", nullptr}}));
+        const Character luna = character(5, QStringLiteral("露娜"));
+        const ConversationSettings defaults = ConversationSettings::defaultsFor(luna, 9);
+
+        f.signIn(7);
+        runTask(f.state().ensureConversationSettingsLoaded(luna, 9));
+        ConversationSettings chosen = f.state().conversationSettingsFor(luna, 9);
+        chosen.aiModelId = 12;
+        chosen.humanizedReplyEnabled = !defaults.humanizedReplyEnabled;
+        chosen.backgroundImageUrl = QStringLiteral("https://example.com/bg.png");
+        runTask(f.state().updateConversationSettings(chosen));
+        QCOMPARE(f.state().conversationSettingsFor(luna, 9), chosen);
+
+        f.signOut();
+        f.signIn(8);
+        QVERIFY(!f.state().conversationSettingsOrNull(9));
+        QCOMPARE(f.state().conversationSettingsFor(luna, 9), defaults);
+        runTask(f.state().ensureConversationSettingsLoaded(luna, 9));
+        QCOMPARE(f.state().conversationSettingsFor(luna, 9), defaults);
+
+        f.signOut();
+        f.signIn(7);
+        runTask(f.state().ensureConversationSettingsLoaded(luna, 9));
+        QCOMPARE(f.state().conversationSettingsFor(luna, 9), chosen);
+    }
+
     void resolvedConversationIsTheCharactersDefault()
     {
         StateFixture f;

@@ -11,15 +11,6 @@
 using namespace korvel;
 using namespace korvel::testing;
 
-namespace korvel {
-
-class AppStateTestAccess {
-public:
-    static void changeAccount(AppState& state) { state.beginAccountChange(); }
-};
-
-} // namespace korvel
-
 namespace {
 
 const QString chatPath = QStringLiteral("/profile/support-chat");
@@ -73,7 +64,10 @@ private slots:
         QCOMPARE(f.state().homeSnapshot->supportChat->lastMessage->id, 3);
         QVERIFY(f.state().supportPollTimer);
         QVERIFY(f.state().supportPollTimer->isActive());
-        QCOMPARE(f.state().supportPollTimer->interval(), 5000);
+        // Every 5 s in the application; the fixture stretches it so only fired ticks run.
+        QCOMPARE(AppStateEnvironment().supportPollInterval, std::chrono::milliseconds(5000));
+        QCOMPARE(std::chrono::milliseconds(f.state().supportPollTimer->interval()),
+                 f.state().environment().supportPollInterval);
 
         firePollTick(f.state());
         QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 3);
@@ -108,9 +102,11 @@ private slots:
         ProfileStateFixture f;
         signInForTest(f, 7);
         f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(11))));
+        f.resetNotifications();
         runTask(f.state().startSupportConversationPolling());
-        QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 2);
-        settleEvents();
+        // The first fetch and the poll's immediate tick have both been applied.
+        QTRY_COMPARE(f.notifications(), 2);
+        QCOMPARE(f.service().requestsTo(chatPath).size(), 2);
 
         f.service().on("GET", chatPath, FakeResponse::json({{"message", "服务繁忙"}}, 500));
         const int before = f.notifications();
@@ -120,6 +116,55 @@ private slots:
         QCOMPARE(f.notifications(), before);
         QCOMPARE(f.state().supportConversation->id, 11);
         QVERIFY(f.state().supportPollTimer && f.state().supportPollTimer->isActive());
+    }
+
+    // The screen closes while the poll's first fetch is on its way: the answer is
+    // applied but starts no poll.
+    void aStopBeforeTheFirstFetchReturnsLeavesThePollOff()
+    {
+        ProfileStateFixture f;
+        signInForTest(f, 7);
+        auto gate = std::make_shared<FakeGate>();
+        f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(11))).heldBy(gate));
+        auto starting = f.state().startSupportConversationPolling();
+        QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 1);
+        f.state().stopSupportConversationPolling();
+        gate->open();
+        runTask(std::move(starting));
+        settleEvents();
+        QVERIFY(!f.state().supportPollTimer);
+        QCOMPARE(f.service().requestsTo(chatPath).size(), 1);
+
+        // Asked again, it polls.
+        runTask(f.state().startSupportConversationPolling());
+        QVERIFY(f.state().supportPollTimer);
+    }
+
+    // A tick that waits for a slow answer is the only one: ticks meanwhile send nothing.
+    void oneTickAtATime()
+    {
+        ProfileStateFixture f;
+        signInForTest(f, 7);
+        f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(11))));
+        f.resetNotifications();
+        runTask(f.state().startSupportConversationPolling());
+        // The first fetch and the poll's immediate tick have both been applied.
+        QTRY_COMPARE(f.notifications(), 2);
+        QCOMPARE(f.service().requestsTo(chatPath).size(), 2);
+
+        auto gate = std::make_shared<FakeGate>();
+        f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(12))).heldBy(gate));
+        firePollTick(f.state());
+        QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 3);
+        firePollTick(f.state());
+        firePollTick(f.state());
+        settleEvents();
+        QCOMPARE(f.service().requestsTo(chatPath).size(), 3);
+
+        gate->open();
+        QTRY_COMPARE(f.state().supportConversation->id, 12);
+        firePollTick(f.state());
+        QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 4);
     }
 
     void loadRunningMeansNoSecondFetch()
@@ -156,30 +201,30 @@ private slots:
     {
         QFETCH(bool, clearUser);
         ProfileStateFixture f;
-        signInForTest(f, 7);
+        f.serveBootstrapRoutes();
+        f.signIn(7);
         f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(11))));
+        f.resetNotifications();
         runTask(f.state().startSupportConversationPolling());
-        QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 2);
-        settleEvents();
+        // The first fetch and the poll's immediate tick have both been applied.
+        QTRY_COMPARE(f.notifications(), 2);
+        QCOMPARE(f.service().requestsTo(chatPath).size(), 2);
 
         // A tick whose answer arrives after the account changed applies nothing.
-        FakeResponse late = FakeResponse::json(supportWorkspaceAnswer(userConversation(99)));
-        late.withHeadDelay(300);
-        f.service().on("GET", chatPath, late);
+        auto gate = std::make_shared<FakeGate>();
+        f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(99))).heldBy(gate));
         firePollTick(f.state());
         QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 3);
-        if (clearUser)
-            f.state().currentUser.reset();
-        AppStateTestAccess::changeAccount(f.state());
-        const int before = f.notifications();
-        QTest::qWait(500);
-        QCOMPARE(f.state().supportConversation->id, 11);
-        QCOMPARE(f.notifications(), before);
-
-        // The next tick stops the poll without asking.
-        firePollTick(f.state());
-        settleEvents();
+        f.signOut();
+        if (!clearUser)
+            f.signIn(8);
+        // The account change itself stops the poll.
         QVERIFY(!f.state().supportPollTimer);
+        const int before = f.notifications();
+        gate->open();
+        settleEvents();
+        QVERIFY(!f.state().supportConversation);
+        QCOMPARE(f.notifications(), before);
         QCOMPARE(f.service().requestsTo(chatPath).size(), 3);
     }
 
@@ -188,9 +233,11 @@ private slots:
         ProfileStateFixture f;
         signInForTest(f, 7);
         f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(11))));
+        f.resetNotifications();
         runTask(f.state().startSupportConversationPolling());
-        QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 2);
-        settleEvents();
+        // The first fetch and the poll's immediate tick have both been applied.
+        QTRY_COMPARE(f.notifications(), 2);
+        QCOMPARE(f.service().requestsTo(chatPath).size(), 2);
 
         FakeResponse late = FakeResponse::json(supportWorkspaceAnswer(userConversation(99)));
         late.withHeadDelay(300);
@@ -243,9 +290,11 @@ private slots:
         signInForTest(f, 7);
         f.state().homeSnapshot = HomeSnapshot{};
         f.service().on("GET", chatPath, FakeResponse::json(supportWorkspaceAnswer(userConversation(11))));
+        f.resetNotifications();
         runTask(f.state().startSupportConversationPolling());
-        QTRY_COMPARE(f.service().requestsTo(chatPath).size(), 2);
-        settleEvents();
+        // The first fetch and the poll's immediate tick have both been applied.
+        QTRY_COMPARE(f.notifications(), 2);
+        QCOMPARE(f.service().requestsTo(chatPath).size(), 2);
 
         f.service().on("DELETE", chatPath, FakeResponse::json({{"message", "删除不了"}}, 500));
         const ApiError error = runTaskError(f.state().deleteSupportConversation());

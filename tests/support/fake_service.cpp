@@ -211,6 +211,12 @@ FakeResponse& FakeResponse::withHeadDelay(int ms)
     return *this;
 }
 
+FakeResponse& FakeResponse::heldBy(std::shared_ptr<FakeGate> held)
+{
+    gate = std::move(held);
+    return *this;
+}
+
 // ---- FakeService ----
 
 // One client connection. A child of its socket, so it and its pending timers go
@@ -221,7 +227,17 @@ struct FakeService::Connection : QObject {
     bool busy = false;
     bool closeAfterResponse = false;
     int serial = 0;
+    // The request being answered, until its answer is complete or the service closes.
+    std::optional<FakeRequest> pending;
 };
+
+void FakeGate::open()
+{
+    if (open_)
+        return;
+    open_ = true;
+    emit opened();
+}
 
 FakeService::FakeService(QString prefix, QObject* parent)
     : FakeService(0, std::move(prefix), parent)
@@ -284,6 +300,7 @@ void FakeService::close()
     const auto connections = connections_;
     connections_.clear();
     for (Connection* connection : connections) {
+        connection->pending.reset();
         if (connection->socket) {
             connection->socket->abort();
             connection->socket->deleteLater();
@@ -314,6 +331,8 @@ void FakeService::onNewConnection()
             processBuffer(connection);
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, connection, socket] {
+            if (connection->pending)
+                abandoned_.append(*std::exchange(connection->pending, std::nullopt));
             connections_.removeAll(connection);
             socket->deleteLater();
         });
@@ -359,6 +378,7 @@ void FakeService::processBuffer(Connection* connection)
     connection->closeAfterResponse = request.header("connection").toLower() == "close";
 
     requests_.append(request);
+    connection->pending = request;
     connection->busy = true;
     respond(connection, request);
 }
@@ -384,6 +404,7 @@ void FakeService::respond(Connection* connection, const FakeRequest& request)
         }
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
         if (response.dropMidBody) {
+            connection->pending.reset();
             socket->write(head + response.body.left(response.body.size() / 2));
             socket->flush();
             socket->disconnectFromHost();
@@ -392,10 +413,17 @@ void FakeService::respond(Connection* connection, const FakeRequest& request)
         socket->write(head + response.body);
         finishResponse(connection, !connection->closeAfterResponse);
     };
+    auto sendWhenOpen = [connection, send, gate = response.gate]() {
+        if (!gate || gate->isOpen()) {
+            send();
+            return;
+        }
+        QObject::connect(gate.get(), &FakeGate::opened, connection, send, Qt::SingleShotConnection);
+    };
     if (response.headDelayMs > 0)
-        QTimer::singleShot(response.headDelayMs, connection, send);
+        QTimer::singleShot(response.headDelayMs, connection, sendWhenOpen);
     else
-        send();
+        sendWhenOpen();
 }
 
 void FakeService::sendChunks(QPointer<QTcpSocket> socket, Connection* connection, FakeResponse response, int index)
@@ -404,6 +432,7 @@ void FakeService::sendChunks(QPointer<QTcpSocket> socket, Connection* connection
         return;
     if (index >= response.chunks.size()) {
         if (response.dropMidBody) {
+            connection->pending.reset();
             socket->flush();
             socket->disconnectFromHost();
             return;
@@ -430,6 +459,7 @@ void FakeService::sendChunks(QPointer<QTcpSocket> socket, Connection* connection
 
 void FakeService::finishResponse(Connection* connection, bool keepOpen)
 {
+    connection->pending.reset();
     if (!connection->socket)
         return;
     connection->socket->flush();

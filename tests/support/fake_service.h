@@ -30,6 +30,8 @@
 #include <QUrlQuery>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class QTcpSocket;
 class QNetworkAccessManager;
@@ -71,6 +73,20 @@ struct FakeChunk {
     int delayMs = 0;
 };
 
+// Holds back the answers given to it (FakeResponse::heldBy) until it is opened, so a
+// test decides when a request ends instead of racing a delay.
+class FakeGate : public QObject {
+    Q_OBJECT
+public:
+    bool isOpen() const { return open_; }
+    void open();
+signals:
+    void opened();
+
+private:
+    bool open_ = false;
+};
+
 // What the service answers. By default a complete body with Content-Length.
 struct FakeResponse {
     int status = 200;
@@ -80,6 +96,7 @@ struct FakeResponse {
     bool chunked = false;    // send `chunks` with Transfer-Encoding: chunked
     QList<FakeChunk> chunks;
     bool dropMidBody = false; // close the connection before the body is complete
+    std::shared_ptr<FakeGate> gate; // nothing is sent before it opens (after headDelayMs)
 
     static FakeResponse json(const Json& value, int status = 200);
     // A body with the given Content-Type (none when empty).
@@ -92,6 +109,8 @@ struct FakeResponse {
 
     FakeResponse& withHeader(const QByteArray& name, const QByteArray& value);
     FakeResponse& withHeadDelay(int ms);
+    // Sends nothing until `gate` opens.
+    FakeResponse& heldBy(std::shared_ptr<FakeGate> gate);
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
@@ -119,6 +138,9 @@ public:
     QList<FakeRequest> requestsTo(const QString& path) const;
     const FakeRequest& lastRequest() const;
     void clearLog() { requests_.clear(); }
+    // Requests whose connection the client closed before their answer was complete
+    // (an aborted request), in the order the closes were seen.
+    const QList<FakeRequest>& abandonedRequests() const { return abandoned_; }
     int connectionCount() const { return connectionSerial_; }
 
     // Stops listening and closes every connection.
@@ -139,6 +161,7 @@ private:
     QTcpServer server_;
     QHash<QString, FakeHandler> routes_;
     QList<FakeRequest> requests_;
+    QList<FakeRequest> abandoned_;
     QList<Connection*> connections_;
     int connectionSerial_ = 0;
 };

@@ -33,10 +33,15 @@ QCoro::Task<void> fakeFontLoad(std::shared_ptr<QStringList> loaded, std::shared_
 
 QCoro::Task<void> fakeFontLoadWithProgress(std::shared_ptr<QStringList> loaded, std::shared_ptr<bool> fails,
                                            std::shared_ptr<QList<double>> progress,
-                                           std::shared_ptr<QHash<QString, std::pair<int, bool>>> pauses, QString key,
-                                           std::function<void(double)> onProgress)
+                                           std::shared_ptr<QHash<QString, std::pair<int, bool>>> pauses,
+                                           std::shared_ptr<QHash<QString, std::shared_ptr<OneShotCompletion>>> gates,
+                                           QString key, std::function<void(double)> onProgress)
 {
     loaded->append(key);
+    if (const auto gate = gates->value(key)) {
+        auto waiting = gate->wait();
+        co_await waiting;
+    }
     if (pauses->contains(key)) {
         const auto [ms, pauseFails] = pauses->value(key);
         PauseAwaitable waiting{std::chrono::milliseconds(ms)};
@@ -101,9 +106,10 @@ void StateFixture::rebuildState()
     environment.loadFont = [loaded, fails](QString key) { return fakeFontLoad(loaded, fails, key); };
     auto progress = fontProgress_;
     auto pauses = fontPauses_;
-    environment.loadFontWithProgress = [loaded, fails, progress, pauses](QString key,
-                                                                         std::function<void(double)> onProgress) {
-        return fakeFontLoadWithProgress(loaded, fails, progress, pauses, std::move(key), std::move(onProgress));
+    auto gates = fontGates_;
+    environment.loadFontWithProgress = [loaded, fails, progress, pauses, gates](
+                                           QString key, std::function<void(double)> onProgress) {
+        return fakeFontLoadWithProgress(loaded, fails, progress, pauses, gates, std::move(key), std::move(onProgress));
     };
     auto version = runningVersion_;
     environment.runningVersion = [version]() -> QCoro::Task<RunningVersion> {
@@ -111,6 +117,8 @@ void StateFixture::rebuildState()
             throw ApiError(QStringLiteral("版本信息不可用"));
         co_return **version;
     };
+    // The poll's timer never fires on its own within a test: tests fire its ticks.
+    environment.supportPollInterval = std::chrono::hours(1);
     state_ = std::make_unique<AppState>(repository_.get(), std::move(environment));
     *notifications_ = 0;
     auto counter = notifications_;
@@ -167,6 +175,30 @@ void StateFixture::serveSignedOutSession()
 {
     service_->on("GET", QStringLiteral("/session"),
                  FakeResponse::json({{"data", {{"current_user", nullptr}, {"settings", Json::object()}}}}));
+}
+
+std::shared_ptr<OneShotCompletion> StateFixture::holdFontLoad(const QString& key)
+{
+    auto gate = std::make_shared<OneShotCompletion>();
+    fontGates_->insert(key, gate);
+    return gate;
+}
+
+void StateFixture::signIn(qint64 userId, const QString& displayName)
+{
+    service_->on("POST", QStringLiteral("/auth/login"),
+                 FakeResponse::json({{"data",
+                                      {{"token", "token-" + std::to_string(userId)},
+                                       {"session", sessionJson(userId, displayName)}}}}));
+    serveSignedInSession(userId, displayName);
+    runTask(state_->loginWithPassword(QStringLiteral("user%1@example.com").arg(userId), QStringLiteral("secret")));
+}
+
+void StateFixture::signOut()
+{
+    service_->on("POST", QStringLiteral("/auth/logout"), FakeResponse::json({{"data", nullptr}}));
+    serveSignedOutSession();
+    runTask(state_->logout());
 }
 
 void StateFixture::serveBootstrapRoutes()

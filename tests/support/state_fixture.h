@@ -18,6 +18,7 @@
 #include "services/chat_stream_service.h"
 #include "services/local_storage_service.h"
 #include "state/state_environment.h"
+#include "state/state_tasks.h"
 #include "utils/json.h"
 
 #include <QHash>
@@ -71,6 +72,9 @@ public:
     void setFontLoadProgress(QList<double> reports) { *fontProgress_ = std::move(reports); }
     // Loading this key first waits `ms` of real time, then fails or completes.
     void setFontLoadPause(const QString& key, int ms, bool fails) { fontPauses_->insert(key, {ms, fails}); }
+    // Loading this key waits until the returned completion completes (with an error:
+    // the load fails), so the test decides when the download ends.
+    std::shared_ptr<OneShotCompletion> holdFontLoad(const QString& key);
     // The version the running application reports ("1.2.0", build "12" by default);
     // none: reading it fails.
     void setRunningVersion(std::optional<RunningVersion> version) { *runningVersion_ = std::move(version); }
@@ -96,6 +100,15 @@ public:
     // small valid values (home: no recent chats).
     void serveBootstrapRoutes();
 
+    // A real sign-in by password against the service: "/auth/login" answers the session
+    // of `userId` with the token "token-<id>", and GET /session answers it from then on.
+    // What the sign-in loads besides comes from the routes the test scripted (others
+    // answer 404 and fall back).
+    void signIn(qint64 userId, const QString& displayName = QStringLiteral("小满"));
+    // A real sign-out: "/auth/logout" answers, then the guest start-up runs against a
+    // signed-out GET /session.
+    void signOut();
+
     // Builds a new AppState on the same services (the old one is disposed and deleted).
     void rebuildState();
 
@@ -116,6 +129,8 @@ private:
     std::shared_ptr<QList<double>> fontProgress_ = std::make_shared<QList<double>>();
     std::shared_ptr<QHash<QString, std::pair<int, bool>>> fontPauses_ =
         std::make_shared<QHash<QString, std::pair<int, bool>>>();
+    std::shared_ptr<QHash<QString, std::shared_ptr<OneShotCompletion>>> fontGates_ =
+        std::make_shared<QHash<QString, std::shared_ptr<OneShotCompletion>>>();
     std::shared_ptr<int> notifications_ = std::make_shared<int>(0);
     QMetaObject::Connection counting_;
 };

@@ -65,7 +65,7 @@ QWidget* registrationStepThree(GalleryScope& scope)
     type(page, QStringLiteral("register-password"), QStringLiteral("password1"));
     press(page, QStringLiteral("register-next"));
     settleUntil([page] { return page->registerStep() == 1; });
-    if (auto* gender = page->findChild<auth::ChoiceGroup*>(QStringLiteral("gender-group")))
+    if (auto* gender = page->findChild<ChoiceGroup*>(QStringLiteral("gender-group")))
         if (QAbstractButton* chip = gender->chip(QStringLiteral("女生")))
             chip->click();
     type(page, QStringLiteral("register-nickname"), QStringLiteral("星野"));

@@ -1,6 +1,8 @@
 #include "async/spawn.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QMetaObject>
 
 #include <exception>
 
@@ -14,11 +16,21 @@ QCoro::Task<> runDetached(QCoro::Task<> task, const char* what)
 {
     try {
         co_await task;
+    } catch (const TaskAbandoned&) {
+        // Its owner is gone; nothing to report.
     } catch (const std::exception& error) {
         qCWarning(lcSpawn) << what << "failed:" << error.what();
     } catch (...) {
         qCWarning(lcSpawn) << what << "failed";
     }
+}
+
+void postToEventLoop(std::function<void()> work)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    else
+        work();
 }
 
 } // namespace detail

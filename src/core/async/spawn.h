@@ -6,10 +6,18 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
+
 namespace korvel {
+
+// What a wait cut off by its ended task scope (async/task_scope.h) is resumed with.
+// Deliberately no std::exception: only `catch (...)` sees it.
+struct TaskAbandoned {};
 
 namespace detail {
 QCoro::Task<> runDetached(QCoro::Task<> task, const char* what);
+// Runs `work` on a later turn of the event loop (at once when there is none).
+void postToEventLoop(std::function<void()> work);
 } // namespace detail
 
 template <typename T>

@@ -673,9 +673,9 @@ std::optional<HtmlTableData> parseHtmlTable(const HtmlElementNode& table)
     }
     if (columns == 0)
         return std::nullopt;
+    // Body rows are not padded (see HtmlTableData): a wide header over many short rows
+    // would otherwise cost columns × rows.
     data.headers = normalizeInlineTableRow(data.headers, columns);
-    for (QList<HtmlInlineNodes>& row : data.rows)
-        row = normalizeInlineTableRow(row, columns);
     data.alignments = data.alignments.mid(0, columns);
     while (data.alignments.size() < columns)
         data.alignments.append(MarkdownTableAlignment::left);

@@ -61,50 +61,54 @@ MarkdownBlocks MarkdownBlockCache::streamingParse(const QString& text)
     if (streamingText_ && streaming_ && *streamingText_ == text)
         return streaming_->blocks;
 
-    const QString normalized = normalizeMarkdownLineEnds(text);
-    const QList<QStringView> lines = splitMarkdownLines(normalized);
-
-    // Lines before the last line of the previous text are complete and unchanged when the
-    // text only grew. A block is final when every line its end was decided on lies among
-    // them: a block ending before line e was decided by looking at line e and, for a table
-    // start, at line e + 1.
-    qsizetype restartLine = 0;
-    qsizetype keep = 0;
-    if (streamingText_ && streaming_ && text.startsWith(*streamingText_)) {
-        const qsizetype stableLines = streaming_->lineCount - 1;
-        const QList<MarkdownBlockSpan>& spans = streaming_->spans;
-        while (keep < spans.size() && spans.at(keep).endLine + 1 < stableLines)
-            ++keep;
-        restartLine = keep < spans.size() ? spans.at(keep).startLine
-                      : keep > 0          ? spans.at(keep - 1).endLine
-                                          : 0;
-        // Several blocks made from one paragraph share its range: keep all or none.
-        while (keep > 0 && spans.at(keep - 1).startLine >= restartLine)
-            --keep;
-    }
-
-    QList<MarkdownBlockSpan> spans;
-    if (keep > 0) {
-        spans = std::move(streaming_->spans); // private: truncated without a copy
-        spans.resize(keep);
-    }
-    spans.append(parseMarkdownLines(lines, restartLine));
-    lastWalkedLines_ = lines.size() - restartLine;
-    rememberStreaming(text, lines.size(), std::move(spans));
-    return streaming_->blocks;
-}
-
-void MarkdownBlockCache::rememberStreaming(const QString& text, qsizetype lineCount,
-                                           QList<MarkdownBlockSpan> spans)
-{
+    // When the text only grew, every line of the previous text but its last is complete
+    // and unchanged. The last walk point that looked at none but those lines is where a
+    // full parse of the new text stands too, with the same blocks before it: the walk
+    // restarts there.
     StreamingState state;
-    state.lineCount = lineCount;
-    state.blocks.reserve(spans.size());
-    for (const MarkdownBlockSpan& span : spans)
-        state.blocks.append(span.block);
-    state.spans = std::move(spans);
+    qsizetype keepPoints = 0;
+    if (streamingText_ && streaming_ && text.startsWith(*streamingText_)) {
+        state = std::move(*streaming_);
+        const qsizetype stableLines = state.lineCount - 1;
+        qsizetype low = 0;
+        qsizetype high = state.points.size();
+        while (low < high) { // lastRead never decreases along the walk: binary search
+            const qsizetype mid = (low + high) / 2;
+            if (state.points.at(mid).lastRead < stableLines)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        keepPoints = low;
+    }
+    clearStreaming();
+
+    const MarkdownWalkPoint restart = keepPoints > 0 ? state.points.at(keepPoints - 1)
+                                                     : MarkdownWalkPoint{};
+    const qsizetype restartOffset = keepPoints > 0 ? state.pointOffsets.at(keepPoints - 1) : 0;
+    state.points.resize(keepPoints);
+    state.pointOffsets.resize(keepPoints);
+    state.blocks.resize(restart.blocks);
+
+    const QStringView tail = QStringView(text).sliced(restartOffset);
+    const QList<QStringView> lines = splitMarkdownLines(tail);
+    QList<MarkdownWalkPoint> points;
+    parseMarkdownLines(lines, state.blocks, &points);
+    state.points.reserve(keepPoints + points.size());
+    state.pointOffsets.reserve(keepPoints + points.size());
+    for (const MarkdownWalkPoint& point : points) {
+        state.points.append({restart.line + point.line, point.blocks,
+                             restart.line + point.lastRead});
+        state.pointOffsets.append(restartOffset
+                                  + (point.line < lines.size() ? lines.at(point.line).data() - tail.data()
+                                                               : tail.size()));
+    }
+    state.lineCount = restart.line + lines.size();
+    lastWalkedLines_ = lines.size();
+
     streamingText_ = text;
     streaming_ = std::move(state);
+    return streaming_->blocks;
 }
 
 void MarkdownBlockCache::clearStreaming()

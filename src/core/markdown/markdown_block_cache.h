@@ -19,8 +19,8 @@ public:
     static MarkdownBlockCache& shared();
 
     // The blocks of a text. A cached text costs one lookup. A streaming text that extends
-    // the previous streaming text re-parses only from the first block that the new part
-    // can still change; the result always equals a full parse. Streaming results are not
+    // the previous streaming text is walked again only from the last point of the previous
+    // walk that the new part cannot change; the result always equals a full parse. Streaming results are not
     // cached; a text that is not streaming is parsed (or taken over from the streaming
     // result when it is the same text) and cached.
     MarkdownBlocks cachedBlocks(const QString& text, bool isStreaming);
@@ -43,14 +43,13 @@ public:
 
 private:
     struct StreamingState {
-        qsizetype lineCount = 0;        // lines of the text
-        QList<MarkdownBlockSpan> spans; // blocks with their line ranges
+        qsizetype lineCount = 0;           // lines of the text
+        QList<MarkdownWalkPoint> points;   // the walk's points over the whole text
+        QList<qsizetype> pointOffsets;     // where each point's line starts in the text
         MarkdownBlocks blocks;
     };
 
     MarkdownBlocks streamingParse(const QString& text);
-    void rememberStreaming(const QString& text, qsizetype lineCount,
-                           QList<MarkdownBlockSpan> spans);
     void clearStreaming();
 
     QHash<QString, MarkdownBlocks> stableBlockCache_;

@@ -3,6 +3,8 @@
 #include "markdown/html_blocks.h"
 #include "utils/text_utils.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 namespace {
@@ -232,25 +234,46 @@ MarkdownTableAlignment separatorAlignment(QStringView cell)
 
 class LineWalker {
 public:
-    LineWalker(const QList<QStringView>& lines, QList<MarkdownBlockSpan>& out)
-        : lines_(lines), out_(out) {}
+    LineWalker(const QList<QStringView>& lines, MarkdownBlocks& out,
+               QList<MarkdownWalkPoint>* points)
+        : lines_(lines), out_(out), points_(points) {}
 
-    void walk(qsizetype index)
+    void walk()
     {
-        while (index < lines_.size())
+        qsizetype index = 0;
+        while (index < lines_.size()) {
             index = step(index);
+            if (points_)
+                points_->append({index, out_.size(), lastRead_});
+        }
     }
 
 private:
-    void add(MarkdownBlock block, qsizetype start, qsizetype end)
+    // Every line the walk looks at goes through here, so that each walk point knows the
+    // last line its decisions depended on.
+    QStringView read(qsizetype i)
     {
-        out_.append({std::move(block), start, end});
+        lastRead_ = std::max(lastRead_, i);
+        return lines_[i];
+    }
+
+    // Whether the lines at i and i + 1 open a table (the second is read when it exists).
+    bool tableStartsAt(qsizetype i)
+    {
+        if (i + 1 < lines_.size())
+            read(i + 1);
+        return isMarkdownTableStart(lines_, i);
+    }
+
+    void add(MarkdownBlock block, qsizetype /*start*/, qsizetype /*end*/)
+    {
+        out_.append(std::move(block));
     }
 
     // Applies the first test that fits the line at index; returns the next index.
     qsizetype step(qsizetype index)
     {
-        const QStringView line = lines_[index];
+        const QStringView line = read(index);
         const QStringView r = trimRightView(line);
         const QStringView trimmed = trimLeftView(r);
         const qsizetype n = lines_.size();
@@ -265,7 +288,7 @@ private:
 
         if (trimmed.startsWith(u"```")) {
             qsizetype j = index + 1;
-            while (j < n && !isFenceLine(lines_[j]))
+            while (j < n && !isFenceLine(read(j)))
                 ++j;
             MarkdownBlock block;
             block.type = MarkdownBlockType::code;
@@ -279,7 +302,7 @@ private:
             int depth = 0;
             qsizetype j = index;
             while (j < n) {
-                const DetailsTags tags = countDetailsTags(lines_[j]);
+                const DetailsTags tags = countDetailsTags(read(j));
                 depth += tags.opens - tags.closes;
                 ++j;
                 if (depth < 1)
@@ -302,12 +325,12 @@ private:
             qsizetype j = index;
             QString text;
             while (j < n) {
-                const qsizetype marker = quoteMarker(lines_[j]);
+                const qsizetype marker = quoteMarker(read(j));
                 if (marker < 0)
                     break;
                 if (j > index)
                     text += u'\n';
-                text += lines_[j].sliced(marker);
+                text += read(j).sliced(marker);
                 ++j;
             }
             MarkdownBlock block;
@@ -322,7 +345,7 @@ private:
             MarkdownBlock block;
             block.type = MarkdownBlockType::actionOptions;
             while (j < n) {
-                auto option = parseActionOptionLine(lines_[j]);
+                auto option = parseActionOptionLine(read(j));
                 if (!option)
                     break;
                 block.options.append(std::move(*option));
@@ -337,7 +360,7 @@ private:
         if (numberMarker(r) >= 0)
             return listRun(index, MarkdownBlockType::orderedList, numberMarker);
 
-        if (isMarkdownTableStart(lines_, index))
+        if (tableStartsAt(index))
             return table(index);
 
         return paragraph(index);
@@ -352,10 +375,10 @@ private:
         block.type = type;
         qsizetype j = index;
         while (j < lines_.size()) {
-            const qsizetype length = marker(lines_[j]);
+            const qsizetype length = marker(read(j));
             if (length < 0)
                 break;
-            block.items.append(trimRightView(lines_[j].sliced(length)).toString());
+            block.items.append(trimRightView(read(j).sliced(length)).toString());
             ++j;
         }
         add(std::move(block), index, j);
@@ -366,34 +389,36 @@ private:
     {
         MarkdownBlock block;
         block.type = MarkdownBlockType::table;
-        block.headers = splitMarkdownTableRow(lines_[index]);
+        block.headers = splitMarkdownTableRow(read(index));
         const qsizetype columns = block.headers.size();
         QList<MarkdownTableAlignment> alignments;
-        for (const QString& cell : splitMarkdownTableRow(lines_[index + 1]))
+        for (const QString& cell : splitMarkdownTableRow(read(index + 1)))
             alignments.append(separatorAlignment(cell));
         block.alignments = normalizeTableAlignments(alignments, columns);
         qsizetype j = index + 2;
         while (j < lines_.size()) {
-            const QString normalized = normalizeMarkdownTableLine(lines_[j]);
+            const QString normalized = normalizeMarkdownTableLine(read(j));
             const QStringView t = trimView(normalized);
             if (t.isEmpty() || !t.contains(u'|'))
                 break;
             const QStringList cells = splitMarkdownTableRow(t);
             if (cells.size() < 2)
                 break;
-            block.rows.append(normalizeTableRow(cells, columns));
+            // Cut to the column count but not padded (see MarkdownBlock::tableCell): a wide
+            // header over many one-cell rows would otherwise cost columns × rows.
+            block.rows.append(cells.size() > columns ? cells.first(columns) : cells);
             ++j;
         }
         add(std::move(block), index, j);
         return j;
     }
 
-    bool endsParagraph(qsizetype j) const
+    bool endsParagraph(qsizetype j)
     {
-        const QStringView line = lines_[j];
+        const QStringView line = read(j);
         if (isBlankView(line) || isRuleLine(line) || isFenceLine(line) || hasDetailsStart(line))
             return true;
-        if (isMarkdownTableStart(lines_, j))
+        if (tableStartsAt(j))
             return true;
         if (headingMarker(trimLeftView(line)) > 0 || quoteMarker(line) >= 0)
             return true;
@@ -414,7 +439,9 @@ private:
     }
 
     const QList<QStringView>& lines_;
-    QList<MarkdownBlockSpan>& out_;
+    MarkdownBlocks& out_;
+    QList<MarkdownWalkPoint>* points_;
+    qsizetype lastRead_ = -1;
 };
 
 // Depth of nested parses on this thread (a details body is parsed again as Markdown).
@@ -439,37 +466,31 @@ bool isPatternSpace(char16_t c)
     return c != 0x85 && isTrimSpace(c);
 }
 
-QString normalizeMarkdownLineEnds(const QString& text)
+QList<QStringView> splitMarkdownLines(QStringView text)
 {
-    if (!text.contains(u"\r\n"))
-        return text;
-    QString out = text;
-    out.replace(u"\r\n"_qs, u"\n"_qs);
-    return out;
-}
-
-QList<QStringView> splitMarkdownLines(QStringView normalized)
-{
+    // The same lines as replacing every "\r\n" by "\n" and splitting at "\n", without the
+    // copy: a line that a "\n" ends loses one "\r" before it.
     QList<QStringView> lines;
     qsizetype start = 0;
     for (;;) {
-        const qsizetype nl = normalized.indexOf(u'\n', start);
+        const qsizetype nl = text.indexOf(u'\n', start);
         if (nl < 0) {
-            lines.append(normalized.sliced(start));
+            lines.append(text.sliced(start));
             return lines;
         }
-        lines.append(normalized.sliced(start, nl - start));
+        qsizetype end = nl;
+        if (end > start && text[end - 1] == u'\r')
+            --end;
+        lines.append(text.sliced(start, end - start));
         start = nl + 1;
     }
 }
 
-QList<MarkdownBlockSpan> parseMarkdownLines(const QList<QStringView>& lines,
-                                            qsizetype startLine)
+void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
+                        QList<MarkdownWalkPoint>* points)
 {
-    QList<MarkdownBlockSpan> out;
     DepthGuard guard;
-    LineWalker(lines, out).walk(startLine);
-    return out;
+    LineWalker(lines, out, points).walk();
 }
 
 MarkdownBlocks MarkdownBlockParser::parse() const
@@ -485,13 +506,8 @@ MarkdownBlocks MarkdownBlockParser::parse() const
         }
         return blocks;
     }
-    const QString normalized = normalizeMarkdownLineEnds(source);
-    const QList<QStringView> lines = splitMarkdownLines(normalized);
-    QList<MarkdownBlockSpan> spans = parseMarkdownLines(lines, 0);
     MarkdownBlocks blocks;
-    blocks.reserve(spans.size());
-    for (MarkdownBlockSpan& span : spans)
-        blocks.append(std::move(span.block));
+    parseMarkdownLines(splitMarkdownLines(source), blocks);
     return blocks;
 }
 

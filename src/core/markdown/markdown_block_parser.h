@@ -26,27 +26,24 @@ public:
     MarkdownBlocks parse() const;
 };
 
-// Lines of a text as the parser sees them: "\r\n" becomes "\n", then the text is split at
-// "\n" (a final newline gives a final empty line; a lone "\r" stays inside its line).
-QString normalizeMarkdownLineEnds(const QString& text);
-QList<QStringView> splitMarkdownLines(QStringView normalized);
+// Lines of a text as the parser sees them: "\r\n" counts as "\n", and the text is split at
+// "\n" (a final newline gives a final empty line; a lone "\r" stays inside its line). The
+// lines are views into the text.
+QList<QStringView> splitMarkdownLines(QStringView text);
 
-// One block with the lines it was made from: [startLine, endLine).
-struct MarkdownBlockSpan {
-    MarkdownBlock block;
-    qsizetype startLine = 0;
-    qsizetype endLine = 0;
+// Where the walk stood after one step: the next line to read, how many blocks had been made
+// and the last line the walk had looked at so far. Everything before the point was decided
+// by the lines up to lastRead.
+struct MarkdownWalkPoint {
+    qsizetype line = 0;
+    qsizetype blocks = 0;
+    qsizetype lastRead = 0;
 };
 
-} // namespace korvel
-
-Q_DECLARE_TYPEINFO(korvel::MarkdownBlockSpan, Q_RELOCATABLE_TYPE);
-
-namespace korvel {
-
-// Walks lines from startLine to the end; the blocks carry their line ranges.
-QList<MarkdownBlockSpan> parseMarkdownLines(const QList<QStringView>& lines,
-                                            qsizetype startLine);
+// Walks the lines from the first, appending their blocks to out, and, when points is
+// given, the point reached after every step.
+void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
+                        QList<MarkdownWalkPoint>* points = nullptr);
 
 std::optional<ActionOption> parseActionOptionLine(QStringView line);
 

@@ -227,11 +227,17 @@ const HtmlInlineNode& htmlLineBreakNode();
 // The summary used where a details element has none: one text node "详情".
 const HtmlInlineNodes& defaultDetailsSummary();
 
-// A parsed HTML table: header, rows and alignments all have the column count (>= 1).
+// A parsed HTML table: the header and the alignments have the column count (>= 1); a body
+// row holds at most that many cells, and the cells missing at its end are empty. Rows are
+// not padded so that the result stays in proportion to the markup.
 struct HtmlTableData {
     QList<HtmlInlineNodes> headers;
     QList<QList<HtmlInlineNodes>> rows;
     QList<MarkdownTableAlignment> alignments;
+
+    qsizetype columnCount() const { return headers.size(); }
+    // The cell of a body row, empty beyond the row's end.
+    HtmlInlineNodes cell(qsizetype row, qsizetype column) const { return rows.at(row).value(column); }
     bool operator==(const HtmlTableData&) const = default;
 };
 
@@ -275,6 +281,11 @@ struct MarkdownBlock {
     HtmlInlineNodes inlineNodes;
     QList<HtmlBlockNode> htmlNodes;
     std::optional<HtmlTableData> htmlTable;
+
+    // A Markdown table: the header and the alignments have the column count; a body row
+    // holds at most that many cells, and the cells missing at its end are empty. Rows are
+    // not padded so that the result stays in proportion to the text.
+    QString tableCell(qsizetype row, qsizetype column) const { return rows.at(row).value(column); }
 
     bool operator==(const MarkdownBlock&) const; // member-wise, defined out of line
 };

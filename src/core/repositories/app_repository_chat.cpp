@@ -85,6 +85,21 @@ bool AppRepositoryChat::hasStoredToken() const
     return !trimText(repository_.localStorage()->authToken()).isEmpty();
 }
 
+// ---- the streamed reply ----
+
+QCoro::Task<ChatStreamResponse> AppRepositoryChat::streamReply(Character character, QList<Json> extraMessages,
+                                                               QList<ChatMessage> history, QString prompt,
+                                                               ConversationSettings settings)
+{
+    ChatStreamService* streams = repository_.chatStreamService();
+    if (!streams)
+        throw ApiError(QStringLiteral("the repository has no reply service"));
+    repository_.configureCurrentUser();
+    auto requesting = streams->streamReply(std::move(character), std::move(extraMessages), std::move(history),
+                                           std::move(prompt), std::move(settings));
+    co_return co_await requesting;
+}
+
 // ---- message histories ----
 
 QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchCloudMessagePage(qint64 conversationId, int count,

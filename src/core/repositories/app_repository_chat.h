@@ -14,6 +14,7 @@
 #include "models/chat_message.h"
 #include "models/conversation_settings.h"
 #include "repositories/app_repository.h"
+#include "services/chat_stream_service.h"
 #include "utils/json.h"
 #include "utils/micro_date_time.h"
 
@@ -86,6 +87,15 @@ public:
     QCoro::Task<void> clearConversationHistory(qint64 conversationId);
     // Nothing is sent when the message id is blank.
     QCoro::Task<void> markChatConversationRead(qint64 conversationId, QString messageId);
+
+    // ---- the streamed reply ----
+
+    // Requests an AI reply through the stream service with the stored token; completes
+    // with the chunk stream and the response headers once the head has arrived.
+    // Failures reach the caller.
+    QCoro::Task<ChatStreamResponse> streamReply(Character character, QList<Json> extraMessages,
+                                                QList<ChatMessage> history, QString prompt,
+                                                ConversationSettings settings);
 
     // ---- conversation settings and meta ----
 

@@ -1,5 +1,7 @@
 #include "services/api_client.h"
 
+#include "async/task_scope.h"
+
 #include "services/network_errors.h"
 #include "utils/form_encoding.h"
 #include "utils/text_utils.h"
@@ -44,11 +46,12 @@ struct NextReplyEvent {
     void await_suspend(std::coroutine_handle<> handle)
     {
         auto connections = std::make_shared<std::array<QMetaObject::Connection, 4>>();
-        auto resume = [handle, connections]() {
+        // The work resumes in the task scope it waited in, so its next request joins it.
+        auto resume = [handle, connections, scope = detail::currentScope()]() {
             const auto held = *connections;
             for (const auto& connection : held)
                 QObject::disconnect(connection);
-            handle.resume();
+            detail::resumeInScope(handle, scope);
         };
         (*connections)[0] = QObject::connect(reply, &QNetworkReply::metaDataChanged, resume);
         (*connections)[1] = QObject::connect(reply, &QNetworkReply::readyRead, resume);
@@ -382,6 +385,7 @@ QCoro::Task<ApiClient::Answer> ApiClient::exchange(Method method, QString base, 
         reply = httpClient_->deleteResource(request);
         break;
     }
+    TaskScope::adoptRequest(reply);
     auto answer = awaitAnswer(reply, scaled(timeout), Deadline::WholeResponse);
     co_return co_await answer;
 }
@@ -691,6 +695,7 @@ QCoro::Task<Json> ApiClient::postMultipartFileOnce(QByteArray bytes, QList<QPair
     const QNetworkRequest request = buildRequest(baseUrl(), QStringLiteral("/uploads/images"), false, false, false);
     QNetworkReply* reply = httpClient_->post(request, form);
     form->setParent(reply);
+    TaskScope::adoptRequest(reply);
     auto waiting = awaitAnswer(reply, scaled(uploadHeadTimeout), Deadline::Head);
     const Answer answer = co_await waiting;
     const QString body = decodeUtf8(answer.body, isSuccess(answer.status));
@@ -707,6 +712,7 @@ QCoro::Task<ApiStreamResponse> ApiClient::postStreamOnce(QByteArray bytes)
     const QNetworkRequest request = buildRequest(baseUrl(), QStringLiteral("/chat/stream"), false, true, false);
     ReplyHandle owner(httpClient_->post(request, bytes));
     QPointer<QNetworkReply> reply(owner.get());
+    TaskScope::adoptRequest(reply);
     const ArmedDeadline deadline = armDeadline(owner.get(), scaled(streamHeadTimeout), true);
 
     while (reply && !reply->isFinished() && !hasFinalHead(reply))

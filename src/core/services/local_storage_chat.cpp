@@ -5,6 +5,7 @@
 
 #include "services/storage_store_io.h"
 #include "utils/api_error.h"
+#include "utils/json_text.h"
 #include "utils/model_utils.h"
 
 #include <QSet>
@@ -18,15 +19,6 @@ namespace {
 
 constexpr qsizetype kMaxStoredMessages = 500;
 const QString kLegacyHomeSnapshotKey = QStringLiteral("home_snapshot");
-
-QString jsonText(const Json& value)
-{
-    if (value.is_string())
-        return fromStd(value.get<std::string>());
-    if (value.is_null())
-        return {};
-    return dumpJson(value);
-}
 
 QList<ChatMessage> trimMessages(QList<ChatMessage> messages)
 {

@@ -2,6 +2,7 @@
 
 #include "services/storage_store_io.h"
 #include "utils/api_error.h"
+#include "utils/json_text.h"
 #include "utils/model_utils.h"
 #include "utils/text_utils.h"
 
@@ -24,16 +25,6 @@ const QString kInstallationIdKey = QStringLiteral("installation_id");
 const QString kLegacyChatPrefix = QStringLiteral("chat_");
 const QString kLegacyConversationSettingsPrefix = QStringLiteral("conversation_settings_");
 const QString kLegacyHomeSnapshotKey = QStringLiteral("home_snapshot");
-
-// The text form of a JSON value: a string as it is, null as "", anything else its JSON text.
-QString jsonText(const Json& value)
-{
-    if (value.is_string())
-        return fromStd(value.get<std::string>());
-    if (value.is_null())
-        return {};
-    return dumpJson(value);
-}
 
 bool hasCurrentUser(const Json& session)
 {

@@ -45,6 +45,7 @@ void AppState::notifyConversation(qint64 conversationId)
 
 void AppState::stopSupportPolling()
 {
+    supportPollRunningTick_ = 0;
     if (!supportPollTimer)
         return;
     QTimer* timer = supportPollTimer;

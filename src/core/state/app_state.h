@@ -204,11 +204,13 @@ public:
     // ---- session context and profile overview ----
     QCoro::Task<void> refreshProfileOverview();
     QCoro::Task<void> refreshProfileOverviewSilently();
-    void stopSupportConversationPolling() { stopSupportPolling(); }
+    // The support chat screen no longer wants the poll: stops it, and a start still
+    // waiting for its first fetch does not start it afterwards.
+    void stopSupportConversationPolling();
     // Every community slice back to its initial value; the caller notifies.
     void resetCommunityState();
 
-    // ---- recent chats upkeep (app_state_support_helpers.cpp) ----
+    // ---- recent chats upkeep (app_state_recent_chats.cpp) ----
     // The snapshot with its recent chats ordered pinned first; rebuilds pinnedConversationIds.
     HomeSnapshot withOrderedRecentChats(const HomeSnapshot& snapshot);
     // The snapshot with every recent chat's title filled in.
@@ -352,7 +354,7 @@ public:
     // Clears the caches (the token, launch PIN and device settings stay) and starts again.
     QCoro::Task<void> clearApplicationCache();
 
-    // Service routes (app_state_route_settings.cpp).
+    // Service routes (app_state_routes_choice.cpp).
     // Makes the route current and stores it as the preferred one; "线路不可用" for a URL
     // that is no route.
     QCoro::Task<void> selectApiRoute(QString url);
@@ -483,7 +485,7 @@ private:
         RegisterFlowConfig registerFlowConfig;
         HomeSnapshot homeSnapshot;
         QList<Character> characters;
-        ProfileSummary profileSummary;
+        std::optional<ProfileSummary> profileSummary; // none when the fetch fell back
     };
     // The three ways of initialize's session restore: cached session, stored token, asking.
     QCoro::Task<void> restoreSession();
@@ -506,6 +508,8 @@ private:
     QCoro::Task<void> fallBackToGuest();
     // Clears isBootstrapping with a notification when the generation is still current.
     void finishBootstrap(int generation);
+    // refreshHomeSnapshot, completing with whether it applied an answer and notified.
+    QCoro::Task<bool> refreshHomeSnapshotReporting();
 
     // ---- session context ----
     // Applies a session object; fails (after the fields set so far) on a bad user or settings.
@@ -524,7 +528,7 @@ private:
     QCoro::Task<void> warmupApiConnection();
     QCoro::Task<void> refreshApiRouteStatuses();
 
-    // ---- recent chats and character lists (app_state_support_helpers.cpp); none notifies ----
+    // ---- recent chats and character lists (app_state_recent_chats.cpp); none notifies ----
     std::optional<QString> localConversationTitleOrNull(qint64 conversationId, const Character& character) const;
     // The title to show: the snapshot's entry, else the local catalogue, else the character's name.
     QString conversationTitleFor(qint64 conversationId, const Character& character) const;
@@ -633,10 +637,17 @@ private:
     int privacySettingsRevision_ = 0;
     int fontRevision_ = 0;
     QCoro::Task<void> loadFontWithProgress(QString key, std::function<void(double)> onProgress);
+    void takeDownFontIndicatorAfterAccountChange(int revision);
 
     // ---- support, profile and payments ----
     // The account the running poll belongs to; a tick under another account stops it.
     AccountTicket supportPollTicket;
+    // The screen asked for the poll and has not stopped it since.
+    bool supportPollWanted_ = false;
+    // The tick waiting for its answer (0: none); a further tick meanwhile does nothing.
+    // Stopping the poll forgets it, so a new poll never waits for an old answer.
+    int supportPollRunningTick_ = 0;
+    int supportPollTickSerial_ = 0;
     bool supportPollConditionHolds() const;
     void startSupportPolling();
     QCoro::Task<void> pollSupportConversationOnly();

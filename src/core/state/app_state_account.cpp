@@ -12,7 +12,7 @@
 #include "repositories/app_repository_content.h"
 #include "repositories/app_repository_profile.h"
 #include "state/fetched_value.h"
-#include "state/settled.h"
+#include "async/settled.h"
 
 #include <algorithm>
 
@@ -61,7 +61,12 @@ QCoro::Task<void> AppState::loginWithPassword(QString email, QString password)
     auto profileAnswer = co_await profileRequest;
     if (!current())
         co_return;
-    profileSummary = fetchedValue(std::move(profileAnswer));
+    // A stand-in for a failed fetch is neither shown nor ever saved over the real
+    // profile: the new account then has no summary until a fetch succeeds.
+    if (profileAnswer.fromFallback)
+        profileSummary.reset();
+    else
+        profileSummary = std::move(profileAnswer.value);
 
     auto homeRequest = repository_->content().fetchHomeSnapshot();
     auto homeAnswer = co_await homeRequest;
@@ -165,14 +170,17 @@ QCoro::Task<void> AppState::registerWithPassword(int age, QString displayName, Q
             co_return;
         const AiMetaCatalog loadedCatalog = fetchedValue(catalogOutcome.take());
         auto loadedPresets = fetchedValue(presetsOutcome.take());
-        auto loadedProfile = fetchedValue(profileOutcome.take());
+        const FetchResult<ProfileSummary> loadedProfile = profileOutcome.take();
         auto loadedHome = fetchedValue(homeOutcome.take());
         auto loadedCharacters = fetchedValue(charactersOutcome.take());
         auto loadedCenters = fetchedValue(centersOutcome.take());
         auto loadedNotices = fetchedValue(noticesOutcome.take());
 
         avatarPresets = loadedPresets;
-        profileSummary = loadedProfile;
+        if (loadedProfile.fromFallback)
+            profileSummary.reset();
+        else
+            profileSummary = loadedProfile.value;
         homeSnapshot = withOrderedRecentChats(withResolvedRecentChatTitles(loadedHome));
         characters = loadedCharacters;
         resetCommunityState();

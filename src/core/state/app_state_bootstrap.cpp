@@ -11,7 +11,7 @@
 #include "repositories/app_repository_content.h"
 #include "repositories/app_repository_profile.h"
 #include "state/fetched_value.h"
-#include "state/settled.h"
+#include "async/settled.h"
 
 #include <algorithm>
 
@@ -131,7 +131,8 @@ QCoro::Task<void> AppState::bootstrapAppStateSteps(int generation)
     data.registerFlowConfig = fetchedValue(std::move(registerFlowAnswer));
     data.homeSnapshot = fetchedValue(std::move(homeAnswer));
     data.characters = fetchedValue(std::move(charactersAnswer));
-    data.profileSummary = fetchedValue(std::move(profileAnswer));
+    if (!profileAnswer.fromFallback)
+        data.profileSummary = std::move(profileAnswer.value);
     if (!current())
         co_return;
     applyPrimaryBootstrapData(data);
@@ -173,7 +174,9 @@ void AppState::applyPrimaryBootstrapData(const PrimaryBootstrapData& data)
     homeSnapshot = withOrderedRecentChats(withResolvedRecentChatTitles(data.homeSnapshot));
     characters = data.characters;
     resetCommunityState();
-    profileSummary = data.profileSummary;
+    // Without an answer the user keeps what the session says (no blank name or points).
+    if (data.profileSummary)
+        profileSummary = data.profileSummary;
     syncCurrentUserFromProfile();
 }
 
@@ -368,6 +371,9 @@ void AppState::resetTransientState()
     chatSending.clear();
     chatSuggestions.clear();
     chatSuggestionsLoading.clear();
+    // Per-account: the next account reads its own device copy when a chat opens.
+    conversationSettings.clear();
+    conversationSettingsRevisions.clear();
     aiExecutionMeta.clear();
     suggestionMeta.clear();
     pinnedConversationIds.clear();

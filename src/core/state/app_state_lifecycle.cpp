@@ -7,7 +7,7 @@
 #include "repositories/app_repository_content.h"
 #include "repositories/app_repository_profile.h"
 #include "state/fetched_value.h"
-#include "state/settled.h"
+#include "async/settled.h"
 #include "theme/app_font.h"
 #include "utils/text_utils.h"
 

@@ -10,8 +10,7 @@
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
 #include "repositories/app_repository_profile.h"
-#include "state/ended.h"
-#include "state/settled.h"
+#include "async/settled.h"
 
 namespace korvel {
 
@@ -27,12 +26,12 @@ QCoro::Task<void> AppState::hydrateProfileCenter(QString centerKey)
         auto loading = loadMyCharacters(true);
         co_await loading;
     } else if (centerKey == u"support") {
-        auto ticketsLoad = ended(loadSupportTickets());
-        auto conversationLoad = ended(loadSupportConversation());
-        const Ended tickets = co_await ticketsLoad;
-        const Ended conversation = co_await conversationLoad;
-        tickets.rethrowFailure();
-        conversation.rethrowFailure();
+        auto ticketsLoad = settle(loadSupportTickets());
+        auto conversationLoad = settle(loadSupportConversation());
+        const Settled<void> tickets = co_await ticketsLoad;
+        const Settled<void> conversation = co_await conversationLoad;
+        tickets.take();
+        conversation.take();
     }
 }
 
@@ -115,9 +114,9 @@ QCoro::Task<void> AppState::claimActivityReward(qint64 participationId, bool pri
     ++profileRevision;
 
     // The reward is claimed: failed refreshes below do not fail the call.
-    auto overview = ended(refreshProfileOverviewSilently());
-    auto activity = ended(loadActivityCenter());
-    auto insights = ended(loadProfileInsights());
+    auto overview = settle(refreshProfileOverviewSilently());
+    auto activity = settle(loadActivityCenter());
+    auto insights = settle(loadProfileInsights());
     co_await overview;
     co_await activity;
     co_await insights;
@@ -136,8 +135,8 @@ QCoro::Task<void> AppState::submitActivityParticipation(qint64 campaignId, qint6
         co_return;
 
     // The participation is recorded: failed refreshes below do not fail the call.
-    auto overview = ended(refreshProfileOverviewSilently());
-    auto activity = ended(loadActivityCenter());
+    auto overview = settle(refreshProfileOverviewSilently());
+    auto activity = settle(loadActivityCenter());
     co_await overview;
     co_await activity;
     if (alive(self) && isCurrentAccount(ticket))

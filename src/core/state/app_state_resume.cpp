@@ -108,10 +108,14 @@ QCoro::Task<void> AppState::refreshStateAfterResume(Json session, AccountTicket 
     co_await overview;
     if (!current())
         co_return;
-    auto home = refreshHomeSnapshot();
-    co_await home;
+    auto home = refreshHomeSnapshotReporting();
+    const bool homeNotified = co_await home;
     if (!current())
         co_return;
+    // The session and profile applied above reach the screens also when the home
+    // fetch kept the old snapshot.
+    if (!homeNotified)
+        notify();
 
     syncTimestamps = repository_->localStorage()->readSyncTimestamps();
     const QList<qint64> stale = staleConversationIds();

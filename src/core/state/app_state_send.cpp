@@ -223,7 +223,7 @@ QCoro::Task<bool> AppState::runAssistantReplyAttempt(std::shared_ptr<ReplyEngine
 
     std::exception_ptr failure;
     try {
-        auto requesting = repository_->chatStreamService()->streamReply(
+        auto requesting = repository_->chat().streamReply(
             engine->character, engine->extraMessages, engine->history, engine->prompt,
             conversationSettingsFor(engine->character, conversationId));
         ChatStreamResponse response = co_await requesting;

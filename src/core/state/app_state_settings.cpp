@@ -170,6 +170,18 @@ QCoro::Task<void> AppState::loadFontWithProgress(QString key, std::function<void
         onProgress(1.0);
 }
 
+void AppState::takeDownFontIndicatorAfterAccountChange(int revision)
+{
+    // The newest font choice was made under an account that has gone: its download
+    // switches nothing now, and its indicator must not stay up.
+    if (disposed_ || fontRevision_ != revision || fontDownloadKey.isEmpty())
+        return;
+    ++fontRevision_;
+    fontDownloadKey.clear();
+    fontDownloadProgress = 0.0;
+    notify();
+}
+
 QCoro::Task<void> AppState::savePreferredFontKey(QString requested)
 {
     const QString key = AppFont::normalizeFontKey(requested);
@@ -196,8 +208,8 @@ QCoro::Task<void> AppState::savePreferredFontKey(QString requested)
 
     std::exception_ptr failure;
     try {
-        auto reportProgress = [self, revision, key](double progress) {
-            if (!alive(self) || self->fontRevision_ != revision)
+        auto reportProgress = [self, revision, key, ticket](double progress) {
+            if (!alive(self) || self->fontRevision_ != revision || !self->isCurrentAccount(ticket))
                 return;
             self->fontDownloadKey = key;
             self->fontDownloadProgress = std::clamp(progress, 0.0, 1.0);
@@ -205,8 +217,11 @@ QCoro::Task<void> AppState::savePreferredFontKey(QString requested)
         };
         auto loading = loadFontWithProgress(key, reportProgress);
         co_await loading;
-        if (!owns())
+        if (!owns()) {
+            if (alive(self))
+                takeDownFontIndicatorAfterAccountChange(revision);
             co_return;
+        }
         preferredFontKey = key;
         AppFont::setPreferredFontKey(key);
         fontDownloadKey.clear();
@@ -227,6 +242,8 @@ QCoro::Task<void> AppState::savePreferredFontKey(QString requested)
         fontDownloadKey.clear();
         fontDownloadProgress = 0.0;
         notify();
+    } else {
+        takeDownFontIndicatorAfterAccountChange(revision);
     }
     std::rethrow_exception(failure);
 }

@@ -18,12 +18,6 @@
 
 namespace korvel {
 
-namespace {
-
-constexpr std::chrono::milliseconds kSupportPollInterval{5000};
-
-} // namespace
-
 bool AppState::supportPollConditionHolds() const
 {
     if (!currentUser)
@@ -71,6 +65,7 @@ QCoro::Task<void> AppState::startSupportConversationPolling()
 {
     if (!currentUser)
         co_return;
+    supportPollWanted_ = true;
     if (supportPollConditionHolds() || isLoadingSupportConversation) {
         startSupportPolling();
         co_return;
@@ -90,14 +85,22 @@ QCoro::Task<void> AppState::startSupportConversationPolling()
     startSupportPolling();
 }
 
+void AppState::stopSupportConversationPolling()
+{
+    supportPollWanted_ = false;
+    stopSupportPolling();
+}
+
 void AppState::startSupportPolling()
 {
     stopSupportPolling();
-    if (!supportPollConditionHolds())
+    // Only while the screen wants it: a first fetch that returns after the screen
+    // closed starts nothing.
+    if (!supportPollWanted_ || !supportPollConditionHolds())
         return;
     supportPollTicket = accountTicket();
     auto* timer = new QTimer(this);
-    timer->setInterval(kSupportPollInterval);
+    timer->setInterval(environment_.supportPollInterval);
     connect(timer, &QTimer::timeout, this,
             [this] { spawnDetached(pollSupportConversationOnly(), "polling the support conversation"); });
     supportPollTimer = timer;
@@ -112,8 +115,17 @@ QCoro::Task<void> AppState::pollSupportConversationOnly()
         stopSupportPolling();
         co_return;
     }
+    // One tick at a time: slow answers never pile up.
+    if (supportPollRunningTick_ != 0)
+        co_return;
     QPointer<AppState> self(this);
     const AccountTicket ticket = supportPollTicket;
+    const int tick = ++supportPollTickSerial_;
+    supportPollRunningTick_ = tick;
+    const auto finishTick = [&] {
+        if (alive(self) && supportPollRunningTick_ == tick)
+            supportPollRunningTick_ = 0;
+    };
     try {
         if (!isLoadingSupportConversation) {
             std::optional<qint64> target;
@@ -121,13 +133,16 @@ QCoro::Task<void> AppState::pollSupportConversationOnly()
                 target = activeSupportConversationId;
             auto fetching = repository_->support().fetchSupportConversation(target);
             const SupportChatWorkspace workspace = co_await fetching;
+            finishTick();
             if (!alive(self) || !isCurrentAccount(ticket))
                 co_return;
             applySupportChatWorkspace(workspace);
         }
+        finishTick();
         notify();
     } catch (const std::exception&) {
         // A failed tick changes nothing; the next one tries again.
+        finishTick();
     }
 }
 

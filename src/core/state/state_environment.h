@@ -35,6 +35,9 @@ struct AppStateEnvironment {
     std::function<QCoro::Task<void>(QString, std::function<void(double)>)> loadFontWithProgress;
     // The version of the running application, for the update check.
     std::function<QCoro::Task<RunningVersion>()> runningVersion;
+    // Between two ticks of the support conversation poll. Tests stretch it so that only
+    // the ticks they fire themselves run.
+    std::chrono::milliseconds supportPollInterval{5000};
 
     // The system clock, real timers and AppFont's loader (downloads through `network`,
     // cached in the store's font folder).

@@ -1,5 +1,7 @@
 #include "state/state_tasks.h"
 
+#include "async/task_scope.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QTimer>
@@ -8,18 +10,11 @@
 
 namespace korvel {
 
-namespace detail {
-
-void postToEventLoop(std::function<void()> work)
-{
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
-}
-
-} // namespace detail
-
 void PauseAwaitable::await_suspend(std::coroutine_handle<> waiter) const
 {
-    QTimer::singleShot(pause, QCoreApplication::instance(), [waiter] { waiter.resume(); });
+    // The work that paused stays in the task scope it ran in.
+    QTimer::singleShot(pause, QCoreApplication::instance(),
+                       [waiter, scope = detail::currentScope()] { detail::resumeInScope(waiter, scope); });
 }
 
 void OneShotCompletion::complete()

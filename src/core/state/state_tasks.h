@@ -17,10 +17,6 @@
 
 namespace korvel {
 
-namespace detail {
-void postToEventLoop(std::function<void()> work);
-} // namespace detail
-
 // Awaitable pause on a single-shot timer of the event loop.
 struct PauseAwaitable {
     std::chrono::milliseconds pause;

@@ -2,52 +2,59 @@
 
 #include <QColor>
 
+// Every colour slot of the palette, in order: X(name) once for each. The palette, the
+// style tokens and the theme animation expand this one list.
+#define KORVEL_PALETTE_COLORS(X) \
+    X(background) \
+    X(panelGradientStart) \
+    X(panelGradientEnd) \
+    X(border) \
+    X(shadow) \
+    X(softSurface) \
+    X(tintedSurface) \
+    X(navSelectedBackground) \
+    X(navSelectedForeground) \
+    X(accent) \
+    X(text) \
+    X(mutedText) \
+    X(backdropTop) \
+    X(backdropMiddle) \
+    X(backdropBottom) \
+    X(glowTopLeft) \
+    X(glowRight) \
+    X(glowBottomLeft) \
+    X(subtleTint) \
+    X(dialogSurface) \
+    X(altSurface) \
+    X(iconTileBackground) \
+    X(iconAccent) \
+    X(pillBackground) \
+    X(pillHighlightBackground) \
+    X(pillForeground) \
+    X(userBubble) \
+    X(userBubbleBorder) \
+    X(assistantBubble) \
+    X(assistantBubbleBorder) \
+    X(selectionFill) \
+    X(selectionBorder) \
+    X(userBlockSurface) \
+    X(assistantBlockSurface) \
+    X(userBlockAccent) \
+    X(assistantBlockAccent) \
+    X(accentText) \
+    X(chatBackground) \
+    X(chatPanelSurface) \
+    X(overlayTint)
+
 namespace korvel {
 
 // The derived colours and opacities of a theme that screens read by slot name.
 // Immutable; replaced as a whole when the theme changes.
 struct AppPalette {
     bool isMinimal = false; // minimal style: readers drop shadows and thin their borders
-    QColor background;
-    QColor panelGradientStart;
-    QColor panelGradientEnd;
-    QColor border;
-    QColor shadow;
-    QColor softSurface;
-    QColor tintedSurface;
-    QColor navSelectedBackground;
-    QColor navSelectedForeground;
-    QColor accent;
-    QColor text;
-    QColor mutedText;
-    QColor backdropTop;
-    QColor backdropMiddle;
-    QColor backdropBottom;
-    QColor glowTopLeft;
-    QColor glowRight;
-    QColor glowBottomLeft;
-    QColor subtleTint;
-    QColor dialogSurface;
-    QColor altSurface;
-    QColor iconTileBackground;
-    QColor iconAccent;
-    QColor pillBackground;
-    QColor pillHighlightBackground;
-    QColor pillForeground;
-    QColor userBubble;
-    QColor userBubbleBorder;
-    QColor assistantBubble;
-    QColor assistantBubbleBorder;
-    QColor selectionFill;
-    QColor selectionBorder;
-    QColor userBlockSurface;
-    QColor assistantBlockSurface;
-    QColor userBlockAccent;
-    QColor assistantBlockAccent;
-    QColor accentText;
-    QColor chatBackground;
-    QColor chatPanelSurface;
-    QColor overlayTint;
+#define KORVEL_PALETTE_FIELD(name) QColor name;
+    KORVEL_PALETTE_COLORS(KORVEL_PALETTE_FIELD)
+#undef KORVEL_PALETTE_FIELD
     double cardOpacity = 0.45;
     double buttonOpacity = 0.7;
     double secondaryCardOpacity = 0.45;

@@ -16,50 +16,13 @@ namespace {
 struct ThemeTokens {
     bool isMinimal;
     Brightness brightness;
-    QColor accent;
     QColor secondary;
     QColor onAccent;
-    QColor text;
-    QColor mutedText;
-    QColor border;
     QColor surface;
-    QColor background;
-    QColor panelGradientStart;
-    QColor panelGradientEnd;
-    QColor shadow;
-    QColor softSurface;
-    QColor tintedSurface;
-    QColor navSelectedBackground;
-    QColor navSelectedForeground;
-    QColor backdropTop;
-    QColor backdropMiddle;
-    QColor backdropBottom;
-    QColor glowTopLeft;
-    QColor glowRight;
-    QColor glowBottomLeft;
-    QColor subtleTint;
-    QColor dialogSurface;
-    QColor altSurface;
-    QColor iconTileBackground;
-    QColor iconAccent;
-    QColor pillBackground;
-    QColor pillHighlightBackground;
-    QColor pillForeground;
-    QColor userBubble;
-    QColor userBubbleBorder;
-    QColor assistantBubble;
-    QColor assistantBubbleBorder;
-    QColor selectionFill;
-    QColor selectionBorder;
-    QColor userBlockSurface;
-    QColor assistantBlockSurface;
-    QColor userBlockAccent;
-    QColor assistantBlockAccent;
-    QColor accentText;
-    QColor chatBackground;
-    QColor chatPanelSurface;
-    QColor overlayTint;
     QColor error;
+#define KORVEL_TOKEN_COLOR(name) QColor name;
+    KORVEL_PALETTE_COLORS(KORVEL_TOKEN_COLOR)
+#undef KORVEL_TOKEN_COLOR
 };
 
 QColor c(QRgb argb)
@@ -68,44 +31,196 @@ QColor c(QRgb argb)
 }
 
 const ThemeTokens pinkTokens{
-    false, Brightness::light, c(0xFFB76B8Fu), c(0xFFD89CB9u), c(0xFFFFFFFFu), c(0xFF352B31u),
-    c(0xFF7E6C76u), c(0xFFF0DDEAu), c(0xFFFFFFFFu), c(0xFFFFF8FCu), c(0xFFFFFFFFu), c(0xFFFDF0F7u),
-    c(0x1FB793A4u), c(0xFFFFFBFEu), c(0xFFF7E7F0u), c(0x33B76B8Fu), c(0xFF694457u), c(0xFFFFFBFEu),
-    c(0xFFFFF5FBu), c(0xFFFFFFFFu), c(0x5CF3D7E7u), c(0x4DF0DBE7u), c(0x47F6E4EFu), c(0x14A48F9Au),
-    c(0xFFFFFFFFu), c(0xFFFFF2F8u), c(0xFFF8E7F0u), c(0xFF93657Cu), c(0xFFF6F0F4u), c(0xFFF9EAF2u),
-    c(0xFF7F6774u), c(0xFFF7ECF2u), c(0xFFE4CDD8u), c(0xFFFFFFFFu), c(0xFFEADAE3u), c(0xFFE8C9D9u),
-    c(0xFFC691AEu), c(0xFFF0E1E9u), c(0xFFF7F0F4u), c(0xFFAE7D97u), c(0xFFC08EA7u), c(0xFF9A5577u),
-    c(0xFFFFFBFDu), c(0xFFF7EEF3u), c(0x336E7682u), c(0xFFB24A5Au)
+    .isMinimal = false,
+    .brightness = Brightness::light,
+    .secondary = c(0xFFD89CB9u),
+    .onAccent = c(0xFFFFFFFFu),
+    .surface = c(0xFFFFFFFFu),
+    .error = c(0xFFB24A5Au),
+    .background = c(0xFFFFF8FCu),
+    .panelGradientStart = c(0xFFFFFFFFu),
+    .panelGradientEnd = c(0xFFFDF0F7u),
+    .border = c(0xFFF0DDEAu),
+    .shadow = c(0x1FB793A4u),
+    .softSurface = c(0xFFFFFBFEu),
+    .tintedSurface = c(0xFFF7E7F0u),
+    .navSelectedBackground = c(0x33B76B8Fu),
+    .navSelectedForeground = c(0xFF694457u),
+    .accent = c(0xFFB76B8Fu),
+    .text = c(0xFF352B31u),
+    .mutedText = c(0xFF7E6C76u),
+    .backdropTop = c(0xFFFFFBFEu),
+    .backdropMiddle = c(0xFFFFF5FBu),
+    .backdropBottom = c(0xFFFFFFFFu),
+    .glowTopLeft = c(0x5CF3D7E7u),
+    .glowRight = c(0x4DF0DBE7u),
+    .glowBottomLeft = c(0x47F6E4EFu),
+    .subtleTint = c(0x14A48F9Au),
+    .dialogSurface = c(0xFFFFFFFFu),
+    .altSurface = c(0xFFFFF2F8u),
+    .iconTileBackground = c(0xFFF8E7F0u),
+    .iconAccent = c(0xFF93657Cu),
+    .pillBackground = c(0xFFF6F0F4u),
+    .pillHighlightBackground = c(0xFFF9EAF2u),
+    .pillForeground = c(0xFF7F6774u),
+    .userBubble = c(0xFFF7ECF2u),
+    .userBubbleBorder = c(0xFFE4CDD8u),
+    .assistantBubble = c(0xFFFFFFFFu),
+    .assistantBubbleBorder = c(0xFFEADAE3u),
+    .selectionFill = c(0xFFE8C9D9u),
+    .selectionBorder = c(0xFFC691AEu),
+    .userBlockSurface = c(0xFFF0E1E9u),
+    .assistantBlockSurface = c(0xFFF7F0F4u),
+    .userBlockAccent = c(0xFFAE7D97u),
+    .assistantBlockAccent = c(0xFFC08EA7u),
+    .accentText = c(0xFF9A5577u),
+    .chatBackground = c(0xFFFFFBFDu),
+    .chatPanelSurface = c(0xFFF7EEF3u),
+    .overlayTint = c(0x336E7682u),
 };
 const ThemeTokens purpleTokens{
-    true, Brightness::light, c(0xFF6F6F6Fu), c(0xFF909090u), c(0xFFFFFFFFu), c(0xFF000000u),
-    c(0xFF686868u), c(0xFFE3E3E3u), c(0xFFFFFFFFu), c(0xFFFFFFFFu), c(0xFFF8F8F8u), c(0xFFF4F4F4u),
-    c(0x00000000u), c(0xFFF7F7F7u), c(0xFFEFEFEFu), c(0xFFF0F0F0u), c(0xFF5F5F5Fu), c(0xFFFFFFFFu),
-    c(0xFFFFFFFFu), c(0xFFFFFFFFu), c(0x03FFFFFFu), c(0x02FFFFFFu), c(0x02FFFFFFu), c(0x08000000u),
-    c(0xFFFFFFFFu), c(0xFFFFFFFFu), c(0xFFF6F6F6u), c(0xFF666666u), c(0xFFF7F7F7u), c(0xFFF1F1F1u),
-    c(0xFF666666u), c(0xFFFFFFFFu), c(0x12000000u), c(0xFFFFFFFFu), c(0x12000000u), c(0xFFEDEDEDu),
-    c(0xFFD9D9D9u), c(0xFFF8F8F8u), c(0xFFF8F8F8u), c(0xFFBDBDBDu), c(0xFFC8C8C8u), c(0xFF666666u),
-    c(0xFFFCFCFCu), c(0xFFF7F7F7u), c(0x0A000000u), c(0xFFFF8DA1u)
+    .isMinimal = true,
+    .brightness = Brightness::light,
+    .secondary = c(0xFF909090u),
+    .onAccent = c(0xFFFFFFFFu),
+    .surface = c(0xFFFFFFFFu),
+    .error = c(0xFFFF8DA1u),
+    .background = c(0xFFFFFFFFu),
+    .panelGradientStart = c(0xFFF8F8F8u),
+    .panelGradientEnd = c(0xFFF4F4F4u),
+    .border = c(0xFFE3E3E3u),
+    .shadow = c(0x00000000u),
+    .softSurface = c(0xFFF7F7F7u),
+    .tintedSurface = c(0xFFEFEFEFu),
+    .navSelectedBackground = c(0xFFF0F0F0u),
+    .navSelectedForeground = c(0xFF5F5F5Fu),
+    .accent = c(0xFF6F6F6Fu),
+    .text = c(0xFF000000u),
+    .mutedText = c(0xFF686868u),
+    .backdropTop = c(0xFFFFFFFFu),
+    .backdropMiddle = c(0xFFFFFFFFu),
+    .backdropBottom = c(0xFFFFFFFFu),
+    .glowTopLeft = c(0x03FFFFFFu),
+    .glowRight = c(0x02FFFFFFu),
+    .glowBottomLeft = c(0x02FFFFFFu),
+    .subtleTint = c(0x08000000u),
+    .dialogSurface = c(0xFFFFFFFFu),
+    .altSurface = c(0xFFFFFFFFu),
+    .iconTileBackground = c(0xFFF6F6F6u),
+    .iconAccent = c(0xFF666666u),
+    .pillBackground = c(0xFFF7F7F7u),
+    .pillHighlightBackground = c(0xFFF1F1F1u),
+    .pillForeground = c(0xFF666666u),
+    .userBubble = c(0xFFFFFFFFu),
+    .userBubbleBorder = c(0x12000000u),
+    .assistantBubble = c(0xFFFFFFFFu),
+    .assistantBubbleBorder = c(0x12000000u),
+    .selectionFill = c(0xFFEDEDEDu),
+    .selectionBorder = c(0xFFD9D9D9u),
+    .userBlockSurface = c(0xFFF8F8F8u),
+    .assistantBlockSurface = c(0xFFF8F8F8u),
+    .userBlockAccent = c(0xFFBDBDBDu),
+    .assistantBlockAccent = c(0xFFC8C8C8u),
+    .accentText = c(0xFF666666u),
+    .chatBackground = c(0xFFFCFCFCu),
+    .chatPanelSurface = c(0xFFF7F7F7u),
+    .overlayTint = c(0x0A000000u),
 };
 const ThemeTokens lightCreamTokens{
-    false, Brightness::light, c(0xFF9E765Au), c(0xFFC5A588u), c(0xFFFFFFFFu), c(0xFF322B24u),
-    c(0xFF7A7169u), c(0xFFE9E2D8u), c(0xFFFFFEFBu), c(0xFFFDFBF7u), c(0xFFFFFFFFu), c(0xFFF9F6F0u),
-    c(0x198D7A66u), c(0xFFFFFCF7u), c(0xFFF6F0E6u), c(0x339E765Au), c(0xFF654D3Du), c(0xFFFFFFFFu),
-    c(0xFFFCF9F4u), c(0xFFF8F5EFu), c(0x42F3E8D7u), c(0x38E9DDCBu), c(0x30F7EEDFu), c(0x109E8F82u),
-    c(0xFFFFFFFFu), c(0xFFF8F4ECu), c(0xFFF3E9DBu), c(0xFF8B694Eu), c(0xFFF7F1E8u), c(0xFFFBF6EEu),
-    c(0xFF765F49u), c(0xFFF4ECE0u), c(0xFFE4D8C8u), c(0xFFFFFEFBu), c(0xFFEBE3D8u), c(0xFFE3CFB6u),
-    c(0xFFB89470u), c(0xFFEEE3D4u), c(0xFFF7F2EAu), c(0xFF9E765Au), c(0xFFC09A7Cu), c(0xFF8D6546u),
-    c(0xFFFCF9F4u), c(0xFFF7F1E8u), c(0x296A6258u), c(0xFFB45A47u)
+    .isMinimal = false,
+    .brightness = Brightness::light,
+    .secondary = c(0xFFC5A588u),
+    .onAccent = c(0xFFFFFFFFu),
+    .surface = c(0xFFFFFEFBu),
+    .error = c(0xFFB45A47u),
+    .background = c(0xFFFDFBF7u),
+    .panelGradientStart = c(0xFFFFFFFFu),
+    .panelGradientEnd = c(0xFFF9F6F0u),
+    .border = c(0xFFE9E2D8u),
+    .shadow = c(0x198D7A66u),
+    .softSurface = c(0xFFFFFCF7u),
+    .tintedSurface = c(0xFFF6F0E6u),
+    .navSelectedBackground = c(0x339E765Au),
+    .navSelectedForeground = c(0xFF654D3Du),
+    .accent = c(0xFF9E765Au),
+    .text = c(0xFF322B24u),
+    .mutedText = c(0xFF7A7169u),
+    .backdropTop = c(0xFFFFFFFFu),
+    .backdropMiddle = c(0xFFFCF9F4u),
+    .backdropBottom = c(0xFFF8F5EFu),
+    .glowTopLeft = c(0x42F3E8D7u),
+    .glowRight = c(0x38E9DDCBu),
+    .glowBottomLeft = c(0x30F7EEDFu),
+    .subtleTint = c(0x109E8F82u),
+    .dialogSurface = c(0xFFFFFFFFu),
+    .altSurface = c(0xFFF8F4ECu),
+    .iconTileBackground = c(0xFFF3E9DBu),
+    .iconAccent = c(0xFF8B694Eu),
+    .pillBackground = c(0xFFF7F1E8u),
+    .pillHighlightBackground = c(0xFFFBF6EEu),
+    .pillForeground = c(0xFF765F49u),
+    .userBubble = c(0xFFF4ECE0u),
+    .userBubbleBorder = c(0xFFE4D8C8u),
+    .assistantBubble = c(0xFFFFFEFBu),
+    .assistantBubbleBorder = c(0xFFEBE3D8u),
+    .selectionFill = c(0xFFE3CFB6u),
+    .selectionBorder = c(0xFFB89470u),
+    .userBlockSurface = c(0xFFEEE3D4u),
+    .assistantBlockSurface = c(0xFFF7F2EAu),
+    .userBlockAccent = c(0xFF9E765Au),
+    .assistantBlockAccent = c(0xFFC09A7Cu),
+    .accentText = c(0xFF8D6546u),
+    .chatBackground = c(0xFFFCF9F4u),
+    .chatPanelSurface = c(0xFFF7F1E8u),
+    .overlayTint = c(0x296A6258u),
 };
 const ThemeTokens darkTokens{
-    false, Brightness::dark, c(0xFFE3B7CDu), c(0xFFCFA0B9u), c(0xFF21141Cu), c(0xFFF7EEF4u),
-    c(0xFFC8B8C2u), c(0xFF473A44u), c(0xFF221A21u), c(0xFF140F15u), c(0xFF291F28u), c(0xFF1B151Cu),
-    c(0x7A000000u), c(0xFF2B222Au), c(0xFF352A33u), c(0x40E3B7CDu), c(0xFFF7DAE8u), c(0xFF181219u),
-    c(0xFF120F14u), c(0xFF0C0A0Eu), c(0x38B8749Au), c(0x33945E82u), c(0x2E633B55u), c(0x12F6EAF1u),
-    c(0xFF302430u), c(0xFF211920u), c(0xFF382B35u), c(0xFFF0C5DAu), c(0xFF2D232Au), c(0xFF3A2C37u),
-    c(0xFFD8C3CFu), c(0xFF342630u), c(0xFF58414Fu), c(0xFF221B22u), c(0xFF433640u), c(0xFFB97F9Eu),
-    c(0xFFE1B7CCu), c(0xFF3E2E39u), c(0xFF2D232Au), c(0xFFE3B7CDu), c(0xFFC998B2u), c(0xFFF0C6DAu),
-    c(0xFF110D12u), c(0xFF2A2028u), c(0x16F7EEF4u), c(0xFFF08E9Du)
+    .isMinimal = false,
+    .brightness = Brightness::dark,
+    .secondary = c(0xFFCFA0B9u),
+    .onAccent = c(0xFF21141Cu),
+    .surface = c(0xFF221A21u),
+    .error = c(0xFFF08E9Du),
+    .background = c(0xFF140F15u),
+    .panelGradientStart = c(0xFF291F28u),
+    .panelGradientEnd = c(0xFF1B151Cu),
+    .border = c(0xFF473A44u),
+    .shadow = c(0x7A000000u),
+    .softSurface = c(0xFF2B222Au),
+    .tintedSurface = c(0xFF352A33u),
+    .navSelectedBackground = c(0x40E3B7CDu),
+    .navSelectedForeground = c(0xFFF7DAE8u),
+    .accent = c(0xFFE3B7CDu),
+    .text = c(0xFFF7EEF4u),
+    .mutedText = c(0xFFC8B8C2u),
+    .backdropTop = c(0xFF181219u),
+    .backdropMiddle = c(0xFF120F14u),
+    .backdropBottom = c(0xFF0C0A0Eu),
+    .glowTopLeft = c(0x38B8749Au),
+    .glowRight = c(0x33945E82u),
+    .glowBottomLeft = c(0x2E633B55u),
+    .subtleTint = c(0x12F6EAF1u),
+    .dialogSurface = c(0xFF302430u),
+    .altSurface = c(0xFF211920u),
+    .iconTileBackground = c(0xFF382B35u),
+    .iconAccent = c(0xFFF0C5DAu),
+    .pillBackground = c(0xFF2D232Au),
+    .pillHighlightBackground = c(0xFF3A2C37u),
+    .pillForeground = c(0xFFD8C3CFu),
+    .userBubble = c(0xFF342630u),
+    .userBubbleBorder = c(0xFF58414Fu),
+    .assistantBubble = c(0xFF221B22u),
+    .assistantBubbleBorder = c(0xFF433640u),
+    .selectionFill = c(0xFFB97F9Eu),
+    .selectionBorder = c(0xFFE1B7CCu),
+    .userBlockSurface = c(0xFF3E2E39u),
+    .assistantBlockSurface = c(0xFF2D232Au),
+    .userBlockAccent = c(0xFFE3B7CDu),
+    .assistantBlockAccent = c(0xFFC998B2u),
+    .accentText = c(0xFFF0C6DAu),
+    .chatBackground = c(0xFF110D12u),
+    .chatPanelSurface = c(0xFF2A2028u),
+    .overlayTint = c(0x16F7EEF4u),
 };
 
 const char* const themeProperty = "korvelAppTheme";
@@ -159,46 +274,20 @@ AppTheme buildTheme(AppTheme::Style which, const ThemeTokens& k, const AppTheme:
 
     AppPalette& p = t.palette;
     p.isMinimal = k.isMinimal;
-    p.background = k.background;
-    p.panelGradientStart = k.panelGradientStart;
-    p.panelGradientEnd = k.panelGradientEnd;
-    p.border = k.border;
-    p.shadow = k.shadow;
+#define KORVEL_COPY_TOKEN(name) p.name = k.name;
+    KORVEL_PALETTE_COLORS(KORVEL_COPY_TOKEN)
+#undef KORVEL_COPY_TOKEN
+    // Slots the display options shape: opacities and the chosen text colour.
     p.softSurface = colorAt(k.softSurface, secondary);
     p.tintedSurface = colorAt(k.tintedSurface, secondary);
     p.navSelectedBackground = colorAt(k.navSelectedBackground, button);
-    p.navSelectedForeground = k.navSelectedForeground;
-    p.accent = k.accent;
     p.text = T;
     p.mutedText = M;
-    p.backdropTop = k.backdropTop;
-    p.backdropMiddle = k.backdropMiddle;
-    p.backdropBottom = k.backdropBottom;
-    p.glowTopLeft = k.glowTopLeft;
-    p.glowRight = k.glowRight;
-    p.glowBottomLeft = k.glowBottomLeft;
-    p.subtleTint = k.subtleTint;
-    p.dialogSurface = k.dialogSurface;
-    p.altSurface = k.altSurface;
     p.iconTileBackground = colorAt(k.iconTileBackground, button);
-    p.iconAccent = k.iconAccent;
     p.pillBackground = colorAt(k.pillBackground, secondary);
     p.pillHighlightBackground = colorAt(k.pillHighlightBackground, secondary);
-    p.pillForeground = k.pillForeground;
-    p.userBubble = k.userBubble;
-    p.userBubbleBorder = k.userBubbleBorder;
-    p.assistantBubble = k.assistantBubble;
-    p.assistantBubbleBorder = k.assistantBubbleBorder;
-    p.selectionFill = k.selectionFill;
-    p.selectionBorder = k.selectionBorder;
-    p.userBlockSurface = k.userBlockSurface;
-    p.assistantBlockSurface = k.assistantBlockSurface;
-    p.userBlockAccent = k.userBlockAccent;
-    p.assistantBlockAccent = k.assistantBlockAccent;
     p.accentText = A;
-    p.chatBackground = k.chatBackground;
     p.chatPanelSurface = colorAt(k.chatPanelSurface, secondary);
-    p.overlayTint = k.overlayTint;
     p.cardOpacity = card;
     p.buttonOpacity = button;
     p.secondaryCardOpacity = secondary;

@@ -4,6 +4,7 @@
 #include "widgets/chip_controls.h"
 #include "widgets/flow_layout.h"
 #include "async/spawn.h"
+#include "widgets/widget_helpers.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,8 +17,6 @@ namespace {
 
 constexpr char32_t customGlyph = 0xE13B;
 constexpr char32_t followGlyph = 0xE148;
-
-QString rgba(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // Holds the callback in its own frame for as long as the change runs.
 QCoro::Task<> runChange(std::function<QCoro::Task<>(QString)> callback, QString text)

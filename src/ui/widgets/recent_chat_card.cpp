@@ -7,6 +7,7 @@
 #include "widgets/elided_text.h"
 #include "widgets/images.h"
 #include "widgets/panels.h"
+#include "widgets/widget_helpers.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,8 +29,6 @@ constexpr char32_t pinnedGlyph = 0xE2B6;
 constexpr char32_t pinGlyph = 0xE259;
 constexpr char32_t deleteGlyph = 0xE18E;
 constexpr char32_t checkGlyph = 0xE06C;
-
-QString rgba(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // The pressable area: a press runs the tap, holding it runs the long press instead.
 class PressArea : public QWidget {

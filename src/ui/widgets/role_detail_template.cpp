@@ -9,6 +9,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
 #include "async/spawn.h"
+#include "widgets/widget_helpers.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -28,8 +29,6 @@
 namespace korvel {
 
 namespace {
-
-QString rgba(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // A spinning ring shown in place of a busy button's label.
 class BusyCircle : public QWidget {
@@ -65,11 +64,9 @@ QWidget* panel(QWidget* child, int inset, int radius, QWidget* parent)
     return new GlassPanel(child, QMargins(inset, inset, inset, inset), radius, std::nullopt, std::nullopt, parent);
 }
 
-QLabel* plainLabel(const QString& text, const TextStyle& style, QWidget* parent, bool wrap = true)
+QLabel* styledLabel(const QString& text, const TextStyle& style, QWidget* parent, bool wrap = true)
 {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(wrap);
+    auto* label = plainLabel(text, parent, wrap);
     label->setFont(style.font());
     return label;
 }
@@ -89,7 +86,7 @@ RoleDetailBadge::RoleDetailBadge(const QString& label, QWidget* parent) : QFrame
                       .arg(rgba(fill), rgba(theme->dividerColor)));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 7, 10, 7);
-    layout->addWidget(plainLabel(label, theme->textTheme.bodySmall, this, false));
+    layout->addWidget(styledLabel(label, theme->textTheme.bodySmall, this, false));
 }
 
 RoleDetailLikeButton::RoleDetailLikeButton(std::function<void()> onPressed, bool liked, const QString& label, QWidget* parent)
@@ -165,17 +162,17 @@ ExpandableMarkdownSection::ExpandableMarkdownSection(const QString& title, QWidg
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* heading = plainLabel(title, theme->textTheme.titleMedium, this);
+    auto* heading = styledLabel(title, theme->textTheme.titleMedium, this);
     heading->setObjectName(QStringLiteral("intro-title"));
     column->addWidget(heading);
     column->addSpacing(8);
 
     // The full rendering, laid out for measuring only: never shown, takes no room.
-    measure_ = plainLabel(QString(), theme->textTheme.bodyLarge, this);
+    measure_ = styledLabel(QString(), theme->textTheme.bodyLarge, this);
     measure_->setObjectName(QStringLiteral("intro-measure"));
     measure_->hide();
 
-    expandedBody_ = plainLabel(QString(), theme->textTheme.bodyLarge, this);
+    expandedBody_ = styledLabel(QString(), theme->textTheme.bodyLarge, this);
     expandedBody_->setObjectName(QStringLiteral("role-detail-markdown-expanded"));
     column->addWidget(expandedBody_);
     collapsed_ = new ElidedText(QString(), 3, this);
@@ -435,11 +432,11 @@ QWidget* RoleDetailTemplate::buildPrimaryContent(bool includeActions)
     auto* column = new QVBoxLayout(primary);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* title = plainLabel(fields_.title, theme->textTheme.titleLarge, primary);
+    auto* title = styledLabel(fields_.title, theme->textTheme.titleLarge, primary);
     title->setObjectName(QStringLiteral("title"));
     column->addWidget(title);
     column->addSpacing(8);
-    auto* subtitle = plainLabel(fields_.subtitle, theme->textTheme.bodyMedium, primary);
+    auto* subtitle = styledLabel(fields_.subtitle, theme->textTheme.bodyMedium, primary);
     subtitle->setObjectName(QStringLiteral("subtitle"));
     column->addWidget(subtitle);
     column->addSpacing(14);
@@ -525,7 +522,7 @@ QWidget* RoleDetailTemplate::buildCommentCard(const RoleDetailCommentItem& item)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* head = new QHBoxLayout;
-    auto* author = plainLabel(item.author, theme->textTheme.titleMedium, card);
+    auto* author = styledLabel(item.author, theme->textTheme.titleMedium, card);
     author->setObjectName(QStringLiteral("author"));
     head->addWidget(author, 1);
     if (item.canDelete && item.onDelete) {
@@ -545,11 +542,11 @@ QWidget* RoleDetailTemplate::buildCommentCard(const RoleDetailCommentItem& item)
     }
     column->addLayout(head);
     column->addSpacing(6);
-    auto* content = plainLabel(item.content, theme->textTheme.bodyMedium, card);
+    auto* content = styledLabel(item.content, theme->textTheme.bodyMedium, card);
     content->setObjectName(QStringLiteral("content"));
     column->addWidget(content);
     column->addSpacing(8);
-    auto* time = plainLabel(item.createdAt, theme->textTheme.bodySmall, card);
+    auto* time = styledLabel(item.createdAt, theme->textTheme.bodySmall, card);
     time->setObjectName(QStringLiteral("created-at"));
     column->addWidget(time);
     QWidget* frame = panel(card, 14, 20, body_);

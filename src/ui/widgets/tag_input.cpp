@@ -6,6 +6,7 @@
 #include "utils/text_utils.h"
 #include "widgets/flow_layout.h"
 #include "async/spawn.h"
+#include "widgets/widget_helpers.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -27,8 +28,6 @@ constexpr char32_t tagGlyph = 0xE17F;
 constexpr char32_t removeGlyph = 0xE1B2;
 constexpr char32_t fieldGlyph = 0xE13D;
 constexpr char32_t addGlyph = 0xE0A1;
-
-QString rgba(const QColor& c) { return c.name(QColor::HexArgb); }
 
 void clearSlot(QVBoxLayout* slot, QWidget*& current)
 {

@@ -4,6 +4,7 @@
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
 #include "utils/text_utils.h"
+#include "widgets/widget_helpers.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -36,11 +37,10 @@ const AppPalette& paletteOf(const QWidget* widget)
     return AppTheme::of(widget)->palette;
 }
 
-QLabel* plainLabel(const QString& text, const QString& name, int pixelSize, int weight, QWidget* parent = nullptr)
+QLabel* sizedLabel(const QString& text, const QString& name, int pixelSize, int weight, QWidget* parent = nullptr)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent, false);
     label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
     font.setPixelSize(pixelSize);
     font.setWeight(QFont::Weight(weight));
@@ -127,7 +127,7 @@ QWidget* chip(const QString& text, const QString& name, const AppPalette& palett
     box->setObjectName(name);
     auto* layout = new QHBoxLayout(box);
     layout->setContentsMargins(9, 3, 9, 3);
-    QLabel* label = plainLabel(text, name + QStringLiteral("Label"), 12, 800, box);
+    QLabel* label = sizedLabel(text, name + QStringLiteral("Label"), 12, 800, box);
     if (numeric)
         label->setFont(AppFont::numeric(label->font()));
     setTextColor(label, palette.accent);
@@ -146,10 +146,10 @@ QWidget* emptyState(char32_t glyph, const QString& title, const QString& subtitl
     QLabel* icon = glyphLabel(glyph, 28, palette.mutedText, box);
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
-    QLabel* heading = plainLabel(title, QStringLiteral("emptyTitle"), 16, 700, box);
+    QLabel* heading = sizedLabel(title, QStringLiteral("emptyTitle"), 16, 700, box);
     heading->setAlignment(Qt::AlignCenter);
     layout->addWidget(heading);
-    QLabel* detail = plainLabel(subtitle, QStringLiteral("emptySubtitle"), 12, 400, box);
+    QLabel* detail = sizedLabel(subtitle, QStringLiteral("emptySubtitle"), 12, 400, box);
     detail->setAlignment(Qt::AlignCenter);
     detail->setWordWrap(true);
     setTextColor(detail, palette.mutedText);
@@ -167,7 +167,7 @@ QWidget* announcementCard(const QString& text, const AppPalette& palette)
     layout->addWidget(iconTile(announcementGlyph, palette), 0, Qt::AlignTop);
     const QString trimmed = trimText(text);
     // Shown as plain text until the message renderer draws Markdown here.
-    QLabel* body = plainLabel(trimmed.isEmpty() ? QStringLiteral("未填写公告内容") : trimmed,
+    QLabel* body = sizedLabel(trimmed.isEmpty() ? QStringLiteral("未填写公告内容") : trimmed,
                               QStringLiteral("announcementText"), 14, 400, card);
     body->setWordWrap(true);
     body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -192,7 +192,7 @@ QWidget* notificationCard(const AppNotification& notification, const AppPalette&
     auto* titleLine = new QHBoxLayout;
     titleLine->setSpacing(8);
     const QString title = trimText(notification.title);
-    QLabel* titleLabel = plainLabel(title.isEmpty() ? QStringLiteral("通知消息") : title,
+    QLabel* titleLabel = sizedLabel(title.isEmpty() ? QStringLiteral("通知消息") : title,
                                     QStringLiteral("notificationTitle"), 14, 800, card);
     titleLabel->setWordWrap(true);
     titleLine->addWidget(titleLabel, 1);
@@ -203,7 +203,7 @@ QWidget* notificationCard(const AppNotification& notification, const AppPalette&
     auto* timeLine = new QHBoxLayout;
     timeLine->setSpacing(4);
     timeLine->addWidget(glyphLabel(timeGlyph, 12, palette.mutedText, card));
-    QLabel* time = plainLabel(notification.createdAt, QStringLiteral("notificationTime"), 12, 400, card);
+    QLabel* time = sizedLabel(notification.createdAt, QStringLiteral("notificationTime"), 12, 400, card);
     time->setFont(AppFont::numeric(time->font()));
     setTextColor(time, palette.mutedText);
     timeLine->addWidget(time, 1);
@@ -221,7 +221,7 @@ QWidget* notificationCard(const AppNotification& notification, const AppPalette&
         box->setObjectName(QStringLiteral("notificationBody"));
         auto* boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(12, 10, 12, 10);
-        QLabel* text = plainLabel(body, QStringLiteral("notificationBodyText"), 14, 400, box);
+        QLabel* text = sizedLabel(body, QStringLiteral("notificationBodyText"), 14, 400, box);
         text->setWordWrap(true);
         boxLayout->addWidget(text);
         column->addWidget(box);
@@ -366,7 +366,7 @@ StartupAnnouncementOverlay::StartupAnnouncementOverlay(QStringList announcements
     column->setSpacing(10);
     column->addWidget(new DragHandle(sheet_), 0, Qt::AlignHCenter);
 
-    title_ = plainLabel(QStringLiteral("平台公告"), QStringLiteral("sheetTitle"), 22, 800, sheet_);
+    title_ = sizedLabel(QStringLiteral("平台公告"), QStringLiteral("sheetTitle"), 22, 800, sheet_);
     title_->setAlignment(Qt::AlignCenter);
     column->addWidget(title_);
 

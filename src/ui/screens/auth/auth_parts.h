@@ -8,6 +8,7 @@
 // An absent callback disables the control it drives.
 
 #include "utils/json.h"
+#include "widgets/form_widgets.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -51,116 +52,7 @@ QString normalizedEmail(const QString& text);
 // number. Not bounded.
 int cooldownSecondsOf(const Json& answer);
 
-// ---- theming
-
-// A component that sets colours of its own from the theme of its place in the tree.
-// The page calls restyleTree after it builds its widgets and after each theme change.
-class Themed {
-public:
-    virtual ~Themed() = default;
-    virtual void restyle() = 0;
-};
-// Restyles every themed widget under the root (the root included), then repaints.
-void restyleTree(QWidget* root);
-// Sets the widget's own style sheet unless it already has that one (a new sheet
-// re-polishes the widget and everything below it).
-void setStyleSheetIfChanged(QWidget* widget, const QString& styleSheet);
-
-// ---- a text shared by several fields
-
-// The text behind one or more line edits: what is typed in one shows in the others.
-class TextController : public QObject {
-    Q_OBJECT
-public:
-    explicit TextController(const QString& text = {}, QObject* parent = nullptr);
-
-    QString text() const { return text_; }
-    void setText(const QString& text);
-    void clear() { setText(QString()); }
-    // The edit follows this text and writes what is typed into it.
-    void bind(QLineEdit* edit);
-
-signals:
-    void textChanged(const QString& text);
-
-private:
-    QString text_;
-};
-
-// ---- a countdown's one-second tick, which tests can trigger
-
-class CountdownTicker : public QObject {
-    Q_OBJECT
-public:
-    explicit CountdownTicker(QObject* parent = nullptr);
-
-    // Starts (or restarts) ticking once a second.
-    void start(std::function<void()> onTick);
-    void stop();
-    bool isActive() const;
-    // One tick now, as the timer would give it.
-    void tick();
-
-private:
-    QTimer* timer_;
-    std::function<void()> onTick_;
-};
-
-// ---- buttons
-
-// A button that can show a small spinning ring in place of its icon.
-class BusyButton : public QPushButton {
-    Q_OBJECT
-public:
-    explicit BusyButton(QWidget* parent = nullptr);
-
-    // The label and icon shown while not busy; busy shows the ring before `busyText`.
-    void setLook(const QString& text, const QIcon& icon, bool busy, const QString& busyText = {});
-    bool isBusy() const { return busy_; }
-
-private:
-    void paintRing();
-
-    bool busy_ = false;
-    int angle_ = 0;
-    QTimer* spin_;
-};
-
-// The 40 x 40 show/hide button of a password field.
-class PasswordEyeToggle : public QToolButton {
-    Q_OBJECT
-public:
-    explicit PasswordEyeToggle(QWidget* parent = nullptr);
-    // `hidden`: the password is hidden now (the button offers to show it).
-    void apply(bool hidden, std::function<void()> onPressed);
-
-private:
-    std::function<void()> onPressed_;
-};
-
-// ---- fields
-
-// A label in the small title style over a filled field without outline, with an
-// optional widget at its end. An obscured field hides its text with "•".
-class FormField : public QWidget, public Themed {
-    Q_OBJECT
-public:
-    enum class Keyboard { text, email, number };
-    FormField(const QString& label, const QString& hint, TextController* controller, Keyboard keyboard = Keyboard::text,
-              QWidget* parent = nullptr);
-
-    QLineEdit* edit() const { return edit_; }
-    QLabel* label() const { return label_; }
-    void setObscured(bool obscured);
-    bool isObscured() const;
-    // Places a widget at the field's end (the field takes ownership).
-    void setSuffix(QWidget* suffix);
-    void restyle() override;
-
-private:
-    QLabel* label_;
-    QLineEdit* edit_;
-};
+// ---- sign-in components
 
 // One of the two mode pills of the sign-in page.
 class ModeChip : public QAbstractButton {
@@ -267,67 +159,6 @@ private:
     QLineEdit* codeEdit_;
     BusyButton* send_;
     QPushButton* resend_;
-};
-
-// A title and a wrapping run of choice chips, one selected at most.
-class ChoiceGroup : public QWidget {
-    Q_OBJECT
-public:
-    explicit ChoiceGroup(const QString& title, QWidget* parent = nullptr);
-    // `onChanged` receives the tapped option, or "" when the selected chip is tapped
-    // again and deselecting is allowed.
-    void apply(const QString& selected, const QStringList& options, std::function<void(const QString&)> onChanged,
-               bool allowDeselect);
-    QList<QPushButton*> chips() const { return chips_; }
-    QPushButton* chip(const QString& option) const;
-    QLabel* title() const { return title_; }
-
-private:
-    void tapped(const QString& option);
-
-    QLabel* title_;
-    FlowLayout* flow_;
-    QList<QPushButton*> chips_;
-    QStringList options_;
-    QString selected_;
-    bool allowDeselect_ = false;
-    std::function<void(const QString&)> onChanged_;
-};
-
-// A translucent box whose header row folds its child in and out.
-class ExpandableSection : public QFrame, public Themed {
-    Q_OBJECT
-public:
-    ExpandableSection(const QString& title, QWidget* child, QWidget* parent = nullptr);
-    void apply(const QString& subtitle, bool expanded, std::function<void()> onToggle);
-    QAbstractButton* header() const { return header_; }
-    QLabel* subtitle() const { return subtitle_; }
-    bool isExpanded() const { return expanded_; }
-    void restyle() override;
-
-private:
-    QAbstractButton* header_;
-    QLabel* title_;
-    QLabel* subtitle_;
-    QLabel* chevron_;
-    QWidget* child_;
-    bool expanded_ = false;
-    std::function<void()> onToggle_;
-};
-
-// An expandable section holding a choice group that allows deselecting.
-class ExpandableChoiceGroup : public QWidget {
-    Q_OBJECT
-public:
-    explicit ExpandableChoiceGroup(const QString& title, QWidget* parent = nullptr);
-    void apply(const QString& selected, const QStringList& options, bool expanded, std::function<void()> onToggle,
-               std::function<void(const QString&)> onChanged);
-    ExpandableSection* section() const { return section_; }
-    ChoiceGroup* group() const { return group_; }
-
-private:
-    ExpandableSection* section_;
-    ChoiceGroup* group_;
 };
 
 // A theme choice of registration step 3: a gradient swatch, title, description.

@@ -13,6 +13,7 @@
 #include "utils/text_utils.h"
 #include "widgets/app_snack_bar.h"
 #include "widgets/panels.h"
+#include "widgets/widget_helpers.h"
 
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
@@ -37,16 +38,6 @@ namespace korvel {
 using namespace auth;
 
 namespace {
-
-QString rgba(const QColor& c) { return c.name(QColor::HexArgb); }
-
-QLabel* plainLabel(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
 
 // The card of the page: a glass panel whose diagonal gradient runs between the
 // palette's two panel colours.

@@ -28,19 +28,20 @@ struct SystemMetaConfig;
 class AppState;
 class PageBackdrop;
 
-namespace auth {
-class AuthSection;
 class BusyButton;
 class ChoiceGroup;
 class CountdownTicker;
-class EmailVerificationField;
 class ExpandableChoiceGroup;
 class FormField;
-class ModeChip;
 class PasswordEyeToggle;
+class TextController;
+
+namespace auth {
+class AuthSection;
+class EmailVerificationField;
+class ModeChip;
 class RegisterStepHeader;
 class RegisterThemeCard;
-class TextController;
 } // namespace auth
 
 class AuthScreen : public QWidget {
@@ -117,13 +118,13 @@ private:
     // A step check (and the final one) is running: further presses wait for it.
     bool isCheckingStep_ = false;
 
-    auth::TextController* nicknameController_;
-    auth::TextController* emailController_;
-    auth::TextController* emailCodeController_;
-    auth::TextController* passwordController_;
-    auth::TextController* inviteCodeController_;
-    auth::TextController* ageController_;
-    auth::CountdownTicker* emailCodeTimer_;
+    TextController* nicknameController_;
+    TextController* emailController_;
+    TextController* emailCodeController_;
+    TextController* passwordController_;
+    TextController* inviteCodeController_;
+    TextController* ageController_;
+    CountdownTicker* emailCodeTimer_;
 
     // The theme shown last: register mode and its key, or login mode.
     std::optional<QString> shownThemeKey_;
@@ -143,10 +144,10 @@ private:
     auth::ModeChip* registerChip_ = nullptr;
 
     QWidget* loginForm_ = nullptr;
-    auth::FormField* loginEmail_ = nullptr;
-    auth::FormField* loginPassword_ = nullptr;
-    auth::PasswordEyeToggle* loginEye_ = nullptr;
-    auth::BusyButton* loginButton_ = nullptr;
+    FormField* loginEmail_ = nullptr;
+    FormField* loginPassword_ = nullptr;
+    PasswordEyeToggle* loginEye_ = nullptr;
+    BusyButton* loginButton_ = nullptr;
     QPushButton* forgotButton_ = nullptr;
 
     QWidget* registerForm_ = nullptr;
@@ -156,18 +157,18 @@ private:
     QWidget* emailStatusRow_ = nullptr;
     QLabel* emailStatusIcon_ = nullptr;
     QLabel* emailStatusText_ = nullptr;
-    auth::FormField* registerPassword_ = nullptr;
-    auth::PasswordEyeToggle* registerEye_ = nullptr;
-    auth::FormField* inviteField_ = nullptr;
-    auth::ChoiceGroup* genderGroup_ = nullptr;
-    auth::FormField* nicknameField_ = nullptr;
-    auth::FormField* ageField_ = nullptr;
-    auth::ExpandableChoiceGroup* orientationGroup_ = nullptr;
+    FormField* registerPassword_ = nullptr;
+    PasswordEyeToggle* registerEye_ = nullptr;
+    FormField* inviteField_ = nullptr;
+    ChoiceGroup* genderGroup_ = nullptr;
+    FormField* nicknameField_ = nullptr;
+    FormField* ageField_ = nullptr;
+    ExpandableChoiceGroup* orientationGroup_ = nullptr;
     QGridLayout* themeGrid_ = nullptr;
     int themeColumns_ = 0;
     QList<auth::RegisterThemeCard*> themeCards_;
     QPushButton* backButton_ = nullptr;
-    auth::BusyButton* mainButton_ = nullptr;
+    BusyButton* mainButton_ = nullptr;
 };
 
 } // namespace korvel

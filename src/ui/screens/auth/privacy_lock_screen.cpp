@@ -6,6 +6,7 @@
 #include "theme/app_theme.h"
 #include "utils/privacy_pin.h"
 #include "utils/text_utils.h"
+#include "widgets/widget_helpers.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -26,22 +27,12 @@ namespace korvel {
 
 namespace {
 
-QString rgba(const QColor& c) { return c.name(QColor::HexArgb); }
-
 // Exactly four ASCII digits: digits of other scripts (full-width ones from an input
 // method, for instance) are not a PIN.
 const QRegularExpression& pinPattern()
 {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{4}")));
     return pattern;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 #include "theme/app_theme.h"
 #include "utils/text_utils.h"
+#include "widgets/widget_helpers.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,8 +22,6 @@ namespace korvel {
 using namespace auth;
 
 namespace {
-
-QString rgba(const QColor& c) { return c.name(QColor::HexArgb); }
 
 } // namespace
 

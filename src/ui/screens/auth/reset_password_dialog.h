@@ -23,13 +23,11 @@ class AppState;
 class DialogRoute;
 class Navigator;
 
-namespace auth {
 class BusyButton;
 class CountdownTicker;
 class FormField;
 class PasswordEyeToggle;
 class TextController;
-} // namespace auth
 
 class ResetPasswordDialog : public QFrame {
     Q_OBJECT
@@ -67,21 +65,21 @@ private:
     bool obscureNewPassword_ = true;
     bool obscureConfirmPassword_ = true;
 
-    auth::TextController* emailController_;
-    auth::TextController* codeController_;
-    auth::TextController* newPasswordController_;
-    auth::TextController* confirmPasswordController_;
-    auth::CountdownTicker* countdown_;
+    TextController* emailController_;
+    TextController* codeController_;
+    TextController* newPasswordController_;
+    TextController* confirmPasswordController_;
+    CountdownTicker* countdown_;
 
     QLabel* title_ = nullptr;
     QLabel* codeLabel_ = nullptr;
-    auth::FormField* emailField_ = nullptr;
+    FormField* emailField_ = nullptr;
     QLineEdit* codeEdit_ = nullptr;
-    auth::BusyButton* sendButton_ = nullptr;
-    auth::FormField* newPasswordField_ = nullptr;
-    auth::FormField* confirmPasswordField_ = nullptr;
-    auth::PasswordEyeToggle* newPasswordEye_ = nullptr;
-    auth::PasswordEyeToggle* confirmPasswordEye_ = nullptr;
+    BusyButton* sendButton_ = nullptr;
+    FormField* newPasswordField_ = nullptr;
+    FormField* confirmPasswordField_ = nullptr;
+    PasswordEyeToggle* newPasswordEye_ = nullptr;
+    PasswordEyeToggle* confirmPasswordEye_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
     QPushButton* submitButton_ = nullptr;
 };

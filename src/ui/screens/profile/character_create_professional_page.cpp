@@ -5,7 +5,8 @@
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
-#include "screens/auth/auth_parts.h"
+#include "widgets/form_widgets.h"
+#include "widgets/widget_helpers.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
 #include "theme/app_icons.h"
@@ -891,7 +892,7 @@ QWidget* CharacterCreateProfessionalPage::buildBottomActions()
     previousButton_->setCursor(Qt::PointingHandCursor);
     connect(previousButton_, &QPushButton::clicked, this, [this] { goToStep(step_ - 1); });
     row->addWidget(previousButton_, 1);
-    primaryButton_ = new auth::BusyButton(bar);
+    primaryButton_ = new BusyButton(bar);
     primaryButton_->setObjectName(QStringLiteral("primary-action"));
     primaryButton_->setMinimumHeight(48);
     connect(primaryButton_, &QPushButton::clicked, this, [this] {
@@ -1022,7 +1023,7 @@ void CharacterCreateProfessionalPage::restyle()
     const auto theme = AppTheme::of(this);
     const QColor primary = theme->scheme.primary;
     for (QLabel* badge : findChildren<QLabel*>(QStringLiteral("role-badge"))) {
-        auth::setStyleSheetIfChanged(
+        setStyleSheetIfChanged(
             badge, QStringLiteral("QLabel { color: %1; background: rgba(%2, %3, %4, 0.1); border: 1px solid rgba(%2, %3, "
                                   "%4, 0.3); border-radius: 8px; padding: 4px 10px; }")
                        .arg(primary.name())

@@ -36,9 +36,7 @@ struct AppContext;
 class PageBackdrop;
 class TagInput;
 
-namespace auth {
 class BusyButton;
-}
 
 namespace editor {
 class ChipGroup;
@@ -212,7 +210,7 @@ private:
     QList<SliderRow> sliders_;
     // Bottom.
     QPushButton* previousButton_ = nullptr;
-    auth::BusyButton* primaryButton_ = nullptr;
+    BusyButton* primaryButton_ = nullptr;
 };
 
 } // namespace korvel

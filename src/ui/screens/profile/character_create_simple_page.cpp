@@ -5,7 +5,8 @@
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
-#include "screens/auth/auth_parts.h"
+#include "widgets/form_widgets.h"
+#include "widgets/widget_helpers.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
 #include "theme/app_icons.h"
@@ -162,7 +163,7 @@ CharacterCreateSimplePage::CharacterCreateSimplePage(AppContext& context, QWidge
     column->addWidget(infoColumn_);
     column->addSpacing(24);
 
-    createButton_ = new auth::BusyButton(columnHost);
+    createButton_ = new BusyButton(columnHost);
     createButton_->setObjectName(QStringLiteral("create"));
     createButton_->setFixedHeight(48);
     connect(createButton_, &QPushButton::clicked, this, [this] { spawnDetached(save(), "creating a character"); });

@@ -31,9 +31,7 @@ namespace korvel {
 struct AppContext;
 class PageBackdrop;
 
-namespace auth {
 class BusyButton;
-}
 
 namespace editor {
 class ChipGroup;
@@ -112,7 +110,7 @@ private:
     QWidget* presetRows_ = nullptr;
     QVBoxLayout* presetSlot_ = nullptr;
     editor::TextArea* description_ = nullptr;
-    auth::BusyButton* createButton_ = nullptr;
+    BusyButton* createButton_ = nullptr;
 };
 
 } // namespace korvel

@@ -7,6 +7,7 @@
 #include "utils/text_utils.h"
 #include "widgets/flow_layout.h"
 #include "widgets/images.h"
+#include "widgets/widget_helpers.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,15 +27,6 @@ namespace {
 
 const char* const roleProperty = "editorTextRole";
 const QString localPreviewPrefix = QStringLiteral("local-preview://");
-
-QString rgba(const QColor& color)
-{
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(QString::number(color.alphaF(), 'f', 3));
-}
 
 QColor roleColor(const AppTheme& theme, TextRole role)
 {
@@ -175,7 +167,7 @@ void restyleRoleLabels(QWidget* root)
         const QVariant role = label->property(roleProperty);
         if (!role.isValid())
             continue;
-        auth::setStyleSheetIfChanged(label, QStringLiteral("QLabel { color: %1; background: transparent; }")
+        setStyleSheetIfChanged(label, QStringLiteral("QLabel { color: %1; background: transparent; }")
                                                 .arg(rgba(roleColor(*theme, TextRole(role.toInt())))));
     }
 }

@@ -4,6 +4,7 @@
 #include "async/spawn.h"
 #include "utils/external_link.h"
 #include "utils/text_utils.h"
+#include "widgets/widget_helpers.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,14 +22,6 @@ QCoro::Task<void> openDownloadAddress(QString url, std::shared_ptr<UrlOpener> op
     // The opener stays alive in this frame until the launch has answered.
     auto opening = openExternalLink(url, *opener);
     co_await opening;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
 }
 
 } // namespace

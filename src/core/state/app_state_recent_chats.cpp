@@ -175,23 +175,31 @@ void AppState::replaceCharacterEverywhere(const Character& character)
 
 QCoro::Task<void> AppState::refreshHomeSnapshot()
 {
+    auto refreshing = refreshHomeSnapshotReporting();
+    co_await refreshing;
+}
+
+QCoro::Task<bool> AppState::refreshHomeSnapshotReporting()
+{
     if (!currentUser)
-        co_return;
+        co_return false;
     const QPointer<AppState> self(this);
     const AccountTicket ticket = accountTicket();
     try {
         auto fetching = repository_->content().fetchHomeSnapshot();
         FetchResult<HomeSnapshot> answer = co_await fetching;
         if (!alive(self) || !isCurrentAccount(ticket))
-            co_return;
+            co_return false;
         // A stand-in (cached or empty) never replaces the snapshot already shown.
         if (answer.fromFallback && homeSnapshot)
-            co_return;
+            co_return false;
         homeSnapshot = withOrderedRecentChats(withResolvedRecentChatTitles(answer.value));
         notify();
+        co_return true;
     } catch (const std::exception&) {
         // The snapshot stays as it was; the next refresh tries again.
     }
+    co_return false;
 }
 
 } // namespace korvel

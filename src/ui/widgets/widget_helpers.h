@@ -1,0 +1,56 @@
+#pragma once
+
+// Small helpers every widget source shares: colour text for style sheets, plain-text
+// labels, theme-aware restyling and the theme colours with their scheme fallbacks.
+
+#include "theme/app_theme.h"
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+namespace korvel {
+
+// The colour as a style sheet colour: "#AARRGGBB".
+QString rgba(const QColor& color);
+
+// A label that shows its text as plain text (never rich text), wrapped by default.
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr, bool wrap = true);
+
+// Sets the widget's own style sheet unless it already has that one (a new sheet
+// re-polishes the widget and everything below it).
+void setStyleSheetIfChanged(QWidget* widget, const QString& styleSheet);
+
+// A component that sets colours of its own from the theme of its place in the tree.
+// Its owner calls restyleTree after it builds its widgets and after each theme change.
+class Themed {
+public:
+    virtual ~Themed() = default;
+    virtual void restyle() = 0;
+};
+// Restyles every themed widget under the root (the root included), then repaints.
+void restyleTree(QWidget* root);
+
+// The theme of the widget's place in the tree (the default style when none is set).
+const AppTheme& themeOf(const QWidget* widget);
+
+// Palette colours, each with the scheme colour it falls back to when the palette
+// leaves it unset.
+QColor textOf(const AppTheme& theme);
+QColor mutedOf(const AppTheme& theme);
+QColor accentOf(const AppTheme& theme);
+QColor softOf(const AppTheme& theme);
+QColor tintedOf(const AppTheme& theme);
+QColor borderOf(const AppTheme& theme);
+
+// A text style at another weight (0 keeps its own).
+QFont styleFont(TextStyle style, int weight = 0);
+// A bold text style of the given size.
+TextStyle boldStyle(double size);
+// Gives a label the style's font and a plain colour on a transparent background.
+void styleLabel(QLabel* label, const TextStyle& style, const QColor& color, int weight = 0);
+
+} // namespace korvel
