@@ -8,6 +8,10 @@
 
 using namespace korvel;
 using namespace korvel::testing;
+
+// Declared before the first QFETCH that uses them.
+Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(korvel::testing::FakeResponse)
 using namespace std::chrono_literals;
 
 namespace {
@@ -459,8 +463,6 @@ private slots:
     }
 };
 
-Q_DECLARE_METATYPE(std::optional<QString>)
-Q_DECLARE_METATYPE(korvel::testing::FakeResponse)
 
 QTEST_GUILESS_MAIN(TestApiClient)
 #include "test_api_client.moc"

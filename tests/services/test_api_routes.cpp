@@ -8,6 +8,9 @@
 using namespace korvel;
 using namespace korvel::testing;
 
+// Declared before the first QFETCH that uses them.
+Q_DECLARE_METATYPE(korvel::testing::FakeResponse)
+
 namespace {
 
 ApiRouteDefinition route(const QString& label, const QString& url)
@@ -260,7 +263,6 @@ private slots:
     }
 };
 
-Q_DECLARE_METATYPE(korvel::testing::FakeResponse)
 
 QTEST_GUILESS_MAIN(TestApiRoutes)
 #include "test_api_routes.moc"
