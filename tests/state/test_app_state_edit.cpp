@@ -59,7 +59,7 @@ QList<ChatMessage> conversation(const QStringList& messageIds, qint64 startMicro
 void seed(StateFixture& f, const QList<ChatMessage>& loaded, const QList<ChatMessage>& stored)
 {
     runTask(f.store().saveMessages(kConversation, stored));
-    f.state().chatMessages.insert(kConversation, loaded);
+    f.state().mutableConversationChat(kConversation).messages = loaded;
 }
 
 void useHumanizedReplies(StateFixture& f, const Character& character)
@@ -207,7 +207,7 @@ private slots:
         const Character character = replyCharacter(kConversation);
         const QList<ChatMessage> stored = conversation({"o1", "o2", "u1", "a1", "u2", "a2"}, f.clock().micros - 10'000'000);
         seed(f, stored.mid(2), stored);
-        f.state().chatHasOlder.insert(kConversation);
+        f.state().mutableConversationChat(kConversation).hasOlder = true;
         serveReplies(f.service(), {replyStream({"r"})});
 
         if (operation == "edit")

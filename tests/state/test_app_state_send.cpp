@@ -1,9 +1,12 @@
+#include "support/chat_state_fixture.h"
 #include "support/reply_fixture.h"
 #include "support/state_fixture.h"
+#include "support/store_faults.h"
 #include "support/task_runner.h"
 
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
+#include "repositories/app_repository_content.h"
 #include "state/app_state.h"
 #include "utils/api_error.h"
 
@@ -106,11 +109,17 @@ private slots:
                  (QList<QStringList>{{"嗨", ""}, {"嗨", "你好"}, {"嗨", "你好，旅人。"}, {"嗨", "你好，旅人。"}}));
         QCOMPARE(ids(states.at(0).messages), (QStringList{userId, replyId}));
         QVERIFY(states.at(0).messages.at(1).isStreaming);
-        QVERIFY(states.at(0).sending && !states.at(0).conversationSignal);
-        QVERIFY(states.at(1).messages.at(1).isStreaming && states.at(1).conversationSignal);
-        QVERIFY(!states.at(2).messages.at(1).isStreaming && states.at(2).conversationSignal && states.at(2).sending);
+        // The new conversation's list appears, then each step changes the one reply.
+        const QStringList replyChanged{QStringLiteral("replaced 1 ") + replyId};
+        QCOMPARE(states.at(0).events, QStringList{QStringLiteral("reset")});
+        QVERIFY(states.at(0).sending);
+        QVERIFY(states.at(1).messages.at(1).isStreaming);
+        QVERIFY(!states.at(2).messages.at(1).isStreaming && states.at(2).sending);
         QVERIFY(!states.at(3).sending);
         QCOMPARE(states.at(3).messages.at(1).modelName, QStringLiteral("Model X"));
+        for (int i = 1; i <= 3; ++i)
+            QCOMPARE(states.at(i).events, replyChanged);
+        QVERIFY2(transcript.faults().isEmpty(), qPrintable(transcript.faults().join(u'\n')));
 
         // Stored on the device and in the cloud, the reply under the placeholder's id.
         const QList<ChatMessage> stored = f.store().readMessages(kCharacterId);
@@ -147,7 +156,7 @@ private slots:
 
         QStringList streamed;
         for (const PublishedState& state : transcript.states()) {
-            if (state.conversationSignal)
+            if (state.events.value(0).startsWith(QStringLiteral("replaced")))
                 streamed.append(state.messages.last().content());
         }
         QCOMPARE(streamed, (QStringList{"a", "abcd", "abcdef"}));
@@ -328,7 +337,7 @@ private slots:
         StateFixture f;
         const Character character = replyCharacter(kCharacterId);
         f.state().characters = {character};
-        f.state().chatMessages.insert(kCharacterId, priorTurns(f, 5));
+        f.state().mutableConversationChat(kCharacterId).messages = priorTurns(f, 5);
         f.state().activeConversationId = kCharacterId;
         serveReplies(f.service(), {replyStream({QStringLiteral("第六个回答")})});
         AppState& state = f.state();
@@ -389,7 +398,7 @@ private slots:
         QFETCH(bool, extracted);
         StateFixture f;
         const Character character = replyCharacter(kCharacterId);
-        f.state().chatMessages.insert(kCharacterId, priorTurns(f, priorUserMessages));
+        f.state().mutableConversationChat(kCharacterId).messages = priorTurns(f, priorUserMessages);
         UserSettings settings;
         settings.memoryEnabled = memoryEnabled;
         f.state().userSettings = settings;

@@ -232,9 +232,8 @@ void AppState::preloadStartupConversationMessagesFromCache()
         if (chatMessages.contains(it.key()))
             continue;
         const QList<ChatMessage>& stored = it.value();
-        chatMessages.insert(it.key(), stored.size() > kStartupPreloadMessages
-                                          ? stored.mid(stored.size() - kStartupPreloadMessages)
-                                          : stored);
+        mutableConversationChat(it.key()).messages =
+            stored.size() > kStartupPreloadMessages ? stored.mid(stored.size() - kStartupPreloadMessages) : stored;
     }
 }
 
@@ -278,9 +277,10 @@ QCoro::Task<void> AppState::syncConversationsOnStartup(int generation)
             // A running reply owns its conversation's messages.
             if (chatSendingFor(it.key()))
                 continue;
-            chatMessages.insert(it.key(), it.value());
+            ConversationChat& chat = mutableConversationChat(it.key());
+            chat.messages = it.value();
             if (it.value().size() >= kSyncedPageSize)
-                chatHasOlder.insert(it.key());
+                chat.hasOlder = true;
         }
         applyCurrentSyncTimestamps();
         if (canWriteFor(ticket))
@@ -361,15 +361,7 @@ void AppState::resetTransientState()
 {
     stopSupportPolling();
     cancelAllActiveReplyRuns();
-    chatMessages.clear();
-    chatLoading.clear();
-    chatOlderLoading.clear();
-    chatHasOlder.clear();
-    chatSending.clear();
-    chatSuggestions.clear();
-    chatSuggestionsLoading.clear();
-    aiExecutionMeta.clear();
-    suggestionMeta.clear();
+    chats_.clear();
     pinnedConversationIds.clear();
     activeConversationId.reset();
     profileInsights.reset();
