@@ -520,6 +520,61 @@ private slots:
         QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/messages")).isEmpty());
     }
 
+    // A conversation cleared or deleted while its finished reply is being stored stays
+    // as that left it: the reply's closing steps bring back no recent chat, neither in
+    // the store nor in the cached home snapshot.
+    void emptyingAConversationWhileItsReplyIsStoredSticks_data()
+    {
+        QTest::addColumn<bool>("deleting");
+        QTest::newRow("clear") << false;
+        QTest::newRow("delete") << true;
+    }
+    void emptyingAConversationWhileItsReplyIsStoredSticks()
+    {
+        QFETCH(bool, deleting);
+        StateFixture f;
+        AppState& state = f.state();
+        const Character character = replyCharacter(kCharacterId);
+        HomeSnapshot home;
+        home.recentChats = {recentChat(kCharacterId), recentChat(6)};
+        state.homeSnapshot = home;
+        state.activeConversationId = kCharacterId;
+        serveReplies(f.service(), {replyStream({QStringLiteral("好的")})});
+        HeldFileWork held; // the reply's storage waits until released
+        auto sent = std::make_shared<bool>(false);
+        startDetached(state.sendMessage(character, kCharacterId, QStringLiteral("嗨")), sent);
+        QTRY_VERIFY(!state.chatSendingFor(kCharacterId) && state.messagesFor(kCharacterId).size() == 2);
+        QVERIFY(!*sent);
+
+        auto emptied = std::make_shared<bool>(false);
+        startDetached(deleting ? state.deleteConversation(kCharacterId)
+                               : state.clearConversationHistory(character, kCharacterId),
+                      emptied);
+        held.release();
+        QTRY_VERIFY(*sent && *emptied);
+
+        const auto recentIds = [](const HomeSnapshot& snapshot) {
+            QList<qint64> ids;
+            for (const RecentChat& chat : snapshot.recentChats)
+                ids.append(chat.conversationId);
+            return ids;
+        };
+        const std::optional<HomeSnapshot> cached = f.repository().content().fetchCachedHomeSnapshot();
+        QVERIFY(cached);
+        for (const HomeSnapshot& snapshot : {*state.homeSnapshot, *cached}) {
+            if (deleting) {
+                QCOMPARE(recentIds(snapshot), QList<qint64>{6});
+            } else {
+                QCOMPARE(recentIds(snapshot), (QList<qint64>{kCharacterId, 6}));
+                QCOMPARE(snapshot.recentChats.first().lastMessage.id, QStringLiteral("empty-5"));
+            }
+        }
+        QVERIFY(state.messagesFor(kCharacterId).isEmpty());
+        QCOMPARE(state.chatMessages.contains(kCharacterId), !deleting);
+        QVERIFY(f.store().readMessages(kCharacterId).isEmpty());
+        QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/read")).isEmpty());
+    }
+
     // Disposing during a reply or a pause, or deleting the state, resumes nothing into it.
     void disposeStopsRunningReplies()
     {

@@ -446,6 +446,7 @@ QCoro::Task<void> AppState::finishReplySuccess(std::shared_ptr<ReplyEngine> engi
     }
     storeReplyList(*engine, engine->visible);
     mutableConversationChat(conversationId).sending = false;
+    const quint64 life = conversationChat(conversationId)->life;
 
     auto persisting = persistReply(engine, options);
     co_await persisting;
@@ -454,6 +455,12 @@ QCoro::Task<void> AppState::finishReplySuccess(std::shared_ptr<ReplyEngine> engi
 
     incrementCharacterUsageEverywhere(engine->character.id);
     spawnDetached(refreshProfileOverviewSilently(), "profile refresh after a reply");
+    // Cleared or deleted while the reply was stored: its recent chat, read mark and
+    // memories stay as the clear or delete left them.
+    if (!conversationChatLives(conversationId, life)) {
+        notify();
+        co_return;
+    }
 
     const QList<ChatMessage> visible = engine->visible;
     const std::optional<ChatMessage> latest = latestAssistantMessage(visible);
