@@ -575,6 +575,44 @@ private slots:
         QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/read")).isEmpty());
     }
 
+    // A reply whose storage fails after a newer reply started leaves the conversation
+    // to the newer one: no retry of the old reply supersedes it.
+    void aFailedStorageAfterANewerReplyStartedRetriesNothing()
+    {
+        StateFixture f;
+        AppState& state = f.state();
+        const Character character = replyCharacter(kCharacterId);
+        serveReplies(f.service(), {replyStream({QStringLiteral("一")}),
+                                   replyStream({QStringLiteral("二"), QStringLiteral("不该出现")}, 3000)});
+        HeldFileWork held;
+        auto firstDone = std::make_shared<bool>(false);
+        startDetached(state.sendMessage(character, kCharacterId, QStringLiteral("问一")), firstDone);
+        QTRY_VERIFY(!state.chatSendingFor(kCharacterId) && state.messagesFor(kCharacterId).size() == 2);
+        std::optional<BlockedStore> blocked(std::in_place, f); // the held write of the first reply will fail
+
+        f.clock().advance(1ms);
+        auto secondDone = std::make_shared<bool>(false);
+        startDetached(state.sendMessage(character, kCharacterId, QStringLiteral("问二")), secondDone);
+        QTRY_COMPARE(state.messagesFor(kCharacterId).value(3).content(), QStringLiteral("二"));
+        const QString secondReplyId = state.messagesFor(kCharacterId).at(3).id;
+        const std::shared_ptr<ChatReplyRun> secondRun = state.activeReplyRuns.value(kCharacterId);
+        QVERIFY(secondRun);
+
+        held.release();
+        QTRY_VERIFY(*firstDone);
+        QCOMPARE(state.activeReplyRuns.value(kCharacterId), secondRun);
+        QVERIFY(state.chatSendingFor(kCharacterId));
+        const QList<ChatMessage> shown = state.messagesFor(kCharacterId);
+        QCOMPARE(contents(shown), (QStringList{"问一", "一", "问二", "二"}));
+        QCOMPARE(shown.at(3).id, secondReplyId);
+        QVERIFY(!shown.at(1).isStreaming && shown.at(3).isStreaming);
+        QCOMPARE(f.service().requestsTo(QStringLiteral("/chat/stream")).size(), 2);
+
+        blocked.reset();
+        state.stopChatStreaming(kCharacterId);
+        QTRY_VERIFY(*secondDone);
+    }
+
     // Disposing during a reply or a pause, or deleting the state, resumes nothing into it.
     void disposeStopsRunningReplies()
     {
