@@ -51,6 +51,31 @@ private slots:
         emit f.state().changed();
         QCOMPARE(seen.size(), 4);
     }
+
+    // A watch on one area compares its slice only when that area changed.
+    void anAreaWatchFollowsOnlyItsArea()
+    {
+        StateFixture f;
+        int selects = 0;
+        QList<QSet<QString>> seen;
+        QObject owner;
+        watchState(
+            &f.state(), &AppState::homeChanged, &owner,
+            [&selects](const AppState& s) {
+                ++selects;
+                return s.selectedHomeCategories;
+            },
+            [&seen](const QSet<QString>& categories) { seen.append(categories); });
+        QCOMPARE(selects, 1);
+
+        f.state().setTab(3); // the session area
+        QCOMPARE(f.state().currentTab, 3);
+        QCOMPARE(selects, 1);
+
+        f.state().updateCategory(QStringLiteral("古风"));
+        QCOMPARE(selects, 2);
+        QCOMPARE(seen, (QList<QSet<QString>>{{}, {QStringLiteral("古风")}}));
+    }
 };
 
 QTEST_MAIN(TestStateWatch)

@@ -211,7 +211,7 @@ private slots:
         StateFixture f;
         serveAccountLoads(f);
         signIn(f, 7);
-        f.state().chatMessages.insert(1, {ChatMessage()});
+        f.state().mutableConversationChat(1).messages = QList<ChatMessage>{ChatMessage()};
         f.state().currentTab = 3;
         f.serveSignedOutSession();
         f.service().on("POST", QStringLiteral("/auth/logout"), FakeResponse::json({{"data", nullptr}}));

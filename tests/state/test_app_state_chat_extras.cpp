@@ -107,7 +107,7 @@ private slots:
         AppState& state = f.state();
         ChatMessage placeholder = chatMessage(6, QStringLiteral("assistant"));
         placeholder.isStreaming = true;
-        state.chatMessages.insert(kConversation, chatMessages(1, 5) << placeholder);
+        state.mutableConversationChat(kConversation).messages = chatMessages(1, 5) << placeholder;
         f.service().on("POST", QStringLiteral("/chat/memories/suggest"),
                        FakeResponse::json({{"data", {{"content", "用户怕黑"}, {"importance", 3}}}}));
 
@@ -153,7 +153,7 @@ private slots:
         f.repository().chat().setDelay(noPause);
         ChatMessage placeholder = chatMessage(3);
         placeholder.isStreaming = true;
-        state.chatMessages.insert(kConversation, chatMessages(1, 2) << placeholder);
+        state.mutableConversationChat(kConversation).messages = chatMessages(1, 2) << placeholder;
         f.service().on("POST", kSuggestionsPath, FakeResponse::json(answer));
 
         bool loadingSeen = false;
@@ -267,9 +267,9 @@ private slots:
         state.clearSuggestions(kConversation);
         QCOMPARE(f.notifications(), 0);
 
-        state.chatSuggestions.insert(kConversation, {QStringLiteral("一")});
-        state.suggestionMeta.insert(kConversation, Json{{"message", "提示"}});
-        state.chatSuggestionsLoading.insert(kConversation, true);
+        state.mutableConversationChat(kConversation).suggestions = QStringList{QStringLiteral("一")};
+        state.mutableConversationChat(kConversation).suggestionMeta = Json{{"message", "提示"}};
+        state.mutableConversationChat(kConversation).suggestionsLoading = true;
         state.clearSuggestions(kConversation);
         QVERIFY(!state.chatSuggestions.contains(kConversation));
         QVERIFY(!state.suggestionNoticeFor(kConversation));
@@ -281,11 +281,11 @@ private slots:
     {
         StateFixture f;
         AppState& state = f.state();
-        state.aiExecutionMeta.insert(kConversation, Json{{"provider_key", "p"}, {"model_key", "m"}});
+        state.mutableConversationChat(kConversation).aiExecutionMeta = Json{{"provider_key", "p"}, {"model_key", "m"}};
         QVERIFY(!state.aiExecutionNoticeFor(kConversation));
-        state.aiExecutionMeta.insert(kConversation, Json{{"message", "   "}});
+        state.mutableConversationChat(kConversation).aiExecutionMeta = Json{{"message", "   "}};
         QVERIFY(!state.aiExecutionNoticeFor(kConversation));
-        state.aiExecutionMeta.insert(kConversation, Json{{"message", " 已切换备用模型 "}});
+        state.mutableConversationChat(kConversation).aiExecutionMeta = Json{{"message", " 已切换备用模型 "}};
         QCOMPARE(state.aiExecutionNoticeFor(kConversation), std::optional<QString>(QStringLiteral("已切换备用模型")));
         QVERIFY(!state.aiExecutionNoticeFor(6));
     }

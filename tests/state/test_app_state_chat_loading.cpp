@@ -112,7 +112,7 @@ private slots:
     {
         StateFixture f;
         runTask(f.store().saveMessages(kConversation, chatMessages(1, 5)));
-        f.state().chatMessages.insert(kConversation, {});
+        f.state().mutableConversationChat(kConversation).messages = QList<ChatMessage>();
 
         runTask(f.state().ensureChatLoaded(kConversation));
         QVERIFY(f.state().messagesFor(kConversation).isEmpty());
@@ -128,10 +128,10 @@ private slots:
         serveHistory(f, chatMessages(11, 15));
 
         auto loading = state.ensureChatLoaded(kConversation);
-        QVERIFY(state.chatLoading.contains(kConversation));
+        QVERIFY(state.chatMessages.contains(kConversation) && !state.chatLoadingFor(kConversation));
         const QList<ChatMessage> replyList = chatMessages(1, 10) << chatMessage(99, QStringLiteral("user"));
-        state.chatSending.insert(kConversation, true);
-        state.chatMessages.insert(kConversation, replyList);
+        state.mutableConversationChat(kConversation).sending = true;
+        state.mutableConversationChat(kConversation).messages = replyList;
         runTask(std::move(loading));
 
         QCOMPARE(state.messagesFor(kConversation), replyList);
@@ -229,7 +229,7 @@ private slots:
         snapshot.recentChats = {recentChat(kConversation, false, true)};
         state.homeSnapshot = snapshot;
         if (!messages.isEmpty())
-            state.chatMessages.insert(kConversation, messages);
+            state.mutableConversationChat(kConversation).messages = messages;
 
         runTask(state.markChatConversationRead(kConversation));
         QCOMPARE(f.notifications(), 0);
@@ -244,7 +244,7 @@ private slots:
         HomeSnapshot snapshot;
         snapshot.recentChats = {recentChat(kConversation, false, true)};
         state.homeSnapshot = snapshot;
-        state.chatMessages.insert(kConversation, {chatMessage(1)});
+        state.mutableConversationChat(kConversation).messages = {chatMessage(1)};
         f.service().on("POST", QStringLiteral("/chats/5/read"), FakeResponse::json({{"message", "坏了"}}, 500));
 
         runTask(state.markChatConversationRead(kConversation));
@@ -282,14 +282,14 @@ private slots:
     {
         StateFixture f;
         AppState& state = f.state();
-        state.chatMessages.insert(kConversation, chatMessages(1, 3));
-        state.chatHasOlder.insert(kConversation);
+        state.mutableConversationChat(kConversation).messages = chatMessages(1, 3);
+        state.mutableConversationChat(kConversation).hasOlder = true;
         runTask(state.loadOlderChatMessages(kConversation));
         QCOMPARE(idsOf(state.messagesFor(kConversation)), idsOf(chatMessages(1, 3)));
         QVERIFY(!state.chatHasMoreOlderMessages(kConversation));
 
-        state.chatMessages.insert(6, {});
-        state.chatHasOlder.insert(6);
+        state.mutableConversationChat(6).messages = QList<ChatMessage>();
+        state.mutableConversationChat(6).hasOlder = true;
         f.resetNotifications();
         runTask(state.loadOlderChatMessages(6));
         QVERIFY(!state.chatHasMoreOlderMessages(6));
@@ -359,9 +359,9 @@ private slots:
         QVERIFY(state.chatOlderLoadingFor(kConversation));
         std::optional<QCoro::Task<void>> clearing;
         if (change == QStringLiteral("refresh"))
-            state.chatMessages.insert(kConversation, chatMessages(13, 22));
+            state.mutableConversationChat(kConversation).messages = chatMessages(13, 22);
         else if (change == QStringLiteral("append"))
-            state.chatMessages.insert(kConversation, chatMessages(11, 21));
+            state.mutableConversationChat(kConversation).messages = chatMessages(11, 21);
         else
             clearing = state.clearConversationHistory(chatCharacter(5), kConversation);
         runTask(std::move(loading));

@@ -1,16 +1,12 @@
 #include "support/chat_state_fixture.h"
 #include "support/state_fixture.h"
+#include "support/store_faults.h"
 #include "support/task_runner.h"
 
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
-#include "services/store_files.h"
 #include "state/app_state.h"
 
-#include <QDir>
-#include <QFile>
-#include <QSemaphore>
-#include <QThreadPool>
 #include <QtTest>
 
 using namespace korvel;
@@ -19,49 +15,6 @@ using namespace korvel::testing;
 namespace {
 
 constexpr qint64 kConversation = 5;
-
-// A file where the storage folder belongs: every write of the local store fails until
-// the guard ends.
-class BlockedStore {
-public:
-    explicit BlockedStore(StateFixture& f) : folder_(f.sandbox().folder())
-    {
-        QDir(folder_).removeRecursively();
-        QFile blocker(folder_);
-        blocker.open(QIODevice::WriteOnly);
-    }
-    ~BlockedStore()
-    {
-        QFile::remove(folder_);
-        QDir().mkpath(folder_);
-    }
-
-private:
-    QString folder_;
-};
-
-// Keeps every thread of the file-work pool busy until released, so that writes submitted
-// meanwhile cannot finish (not even at once) before the test lets them.
-class HeldFileWork {
-public:
-    HeldFileWork() : threads_(store::fileWorkPool().maxThreadCount())
-    {
-        for (int i = 0; i < threads_; ++i)
-            store::fileWorkPool().start([gate = gate_] { gate->acquire(); });
-    }
-    ~HeldFileWork() { release(); }
-    void release()
-    {
-        if (!released_)
-            gate_->release(threads_);
-        released_ = true;
-    }
-
-private:
-    int threads_;
-    bool released_ = false;
-    std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>(0);
-};
 
 ConversationSettings ownSettings(double temperature)
 {
@@ -72,8 +25,8 @@ ConversationSettings ownSettings(double temperature)
 std::shared_ptr<ChatReplyRun> startFakeRun(AppState& state, qint64 conversationId)
 {
     auto run = std::make_shared<ChatReplyRun>();
-    state.activeReplyRuns.insert(conversationId, run);
-    state.chatSending.insert(conversationId, true);
+    state.mutableConversationChat(conversationId).replyRun = run;
+    state.mutableConversationChat(conversationId).sending = true;
     return run;
 }
 
@@ -196,11 +149,11 @@ private slots:
         snapshot.recentChats = {recentChat(kConversation, true, true, QStringLiteral("  ")), recentChat(6)};
         state.homeSnapshot = snapshot;
         state.pinnedConversationIds = {kConversation};
-        state.chatMessages.insert(kConversation, chatMessages(1, 4));
-        state.chatHasOlder.insert(kConversation);
-        state.chatSuggestions.insert(kConversation, {QStringLiteral("继续")});
-        state.suggestionMeta.insert(kConversation, Json{{"message", "提示"}});
-        state.aiExecutionMeta.insert(kConversation, Json{{"model_key", "m"}});
+        state.mutableConversationChat(kConversation).messages = chatMessages(1, 4);
+        state.mutableConversationChat(kConversation).hasOlder = true;
+        state.mutableConversationChat(kConversation).suggestions = QStringList{QStringLiteral("继续")};
+        state.mutableConversationChat(kConversation).suggestionMeta = Json{{"message", "提示"}};
+        state.mutableConversationChat(kConversation).aiExecutionMeta = Json{{"model_key", "m"}};
         state.conversationSettings.insert(kConversation, ownSettings(0.5));
         const auto run = startFakeRun(state, kConversation);
 
@@ -257,7 +210,7 @@ private slots:
         HomeSnapshot snapshot;
         snapshot.recentChats = {recentChat(kConversation, true), recentChat(6)};
         state.homeSnapshot = state.withOrderedRecentChats(snapshot);
-        state.chatMessages.insert(kConversation, chatMessages(1, 4));
+        state.mutableConversationChat(kConversation).messages = chatMessages(1, 4);
         state.conversationSettings.insert(kConversation, ownSettings(0.5));
         state.conversationSettingsRevisions.insert(kConversation, 3);
         const auto run = startFakeRun(state, kConversation);
@@ -297,7 +250,7 @@ private slots:
         HomeSnapshot snapshot;
         snapshot.recentChats = {recentChat(kConversation), recentChat(6)};
         state.homeSnapshot = snapshot;
-        state.chatMessages.insert(kConversation, chatMessages(1, 4));
+        state.mutableConversationChat(kConversation).messages = chatMessages(1, 4);
 
         BlockedStore blocked(f);
         const ApiError error = runTaskError(deleting ? state.deleteConversation(kConversation)

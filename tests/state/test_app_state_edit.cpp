@@ -59,7 +59,7 @@ QList<ChatMessage> conversation(const QStringList& messageIds, qint64 startMicro
 void seed(StateFixture& f, const QList<ChatMessage>& loaded, const QList<ChatMessage>& stored)
 {
     runTask(f.store().saveMessages(kConversation, stored));
-    f.state().chatMessages.insert(kConversation, loaded);
+    f.state().mutableConversationChat(kConversation).messages = loaded;
 }
 
 void useHumanizedReplies(StateFixture& f, const Character& character)
@@ -207,7 +207,7 @@ private slots:
         const Character character = replyCharacter(kConversation);
         const QList<ChatMessage> stored = conversation({"o1", "o2", "u1", "a1", "u2", "a2"}, f.clock().micros - 10'000'000);
         seed(f, stored.mid(2), stored);
-        f.state().chatHasOlder.insert(kConversation);
+        f.state().mutableConversationChat(kConversation).hasOlder = true;
         serveReplies(f.service(), {replyStream({"r"})});
 
         if (operation == "edit")
@@ -227,7 +227,35 @@ private slots:
         QCOMPARE(contents(result).last(), operation == "revoke" ? QStringLiteral("答1")
                                           : operation == "delete" ? QStringLiteral("答2")
                                                                   : QStringLiteral("r"));
-        QCOMPARE(f.state().messagesFor(kConversation), result.mid(2));
+        // With every loaded message gone, the stored older ones are shown in their place.
+        QCOMPARE(f.state().messagesFor(kConversation), operation == "delete" ? result : result.mid(2));
+    }
+
+    // Deleting every loaded message leaves the older stored ones reachable: the newest
+    // page of them is shown and the rest pages in as before.
+    void deletingEveryLoadedMessageKeepsOlderOnesReachable()
+    {
+        StateFixture f;
+        const Character character = replyCharacter(kConversation);
+        QStringList older;
+        for (int i = 1; i <= 14; ++i)
+            older << QStringLiteral("o%1").arg(i);
+        const QList<ChatMessage> stored = conversation(older + QStringList{"u1", "a1"}, f.clock().micros - 100'000'000);
+        seed(f, stored.mid(14), stored);
+        f.state().mutableConversationChat(kConversation).hasOlder = true;
+
+        runTask(f.state().deleteMessagesForCharacter(character, kConversation, {"u1", "a1"}));
+        QCOMPARE(ids(f.store().readMessages(kConversation)), older);
+        QCOMPARE(ids(f.state().messagesFor(kConversation)), older.mid(4));
+        QVERIFY(f.state().chatHasMoreOlderMessages(kConversation));
+
+        runTask(f.state().loadOlderChatMessages(kConversation));
+        QCOMPARE(ids(f.state().messagesFor(kConversation)), older);
+        QVERIFY(!f.state().chatHasMoreOlderMessages(kConversation));
+
+        // Opening the conversation again keeps what is shown.
+        runTask(f.state().ensureChatLoaded(kConversation));
+        QCOMPARE(ids(f.state().messagesFor(kConversation)), older);
     }
 
     void deletingMessages()

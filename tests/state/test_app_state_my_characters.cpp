@@ -174,7 +174,7 @@ private slots:
         HomeSnapshot snapshot;
         snapshot.recentChats = {recentChatOf(10, gone), recentChatOf(11, other), recentChatOf(12, gone)};
         state.homeSnapshot = snapshot;
-        state.chatMessages.insert(10, {ChatMessage{}});
+        state.mutableConversationChat(10).messages = QList<ChatMessage>{ChatMessage{}};
         f.service().on("DELETE", QStringLiteral("/profile/characters/1"), FakeResponse::json({{"success", true}}));
 
         runTask(state.deleteMyCharacter(1));

@@ -177,8 +177,8 @@ private slots:
         f.service().on("GET", QStringLiteral("/chats/3/messages"), FakeResponse::json(messagePage(3, 2)));
         AppState& state = f.state();
         const QList<ChatMessage> running{ChatMessage()};
-        state.chatMessages.insert(3, running);
-        state.chatSending.insert(3, true);
+        state.mutableConversationChat(3).messages = running;
+        state.mutableConversationChat(3).sending = true;
 
         runTask(state.refreshAfterAppResume());
         // Only the conversations whose last message moved were asked for.
@@ -205,7 +205,7 @@ private slots:
         serveResumeRoutes(f);
         f.service().on("GET", QStringLiteral("/session"), sessionAnswer);
         AppState& state = f.state();
-        state.chatMessages.insert(1, {ChatMessage()});
+        state.mutableConversationChat(1).messages = QList<ChatMessage>{ChatMessage()};
         state.currentTab = 2;
 
         runTask(state.refreshAfterAppResume());

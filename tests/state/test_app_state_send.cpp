@@ -1,9 +1,12 @@
+#include "support/chat_state_fixture.h"
 #include "support/reply_fixture.h"
 #include "support/state_fixture.h"
+#include "support/store_faults.h"
 #include "support/task_runner.h"
 
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
+#include "repositories/app_repository_content.h"
 #include "state/app_state.h"
 #include "utils/api_error.h"
 
@@ -105,11 +108,17 @@ private slots:
                  (QList<QStringList>{{"嗨", ""}, {"嗨", "你好"}, {"嗨", "你好，旅人。"}, {"嗨", "你好，旅人。"}}));
         QCOMPARE(ids(states.at(0).messages), (QStringList{userId, replyId}));
         QVERIFY(states.at(0).messages.at(1).isStreaming);
-        QVERIFY(states.at(0).sending && !states.at(0).conversationSignal);
-        QVERIFY(states.at(1).messages.at(1).isStreaming && states.at(1).conversationSignal);
-        QVERIFY(!states.at(2).messages.at(1).isStreaming && states.at(2).conversationSignal && states.at(2).sending);
+        // The new conversation's list appears, then each step changes the one reply.
+        const QStringList replyChanged{QStringLiteral("replaced 1 ") + replyId};
+        QCOMPARE(states.at(0).events, QStringList{QStringLiteral("reset")});
+        QVERIFY(states.at(0).sending);
+        QVERIFY(states.at(1).messages.at(1).isStreaming);
+        QVERIFY(!states.at(2).messages.at(1).isStreaming && states.at(2).sending);
         QVERIFY(!states.at(3).sending);
         QCOMPARE(states.at(3).messages.at(1).modelName, QStringLiteral("Model X"));
+        for (int i = 1; i <= 3; ++i)
+            QCOMPARE(states.at(i).events, replyChanged);
+        QVERIFY2(transcript.faults().isEmpty(), qPrintable(transcript.faults().join(u'\n')));
 
         // Stored on the device and in the cloud, the reply under the placeholder's id.
         const QList<ChatMessage> stored = f.store().readMessages(kCharacterId);
@@ -146,7 +155,7 @@ private slots:
 
         QStringList streamed;
         for (const PublishedState& state : transcript.states()) {
-            if (state.conversationSignal)
+            if (state.events.value(0).startsWith(QStringLiteral("replaced")))
                 streamed.append(state.messages.last().content());
         }
         QCOMPARE(streamed, (QStringList{"a", "abcd", "abcdef"}));
@@ -327,7 +336,7 @@ private slots:
         StateFixture f;
         const Character character = replyCharacter(kCharacterId);
         f.state().characters = {character};
-        f.state().chatMessages.insert(kCharacterId, priorTurns(f, 5));
+        f.state().mutableConversationChat(kCharacterId).messages = priorTurns(f, 5);
         f.state().activeConversationId = kCharacterId;
         serveReplies(f.service(), {replyStream({QStringLiteral("第六个回答")})});
         AppState& state = f.state();
@@ -388,7 +397,7 @@ private slots:
         QFETCH(bool, extracted);
         StateFixture f;
         const Character character = replyCharacter(kCharacterId);
-        f.state().chatMessages.insert(kCharacterId, priorTurns(f, priorUserMessages));
+        f.state().mutableConversationChat(kCharacterId).messages = priorTurns(f, priorUserMessages);
         UserSettings settings;
         settings.memoryEnabled = memoryEnabled;
         f.state().userSettings = settings;
@@ -510,6 +519,99 @@ private slots:
         QCOMPARE(f.state().messagesFor(kCharacterId), atChange);
         QVERIFY(f.store().readMessages(kCharacterId).isEmpty());
         QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/messages")).isEmpty());
+    }
+
+    // A conversation cleared or deleted while its finished reply is being stored stays
+    // as that left it: the reply's closing steps bring back no recent chat, neither in
+    // the store nor in the cached home snapshot.
+    void emptyingAConversationWhileItsReplyIsStoredSticks_data()
+    {
+        QTest::addColumn<bool>("deleting");
+        QTest::newRow("clear") << false;
+        QTest::newRow("delete") << true;
+    }
+    void emptyingAConversationWhileItsReplyIsStoredSticks()
+    {
+        QFETCH(bool, deleting);
+        StateFixture f;
+        AppState& state = f.state();
+        const Character character = replyCharacter(kCharacterId);
+        HomeSnapshot home;
+        home.recentChats = {recentChat(kCharacterId), recentChat(6)};
+        state.homeSnapshot = home;
+        state.activeConversationId = kCharacterId;
+        serveReplies(f.service(), {replyStream({QStringLiteral("好的")})});
+        HeldFileWork held; // the reply's storage waits until released
+        auto sent = std::make_shared<bool>(false);
+        startDetached(state.sendMessage(character, kCharacterId, QStringLiteral("嗨")), sent);
+        QTRY_VERIFY(!state.chatSendingFor(kCharacterId) && state.messagesFor(kCharacterId).size() == 2);
+        QVERIFY(!*sent);
+
+        auto emptied = std::make_shared<bool>(false);
+        startDetached(deleting ? state.deleteConversation(kCharacterId)
+                               : state.clearConversationHistory(character, kCharacterId),
+                      emptied);
+        held.release();
+        QTRY_VERIFY(*sent && *emptied);
+
+        const auto recentIds = [](const HomeSnapshot& snapshot) {
+            QList<qint64> ids;
+            for (const RecentChat& chat : snapshot.recentChats)
+                ids.append(chat.conversationId);
+            return ids;
+        };
+        const std::optional<HomeSnapshot> cached = f.repository().content().fetchCachedHomeSnapshot();
+        QVERIFY(cached);
+        for (const HomeSnapshot& snapshot : {*state.homeSnapshot, *cached}) {
+            if (deleting) {
+                QCOMPARE(recentIds(snapshot), QList<qint64>{6});
+            } else {
+                QCOMPARE(recentIds(snapshot), (QList<qint64>{kCharacterId, 6}));
+                QCOMPARE(snapshot.recentChats.first().lastMessage.id, QStringLiteral("empty-5"));
+            }
+        }
+        QVERIFY(state.messagesFor(kCharacterId).isEmpty());
+        QCOMPARE(state.chatMessages.contains(kCharacterId), !deleting);
+        QVERIFY(f.store().readMessages(kCharacterId).isEmpty());
+        QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/read")).isEmpty());
+    }
+
+    // A reply whose storage fails after a newer reply started leaves the conversation
+    // to the newer one: no retry of the old reply supersedes it.
+    void aFailedStorageAfterANewerReplyStartedRetriesNothing()
+    {
+        StateFixture f;
+        AppState& state = f.state();
+        const Character character = replyCharacter(kCharacterId);
+        serveReplies(f.service(), {replyStream({QStringLiteral("一")}),
+                                   replyStream({QStringLiteral("二"), QStringLiteral("不该出现")}, 3000)});
+        HeldFileWork held;
+        auto firstDone = std::make_shared<bool>(false);
+        startDetached(state.sendMessage(character, kCharacterId, QStringLiteral("问一")), firstDone);
+        QTRY_VERIFY(!state.chatSendingFor(kCharacterId) && state.messagesFor(kCharacterId).size() == 2);
+        std::optional<BlockedStore> blocked(std::in_place, f); // the held write of the first reply will fail
+
+        f.clock().advance(1ms);
+        auto secondDone = std::make_shared<bool>(false);
+        startDetached(state.sendMessage(character, kCharacterId, QStringLiteral("问二")), secondDone);
+        QTRY_COMPARE(state.messagesFor(kCharacterId).value(3).content(), QStringLiteral("二"));
+        const QString secondReplyId = state.messagesFor(kCharacterId).at(3).id;
+        const std::shared_ptr<ChatReplyRun> secondRun = state.activeReplyRuns.value(kCharacterId);
+        QVERIFY(secondRun);
+
+        held.release();
+        QTRY_VERIFY(*firstDone);
+        QCOMPARE(state.activeReplyRuns.value(kCharacterId), secondRun);
+        QVERIFY(state.chatSendingFor(kCharacterId));
+        const QList<ChatMessage> shown = state.messagesFor(kCharacterId);
+        QCOMPARE(contents(shown), (QStringList{"问一", "一", "问二", "二"}));
+        QCOMPARE(shown.at(3).id, secondReplyId);
+        QVERIFY(!shown.at(1).isStreaming && shown.at(3).isStreaming);
+        QCOMPARE(f.service().requestsTo(QStringLiteral("/chat/stream")).size(), 2);
+
+        blocked.reset();
+        state.stopChatStreaming(kCharacterId);
+        QTRY_VERIFY(*secondDone);
     }
 
     // Disposing during a reply or a pause, or deleting the state, resumes nothing into it.

@@ -74,8 +74,8 @@ private slots:
         QFETCH(bool, suggestionsOn);
         StateFixture f;
         AppState& state = f.state();
-        state.chatSuggestions.insert(4, {QStringLiteral("好呀")});
-        state.chatSuggestionsLoading.insert(5, true);
+        state.mutableConversationChat(4).suggestions = QStringList{QStringLiteral("好呀")};
+        state.mutableConversationChat(5).suggestionsLoading = true;
         f.service().on("POST", QStringLiteral("/profile/settings"), echoSettings([=](Json& answer) {
             answer["show_quick_input"] = true;
             answer["novel_mode_enabled"] = false;
@@ -341,7 +341,7 @@ private slots:
         display.buttonOpacity = 0.3;
         runTask(state.saveLocalDisplaySettings(display));
         runTask(f.store().saveSyncTimestamps({{1, QStringLiteral("1-m1")}}));
-        state.chatMessages.insert(1, {ChatMessage()});
+        state.mutableConversationChat(1).messages = QList<ChatMessage>{ChatMessage()};
         QList<bool> bootstrapping;
         QObject::connect(&state, &AppState::changed, [&] { bootstrapping.append(state.isBootstrapping); });
 

@@ -247,15 +247,15 @@ private slots:
         f.service().on("GET", QStringLiteral("/chats/3/messages"), page(3, 5));
         // A reply is running in conversation 3.
         const QList<ChatMessage> running = messages(3, 2);
-        f.state().chatMessages.insert(3, running);
-        f.state().chatSending.insert(3, true);
+        f.state().mutableConversationChat(3).messages = running;
+        f.state().mutableConversationChat(3).sending = true;
 
         runTask(AppStateTestAccess::bootstrap(f.state()));
         AppState& state = f.state();
         QCOMPARE(state.chatMessages.value(1).size(), 80);
         QCOMPARE(state.chatMessages.value(2).size(), 79);
         QCOMPARE(state.chatMessages.value(3), running);
-        QCOMPARE(state.chatHasOlder, QSet<qint64>{1});
+        QCOMPARE(state.chatHasOlder.keys(), QList<qint64>{1});
         QVERIFY(state.conversationsSynced);
         QVERIFY(f.store().readConversationsSynced());
         QCOMPARE(state.syncTimestamps.value(1), QStringLiteral("1-m79"));
@@ -316,7 +316,7 @@ private slots:
         }
         f.state().homeSnapshot = snapshot;
         const QList<ChatMessage> open = messages(2, 1);
-        f.state().chatMessages.insert(2, open);
+        f.state().mutableConversationChat(2).messages = open;
 
         AppStateTestAccess::preload(f.state());
         QCOMPARE(f.state().chatMessages.value(1), messages(1, 35).mid(15));

@@ -134,7 +134,7 @@ private slots:
         auto run = std::make_shared<ChatReplyRun>();
         bool streamStopped = false;
         run->subscription = [&streamStopped] { streamStopped = true; };
-        state.activeReplyRuns.insert(3, run);
+        state.mutableConversationChat(3).replyRun = run;
         auto* poll = new QTimer(&state);
         poll->start(5000);
         state.supportPollTimer = poll;

@@ -57,15 +57,14 @@ void serveReplies(FakeService& service, QList<FakeResponse> responses)
 ReplyTranscript::ReplyTranscript(AppState& state, qint64 conversationId)
 {
     auto states = states_;
-    auto pending = pendingSignal_;
+    auto faults = faults_;
+    auto events = events_ = std::make_shared<MessageEventLog>(state, conversationId);
     AppState* source = &state;
-    messages_ = QObject::connect(&state, &AppState::conversationMessagesChanged, [pending, conversationId](qint64 id) {
-        if (id == conversationId)
-            *pending = true;
-    });
-    changed_ = QObject::connect(&state, &AppState::changed, [this, states, pending, source, conversationId] {
-        PublishedState published{source->messagesFor(conversationId), source->chatSendingFor(conversationId), *pending};
-        *pending = false;
+    changed_ = QObject::connect(&state, &AppState::changed, [this, states, faults, events, source, conversationId] {
+        PublishedState published{source->messagesFor(conversationId), source->chatSendingFor(conversationId),
+                                 events->takeEvents()};
+        if (events->mirror() != published.messages || !events->faults().isEmpty())
+            faults->append(QStringLiteral("notification %1: %2").arg(states->size()).arg(published.events.join(u", ")));
         states->append(published);
         if (onChange)
             onChange(published);
@@ -75,7 +74,6 @@ ReplyTranscript::ReplyTranscript(AppState& state, qint64 conversationId)
 ReplyTranscript::~ReplyTranscript()
 {
     QObject::disconnect(changed_);
-    QObject::disconnect(messages_);
 }
 
 QList<QStringList> ReplyTranscript::contents() const

@@ -4,6 +4,7 @@
 // service, ready-made messages, and a transcript of what the state published.
 
 #include "fake_service.h"
+#include "message_events.h"
 
 #include "models/character.h"
 #include "models/chat_message.h"
@@ -39,26 +40,29 @@ void serveReplies(FakeService& service, QList<FakeResponse> responses);
 struct PublishedState {
     QList<ChatMessage> messages;
     bool sending = false;
-    bool conversationSignal = false; // the notification came with conversationMessagesChanged
+    // The conversation's message events that came with the notification (see MessageEventLog).
+    QStringList events;
 };
 
 // Records every changed() of the state for one conversation; `onChange` (when set)
-// runs after each record.
+// runs after each record. The message events are checked to rebuild the list: a
+// notification whose events leave a list other than the state's is recorded in faults().
 class ReplyTranscript {
 public:
     ReplyTranscript(AppState& state, qint64 conversationId);
     ~ReplyTranscript();
 
     const QList<PublishedState>& states() const { return *states_; }
+    const QStringList& faults() const { return *faults_; }
     // The contents of the conversation's messages at each notification.
     QList<QStringList> contents() const;
     std::function<void(const PublishedState&)> onChange;
 
 private:
     std::shared_ptr<QList<PublishedState>> states_ = std::make_shared<QList<PublishedState>>();
-    std::shared_ptr<bool> pendingSignal_ = std::make_shared<bool>(false);
+    std::shared_ptr<QStringList> faults_ = std::make_shared<QStringList>();
+    std::shared_ptr<MessageEventLog> events_;
     QMetaObject::Connection changed_;
-    QMetaObject::Connection messages_;
 };
 
 } // namespace korvel::testing

@@ -9,6 +9,7 @@ namespace korvel {
 AppState::AppState(AppRepository* repository, AppStateEnvironment environment, QObject* parent)
     : QObject(parent), repository_(repository), environment_(std::move(environment))
 {
+    published_ = publishedNow(*this);
 }
 
 AppState::~AppState()
@@ -27,20 +28,6 @@ void AppState::dispose()
     // Anything still waiting sees the account as changed and applies nothing.
     beginAccountChange();
     disconnect(this, nullptr, nullptr, nullptr);
-}
-
-void AppState::notify()
-{
-    if (!disposed_)
-        emit changed();
-}
-
-void AppState::notifyConversation(qint64 conversationId)
-{
-    if (disposed_)
-        return;
-    emit conversationMessagesChanged(conversationId);
-    emit changed();
 }
 
 void AppState::stopSupportPolling()

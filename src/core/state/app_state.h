@@ -6,10 +6,10 @@
 // profile centre, payments and support chat.
 //
 // Screens read the public fields directly and re-read what they show when `changed()`
-// fires; only the store's own operations write them. Published lists and records are
-// replaced, never changed in place. While a reply streams, `conversationMessagesChanged`
-// names the one conversation whose messages moved, just before the `changed()` that
-// carries the same publication.
+// fires, or follow finer signals: one per area of fields, one per conversation record,
+// and message events that name the messages of a conversation that moved (a streaming
+// tick is one replaced message). Only the store's own operations write the fields.
+// Published lists and records are replaced, never changed in place.
 //
 // The operations are member functions, implemented by area in the app_state_*.cpp files
 // of this folder.
@@ -36,6 +36,7 @@
 #include "repositories/app_repository_chat.h"
 #include "repositories/fetch_result.h"
 #include "state/chat_reply_run.h"
+#include "state/conversation_chat.h"
 #include "state/state_environment.h"
 #include "utils/json.h"
 
@@ -109,24 +110,60 @@ public:
     QList<AiModelOption> aiModels;
     QList<PromptPreset> promptPresets;
 
-    // ---- chat maps, keyed by conversation id; the containers are never replaced ----
+    // ---- conversations ----
+private:
+    // One record per conversation the store holds state for (see ConversationChat).
+    QHash<qint64, ConversationChat> chats_;
+
+public:
     std::optional<qint64> activeConversationId;
-    QHash<qint64, QList<ChatMessage>> chatMessages;
-    QHash<qint64, bool> chatLoading;
-    QHash<qint64, bool> chatOlderLoading;
-    QSet<qint64> chatHasOlder;
-    QHash<qint64, bool> chatSending;
-    QHash<qint64, std::shared_ptr<ChatReplyRun>> activeReplyRuns;
+    // Read-only views of the conversation records, one slice each, keyed by
+    // conversation id. The store's operations change the records; a screen follows them
+    // through the conversation and message signals below.
+    const ConversationSliceView<QList<ChatMessage>> chatMessages{
+        chats_, [](const ConversationChat& chat) { return chat.messages; }};
+    const ConversationSliceView<bool> chatLoading{chats_, [](const ConversationChat& chat) {
+                                                      return chat.loading ? std::optional(true) : std::nullopt;
+                                                  }};
+    const ConversationSliceView<bool> chatOlderLoading{chats_, [](const ConversationChat& chat) {
+                                                           return chat.olderLoading ? std::optional(true) : std::nullopt;
+                                                       }};
+    const ConversationSliceView<bool> chatHasOlder{chats_, [](const ConversationChat& chat) {
+                                                       return chat.hasOlder ? std::optional(true) : std::nullopt;
+                                                   }};
+    const ConversationSliceView<bool> chatSending{chats_, [](const ConversationChat& chat) {
+                                                      return chat.sending ? std::optional(true) : std::nullopt;
+                                                  }};
+    const ConversationSliceView<std::shared_ptr<ChatReplyRun>> activeReplyRuns{
+        chats_, [](const ConversationChat& chat) {
+            return chat.replyRun ? std::optional(chat.replyRun) : std::nullopt;
+        }};
+    const ConversationSliceView<Json> aiExecutionMeta{
+        chats_, [](const ConversationChat& chat) { return chat.aiExecutionMeta; }};
+    const ConversationSliceView<QStringList> chatSuggestions{
+        chats_, [](const ConversationChat& chat) { return chat.suggestions; }};
+    const ConversationSliceView<bool> chatSuggestionsLoading{
+        chats_, [](const ConversationChat& chat) {
+            return chat.suggestionsLoading ? std::optional(true) : std::nullopt;
+        }};
+    const ConversationSliceView<Json> suggestionMeta{
+        chats_, [](const ConversationChat& chat) { return chat.suggestionMeta; }};
+    // Kept by conversation id apart from the records: settings outlive a cleared
+    // history, and the sync markers mirror a stored file over every conversation.
     QHash<qint64, ConversationSettings> conversationSettings;
     QHash<qint64, int> conversationSettingsRevisions;
-    QHash<qint64, Json> aiExecutionMeta;
     QSet<qint64> pinnedConversationIds;
     QMap<qint64, QString> syncTimestamps;
 
-    // ---- suggestions ----
-    QHash<qint64, QStringList> chatSuggestions;
-    QHash<qint64, bool> chatSuggestionsLoading;
-    QHash<qint64, Json> suggestionMeta;
+    // The record of one conversation; none when the store holds nothing for it. The
+    // pointer is valid until the store next changes.
+    const ConversationChat* conversationChat(qint64 conversationId) const;
+    // The conversations the store holds records for, ascending.
+    QList<qint64> conversationChatIds() const;
+    // The record of one conversation, created when missing. The store's operations
+    // (and the set-up of tests) write through it; the change is announced with the next
+    // notification.
+    ConversationChat& mutableConversationChat(qint64 conversationId);
 
     // ---- device settings, fonts and service routes ----
     LocalBackgroundSettings backgroundSettings = LocalBackgroundSettings::defaultValue();
@@ -448,10 +485,46 @@ public:
     QCoro::Task<void> loadPromptPresets();
 
 signals:
-    // The store changed; read again what you show.
+    // Every notification of the store ends with changed(): read again what you show.
+    // Before it come the finer signals of what changed since the previous notification,
+    // in this order: the message events of each conversation whose list moved, then
+    // conversationChanged of each conversation whose other state moved, then one signal
+    // per area whose fields moved (the field lists are in app_state_publication.cpp).
     void changed();
-    // The messages of one conversation were published.
-    void conversationMessagesChanged(qint64 conversationId);
+
+    // Areas. Session and account: the user, profile summary, presets, sign-up and
+    // platform configuration, notifications, start-up and lock flags, the tab and the
+    // version check.
+    void sessionChanged();
+    // The home snapshot (recent chats), the catalogue, my characters, AI models, prompt
+    // presets and the home categories.
+    void homeChanged();
+    // The conversation records except their messages, the active conversation,
+    // conversation settings, pins and sync markers.
+    void conversationsChanged();
+    void communityChanged();
+    // Cloud settings, device settings, fonts and service routes.
+    void settingsChanged();
+    // Profile centres, insights, activity centre, promotion copy and payments.
+    void profileCentreChanged();
+    void supportChanged();
+
+    // One conversation's record changed apart from its messages.
+    void conversationChanged(qint64 conversationId);
+
+    // Message events of one conversation, applied in order they turn the list last
+    // announced into the list held now (indexes are those of the list as the earlier
+    // events left it). A streaming tick is one messageReplaced.
+    // The list was replaced as a whole, appeared (first shown) or went away (deleted).
+    void messagesReset(qint64 conversationId);
+    // `count` messages were added at the end, from index `first`.
+    void messagesAppended(qint64 conversationId, qsizetype first, qsizetype count);
+    // The message at `index` changed (`messageId` is its id now).
+    void messageReplaced(qint64 conversationId, qsizetype index, const QString& messageId);
+    // `count` messages were removed from index `first`.
+    void messagesRemoved(qint64 conversationId, qsizetype first, qsizetype count);
+    // An older page of `count` messages was put in front of the list.
+    void olderMessagesPrepended(qint64 conversationId, qsizetype count);
 
 private:
     // The account a waiting operation started under. Answers that arrive after the
@@ -468,8 +541,37 @@ private:
     // Starts a new account epoch: every operation started before is stale.
     void beginAccountChange() { ++accountEpoch_; }
 
+    // Announces what changed since the previous notification, then emits changed().
     void notify();
-    void notifyConversation(qint64 conversationId);
+    // What the last notification announced (kept to compare the next one against).
+    struct Published;
+    static std::shared_ptr<Published> publishedNow(const AppState& state);
+    std::shared_ptr<Published> published_;
+    // One finer signal waiting to be emitted.
+    struct Announcement {
+        enum class Kind { Reset, Appended, Replaced, Removed, Prepended, Conversation, Area };
+        Kind kind = Kind::Reset;
+        qint64 conversationId = 0;
+        qsizetype first = 0;
+        qsizetype count = 0;
+        QString messageId;
+        int area = 0;
+    };
+    // The finer signals since the last notification, queued in order and emitted from
+    // the front, so a notification made by a listener lines up behind them.
+    void queueAnnouncements();
+    void queueMessageEvents(qint64 conversationId, const std::optional<QList<ChatMessage>>& before,
+                            const std::optional<QList<ChatMessage>>& after);
+    void deliverAnnouncements();
+    QList<Announcement> announcements_;
+
+    // Records: a new life number; drop a conversation's record; give it a new life
+    // that holds only an empty message list (a cleared history).
+    quint64 nextChatLife_ = 0;
+    void dropConversationChat(qint64 conversationId);
+    void resetConversationChat(qint64 conversationId);
+    // The conversation's record still lives the life `life` (it was not cleared, deleted or reset).
+    bool conversationChatLives(qint64 conversationId, quint64 life) const;
 
     // True when `self` is still alive and not disposed (checked after every wait).
     static bool alive(const QPointer<AppState>& self) { return self && !self->disposed_; }
@@ -618,12 +720,12 @@ private:
     QList<ChatMessage> storedMessagesOlderThan(qint64 conversationId, const QList<ChatMessage>& window) const;
 
     // ---- chat loading and conversations ----
+    // Messages shown from the device, asked from the service, and the size of a full page.
+    static constexpr int kChatPageSize = 10;
     // Settings that follow the character's parameters, rebuilt from the character; the
     // chosen model, humanized flag and look stay.
     static ConversationSettings refreshedConversationSettings(const ConversationSettings& settings,
                                                               const Character& character);
-    // Drops every per-conversation chat slice of a conversation except its messages.
-    void dropConversationChatState(qint64 conversationId);
 
     // ---- account and settings ----
     int failedPinAttempts_ = 0;

@@ -235,9 +235,8 @@ void AppState::preloadStartupConversationMessagesFromCache()
         if (chatMessages.contains(it.key()))
             continue;
         const QList<ChatMessage>& stored = it.value();
-        chatMessages.insert(it.key(), stored.size() > kStartupPreloadMessages
-                                          ? stored.mid(stored.size() - kStartupPreloadMessages)
-                                          : stored);
+        mutableConversationChat(it.key()).messages =
+            stored.size() > kStartupPreloadMessages ? stored.mid(stored.size() - kStartupPreloadMessages) : stored;
     }
 }
 
@@ -281,9 +280,10 @@ QCoro::Task<void> AppState::syncConversationsOnStartup(int generation)
             // A running reply owns its conversation's messages.
             if (chatSendingFor(it.key()))
                 continue;
-            chatMessages.insert(it.key(), it.value());
+            ConversationChat& chat = mutableConversationChat(it.key());
+            chat.messages = it.value();
             if (it.value().size() >= kSyncedPageSize)
-                chatHasOlder.insert(it.key());
+                chat.hasOlder = true;
         }
         applyCurrentSyncTimestamps();
         if (canWriteFor(ticket))
@@ -364,18 +364,10 @@ void AppState::resetTransientState()
 {
     stopSupportPolling();
     cancelAllActiveReplyRuns();
-    chatMessages.clear();
-    chatLoading.clear();
-    chatOlderLoading.clear();
-    chatHasOlder.clear();
-    chatSending.clear();
-    chatSuggestions.clear();
-    chatSuggestionsLoading.clear();
+    chats_.clear();
     // Per-account: the next account reads its own device copy when a chat opens.
     conversationSettings.clear();
     conversationSettingsRevisions.clear();
-    aiExecutionMeta.clear();
-    suggestionMeta.clear();
     pinnedConversationIds.clear();
     activeConversationId.reset();
     profileInsights.reset();

@@ -9,28 +9,32 @@ namespace korvel {
 
 QList<ChatMessage> AppState::messagesFor(qint64 conversationId) const
 {
-    const auto found = chatMessages.constFind(conversationId);
-    return found == chatMessages.constEnd() ? QList<ChatMessage>() : *found;
+    const ConversationChat* chat = conversationChat(conversationId);
+    return chat && chat->messages ? *chat->messages : QList<ChatMessage>();
 }
 
 bool AppState::chatSendingFor(qint64 conversationId) const
 {
-    return chatSending.value(conversationId, false);
+    const ConversationChat* chat = conversationChat(conversationId);
+    return chat && chat->sending;
 }
 
 bool AppState::chatLoadingFor(qint64 conversationId) const
 {
-    return chatLoading.value(conversationId, false);
+    const ConversationChat* chat = conversationChat(conversationId);
+    return chat && chat->loading;
 }
 
 bool AppState::chatOlderLoadingFor(qint64 conversationId) const
 {
-    return chatOlderLoading.value(conversationId, false);
+    const ConversationChat* chat = conversationChat(conversationId);
+    return chat && chat->olderLoading;
 }
 
 bool AppState::chatHasMoreOlderMessages(qint64 conversationId) const
 {
-    return chatHasOlder.contains(conversationId);
+    const ConversationChat* chat = conversationChat(conversationId);
+    return chat && chat->hasOlder;
 }
 
 ConversationSettings AppState::conversationSettingsFor(const Character& character, qint64 conversationId) const

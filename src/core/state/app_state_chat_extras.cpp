@@ -23,13 +23,12 @@ QList<ChatMessage> finishedMessages(const QList<ChatMessage>& messages)
 }
 
 // The trimmed "message" text of a meta object; none when it is missing, not a text or blank.
-std::optional<QString> metaNotice(const QHash<qint64, Json>& metas, qint64 conversationId)
+std::optional<QString> metaNotice(const std::optional<Json>& meta)
 {
-    const auto found = metas.constFind(conversationId);
-    if (found == metas.constEnd() || !found->is_object())
+    if (!meta || !meta->is_object())
         return std::nullopt;
-    const auto message = found->find("message");
-    if (message == found->end() || !message->is_string())
+    const auto message = meta->find("message");
+    if (message == meta->end() || !message->is_string())
         return std::nullopt;
     const QString text = trimText(fromStd(message->get<std::string>()));
     if (text.isEmpty())
@@ -89,9 +88,14 @@ QCoro::Task<bool> AppState::refreshSuggestions(Character character, qint64 conve
         co_return false;
     QPointer<AppState> self(this);
     const AccountTicket ticket = accountTicket();
-    chatSuggestionsLoading.insert(conversationId, true);
-    chatSuggestions.insert(conversationId, QStringList());
-    suggestionMeta.remove(conversationId);
+    quint64 life = 0;
+    {
+        ConversationChat& chat = mutableConversationChat(conversationId);
+        chat.suggestionsLoading = true;
+        chat.suggestions = QStringList();
+        chat.suggestionMeta.reset();
+        life = chat.life;
+    }
     notify();
 
     PromptSuggestions answer;
@@ -106,26 +110,27 @@ QCoro::Task<bool> AppState::refreshSuggestions(Character character, qint64 conve
     if (!alive(self) || !isCurrentAccount(ticket))
         co_return false;
     // Cleared or deleted meanwhile: the conversation's suggestion state is gone.
-    if (!chatSuggestionsLoading.contains(conversationId))
+    if (!conversationChatLives(conversationId, life))
         co_return false;
-    chatSuggestionsLoading.insert(conversationId, false);
+    ConversationChat& chat = mutableConversationChat(conversationId);
+    chat.suggestionsLoading = false;
     if (failure) {
         notify();
         std::rethrow_exception(failure);
     }
 
     if (!suggestionsOn()) {
-        chatSuggestions.remove(conversationId);
+        chat.suggestions.reset();
         notify();
         co_return false;
     }
     // The suggestions were dismissed meanwhile (a message was sent): they are stale.
-    if (!chatSuggestions.contains(conversationId)) {
+    if (!chat.suggestions) {
         notify();
         co_return false;
     }
-    chatSuggestions.insert(conversationId, answer.data);
-    suggestionMeta.insert(conversationId, normalizeAiExecutionMeta(answer.meta));
+    chat.suggestions = answer.data;
+    chat.suggestionMeta = normalizeAiExecutionMeta(answer.meta);
     notify();
     co_return !answer.data.isEmpty();
 }
@@ -134,8 +139,9 @@ void AppState::clearSuggestions(qint64 conversationId)
 {
     if (!chatSuggestions.contains(conversationId))
         return;
-    chatSuggestions.remove(conversationId);
-    suggestionMeta.remove(conversationId);
+    ConversationChat& chat = mutableConversationChat(conversationId);
+    chat.suggestions.reset();
+    chat.suggestionMeta.reset();
     notify();
 }
 
@@ -151,12 +157,14 @@ bool AppState::suggestionsLoadingFor(qint64 conversationId) const
 
 std::optional<QString> AppState::suggestionNoticeFor(qint64 conversationId) const
 {
-    return metaNotice(suggestionMeta, conversationId);
+    const ConversationChat* chat = conversationChat(conversationId);
+    return chat ? metaNotice(chat->suggestionMeta) : std::nullopt;
 }
 
 std::optional<QString> AppState::aiExecutionNoticeFor(qint64 conversationId) const
 {
-    return metaNotice(aiExecutionMeta, conversationId);
+    const ConversationChat* chat = conversationChat(conversationId);
+    return chat ? metaNotice(chat->aiExecutionMeta) : std::nullopt;
 }
 
 // ---- comments and likes ----

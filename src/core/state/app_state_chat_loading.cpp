@@ -11,9 +11,6 @@ namespace korvel {
 
 namespace {
 
-// Messages shown from the device, asked from the service, and the size of a full page.
-constexpr int kChatPageSize = 10;
-
 bool hasStoredToken(const AppRepository& repository)
 {
     return !trimText(repository.localStorage()->authToken()).isEmpty();
@@ -32,36 +29,39 @@ QCoro::Task<void> AppState::ensureChatLoaded(qint64 conversationId)
     // Device step: what the device holds shows at once, unless a reply owns the list.
     const QList<ChatMessage> local = chat.fetchCachedChatMessages(conversationId, kChatPageSize);
     const bool shownFromDevice = !local.isEmpty() && !chatSendingFor(conversationId);
-    if (shownFromDevice) {
-        chatMessages.insert(conversationId, local);
-        if (local.size() < chat.cachedChatMessageCount(conversationId))
-            chatHasOlder.insert(conversationId);
+    quint64 life = 0;
+    {
+        ConversationChat& record = mutableConversationChat(conversationId);
+        if (shownFromDevice) {
+            record.messages = local;
+            if (local.size() < chat.cachedChatMessageCount(conversationId))
+                record.hasOlder = true;
+        }
+        record.loading = local.isEmpty();
+        life = record.life;
     }
-    chatLoading.insert(conversationId, local.isEmpty());
-    notifyConversation(conversationId);
+    notify();
 
     auto fetching = chat.fetchChatMessages(conversationId, kChatPageSize);
     const QList<ChatMessage> answer = co_await fetching;
     if (!alive(self) || !isCurrentAccount(ticket))
         co_return;
     // Cleared or deleted meanwhile: those operations own the conversation's state now.
-    if (!chatLoading.contains(conversationId))
+    if (!conversationChatLives(conversationId, life))
         co_return;
 
     // The answer replaces only what the device step left: a reply that started (or
     // ran) during the wait keeps the list it published.
-    const auto current = chatMessages.constFind(conversationId);
-    const bool untouched = shownFromDevice ? (current != chatMessages.constEnd() && *current == local)
-                                           : current == chatMessages.constEnd();
-    if (untouched && !chatSendingFor(conversationId))
-        chatMessages.insert(conversationId, answer);
-
-    const int storedCount = chat.cachedChatMessageCount(conversationId);
-    if (storedCount > answer.size() || (answer.size() >= kChatPageSize && hasStoredToken(*repository_)))
-        chatHasOlder.insert(conversationId);
-    else
-        chatHasOlder.remove(conversationId);
-    chatLoading.insert(conversationId, false);
+    {
+        ConversationChat& record = mutableConversationChat(conversationId);
+        const bool untouched = shownFromDevice ? (record.messages && *record.messages == local) : !record.messages;
+        if (untouched && !record.sending)
+            record.messages = answer;
+        const int storedCount = chat.cachedChatMessageCount(conversationId);
+        record.hasOlder =
+            storedCount > answer.size() || (answer.size() >= kChatPageSize && hasStoredToken(*repository_));
+        record.loading = false;
+    }
 
     if (activeConversationId == conversationId) {
         auto marking = markChatConversationRead(conversationId);
@@ -69,7 +69,7 @@ QCoro::Task<void> AppState::ensureChatLoaded(qint64 conversationId)
         if (!alive(self))
             co_return;
     }
-    notifyConversation(conversationId);
+    notify();
 }
 
 QCoro::Task<void> AppState::loadOlderChatMessages(qint64 conversationId)
@@ -78,12 +78,12 @@ QCoro::Task<void> AppState::loadOlderChatMessages(qint64 conversationId)
         co_return;
     const QList<ChatMessage> shown = messagesFor(conversationId);
     if (shown.isEmpty()) {
-        chatHasOlder.remove(conversationId);
+        mutableConversationChat(conversationId).hasOlder = false;
         co_return;
     }
     QPointer<AppState> self(this);
     const AccountTicket ticket = accountTicket();
-    chatOlderLoading.insert(conversationId, true);
+    mutableConversationChat(conversationId).olderLoading = true;
     notify();
 
     QList<ChatMessage> page;
@@ -96,8 +96,8 @@ QCoro::Task<void> AppState::loadOlderChatMessages(qint64 conversationId)
     }
     if (!alive(self) || !isCurrentAccount(ticket))
         co_return;
-    if (chatOlderLoading.contains(conversationId))
-        chatOlderLoading.insert(conversationId, false);
+    if (conversationChat(conversationId))
+        mutableConversationChat(conversationId).olderLoading = false;
     if (failure) {
         notify();
         std::rethrow_exception(failure);
@@ -106,26 +106,24 @@ QCoro::Task<void> AppState::loadOlderChatMessages(qint64 conversationId)
     // The page continues the list only while the list still starts where it did: a
     // refresh, clear or delete during the wait makes it stale, and it is dropped.
     // Messages a reply appended meanwhile are kept.
-    const auto current = chatMessages.constFind(conversationId);
-    const bool continuesList = current != chatMessages.constEnd() && !current->isEmpty()
-                               && current->first().id == shown.first().id;
+    const QList<ChatMessage> current = messagesFor(conversationId);
+    const bool continuesList = !current.isEmpty() && current.first().id == shown.first().id;
     if (continuesList) {
+        ConversationChat& record = mutableConversationChat(conversationId);
         if (page.size() < kChatPageSize)
-            chatHasOlder.remove(conversationId);
+            record.hasOlder = false;
         if (!page.isEmpty())
-            chatMessages.insert(conversationId, mergeChatMessages(page, *current));
-        notifyConversation(conversationId);
-    } else {
-        notify();
+            record.messages = mergeChatMessages(page, current);
     }
+    notify();
 }
 
 QCoro::Task<void> AppState::markChatConversationRead(qint64 conversationId)
 {
-    const auto found = chatMessages.constFind(conversationId);
-    if (found == chatMessages.constEnd() || found->isEmpty())
+    const QList<ChatMessage> shown = messagesFor(conversationId);
+    if (shown.isEmpty())
         co_return;
-    const std::optional<ChatMessage> latest = latestAssistantMessage(*found);
+    const std::optional<ChatMessage> latest = latestAssistantMessage(shown);
     if (!latest)
         co_return;
     markRecentChatUnread(conversationId);

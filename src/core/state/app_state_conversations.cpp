@@ -25,17 +25,6 @@ ConversationSettings AppState::refreshedConversationSettings(const ConversationS
     return refreshed;
 }
 
-void AppState::dropConversationChatState(qint64 conversationId)
-{
-    chatLoading.remove(conversationId);
-    chatOlderLoading.remove(conversationId);
-    chatSending.remove(conversationId);
-    chatSuggestions.remove(conversationId);
-    chatSuggestionsLoading.remove(conversationId);
-    suggestionMeta.remove(conversationId);
-    aiExecutionMeta.remove(conversationId);
-    chatHasOlder.remove(conversationId);
-}
 
 QCoro::Task<void> AppState::ensureConversationSettingsLoaded(Character character, qint64 conversationId)
 {
@@ -87,9 +76,8 @@ QCoro::Task<void> AppState::clearConversationHistory(Character character, qint64
     QPointer<AppState> self(this);
     const AccountTicket ticket = accountTicket();
     cancelActiveReplyRun(conversationId);
-    // An empty entry, so the loader does not fetch the old history again.
-    chatMessages.insert(conversationId, QList<ChatMessage>());
-    dropConversationChatState(conversationId);
+    // A new record holding an empty list, so the loader does not fetch the old history again.
+    resetConversationChat(conversationId);
 
     if (homeSnapshot) {
         const QString title = conversationTitleFor(conversationId, character);
@@ -136,8 +124,7 @@ QCoro::Task<void> AppState::deleteConversation(qint64 conversationId)
     QPointer<AppState> self(this);
     const AccountTicket ticket = accountTicket();
     cancelActiveReplyRun(conversationId);
-    chatMessages.remove(conversationId);
-    dropConversationChatState(conversationId);
+    dropConversationChat(conversationId);
     conversationSettings.remove(conversationId);
     pinnedConversationIds.remove(conversationId);
 

@@ -6,17 +6,22 @@ namespace korvel {
 
 void AppState::cancelActiveReplyRun(qint64 conversationId)
 {
-    const std::shared_ptr<ChatReplyRun> run = activeReplyRuns.take(conversationId);
-    if (!run)
+    const ConversationChat* held = conversationChat(conversationId);
+    if (!held || !held->replyRun)
         return;
+    const std::shared_ptr<ChatReplyRun> run = std::exchange(mutableConversationChat(conversationId).replyRun, nullptr);
     run->cancel();
-    chatSending.insert(conversationId, false);
+    mutableConversationChat(conversationId).sending = false;
 }
 
 void AppState::cancelAllActiveReplyRuns()
 {
-    const QList<std::shared_ptr<ChatReplyRun>> runs = activeReplyRuns.values();
-    activeReplyRuns.clear();
+    QList<std::shared_ptr<ChatReplyRun>> runs;
+    for (const qint64 id : conversationChatIds()) {
+        if (!conversationChat(id)->replyRun)
+            continue;
+        runs.append(std::exchange(mutableConversationChat(id).replyRun, nullptr));
+    }
     for (const std::shared_ptr<ChatReplyRun>& run : runs)
         run->cancel();
 }

@@ -129,7 +129,7 @@ QCoro::Task<void> AppState::refreshStateAfterResume(Json session, AccountTicket 
         // A running reply owns its conversation's messages.
         if (chatSendingFor(it.key()))
             continue;
-        chatMessages.insert(it.key(), it.value());
+        mutableConversationChat(it.key()).messages = it.value();
     }
     applyCurrentSyncTimestamps();
     if (canWriteFor(ticket))

@@ -112,7 +112,7 @@ QCoro::Task<void> AppState::sendMessage(Character character, qint64 conversation
 {
     if (chatSendingFor(conversationId))
         interruptActiveReply(conversationId);
-    chatSuggestions.remove(conversationId);
+    mutableConversationChat(conversationId).suggestions.reset();
 
     const QList<ChatMessage> old = messagesFor(conversationId);
     ChatMessage user;
@@ -172,9 +172,12 @@ QCoro::Task<void> AppState::streamAssistantReply(Character character, qint64 con
     }
     const QList<ChatMessage> snapshot = engine->visible;
 
-    chatSending.insert(conversationId, true);
-    aiExecutionMeta.remove(conversationId);
-    chatMessages.insert(conversationId, engine->visible);
+    {
+        ConversationChat& chat = mutableConversationChat(conversationId);
+        chat.sending = true;
+        chat.aiExecutionMeta.reset();
+        chat.messages = engine->visible;
+    }
     if (!engine->placeholderId.isEmpty())
         engine->publishedIds.insert(engine->placeholderId);
     notify();
@@ -200,7 +203,7 @@ QCoro::Task<void> AppState::streamAssistantReply(Character character, qint64 con
             co_return;
         if (attemptNumber == 1 && isRetryableReplyError(failure)) {
             storeReplyList(*engine, snapshot);
-            chatSending.insert(conversationId, true);
+            mutableConversationChat(conversationId).sending = true;
             notify();
             continue;
         }
@@ -217,7 +220,7 @@ QCoro::Task<bool> AppState::runAssistantReplyAttempt(std::shared_ptr<ReplyEngine
     auto attempt = std::make_shared<ReplyAttempt>();
     attempt->engine = engine;
     attempt->run = std::make_shared<ChatReplyRun>();
-    activeReplyRuns.insert(conversationId, attempt->run);
+    mutableConversationChat(conversationId).replyRun = attempt->run;
     attempt->replyId = engine->humanized ? newMessageId(engine->character.id, QStringLiteral("-a"))
                                          : engine->placeholderId;
 
@@ -229,7 +232,7 @@ QCoro::Task<bool> AppState::runAssistantReplyAttempt(std::shared_ptr<ReplyEngine
         ChatStreamResponse response = co_await requesting;
         attempt->stream = response.stream;
         if (alive(self) && isReplyRunCurrent(*attempt)) {
-            aiExecutionMeta.insert(conversationId, parseAiStreamHeaders(response.headers));
+            mutableConversationChat(conversationId).aiExecutionMeta = parseAiStreamHeaders(response.headers);
             std::weak_ptr<TextChunkStream> weakStream = response.stream;
             attempt->run->subscription = [weakStream] {
                 if (const auto stream = weakStream.lock())
@@ -249,7 +252,7 @@ QCoro::Task<bool> AppState::runAssistantReplyAttempt(std::shared_ptr<ReplyEngine
     }
     const bool current = isReplyRunCurrent(*attempt);
     if (activeReplyRuns.value(conversationId) == attempt->run)
-        activeReplyRuns.remove(conversationId);
+        mutableConversationChat(conversationId).replyRun = nullptr;
     if (attempt->stream)
         attempt->stream->cancel();
     if (failure && current)
@@ -341,7 +344,7 @@ QCoro::Task<void> AppState::emitHumanizedSegmentsFromFullReply(std::shared_ptr<R
         engine.visible.append(segment);
         attempt->lastSegmentId = segment.id;
         storeReplyList(engine, engine.visible);
-        notifyConversation(engine.conversationId);
+        notify();
         if (i + 1 == segments.size())
             break;
         auto pausing = environment_.delay(humanized::segmentDelay(segments.at(i), i > 0));
@@ -365,14 +368,15 @@ void AppState::publishReply(ReplyAttempt& attempt, bool force)
     attempt.lastPublicationMicros = now;
     ReplyEngine& engine = *attempt.engine;
     storeReplyList(engine, engine.visible);
-    notifyConversation(engine.conversationId);
+    notify();
 }
 
 QList<ChatMessage> AppState::rebasedReplyList(ReplyEngine& engine, const QList<ChatMessage>& source) const
 {
-    const auto held = chatMessages.constFind(engine.conversationId);
-    if (held == chatMessages.constEnd())
+    const ConversationChat* chat = conversationChat(engine.conversationId);
+    if (!chat || !chat->messages)
         return source;
+    const QList<ChatMessage>* held = &*chat->messages;
     QHash<QString, qsizetype> ownInSource;
     for (qsizetype i = 0; i < source.size(); ++i) {
         if (engine.ownIds.contains(source.at(i).id))
@@ -409,7 +413,7 @@ void AppState::storeReplyList(ReplyEngine& engine, const QList<ChatMessage>& sou
         if (engine.ownIds.contains(message.id))
             engine.publishedIds.insert(message.id);
     }
-    chatMessages.insert(engine.conversationId, engine.visible);
+    mutableConversationChat(engine.conversationId).messages = engine.visible;
 }
 
 QCoro::Task<void> AppState::finishReplySuccess(std::shared_ptr<ReplyEngine> engine, ReplyOptions options)
@@ -441,7 +445,8 @@ QCoro::Task<void> AppState::finishReplySuccess(std::shared_ptr<ReplyEngine> engi
         }
     }
     storeReplyList(*engine, engine->visible);
-    chatSending.insert(conversationId, false);
+    mutableConversationChat(conversationId).sending = false;
+    const quint64 life = conversationChat(conversationId)->life;
 
     auto persisting = persistReply(engine, options);
     co_await persisting;
@@ -450,6 +455,12 @@ QCoro::Task<void> AppState::finishReplySuccess(std::shared_ptr<ReplyEngine> engi
 
     incrementCharacterUsageEverywhere(engine->character.id);
     spawnDetached(refreshProfileOverviewSilently(), "profile refresh after a reply");
+    // Cleared or deleted while the reply was stored: its recent chat, read mark and
+    // memories stay as the clear or delete left them.
+    if (!conversationChatLives(conversationId, life)) {
+        notify();
+        co_return;
+    }
 
     const QList<ChatMessage> visible = engine->visible;
     const std::optional<ChatMessage> latest = latestAssistantMessage(visible);
@@ -502,7 +513,7 @@ QCoro::Task<void> AppState::finishReplyFailure(std::shared_ptr<ReplyEngine> engi
         }
     }
     storeReplyList(*engine, engine->visible);
-    chatSending.insert(conversationId, false);
+    mutableConversationChat(conversationId).sending = false;
 
     auto persisting = persistReply(engine, options);
     co_await persisting;
@@ -527,14 +538,15 @@ QCoro::Task<void> AppState::persistReply(std::shared_ptr<ReplyEngine> engine, co
 
 void AppState::interruptActiveReply(qint64 conversationId)
 {
-    if (const std::shared_ptr<ChatReplyRun> run = activeReplyRuns.take(conversationId))
+    if (const std::shared_ptr<ChatReplyRun> run = std::exchange(mutableConversationChat(conversationId).replyRun, nullptr))
         run->cancel();
     QList<ChatMessage> messages = messagesFor(conversationId);
     const qsizetype before = messages.size();
     messages.removeIf([](const ChatMessage& message) { return message.role == kAssistantRole && message.isStreaming; });
-    chatSending.insert(conversationId, false);
+    ConversationChat& chat = mutableConversationChat(conversationId);
+    chat.sending = false;
     if (messages.size() != before)
-        chatMessages.insert(conversationId, messages);
+        chat.messages = messages;
     notify();
 }
 

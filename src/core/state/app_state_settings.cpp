@@ -38,10 +38,12 @@ QCoro::Task<void> AppState::updateSettings(UserSettings settings)
         saved.novelModeEnabled = settings.novelModeEnabled;
         userSettings = saved;
         if (!saved.streamSuggestions) {
-            for (auto it = chatSuggestions.begin(); it != chatSuggestions.end(); ++it)
-                it.value() = QStringList();
-            for (auto it = chatSuggestionsLoading.begin(); it != chatSuggestionsLoading.end(); ++it)
-                it.value() = false;
+            for (const qint64 id : conversationChatIds()) {
+                ConversationChat& chat = mutableConversationChat(id);
+                if (chat.suggestions)
+                    chat.suggestions = QStringList();
+                chat.suggestionsLoading = false;
+            }
         }
         auto marking = repository_->setUseCloudStorage();
         co_await marking;

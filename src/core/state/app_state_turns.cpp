@@ -209,7 +209,17 @@ QCoro::Task<void> AppState::replaceConversationMessages(Character character, qin
         co_await deleting;
         co_return;
     }
-    chatMessages.insert(conversationId, messages);
+    {
+        ConversationChat& chat = mutableConversationChat(conversationId);
+        if (messages.isEmpty()) {
+            // Every loaded message went: the newest page of the stored older ones takes
+            // their place, so those stay reachable through paging.
+            chat.messages = storedOlder.mid(std::max<qsizetype>(0, storedOlder.size() - kChatPageSize));
+            chat.hasOlder = chat.hasOlder || storedOlder.size() > chat.messages->size();
+        } else {
+            chat.messages = messages;
+        }
+    }
     // A reply still streaming here stores its own message when it ends; an empty
     // streaming copy stored now would not take the finished text on merge.
     QList<ChatMessage> stored = storedOlder + messages;
@@ -243,7 +253,7 @@ QCoro::Task<void> AppState::selectAssistantAlternative(qint64 conversationId, QS
         const ChatMessage selected = message.selectAlternative(index);
         if (selected.currentAlternativeIndex() != message.currentAlternativeIndex()) {
             messages[i] = selected;
-            chatMessages.insert(conversationId, messages);
+            mutableConversationChat(conversationId).messages = messages;
             notify();
         }
         break;
@@ -263,7 +273,7 @@ QCoro::Task<void> AppState::sendEphemeralAssistantPrompt(Character character, qi
 {
     if (chatSendingFor(conversationId))
         interruptActiveReply(conversationId);
-    chatSuggestions.remove(conversationId);
+    mutableConversationChat(conversationId).suggestions.reset();
     const QList<ChatMessage> history = messagesFor(conversationId);
     QList<ChatMessage> visible = history;
     if (!conversationSettingsFor(character, conversationId).humanizedReplyEnabled)

@@ -1,8 +1,9 @@
 #pragma once
 
 // How screens read slices of the application state. A watch computes its slice after
-// every change of the state and calls its update only when the slice differs from the
-// one it last saw, so a screen rebuilds what it shows only when its own data moved.
+// every change of the state (or of one area of it) and calls its update only when the
+// slice differs from the one it last saw, so a screen rebuilds what it shows only when
+// its own data moved.
 //
 //   watchState(state, this, [](const AppState& s) { return s.currentTab; },
 //              [this](int tab) { showTab(tab); });
@@ -28,10 +29,19 @@ inline void reportWatchFailure(const char* what)
 }
 } // namespace detail
 
-// Follows the slice for as long as `owner` lives. With `applyNow` the update runs at
-// once with the current slice. Select and update must not keep the slice by reference.
+// One of the state's area signals (AppState::homeChanged, ...) or changed().
+using StateSignal = void (AppState::*)();
+
+// Follows the slice for as long as `owner` lives, comparing it again whenever `signal`
+// fires: the area signal of the fields it reads is enough, and spares the comparison on
+// changes of other areas. With `applyNow` the update runs at once with the current
+// slice. Select and update must not keep the slice by reference.
+//
+//   watchState(state, &AppState::homeChanged, this,
+//              [](const AppState& s) { return s.homeSnapshot; }, [this](auto home) { ... });
 template <typename Select, typename Update>
-QMetaObject::Connection watchState(AppState* state, QObject* owner, Select select, Update update, bool applyNow = true)
+QMetaObject::Connection watchState(AppState* state, StateSignal signal, QObject* owner, Select select, Update update,
+                                   bool applyNow = true)
 {
     using Slice = std::decay_t<std::invoke_result_t<Select&, const AppState&>>;
     if (!state || !owner)
@@ -45,7 +55,7 @@ QMetaObject::Connection watchState(AppState* state, QObject* owner, Select selec
         }
     }
     const QPointer<AppState> watched(state);
-    return QObject::connect(state, &AppState::changed, owner,
+    return QObject::connect(state, signal, owner,
                             [watched, last, select = std::move(select), update = std::move(update)]() mutable {
                                 if (!watched)
                                     return;
@@ -61,6 +71,13 @@ QMetaObject::Connection watchState(AppState* state, QObject* owner, Select selec
                                     detail::reportWatchFailure(error.what());
                                 }
                             });
+}
+
+// The same, compared again after every change of the state.
+template <typename Select, typename Update>
+QMetaObject::Connection watchState(AppState* state, QObject* owner, Select select, Update update, bool applyNow = true)
+{
+    return watchState(state, &AppState::changed, owner, std::move(select), std::move(update), applyNow);
 }
 
 } // namespace korvel
