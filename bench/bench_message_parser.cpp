@@ -1,16 +1,23 @@
-// Message parser benchmarks: full-parse throughput against md4c on the same bytes, the cost
-// of one streaming tick of a 20 KB reply, and scaling on realistic and hostile input.
+// Message parser benchmarks, on role-play replies of 1 to 20 KB generated from a seed:
+// full-parse throughput against md4c-html (parse and render to a string, the like-for-like
+// reference) and md4c parse-only; the cost of one streaming tick against the reply's
+// length; and scaling on hostile input.
 
+#include "markdown/inline_markdown.h"
 #include "markdown/markdown_block_cache.h"
 #include "markdown/streaming_text_reveal.h"
-#include "markdown/roleplay_corpus.h"
+#include "markdown/generated_texts.h"
 
 #include <benchmark/benchmark.h>
+#include <md4c-html.h>
 #include <md4c.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -21,33 +28,56 @@ using namespace korvel;
 
 namespace {
 
-// At least 1 MB (UTF-8) of replies, each a message of its own, varied so that no two are
-// the same text.
+constexpr std::uint64_t corpusSeed = 20261214;
+
+// A reply of at least the given UTF-8 size, cut at a line end when one is near.
+QString replyOfBytes(testing::SeededRandom& random, qsizetype bytes)
+{
+    QString reply;
+    // Chinese text is about three bytes per code unit; grow until the size is reached.
+    while (reply.toUtf8().size() < bytes) {
+        if (!reply.isEmpty())
+            reply += QStringLiteral("\n\n");
+        reply += testing::generateReply(random, std::max<qsizetype>(64, (bytes - reply.toUtf8().size()) / 3));
+    }
+    return reply;
+}
+
+// About 2 MB (UTF-8) of replies, each a message of its own of 1 to 20 KB.
 struct Corpus {
     QStringList texts;
     std::vector<QByteArray> utf8;
     qint64 bytes = 0;
+    qint64 smallest = 0;
+    qint64 largest = 0;
 };
 
 const Corpus& corpus()
 {
     static const Corpus c = [] {
         Corpus out;
-        const QStringList replies = testing::roleplayReplies();
-        for (int i = 0; out.bytes < (1 << 20); ++i) {
-            const QString text = replies.at(i % replies.size())
-                + QStringLiteral("\n\n第%1轮。她看着你，*沉默*了片刻。").arg(i);
+        testing::SeededRandom random(corpusSeed);
+        while (out.bytes < (2 << 20)) {
+            const QString text = replyOfBytes(random, 1024 + random.below(19 * 1024));
             out.texts << text;
             out.utf8.push_back(text.toUtf8());
-            out.bytes += out.utf8.back().size();
+            const qint64 size = out.utf8.back().size();
+            out.bytes += size;
+            out.smallest = out.smallest == 0 ? size : std::min(out.smallest, size);
+            out.largest = std::max(out.largest, size);
         }
         return out;
     }();
     return c;
 }
 
-double oursBytesPerSecond = 0;
-double md4cBytesPerSecond = 0;
+void setCorpusCounters(benchmark::State& state, const Corpus& c)
+{
+    state.SetBytesProcessed(state.iterations() * c.bytes);
+    state.counters["replies"] = double(c.texts.size());
+    state.counters["smallest_kb"] = double(c.smallest) / 1024;
+    state.counters["largest_kb"] = double(c.largest) / 1024;
+}
 
 void BM_FullParse(benchmark::State& state)
 {
@@ -56,14 +86,69 @@ void BM_FullParse(benchmark::State& state)
         for (const QString& text : c.texts)
             benchmark::DoNotOptimize(MarkdownBlockCache::parseBlocks(text));
     }
-    state.SetBytesProcessed(state.iterations() * c.bytes);
+    setCorpusCounters(state, c);
+}
+
+// The blocks and, as the views would, the inline Markdown runs of every Markdown text in
+// them: what md4c-html does besides writing HTML.
+void scanInline(const MarkdownBlocks& blocks)
+{
+    for (const MarkdownBlock& block : blocks) {
+        if (block.inlineNodes.isEmpty() && !block.text.isEmpty()
+            && block.type != MarkdownBlockType::code)
+            benchmark::DoNotOptimize(scanInlineMarkdown(block.text));
+        for (const QString& item : block.items)
+            benchmark::DoNotOptimize(scanInlineMarkdown(item));
+        for (const QString& cell : block.headers)
+            benchmark::DoNotOptimize(scanInlineMarkdown(cell));
+        for (const QStringList& row : block.rows) {
+            for (const QString& cell : row)
+                benchmark::DoNotOptimize(scanInlineMarkdown(cell));
+        }
+        for (const ActionOption& option : block.options)
+            benchmark::DoNotOptimize(scanInlineMarkdown(option.label));
+        scanInline(block.children);
+    }
+}
+
+void BM_FullParseWithInline(benchmark::State& state)
+{
+    const Corpus& c = corpus();
+    for (auto _ : state) {
+        for (const QString& text : c.texts) {
+            const MarkdownBlocks blocks = MarkdownBlockCache::parseBlocks(text);
+            scanInline(blocks);
+            benchmark::DoNotOptimize(blocks);
+        }
+    }
+    setCorpusCounters(state, c);
+}
+
+void appendHtml(const MD_CHAR* text, MD_SIZE size, void* out)
+{
+    static_cast<std::string*>(out)->append(text, size);
+}
+
+void BM_Md4cHtml(benchmark::State& state)
+{
+    const Corpus& c = corpus();
+    std::string html;
+    for (auto _ : state) {
+        for (const QByteArray& text : c.utf8) {
+            html.clear();
+            md_html(text.constData(), MD_SIZE(text.size()), appendHtml, &html,
+                    MD_DIALECT_GITHUB, 0);
+            benchmark::DoNotOptimize(html.data());
+        }
+    }
+    setCorpusCounters(state, c);
 }
 
 int noBlock(MD_BLOCKTYPE, void*, void*) { return 0; }
 int noSpan(MD_SPANTYPE, void*, void*) { return 0; }
 int noText(MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) { return 0; }
 
-void BM_Md4cParse(benchmark::State& state)
+void BM_Md4cParseOnly(benchmark::State& state)
 {
     const Corpus& c = corpus();
     MD_PARSER parser{};
@@ -78,44 +163,103 @@ void BM_Md4cParse(benchmark::State& state)
         for (const QByteArray& text : c.utf8)
             benchmark::DoNotOptimize(md_parse(text.constData(), MD_SIZE(text.size()), &parser, nullptr));
     }
-    state.SetBytesProcessed(state.iterations() * c.bytes);
+    setCorpusCounters(state, c);
 }
 
-// A 20 KB reply published every 80 ms: each tick hands the grown text to the streaming
-// parse and cuts the visible prefix. Reports the median and worst cost of one tick.
+// Time this thread spent on the processor: the machines that run the benchmarks are often
+// shared, and wall time would count the other processes too.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadCpuClock, duration>;
+    static time_point now()
+    {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+#else
+        return time_point(std::chrono::duration_cast<duration>(
+            std::chrono::steady_clock::now().time_since_epoch()));
+#endif
+    }
+};
+
+// One streaming tick when the reply has reached the given size (KB of UTF-8): the reply
+// grows by 40 code units per tick (a reveal step), and each tick hands the grown text to
+// the streaming parse. The reported time is the mean of up to 64 ticks ending at that size;
+// counters give the full parse of the same text, the lines a tick walked, the reveal cut
+// of the text, and the whole reply streamed from nothing up to that size.
 void BM_StreamingTick(benchmark::State& state)
 {
-    const QStringList replies = testing::roleplayReplies();
-    QString reply;
-    for (int i = 0; reply.toUtf8().size() < 20 * 1024; ++i)
-        reply += replies.at(i % replies.size()) + QStringLiteral("\n\n");
-    const int ticks = 250; // 20 s of streaming
-    std::vector<double> costs;
+    const qsizetype kb = state.range(0);
+    static const QString reply = [] {
+        testing::SeededRandom random(corpusSeed + 1);
+        return replyOfBytes(random, 21 * 1024);
+    }();
+    qsizetype end = 0; // code units of the reply that make kb KB of UTF-8
+    while (end < reply.size() && QStringView(reply).first(end).toUtf8().size() < kb * 1024)
+        end = std::min(reply.size(), end + 16);
+    constexpr qsizetype step = 40;
+    const int ticks = int(std::min<qsizetype>(64, end / step - 1));
+    using Clock = ThreadCpuClock;
+    const auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+
+    std::vector<QString> prefixes;
+    for (int t = ticks; t >= 0; --t)
+        prefixes.push_back(reply.left(end - t * step));
+
+    double walked = 0;
+    double walks = 0;
     for (auto _ : state) {
         MarkdownBlockCache cache;
-        for (int t = 1; t <= ticks; ++t) {
-            const QString prefix = reply.left(reply.size() * t / ticks);
-            const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(cache.cachedBlocks(prefix, true));
-            benchmark::DoNotOptimize(StreamingTextRevealState::safeVisibleLength(prefix, prefix.size()));
-            costs.push_back(std::chrono::duration<double, std::micro>(
-                                std::chrono::steady_clock::now() - start).count());
+        cache.cachedBlocks(prefixes.front(), true);
+        Clock::duration spent{};
+        for (size_t i = 1; i < prefixes.size(); ++i) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(cache.cachedBlocks(prefixes[i], true));
+            spent += Clock::now() - start;
+            walked += double(cache.lastWalkedLines());
+            walks += 1;
         }
+        state.SetIterationTime(std::chrono::duration<double>(spent).count() / ticks);
     }
-    std::sort(costs.begin(), costs.end());
-    state.counters["tick_median_us"] = costs[costs.size() / 2];
-    state.counters["tick_worst_us"] = costs.back();
-    state.counters["reply_utf8_bytes"] = double(reply.toUtf8().size());
+
+    // Untimed by the framework: the full parse and the reveal cut of the same text.
+    const QString& text = prefixes.back();
+    const int repeats = 20;
+    auto start = Clock::now();
+    for (int i = 0; i < repeats; ++i)
+        benchmark::DoNotOptimize(MarkdownBlockCache::parseBlocks(text));
+    const double fullParse = micros(Clock::now() - start) / repeats;
+    start = Clock::now();
+    for (int i = 0; i < repeats; ++i)
+        benchmark::DoNotOptimize(StreamingTextRevealState::safeVisibleLength(text, text.size()));
+    const double cut = micros(Clock::now() - start) / repeats;
+    // The whole reply up to this size, streamed tick by tick from the start.
+    std::vector<QString> all;
+    for (qsizetype k = step; k < end + step; k += step)
+        all.push_back(reply.left(std::min(k, end)));
+    MarkdownBlockCache cache;
+    start = Clock::now();
+    for (const QString& prefix : all)
+        benchmark::DoNotOptimize(cache.cachedBlocks(prefix, true));
+    const double whole = micros(Clock::now() - start);
+
+    state.counters["full_parse_us"] = fullParse;
+    state.counters["walked_lines"] = walked / std::max(1.0, walks);
+    state.counters["reveal_cut_us"] = cut;
+    state.counters["reply_streamed_ms"] = whole / 1000;
+    state.counters["reply_kb"] = double(text.toUtf8().size()) / 1024;
 }
 
 QString scaled(int kind, qsizetype n)
 {
     switch (kind) {
-    case 0: { // realistic replies, concatenated into one long text
+    case 0: { // generated replies, one after another in one long text
+        testing::SeededRandom random(corpusSeed + 2);
         QString text;
-        const QStringList replies = testing::roleplayReplies();
-        for (int i = 0; text.size() < n; ++i)
-            text += replies.at(i % replies.size()) + QStringLiteral("\n\n");
+        while (text.size() < n)
+            text += testing::generateReply(random, 2000) + QStringLiteral("\n\n");
         return text.left(n);
     }
     case 1: return QString(n, u'<');
@@ -147,28 +291,38 @@ void scalingArgs(benchmark::internal::Benchmark* b)
 } // namespace
 
 BENCHMARK(BM_FullParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Md4cParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamingTick)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullParseWithInline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md4cHtml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md4cParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingTick)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scaling)->Apply(scalingArgs)->Unit(benchmark::kMicrosecond);
 
 namespace {
 
-// Collects the throughput of the two full-parse runs and the scaling pairs to print the
-// ratios after the run.
+// Collects the throughput of the full-parse runs, the streaming ticks and the scaling pairs
+// to print the ratios after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
             const std::string name = run.benchmark_name();
+            const std::string family = name.substr(0, name.find('/'));
             const auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end()) {
-                if (name.rfind("BM_FullParse", 0) == 0)
-                    oursBytesPerSecond = rate->second;
-                else if (name.rfind("BM_Md4cParse", 0) == 0)
-                    md4cBytesPerSecond = rate->second;
+            if (rate != run.counters.end())
+                throughput_[family] = rate->second;
+            if (family == "BM_StreamingTick") {
+                Tick tick;
+                tick.kb = run.counters.at("reply_kb");
+                tick.tickUs = run.GetAdjustedRealTime(); // microseconds (the unit asked for)
+                tick.fullParseUs = run.counters.at("full_parse_us");
+                tick.walkedLines = run.counters.at("walked_lines");
+                tick.cutUs = run.counters.at("reveal_cut_us");
+                tick.replyMs = run.counters.at("reply_streamed_ms");
+                ticks_.push_back(tick);
             }
-            if (name.rfind("BM_Scaling", 0) == 0)
+            if (family == "BM_Scaling")
                 scaling_.push_back({run.report_label, run.GetAdjustedRealTime()});
         }
         ConsoleReporter::ReportRuns(runs);
@@ -176,10 +330,35 @@ public:
 
     void printSummary() const
     {
-        if (oursBytesPerSecond > 0 && md4cBytesPerSecond > 0) {
-            std::printf("\nfull parse: ours %.1f MB/s, md4c %.1f MB/s, ratio ours/md4c %.3f\n",
-                        oursBytesPerSecond / 1e6, md4cBytesPerSecond / 1e6,
-                        oursBytesPerSecond / md4cBytesPerSecond);
+        const auto rate = [&](const char* family) {
+            const auto it = throughput_.find(family);
+            return it == throughput_.end() ? 0.0 : it->second / 1e6;
+        };
+        const double ours = rate("BM_FullParse");
+        const double oursInline = rate("BM_FullParseWithInline");
+        const double html = rate("BM_Md4cHtml");
+        const double parseOnly = rate("BM_Md4cParseOnly");
+        if (ours > 0 && html > 0 && parseOnly > 0) {
+            std::printf("\nfull parse of %s (MB/s of UTF-8):\n", "1-20 KB generated replies");
+            std::printf("  ours, blocks                 %8.1f\n", ours);
+            std::printf("  ours, blocks + inline runs   %8.1f\n", oursInline);
+            std::printf("  md4c-html, parse + render    %8.1f   ours/md4c-html %.3f (with inline %.3f)\n",
+                        html, ours / html, oursInline / html);
+            std::printf("  md4c, parse only             %8.1f   ours/md4c      %.3f\n", parseOnly,
+                        ours / parseOnly);
+        }
+        if (!ticks_.empty()) {
+            std::printf("\nstreaming tick (40 code units added) against reply length:\n");
+            std::printf("  %6s %10s %14s %12s %12s %16s\n", "KB", "tick us", "full parse us",
+                        "tick/full", "walked lines", "reveal cut us");
+            for (const Tick& t : ticks_) {
+                std::printf("  %6.1f %10.1f %14.1f %12.3f %12.1f %16.1f\n", t.kb, t.tickUs,
+                            t.fullParseUs, t.tickUs / t.fullParseUs, t.walkedLines, t.cutUs);
+            }
+            std::printf("  whole reply streamed tick by tick:");
+            for (const Tick& t : ticks_)
+                std::printf("  %.0f KB %.2f ms", t.kb, t.replyMs);
+            std::printf("\n");
         }
         for (size_t i = 0; i + 1 < scaling_.size(); i += 2) {
             std::printf("scaling %-9s 10x input costs %.1fx the time\n",
@@ -188,6 +367,16 @@ public:
     }
 
 private:
+    struct Tick {
+        double kb = 0;
+        double tickUs = 0;
+        double fullParseUs = 0;
+        double walkedLines = 0;
+        double cutUs = 0;
+        double replyMs = 0;
+    };
+    std::map<std::string, double> throughput_;
+    std::vector<Tick> ticks_;
     std::vector<std::pair<std::string, double>> scaling_;
 };
 
