@@ -12,11 +12,15 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <atomic>
+
 namespace korvel::store {
 
 namespace {
 
 constexpr auto kFolderName = "Korvel";
+
+std::atomic<quint64> bytesWritten{0};
 
 // The variable's value; "" both when it is unset and when it is set but empty.
 QString nonEmptyEnv(const char* name)
@@ -46,6 +50,7 @@ QString writeOnce(const QString& path, const QByteArray& bytes)
     }
     if (!file.commit())
         return file.errorString();
+    bytesWritten += static_cast<quint64>(bytes.size());
     return {};
 }
 
@@ -112,6 +117,11 @@ QString writeFileAtomically(const QString& path, const QByteArray& bytes)
     }
 #endif
     return error;
+}
+
+quint64 bytesWrittenSoFar()
+{
+    return bytesWritten.load();
 }
 
 QString removeFileIfExists(const QString& path)

@@ -38,6 +38,10 @@ QString ensurePrivateDirectory(const QString& path);
 // failed rename is retried a few times with a short back-off. Empty text on success.
 QString writeFileAtomically(const QString& path, const QByteArray& bytes);
 
+// Bytes this process has written into files through writeFileAtomically, for measuring
+// what each store operation costs.
+quint64 bytesWrittenSoFar();
+
 // Deletes the file when it exists. Empty text on success or when there was none.
 QString removeFileIfExists(const QString& path);
 
