@@ -24,7 +24,13 @@
 #include <memory>
 
 using namespace korvel;
-using korvel::testing::runTask;
+
+// Generous: a Debug build with sanitizers on a busy machine loads an 11 MB folder slowly.
+template <typename T>
+T runTask(QCoro::Task<T> task)
+{
+    return korvel::testing::runTask(std::move(task), 600000);
+}
 
 namespace {
 
@@ -83,9 +89,12 @@ Character makeCharacter(qint64 id)
     return c;
 }
 
+// One key store for the whole run, as the system's would be, so a reopened store can
+// read the session it protected before.
 std::shared_ptr<DataProtection> plainProtection()
 {
-    return std::make_shared<DataProtection>(std::make_shared<PlainKeyStore>());
+    static const auto keys = std::make_shared<PlainKeyStore>();
+    return std::make_shared<DataProtection>(keys);
 }
 
 // One storage folder for the whole run, filled through the service as a user's use would
@@ -98,7 +107,7 @@ struct Device {
     Device()
     {
         qputenv("APPDATA", appData.path().toUtf8());
-        open();
+        open(false);
         runTask(service->saveAuthBundle(Json{{"current_user", {{"id", kAccount}, {"name", "bench"}}}},
                                         QStringLiteral("token-not-real")));
         for (qint64 conversation = 1; conversation <= kConversations; ++conversation) {
@@ -117,12 +126,14 @@ struct Device {
     }
 
     // A fresh process's view of the folder: the store loaded again, a new service.
-    void open()
+    void open(bool signedIn = true)
     {
         service.reset();
         korvel::testing::resetStorageStore();
         service = std::make_unique<LocalStorageService>(OrderedTextMap{}, plainProtection());
         runTask(service->initialize());
+        if (signedIn && service->currentUserId() != kAccount)
+            qFatal("the reopened store lost the signed-in account");
     }
 
     qint64 folderBytes() const
