@@ -44,6 +44,23 @@ Character character(qint64 id)
     return c;
 }
 
+// A stored history of `count` messages whose ids start with `prefix`.
+QByteArray historyBytes(const QString& prefix, int count)
+{
+    Json array = Json::array();
+    for (int i = 0; i < count; ++i)
+        array.push_back(message(prefix + QString::number(i), i).toJson());
+    return dumpJsonBytes(array);
+}
+
+std::unique_ptr<LocalStorageService> startService()
+{
+    auto service = std::make_unique<LocalStorageService>(
+        OrderedTextMap{}, std::make_shared<DataProtection>(std::make_shared<MemoryKeyStore>()));
+    runTask(service->initialize());
+    return service;
+}
+
 QString value(const QString& key)
 {
     return readStorageValue(key).value_or(QStringLiteral("<absent>"));
@@ -179,6 +196,68 @@ private slots:
         // Readable values are not copied aside.
         runTask(device.service->mergeMessages(5, {message(QStringLiteral("n"), 2)}));
         QCOMPARE(device.asideFiles().size(), 2);
+
+        // A plain save over a history that does not read keeps it aside as well.
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_6"), QStringLiteral("null")));
+        runTask(device.service->saveMessages(6, {message(QStringLiteral("s"), 1)}));
+        aside = device.asideFiles().filter(QStringLiteral("account_7_chat_6.corrupt-"));
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(device.box.fileBytes(aside[0]).value(), QByteArray("null"));
+        QCOMPARE(ids(device.service->readMessages(6)), QStringList({"s"}));
+    }
+
+    // A chat file that is text but no history is kept aside, the newest good copy is
+    // shown (its previous version, else the copy in "storage.json"), and saving after it
+    // loses neither the bad file nor the good copy.
+    void unusableChatFileFallsBackToTheNewestGoodCopy_data()
+    {
+        QTest::addColumn<QByteArray>("bad");
+        QTest::addColumn<QString>("fallback");
+        const QByteArray good = historyBytes(QStringLiteral("p"), 50);
+        const QByteArray truncated = good.left(good.size() / 2);
+        const QByteArray wrongTypes(
+            "[{\"id\":\"a\",\"character_id\":[],\"role\":\"user\",\"content\":{},"
+            "\"created_at\":\"2024-01-01T00:00:00Z\"}]");
+        QTest::newRow("truncated JSON") << truncated << "previous";
+        QTest::newRow("empty object") << QByteArray("{}") << "previous";
+        QTest::newRow("null") << QByteArray("null") << "previous";
+        QTest::newRow("elements not objects") << QByteArray("[1,\"a\"]") << "previous";
+        QTest::newRow("members of wrong types") << wrongTypes << "previous";
+        QTest::newRow("NUL bytes") << QByteArray(64, '\0') << "previous";
+        QTest::newRow("truncated, copy in storage.json") << truncated << "storage.json";
+        QTest::newRow("null, copy in storage.json") << QByteArray("null") << "storage.json";
+        QTest::newRow("null, no good copy") << QByteArray("null") << "none";
+    }
+
+    void unusableChatFileFallsBackToTheNewestGoodCopy()
+    {
+        QFETCH(QByteArray, bad);
+        QFETCH(QString, fallback);
+        StoreSandbox box;
+        Json main = Json::object();
+        main["auth_bundle"] = R"({"token":"t","session":{"current_user":{"id":7}}})";
+        if (fallback == QStringLiteral("storage.json"))
+            main["account_7_chat_5"] = historyBytes(QStringLiteral("m"), 40).toStdString();
+        box.putFile(QStringLiteral("storage.json"), dumpJsonBytes(main));
+        box.putFile(QStringLiteral("chats/account_7_chat_5.json"), bad);
+        if (fallback == QStringLiteral("previous"))
+            box.putFile(QStringLiteral("chats/account_7_chat_5.json.previous"), historyBytes(QStringLiteral("p"), 50));
+        const int shown = fallback == QStringLiteral("previous") ? 50 : fallback == QStringLiteral("storage.json") ? 40 : 0;
+
+        auto service = startService();
+        QCOMPARE(service->currentUserId(), std::optional<qint64>(7));
+        QCOMPARE(service->readMessages(5).size(), shown);
+        const QList<ChatMessage> merged = runTask(service->mergeMessages(5, {message(QStringLiteral("new"), 1000)}));
+        QCOMPARE(merged.size(), shown + 1);
+
+        box.restart();
+        service = startService();
+        QCOMPARE(service->readMessages(5), merged);
+        const QStringList aside = box.fileNames(QStringLiteral("chats")).filter(QStringLiteral("account_7_chat_5.json.corrupt-"));
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(box.fileBytes(QStringLiteral("chats/") + aside[0]).value(), bad);
+        if (fallback == QStringLiteral("previous"))
+            QCOMPARE(box.fileBytes(QStringLiteral("chats/account_7_chat_5.json.previous")).value(), historyBytes(QStringLiteral("p"), 50));
     }
 
     void conversationSettingsFallBackToTheCharactersDefaults()

@@ -180,6 +180,8 @@ private slots:
 
     void migrationMovesLegacyKeysIntoTheAccount()
     {
+        static constexpr char kFileThree[] = "[{\"id\":\"f3\",\"character_id\":1,\"role\":\"user\","
+                                             "\"content\":\"file three\",\"created_at\":\"2024-01-01T00:00:00Z\"}]";
         Device device;
         device.putMainFile({
             {"auth_bundle", dumpJson(bundle({{"id", 42}}))},
@@ -195,7 +197,7 @@ private slots:
         });
         // A history held only in its chat file must survive: its in-memory copy begins
         // with "chat_" as well.
-        device.box.putFile(QStringLiteral("chats/account_42_chat_3.json"), "[\"file three\"]");
+        device.box.putFile(QStringLiteral("chats/account_42_chat_3.json"), kFileThree);
         OrderedTextMap cache;
         cache.insert(QStringLiteral("chat_11"), QStringLiteral("[\"cached eleven\"]"));
 
@@ -206,7 +208,7 @@ private slots:
         QCOMPARE(value("account_42_chat_9").value(), QStringLiteral("[\"legacy nine\"]"));
         QCOMPARE(value("account_42_chat_11").value(), QStringLiteral("[\"cached eleven\"]"));
         QCOMPARE(value("account_42_conversation_settings_7").value(), QStringLiteral("{\"a\":1}"));
-        QCOMPARE(value("account_42_chat_3").value(), QStringLiteral("[\"file three\"]"));
+        QCOMPARE(value("account_42_chat_3").value(), QString::fromLatin1(kFileThree));
         QCOMPARE(value("account_42_home_snapshot").value(), QStringLiteral("{\"legacy\":true}"));
         QCOMPARE(value("home_snapshot").value(), QStringLiteral("{\"legacy\":true}"));
         for (const char* gone : {"chat_5", "chat_9", "chat_11", "chat_0", "chat_x", "chat_", "conversation_settings_abc",
@@ -217,7 +219,7 @@ private slots:
         QVERIFY(!value("account_0_chat_0") && !value("account_42_chat_0"));
         // The signed-in account's histories went to their own files.
         QCOMPARE(*device.box.fileBytes(QStringLiteral("chats/account_42_chat_9.json")), QByteArray("[\"legacy nine\"]"));
-        QCOMPARE(*device.box.fileBytes(QStringLiteral("chats/account_42_chat_3.json")), QByteArray("[\"file three\"]"));
+        QCOMPARE(*device.box.fileBytes(QStringLiteral("chats/account_42_chat_3.json")), QByteArray(kFileThree));
 
         // The legacy snapshot never overwrites an account's own one.
         runTask(service->saveAuthBundle(Json{{"current_user", {{"id", 42}}}}, QStringLiteral("t")));

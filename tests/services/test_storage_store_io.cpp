@@ -1,3 +1,4 @@
+#include "models/chat_message.h"
 #include "services/font_cache_io.h"
 #include "services/storage_store_io.h"
 #include "services/store_files.h"
@@ -8,10 +9,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <QCoro/QCoroTask>
@@ -35,6 +38,17 @@ QString padding(int n)
     return QString(kPadding, QChar(u'a' + n % 26));
 }
 
+ChatMessage snapshotMessage(int snapshot, int entry)
+{
+    ChatMessage m;
+    m.id = QStringLiteral("%1-%2").arg(snapshot).arg(entry);
+    m.characterId = 1;
+    m.role = QStringLiteral("user");
+    m.rawContent = padding(snapshot);
+    m.createdAt = MicroDateTime::fromMicrosecondsSinceEpoch(1'700'000'000'000'000LL + entry, true);
+    return m;
+}
+
 // The child of the crash test: writes growing snapshots of a chat file and of
 // "storage.json" as fast as it can until it is killed.
 QCoro::Task<void> writeForever()
@@ -43,7 +57,7 @@ QCoro::Task<void> writeForever()
     for (int i = 0;; ++i) {
         Json chat = Json::array();
         for (int k = 0; k < kChatEntries; ++k)
-            chat.push_back(Json{{"i", i}, {"pad", toStd(padding(i))}});
+            chat.push_back(snapshotMessage(i, k).toJson());
         auto chatWrite = writeStorageValue(kChatKey, dumpJson(chat));
         co_await writeStorageValue(QStringLiteral("counter"), QString::number(i) + u'|' + padding(i));
         co_await chatWrite;
@@ -72,17 +86,36 @@ int counterSnapshot(const QString& value)
     return n;
 }
 
+// A one-message history in the stored form, told apart by its message id.
+QString history(const QString& id)
+{
+    ChatMessage m;
+    m.id = id;
+    m.characterId = 1;
+    m.role = QStringLiteral("user");
+    m.rawContent = QStringLiteral("hi");
+    m.createdAt = MicroDateTime::fromMicrosecondsSinceEpoch(1'700'000'000'000'000LL, true);
+    return dumpJson(Json::array({m.toJson()}));
+}
+
+template <typename T>
+QString errorOf(QCoro::Task<T> task)
+{
+    return korvel::testing::runTaskError(std::move(task)).message();
+}
+
 bool chatSnapshotComplete(const QByteArray& bytes)
 {
     const std::optional<Json> json = parseJson(bytes);
     if (!json || !json->is_array() || json->size() != kChatEntries)
         return false;
-    const int n = (*json)[0].value("i", -1);
-    for (const Json& entry : *json) {
-        if (entry.value("i", -1) != n || fromStd(entry.value("pad", std::string())) != padding(n))
+    const QString first = fromStd((*json)[0].value("id", std::string()));
+    const int n = first.section(u'-', 0, 0).toInt();
+    for (int k = 0; k < kChatEntries; ++k) {
+        if ((*json)[k] != snapshotMessage(n, k).toJson())
             return false;
     }
-    return n >= 0;
+    return true;
 }
 
 } // namespace
@@ -117,28 +150,30 @@ private slots:
 
         if (chatFile) {
             QCOMPARE(box.fileBytes(QStringLiteral("chats/") + chatName).value(), QByteArray("[1]"));
-            // The next flush of the main file carries the chat key as well.
+            // The main file never carries a history whose own file is written.
             runTask(writeStorageValue(QStringLiteral("other"), QStringLiteral("x")));
-            QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
-                     QByteArray("{\"account_7_chat_12\":\"[1]\",\"other\":\"x\"}"));
+            QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"other\":\"x\"}"));
+            QCOMPARE(storageKeys(), QStringList({"other", key}));
         }
     }
 
     void loadReadsMainFileAndChatFiles()
     {
         StoreSandbox box;
+        // An older version kept a copy of each history in the main file as well.
         box.putFile(QStringLiteral("storage.json"),
-                    "{\"account_7_chat_12\":\"B\",\"one\":1,\"nothing\":null,\"yes\":true,\"real\":2.5,"
-                    "\"obj\":{\"a\":[1]},\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}");
-        box.putFile(QStringLiteral("chats/account_7_chat_12.json"), "A");
-        box.putFile(QStringLiteral("chats/account_8_chat_1.json"), "only in its file");
+                    "{\"account_7_chat_12\":" + dumpJsonBytes(Json(toStd(history("B"))))
+                        + ",\"one\":1,\"nothing\":null,\"yes\":true,\"real\":2.5,"
+                          "\"obj\":{\"a\":[1]},\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}");
+        box.putFile(QStringLiteral("chats/account_7_chat_12.json"), history("A").toUtf8());
+        box.putFile(QStringLiteral("chats/account_8_chat_1.json"), history("only in its file").toUtf8());
         box.putFile(QStringLiteral("chats/account_9_chat_1.json"), "");
         box.putFile(QStringLiteral("chats/account_3_chat_3.txt"), "not a chat file");
         box.putFile(QStringLiteral("chats/sub.json/account_4_chat_4.json"), "in a sub-folder");
         runTask(initializeStorageStore());
 
-        QCOMPARE(readStorageValue(QStringLiteral("account_7_chat_12")).value(), QStringLiteral("A"));
-        QCOMPARE(readStorageValue(QStringLiteral("account_8_chat_1")).value(), QStringLiteral("only in its file"));
+        QCOMPARE(readStorageValue(QStringLiteral("account_7_chat_12")).value(), history("A"));
+        QCOMPARE(readStorageValue(QStringLiteral("account_8_chat_1")).value(), history("only in its file"));
         QCOMPARE(readStorageValue(QStringLiteral("account_9_chat_1")).value(), QStringLiteral("C"));
         QCOMPARE(readStorageValue(QStringLiteral("one")).value(), QStringLiteral("1"));
         QCOMPARE(readStorageValue(QStringLiteral("nothing")).value(), QString());
@@ -148,19 +183,21 @@ private slots:
         QVERIFY(!readStorageValue(QStringLiteral("account_3_chat_3")));
         QVERIFY(!readStorageValue(QStringLiteral("account_4_chat_4")));
         // A chat-file copy is read only for chat keys; other keys see the plain entry.
-        QCOMPARE(readStorageValue(QStringLiteral("chat_file:account_7_chat_12")).value(), QStringLiteral("A"));
+        QCOMPARE(readStorageValue(QStringLiteral("chat_file:account_7_chat_12")).value(), history("A"));
 
-        const QStringList keys = storageKeys();
-        QCOMPARE(keys,
-                 QStringList({"account_7_chat_12", "one", "nothing", "yes", "real", "obj", "account_9_chat_1",
-                              "account_5_chat_5", "account_8_chat_1"}));
+        // Each key once: the plain keys in the file's order, then the histories held
+        // only by their chat files.
+        QCOMPARE(storageKeys(), QStringList({"one", "nothing", "yes", "real", "obj", "account_9_chat_1",
+                                             "account_5_chat_5", "account_7_chat_12", "account_8_chat_1"}));
 
-        // The next flush writes every plain value back as a JSON string, in order.
+        // The next flush writes every plain value back as a JSON string, in order, and
+        // leaves out the old copy of a history whose chat file is in use.
         runTask(writeStorageValue(QStringLiteral("one"), QStringLiteral("1")));
         QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
-                 QByteArray("{\"account_7_chat_12\":\"B\",\"one\":\"1\",\"nothing\":\"\",\"yes\":\"true\",\"real\":\"2.5\","
+                 QByteArray("{\"one\":\"1\",\"nothing\":\"\",\"yes\":\"true\",\"real\":\"2.5\","
                             "\"obj\":\"{\\\"a\\\":[1]}\",\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}"));
         QVERIFY(box.fileNames().filter(QStringLiteral(".corrupt-")).isEmpty());
+        QVERIFY(box.fileNames(QStringLiteral("chats")).filter(QStringLiteral(".corrupt-")).isEmpty());
     }
 
     void orderKeepsPlaceAndRewrittenKeysGoLast()
@@ -179,14 +216,17 @@ private slots:
     void removedChatKeyStaysGoneAfterRestart()
     {
         StoreSandbox box;
+        // The main file still holds an older version's copy of the history.
+        box.putFile(QStringLiteral("storage.json"),
+                    "{\"account_7_chat_12\":" + dumpJsonBytes(Json(toStd(history("old")))) + "}");
         runTask(initializeStorageStore());
-        runTask(writeStorageValue(QStringLiteral("account_7_chat_12"), QStringLiteral("[]")));
-        runTask(writeStorageValue(QStringLiteral("flush"), QStringLiteral("1")));
-        QVERIFY(box.fileBytes(QStringLiteral("storage.json"))->contains("account_7_chat_12"));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_12"), history("1")));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_12"), history("2")));
+        QVERIFY(box.fileBytes(QStringLiteral("chats/account_7_chat_12.json.previous")).has_value());
 
         runTask(removeStorageValue(QStringLiteral("account_7_chat_12")));
         QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_12")));
-        QVERIFY(!box.fileBytes(QStringLiteral("chats/account_7_chat_12.json")));
+        QCOMPARE(box.fileNames(QStringLiteral("chats")), QStringList());
         QVERIFY(!box.fileBytes(QStringLiteral("storage.json"))->contains("account_7_chat_12"));
 
         box.restart();
@@ -217,7 +257,8 @@ private slots:
         runTask(std::move(write));
         runTask(std::move(chat));
         runTask(std::move(removal));
-        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"account_1_chat_2\":\"[]\"}"));
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{}"));
+        QCOMPARE(*box.fileBytes(QStringLiteral("chats/account_1_chat_2.json")), QByteArray("[]"));
     }
 
     void overlappingWritesEndWithTheNewestSnapshot()
@@ -233,12 +274,14 @@ private slots:
         tasks.push_back(writeStorageValue(QStringLiteral("account_1_chat_1"), QStringLiteral("last")));
         for (auto& task : tasks)
             runTask(std::move(task));
-        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
-                 QByteArray("{\"n\":\"39\",\"account_1_chat_1\":\"last\"}"));
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"n\":\"39\"}"));
         QCOMPARE(*box.fileBytes(QStringLiteral("chats/account_1_chat_1.json")), QByteArray("last"));
-        // Only the files themselves remain: no temporary file is left behind.
+        // Only the files themselves (and a history's previous version) remain: no
+        // temporary file is left behind.
         QCOMPARE(box.fileNames(), QStringList({"storage.json"}));
-        QCOMPARE(box.fileNames(QStringLiteral("chats")), QStringList({"account_1_chat_1.json"}));
+        QStringList chats = box.fileNames(QStringLiteral("chats"));
+        chats.removeAll(QStringLiteral("account_1_chat_1.json.previous"));
+        QCOMPARE(chats, QStringList({"account_1_chat_1.json"}));
     }
 
     void unreadableFilesAreMovedAside_data()
@@ -271,7 +314,7 @@ private slots:
         // The kept copy is never loaded again.
         box.restart();
         runTask(initializeStorageStore());
-        QCOMPARE(storageKeys(), QStringList({"account_7_chat_1", "x"}));
+        QCOMPARE(storageKeys(), QStringList({"x", "account_7_chat_1"}));
     }
 
     void failedWriteReportsTheErrorAndKeepsMemory()
@@ -303,24 +346,160 @@ private slots:
         QVERIFY(fontFailed);
     }
 
+    // Owner-only modes for what the store creates, and also for its folders and files
+    // that already exist with looser modes, the ones it keeps aside included.
     void filesAndFoldersAreOwnerOnly()
     {
 #ifdef Q_OS_WIN
         QSKIP("POSIX modes only");
 #endif
         StoreSandbox box;
+        const auto loose = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                           | QFileDevice::ReadOther;
+        const auto looseFolder = loose | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        const QStringList files = {"storage.json", "storage.json.corrupt-20260101T000000000Z",
+                                   "chats/account_1_chat_1.json", "chats/account_1_chat_1.json.previous",
+                                   "chats/account_2_chat_2.json"};
+        for (const QString& name : files) {
+            const bool bad = name.contains(QStringLiteral("chat_2"));
+            box.putFile(name, name.startsWith(QStringLiteral("chats/")) && !bad ? history("h").toUtf8() : QByteArray("{}"));
+            QVERIFY(QFile::setPermissions(box.filePath(name), loose));
+        }
+        QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("fonts"))));
+        for (const char* folder : {"", "chats", "fonts"})
+            QVERIFY(QFile::setPermissions(box.filePath(QString::fromLatin1(folder)), looseFolder));
+
         runTask(initializeStorageStore());
         runTask(writeStorageValue(QStringLiteral("auth_token"), QStringLiteral("t")));
         runTask(writeStorageValue(QStringLiteral("account_1_chat_1"), QStringLiteral("[]")));
+        runTask(writeStorageValue(QStringLiteral("account_3_chat_3"), QStringLiteral("[]")));
         runTask(writeCachedFontBytes(QStringLiteral("love_romance"), "font"));
+        QVERIFY(!box.fileNames(QStringLiteral("chats")).filter(QStringLiteral("account_2_chat_2.json.corrupt-")).isEmpty());
+
         const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                             | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-        for (const char* path : {"", "chats", "fonts", "storage.json", "chats/account_1_chat_1.json",
-                                 "fonts/love_romance.bin"}) {
-            const QFileInfo info(box.filePath(QString::fromLatin1(path)));
-            QVERIFY2(info.exists(), path);
-            QVERIFY2((info.permissions() & others) == 0, path);
+        QDirIterator it(box.folder(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        QStringList checked;
+        QVERIFY((QFileInfo(box.folder()).permissions() & others) == 0);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            checked.append(QDir(box.folder()).relativeFilePath(info.filePath()));
+            QVERIFY2((info.permissions() & others) == 0, qPrintable(info.filePath()));
         }
+        for (const QString& name : files.mid(0, 4) + QStringList({"chats", "fonts", "fonts/love_romance.bin"}))
+            QVERIFY2(checked.contains(name), qPrintable(name));
+    }
+
+    // A settings write costs the settings, not the histories; replacing a history keeps
+    // the version it replaces beside it, by rename, without writing it again.
+    void historiesStayOutOfTheMainFile()
+    {
+        StoreSandbox box;
+        runTask(initializeStorageStore());
+        const QString big(50000, u'x');
+        for (int i = 1; i <= 3; ++i)
+            runTask(writeStorageValue(QStringLiteral("account_7_chat_%1").arg(i), big + QString::number(i)));
+        quint64 before = store::bytesWrittenSoFar();
+        runTask(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"theme\":\"dark\"}"));
+        QCOMPARE(store::bytesWrittenSoFar() - before, quint64(box.fileBytes(QStringLiteral("storage.json"))->size()));
+
+        const QString chat = QStringLiteral("chats/account_7_chat_1.json");
+        before = store::bytesWrittenSoFar();
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), QStringLiteral("v2")));
+        QCOMPARE(store::bytesWrittenSoFar() - before, quint64(2));
+        QCOMPARE(*box.fileBytes(chat), QByteArray("v2"));
+        QCOMPARE(*box.fileBytes(chat + ".previous"), (big + u'1').toUtf8());
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), QStringLiteral("v3")));
+        QCOMPARE(*box.fileBytes(chat + ".previous"), QByteArray("v2"));
+    }
+
+    void historyWhoseFileCannotBeWrittenStaysInTheMainFile()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("chats"), "a file where the folder belongs");
+        runTask(initializeStorageStore());
+        const QString key = QStringLiteral("account_7_chat_1");
+        QVERIFY(!errorOf(writeStorageValue(key, history("kept"))).isEmpty());
+        QCOMPARE(readStorageValue(key).value(), history("kept"));
+        QVERIFY(parseJson(*box.fileBytes(QStringLiteral("storage.json"))).value().contains(toStd(key)));
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(key).value(), history("kept"));
+
+        // Once its own file is written, the main file drops the copy.
+        QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats"))));
+        runTask(writeStorageValue(key, history("own file")));
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{}"));
+        QCOMPARE(QString::fromUtf8(*box.fileBytes(QStringLiteral("chats/account_7_chat_1.json"))), history("own file"));
+    }
+
+    // A main file that can neither be read nor kept aside (on Windows: locked by another
+    // program) is never replaced by the empty store: its writes fail instead.
+    void mainFileThatCannotBeMovedAsideIsNeverOverwritten()
+    {
+        StoreSandbox box;
+        const QByteArray sandbox = qgetenv("APPDATA");
+        // A folder so deep that "storage.json" and its temporary files fit the path limit
+        // but the name it would be kept aside under does not.
+        const int pathLimit = 4095;
+        const int target = pathLimit - 15;
+        const QString tail = QStringLiteral("/Korvel/storage.json");
+        QString deep = QString::fromUtf8(sandbox);
+        while (deep.size() + tail.size() + 201 <= target)
+            deep += u'/' + QString(200, u'd');
+        if (const qsizetype rest = target - deep.size() - tail.size(); rest >= 2)
+            deep += u'/' + QString(rest - 1, u'e');
+        QVERIFY(QDir().mkpath(deep + QStringLiteral("/Korvel")));
+        const QString mainPath = deep + tail;
+        const QByteArray unreadable("{\"auth_token\":\"t\",\"local_privacy_settings\":");
+        {
+            QFile file(mainPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(unreadable);
+        }
+        qputenv("APPDATA", deep.toUtf8());
+        runTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList());
+        const QString writeError = errorOf(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
+        const QString removeError = errorOf(removeStorageValue(QStringLiteral("auth_token")));
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
+        QFile file(mainPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray after = file.readAll();
+        file.close();
+        qputenv("APPDATA", sandbox);
+        QVERIFY(writeError.contains(QStringLiteral("storage.json")));
+        QVERIFY(removeError.contains(QStringLiteral("storage.json")));
+        QCOMPARE(after, unreadable);
+    }
+
+    void staleTemporariesAreRemovedAtStart()
+    {
+        StoreSandbox box;
+        // What killed writes leave: a temporary copy beside the file being replaced.
+        const QStringList stale = {"storage.json.Ab3dEf", "chats/account_7_chat_1.json.QwErTy",
+                                   "fonts/love_romance.bin.zz9ZZ9",
+                                   "account_7_home_snapshot.corrupt-20260101T000000000Z.AAAAAA"};
+        const QStringList kept = {"storage.json", "storage.json.corrupt-20260101T000000000Z", "notes.txt.abcdef",
+                                  "chats/account_7_chat_1.json", "chats/account_7_chat_1.json.previous",
+                                  "chats/other.json.abcdef", "fonts/love_romance.bin"};
+        for (const QString& name : stale + kept)
+            box.putFile(name, name.startsWith(QStringLiteral("chats/")) ? history("h").toUtf8() : QByteArray("{}"));
+        // And one named by the same machinery the atomic writes use.
+        QTemporaryFile made(box.filePath(QStringLiteral("storage.json")));
+        made.setAutoRemove(false);
+        QVERIFY(made.open());
+        made.close();
+        QVERIFY(QFileInfo(made.fileName()).fileName().startsWith(QStringLiteral("storage.json.")));
+
+        runTask(initializeStorageStore());
+        for (const QString& name : stale)
+            QVERIFY2(!box.fileBytes(name), qPrintable(name));
+        QVERIFY(!QFileInfo::exists(made.fileName()));
+        for (const QString& name : kept)
+            QVERIFY2(box.fileBytes(name), qPrintable(name));
     }
 
     void storageFolderFromEnvironment_data()
@@ -397,14 +576,23 @@ private slots:
             QVERIFY2(main && main->is_object() && main->contains("counter"), "storage.json is torn");
             const int counter = counterSnapshot(fromStd((*main)["counter"].get<std::string>()));
             QVERIFY2(counter >= 0, "storage.json holds a torn snapshot");
-            QVERIFY(chatSnapshotComplete(box.fileBytes(QStringLiteral("chats/") + kChatKey + ".json").value()));
+            // A kill between keeping the previous version and putting the new file in
+            // place leaves only the previous version, which is complete.
+            const QString chatFile = QStringLiteral("chats/") + kChatKey + ".json";
+            const std::optional<QByteArray> current = box.fileBytes(chatFile);
+            QVERIFY(chatSnapshotComplete(current ? *current : box.fileBytes(chatFile + ".previous").value()));
             lastCounter = counter;
 
             box.restart();
             runTask(initializeStorageStore());
             QCOMPARE(counterSnapshot(readStorageValue(QStringLiteral("counter")).value()), counter);
-            QVERIFY(box.fileNames().filter(QStringLiteral(".corrupt-")).isEmpty());
-            QVERIFY(box.fileNames(QStringLiteral("chats")).filter(QStringLiteral(".corrupt-")).isEmpty());
+            QVERIFY(chatSnapshotComplete(readStorageValue(kChatKey).value().toUtf8()));
+            // Nothing moved aside, and no temporary file of a cut-off write is left.
+            QCOMPARE(box.fileNames(), QStringList({"storage.json"}));
+            QStringList chats = box.fileNames(QStringLiteral("chats"));
+            chats.removeAll(kChatKey + ".json");
+            chats.removeAll(kChatKey + ".json.previous");
+            QCOMPARE(chats, QStringList());
             box.restart();
         }
         QVERIFY(lastCounter >= 0);

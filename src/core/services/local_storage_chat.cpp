@@ -3,6 +3,7 @@
 
 #include "services/local_storage_service.h"
 
+#include "services/message_history.h"
 #include "services/storage_store_io.h"
 #include "utils/api_error.h"
 #include "utils/json_text.h"
@@ -100,23 +101,7 @@ LocalStorageService::StoredValue LocalStorageService::readWithFallback(const QSt
 
 std::optional<QList<ChatMessage>> LocalStorageService::decodeMessages(const StoredValue& stored) const
 {
-    if (!stored.value || stored.value->isEmpty())
-        return QList<ChatMessage>();
-    const std::optional<Json> json = parseJson(*stored.value);
-    if (!json || !json->is_array())
-        return std::nullopt;
-    QList<ChatMessage> messages;
-    messages.reserve(static_cast<qsizetype>(json->size()));
-    try {
-        for (const Json& element : *json) {
-            if (!element.is_object())
-                return std::nullopt;
-            messages.append(ChatMessage::fromJson(element));
-        }
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return messages;
+    return decodeMessageHistory(stored.value.value_or(QString()));
 }
 
 QList<ChatMessage> LocalStorageService::readMessages(qint64 conversationId) const
@@ -125,12 +110,32 @@ QList<ChatMessage> LocalStorageService::readMessages(qint64 conversationId) cons
         .value_or(QList<ChatMessage>());
 }
 
-QCoro::Task<void> LocalStorageService::saveMessages(qint64 conversationId, QList<ChatMessage> messages)
+QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessage> messages,
+                                                    std::optional<StoredValue> unreadable)
 {
+    // A history that failed to load is never saved over: it is kept aside first, and
+    // when that fails the save fails too.
+    if (unreadable) {
+        std::weak_ptr<int> alive = alive_;
+        QCoro::Task<void> keeping = preserveStorageValueAside(unreadable->key, unreadable->value.value_or(QString()));
+        co_await keeping;
+        throwIfGone(alive);
+    }
     Json array = Json::array();
     for (const ChatMessage& message : trimMessages(std::move(messages)))
         array.push_back(message.toJson());
-    QCoro::Task<void> writing = writeValue(chatKey(conversationId), dumpJson(array));
+    QCoro::Task<void> writing = writeValue(key, dumpJson(array));
+    co_await writing;
+}
+
+QCoro::Task<void> LocalStorageService::saveMessages(qint64 conversationId, QList<ChatMessage> messages)
+{
+    const QString key = chatKey(conversationId);
+    const StoredValue stored{key, readValue(key)};
+    std::optional<StoredValue> unreadable;
+    if (!decodeMessages(stored))
+        unreadable = stored;
+    QCoro::Task<void> writing = writeHistory(key, std::move(messages), std::move(unreadable));
     co_await writing;
 }
 
@@ -149,14 +154,11 @@ QCoro::Task<QList<ChatMessage>> LocalStorageService::mergeMessages(qint64 conver
         merged = mergeChatMessages(existing, incoming);
     merged = trimMessages(std::move(merged));
 
-    // A history that no longer reads is kept aside before the merge replaces it.
-    std::optional<QCoro::Task<void>> keeping;
+    std::optional<StoredValue> unreadable;
     if (!decoded)
-        keeping.emplace(preserveStorageValueAside(stored.key, *stored.value));
-    QCoro::Task<void> saving = saveMessages(conversationId, merged);
+        unreadable = stored;
+    QCoro::Task<void> saving = writeHistory(chatKey(conversationId), merged, std::move(unreadable));
     co_await saving;
-    if (keeping)
-        co_await *keeping;
     co_return merged;
 }
 
@@ -332,14 +334,18 @@ QCoro::Task<void> LocalStorageService::upsertRecentChat(qint64 conversationId, C
     HomeSnapshot updated = snapshot;
     updated.recentChats = recentChats;
 
-    // A snapshot that no longer reads is kept aside before this one replaces it.
-    std::optional<QCoro::Task<void>> keeping;
-    if (!cached && stored.value && !stored.value->isEmpty())
-        keeping.emplace(preserveStorageValueAside(stored.key, *stored.value));
+    // A snapshot that no longer reads is kept aside (best effort) before this one replaces it.
+    if (!cached && stored.value && !stored.value->isEmpty()) {
+        std::weak_ptr<int> alive = alive_;
+        try {
+            QCoro::Task<void> keeping = preserveStorageValueAside(stored.key, *stored.value);
+            co_await keeping;
+        } catch (const std::exception&) {
+        }
+        throwIfGone(alive);
+    }
     QCoro::Task<void> saving = saveHomeSnapshot(updated);
     co_await saving;
-    if (keeping)
-        co_await *keeping;
 }
 
 QCoro::Task<void> LocalStorageService::removeRecentChat(qint64 conversationId)

@@ -127,6 +127,7 @@ private:
     // The history, or nothing when a stored value is there but does not read.
     std::optional<QList<ChatMessage>> decodeMessages(const StoredValue& stored) const;
     std::optional<HomeSnapshot> decodeHomeSnapshot(const StoredValue& stored) const;
+    QCoro::Task<void> writeHistory(QString key, QList<ChatMessage> messages, std::optional<StoredValue> unreadable);
     QString chatKey(qint64 conversationId) const;
     QString conversationSettingsKey(qint64 conversationId) const;
     QString chatConversationCatalogPrefix() const;

@@ -1,6 +1,8 @@
 #include "services/storage_store_io.h"
 
+#include "services/message_history.h"
 #include "services/store_files.h"
+#include "utils/api_error.h"
 #include "utils/json.h"
 #include "utils/ordered_text_map.h"
 
@@ -9,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <memory>
@@ -28,6 +29,8 @@ struct StoreState {
     OrderedTextMap memory;
     bool loaded = false;
     std::optional<store::Completion> loading;
+    // "storage.json" could neither be read nor kept aside: it is never overwritten.
+    bool mainFileBlocked = false;
 };
 
 std::shared_ptr<StoreState>& currentState()
@@ -41,12 +44,27 @@ OrderedTextMap& memoryStore()
     return currentState()->memory;
 }
 
-bool isChatMessageKey(const QString& key)
+// One or more ASCII digits from `from` on; the index after them, or -1.
+qsizetype skipDigits(QStringView text, qsizetype from)
 {
-    static const QRegularExpression pattern(QStringLiteral("^account_[0-9]+_chat_[0-9]+$"));
-    // "$" would also match before a final line break; the length check rules that out.
-    const QRegularExpressionMatch match = pattern.match(key);
-    return match.hasMatch() && match.capturedLength() == key.size();
+    qsizetype at = from;
+    while (at < text.size() && text[at] >= u'0' && text[at] <= u'9')
+        ++at;
+    return at > from ? at : -1;
+}
+
+// "account_<digits>_chat_<digits>" and nothing else. Written out rather than as a
+// regular expression because the loader also calls it on a worker thread.
+bool isChatMessageKey(QStringView key)
+{
+    static constexpr QStringView account = u"account_";
+    static constexpr QStringView chat = u"_chat_";
+    if (!key.startsWith(account))
+        return false;
+    const qsizetype afterAccount = skipDigits(key, account.size());
+    if (afterAccount < 0 || !key.mid(afterAccount).startsWith(chat))
+        return false;
+    return skipDigits(key, afterAccount + chat.size()) == key.size();
 }
 
 QString storageFolder()
@@ -90,11 +108,18 @@ QString jsonValueAsText(const Json& value)
     return dumpJson(value);
 }
 
+bool isChatFileName(const QString& name)
+{
+    return name.endsWith(QStringLiteral(".json")) && isChatMessageKey(QStringView(name).chopped(5));
+}
+
 // What the loader found on disk, gathered off the UI thread.
 struct LoadedFiles {
     QList<std::pair<QString, QString>> entries;
+    // Chat key (without the copy prefix) and the text of its chat file.
     QList<std::pair<QString, QString>> chatCopies;
     QStringList warnings;
+    bool mainFileBlocked = false;
 };
 
 void loadMainFile(const QString& path, LoadedFiles& out)
@@ -115,57 +140,139 @@ void loadMainFile(const QString& path, LoadedFiles& out)
             }
         }
     }
-    if (!usable) {
-        const QString aside = store::moveAside(path);
-        out.warnings.append(aside.isEmpty()
-                                ? QStringLiteral("storage.json is unreadable and could not be moved aside")
-                                : QStringLiteral("storage.json is unreadable; kept as %1")
-                                      .arg(QFileInfo(aside).fileName()));
+    if (usable) {
+        store::tightenFile(path);
+        return;
     }
+    const QString aside = store::moveAside(path);
+    if (aside.isEmpty()) {
+        // Replacing it would lose whatever it holds (the token, device settings, guest
+        // chats): every write of it fails until a later start can read or move it.
+        out.mainFileBlocked = true;
+        out.warnings.append(QStringLiteral("storage.json is unreadable and could not be moved aside; it is left as it is"));
+        return;
+    }
+    out.warnings.append(QStringLiteral("storage.json is unreadable; kept as %1").arg(QFileInfo(aside).fileName()));
+}
+
+// The file's text when it can be read as strict UTF-8.
+std::optional<QString> readText(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return decodeUtf8(bytes);
+}
+
+// A chat file of a chat key must hold a history that reads; other files in "chats" only
+// need to be text.
+bool usableChatText(const QString& key, const QString& text)
+{
+    return !isChatMessageKey(key) || decodeMessageHistory(text).has_value();
+}
+
+// The previous version of a chat file, when it is a usable, non-empty history.
+std::optional<QString> usablePreviousVersion(const QString& key, const QString& path)
+{
+    std::optional<QString> text = readText(store::previousVersionPath(path));
+    if (!text || text->isEmpty() || !usableChatText(key, *text))
+        return std::nullopt;
+    store::tightenFile(store::previousVersionPath(path));
+    return text;
+}
+
+QString chatKeyOfFileName(QString name)
+{
+    return name.remove(QStringLiteral(".json"));
 }
 
 void loadChatFiles(const QString& folder, LoadedFiles& out)
 {
     if (!QFileInfo(folder).isDir())
         return;
+    store::tightenFolder(folder);
+    store::removeStaleTemporaries(folder, isChatFileName);
+    const QString previousSuffix = store::previousVersionPath(QString());
+    QStringList names;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
-        const QString path = it.next();
-        if (!path.endsWith(QStringLiteral(".json")))
+        it.next();
+        names.append(it.fileName());
+    }
+    names.sort();
+    for (const QString& name : std::as_const(names)) {
+        if (!name.endsWith(QStringLiteral(".json")))
             continue;
-        QString key = it.fileName();
-        key.remove(QStringLiteral(".json"));
-        QFile file(path);
-        std::optional<QString> text;
-        if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray bytes = file.readAll();
-            if (file.error() == QFileDevice::NoError)
-                text = decodeUtf8(bytes);
-            file.close();
-        }
-        if (!text) {
-            const QString aside = store::moveAside(path);
-            out.warnings.append(aside.isEmpty()
-                                    ? QStringLiteral("chat file %1 is unreadable and could not be moved aside")
-                                          .arg(it.fileName())
-                                    : QStringLiteral("chat file %1 is unreadable; kept as %2")
-                                          .arg(it.fileName(), QFileInfo(aside).fileName()));
+        const QString path = store::joinPath(folder, name);
+        const QString key = chatKeyOfFileName(name);
+        const std::optional<QString> text = readText(path);
+        if (text && text->isEmpty())
+            continue;
+        if (text && usableChatText(key, *text)) {
+            store::tightenFile(path);
+            out.chatCopies.append({key, *text});
             continue;
         }
-        if (text->isEmpty())
+        // Kept aside before anything can save over it; the newest good copy is the
+        // previous version beside it, else the copy in "storage.json".
+        const QString aside = store::moveAside(path);
+        out.warnings.append(aside.isEmpty()
+                                ? QStringLiteral("chat file %1 is unreadable and could not be moved aside").arg(name)
+                                : QStringLiteral("chat file %1 is unreadable; kept as %2")
+                                      .arg(name, QFileInfo(aside).fileName()));
+        if (std::optional<QString> previous = usablePreviousVersion(key, path)) {
+            out.warnings.append(QStringLiteral("chat file %1: its previous version is used").arg(name));
+            out.chatCopies.append({key, *previous});
+        }
+    }
+    // A previous version without its file: a write was cut off between keeping the
+    // previous version and putting the new file in place, or the file was kept aside.
+    for (const QString& name : std::as_const(names)) {
+        if (!name.endsWith(previousSuffix))
             continue;
-        out.chatCopies.append({kChatFilePrefix + key, *text});
+        const QString fileName = name.chopped(previousSuffix.size());
+        if (!fileName.endsWith(QStringLiteral(".json")) || names.contains(fileName))
+            continue;
+        const QString key = chatKeyOfFileName(fileName);
+        if (std::optional<QString> previous = usablePreviousVersion(key, store::joinPath(folder, fileName)))
+            out.chatCopies.append({key, *previous});
+    }
+}
+
+// Owner-only modes for the store's folders and the files kept aside in it, and no
+// leftovers of writes that a killed process never finished.
+void tidyStorageFolder(const QString& folder)
+{
+    if (!QFileInfo(folder).isDir())
+        return;
+    store::tightenFolder(folder);
+    store::removeStaleTemporaries(folder, [](const QString& name) {
+        return name == QLatin1String(kMainFile) || name.contains(QStringLiteral(".corrupt-"));
+    });
+    QDirIterator it(folder, {QStringLiteral("*.corrupt-*")}, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        store::tightenFile(it.next());
+    const QString fonts = store::joinPath(folder, QStringLiteral("fonts"));
+    if (QFileInfo(fonts).isDir()) {
+        store::tightenFolder(fonts);
+        store::removeStaleTemporaries(fonts, [](const QString& name) { return name.endsWith(QStringLiteral(".bin")); });
     }
 }
 
 QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
 {
+    const QString folder = storageFolder();
     const QString mainPath = mainFilePath();
     const QString chats = chatFolderPath();
     LoadedFiles files;
     try {
-        QFuture<LoadedFiles> work = store::runFileWork([mainPath, chats] {
+        QFuture<LoadedFiles> work = store::runFileWork([folder, mainPath, chats] {
             LoadedFiles out;
+            tidyStorageFolder(folder);
             loadMainFile(mainPath, out);
             loadChatFiles(chats, out);
             return out;
@@ -179,8 +286,14 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     state->memory.clear();
     for (const auto& [key, value] : std::as_const(files.entries))
         state->memory.insert(key, value);
-    for (const auto& [key, value] : std::as_const(files.chatCopies))
-        state->memory.insert(key, value);
+    for (const auto& [key, value] : std::as_const(files.chatCopies)) {
+        state->memory.insert(kChatFilePrefix + key, value);
+        // Older versions also kept a copy of every history in "storage.json"; the chat
+        // file holds it, so the next flush leaves that copy out.
+        if (isChatMessageKey(key))
+            state->memory.remove(key);
+    }
+    state->mainFileBlocked = files.mainFileBlocked;
     state->loaded = true;
     state->loading->succeed();
 }
@@ -197,6 +310,8 @@ QByteArray encodeMainFile(const OrderedTextMap& memory)
 
 QCoro::Task<void> flushMainStorage()
 {
+    if (currentState()->mainFileBlocked)
+        throw ApiError(QStringLiteral("storage.json: could not be read or moved aside, so it is not overwritten"));
     std::weak_ptr<StoreState> weak = currentState();
     // Encoded when the write starts, so a write that waited carries the newest map.
     store::Completion written = store::submitFileOp(mainFilePath(), [weak] {
@@ -242,17 +357,53 @@ std::optional<QString> readStorageValue(const QString& key)
 QCoro::Task<void> writeStorageValue(QString key, QString value)
 {
     co_await ensureLoaded();
-    OrderedTextMap& memory = memoryStore();
-    memory.insert(key, value);
-    if (isChatMessageKey(key)) {
-        memory.insert(kChatFilePrefix + key, value);
-        store::Completion written = store::submitFileOp(chatFilePath(key), [bytes = value.toUtf8()] {
-            return store::FileOp{false, bytes};
-        });
-        co_await written;
+    std::shared_ptr<StoreState> state = currentState();
+    if (!isChatMessageKey(key)) {
+        state->memory.insert(key, value);
+        co_await flushMainStorage();
         co_return;
     }
-    co_await flushMainStorage();
+    // A chat key lives in its own file. "storage.json" carries it only as the fallback
+    // while that file cannot be written (or from an older version's files).
+    state->memory.insert(kChatFilePrefix + key, value);
+    if (state->memory.contains(key))
+        state->memory.insert(key, value);
+    std::exception_ptr failure;
+    try {
+        store::Completion written = store::submitFileOp(chatFilePath(key), [bytes = value.toUtf8()] {
+            return store::FileOp{false, bytes, true};
+        });
+        co_await written;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (state != currentState()) {
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return;
+    }
+    if (!failure) {
+        if (state->memory.contains(key)) {
+            state->memory.remove(key);
+            try {
+                co_await flushMainStorage();
+            } catch (const std::exception& e) {
+                // The chat file is written and wins over the stale copy at the next start.
+                qCWarning(lcStorageStore) << "dropping a history copy from storage.json failed:" << e.what();
+            }
+        }
+        co_return;
+    }
+    // The chat file keeps its old content: "storage.json" carries the newest value.
+    if (const std::optional<QString> newest = state->memory.value(kChatFilePrefix + key)) {
+        state->memory.insert(key, *newest);
+        try {
+            co_await flushMainStorage();
+        } catch (const std::exception& e) {
+            qCWarning(lcStorageStore) << "keeping a history in storage.json failed:" << e.what();
+        }
+    }
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> removeStorageValue(QString key)
@@ -264,12 +415,13 @@ QCoro::Task<void> removeStorageValue(QString key)
         memory.remove(kChatFilePrefix + key);
         try {
             store::Completion deleted =
-                store::submitFileOp(chatFilePath(key), [] { return store::FileOp{true, {}}; });
+                store::submitFileOp(chatFilePath(key), [] { return store::FileOp{true, {}, true}; });
             co_await deleted;
         } catch (const std::exception& e) {
             qCWarning(lcStorageStore) << "deleting a chat file failed:" << e.what();
         }
     }
+    // Also for a chat key: an older "storage.json" may still hold a copy of it.
     co_await flushMainStorage();
 }
 
@@ -295,15 +447,11 @@ QCoro::Task<void> preserveStorageValueAside(QString key, QString value)
     QString name = key;
     name.replace(u':', u'_').replace(u'/', u'_').replace(u'\\', u'_');
     const QString path = store::asideName(store::joinPath(storageFolder(), name));
-    try {
-        store::Completion written =
-            store::submitFileOp(path, [bytes = value.toUtf8()] { return store::FileOp{false, bytes}; });
-        co_await written;
-        qCWarning(lcStorageStore).noquote()
-            << QStringLiteral("unreadable value of %1 kept as %2").arg(key, QFileInfo(path).fileName());
-    } catch (const std::exception& e) {
-        qCWarning(lcStorageStore) << "keeping an unreadable value aside failed:" << e.what();
-    }
+    store::Completion written =
+        store::submitFileOp(path, [bytes = value.toUtf8()] { return store::FileOp{false, bytes}; });
+    co_await written;
+    qCWarning(lcStorageStore).noquote()
+        << QStringLiteral("unreadable value of %1 kept as %2").arg(key, QFileInfo(path).fileName());
 }
 
 namespace testing {

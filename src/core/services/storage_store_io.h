@@ -9,7 +9,11 @@
 // always holds one complete snapshot and the newest one wins. Once loaded, a write or
 // removal changes the map inside the call; a read right after it sees the new value.
 // A "storage.json" or chat file that cannot be read or decoded is moved aside
-// (".corrupt-<time>") before anything can overwrite it.
+// (".corrupt-<time>") before anything can overwrite it; a chat file must hold a message
+// history that reads. A "storage.json" that can neither be read nor moved aside is never
+// overwritten: writes of it fail. A chat key lives only in its chat file once that is
+// written; replacing a chat file keeps the version it replaces beside it
+// ("<file>.previous"), the loader's fallback when the file itself is unusable.
 
 #include <QCoro/QCoroTask>
 
@@ -37,7 +41,8 @@ QCoro::Task<void> removeStorageValue(QString key);
 QStringList storageKeys();
 
 // Keeps a value that could not be used in a file of its own in the storage folder
-// ("<key>.corrupt-<time>"), before a caller overwrites the key. Failures are logged only.
+// ("<key>.corrupt-<time>"), before a caller overwrites the key. Fails with ApiError when
+// the copy cannot be written.
 QCoro::Task<void> preserveStorageValueAside(QString key, QString value);
 
 namespace testing {

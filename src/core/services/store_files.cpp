@@ -10,13 +10,29 @@
 #include <QHash>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QThread>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
 
 namespace korvel::store {
 
 namespace {
 
 constexpr auto kFolderName = "Korvel";
+
+std::atomic<quint64> bytesWritten{0};
 
 // The variable's value; "" both when it is unset and when it is set but empty.
 QString nonEmptyEnv(const char* name)
@@ -30,7 +46,50 @@ constexpr QFileDevice::Permissions kPrivateFolder =
 constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 #endif
 
-QString writeOnce(const QString& path, const QByteArray& bytes)
+#ifndef Q_OS_WIN
+void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(native.constData(), &info) != 0 || S_ISDIR(info.st_mode) != folder)
+        return;
+    if ((info.st_mode & 07777) != mode)
+        ::chmod(native.constData(), mode);
+}
+#endif
+
+// Renames `from` over `to`, replacing it.
+QString renameReplacing(const QString& from, const QString& to)
+{
+#ifdef Q_OS_WIN
+    const QString source = QDir::toNativeSeparators(from);
+    const QString target = QDir::toNativeSeparators(to);
+    if (!MoveFileExW(reinterpret_cast<LPCWSTR>(source.utf16()), reinterpret_cast<LPCWSTR>(target.utf16()),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return QStringLiteral("cannot keep the previous version (error %1)").arg(GetLastError());
+#else
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return QStringLiteral("cannot keep the previous version: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+#endif
+    return {};
+}
+
+// Flushes the folder's entries, so a rename or deletion in it is on the disk. Windows
+// has no such call for folders; its renames are written through instead.
+void syncFolder(const QString& folder)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder);
+#else
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#endif
+}
+
+QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPrevious)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -44,8 +103,19 @@ QString writeOnce(const QString& path, const QByteArray& bytes)
         file.cancelWriting();
         return error.isEmpty() ? QStringLiteral("incomplete write") : error;
     }
+    if (keepPrevious && QFileInfo::exists(path)) {
+        // Until the commit below the file is missing; the loader then takes this version.
+        const QString previous = previousVersionPath(path);
+        const QString error = renameReplacing(path, previous);
+        if (!error.isEmpty()) {
+            file.cancelWriting();
+            return error;
+        }
+        tightenFile(previous);
+    }
     if (!file.commit())
         return file.errorString();
+    bytesWritten += static_cast<quint64>(bytes.size());
     return {};
 }
 
@@ -71,8 +141,10 @@ QString joinPath(const QString& folder, const QString& name)
 QString ensurePrivateDirectory(const QString& path)
 {
     const QString clean = QDir::cleanPath(QDir(path).absolutePath());
-    if (QFileInfo(clean).isDir())
+    if (QFileInfo(clean).isDir()) {
+        tightenFolder(clean);
         return {};
+    }
     // Create each missing folder from the outermost one inwards, so every folder this
     // creates gets the owner-only mode (QDir::mkpath knows no mode).
     QStringList missing;
@@ -98,20 +170,65 @@ QString ensurePrivateDirectory(const QString& path)
     return {};
 }
 
-QString writeFileAtomically(const QString& path, const QByteArray& bytes)
+void tightenFolder(const QString& path)
 {
-    const QString folderError = ensurePrivateDirectory(QFileInfo(path).path());
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+#else
+    setModeIfDifferent(path, 0700, true);
+#endif
+}
+
+void tightenFile(const QString& path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+#else
+    setModeIfDifferent(path, 0600, false);
+#endif
+}
+
+QString previousVersionPath(const QString& path)
+{
+    return path + QStringLiteral(".previous");
+}
+
+QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool keepPrevious)
+{
+    const QString folder = QFileInfo(path).path();
+    const QString folderError = ensurePrivateDirectory(folder);
     if (!folderError.isEmpty())
         return folderError;
-    QString error = writeOnce(path, bytes);
+    QString error = writeOnce(path, bytes, keepPrevious);
 #ifdef Q_OS_WIN
     // Virus scanners and indexers hold files open for a moment; the rename then fails.
     for (int attempt = 1; !error.isEmpty() && attempt <= 4; ++attempt) {
         QThread::msleep(static_cast<unsigned long>(25 * attempt));
-        error = writeOnce(path, bytes);
+        error = writeOnce(path, bytes, keepPrevious);
     }
 #endif
+    if (error.isEmpty())
+        syncFolder(folder);
     return error;
+}
+
+void removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isOwnFile)
+{
+    // The name an atomic write gives its temporary file: the file's name, a dot and six
+    // random letters or digits.
+    static const QRegularExpression temporary(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QRegularExpressionMatch match = temporary.match(it.fileName());
+        if (match.hasMatch() && isOwnFile(match.captured(1)))
+            QFile::remove(path);
+    }
+}
+
+quint64 bytesWrittenSoFar()
+{
+    return bytesWritten.load();
 }
 
 QString removeFileIfExists(const QString& path)
@@ -121,6 +238,7 @@ QString removeFileIfExists(const QString& path)
         return {};
     if (!file.remove())
         return file.errorString();
+    syncFolder(QFileInfo(path).path());
     return {};
 }
 
@@ -139,6 +257,8 @@ QString moveAside(const QString& path)
     const QString target = asideName(path);
     if (!QFile::rename(path, target))
         return {};
+    // Kept copies hold the same secrets as the store's files.
+    tightenFile(target);
     return target;
 }
 
@@ -206,7 +326,12 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
         try {
             const FileOp op = produce();
             QFuture<QString> work = runFileWork([path, op] {
-                return op.remove ? removeFileIfExists(path) : writeFileAtomically(path, op.bytes);
+                if (!op.remove)
+                    return writeFileAtomically(path, op.bytes, op.withPrevious);
+                QString error = removeFileIfExists(path);
+                if (error.isEmpty() && op.withPrevious)
+                    error = removeFileIfExists(previousVersionPath(path));
+                return error;
             });
             error = co_await work;
         } catch (const std::exception& e) {

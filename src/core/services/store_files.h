@@ -29,14 +29,37 @@ QString storageDirectoryPath();
 // Joins a folder and a name with "/" (Qt's separator on every platform).
 QString joinPath(const QString& folder, const QString& name);
 
-// Creates the folder with missing parents. On POSIX every folder created is 0700.
-// Returns an empty text on success, else the file system's error.
+// Creates the folder with missing parents. On POSIX every folder created is 0700, and
+// the folder itself is tightened to 0700 when it already exists (its parents are not
+// the store's and stay as they are). Returns an empty text on success, else the file
+// system's error.
 QString ensurePrivateDirectory(const QString& path);
 
+// Owner-only modes on POSIX (0700 for a folder, 0600 for a file), set only when the
+// entry exists and differs; nothing on Windows. Failures are ignored: the next start
+// tries again.
+void tightenFolder(const QString& path);
+void tightenFile(const QString& path);
+
+// Where a replaced file's previous version is kept: "<path>.previous".
+QString previousVersionPath(const QString& path);
+
 // Replaces the file atomically: a temporary file beside it, written, flushed and
-// renamed over it. The folder is created first. On POSIX the file is 0600. On Windows a
-// failed rename is retried a few times with a short back-off. Empty text on success.
-QString writeFileAtomically(const QString& path, const QByteArray& bytes);
+// renamed over it, then the folder is flushed so the rename itself survives a power
+// cut. The folder is created first. On POSIX the file is 0600. With `keepPrevious` the
+// file being replaced is first renamed to previousVersionPath (no bytes copied), so an
+// older complete version always stays beside it. On Windows a failed rename is retried
+// a few times with a short back-off. Empty text on success.
+QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool keepPrevious = false);
+
+// Deletes the temporaries that a killed atomic write leaves beside a file
+// ("<name>.XXXXXX") in `folder`, for the names `isOwnFile` accepts. Call only before
+// this process writes into the folder.
+void removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isOwnFile);
+
+// Bytes this process has written into files through writeFileAtomically, for measuring
+// what each store operation costs.
+quint64 bytesWrittenSoFar();
 
 // Deletes the file when it exists. Empty text on success or when there was none.
 QString removeFileIfExists(const QString& path);
@@ -96,10 +119,13 @@ QFuture<std::invoke_result_t<F>> runFileWork(F&& f)
     return future;
 }
 
-// What a serialised write does to its file: replace it with bytes, or delete it.
+// What a serialised write does to its file: replace it with bytes, or delete it. A file
+// `withPrevious` keeps its previous version beside it: a replace renames the old file
+// there first, a delete deletes that version as well.
 struct FileOp {
     bool remove = false;
     QByteArray bytes;
+    bool withPrevious = false;
 };
 
 // Serialised writes per file. At most one write of a path runs at a time; requests made

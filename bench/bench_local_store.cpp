@@ -1,0 +1,244 @@
+// What the local store costs a signed-in account with a full device: 50 conversations
+// of 200 messages and one conversation at the 500-message limit. Each operation reports
+// its time and the bytes it wrote into files (the store's own counter).
+//
+// Build and run:
+//   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON -DKORVEL_BUILD_TESTS=OFF
+//   cmake --build build/bench --target bench_local_store && build/bench/bench/bench_local_store
+
+#include "services/local_storage_service.h"
+#include "services/storage_store_io.h"
+#include "services/store_files.h"
+#include "support/task_runner.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QDirIterator>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+using namespace korvel;
+
+// Generous: a Debug build with sanitizers on a busy machine loads an 11 MB folder slowly.
+template <typename T>
+T runTask(QCoro::Task<T> task)
+{
+    return korvel::testing::runTask(std::move(task), 600000);
+}
+
+namespace {
+
+constexpr int kConversations = 50;
+constexpr int kMessagesEach = 200;
+constexpr qint64 kLongConversation = 1000;
+constexpr int kLongMessages = 500;
+constexpr qint64 kAccount = 7;
+
+// A protection that keeps values as they are: the benchmark measures the store, not the
+// secret service.
+class PlainKeyStore final : public SecretKeyStore {
+public:
+    QCoro::Task<std::optional<QByteArray>> readKey() override { co_return key_; }
+    QCoro::Task<void> writeKey(QByteArray key) override
+    {
+        key_ = std::move(key);
+        co_return;
+    }
+
+private:
+    std::optional<QByteArray> key_;
+};
+
+QString prose(QRandomGenerator& random, int chars)
+{
+    static const QString pieces[] = {
+        QStringLiteral("她轻轻笑了笑，"), QStringLiteral("窗外的雨还在下。"), QStringLiteral("“你今天怎么来得这么晚？”"),
+        QStringLiteral("他低头看着手里的信，"), QStringLiteral("沉默了很久。"), QStringLiteral("*走到你身边坐下*"),
+        QStringLiteral("灯光把影子拉得很长，"), QStringLiteral("我想再听你讲一遍那个故事。"),
+    };
+    QString text;
+    while (text.size() < chars)
+        text += pieces[random.bounded(static_cast<int>(std::size(pieces)))];
+    return text;
+}
+
+qint64 nextSecond = 0;
+
+ChatMessage makeMessage(QRandomGenerator& random, qint64 conversation, int index)
+{
+    ChatMessage m;
+    m.id = QStringLiteral("m%1-%2").arg(conversation).arg(index);
+    m.characterId = conversation % 17 + 1;
+    m.role = index % 2 == 0 ? QStringLiteral("user") : QStringLiteral("assistant");
+    m.rawContent = prose(random, index % 2 == 0 ? 40 : 220);
+    m.createdAt = MicroDateTime::fromMicrosecondsSinceEpoch(1'700'000'000'000'000LL + ++nextSecond * 1'000'000LL, true);
+    return m;
+}
+
+Character makeCharacter(qint64 id)
+{
+    Character c;
+    c.id = id;
+    c.name = QStringLiteral("角色 %1").arg(id);
+    return c;
+}
+
+// One key store for the whole run, as the system's would be, so a reopened store can
+// read the session it protected before.
+std::shared_ptr<DataProtection> plainProtection()
+{
+    static const auto keys = std::make_shared<PlainKeyStore>();
+    return std::make_shared<DataProtection>(keys);
+}
+
+// One storage folder for the whole run, filled through the service as a user's use would
+// fill it: the session, the histories, the recent chats and the device settings.
+struct Device {
+    QTemporaryDir appData;
+    std::unique_ptr<LocalStorageService> service;
+    QRandomGenerator random{20261214};
+
+    Device()
+    {
+        qputenv("APPDATA", appData.path().toUtf8());
+        open(false);
+        runTask(service->saveAuthBundle(Json{{"current_user", {{"id", kAccount}, {"name", "bench"}}}},
+                                        QStringLiteral("token-not-real")));
+        for (qint64 conversation = 1; conversation <= kConversations; ++conversation) {
+            QList<ChatMessage> messages;
+            for (int i = 0; i < kMessagesEach; ++i)
+                messages.append(makeMessage(random, conversation, i));
+            runTask(service->saveMessages(conversation, messages));
+            runTask(service->upsertRecentChat(conversation, makeCharacter(conversation % 17 + 1),
+                                              QStringLiteral("对话 %1").arg(conversation), messages.last()));
+        }
+        QList<ChatMessage> longHistory;
+        for (int i = 0; i < kLongMessages; ++i)
+            longHistory.append(makeMessage(random, kLongConversation, i));
+        runTask(service->saveMessages(kLongConversation, longHistory));
+        runTask(service->saveLocalDisplaySettings(LocalDisplaySettings::defaultValue()));
+    }
+
+    // A fresh process's view of the folder: the store loaded again, a new service.
+    void open(bool signedIn = true)
+    {
+        service.reset();
+        korvel::testing::resetStorageStore();
+        service = std::make_unique<LocalStorageService>(OrderedTextMap{}, plainProtection());
+        runTask(service->initialize());
+        if (signedIn && service->currentUserId() != kAccount)
+            qFatal("the reopened store lost the signed-in account");
+    }
+
+    qint64 folderBytes() const
+    {
+        qint64 total = 0;
+        QDirIterator it(appData.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            total += it.fileInfo().size();
+        }
+        return total;
+    }
+};
+
+Device& device()
+{
+    static Device instance;
+    return instance;
+}
+
+// Adds the bytes written per iteration to the run's counters.
+class ByteMeter {
+public:
+    explicit ByteMeter(benchmark::State& state) : state_(state), start_(store::bytesWrittenSoFar()) {}
+    ~ByteMeter()
+    {
+        state_.counters["bytes_written"] = benchmark::Counter(
+            static_cast<double>(store::bytesWrittenSoFar() - start_), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& state_;
+    quint64 start_;
+};
+
+void BM_OpenStore(benchmark::State& state)
+{
+    Device& d = device();
+    state.counters["folder_bytes"] = static_cast<double>(d.folderBytes());
+    ByteMeter meter(state);
+    for (auto _ : state)
+        d.open();
+}
+
+void BM_LoadLongChat(benchmark::State& state)
+{
+    Device& d = device();
+    ByteMeter meter(state);
+    for (auto _ : state) {
+        const QList<ChatMessage> messages = d.service->readMessages(kLongConversation);
+        if (messages.size() != kLongMessages)
+            state.SkipWithError("the long history did not load");
+        benchmark::DoNotOptimize(messages);
+    }
+}
+
+void BM_AppendMessage(benchmark::State& state)
+{
+    Device& d = device();
+    int index = kLongMessages;
+    ByteMeter meter(state);
+    for (auto _ : state)
+        runTask(d.service->mergeMessages(kLongConversation, {makeMessage(d.random, kLongConversation, index++)}));
+}
+
+void BM_WriteSetting(benchmark::State& state)
+{
+    Device& d = device();
+    bool avatar = false;
+    ByteMeter meter(state);
+    for (auto _ : state) {
+        avatar = !avatar;
+        runTask(d.service->saveLocalDisplaySettings(
+            LocalDisplaySettings::defaultValue().copyWith({.showChatAvatar = avatar})));
+    }
+}
+
+void BM_UpdateRecentChats(benchmark::State& state)
+{
+    Device& d = device();
+    qint64 conversation = 0;
+    ByteMeter meter(state);
+    for (auto _ : state) {
+        conversation = conversation % kConversations + 1;
+        runTask(d.service->upsertRecentChat(conversation, makeCharacter(conversation % 17 + 1),
+                                            QStringLiteral("对话 %1").arg(conversation),
+                                            makeMessage(d.random, conversation, 9999)));
+    }
+}
+
+BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadLongChat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSetting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateRecentChats)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    device(); // filled before any timing starts
+    std::printf("store folder: %lld bytes\n", static_cast<long long>(device().folderBytes()));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
