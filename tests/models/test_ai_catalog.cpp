@@ -108,6 +108,9 @@ private slots:
         const Json m = validModel();
         QTest::newRow("model without model_key") << catalogWith(p, withKey(m, "model_key", removed));
         QTest::newRow("model id 3.0") << catalogWith(p, withKey(m, "id", 3.0));
+        QTest::newRow("model without id") << catalogWith(p, withKey(m, "id", removed));
+        QTest::newRow("model id null") << catalogWith(p, withKey(m, "id", nullptr));
+        QTest::newRow("provider without id") << catalogWith(withKey(p, "id", removed), m);
         QTest::newRow("model without name") << catalogWith(p, withKey(m, "name", removed));
         QTest::newRow("model without provider_id") << catalogWith(p, withKey(m, "provider_id", removed));
         QTest::newRow("context_window text") << catalogWith(p, withKey(m, "context_window", "128k"));

@@ -497,6 +497,9 @@ private slots:
         auto task = repository->chat().fetchChatMessages(kConversation, 10);
         repository.reset();
         QCOMPARE(runTaskError(std::move(task)).message(), u"the repository was closed"_s);
+        // The answer came after the repository went: nothing of it reached the store.
+        QCOMPARE(f.requestsTo("/chats/12/messages").size(), 1);
+        QVERIFY(f.storage.readMessages(kConversation).isEmpty());
     }
 
     // ---- suggestions ----

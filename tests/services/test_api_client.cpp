@@ -389,6 +389,39 @@ private slots:
         QCOMPARE(runTask(response.stream->next(), 1000), std::optional<QString>());
     }
 
+    // The client going away (the application closing) ends every wait on it with an
+    // error: a request waiting for its answer, a stream waiting for its head, and a
+    // stream reading its body, whether it was already waiting or reads afterwards.
+    void destroyingTheClientEndsEveryWait()
+    {
+        FakeService service;
+        service.on("GET", "/slow", FakeResponse::json({{"data", 1}}).withHeadDelay(3000));
+        service.on("POST", "/chat/stream", FakeResponse::stream({{"one", 0}, {"two", 5000}}));
+        auto client = std::make_unique<ApiClient>(
+            QList<ApiRouteDefinition>{{QStringLiteral("test"), service.baseUrl()}}, newLoopbackHttpClient());
+        client->configureRoutes(false, service.baseUrl());
+
+        const auto stream = runTask(client->postStream(Json::object())).stream;
+        QCOMPARE(runTask(stream->next()), std::optional<QString>(u"one"_qs));
+        auto request = client->getJson(u"/slow"_qs);
+        auto reading = stream->next();
+        QTRY_COMPARE(service.requestsTo(u"/slow"_qs).size(), 1);
+        client.reset();
+
+        QCOMPARE(runTaskError(std::move(request), 2000).message(), u"Connection aborted"_qs);
+        QCOMPARE(runTaskError(std::move(reading), 2000).message(), u"Connection aborted"_qs);
+        QCOMPARE(runTaskError(stream->next(), 2000).message(), u"Connection aborted"_qs);
+
+        service.on("POST", "/chat/stream", FakeResponse::stream({{"x", 0}}).withHeadDelay(3000));
+        auto other = std::make_unique<ApiClient>(
+            QList<ApiRouteDefinition>{{QStringLiteral("test"), service.baseUrl()}}, newLoopbackHttpClient());
+        other->configureRoutes(false, service.baseUrl());
+        auto head = other->postStream(Json::object());
+        QTRY_COMPARE(service.requests().size(), 3);
+        other.reset();
+        QCOMPARE(runTaskError(std::move(head), 2000).message(), u"Connection aborted"_qs);
+    }
+
     void multipartUpload()
     {
         Fixture f;

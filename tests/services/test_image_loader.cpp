@@ -1,4 +1,6 @@
+#include "services/api_client.h"
 #include "services/image_loader.h"
+#include "services/store_files.h"
 #include "support/fake_service.h"
 
 #include <QBuffer>
@@ -7,9 +9,15 @@
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QRandomGenerator>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
 
 Q_DECLARE_METATYPE(korvel::testing::FakeResponse)
 
@@ -54,6 +62,44 @@ Outcome load(ImageLoader& loader, const QUrl& url, int maxWidth = 800)
     return *outcome;
 }
 
+// Makes `baseUrl` the service's address, as the application's client does when it
+// picks a route.
+void serviceAt(const QString& baseUrl)
+{
+    ApiClient client({{QStringLiteral("test"), baseUrl}}, nullptr);
+    client.configureRoutes(false, baseUrl);
+}
+
+// A decoder that records on which thread and at which width it ran, and can be held
+// until the test lets it go on.
+struct WatchedDecoder {
+    std::mutex mutex;
+    QList<QThread*> threads;
+    QList<int> widths;
+    QSemaphore gate{1000};
+    std::atomic<int> entered{0};
+
+    ImageLoader::Decoder decoder()
+    {
+        return [this](const QByteArray& bytes, int maxWidth, const ImageLoaderLimits& limits) {
+            ++entered;
+            gate.acquire(); // held while the test holds every permit
+            gate.release();
+            {
+                const std::lock_guard lock(mutex);
+                threads.append(QThread::currentThread());
+                widths.append(maxWidth);
+            }
+            return decodeImageBytes(bytes, maxWidth, limits);
+        };
+    }
+    int count()
+    {
+        const std::lock_guard lock(mutex);
+        return int(threads.size());
+    }
+};
+
 } // namespace
 
 class TestImageLoader : public QObject {
@@ -67,6 +113,9 @@ class TestImageLoader : public QObject {
     }
 
 private slots:
+    // The sample service and the fake one run on loopback: pictures there are allowed.
+    void init() { serviceAt(u"http://127.0.0.1:1/api"_qs); }
+
     void fetchesOnlyHttpAndHttps_data()
     {
         QTest::addColumn<QString>("address");
@@ -94,6 +143,220 @@ private slots:
         QVERIFY(outcome.image.isNull());
         QCOMPARE(outcome.error, u"不支持的图片地址"_qs);
         QVERIFY(QDir(dir.path()).isEmpty());
+    }
+
+    void localNetworkHosts_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("local");
+        const QList<QPair<const char*, bool>> cases = {
+            {"http://127.0.0.1/a.png", true},
+            {"http://127.200.3.4:8080/a.png", true},
+            {"http://2130706433/a.png", true},       // 127.0.0.1 written as one number
+            {"http://0x7f.1/a.png", true},           // and in hex, shortened
+            {"http://0.0.0.0/a.png", true},
+            {"http://10.20.30.40/a.png", true},
+            {"http://172.16.0.1/a.png", true},
+            {"http://172.31.255.255/a.png", true},
+            {"http://172.15.255.255/a.png", false},
+            {"http://172.32.0.1/a.png", false},
+            {"http://192.168.1.1/a.png", true},
+            {"http://192.169.0.1/a.png", false},
+            {"http://169.254.169.254/latest", true},
+            {"http://8.8.8.8/a.png", false},
+            {"http://[::1]/a.png", true},
+            {"http://[::]/a.png", true},
+            {"http://[fc00::1]/a.png", true},
+            {"http://[fdff:ffff::1]/a.png", true},
+            {"http://[fe80::1]/a.png", true},
+            {"http://[fe80::1%25eth0]/a.png", true},
+            {"http://[febf::1]/a.png", true},
+            {"http://[fec0::1]/a.png", false},
+            {"http://[2001:db8::1]/a.png", false},
+            {"http://[::ffff:127.0.0.1]/a.png", true},
+            {"http://[::ffff:c0a8:101]/a.png", true},  // 192.168.1.1
+            {"http://[::ffff:8.8.8.8]/a.png", false},
+            {"http://localhost/a.png", true},
+            {"http://LocalHost./a.png", true},
+            {"http://img.localhost/a.png", true},
+            {"http://localhost.example.test/a.png", false},
+            {"https://cdn.example.test/a.png", false},
+            {"http://10.example.test/a.png", false},
+        };
+        for (const auto& [address, local] : cases)
+            QTest::newRow(address) << QString::fromLatin1(address) << local;
+    }
+    void localNetworkHosts()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, local);
+        QCOMPARE(ImageLoader::isLocalNetworkHost(QUrl(address).host()), local);
+        // Local-network pictures are refused, whether the service is on a public host or
+        // on another local one; only the service's own host is allowed.
+        for (const QString& base : {u"https://api.example.test/api"_qs, u"http://192.168.0.10:8000/api"_qs}) {
+            serviceAt(base);
+            QCOMPARE(ImageLoader::mayFetch(QUrl(address)), !local);
+        }
+        QVERIFY(ImageLoader::mayFetch(QUrl(u"http://192.168.0.10/media/a.png"_qs)));
+        QVERIFY(ImageLoader::mayFetch(QUrl(u"https://192.168.0.10:9000/a.png"_qs)));
+        serviceAt(u"http://LOCALHOST:8000/api"_qs);
+        QVERIFY(ImageLoader::mayFetch(QUrl(u"http://localhost./a.png"_qs)));
+        QVERIFY(!ImageLoader::mayFetch(QUrl(u"http://127.0.0.1/a.png"_qs)));
+    }
+
+    // A public service's data cannot make the client probe the local network: no
+    // request leaves, nothing is cached, and a redirect into it is refused too.
+    void localNetworkPicturesOfAPublicServiceAreRefused()
+    {
+        FakeService service;
+        service.on("GET", u"/img/a.png"_qs, FakeResponse::raw(pngOf(10, 10), "image/png"));
+        QTemporaryDir dir;
+        auto loader = newLoader(dir.path());
+        serviceAt(u"https://api.example.test/api"_qs);
+        const Outcome outcome = load(*loader, QUrl(service.baseUrl() + u"/img/a.png"_qs));
+        QCOMPARE(outcome.error, u"不支持的图片地址"_qs);
+        QVERIFY(outcome.image.isNull());
+        QCOMPARE(service.requests().size(), 0);
+        QVERIFY(QDir(dir.path()).isEmpty());
+
+        // Allowed to reach the fake service, but not to follow it into another local host.
+        serviceAt(service.baseUrl());
+        service.on("GET", u"/img/jump.png"_qs,
+                   FakeResponse::empty(302).withHeader("Location", "http://10.255.255.1/a.png"));
+        QCOMPARE(load(*loader, QUrl(service.baseUrl() + u"/img/jump.png"_qs)).error, u"不支持的图片地址"_qs);
+        service.on("GET", u"/img/same.png"_qs,
+                   FakeResponse::empty(302).withHeader("Location", (service.baseUrl() + u"/img/a.png"_qs).toLatin1()));
+        QCOMPARE(load(*loader, QUrl(service.baseUrl() + u"/img/same.png"_qs)).image.size(), QSize(10, 10));
+    }
+
+    // Reading the disk cache and decoding run on a worker, at the width asked for.
+    void decodesOffTheUiThreadAtTheRequestedWidth()
+    {
+        FakeService service;
+        service.on("GET", u"/img/wide.png"_qs, FakeResponse::raw(pngOf(1200, 300), "image/png"));
+        QTemporaryDir dir;
+        const QUrl url(service.baseUrl() + u"/img/wide.png"_qs);
+        WatchedDecoder watch;
+        for (int run = 0; run < 2; ++run) { // a download, then a new loader reading its disk copy
+            auto loader = newLoader(dir.path());
+            loader->setDecoder(watch.decoder());
+            const Outcome outcome = load(*loader, url, 600);
+            QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
+            QCOMPARE(outcome.image.size(), QSize(600, 150));
+        }
+        // Pictures held in memory (base64 texts) decode on a worker too.
+        auto loader = newLoader(dir.path());
+        loader->setDecoder(watch.decoder());
+        QImage decoded;
+        const ImageRequest request = loader->decode(pngOf(200, 100), 50, [&decoded](const QImage& image, const QString&) {
+            decoded = image;
+        });
+        QTRY_COMPARE(decoded.size(), QSize(50, 25));
+
+        QCOMPARE(service.requests().size(), 1);
+        QCOMPARE(watch.count(), 3);
+        for (QThread* thread : watch.threads)
+            QVERIFY(thread != QThread::currentThread());
+        QCOMPARE(watch.widths, QList<int>({600, 600, 50}));
+    }
+
+    // A dropped handle never calls back, whether its picture is still downloading or
+    // decoding, and what its callback held is released at once.
+    void droppedHandleNeverCallsBack()
+    {
+        FakeService service;
+        service.on("GET", u"/img/a.png"_qs, FakeResponse::raw(pngOf(20, 10), "image/png").withHeadDelay(50));
+        QTemporaryDir dir;
+        auto loader = newLoader(dir.path());
+        const QUrl url(service.baseUrl() + u"/img/a.png"_qs);
+
+        // Two requests share a download; the dropped one is never answered.
+        auto held = std::make_shared<int>(0);
+        int dropped = 0;
+        int kept = 0;
+        ImageRequest first = loader->request(url, 0, [&dropped, held](const QImage&, const QString&) { ++dropped; });
+        ImageRequest second = loader->request(url, 0, [&kept](const QImage& image, const QString&) {
+            kept += image.isNull() ? 100 : 1;
+        });
+        QVERIFY(first.isPending());
+        first = ImageRequest(); // dropping by assignment
+        QVERIFY(!first.isPending());
+        QCOMPARE(held.use_count(), 1);
+        QTRY_COMPARE(kept, 1);
+        QVERIFY(!second.isPending());
+        QCOMPARE(dropped, 0);
+
+        // The only request for a picture dropped while its decode runs: the result is
+        // ignored, though the disk copy is kept for next time.
+        WatchedDecoder watch;
+        watch.gate.acquire(1000);
+        loader->setDecoder(watch.decoder());
+        service.on("GET", u"/img/b.png"_qs, FakeResponse::raw(pngOf(30, 10), "image/png"));
+        const QUrl other(service.baseUrl() + u"/img/b.png"_qs);
+        {
+            ImageRequest request = loader->request(other, 0, [&dropped](const QImage&, const QString&) { ++dropped; });
+            QTRY_COMPARE(watch.entered.load(), 1); // downloaded; the decode runs, held at the gate
+            QCOMPARE(loader->pendingCount(), 1);
+        }
+        QCOMPARE(loader->pendingCount(), 0);
+        watch.gate.release(1000);
+        QTRY_COMPARE(watch.count(), 1);
+        store::fileWorkPool().waitForDone();
+        QTRY_VERIFY(QFile::exists(loader->cacheFilePath(other, 0)));
+
+        // The same for a picture decoded from memory.
+        watch.gate.acquire(1000);
+        {
+            const ImageRequest request = loader->decode(pngOf(8, 8), 0, [&dropped](const QImage&, const QString&) {
+                ++dropped;
+            });
+            QTRY_COMPARE(watch.entered.load(), 2);
+        }
+        watch.gate.release(1000);
+        QTRY_COMPARE(watch.count(), 2);
+        store::fileWorkPool().waitForDone();
+        // A later request is answered after the dropped one's result came back.
+        bool later = false;
+        const ImageRequest next = loader->decode(pngOf(8, 8), 0, [&later](const QImage&, const QString&) {
+            later = true;
+        });
+        QTRY_VERIFY(later);
+        QCOMPARE(dropped, 0);
+    }
+
+    // Decoded pictures kept in memory never weigh more than the byte bound, over
+    // pictures of random sizes; a picture larger than the whole bound is not kept.
+    void memoryCacheStaysWithinItsByteBound()
+    {
+        FakeService service;
+        QRandomGenerator random(1234);
+        QTemporaryDir dir;
+        ImageLoaderLimits limits;
+        limits.memoryCacheBytes = 200'000;
+        auto loader = newLoader(dir.path(), limits);
+        WatchedDecoder watch;
+        loader->setDecoder(watch.decoder());
+        QList<QUrl> urls;
+        for (int i = 0; i < 40; ++i) {
+            const int width = random.bounded(5, 200);
+            const int height = random.bounded(5, 200);
+            const QString path = u"/img/%1.png"_qs.arg(i);
+            service.on("GET", path, FakeResponse::raw(pngOf(width, height), "image/png"));
+            urls.append(QUrl(service.baseUrl() + path));
+            const Outcome outcome = load(*loader, urls.last(), 0);
+            QCOMPARE(outcome.image.size(), QSize(width, height));
+            QVERIFY(loader->memoryCacheBytes() <= limits.memoryCacheBytes);
+            QVERIFY(loader->memoryCacheBytes() >= outcome.image.sizeInBytes()); // the newest is kept
+        }
+        // The newest comes from memory: no decode.
+        const int decodes = watch.count();
+        QVERIFY(!load(*loader, urls.last(), 0).image.isNull());
+        QCOMPARE(watch.count(), decodes);
+
+        service.on("GET", u"/img/huge.png"_qs, FakeResponse::raw(pngOf(400, 400), "image/png"));
+        const qint64 before = loader->memoryCacheBytes();
+        QCOMPARE(load(*loader, QUrl(service.baseUrl() + u"/img/huge.png"_qs), 0).image.size(), QSize(400, 400));
+        QCOMPARE(loader->memoryCacheBytes(), before);
     }
 
     void sendsNoSessionHeadersAndCachesOnDiskScaledDown()

@@ -153,6 +153,15 @@ private slots:
         QCOMPARE(ids(merged), QStringList({"a", "b", "c", "a", "d"}));
         QCOMPARE(ids(device.service->readMessages(5)), ids(merged));
 
+        // A message stamped at the same time as the last stored one merges by id: the
+        // last message coming back from the service is not stored twice.
+        runTask(device.service->saveMessages(5, stored));
+        merged = runTask(device.service->mergeMessages(
+            5, {message(QStringLiteral("b"), 20, QStringLiteral("user"), QStringLiteral("again"))}));
+        QCOMPARE(ids(merged), QStringList({"a", "b"}));
+        QCOMPARE(merged.last().content(), QStringLiteral("again"));
+        QCOMPARE(ids(device.service->readMessages(5)), QStringList({"a", "b"}));
+
         // An earlier copy of a stored id merges into it and the list is sorted again.
         runTask(device.service->saveMessages(5, stored));
         merged = runTask(device.service->mergeMessages(

@@ -82,6 +82,31 @@ private slots:
         QCOMPARE(service->readCachedSession().has_value(), session);
     }
 
+    // Reading the cached session selects its account even after start-up: here a
+    // second service of the process stores a session under the first one's feet.
+    void readingTheCachedSessionSelectsItsAccount()
+    {
+        Device device;
+        device.putMainFile({{"account_9_local_display_settings", dumpJson(Json{{"app_font_color", "#nine"}})}});
+        auto service = device.start();
+        QCOMPARE(service->currentUserId(), std::nullopt);
+
+        LocalStorageService other(OrderedTextMap{}, std::make_shared<DataProtection>(device.keys));
+        runTask(other.initialize());
+        runTask(other.saveAuthBundle(Json{{"current_user", {{"id", 9}}}}, QStringLiteral("tok")));
+        QCOMPARE(service->currentUserId(), std::nullopt); // nothing read yet
+
+        const std::optional<Json> session = service->readCachedSession();
+        QVERIFY(session.has_value());
+        QCOMPARE(service->currentUserId(), std::optional<qint64>(9));
+        QCOMPARE(service->readLocalDisplaySettings().appFontColor, QStringLiteral("#nine"));
+
+        // No session to read leaves the account as it is.
+        runTask(other.clearCachedSession());
+        QVERIFY(!service->readCachedSession());
+        QCOMPARE(service->currentUserId(), std::optional<qint64>(9));
+    }
+
     void tokenComesFromTheBundleUntilSetOrCleared()
     {
         Device device;

@@ -48,6 +48,20 @@ private slots:
         QTest::newRow("file") << u"file:///etc/passwd"_qs << QString();
         QTest::newRow("script") << u"javascript:alert(1)"_qs << QString();
         QTest::newRow("unparsable") << u"http://exa mple.test/"_qs << QString();
+        // A host is required and user information is refused: such addresses either open
+        // something other than a web page or show one host while going to another.
+        QTest::newRow("empty host, local path") << u"http:///etc/passwd"_qs << QString();
+        QTest::newRow("single slash") << u"http:/etc/passwd"_qs << QString();
+        QTest::newRow("no slashes") << u"http:example.test"_qs << QString();
+        QTest::newRow("https without host") << u"https://"_qs << QString();
+        QTest::newRow("user and password") << u"https://user:pass@example.test/"_qs << QString();
+        QTest::newRow("user only") << u"http://user@example.test"_qs << QString();
+        QTest::newRow("empty user information") << u"http://@example.test/"_qs << QString();
+        QTest::newRow("encoded slash before @") << u"https://example.test%2F@evil.test/"_qs << QString();
+        QTest::newRow("port and query kept") << u"https://example.test:8443/a?b=%40"_qs
+                                             << u"https://example.test:8443/a?b=%40"_qs;
+        QTest::newRow("@ in the path is no user information") << u"https://example.test/@name"_qs
+                                                              << u"https://example.test/@name"_qs;
     }
     void schemes()
     {

@@ -1,3 +1,4 @@
+#include "services/api_client.h"
 #include "services/image_loader.h"
 #include "support/fake_service.h"
 #include "support/widget_lookup.h"
@@ -65,6 +66,9 @@ class TestCards : public QObject {
 private slots:
     void initTestCase()
     {
+        // The service is on that loopback host, so its pictures may be fetched.
+        ApiClient client({{u"test"_qs, service.baseUrl()}}, nullptr);
+        client.configureRoutes(false, service.baseUrl());
         loader = std::make_unique<ImageLoader>(cacheDir.path());
         loader->network()->setProxy(QNetworkProxy::NoProxy);
         ImageLoader::setShared(loader.get());

@@ -1,3 +1,4 @@
+#include "services/api_client.h"
 #include "services/image_loader.h"
 #include "support/fake_service.h"
 #include "widgets/images.h"
@@ -43,6 +44,8 @@ private slots:
     {
         FakeService service;
         service.on("GET", u"/img/cover.png"_qs, FakeResponse::raw(pngOf(1000, 500, Qt::blue), "image/png"));
+        ApiClient client({{u"test"_qs, service.baseUrl()}}, nullptr); // pictures of a loopback service
+        client.configureRoutes(false, service.baseUrl());
         QTemporaryDir dir;
         ImageLoader loader(dir.path());
         loader.network()->setProxy(QNetworkProxy::NoProxy);
@@ -74,6 +77,33 @@ private slots:
         QCOMPARE(missing.errorWidget()->parentWidget(), &missing);
         QCOMPARE(missing.errorWidget()->geometry(), missing.rect());
         QVERIFY(missing.image().isNull());
+    }
+
+    // A cover that goes before its picture arrives withdraws its request: nothing waits
+    // for the picture any more, and the answer that comes later touches nothing.
+    void coverThatGoesStopsWantingItsPicture()
+    {
+        FakeService service;
+        service.on("GET", u"/img/slow.png"_qs, FakeResponse::raw(pngOf(40, 20, Qt::red), "image/png").withHeadDelay(100));
+        ApiClient client({{u"test"_qs, service.baseUrl()}}, nullptr);
+        client.configureRoutes(false, service.baseUrl());
+        QTemporaryDir dir;
+        ImageLoader loader(dir.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        const QUrl url(service.baseUrl() + u"/img/slow.png"_qs);
+        auto* gone = new CachedCoverImage(url, ImageFit::cover, nullptr, nullptr, &loader);
+        CachedCoverImage stays(url, ImageFit::cover, nullptr, nullptr, &loader);
+        QTRY_COMPARE(service.requests().size(), 1);
+        delete gone;
+        QCOMPARE(loader.pendingCount(), 1); // the other cover still wants it
+        QSignalSpy loaded(&stays, &CachedCoverImage::loaded);
+        QVERIFY(loaded.wait(10000));
+
+        auto* alone = new CachedCoverImage(QUrl(service.baseUrl() + u"/img/slow.png?b"_qs), ImageFit::cover, nullptr,
+                                           nullptr, &loader);
+        QTRY_COMPARE(service.requests().size(), 2);
+        delete alone;
+        QCOMPARE(loader.pendingCount(), 0);
     }
 
     void base64TextIsDecodedOnceAndShared()

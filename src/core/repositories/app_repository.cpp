@@ -86,7 +86,7 @@ QString versionQuery(const QString& platform, const QString& currentVersion, qin
 
 } // namespace
 
-Json readDataObject(const Json& answer)
+const Json& readDataObject(const Json& answer)
 {
     const Json& data = dataMember(answer);
     if (!data.is_object())
@@ -94,7 +94,13 @@ Json readDataObject(const Json& answer)
     return data;
 }
 
-Json readDataList(const Json& answer)
+Json readDataObject(Json&& answer)
+{
+    readDataObject(std::as_const(answer)); // fails unless "data" is an object
+    return std::move(answer["data"]);
+}
+
+const Json& readDataList(const Json& answer)
 {
     const Json& data = dataMember(answer);
     if (!data.is_array())
@@ -168,9 +174,9 @@ QCoro::Task<Json> AppRepository::fetchSession()
     configureCurrentUser();
     const QString tokenAtStart = authToken();
     QCoro::Task<Json> request = apiClient_->getJson(QStringLiteral("/session"));
-    const Json answer = co_await request;
+    Json answer = co_await request;
     ensureAlive(alive);
-    Json data = readDataObject(answer);
+    Json data = readDataObject(std::move(answer));
     // The answer belongs to the token it was asked with: when another sign-in or
     // sign-out changed the token meanwhile, the cache is left to that one.
     if (authToken() == tokenAtStart) {
@@ -217,7 +223,7 @@ QCoro::Task<void> AppRepository::clearApplicationCache()
 QCoro::Task<Json> AppRepository::acceptSessionAnswer(Json answer)
 {
     const std::weak_ptr<int> alive = alive_;
-    const Json data = readDataObject(answer);
+    const Json& data = readDataObject(answer);
     const QString token = trimText(optionalText(data, "token"));
     QCoro::Task<void> storing = localStorage_->setAuthToken(token);
     co_await storing;
@@ -291,11 +297,11 @@ QCoro::Task<Json> AppRepository::postCodeRequest(QString path, Json body)
 {
     configureCurrentUser();
     QCoro::Task<Json> request = apiClient_->postJson(std::move(path), std::move(body));
-    const Json answer = co_await request;
+    Json answer = co_await request;
     const auto data = answer.is_object() ? answer.find("data") : answer.end();
     if (!answer.is_object() || data == answer.end() || data->is_null())
         co_return Json::object();
-    co_return readDataObject(answer);
+    co_return readDataObject(std::move(answer));
 }
 
 QCoro::Task<Json> AppRepository::sendRegisterEmailCode(QString email)

@@ -30,15 +30,18 @@ namespace korvel {
 // Reading the "data" member of a service answer. A value of another type there (or
 // none) fails with RecordReadError, exactly as a failed request does.
 
-// "data" as a JSON object.
-Json readDataObject(const Json& answer);
-// "data" as a JSON array whose every item is an object.
-Json readDataList(const Json& answer);
+// "data" as a JSON object: a reference into the answer, or, from an answer given up
+// (an rvalue), the member moved out. Never a deep copy.
+const Json& readDataObject(const Json& answer);
+Json readDataObject(Json&& answer);
+// "data" as a JSON array whose every item is an object (a reference into the answer).
+const Json& readDataList(const Json& answer);
+Json readDataList(Json&&) = delete; // would refer into a temporary
 // "data" as a list of records read by T::fromJson; one bad item fails the whole list.
 template <typename T>
 QList<T> readDataRecords(const Json& answer)
 {
-    const Json list = readDataList(answer);
+    const Json& list = readDataList(answer);
     QList<T> out;
     out.reserve(static_cast<qsizetype>(list.size()));
     for (const Json& item : list)

@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds generateCopyTimeout{45'000};
 // A member of the "data" object, read as an object.
 Json dataMemberObject(const Json& answer, const char* key)
 {
-    const Json data = readDataObject(answer);
+    const Json& data = readDataObject(answer);
     const auto it = data.find(key);
     if (it == data.end() || !it->is_object())
         throw RecordReadError(QStringLiteral("data.%1: expected an object").arg(QLatin1String(key)));
@@ -57,7 +57,7 @@ QCoro::Task<FetchResult<QList<ProfileCenter>>> AppRepositoryProfile::fetchProfil
         auto request = repository_.apiClient()->getJson(u"/profile/centers"_s);
         const Json answer = co_await request;
         QList<ProfileCenter> centers;
-        const Json data = readDataObject(answer);
+        const Json& data = readDataObject(answer);
         for (const auto& [key, value] : data.items()) {
             requireObject(value, "ProfileCenter");
             centers.append(ProfileCenter::fromJson(QString::fromStdString(key), value));
@@ -204,7 +204,7 @@ QCoro::Task<QString> AppRepositoryProfile::generateActivityPromotionCopy(qint64 
     auto request =
         repository_.apiClient()->postJson(u"/activity-center/generate-copy"_s, std::move(body), generateCopyTimeout);
     const Json answer = co_await request;
-    const Json data = readDataObject(answer);
+    const Json& data = readDataObject(answer);
     const auto it = data.find("content");
     if (it == data.end() || it->is_null())
         co_return QString();

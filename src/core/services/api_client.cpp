@@ -127,6 +127,11 @@ QString decodeByCharset(const QByteArray& body, const QByteArray& contentType, b
     return QString::fromLatin1(body);
 }
 
+QString nestedTooDeeply()
+{
+    return QStringLiteral("API response nests deeper than %1 levels").arg(maxJsonNesting);
+}
+
 // The server's "message" (trimmed) when the body is an object carrying a non-blank
 // text there; else the whole trimmed body; "" for an empty body.
 QString extractErrorMessage(const QString& body)
@@ -134,7 +139,10 @@ QString extractErrorMessage(const QString& body)
     const QString trimmed = trimText(body);
     if (trimmed.isEmpty())
         return {};
-    if (const auto json = parseJson(trimmed); json && json->is_object()) {
+    const QByteArray bytes = trimmed.toUtf8();
+    if (exceedsJsonNesting(bytes))
+        return nestedTooDeeply();
+    if (const auto json = parseJson(bytes); json && json->is_object()) {
         const auto it = json->find("message");
         if (it != json->end() && it->is_string()) {
             const QString message = trimText(fromStd(it->get<std::string>()));
@@ -161,12 +169,15 @@ Json decodeJsonObject(const QString& body,
     const QString trimmed = trimText(body);
     if (trimmed.isEmpty())
         throw ApiError(fallbackMessage);
-    const auto json = parseJson(trimmed);
+    const QByteArray bytes = trimmed.toUtf8();
+    if (exceedsJsonNesting(bytes))
+        throw ApiError(nestedTooDeeply());
+    std::optional<Json> json = parseJson(bytes);
     if (!json)
         throw ApiError(fallbackMessage);
     if (!json->is_object())
         throw ApiError(QStringLiteral("API response is not a JSON object"));
-    return *json;
+    return std::move(*json);
 }
 
 Json successObject()

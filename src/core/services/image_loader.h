@@ -26,23 +26,60 @@ struct ImageLoaderLimits {
     int maxSourceSide = 16'384;                  // nor pictures wider or taller than this
     std::chrono::milliseconds timeout{30'000};   // a stalled download fails
     qint64 maxDiskCacheBytes = 256 * 1024 * 1024; // oldest files are dropped beyond this
-    int memoryCacheKiB = 64 * 1024;               // decoded pictures kept in memory
+    qint64 memoryCacheBytes = 64 * 1024 * 1024;   // pixel bytes of the decoded pictures kept in memory
 };
 
 // Decodes the first frame of a picture held in memory, scaled down (never up) to at
 // most `maxWidth` pixels wide when maxWidth > 0. Pictures larger than the limits are
 // refused before they are decoded. A null image when the bytes are no usable picture.
+// Safe to call on any thread.
 QImage decodeImageBytes(const QByteArray& bytes, int maxWidth, const ImageLoaderLimits& limits = {});
 
-// Loads network pictures through a disk cache. One shared instance serves the whole
-// application. It has a network manager of its own, so the service's session (auth
-// headers, cookies) never travels with a picture request; only http and https
-// addresses are fetched. The disk copy of a picture is stored scaled down to the
-// decode width the caller asks for.
+class ImageLoader;
+
+// One wanted picture, returned by ImageLoader::request. Its callback runs at most once,
+// on the loader's thread and never inside request(), unless the handle is dropped
+// first: destroying the handle, assigning another to it, or cancel() withdraws the
+// request, and the callback (with everything it captured) is released at once. When
+// no request wants a picture any more, its download is aborted and a decode still
+// running for it is ignored. Move-only; an empty handle wants nothing.
+class ImageRequest {
+public:
+    ImageRequest() = default;
+    ImageRequest(ImageRequest&& other) noexcept = default;
+    ImageRequest& operator=(ImageRequest&& other) noexcept;
+    ImageRequest(const ImageRequest&) = delete;
+    ImageRequest& operator=(const ImageRequest&) = delete;
+    ~ImageRequest();
+
+    // Withdraws the request; its callback never runs. Nothing when already answered.
+    void cancel();
+    // True while the callback is still to come.
+    bool isPending() const;
+
+    struct Ticket;
+
+private:
+    friend class ImageLoader;
+    explicit ImageRequest(std::shared_ptr<Ticket> ticket) : ticket_(std::move(ticket)) {}
+    std::shared_ptr<Ticket> ticket_;
+};
+
+// Loads network pictures through a disk cache and a memory cache. One shared instance
+// serves the whole application. It has a network manager of its own, so the service's
+// session (auth headers, cookies) never travels with a picture request; only http and
+// https addresses with a host are fetched, and hosts of the local network (loopback,
+// private and link-local addresses written as IP literals, and "localhost") only when
+// the service itself is on that host; redirects are held to the same rules. Reading cached files, decoding, and writing
+// the disk cache run on the file-work pool, never on the UI thread. The disk copy of a
+// picture is stored scaled down to the decode width the caller asks for.
 class ImageLoader : public QObject {
     Q_OBJECT
 public:
     using Callback = std::function<void(const QImage& image, const QString& error)>;
+    // Turns encoded bytes into a picture at most `maxWidth` wide (0: full size). Runs on
+    // a worker thread; decodeImageBytes by default.
+    using Decoder = std::function<QImage(const QByteArray& bytes, int maxWidth, const ImageLoaderLimits& limits)>;
 
     // `cacheDir` empty: "<application data folder>/image_cache".
     explicit ImageLoader(QString cacheDir = {}, ImageLoaderLimits limits = {}, QObject* parent = nullptr);
@@ -53,34 +90,70 @@ public:
     // Replaces the application's loader (tests and previews); not owned.
     static void setShared(ImageLoader* loader);
 
-    // Loads the picture at `url`, at most `maxWidth` wide. The callback runs once, later
-    // on the event loop, with the image or an error text; never when `receiver` is gone.
+    // Asks for the picture at `url`, decoded at most `maxWidth` wide (0: full size). The
+    // callback gets the image, or a null image and an error text. Keep the handle for as
+    // long as the picture is wanted.
+    [[nodiscard]] ImageRequest request(const QUrl& url, int maxWidth, Callback callback);
+
+    // The same for callers tied to an object: the request lives until it is answered or
+    // `receiver` is destroyed, and the callback never runs once `receiver` is gone.
     void load(const QUrl& url, int maxWidth, QObject* receiver, Callback callback);
+
+    // Decodes pictures held in memory (base64 pictures, pasted images) on a worker, at
+    // most `maxWidth` wide (0: full size). The callback gets the image, or a null image
+    // and an error text when the bytes are no usable picture.
+    [[nodiscard]] ImageRequest decode(QByteArray bytes, int maxWidth, Callback callback);
 
     // Only http and https (any case) with a host are fetched.
     static bool isLoadableUrl(const QUrl& url);
+    // The host is an IP literal of loopback ("this host" 0.0.0.0/8 and :: included),
+    // private or link-local addresses (IPv4-mapped IPv6 forms too), or "localhost" or a
+    // name below it. Other names count as public: no name is looked up.
+    static bool isLocalNetworkHost(const QString& host);
+    // Whether `url` would be fetched: loadable, and on a public host or on the very host
+    // of the service (ApiClient::activeBaseUrl) when that is a local-network one.
+    static bool mayFetch(const QUrl& url);
+
+    // Replaces the decoder (tests watch where and how decoding runs).
+    void setDecoder(Decoder decoder) { decoder_ = std::move(decoder); }
+
     QString cacheDir() const { return cacheDir_; }
     const ImageLoaderLimits& limits() const { return limits_; }
     // The network manager used for pictures (tests point its proxy away).
     QNetworkAccessManager* network() const { return network_; }
     // The file a picture of that address and width is cached in.
     QString cacheFilePath(const QUrl& url, int maxWidth) const;
+    // Pixel bytes of the pictures held in memory (never above limits().memoryCacheBytes).
+    qint64 memoryCacheBytes() const { return memory_.totalCost(); }
+    // Pictures that some request still waits for.
+    int pendingCount() const { return int(pending_.size()); }
 
 private:
-    struct Waiter {
-        QPointer<QObject> receiver;
-        Callback callback;
+    using TicketPtr = std::shared_ptr<ImageRequest::Ticket>;
+    struct Pending {
+        quint64 serial = 0;
+        QList<TicketPtr> waiters;
+        QPointer<QNetworkReply> reply;
     };
+    friend class ImageRequest;
+
+    void withdraw(const QString& key, const TicketPtr& ticket);
+    void answerLater(const TicketPtr& ticket, const QImage& image, const QString& error);
+    static void answer(const TicketPtr& ticket, const QImage& image, const QString& error);
+    bool isCurrent(const QString& key, quint64 serial) const;
     void deliver(const QString& key, const QImage& image, const QString& error);
-    void startDownload(const QString& key, const QUrl& url, int maxWidth);
-    void storeOnDisk(const QString& path, const QImage& image);
-    void pruneDiskCache();
+    void remember(const QString& key, const QImage& image);
+    void readFromDisk(const QString& key, quint64 serial, const QUrl& url, int maxWidth);
+    void startDownload(const QString& key, quint64 serial, const QUrl& url, int maxWidth);
+    void decodeDownload(const QString& key, quint64 serial, QByteArray body, int maxWidth);
 
     QString cacheDir_;
     ImageLoaderLimits limits_;
     QNetworkAccessManager* network_;
+    Decoder decoder_;
     QCache<QString, QImage> memory_;
-    QHash<QString, QList<Waiter>> waiting_; // one download per key, any number of waiters
+    QHash<QString, Pending> pending_; // one download or decode per key, any number of waiters
+    quint64 nextSerial_ = 0;
 };
 
 } // namespace korvel

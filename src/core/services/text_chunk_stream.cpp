@@ -98,6 +98,9 @@ void TextChunkStream::attach(QNetworkReply* reply)
     reply_ = reply;
     connect(reply, &QNetworkReply::readyRead, this, &TextChunkStream::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &TextChunkStream::onFinished);
+    // The reply can go without finishing: its network manager (the service client)
+    // destroys it when it goes itself. The read then ends with an error, never waits.
+    connect(reply, &QObject::destroyed, this, &TextChunkStream::onReplyDestroyed);
     // Bytes that came with the head, or a body that is already complete.
     if (reply->bytesAvailable() > 0)
         onReadyRead();
@@ -143,6 +146,16 @@ void TextChunkStream::onFinished()
         }
     }
     releaseReply();
+    notifyWaiters();
+}
+
+void TextChunkStream::onReplyDestroyed()
+{
+    reply_.clear();
+    if (ended_)
+        return;
+    ended_ = true;
+    error_ = ApiError(networkErrorMessage(QNetworkReply::OperationCanceledError));
     notifyWaiters();
 }
 

@@ -34,7 +34,8 @@ private:
 };
 
 // The body of a streamed answer as text chunks, in arrival order. Owns the network
-// reply: destroying the stream, or cancel(), abandons the response.
+// reply: destroying the stream, or cancel(), abandons the response. A reply destroyed
+// under the stream (with its network manager) ends the read with "Connection aborted".
 class TextChunkStream : public QObject, public std::enable_shared_from_this<TextChunkStream> {
     Q_OBJECT
 public:
@@ -63,6 +64,7 @@ private:
     void attach(QNetworkReply* reply);
     void onReadyRead();
     void onFinished();
+    void onReplyDestroyed();
     void releaseReply();
 
     QPointer<QNetworkReply> reply_;

@@ -30,6 +30,14 @@ std::optional<QUrl> externalLinkTarget(const QString& url)
     const QString scheme = parsed.scheme().toLower();
     if (scheme != u"http" && scheme != u"https")
         return std::nullopt;
+    // A web address names its host after "//": "http:/path" and "http:host" are no
+    // web pages, and "http:///path" has an empty host the browser may resolve to a file.
+    if (!QStringView(text).mid(parsed.scheme().size() + 1).startsWith(u"//") || parsed.host().isEmpty())
+        return std::nullopt;
+    // User information makes an address show one host while going to another
+    // ("https://example.test%2F@evil.test/"); no link of the service needs it.
+    if (!parsed.userInfo().isEmpty() || parsed.authority(QUrl::FullyEncoded).contains(u'@'))
+        return std::nullopt;
     return parsed;
 }
 

@@ -23,7 +23,8 @@ public:
 };
 
 // The address openExternalLink would open: the trimmed text when it parses as a URI
-// whose scheme is http or https (any case); nothing otherwise.
+// whose scheme is http or https (any case) followed by "//" and a host, without user
+// information; nothing otherwise.
 std::optional<QUrl> externalLinkTarget(const QString& url);
 
 // Opens an http or https address in the system browser through the opener and gives

@@ -22,7 +22,17 @@ inline QString fromStd(const std::string& s) { return QString::fromStdString(s);
 QString dumpJson(const Json& json);
 QByteArray dumpJsonBytes(const Json& json);
 
-// Parses text; returns nothing when it is not JSON.
+// The deepest nesting of arrays and objects accepted in JSON text that comes from
+// outside the process (service answers, stored files). Copying, comparing and printing
+// a value recurse once per level, so a deeper text is refused before it is parsed: a
+// few kilobytes of brackets would otherwise overflow the stack.
+inline constexpr int maxJsonNesting = 512;
+
+// True when arrays and objects in the text nest deeper than maxJsonNesting. Brackets
+// inside strings do not count. One pass, no recursion.
+bool exceedsJsonNesting(const QByteArray& bytes);
+
+// Parses text; returns nothing when it is not JSON or nests deeper than maxJsonNesting.
 std::optional<Json> parseJson(const QByteArray& bytes);
 std::optional<Json> parseJson(const QString& text);
 } // namespace korvel

@@ -5,7 +5,6 @@
 
 #include <QPainter>
 #include <QResizeEvent>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -88,7 +87,8 @@ CachedCoverImage::CachedCoverImage(const QUrl& imageUrl, ImageFit fit, ErrorBuil
 {
     if (!loader)
         loader = ImageLoader::shared();
-    loader->load(imageUrl_, decodeWidth, this, [this](const QImage& image, const QString& error) {
+    // The handle lives with the widget: a cover that goes stops wanting its picture.
+    request_ = loader->request(imageUrl_, decodeWidth, [this](const QImage& image, const QString& error) {
         if (!image.isNull()) {
             image_ = image;
             update();
@@ -197,14 +197,17 @@ void CachedBase64Image::decode(const QString& raw)
     rebuild();
     if (!decoding_) {
         decoding_ = true;
-        // Not awaited: the picture shows from its bytes meanwhile.
-        QTimer::singleShot(0, this, [this, text = currentText_, bytes = *bytes_] { runBackgroundDecode(text, bytes); });
+        // Not awaited: the picture shows from its bytes meanwhile. The decode runs on a
+        // worker; the handle dies with the widget, whose result is then dropped.
+        decodeRequest_ = ImageLoader::shared()->decode(
+            *bytes_, 0, [this, text = currentText_](const QImage& image, const QString&) {
+                finishBackgroundDecode(text, image);
+            });
     }
 }
 
-void CachedBase64Image::runBackgroundDecode(QString text, QByteArray bytes)
+void CachedBase64Image::finishBackgroundDecode(const QString& text, const QImage& image)
 {
-    const QImage image = decodeImageBytes(bytes, 0);
     decoding_ = false;
     const bool success = !image.isNull();
     if (text != currentText_) {

@@ -9,14 +9,14 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "services/image_loader.h"
+
 #include <functional>
 #include <optional>
 
 class QPainter;
 
 namespace korvel {
-
-class ImageLoader;
 
 // How a picture fills its box.
 enum class ImageFit {
@@ -85,6 +85,7 @@ private:
     QImage image_;
     QString error_;
     QPointer<QWidget> errorWidget_;
+    ImageRequest request_;
 };
 
 // The process-wide cache of pictures decoded from base64 texts: at most five, the
@@ -135,7 +136,7 @@ protected:
 
 private:
     void decode(const QString& raw);
-    void runBackgroundDecode(QString text, QByteArray bytes);
+    void finishBackgroundDecode(const QString& text, const QImage& image);
     void rebuild();
 
     QString lastGiven_;
@@ -145,6 +146,7 @@ private:
     bool decoding_ = false;
     QPointer<QWidget> placeholder_;
     ImageView* view_;
+    ImageRequest decodeRequest_;
 };
 
 } // namespace korvel
