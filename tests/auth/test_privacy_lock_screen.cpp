@@ -100,6 +100,24 @@ private slots:
         QCOMPARE(p.pin->text(), u"1234"_s);
     }
 
+    void theCardTakesItsWidthUpToTheLimit_data()
+    {
+        QTest::addColumn<int>("window");
+        QTest::addColumn<int>("card");
+        // The card and its 24 px margin are at most 420 wide, else the window's width.
+        QTest::newRow("narrow window") << 360 << 360 - 48;
+        QTest::newRow("medium window") << 600 << 420 - 48;
+        QTest::newRow("wide window") << 1280 << 420 - 48;
+    }
+    void theCardTakesItsWidthUpToTheLimit()
+    {
+        QFETCH(int, window);
+        QFETCH(int, card);
+        LockPage p;
+        p.h.resize(window, 700);
+        QTRY_COMPARE(p.page->findChild<QWidget*>(u"privacy-lock-card"_s)->width(), card);
+    }
+
     void wrongThenRightPin()
     {
         LockPage p;

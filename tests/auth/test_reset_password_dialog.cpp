@@ -1,4 +1,5 @@
 #include "screens/auth/auth_parts.h"
+#include "widgets/form_widgets.h"
 #include "screens/auth/auth_screen.h"
 #include "screens/auth/reset_password_dialog.h"
 #include "support/screen_harness.h"
@@ -8,6 +9,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QFontMetrics>
 #include <QTest>
 #include <QToolButton>
 
@@ -80,6 +82,24 @@ QString text(const Json& body, const char* key)
 class TestResetPasswordDialog : public QObject {
     Q_OBJECT
 private slots:
+    void theCodeFieldShowsItsWholeHintInTheFieldsLook()
+    {
+        ResetPage p;
+        QLineEdit* code = p.edit("reset-code");
+        QLineEdit* email = p.edit("reset-email");
+        QTRY_VERIFY(code->isVisible());
+        // The hint fits between the field's insets.
+        const int hint = QFontMetrics(code->font()).horizontalAdvance(code->placeholderText());
+        QVERIFY2(code->width() >= hint + 2 * form::fieldPaddingH, qPrintable(QString::number(code->width())));
+        // The text style of the other fields, and the send button's height.
+        QCOMPARE(code->font(), email->font());
+        QCOMPARE(code->height(), p.sendButton()->height());
+        QCOMPARE(code->height(), 52);
+        // The row and its button stand wholly inside the dialog.
+        const QRect button(p.sendButton()->mapTo(p.dialog, QPoint(0, 0)), p.sendButton()->size());
+        QVERIFY2(p.dialog->rect().contains(button), qPrintable(QString::number(p.dialog->width())));
+    }
+
     void resetWithoutRequestingACodeFillsTheLoginForm()
     {
         ResetPage p;

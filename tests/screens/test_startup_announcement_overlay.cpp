@@ -1,10 +1,13 @@
 #include "screens/announcements/startup_announcement_overlay.h"
 
 #include "support/widget_lookup.h"
+#include "theme/app_theme.h"
 
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cmath>
 
 using namespace korvel;
 using namespace korvel::testing;
@@ -39,6 +42,38 @@ AppNotification notice(const QString& title, const QString& type = {}, qint64 po
     n.body = body;
     n.createdAt = u"2026-12-01 10:00"_s;
     return n;
+}
+
+// WCAG relative luminance and contrast ratio of two opaque colours.
+double luminance(const QColor& color)
+{
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+double contrast(const QColor& a, const QColor& b)
+{
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The colour drawn at a point of a widget, as the window shows it.
+QColor shownAt(QWidget& window, const QWidget* widget, QPoint point)
+{
+    return window.grab().toImage().pixelColor(widget->mapTo(&window, point));
+}
+
+// Whether the widget shows a pixel close to the colour (glyph strokes are antialiased).
+bool showsColour(QWidget* widget, const QColor& colour)
+{
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green())
+                    + std::abs(c.blue() - colour.blue()) < 30)
+                return true;
+        }
+    return false;
 }
 
 QStringList shownTexts(const QWidget* root, const QString& name)
@@ -178,6 +213,50 @@ private slots:
         QCOMPARE(shownTexts(s.overlay, u"notificationTime"_s).first(), u"2026-12-01 10:00"_s);
         for (QLabel* label : s.overlay->findChildren<QLabel*>())
             QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+
+    void everySurfaceFollowsANewTheme()
+    {
+        const AppTheme dark = AppTheme::dark();
+        // The colours at fixed points of the sheet's surfaces: the tab tray beside the
+        // unselected tab's label, the insets of the cards and of a notification's body.
+        const auto surfaces = [](Sheet& s) {
+            QList<QColor> colours;
+            const QWidget* tab = shownChild<QWidget>(s.overlay, u"notificationTab"_s);
+            colours << shownAt(s.window, tab, QPoint(tab->width() - 8, tab->height() / 2));
+            const QWidget* card = shownChild<QWidget>(s.overlay, u"announcementCard"_s);
+            colours << shownAt(s.window, card, QPoint(6, card->height() / 2));
+            s.overlay->setTabIndex(1);
+            QCoreApplication::processEvents();
+            const QWidget* notification = shownChild<QWidget>(s.overlay, u"notificationCard"_s);
+            colours << shownAt(s.window, notification, QPoint(6, notification->height() / 2));
+            const QWidget* body = shownChild<QWidget>(notification, u"notificationBody"_s);
+            colours << shownAt(s.window, body, QPoint(4, body->height() / 2));
+            return colours;
+        };
+        const QStringList announcements = {u"维护通知"_s};
+        const QList<AppNotification> notifications = {notice(u"欢迎"_s, u"系统"_s, 100, u"礼包已到账"_s)};
+
+        // Built in the pink style; then the window turns dark, as after a theme change.
+        Sheet changed(announcements, notifications);
+        AppTheme::pink().applyTo(&changed.window);
+        QCoreApplication::processEvents();
+        dark.applyTo(&changed.window);
+        QCoreApplication::processEvents();
+        // Built in the dark style from the start.
+        Sheet fresh(announcements, notifications);
+        dark.applyTo(&fresh.window);
+        QCoreApplication::processEvents();
+
+        const QList<QColor> shown = surfaces(changed);
+        const QList<QColor> expected = surfaces(fresh);
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            QCOMPARE(shown[i].name(), expected[i].name());
+            // The dark style's text reads on every surface.
+            QVERIFY2(contrast(shown[i], dark.palette.text) >= 4.5, qPrintable(shown[i].name()));
+        }
+        // Glyphs keep the accent colour under the theme's style sheet.
+        QVERIFY(showsColour(shownChild<QWidget>(changed.overlay, u"iconTile"_s), dark.palette.accent));
     }
 
     void emptyListsShowEmptyStates()

@@ -2,6 +2,7 @@
 #include "support/task_runner.h"
 #include "support/temp_app_data.h"
 #include "theme/app_font.h"
+#include "theme/app_theme.h"
 #include "utils/api_error.h"
 
 #include <QDir>
@@ -84,6 +85,26 @@ class TestAppFont : public QObject {
     Q_OBJECT
 private slots:
     void cleanup() { AppFont::setPreferredFontKey(u"system"_qs); }
+
+    void aThemeCarriesTheFontPreferredWhenItWasBuilt()
+    {
+        AppFont::setPreferredFontKey(u"love_romance"_qs);
+        const AppTheme romance = AppTheme::dark();
+        AppFont::setPreferredFontKey(u"system"_qs);
+        const AppTheme system = AppTheme::dark();
+        const TextTheme& t = romance.textTheme;
+        for (const TextStyle* style : {&t.headlineMedium, &t.headlineSmall, &t.titleLarge, &t.titleMedium,
+                                       &t.titleSmall, &t.bodyLarge, &t.bodyMedium, &t.bodySmall, &t.labelLarge}) {
+            const QStringList families = style->font().families();
+            QCOMPARE(families.value(0), u"LoveRomance"_qs);
+            QCOMPARE(families.mid(1), AppFont::uiFallbackFamilies());
+        }
+        QCOMPARE(system.textTheme.bodyMedium.font().families().value(0), u"Noto Sans SC"_qs);
+        QCOMPARE(AppFont::applyTheme(romance.textTheme).bodySmall.fontFamilies,
+                 system.textTheme.bodySmall.fontFamilies);
+        // Sizes and weights are the styles' own.
+        QCOMPARE(t.bodyMedium.font().pointSizeF(), system.textTheme.bodyMedium.font().pointSizeF());
+    }
 
     void normalize_data()
     {

@@ -40,6 +40,35 @@ QString freshBase64()
 class TestImages : public QObject {
     Q_OBJECT
 private slots:
+    void filterQualityPicksRawOrSmoothedPixels()
+    {
+        // Two pixels, black and white, stretched over 100: raw pixels stay black or
+        // white, smoothing blends them into greys where they meet.
+        QImage pair(2, 1, QImage::Format_RGB32);
+        pair.setPixelColor(0, 0, Qt::black);
+        pair.setPixelColor(1, 0, Qt::white);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        pair.save(&buffer, "PNG");
+        const QString text = QString::fromLatin1(bytes.toBase64());
+        const auto greys = [&](FilterQuality quality) {
+            CachedBase64Image image(text, nullptr, ImageFit::fill);
+            image.setFilterQuality(quality);
+            image.resize(100, 10);
+            const QImage shot = image.grab().toImage();
+            int count = 0;
+            for (int x = 0; x < shot.width(); ++x) {
+                const int value = shot.pixelColor(x, 5).red();
+                count += value > 20 && value < 235;
+            }
+            return count;
+        };
+        QCOMPARE(CachedBase64Image(text, nullptr).filterQuality(), FilterQuality::low);
+        QCOMPARE(greys(FilterQuality::none), 0);
+        QVERIFY(greys(FilterQuality::low) > 10);
+    }
+
     void coverShowsThePictureOrTheErrorWidget()
     {
         FakeService service;

@@ -1,3 +1,4 @@
+#include "app/navigator.h"
 #include "support/widget_lookup.h"
 #include "theme/app_theme.h"
 #include "utils/api_error.h"
@@ -10,6 +11,7 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 #include <QCoro/QCoroTimer>
 
@@ -68,6 +70,31 @@ struct Window {
 class TestRoleDetailTemplate : public QObject {
     Q_OBJECT
 private slots:
+    void theBackButtonPopsItsPage()
+    {
+        QWidget window;
+        AppTheme::pink().applyTo(&window);
+        window.resize(900, 800);
+        auto* navigator = new Navigator(&window);
+        navigator->setTransitionMs(0);
+        navigator->resetTo(new QWidget);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        bool allowed = false;
+        auto* page = new RoleDetailTemplate(detailFields(u"简介"_qs));
+        navigator->push(page, [&allowed] { return allowed; });
+        auto* back = shownChild<QToolButton>(page, u"back"_qs);
+        QVERIFY(back);
+        QCOMPARE(back->toolTip(), u"Back"_qs);
+        // A page whose guard refuses stays.
+        QTest::mouseClick(back, Qt::LeftButton);
+        QCOMPARE(navigator->pageCount(), 2);
+        allowed = true;
+        QTest::mouseClick(back, Qt::LeftButton);
+        QTRY_COMPARE(navigator->pageCount(), 1);
+    }
+
     void previewStripsMarkup_data()
     {
         QTest::addColumn<QString>("text");

@@ -3,7 +3,9 @@
 
 #include "gallery.h"
 
+#include "app/navigator.h"
 #include "screens/auth/auth_parts.h"
+#include "screens/auth/reset_password_dialog.h"
 #include "screens/auth/auth_screen.h"
 #include "screens/auth/privacy_lock_screen.h"
 #include "state/app_state.h"
@@ -84,6 +86,14 @@ void registerAuthEntries(Gallery& gallery)
                     [](GalleryScope& scope) -> QWidget* { return new AuthScreen(*scope.context()); });
     }
     gallery.add(QStringLiteral("register-step-3"), QSize(1000, 900), registrationStepThree);
+    gallery.add(QStringLiteral("reset-password"), QSize(600, 760), [](GalleryScope& scope) -> QWidget* {
+        auto* window = new QWidget;
+        auto* navigator = new Navigator(window);
+        navigator->setTransitionMs(0);
+        navigator->resetTo(new AuthScreen(*scope.context()));
+        ResetPasswordDialog::open(navigator, &scope.state().state(), QStringLiteral("reader@example.com"), {});
+        return window;
+    });
     gallery.add(QStringLiteral("privacy-lock"), QSize(600, 640), [](GalleryScope& scope) -> QWidget* {
         AppState& state = scope.state().state();
         state.privacySettings = LocalPrivacySettings{.launchPinEnabled = true, .launchPinHash = QStringLiteral("0")};

@@ -1,6 +1,8 @@
 // Draws every gallery entry offscreen in the four theme styles and writes one PNG per
 // entry and style ("<entry>-<style>.png") into the folder given as the first argument.
-// A second argument keeps only the entries whose name contains it.
+// The styles are named as the app names them: pink (粉色主题), white (纯白主题, stored
+// as the key "purple"), light (浅色主题) and dark (深色主题). A second argument keeps
+// only the entries whose name contains it.
 
 #include "gallery.h"
 
@@ -111,8 +113,12 @@ int main(int argc, char** argv)
 
     int written = 0;
     int failed = 0;
-    for (const QString& themeKey : {QStringLiteral("pink"), QStringLiteral("purple"), QStringLiteral("light"),
-                                    QStringLiteral("dark")}) {
+    // The stored theme key of each style and the name its pictures carry.
+    const QList<std::pair<QString, QString>> styles = {{QStringLiteral("pink"), QStringLiteral("pink")},
+                                                       {QStringLiteral("purple"), QStringLiteral("white")},
+                                                       {QStringLiteral("light"), QStringLiteral("light")},
+                                                       {QStringLiteral("dark"), QStringLiteral("dark")}};
+    for (const auto& [themeKey, styleName] : styles) {
         for (const GalleryEntry& entry : gallery.entries()) {
             if (!filter.isEmpty() && !entry.name.contains(filter))
                 continue;
@@ -129,7 +135,7 @@ int main(int argc, char** argv)
             widget->resize(entry.size);
             widget->show();
             settle(250);
-            const QString path = QDir(folder).filePath(entry.name + u'-' + themeKey + QStringLiteral(".png"));
+            const QString path = QDir(folder).filePath(entry.name + u'-' + styleName + QStringLiteral(".png"));
             if (widget->grab().save(path)) {
                 ++written;
             } else {

@@ -28,19 +28,11 @@ int main(int argc, char** argv)
 
     FakeService service(port, QStringLiteral("/api"));
     SampleWorld world;
-    world.baseUrl = service.baseUrl();
-    seedSession(service, world);
-    seedCatalog(service, world);
-    seedCharacters(service, world);
-    seedCreations(service, world);
-    seedHome(service, world);
-    seedChat(service, world);
-    seedProfile(service, world);
-    seedAuth(service, world);
+    seedWorld(service, world);
 
     QTextStream out(stdout);
     out << world.baseUrl << "\n";
-    out << "demo account: " << world.email << " (password: see README)\n";
+    out << "demo account: " << world.demo().email << " (password: see README)\n";
     out.flush();
 
     // A line per request (method and target only), so a run shows what the client asked.

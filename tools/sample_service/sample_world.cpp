@@ -7,14 +7,14 @@
 
 namespace korvel::sample {
 
-Json SampleWorld::userJson() const
+Json SampleAccount::userJson() const
 {
     return Json{{"id", userId},
                 {"display_name", displayName},
                 {"email", email},
-                {"age", 22},
-                {"gender", ""},
-                {"orientation", ""},
+                {"age", age},
+                {"gender", gender},
+                {"orientation", orientation},
                 {"bio", "喜欢在深夜和角色们聊天。"},
                 {"avatar_preset", "soft-pink"},
                 {"avatar_url", ""},
@@ -27,15 +27,57 @@ Json SampleWorld::userJson() const
                 {"joined_at", "2024-03-01T08:00:00Z"}};
 }
 
-Json SampleWorld::sessionJson() const
+Json SampleAccount::sessionJson() const
 {
-    return Json{{"current_user", userJson()}, {"settings", Json::object()}};
+    return Json{{"current_user", userJson()}, {"settings", {{"theme_mode", themeMode}}}};
 }
 
-bool SampleWorld::isSignedIn(const FakeRequest& request) const
+SampleWorld::SampleWorld()
 {
-    const QByteArray expected = token.toUtf8();
-    return request.header("x-auth-token") == expected || request.header("authorization") == "Bearer " + expected;
+    accounts.append(SampleAccount{.email = QStringLiteral("demo@korvel.test"),
+                                  .password = QStringLiteral("korvel-demo"),
+                                  .token = QStringLiteral("sample-demo-token"),
+                                  .userId = 1001,
+                                  .displayName = QStringLiteral("星野")});
+}
+
+const SampleAccount* SampleWorld::accountOf(const FakeRequest& request) const
+{
+    for (const SampleAccount& account : accounts) {
+        const QByteArray expected = account.token.toUtf8();
+        if (request.header("x-auth-token") == expected || request.header("authorization") == "Bearer " + expected)
+            return &account;
+    }
+    return nullptr;
+}
+
+SampleAccount* SampleWorld::accountByEmail(const QString& email)
+{
+    for (SampleAccount& account : accounts)
+        if (account.email.compare(email, Qt::CaseInsensitive) == 0)
+            return &account;
+    return nullptr;
+}
+
+SampleAccount& SampleWorld::addAccount(SampleAccount account)
+{
+    account.userId = accounts.last().userId + 1;
+    account.token = QStringLiteral("sample-token-%1").arg(account.userId);
+    accounts.append(std::move(account));
+    return accounts.last();
+}
+
+void seedWorld(FakeService& service, SampleWorld& world)
+{
+    world.baseUrl = service.baseUrl();
+    seedSession(service, world);
+    seedCatalog(service, world);
+    seedCharacters(service, world);
+    seedCreations(service, world);
+    seedHome(service, world);
+    seedChat(service, world);
+    seedProfile(service, world);
+    seedAuth(service, world);
 }
 
 FakeResponse dataAnswer(const Json& value)

@@ -1,6 +1,7 @@
 #pragma once
 
-// The seeded world of the sample service: one demo account and what it sees. Each area
+// The seeded world of the sample service: the demo account, the accounts registered
+// while it runs, and what they see. Each area
 // of the service has its own seed function (one file per area) that scripts the routes
 // of that area on the fake service; main calls them in turn.
 
@@ -20,13 +21,29 @@ using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::FakeService;
 
+// One account of the sample service.
+struct SampleAccount {
+    QString email;
+    QString password;
+    QString token;
+    qint64 userId = 0;
+    QString displayName;
+    int age = 22;
+    QString gender;
+    QString orientation;
+    QString themeMode = QStringLiteral("pink");
+
+    // The service's user object of the account.
+    Json userJson() const;
+    // The signed-in session object ({"current_user", "settings"}).
+    Json sessionJson() const;
+};
+
 struct SampleWorld {
-    // The demo account.
-    QString email = QStringLiteral("demo@korvel.test");
-    QString password = QStringLiteral("korvel-demo");
-    QString token = QStringLiteral("sample-demo-token");
-    qint64 userId = 1001;
-    QString displayName = QStringLiteral("星野");
+    SampleWorld();
+
+    // The demo account first, then every account registered since the service started.
+    QList<SampleAccount> accounts;
 
     // Where the service answers ("http://127.0.0.1:<port>/api").
     QString baseUrl;
@@ -38,12 +55,14 @@ struct SampleWorld {
     // Uploaded pictures, kept in memory; the n-th is served at "/uploads/images/<n>".
     QList<QByteArray> uploads;
 
-    // The service's user object of the demo account.
-    Json userJson() const;
-    // The signed-in session object ({"current_user", "settings"}).
-    Json sessionJson() const;
-    // True when the request carries the demo account's token.
-    bool isSignedIn(const FakeRequest& request) const;
+    SampleAccount& demo() { return accounts.first(); }
+    const SampleAccount& demo() const { return accounts.first(); }
+    // The account whose token the request carries; none when it carries no known token.
+    const SampleAccount* accountOf(const FakeRequest& request) const;
+    // The account with this e-mail (compared without regard to case); none when unknown.
+    SampleAccount* accountByEmail(const QString& email);
+    // Adds an account with a new id and token.
+    SampleAccount& addAccount(SampleAccount account);
 };
 
 // {"data": value}
@@ -52,6 +71,9 @@ FakeResponse dataAnswer(const Json& value);
 FakeResponse errorAnswer(int status, const QString& message);
 // A small PNG: a diagonal gradient between the two colours with soft circles.
 QByteArray coverPng(const QColor& from, const QColor& to, int width = 360, int height = 480);
+
+// Scripts every area of the world on the service.
+void seedWorld(FakeService& service, SampleWorld& world);
 
 void seedSession(FakeService& service, SampleWorld& world);
 void seedCatalog(FakeService& service, SampleWorld& world);

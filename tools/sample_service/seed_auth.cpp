@@ -1,6 +1,7 @@
 // Registration, e-mail codes and password reset. The e-mail code is always "1234";
-// the invite code "KORVEL" exists. Registering or resetting changes the demo account's
-// e-mail and password to the new ones.
+// the invite code "KORVEL" exists. Registering creates a new account with the chosen
+// name, age, gender, orientation and theme (an e-mail already in use is refused);
+// resetting changes the password of the account with that e-mail.
 
 #include "sample_world.h"
 
@@ -38,16 +39,33 @@ void seedAuth(FakeService& service, SampleWorld& world)
     });
     service.on("POST", QStringLiteral("/auth/register"), [&world](const FakeRequest& request) {
         const Json body = request.json();
-        world.email = trimText(textField(body, "email"));
-        world.password = textField(body, "password");
-        return dataAnswer(Json{{"token", world.token}, {"session", world.sessionJson()}});
+        const QString email = trimText(textField(body, "email"));
+        if (email.isEmpty())
+            return errorAnswer(400, QStringLiteral("邮箱不能为空"));
+        if (world.accountByEmail(email))
+            return errorAnswer(409, QStringLiteral("该邮箱已注册"));
+        SampleAccount account;
+        account.email = email;
+        account.password = textField(body, "password");
+        account.displayName = trimText(textField(body, "display_name"));
+        if (body.is_object() && body.contains("age") && body["age"].is_number_integer())
+            account.age = body["age"].get<int>();
+        account.gender = textField(body, "gender");
+        account.orientation = textField(body, "orientation");
+        const QString theme = trimText(textField(body, "theme_mode"));
+        if (!theme.isEmpty())
+            account.themeMode = theme;
+        const SampleAccount& added = world.addAccount(std::move(account));
+        return dataAnswer(Json{{"token", added.token}, {"session", added.sessionJson()}});
     });
     service.on("POST", QStringLiteral("/auth/reset-password"), [&world](const FakeRequest& request) {
         const Json body = request.json();
         if (trimText(textField(body, "email_code")) != sampleCode)
             return errorAnswer(400, QStringLiteral("验证码错误或已过期"));
-        world.email = trimText(textField(body, "email"));
-        world.password = textField(body, "new_password");
+        SampleAccount* account = world.accountByEmail(trimText(textField(body, "email")));
+        if (!account)
+            return errorAnswer(404, QStringLiteral("该邮箱尚未注册"));
+        account->password = textField(body, "new_password");
         return dataAnswer(Json::object());
     });
 }

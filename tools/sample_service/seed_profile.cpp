@@ -1,4 +1,4 @@
-// The demo account's profile and settings.
+// The profile and settings of the signed-in account.
 
 #include "sample_world.h"
 
@@ -8,10 +8,15 @@ namespace korvel::sample {
 
 void seedProfile(FakeService& service, SampleWorld& world)
 {
-    ProfileSummary summary;
-    summary.displayName = world.displayName;
-    summary.points = 320;
-    service.on("GET", QStringLiteral("/profile"), dataAnswer(summary.toJson()));
+    service.on("GET", QStringLiteral("/profile"), [&world](const FakeRequest& request) {
+        const SampleAccount* account = world.accountOf(request);
+        if (!account)
+            return errorAnswer(401, QStringLiteral("请先登录"));
+        ProfileSummary summary;
+        summary.displayName = account->displayName;
+        summary.points = 320;
+        return dataAnswer(summary.toJson());
+    });
     service.on("GET", QStringLiteral("/profile/centers"), dataAnswer(Json::object()));
     service.on("POST", QStringLiteral("/profile/settings"), [](const FakeRequest& request) {
         return dataAnswer(request.json().is_object() ? request.json() : Json::object());

@@ -1,4 +1,4 @@
-// Sign-in, session and sign-out of the demo account.
+// Sign-in, session and sign-out of the sample accounts.
 
 #include "sample_world.h"
 
@@ -20,17 +20,16 @@ QString textField(const Json& body, const char* key)
 void seedSession(FakeService& service, SampleWorld& world)
 {
     service.on("GET", QStringLiteral("/session"), [&world](const FakeRequest& request) {
-        if (world.isSignedIn(request))
-            return dataAnswer(world.sessionJson());
+        if (const SampleAccount* account = world.accountOf(request))
+            return dataAnswer(account->sessionJson());
         return dataAnswer(Json{{"current_user", nullptr}, {"settings", Json::object()}});
     });
     service.on("POST", QStringLiteral("/auth/login"), [&world](const FakeRequest& request) {
         const Json body = request.json();
-        const QString email = trimText(textField(body, "email"));
-        const QString password = textField(body, "password");
-        if (email.compare(world.email, Qt::CaseInsensitive) != 0 || password != world.password)
+        const SampleAccount* account = world.accountByEmail(trimText(textField(body, "email")));
+        if (!account || textField(body, "password") != account->password)
             return errorAnswer(401, QStringLiteral("邮箱或密码错误"));
-        return dataAnswer(Json{{"token", world.token}, {"session", world.sessionJson()}});
+        return dataAnswer(Json{{"token", account->token}, {"session", account->sessionJson()}});
     });
     service.on("POST", QStringLiteral("/auth/logout"), dataAnswer(Json::object()));
 }

@@ -63,6 +63,8 @@ using FontProgress = std::function<void(double)>;
 
 // The interface fonts and the preferred font of the running process. Lives on the
 // UI thread, like the widgets that read it.
+struct TextTheme; // the widget library's text theme
+
 class AppFont {
 public:
     static const QList<AppFontOption>& options();
@@ -83,6 +85,9 @@ public:
     static QFont apply(QFont font);
     // The font with the numeric family, no letter spacing and the numeric fallback list.
     static QFont numeric(QFont font);
+    // The text theme with the interface family and the fallback list set on every
+    // style. Defined with the theme, in the widget library.
+    static TextTheme applyTheme(TextTheme theme);
 
     // Makes the font of the key usable: at once for the built-in font and for fonts
     // registered earlier in this run; else from the cache, else downloaded from the

@@ -432,6 +432,7 @@ AppTheme buildTheme(AppTheme::Style which, const ThemeTokens& k, const AppTheme:
     tt.bodySmall = style(12, 400, M);
     tt.bodySmall.lineHeight = 1.4;
     tt.labelLarge = style(13, 700, T);
+    tt = AppFont::applyTheme(tt);
     return t;
 }
 
@@ -511,12 +512,29 @@ QColor deriveMutedThemeTextColor(const QColor& text, const QColor& surface, Brig
 
 QFont TextStyle::font() const
 {
-    QFont f = AppFont::apply(QFont());
+    QFont f;
+    if (fontFamilies.isEmpty())
+        f = AppFont::apply(f);
+    else
+        f.setFamilies(fontFamilies);
     f.setPointSizeF(points(size));
     f.setWeight(static_cast<QFont::Weight>(std::clamp(weight, 100, 900)));
     if (letterSpacing != 0)
         f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
     return f;
+}
+
+TextTheme AppFont::applyTheme(TextTheme theme)
+{
+    // The family first, then the fallbacks without it, as `apply` lists them.
+    QStringList families = uiFallbackFamilies();
+    families.removeAll(uiFamily());
+    families.prepend(uiFamily());
+    for (TextStyle* style : {&theme.headlineMedium, &theme.headlineSmall, &theme.titleLarge, &theme.titleMedium,
+                             &theme.titleSmall, &theme.bodyLarge, &theme.bodyMedium, &theme.bodySmall,
+                             &theme.labelLarge})
+        style->fontFamilies = families;
+    return theme;
 }
 
 AppTheme AppTheme::pink(const Options& options)

@@ -8,6 +8,7 @@
 #include <QMetaType>
 #include <QPalette>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -44,9 +45,11 @@ struct TextStyle {
     QColor color;
     double letterSpacing = 0;
     std::optional<double> lineHeight; // multiple of the size
+    // The family and its fallbacks; empty: the interface font when the font is made.
+    QStringList fontFamilies;
 
     bool operator==(const TextStyle&) const = default;
-    // The interface font at this size and weight.
+    // The style's font (else the interface font) at this size and weight.
     QFont font() const;
 };
 

@@ -76,7 +76,7 @@ void ImageView::paintEvent(QPaintEvent*)
     if (picture.isNull())
         return;
     QPainter painter(this);
-    paintImage(painter, rect(), picture, fit_, alignment_);
+    paintImage(painter, rect(), picture, fit_, alignment_, smooth_);
 }
 
 // CachedCoverImage
@@ -157,6 +157,12 @@ CachedBase64Image::CachedBase64Image(const QString& imageBase64, QWidget* placeh
         placeholder_->setParent(this);
     lastGiven_ = imageBase64;
     decode(imageBase64);
+}
+
+void CachedBase64Image::setFilterQuality(FilterQuality quality)
+{
+    filterQuality_ = quality;
+    view_->setSmooth(quality != FilterQuality::none);
 }
 
 void CachedBase64Image::setImageBase64(const QString& imageBase64)

@@ -25,6 +25,9 @@ enum class ImageFit {
     fill,    // stretched to the box
 };
 
+// How a picture is filtered when it is scaled: none draws raw pixels, the others smooth.
+enum class FilterQuality { none, low, medium, high };
+
 // Draws the picture into the box with the fit and alignment; `smooth` picks the
 // smoothing filter (medium and low quality both smooth; none draws raw pixels).
 void paintImage(QPainter& painter, const QRectF& box, const QImage& image, ImageFit fit,
@@ -42,6 +45,11 @@ public:
     QImage image();
     ImageFit fit() const { return fit_; }
     void setAlignment(Qt::Alignment alignment) { alignment_ = alignment; }
+    void setSmooth(bool smooth)
+    {
+        smooth_ = smooth;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -49,6 +57,7 @@ protected:
 private:
     ImageFit fit_;
     Qt::Alignment alignment_ = Qt::AlignCenter;
+    bool smooth_ = true;
     QImage image_;
     QByteArray pendingBytes_;
 };
@@ -118,6 +127,10 @@ public:
     // A new text from the owner: decoding restarts when it differs from the last one.
     void setImageBase64(const QString& imageBase64);
 
+    // Callers pass low; none draws the picture's raw pixels when it is scaled.
+    FilterQuality filterQuality() const { return filterQuality_; }
+    void setFilterQuality(FilterQuality quality);
+
     QString currentText() const { return currentText_; }
     bool hasImage() const { return !image_.isNull(); }
     QImage image() const { return image_; }
@@ -144,6 +157,7 @@ private:
     std::optional<QByteArray> bytes_;
     QImage image_;
     bool decoding_ = false;
+    FilterQuality filterQuality_ = FilterQuality::low;
     QPointer<QWidget> placeholder_;
     ImageView* view_;
     ImageRequest decodeRequest_;

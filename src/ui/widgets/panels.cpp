@@ -160,10 +160,21 @@ void GlassPanel::resizeEvent(QResizeEvent*)
 bool GlassPanel::event(QEvent* event)
 {
     const bool handled = QWidget::event(event);
-    if (event->type() == QEvent::Polish || event->type() == QEvent::ParentChange)
+    switch (event->type()) {
+    case QEvent::Polish:
+    case QEvent::ParentChange:
+    // A new theme around the panel (a new style sheet or palette) may change its shadow.
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
         updateShadow();
-    else if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
+        break;
+    case QEvent::LayoutRequest:
+    case QEvent::Show:
         clipChild();
+        break;
+    default:
+        break;
+    }
     return handled;
 }
 

@@ -9,6 +9,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
 #include "async/spawn.h"
+#include "widgets/app_bar_back_button.h"
 #include "widgets/widget_helpers.h"
 
 #include <QGraphicsOpacityEffect>
@@ -304,12 +305,7 @@ RoleDetailTemplate::RoleDetailTemplate(Fields fields, QWidget* parent) : QWidget
     appBar_->setObjectName(QStringLiteral("app-bar"));
     auto* bar = new QHBoxLayout(appBar_);
     bar->setContentsMargins(4, 0, 16, 0);
-    auto* back = new QToolButton(appBar_);
-    back->setObjectName(QStringLiteral("back"));
-    back->setIcon(AppIcons::icon(StandardGlyph::arrowBack, theme->iconColor));
-    back->setAutoRaise(true);
-    connect(back, &QToolButton::clicked, this, &RoleDetailTemplate::backRequested);
-    bar->addWidget(back);
+    bar->addWidget(buildTransparentAppBarBackButton(appBar_));
     auto* title = new QLabel(appBar_);
     title->setObjectName(QStringLiteral("page-title"));
     title->setTextFormat(Qt::PlainText);

@@ -138,9 +138,6 @@ public:
     ExpandableMarkdownSection* introSection() const { return intro_; }
     QWidget* contentColumn() const { return column_; }
 
-signals:
-    void backRequested();
-
 protected:
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;

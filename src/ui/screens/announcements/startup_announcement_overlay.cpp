@@ -48,22 +48,20 @@ QLabel* sizedLabel(const QString& text, const QString& name, int pixelSize, int 
     return label;
 }
 
+// A colour of the label's own: a style sheet rule, as the theme's style sheet would
+// override a palette colour.
+void setTextColor(QWidget* widget, const QColor& color)
+{
+    setStyleSheetIfChanged(widget, QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(color)));
+}
+
 QLabel* glyphLabel(char32_t glyph, int pixelSize, const QColor& color, QWidget* parent = nullptr)
 {
     auto* label = new QLabel(AppIcons::glyph(glyph), parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(AppIcons::font(pixelSize));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
+    setTextColor(label, color);
     return label;
-}
-
-void setTextColor(QWidget* widget, const QColor& color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
 }
 
 // A rounded box painted with a fill, an optional gradient and an outline.
@@ -111,6 +109,7 @@ private:
 QWidget* iconTile(char32_t glyph, const AppPalette& palette)
 {
     auto* tile = new RoundedBox(withAlpha(palette.accent, 0.12), std::nullopt, 12);
+    tile->setObjectName(QStringLiteral("iconTile"));
     tile->setFixedSize(36, 36);
     auto* layout = new QVBoxLayout(tile);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -286,6 +285,24 @@ protected:
     }
 };
 
+// The rounded tray behind the two tab buttons, in the colours of the current theme.
+class TabTray : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const AppPalette& palette = paletteOf(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setBrush(withAlpha(palette.softSurface, palette.softSurface.alphaF() * 0.7));
+        painter.setPen(QPen(palette.border, 1));
+        painter.drawRoundedRect(box, 18, 18);
+    }
+};
+
 // The short rounded drag handle at the top of the sheet.
 class DragHandle : public QWidget {
 public:
@@ -370,7 +387,8 @@ StartupAnnouncementOverlay::StartupAnnouncementOverlay(QStringList announcements
     title_->setAlignment(Qt::AlignCenter);
     column->addWidget(title_);
 
-    auto* tabs = new RoundedBox(withAlpha(paletteOf(this).softSurface, 0.7), paletteOf(this).border, 18, sheet_);
+    auto* tabs = new TabTray(sheet_);
+    tabs->setObjectName(QStringLiteral("sheetTabs"));
     auto* tabRow = new QHBoxLayout(tabs);
     tabRow->setContentsMargins(4, 4, 4, 4);
     tabRow->setSpacing(4);
@@ -406,9 +424,27 @@ void StartupAnnouncementOverlay::setLists(const QStringList& announcements, cons
     rebuildLists();
 }
 
+void StartupAnnouncementOverlay::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange
+        || event->type() == QEvent::ParentChange)
+        followTheme();
+}
+
+void StartupAnnouncementOverlay::followTheme()
+{
+    if (!announcementList_ || paletteOf(this) == builtPalette_)
+        return;
+    rebuildLists();
+    update();
+    sheet_->update();
+}
+
 void StartupAnnouncementOverlay::rebuildLists()
 {
     const AppPalette& palette = paletteOf(this);
+    builtPalette_ = palette;
     clearLayout(announcementList_);
     if (announcements_.isEmpty()) {
         announcementList_->addWidget(emptyState(announcementGlyph, QStringLiteral("暂无平台公告"),

@@ -7,6 +7,8 @@
 
 #include "models/app_notification.h"
 
+#include "theme/app_palette.h"
+
 #include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
@@ -59,6 +61,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -69,6 +72,8 @@ private:
     void stopAnimation();
     void placeSheet();
     void rebuildLists();
+    // Builds the cards again when the theme around the sheet differs from theirs.
+    void followTheme();
 
     QStringList announcements_;
     QList<AppNotification> notifications_;
@@ -84,6 +89,8 @@ private:
     QStackedWidget* pages_ = nullptr;
     QVBoxLayout* announcementList_ = nullptr;
     QVBoxLayout* notificationList_ = nullptr;
+    // The palette the cards were built with.
+    AppPalette builtPalette_;
 
     // The pointer drag in progress over the sheet.
     bool dragging_ = false;

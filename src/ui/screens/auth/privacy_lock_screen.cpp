@@ -90,7 +90,8 @@ PrivacyLockScreen::PrivacyLockScreen(AppContext& context, QWidget* parent)
     });
     column->addWidget(unlockButton_, 0, Qt::AlignRight);
 
-    row->addWidget(holder, 1);
+    // The holder takes the width up to its maximum; the stretches share what is left.
+    row->addWidget(holder, 1000);
     row->addStretch(1);
     outer->addLayout(row);
     outer->addStretch(1);

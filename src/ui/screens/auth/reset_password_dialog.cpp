@@ -8,6 +8,7 @@
 #include "utils/text_utils.h"
 #include "widgets/widget_helpers.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,8 @@ namespace korvel {
 using namespace auth;
 
 namespace {
+
+constexpr int codeRowHeight = 52; // the code field and its send button
 
 } // namespace
 
@@ -87,12 +90,12 @@ ResetPasswordDialog::ResetPasswordDialog(AppState* state, const QString& email, 
     codeEdit_ = new QLineEdit(content);
     codeEdit_->setObjectName(QStringLiteral("reset-code"));
     codeEdit_->setPlaceholderText(QStringLiteral("请输入 4 位验证码"));
-    codeEdit_->setInputMethodHints(Qt::ImhDigitsOnly);
-    codeEdit_->setMinimumHeight(52);
+    setKeyboard(codeEdit_, Keyboard::number);
+    codeEdit_->setMinimumHeight(codeRowHeight);
     codeController_->bind(codeEdit_);
     sendButton_ = new BusyButton(content);
     sendButton_->setObjectName(QStringLiteral("reset-send-code"));
-    sendButton_->setFixedHeight(52);
+    sendButton_->setFixedHeight(codeRowHeight);
     connect(sendButton_, &QPushButton::clicked, this, [this] {
         if (!sending_ && cooldownSeconds_ <= 0)
             spawnDetached(sendCode(), "send reset code");
@@ -137,6 +140,13 @@ ResetPasswordDialog::ResetPasswordDialog(AppState* state, const QString& email, 
     refresh();
 }
 
+QSize ResetPasswordDialog::sizeHint() const
+{
+    QSize hint = QFrame::sizeHint();
+    hint.setWidth(std::max(hint.width(), maximumWidth()));
+    return hint;
+}
+
 bool ResetPasswordDialog::isOpen() const
 {
     return route_ && !route_->isClosing();
@@ -156,9 +166,19 @@ void ResetPasswordDialog::refresh()
     titleStyle.weight = 700;
     title_->setFont(titleStyle.font());
     codeLabel_->setFont(theme->textTheme.titleSmall.font());
-    codeEdit_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: 1px solid %1; border-radius: 18px;"
-                                            " padding: 0 16px; color: %2; }")
-                                 .arg(rgba(theme->palette.border), rgba(theme->palette.text)));
+    // Outlined rather than filled, otherwise in the look of the other fields: their
+    // radius, inner spacing, text style and colour; wide enough for its whole hint.
+    setStyleSheetIfChanged(codeEdit_, QStringLiteral("QLineEdit { background: transparent; border: %1px solid %2;"
+                                                     " border-radius: %3px; padding: 0 %4px; color: %5; }"
+                                                     " QLineEdit:focus { border-color: %6; }")
+                                          .arg(std::max(1, int(theme->input.enabledBorder.width)))
+                                          .arg(rgba(theme->input.enabledBorder.color))
+                                          .arg(form::fieldRadius)
+                                          .arg(form::fieldPaddingH)
+                                          .arg(rgba(textOf(*theme)), rgba(theme->input.focusedBorder.color)));
+    codeEdit_->setFont(theme->textTheme.bodyLarge.font());
+    codeEdit_->setMinimumWidth(QFontMetrics(codeEdit_->font()).horizontalAdvance(codeEdit_->placeholderText())
+                               + 2 * form::fieldPaddingH + 8);
 
     sendButton_->setLook(cooldownSeconds_ < 1 ? QStringLiteral("发送验证码")
                                               : QString::number(cooldownSeconds_) + QStringLiteral("s"),

@@ -45,6 +45,8 @@ public:
     DialogRoute* route() const { return route_; }
     // Shown and not closing.
     bool isOpen() const;
+    // As wide as the dialog may be, so the code row and its button fit.
+    QSize sizeHint() const override;
 
 private:
     ResetPasswordDialog(AppState* state, const QString& email, PageCallbacks page);

@@ -36,6 +36,38 @@ QColor withAlpha(QColor color, double alpha)
     return color;
 }
 
+// Layout numbers of the rail and the bar.
+constexpr int railItemHeight = 48;
+constexpr int railItemGap = 6;
+constexpr QMargins railPadding(6, 8, 6, 8);
+constexpr double railRadius = 24;
+constexpr double railItemRadius = 16;
+constexpr int railGap = 6;          // between the rail and the pages
+constexpr int railMargin = 12;      // from the window's top and left edges: room for the
+                                    // rail's rounded border and its shadow
+constexpr int barSideInset = 16;    // the bar's distance from the window's sides
+constexpr int barBottomInset = 28;  // and from its bottom (the desktop has no system inset)
+constexpr double shadowOffset = 2;  // a selected rail item's shadow: downwards shift
+constexpr int shadowBlur = 4;       // and how far it fades out
+
+// A soft shadow under a rounded box: rings that fade out over `blur` pixels, shifted
+// down by `offset`. Drawn inside the widget, so nothing clips it.
+void paintSoftShadow(QPainter& painter, const QRectF& box, double radius, const QColor& color)
+{
+    if (color.alpha() == 0)
+        return;
+    painter.save();
+    painter.setPen(Qt::NoPen);
+    const QRectF base = box.translated(0, shadowOffset);
+    for (int ring = shadowBlur; ring >= 1; --ring) {
+        // Every ring adds a share of the colour, so the centre reaches its full alpha.
+        painter.setBrush(withAlpha(color, color.alphaF() / shadowBlur));
+        const double grow = ring - 0.5;
+        painter.drawRoundedRect(base.adjusted(-grow, -grow, grow, grow), radius + grow, radius + grow);
+    }
+    painter.restore();
+}
+
 } // namespace
 
 // ShellNavItem
@@ -59,7 +91,7 @@ void ShellNavItem::setSelected(bool selected)
 
 QSize ShellNavItem::sizeHint() const
 {
-    return kind_ == Kind::rail ? QSize(RootShell::railWidth, 48) : QSize(56, RootShell::barHeight);
+    return kind_ == Kind::rail ? QSize(RootShell::railWidth, railItemHeight) : QSize(56, RootShell::barHeight);
 }
 
 void ShellNavItem::paintEvent(QPaintEvent*)
@@ -71,11 +103,14 @@ void ShellNavItem::paintEvent(QPaintEvent*)
 
     QRectF box;
     if (kind_ == Kind::rail)
-        box = QRectF(rect()).adjusted(2, 2, -2, -2);
+        // Room on every side for the selected item's shadow.
+        box = QRectF(rect()).adjusted(shadowBlur, shadowBlur - shadowOffset, -shadowBlur, -(shadowBlur + shadowOffset));
     else
         box = QRectF(QPointF(0, 0), QSizeF(std::min(width() - 8, 56), 44)).translated((width() - std::min(width() - 8, 56)) / 2.0,
                                                                                         (height() - 44) / 2.0);
-    const double radius = kind_ == Kind::rail ? 16 : 18;
+    const double radius = kind_ == Kind::rail ? railItemRadius : 18;
+    if (selected_ && kind_ == Kind::rail)
+        paintSoftShadow(painter, box, radius, palette.shadow);
     if (selected_) {
         painter.setBrush(withAlpha(palette.navSelectedBackground, palette.buttonOpacity));
         QPen pen(Qt::NoPen);
@@ -168,18 +203,19 @@ RootShell::RootShell(std::shared_ptr<AppContext> context, AppPages pages, QWidge
     auto* railColumn = new QWidget;
     auto* railLayout = new QVBoxLayout(railColumn);
     railLayout->setContentsMargins(0, 0, 0, 0);
-    railLayout->setSpacing(6);
+    railLayout->setSpacing(railItemGap);
     railColumn->setFixedWidth(railWidth);
     for (int i = 0; i < tabCount; ++i) {
         auto* item = new ShellNavItem(ShellNavItem::Kind::rail, tabGlyph(i), tabLabel(i), railColumn);
         item->setObjectName(QStringLiteral("railItem%1").arg(i));
-        item->setFixedHeight(48);
+        item->setFixedHeight(railItemHeight);
         railLayout->addWidget(item);
         railItems_.append(item);
         connect(item, &QAbstractButton::clicked, this, [this, i] { selectTab(i); });
     }
-    const AppPalette& palette = AppTheme::of(this)->palette;
-    rail_ = new GlassPanel(railColumn, QMargins(6, 8, 6, 8), 24, std::nullopt, withAlpha(palette.border, 0.42), body_);
+    // The rail's border is the palette's border colour (its alpha is the panel's to
+    // set), read when the panel paints, so it follows every theme change.
+    rail_ = new GlassPanel(railColumn, railPadding, railRadius, std::nullopt, std::nullopt, body_);
     rail_->setObjectName(QStringLiteral("shellRail"));
 
     bar_ = new ShellBottomBar(body_);
@@ -256,12 +292,12 @@ void RootShell::placeChrome()
     bar_->setVisible(!desktop_);
     if (desktop_) {
         const QSize railSize(rail_->sizeHint().width(), rail_->sizeHint().height());
-        rail_->setGeometry(QRect(QPoint(0, 0), railSize));
-        stack_->setGeometry(area.adjusted(railSize.width() + 6, 0, 0, 0));
+        rail_->setGeometry(QRect(QPoint(railMargin, railMargin), railSize));
+        stack_->setGeometry(area.adjusted(railMargin + railSize.width() + railGap, 0, 0, 0));
     } else {
         stack_->setGeometry(area);
-        const int bottom = 28; // the desktop has no bottom system inset
-        bar_->setGeometry(QRect(16, area.height() - bottom - barHeight, std::max(0, area.width() - 32), barHeight));
+        bar_->setGeometry(QRect(barSideInset, area.height() - barBottomInset - barHeight,
+                                std::max(0, area.width() - 2 * barSideInset), barHeight));
         bar_->raise();
     }
 }

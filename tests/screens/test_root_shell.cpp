@@ -1,0 +1,88 @@
+#include "screens/root_shell/root_shell.h"
+
+#include "support/widget_lookup.h"
+#include "theme/app_theme.h"
+#include "widgets/panels.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QTest>
+
+using namespace korvel;
+using namespace korvel::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The shell at a desktop width, without a state: it shows the chats tab.
+struct Shell {
+    QWidget window;
+    RootShell* shell;
+
+    explicit Shell(const AppTheme& theme)
+    {
+        theme.applyTo(&window);
+        window.resize(1280, 800);
+        shell = new RootShell(nullptr, AppPages{}, &window);
+        shell->setGeometry(window.rect());
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            qFatal("window not exposed");
+    }
+    GlassPanel* rail() const { return window.findChild<GlassPanel*>(u"shellRail"_s); }
+    QImage shot() { return window.grab().toImage(); }
+};
+
+int darkness(const QColor& c)
+{
+    return 765 - c.red() - c.green() - c.blue();
+}
+
+} // namespace
+
+class TestRootShell : public QObject {
+    Q_OBJECT
+private slots:
+    void theRailFollowsANewTheme()
+    {
+        Shell s(AppTheme::pink());
+        QVERIFY(s.shell->isDesktopLayout());
+        for (const AppTheme& theme : {AppTheme::dark(), AppTheme::purple(), AppTheme::pink()}) {
+            theme.applyTo(&s.window);
+            QCoreApplication::processEvents();
+            // The border is the new palette's (the panel sets its alpha), and so is the
+            // shadow: none in the minimal style.
+            const bool minimal = theme.palette.isMinimal;
+            QCOMPARE(s.rail()->look().borderColor, colorAt(theme.palette.border, minimal ? 0.68 : 1.0));
+            auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(s.rail()->graphicsEffect());
+            QCOMPARE(shadow != nullptr, !minimal);
+        }
+    }
+
+    void theSelectedRailItemCastsAShadow()
+    {
+        Shell s(AppTheme::pink());
+        const QList<ShellNavItem*> items = s.shell->railItems();
+        QVERIFY(items[1]->isSelected() && !items[0]->isSelected());
+        const QImage shot = s.shot();
+        // Just below each item's rounded box, at its middle: the selected one's shadow
+        // darkens what the unselected one leaves as the rail's own surface.
+        const auto below = [&](ShellNavItem* item) {
+            return shot.pixelColor(item->mapTo(&s.window, QPoint(item->width() / 2, item->height() - 3)));
+        };
+        // (The rail's gradient shifts its surface a little from item to item.)
+        const int unselected = std::max(darkness(below(items[0])), darkness(below(items[2])));
+        QVERIFY2(darkness(below(items[1])) > unselected + 6,
+                 qPrintable(below(items[1]).name() + u" vs "_s + below(items[0]).name()));
+    }
+
+    void theRailKeepsItsCornersInsideTheWindow()
+    {
+        Shell s(AppTheme::pink());
+        const QRect rail = s.rail()->geometry();
+        // Its border and the soft shadow around it need room on every side.
+        QVERIFY(rail.left() >= 8 && rail.top() >= 8);
+    }
+};
+
+QTEST_MAIN(TestRootShell)
+#include "test_root_shell.moc"

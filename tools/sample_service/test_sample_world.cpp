@@ -1,0 +1,132 @@
+// The sample service's accounts, asked over HTTP on loopback as the client asks.
+
+#include "sample_world.h"
+
+#include "support/task_runner.h"
+
+#include "services/api_client.h"
+#include "utils/api_error.h"
+
+#include <QTest>
+
+using namespace korvel;
+using namespace korvel::sample;
+using korvel::testing::newLoopbackHttpClient;
+using korvel::testing::runTask;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Service {
+    FakeService service;
+    SampleWorld world;
+    ApiClient client;
+
+    Service() : client({{u"sample"_s, service.baseUrl()}}, newLoopbackHttpClient())
+    {
+        seedWorld(service, world);
+        client.configureRoutes(false, service.baseUrl());
+    }
+
+    Json post(const QString& path, const Json& body) { return runTask(client.postJson(path, body)); }
+    Json login(const QString& email, const QString& password)
+    {
+        return post(u"/auth/login"_s, {{"email", email.toStdString()}, {"password", password.toStdString()}});
+    }
+    // The session the service gives for a token.
+    Json sessionOf(const QString& token)
+    {
+        client.setAuthToken(token);
+        const Json answer = runTask(client.getJson(u"/session"_s));
+        client.setAuthToken(std::nullopt);
+        return answer["data"];
+    }
+};
+
+Json registration(const char* email, const char* theme)
+{
+    return {{"email", email},      {"password", "new-secret"}, {"display_name", "晨雾"},   {"age", 19},
+            {"theme_mode", theme}, {"gender", "女生"},         {"orientation", "异性恋"}, {"bio", ""},
+            {"avatar_preset", "soft-pink"}, {"email_code", "1234"}, {"invite_code", ""},
+            {"avatar_base64", ""},  {"membership_tier", ""}};
+}
+
+// A JSON value as text: a string as it is, anything else its JSON form.
+QString text(const Json& value)
+{
+    return QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+int statusOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const ApiError& error) {
+        return error.statusCode().value_or(-1);
+    }
+    return 0;
+}
+
+} // namespace
+
+class TestSampleWorld : public QObject {
+    Q_OBJECT
+private slots:
+    void registeringCreatesANewAccountWithTheChosenSettings()
+    {
+        Service s;
+        const Json registered = s.post(u"/auth/register"_s, registration("mist@korvel.test", "dark"))["data"];
+        const QString token = QString::fromStdString(registered["token"].get<std::string>());
+        QVERIFY(!token.isEmpty());
+        QVERIFY(token != s.world.demo().token);
+        QCOMPARE(text(registered["session"]["settings"]["theme_mode"]), u"dark"_s);
+
+        // The new account's session, as the client reads it at the next start.
+        const Json session = s.sessionOf(token);
+        QCOMPARE(text(session["current_user"]["email"]), u"mist@korvel.test"_s);
+        QCOMPARE(text(session["current_user"]["display_name"]), u"晨雾"_s);
+        QCOMPARE(text(session["current_user"]["age"]), u"19"_s);
+        QCOMPARE(text(session["current_user"]["gender"]), u"女生"_s);
+        QCOMPARE(text(session["settings"]["theme_mode"]), u"dark"_s);
+        QVERIFY(text(session["current_user"]["id"]) != text(s.sessionOf(s.world.demo().token)["current_user"]["id"]));
+
+        // Both accounts sign in with their own passwords; the demo account is untouched.
+        const Json demo = s.login(u"demo@korvel.test"_s, u"korvel-demo"_s)["data"];
+        QCOMPARE(text(demo["session"]["current_user"]["email"]), u"demo@korvel.test"_s);
+        QCOMPARE(text(demo["session"]["current_user"]["display_name"]), u"星野"_s);
+        QCOMPARE(text(demo["session"]["settings"]["theme_mode"]), u"pink"_s);
+        const Json mist = s.login(u"MIST@korvel.test"_s, u"new-secret"_s)["data"];
+        QCOMPARE(text(mist["token"]), token);
+        QCOMPARE(statusOf([&] { s.login(u"mist@korvel.test"_s, u"korvel-demo"_s); }), 401);
+    }
+
+    void anAddressInUseIsRefused()
+    {
+        Service s;
+        QCOMPARE(statusOf([&] { s.post(u"/auth/register"_s, registration("Demo@korvel.test", "dark")); }), 409);
+        s.post(u"/auth/register"_s, registration("mist@korvel.test", "light"));
+        QCOMPARE(statusOf([&] { s.post(u"/auth/register"_s, registration("mist@korvel.test", "pink")); }), 409);
+        QCOMPARE(s.world.accounts.size(), qsizetype(2));
+        QCOMPARE(s.world.demo().themeMode, u"pink"_s);
+    }
+
+    void aResetChangesOnlyThatAccountsPassword()
+    {
+        Service s;
+        s.post(u"/auth/register"_s, registration("mist@korvel.test", "dark"));
+        s.post(u"/auth/reset-password"_s, {{"email_code", "1234"},
+                                          {"confirm_password", "renewed-pass"},
+                                          {"email", "mist@korvel.test"},
+                                          {"new_password", "renewed-pass"}});
+        QCOMPARE(statusOf([&] { s.login(u"mist@korvel.test"_s, u"renewed-pass"_s); }), 0);
+        QCOMPARE(statusOf([&] { s.login(u"demo@korvel.test"_s, u"korvel-demo"_s); }), 0);
+        QCOMPARE(statusOf([&] {
+                     s.post(u"/auth/reset-password"_s,
+                            {{"email_code", "1234"}, {"email", "nobody@korvel.test"}, {"new_password", "x-password"}});
+                 }),
+                 404);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSampleWorld)
+#include "test_sample_world.moc"
