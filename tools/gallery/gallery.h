@@ -65,5 +65,6 @@ private:
 void registerFrameEntries(Gallery& gallery);
 void registerWidgetEntries(Gallery& gallery);
 void registerAuthEntries(Gallery& gallery);
+void registerMessageEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

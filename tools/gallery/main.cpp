@@ -107,6 +107,7 @@ int main(int argc, char** argv)
     registerFrameEntries(gallery);
     registerWidgetEntries(gallery);
     registerAuthEntries(gallery);
+    registerMessageEntries(gallery);
 
     int written = 0;
     int failed = 0;
