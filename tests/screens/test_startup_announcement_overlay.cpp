@@ -1,3 +1,4 @@
+#include "screens/chat/chat_markdown_message.h"
 #include "screens/announcements/startup_announcement_overlay.h"
 
 #include "support/widget_lookup.h"
@@ -6,6 +7,8 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <cmath>
 
@@ -81,7 +84,22 @@ QStringList shownTexts(const QWidget* root, const QString& name)
     QStringList texts;
     for (QLabel* label : shownChildren<QLabel>(root, name))
         texts.append(label->text());
+    for (MarkdownMessage* message : shownChildren<MarkdownMessage>(root, name))
+        texts.append(message->text());
     return texts;
+}
+
+// What a rendered message draws: the plain text of its first paragraph and whether it is bold.
+std::pair<QString, bool> renderedParagraph(const QWidget* root, const QString& name, int index)
+{
+    auto* message = shownChildren<MarkdownMessage>(root, name).value(index);
+    if (!message)
+        return {};
+    auto* paragraph = dynamic_cast<msgview::RichTextNode*>(message->rootNode()->find(u"paragraph"_s));
+    if (!paragraph)
+        return {};
+    const QTextBlock block = paragraph->document()->begin();
+    return {paragraph->plainText(), block.begin().fragment().charFormat().fontWeight() >= 700};
 }
 
 } // namespace
@@ -199,8 +217,9 @@ private slots:
         for (int i = 0; i < 9; ++i)
             many.append(notice(u"通知%1"_s.arg(i), {}, -3));
         Sheet s({u"  \n "_s, u"  <b>公告</b>  "_s}, many);
-        // Blank text gets the fallback; outside text stays plain.
+        // Blank text gets the fallback; the text is drawn by the message renderer.
         QCOMPARE(shownTexts(s.overlay, u"announcementText"_s), (QStringList{u"未填写公告内容"_s, u"<b>公告</b>"_s}));
+        QCOMPARE(renderedParagraph(s.overlay, u"announcementText"_s, 1), std::make_pair(u"公告"_s, true));
         s.overlay->setTabIndex(1);
         // Ten of eleven notifications.
         QCOMPARE(shownChildren(s.overlay, u"notificationCard"_s).size(), 10);
@@ -210,6 +229,7 @@ private slots:
         QCOMPARE(shownTexts(s.overlay, u"notificationTypeLabel"_s), QStringList{u"系统"_s});
         QCOMPARE(shownTexts(s.overlay, u"notificationPointsLabel"_s), QStringList{u"+5 积分"_s});
         QCOMPARE(shownTexts(s.overlay, u"notificationBodyText"_s), QStringList{u"**正文**"_s});
+        QCOMPARE(renderedParagraph(s.overlay, u"notificationBodyText"_s, 0), std::make_pair(u"正文"_s, true));
         QCOMPARE(shownTexts(s.overlay, u"notificationTime"_s).first(), u"2026-12-01 10:00"_s);
         for (QLabel* label : s.overlay->findChildren<QLabel*>())
             QCOMPARE(label->textFormat(), Qt::PlainText);

@@ -1,4 +1,5 @@
 #include "app/navigator.h"
+#include "screens/chat/chat_markdown_message.h"
 #include "support/widget_lookup.h"
 #include "theme/app_theme.h"
 #include "utils/api_error.h"
@@ -211,6 +212,24 @@ private slots:
         intro->setContent(u"另一段"_qs, true, [] {});
         QCOMPARE(intro->measurementsScheduled(), before + 2);
         QTRY_VERIFY(intro->measuredHeight() != narrowBefore);
+    }
+
+    // The expanded introduction is drawn by the message renderer: Markdown, not markup text.
+    void expandedIntroductionRendersMarkdown()
+    {
+        QWidget root;
+        AppTheme::pink().applyTo(&root);
+        auto* intro = new ExpandableMarkdownSection(u"角色卡介绍"_qs, &root);
+        intro->setContent(u"## 背景\n\n她是**店长**。"_qs, true, [] {});
+        intro->resize(400, 300);
+        root.show();
+        auto* body = qobject_cast<MarkdownMessage*>(intro->expandedView());
+        QVERIFY(body);
+        auto* heading = dynamic_cast<msgview::RichTextNode*>(body->rootNode()->find(u"heading"_qs));
+        QVERIFY(heading);
+        QCOMPARE(heading->plainText(), u"背景"_qs);
+        auto* paragraph = dynamic_cast<msgview::RichTextNode*>(body->rootNode()->find(u"paragraph"_qs));
+        QCOMPARE(paragraph->plainText(), u"她是店长。"_qs);
     }
 
     void sendsTrimmedTextAndKeepsItOnFailure()

@@ -66,5 +66,6 @@ void registerFrameEntries(Gallery& gallery);
 void registerWidgetEntries(Gallery& gallery);
 void registerAuthEntries(Gallery& gallery);
 void registerEditorEntries(Gallery& gallery);
+void registerMessageEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

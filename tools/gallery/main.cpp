@@ -110,6 +110,7 @@ int main(int argc, char** argv)
     registerWidgetEntries(gallery);
     registerAuthEntries(gallery);
     registerEditorEntries(gallery);
+    registerMessageEntries(gallery);
 
     int written = 0;
     int failed = 0;

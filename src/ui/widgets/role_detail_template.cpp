@@ -1,5 +1,7 @@
 #include "widgets/role_detail_template.h"
 
+#include "screens/chat/chat_markdown_message.h"
+
 #include "app/responsive.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
@@ -169,11 +171,11 @@ ExpandableMarkdownSection::ExpandableMarkdownSection(const QString& title, QWidg
     column->addSpacing(8);
 
     // The full rendering, laid out for measuring only: never shown, takes no room.
-    measure_ = styledLabel(QString(), theme->textTheme.bodyLarge, this);
+    measure_ = new MarkdownMessage(QString(), false, false, theme->textTheme.bodyLarge, {}, this);
     measure_->setObjectName(QStringLiteral("intro-measure"));
     measure_->hide();
 
-    expandedBody_ = styledLabel(QString(), theme->textTheme.bodyLarge, this);
+    expandedBody_ = new MarkdownMessage(QString(), false, false, theme->textTheme.bodyLarge, {}, this);
     expandedBody_->setObjectName(QStringLiteral("role-detail-markdown-expanded"));
     column->addWidget(expandedBody_);
     collapsed_ = new ElidedText(QString(), 3, this);
@@ -206,8 +208,8 @@ void ExpandableMarkdownSection::setContent(const QString& text, bool expanded, s
     expanded_ = expanded;
     onToggle_ = std::move(onToggle);
     if (textChanged) {
-        measure_->setText(text_);
-        expandedBody_->setText(text_);
+        measure_->setText(text_, false);
+        expandedBody_->setText(text_, false);
         scheduleMeasure();
     }
     refresh();

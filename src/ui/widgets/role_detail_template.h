@@ -19,6 +19,8 @@ class QVBoxLayout;
 
 namespace korvel {
 
+class MarkdownMessage;
+
 class ElidedText;
 
 // One comment as the detail page shows it.
@@ -89,8 +91,8 @@ private:
     QString text_;
     bool expanded_ = false;
     std::function<void()> onToggle_;
-    QLabel* measure_;  // the hidden full rendering
-    QLabel* expandedBody_;
+    MarkdownMessage* measure_; // the hidden full rendering
+    MarkdownMessage* expandedBody_;
     ElidedText* collapsed_;
     QPushButton* toggle_;
     double measuredHeight_ = 0;

@@ -1,5 +1,7 @@
 #include "screens/announcements/startup_announcement_overlay.h"
 
+#include "screens/chat/chat_markdown_message.h"
+
 #include "theme/app_font.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
@@ -156,6 +158,15 @@ QWidget* emptyState(char32_t glyph, const QString& title, const QString& subtitl
     return box;
 }
 
+// The medium body style with line height 1.55; the message takes the text colour of its theme.
+TextStyle cardTextStyle()
+{
+    TextStyle style;
+    style.size = 14;
+    style.lineHeight = 1.55;
+    return style;
+}
+
 QWidget* announcementCard(const QString& text, const AppPalette& palette)
 {
     auto* card = new RoundedBox(palette.tintedSurface, std::nullopt, 20);
@@ -165,12 +176,10 @@ QWidget* announcementCard(const QString& text, const AppPalette& palette)
     layout->setSpacing(12);
     layout->addWidget(iconTile(announcementGlyph, palette), 0, Qt::AlignTop);
     const QString trimmed = trimText(text);
-    // Shown as plain text until the message renderer draws Markdown here.
-    QLabel* body = sizedLabel(trimmed.isEmpty() ? QStringLiteral("未填写公告内容") : trimmed,
-                              QStringLiteral("announcementText"), 14, 400, card);
-    body->setWordWrap(true);
-    body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    layout->addWidget(body, 1);
+    auto* body = new MarkdownMessage(trimmed.isEmpty() ? QStringLiteral("未填写公告内容") : trimmed, false, false,
+                                     cardTextStyle(), {}, card);
+    body->setObjectName(QStringLiteral("announcementText"));
+    layout->addWidget(body, 1, Qt::AlignTop);
     return card;
 }
 
@@ -220,8 +229,8 @@ QWidget* notificationCard(const AppNotification& notification, const AppPalette&
         box->setObjectName(QStringLiteral("notificationBody"));
         auto* boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(12, 10, 12, 10);
-        QLabel* text = sizedLabel(body, QStringLiteral("notificationBodyText"), 14, 400, box);
-        text->setWordWrap(true);
+        auto* text = new MarkdownMessage(body, false, false, cardTextStyle(), {}, box);
+        text->setObjectName(QStringLiteral("notificationBodyText"));
         boxLayout->addWidget(text);
         column->addWidget(box);
     }

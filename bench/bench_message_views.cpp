@@ -1,0 +1,168 @@
+// The message views: build + layout of one message, heightForWidth of many messages that
+// are never shown, and a streaming reply revealed tick by tick among static messages.
+//
+//   QT_QPA_PLATFORM=offscreen bench_message_views
+
+#include "support/message_corpus.h"
+
+#include "markdown/streaming_text_reveal.h"
+#include "screens/chat/chat_markdown_message.h"
+#include "theme/app_theme.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace korvel;
+
+namespace {
+
+QStringList corpus()
+{
+    return testing::messageCorpus(QStringLiteral("https://example.invalid/a.png"),
+                                  QStringLiteral("https://example.invalid/b.png"));
+}
+
+TextStyle bodyStyle()
+{
+    TextStyle style;
+    style.size = 15;
+    return style;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+int nodeCount(msgview::ViewNode* node)
+{
+    int count = 1;
+    for (const auto& child : node->children())
+        count += nodeCount(child.get());
+    return count;
+}
+
+// Build and lay out one message of the corpus at 600 px (texts parsed once, as in a chat).
+void BM_BuildAndLayoutMessage(benchmark::State& state)
+{
+    const QStringList texts = corpus();
+    std::vector<double> micros;
+    double widgets = 0;
+    double nodes = 0;
+    for (auto _ : state) {
+        for (const QString& text : texts) {
+            QElapsedTimer clock;
+            clock.start();
+            MarkdownMessage message(text, false, false, bodyStyle(), [](const ActionOption&) {});
+            benchmark::DoNotOptimize(message.heightForWidth(600));
+            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
+            widgets = 1 + message.findChildren<QWidget*>().size();
+            nodes = std::max(nodes, double(nodeCount(message.rootNode())));
+        }
+    }
+    state.counters["p50_us"] = percentile(micros, 0.5);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+    state.counters["widgets_per_message"] = widgets;
+    state.counters["max_nodes_per_message"] = nodes;
+}
+BENCHMARK(BM_BuildAndLayoutMessage)->Unit(benchmark::kMillisecond);
+
+// heightForWidth of N distinct mixed messages at two widths, none of them shown.
+void BM_HeightForWidth(benchmark::State& state)
+{
+    const QStringList texts = corpus();
+    const int count = int(state.range(0));
+    QStringList messages;
+    for (int i = 0; i < count; ++i)
+        messages.append(texts[i % texts.size()] + QStringLiteral("\n\n（第 %1 条）").arg(i));
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<MarkdownMessage>> views;
+        views.reserve(size_t(count));
+        long total = 0;
+        for (const QString& text : messages) {
+            views.push_back(std::make_unique<MarkdownMessage>(text, false, false, bodyStyle()));
+            total += views.back()->heightForWidth(600);
+            total += views.back()->heightForWidth(1000);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.counters["per_message_us"] =
+        benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
+                           benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_HeightForWidth)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// A 20 KB reply revealed tick by tick next to 50 static messages: per tick p99 of parse +
+// relayout of the streaming message, and the layouts the static messages did meanwhile.
+void BM_StreamingTicks(benchmark::State& state)
+{
+    const QStringList texts = corpus();
+    QString reply;
+    for (int i = 0; reply.size() < 20'000; ++i)
+        reply += texts[i % texts.size()] + QStringLiteral("\n\n");
+    std::vector<std::unique_ptr<MarkdownMessage>> others;
+    for (int i = 0; i < 50; ++i) {
+        others.push_back(std::make_unique<MarkdownMessage>(texts[i % texts.size()] + QString::number(i), false, false,
+                                                           bodyStyle()));
+        others.back()->heightForWidth(600);
+    }
+    std::vector<double> micros;
+    int staticLayouts = 0;
+    int streamingLayouts = 0;
+    int ticks = 0;
+    for (auto _ : state) {
+        int before = 0;
+        for (const auto& m : others)
+            before += m->layoutCount();
+        StreamingTextRevealState reveal(QString(), true);
+        MarkdownMessage message(QString(), false, true, bodyStyle());
+        // The reply arrives in 40-character pieces; each piece is followed by one reveal tick.
+        for (qsizetype received = 0; received < reply.size();) {
+            received = std::min(reply.size(), received + 40);
+            reveal.update(reply.left(received), true);
+            reveal.onTick();
+            QElapsedTimer clock;
+            clock.start();
+            message.setText(reveal.visibleText(), true);
+            benchmark::DoNotOptimize(message.heightForWidth(600));
+            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
+            ++ticks;
+        }
+        message.setText(reply, false);
+        benchmark::DoNotOptimize(message.heightForWidth(600));
+        streamingLayouts += message.layoutCount();
+        int after = 0;
+        for (const auto& m : others)
+            after += m->layoutCount();
+        staticLayouts += after - before;
+    }
+    state.counters["tick_p50_us"] = percentile(micros, 0.5);
+    state.counters["tick_p99_us"] = percentile(micros, 0.99);
+    state.counters["ticks"] = ticks;
+    state.counters["streaming_layouts"] = streamingLayouts;
+    state.counters["static_layouts"] = staticLayouts;
+}
+BENCHMARK(BM_StreamingTicks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    AppTheme::setApplicationTheme(AppTheme::pink());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

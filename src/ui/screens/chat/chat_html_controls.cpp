@@ -1,0 +1,485 @@
+// Form-control look-alikes and pictures of chat HTML. Controls are drawn, never live: only
+// the embedded-frame card reacts to a click, by opening its http(s) address.
+
+#include "screens/chat/chat_markdown_blocks.h"
+
+#include "markdown/html_blocks.h"
+#include "markdown/inline_css.h"
+#include "services/image_loader.h"
+#include "theme/app_icons.h"
+#include "theme/app_theme.h"
+#include "utils/external_link.h"
+#include "widgets/images.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvel::msgview {
+
+namespace {
+
+QColor alpha(QColor c, double a)
+{
+    return colorAt(c, a);
+}
+
+double readNumber(const HtmlAttributeMap& attributes, const QString& name, double fallback)
+{
+    bool ok = false;
+    const double v = attributes.value(name).value_or(QString()).trimmed().toDouble(&ok);
+    return ok && std::isfinite(v) ? v : fallback;
+}
+
+double fractionOf(double value, double minimum, double maximum)
+{
+    if (!(minimum < maximum))
+        return 0;
+    return std::clamp((value - minimum) / (maximum - minimum), 0.0, 1.0);
+}
+
+QString inputType(const HtmlAttributeMap& attributes)
+{
+    const QString type = attributes.value(QStringLiteral("type")).value_or(QString()).trimmed().toLower();
+    return type.isEmpty() ? QStringLiteral("text") : type;
+}
+
+// The shared field look of selects and text fields.
+void applyFieldLook(BoxNode& box, const HtmlStyleData& css, const ViewColors& colors)
+{
+    box.gradient = Gradient{css.backgroundColor.value_or(alpha(colors.surface, colors.secondaryCardOpacity)),
+                            alpha(colors.themeDivider, 0.05), false};
+    box.radius = css.borderRadius ? Radii::of(*css.borderRadius) : Radii::all(14);
+    box.borderColor = css.borderColor.value_or(alpha(colors.divider, 0.82));
+    box.borderWidth = std::clamp(css.borderWidth.value_or(1.0), 0.0, 64.0);
+}
+
+void addBorderToPadding(BoxNode& box)
+{
+    box.padding.left += box.borderWidth;
+    box.padding.right += box.borderWidth;
+    box.padding.top += box.borderWidth;
+    box.padding.bottom += box.borderWidth;
+}
+
+RichStyle mutedOr(const RichStyle& style, const ViewColors& colors)
+{
+    return colors.muted.isValid() ? style.withColor(colors.muted) : style;
+}
+
+QColor mutedIcon(const RenderEnv& env, const ViewColors& colors)
+{
+    return colors.muted.isValid() ? colors.muted : env.theme->iconColor;
+}
+
+std::unique_ptr<ViewNode> oneLine(const QString& text, const RichStyle& style, const QString& kind)
+{
+    auto node = std::make_unique<PlainTextNode>(text, style, kind);
+    node->setWrap(false);
+    node->setMaxLines(1);
+    return node;
+}
+
+QString formatValue(double value)
+{
+    if (value == std::floor(value) && std::abs(value) < 1e15)
+        return QString::number(qint64(value));
+    return QString::number(value, 'f', 1);
+}
+
+} // namespace
+
+QString resolveControlLabel(const HtmlAttributeMap& attributes, const HtmlInlineNodes& content, const QString& fallback)
+{
+    const QString text = inlineNodesToPlainText(content).trimmed();
+    if (!text.isEmpty())
+        return text;
+    for (const char* name : {"value", "placeholder"}) {
+        const QString v = attributes.value(QString::fromLatin1(name)).value_or(QString()).trimmed();
+        if (!v.isEmpty())
+            return v;
+    }
+    return fallback;
+}
+
+void controlTextSlot(RowNode& row, std::unique_ptr<ViewNode> text, bool isInline, qreal gapBefore)
+{
+    row.addItem(std::move(text), gapBefore, true, !isInline);
+}
+
+std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttributeMap& attributes,
+                                                 const RichStyle& baseStyle, bool isInline,
+                                                 const HtmlInlineNodes& content,
+                                                 const QList<HtmlControlOption>& options, const HtmlStyleData& css,
+                                                 const QString& tag)
+{
+    const ViewColors colors = ViewColors::of(env);
+    const RichStyle style = applyHtmlInlineStyle(baseStyle, css, tag);
+    const QString type = inputType(attributes);
+    const QColor accent = colors.accent;
+
+    if (tag == u"iframe") {
+        const QString src = attributes.value(QStringLiteral("src")).value_or(QString()).trimmed();
+        const bool live = !src.isEmpty();
+        auto card = std::make_unique<TappableBoxNode>(QStringLiteral("iframeCard"), HitAction::openFrame, live);
+        card->href = src;
+        card->label = src;
+        card->fullWidth = !isInline;
+        card->padding = Insets::sym(12 + 1, 11 + 1);
+        card->gradient = Gradient{alpha(colors.surface, colors.secondaryCardOpacity), alpha(colors.themeDivider, 0.08), false};
+        card->borderColor = alpha(colors.divider, 0.72);
+        card->borderWidth = 1;
+        card->radius = Radii::all(14);
+        card->shadow = Shadow{alpha(colors.shadow, 0.05), 4, 10};
+        auto row = std::make_unique<RowNode>();
+        row->fullWidth = !isInline;
+        row->centerVertically = true;
+        auto tile = std::make_unique<BoxNode>(QStringLiteral("iframeTile"));
+        tile->width = 30;
+        tile->height = 30;
+        tile->radius = Radii::all(10);
+        tile->background = alpha(accent, 0.12);
+        tile->childAlign = Qt::AlignCenter;
+        tile->add(std::make_unique<IconNode>(QStringLiteral("external-link"), 16, accent));
+        row->addItem(std::move(tile));
+        controlTextSlot(*row, oneLine(live ? src : QStringLiteral("Iframe"), style.withWeight(600), QStringLiteral("iframeText")),
+                        isInline, 8);
+        if (!isInline)
+            row->addItem(std::make_unique<IconNode>(QStringLiteral("square-arrow-out-up-right"), 16, mutedIcon(env, colors)), 8);
+        card->add(std::move(row));
+        return card;
+    }
+
+    if (tag == u"button" || (tag == u"input" && (type == u"button" || type == u"submit" || type == u"reset"))) {
+        const QColor base = css.backgroundColor.value_or(alpha(accent, 0.18));
+        const QColor end = alpha(css.backgroundColor.value_or(accent), 0.08);
+        auto button = std::make_unique<BoxNode>(QStringLiteral("buttonLook"));
+        button->padding = Insets::sym(14, 10);
+        button->gradient = Gradient{base, end, false};
+        button->radius = css.borderRadius ? Radii::of(*css.borderRadius) : Radii::all(14);
+        button->borderColor = css.borderColor.value_or(alpha(accent, 0.32));
+        button->borderWidth = std::clamp(css.borderWidth.value_or(1.0), 0.0, 64.0);
+        addBorderToPadding(*button);
+        button->shadow = Shadow{alpha(accent, 0.08), 4, 10};
+        const QColor fg = css.color.value_or(accent);
+        auto row = std::make_unique<RowNode>();
+        row->centerVertically = true;
+        row->addItem(std::make_unique<IconNode>(QStringLiteral("mouse-pointer-click"), 16, fg));
+        const QString label = resolveControlLabel(attributes, content, QStringLiteral("Button"));
+        auto text = std::make_unique<PlainTextNode>(label, style.withWeight(700).withColor(fg), QStringLiteral("buttonText"));
+        row->addItem(std::move(text), 8);
+        button->label = label;
+        button->add(std::move(row));
+        return button;
+    }
+
+    if (tag == u"progress" || tag == u"meter") {
+        const double value = readNumber(attributes, QStringLiteral("value"), 0);
+        const double minimum = readNumber(attributes, QStringLiteral("min"), 0);
+        const double maximum = readNumber(attributes, QStringLiteral("max"), 1);
+        const double fraction = fractionOf(value, minimum, maximum);
+        const int percent = int(std::lround(fraction * 100));
+        auto card = std::make_unique<BoxNode>(QStringLiteral("meterLook"));
+        card->label = QStringLiteral("%1%").arg(percent);
+        if (isInline)
+            card->width = 140;
+        else
+            card->fullWidth = true;
+        card->padding = Insets::sym(12, 10);
+        card->background = css.backgroundColor.value_or(alpha(colors.themeDivider, 0.05));
+        card->borderColor = css.borderColor.value_or(alpha(colors.divider, 0.78));
+        card->borderWidth = std::clamp(css.borderWidth.value_or(1.0), 0.0, 64.0);
+        addBorderToPadding(*card);
+        card->radius = css.borderRadius ? Radii::of(*css.borderRadius) : Radii::all(14);
+        auto column = std::make_unique<ColumnNode>(8);
+        auto row = std::make_unique<RowNode>();
+        row->fullWidth = true;
+        row->addItem(oneLine(tag == u"meter" ? QStringLiteral("Meter") : QStringLiteral("Progress"), style.withWeight(700),
+                             QStringLiteral("meterTitle")),
+                     0, true);
+        row->addItem(oneLine(QStringLiteral("%1%").arg(percent), style.withWeight(700).withColor(accent),
+                             QStringLiteral("meterPercent")));
+        column->add(std::move(row));
+        column->add(std::make_unique<BarNode>(fraction, 9, accent, alpha(colors.themeDivider, 0.18)));
+        card->add(std::move(column));
+        return card;
+    }
+
+    if (tag == u"input" && type == u"hidden")
+        return std::make_unique<FillNode>(0.0, 0, QColor(), QStringLiteral("hiddenInput"));
+
+    if (tag == u"input" && (type == u"checkbox" || type == u"radio")) {
+        const bool checked = attributes.contains(QStringLiteral("checked"));
+        const bool box = type == u"checkbox";
+        const StandardGlyph glyph = box ? (checked ? StandardGlyph::checkBox : StandardGlyph::checkBoxOutlineBlank)
+                                        : (checked ? StandardGlyph::radioButtonChecked : StandardGlyph::radioButtonUnchecked);
+        auto row = std::make_unique<RowNode>(QStringLiteral("checkLook"));
+        row->centerVertically = true;
+        row->addItem(IconNode::standard(int(glyph), 18, checked ? accent : mutedIcon(env, colors)));
+        const QString label = resolveControlLabel(attributes, content, type);
+        row->label = label;
+        row->addItem(std::make_unique<PlainTextNode>(label, style, QStringLiteral("checkText")), 6, true, false);
+        return row;
+    }
+
+    if (tag == u"input" && type == u"range") {
+        const double value = readNumber(attributes, QStringLiteral("value"), 0);
+        const double minimum = readNumber(attributes, QStringLiteral("min"), 0);
+        const double maximum = readNumber(attributes, QStringLiteral("max"), 100);
+        auto column = std::make_unique<ColumnNode>(6, QStringLiteral("rangeLook"));
+        column->fullWidth = !isInline;
+        auto bar = std::make_unique<BoxNode>();
+        if (isInline)
+            bar->width = 120;
+        else
+            bar->fullWidth = true;
+        bar->add(std::make_unique<BarNode>(fractionOf(value, minimum, maximum), 8, accent, alpha(colors.themeDivider, 0.18)));
+        column->add(std::move(bar));
+        if (!isInline) {
+            RichStyle s = mutedOr(style, colors);
+            s.size = style.size - 1;
+            column->add(std::make_unique<PlainTextNode>(formatValue(value), s, QStringLiteral("rangeValue")));
+        }
+        return column;
+    }
+
+    if (tag == u"input" && type == u"color") {
+        auto swatch = std::make_unique<BoxNode>(QStringLiteral("colorSwatch"));
+        swatch->width = 48;
+        swatch->height = 28;
+        swatch->background = tryParseCssColor(attributes.value(QStringLiteral("value"))).value_or(QColor(Qt::transparent));
+        swatch->borderColor = colors.divider;
+        swatch->borderWidth = 1;
+        swatch->radius = Radii::all(10);
+        swatch->shadow = Shadow{alpha(colors.shadow, 0.04), 2, 6};
+        return swatch;
+    }
+
+    if (tag == u"select") {
+        QString shown = QStringLiteral("Select");
+        if (!options.isEmpty()) {
+            shown = options.front().label;
+            for (const HtmlControlOption& o : options)
+                if (o.selected) {
+                    shown = o.label;
+                    break;
+                }
+        }
+        auto field = std::make_unique<BoxNode>(QStringLiteral("selectLook"));
+        field->label = shown;
+        field->fullWidth = !isInline;
+        field->padding = Insets::sym(12, 10);
+        applyFieldLook(*field, css, colors);
+        addBorderToPadding(*field);
+        auto row = std::make_unique<RowNode>();
+        row->fullWidth = !isInline;
+        row->centerVertically = true;
+        row->addItem(std::make_unique<IconNode>(QStringLiteral("chevrons-up-down"), 16, accent));
+        controlTextSlot(*row, oneLine(shown, style.withWeight(600), QStringLiteral("selectText")), isInline, 8);
+        row->addItem(std::make_unique<IconNode>(QStringLiteral("chevron-down"), 18, mutedIcon(env, colors)), 8);
+        field->add(std::move(row));
+        return field;
+    }
+
+    // Text-field look-alike: inputs of any other type and textareas.
+    const bool textarea = tag == u"textarea";
+    const QString value = attributes.value(QStringLiteral("value")).value_or(QString()).trimmed();
+    const QString placeholder = attributes.value(QStringLiteral("placeholder")).value_or(QString()).trimmed();
+    QString shown = !value.isEmpty() ? (type == u"password" ? QString(value.size(), QChar(0x2022)) : value) : placeholder;
+    const bool hasText = !shown.isEmpty();
+    RichStyle textStyle = style;
+    if (!hasText) {
+        shown = textarea ? QStringLiteral("Textarea") : QStringLiteral("Input");
+        textStyle = mutedOr(style, colors);
+    }
+    QString icon = textarea ? QStringLiteral("notebook-text") : QStringLiteral("text-cursor-input");
+    if (type == u"password")
+        icon = QStringLiteral("lock");
+    else if (type == u"email")
+        icon = QStringLiteral("at-sign");
+    else if (type == u"tel")
+        icon = QStringLiteral("phone");
+    else if (type == u"url")
+        icon = QStringLiteral("link");
+    else if (type == u"date" || type == u"datetime-local" || type == u"time")
+        icon = QStringLiteral("clock");
+    else if (type == u"file")
+        icon = QStringLiteral("paperclip");
+    auto field = std::make_unique<BoxNode>(textarea ? QStringLiteral("textareaLook") : QStringLiteral("inputLook"));
+    field->label = shown;
+    field->fullWidth = !isInline;
+    field->padding = Insets::sym(12, 10);
+    if (textarea)
+        field->minHeight = 92;
+    applyFieldLook(*field, css, colors);
+    addBorderToPadding(*field);
+    auto row = std::make_unique<RowNode>();
+    row->fullWidth = !isInline;
+    row->centerVertically = !textarea;
+    auto iconBox = std::make_unique<BoxNode>();
+    iconBox->padding = {0, textarea ? 2.0 : 0.0, 0, 0};
+    iconBox->add(std::make_unique<IconNode>(icon, 16, hasText ? alpha(accent, 0.72) : mutedIcon(env, colors)));
+    row->addItem(std::move(iconBox));
+    auto text = std::make_unique<PlainTextNode>(shown, textStyle, QStringLiteral("fieldText"));
+    if (!textarea)
+        text->setMaxLines(2);
+    controlTextSlot(*row, std::move(text), isInline, 8);
+    field->add(std::move(row));
+    return field;
+}
+
+// ----- pictures -----
+
+std::unique_ptr<ViewNode> buildHtmlImageWidget(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline,
+                                               const HtmlStyleData& css)
+{
+    const QString src = attributes.value(QStringLiteral("src")).value_or(QString()).trimmed();
+    const QString alt = attributes.value(QStringLiteral("alt")).value_or(QString()).trimmed();
+    if (src.isEmpty())
+        return HtmlFallbackChip::build(env, alt.isEmpty() ? QStringLiteral("Image") : alt);
+    return std::make_unique<HtmlImageNode>(env, attributes, isInline, css);
+}
+
+HtmlImageNode::HtmlImageNode(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline, const HtmlStyleData& css)
+    : ViewNode(QStringLiteral("HtmlImage")), envRef_(&env), inline_(isInline)
+{
+    env_ = &env;
+    const ViewColors colors = ViewColors::of(env);
+    address_ = attributes.value(QStringLiteral("src")).value_or(QString()).trimmed();
+    caption_ = attributes.value(QStringLiteral("alt")).value_or(QString()).trimmed();
+    label = address_;
+    width_ = css.width ? std::optional<qreal>(std::clamp(*css.width, 0.0, maxCssLength))
+                       : (isInline ? std::optional<qreal>(88) : std::nullopt);
+    height_ = css.height ? std::optional<qreal>(std::clamp(*css.height, 0.0, maxCssLength))
+                         : (isInline ? std::optional<qreal>(64) : std::nullopt);
+    const std::optional<qreal> r = css.borderRadius ? std::optional<qreal>(css.borderRadius->topLeft) : std::nullopt;
+    radius_ = r.value_or(isInline ? 8 : 12);
+    blockRadius_ = r.value_or(14);
+    placeholder_ = alpha(env.theme->dividerColor, 0.08);
+    shadow_ = alpha(colors.shadow, 0.05);
+    // Only http(s) pictures are ever requested; anything else fails at once.
+    const QUrl url(address_);
+    if (!ImageLoader::isLoadableUrl(url)) {
+        state_ = State::failed;
+        requested_ = true;
+    }
+    if (state_ == State::failed)
+        add(HtmlFallbackChip::build(env, caption_.isEmpty() ? QStringLiteral("Image load failed") : caption_));
+    if (!isInline && !caption_.isEmpty()) {
+        const TextStyle& small = env.theme->textTheme.bodySmall;
+        RichStyle s;
+        s.size = small.size;
+        s.weight = small.weight;
+        s.color = small.color.isValid() ? small.color : env.theme->palette.text;
+        s.italic = true;
+        s.lineHeight = 1.4;
+        auto caption = std::make_unique<BoxNode>(QStringLiteral("imageCaption"));
+        caption->padding = Insets::all(2);
+        caption->add(std::make_unique<PlainTextNode>(caption_, s, QStringLiteral("captionText")));
+        add(std::move(caption));
+    }
+}
+
+void HtmlImageNode::request(qreal width)
+{
+    if (requested_ || !envRef_->requestImage)
+        return;
+    requested_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    // Pictures decode at a few fixed widths, so the caches hold one copy per picture
+    // whatever width the message has at the moment.
+    const int decodeWidth = width <= 128 ? 256 : width <= 600 ? 1200 : 2048;
+    envRef_->requestImage(QUrl(address_), decodeWidth, [this, alive](const QImage& image, const QString& error) {
+        if (alive.expired())
+            return;
+        arrived(image, error);
+    });
+}
+
+void HtmlImageNode::arrived(const QImage& image, const QString& error)
+{
+    if (image.isNull() || !error.isEmpty()) {
+        state_ = State::failed;
+        children_.insert(children_.begin(), std::unique_ptr<ViewNode>());
+        auto chip = HtmlFallbackChip::build(*envRef_, caption_.isEmpty() ? QStringLiteral("Image load failed") : caption_);
+        NodeTree::attach(chip.get(), envRef_, this);
+        children_.front() = std::move(chip);
+    } else {
+        state_ = State::loaded;
+        image_ = image;
+    }
+    if (envRef_->relayout)
+        envRef_->relayout();
+}
+
+QSizeF HtmlImageNode::doLayout(qreal maxWidth)
+{
+    if (state_ == State::failed) {
+        ViewNode* chip = children_.front().get();
+        chip->setPos({0, 0});
+        // A failed picture is the chip alone.
+        return chip->layout(maxWidth);
+    }
+    qreal w = std::min(maxWidth, width_.value_or(inline_ ? 88 : maxWidth));
+    qreal h = height_.value_or(inline_ ? 64 : 180);
+    if (state_ == State::loaded && image_.width() > 0) {
+        if (!width_)
+            w = std::min(maxWidth, qreal(image_.width()));
+        if (!height_)
+            h = std::min<qreal>(maxCssLength, w * image_.height() / image_.width());
+    }
+    pictureRect_ = QRectF(0, 0, w, h);
+    request(w);
+    if (inline_)
+        return {w, h};
+    qreal height = h;
+    qreal width = w;
+    if (!children_.empty()) {
+        ViewNode* caption = children_.back().get();
+        const QSizeF c = caption->layout(maxWidth);
+        caption->setPos({0, h + 8});
+        height += 8 + c.height();
+        width = std::max(width, c.width());
+    }
+    return {width, height};
+}
+
+void HtmlImageNode::paint(QPainter& painter) const
+{
+    if (state_ == State::failed) {
+        painter.save();
+        children_.front()->paint(painter);
+        painter.restore();
+        return;
+    }
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const Radii r = Radii::all(inline_ ? radius_ : std::min(radius_, blockRadius_));
+    const QPainterPath path = roundedPath(pictureRect_, r);
+    if (!inline_ && shadow_.alpha() > 0)
+        painter.fillPath(roundedPath(pictureRect_.translated(0, 6).adjusted(2, 2, -2, 4), Radii::all(blockRadius_)), shadow_);
+    if (state_ == State::loading) {
+        painter.fillPath(path, placeholder_);
+        SpinnerNode spinner(18, 2, ViewColors::of(*envRef_).accent);
+        spinner.layout(18);
+        painter.save();
+        painter.translate(pictureRect_.center() - QPointF(9, 9));
+        spinner.paint(painter);
+        painter.restore();
+    } else {
+        painter.save();
+        painter.setClipPath(path, Qt::IntersectClip);
+        paintImage(painter, pictureRect_, image_, ImageFit::cover);
+        painter.restore();
+    }
+    if (!inline_ && !children_.empty()) {
+        painter.save();
+        painter.translate(children_.back()->pos());
+        children_.back()->paint(painter);
+        painter.restore();
+    }
+}
+
+} // namespace korvel::msgview

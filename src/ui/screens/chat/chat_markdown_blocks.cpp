@@ -1,0 +1,1037 @@
+#include "screens/chat/chat_markdown_blocks.h"
+
+#include "markdown/html_blocks.h"
+#include "markdown/html_tokenizer.h"
+#include "markdown/inline_css.h"
+#include "markdown/inline_markdown.h"
+#include "markdown/markdown_block_parser.h"
+#include "theme/app_theme.h"
+#include "utils/external_link.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvel::msgview {
+
+namespace {
+
+QColor alpha(QColor c, double a)
+{
+    return colorAt(c, a);
+}
+
+constexpr qreal blockGapWide = 10;
+constexpr qreal blockGapNarrow = 8;
+
+// Containers nested deeper than the parser's own cap draw as plain text.
+constexpr int maxViewDepth = maxHtmlNestingDepth;
+
+InlineSpan plainSpan(const QString& text, const RichStyle& style)
+{
+    return {text, style.charFormat(), nullptr, {}};
+}
+
+void appendNodeSpans(InlineSpans& out, const HtmlInlineNodes& nodes, const RichStyle& style,
+                     const std::optional<QColor>& linkColor, const std::optional<QString>& href, int depth);
+
+void markLink(QTextCharFormat& format, const std::optional<QString>& href)
+{
+    if (!href)
+        return;
+    format.setAnchor(true);
+    format.setAnchorHref(*href);
+}
+
+void appendNodeSpans(InlineSpans& out, const HtmlInlineNodes& nodes, const RichStyle& style,
+                     const std::optional<QColor>& linkColor, const std::optional<QString>& href, int depth)
+{
+    for (const HtmlInlineNode& node : nodes) {
+        const RichStyle nodeStyle = applyHtmlInlineStyle(style, node.style, node.tag);
+        auto push = [&](const QString& text, const RichStyle& s) {
+            QTextCharFormat format = s.charFormat();
+            markLink(format, href);
+            out.append({text, format, nullptr, {}});
+        };
+        auto children = [&](const RichStyle& s, const std::optional<QString>& h = std::nullopt) {
+            if (depth >= maxViewDepth) {
+                push(inlineNodesToPlainText(node.children), s);
+                return;
+            }
+            appendNodeSpans(out, node.children, s, linkColor, h ? h : href, depth + 1);
+        };
+        switch (node.type) {
+        case HtmlInlineNodeType::text:
+            push(node.text, style);
+            break;
+        case HtmlInlineNodeType::strong:
+            children(nodeStyle.withWeight(800));
+            break;
+        case HtmlInlineNodeType::emphasis: {
+            RichStyle s = nodeStyle;
+            s.italic = true;
+            children(s);
+            break;
+        }
+        case HtmlInlineNodeType::code: {
+            RichStyle s = nodeStyle;
+            s.monospace = true;
+            s.background = node.style.backgroundColor.value_or(QColor(0, 0, 0, 0x1A));
+            push(node.text, s);
+            break;
+        }
+        case HtmlInlineNodeType::link: {
+            RichStyle s = nodeStyle;
+            const QColor c = node.style.color.value_or(linkColor.value_or(defaultLinkColor));
+            s.color = c;
+            s.decorationColor = c;
+            if (node.style.decoration) {
+                s.underline = *node.style.decoration != HtmlTextDecoration::lineThrough;
+                s.strike = *node.style.decoration != HtmlTextDecoration::underline;
+            } else {
+                s.underline = true;
+            }
+            // Only an http(s) address becomes a live link; anything else is drawn but inert.
+            std::optional<QString> target;
+            if (node.href && externalLinkTarget(*node.href))
+                target = node.href->trimmed();
+            children(s, target);
+            break;
+        }
+        case HtmlInlineNodeType::lineBreak:
+            push(QString(QChar::LineSeparator), style);
+            break;
+        case HtmlInlineNodeType::underline: {
+            RichStyle s = nodeStyle;
+            s.underline = true;
+            children(s);
+            break;
+        }
+        case HtmlInlineNodeType::strike: {
+            RichStyle s = nodeStyle;
+            s.strike = true;
+            children(s);
+            break;
+        }
+        case HtmlInlineNodeType::mark: {
+            RichStyle s = nodeStyle;
+            s.background = node.style.backgroundColor.value_or(QColor(0xFF, 0xD5, 0x4F, 0x33));
+            children(s);
+            break;
+        }
+        case HtmlInlineNodeType::superscript:
+        case HtmlInlineNodeType::subscript: {
+            const qsizetype first = out.size();
+            children(nodeStyle.withLineHeight(1.0));
+            for (qsizetype i = first; i < out.size(); ++i)
+                out[i].format.setVerticalAlignment(node.type == HtmlInlineNodeType::superscript
+                                                       ? QTextCharFormat::AlignSuperScript
+                                                       : QTextCharFormat::AlignSubScript);
+            break;
+        }
+        case HtmlInlineNodeType::styled:
+            children(nodeStyle);
+            break;
+        case HtmlInlineNodeType::image:
+        case HtmlInlineNodeType::control: {
+            InlineSpan span{QString(QChar::ObjectReplacementCharacter), nodeStyle.charFormat(),
+                            std::make_shared<HtmlInlineNode>(node), nodeStyle};
+            out.append(span);
+            break;
+        }
+        }
+    }
+}
+
+std::unique_ptr<BoxNode> box(const QString& kind = QStringLiteral("box"))
+{
+    return std::make_unique<BoxNode>(kind);
+}
+
+std::unique_ptr<ViewNode> plainText(const QString& text, const RichStyle& style,
+                                    const QString& kind = QStringLiteral("text"))
+{
+    return std::make_unique<PlainTextNode>(text, style, kind);
+}
+
+RichStyle mutedStyle(const RichStyle& style, const ViewColors& colors)
+{
+    return colors.muted.isValid() ? style.withColor(colors.muted) : style;
+}
+
+std::unique_ptr<ViewNode> blockSpansText(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style,
+                                         const QString& kind)
+{
+    const ViewColors colors = ViewColors::of(env);
+    const InlineSpans spans = block.inlineNodes.isEmpty()
+        ? parseInlineMarkdown(block.text, style, colors.linkColor)
+        : inlineNodesToSpans(block.inlineNodes, style, colors.linkColor);
+    return richText(env, spans, style, Qt::AlignLeft, kind);
+}
+
+} // namespace
+
+ViewColors ViewColors::of(const RenderEnv& env)
+{
+    ViewColors c;
+    const AppTheme& theme = *env.theme;
+    const AppPalette& p = theme.palette;
+    c.minimal = p.isMinimal;
+    c.dark = theme.brightness == Brightness::dark;
+    c.accent = p.accent.isValid() ? p.accent : theme.scheme.primary;
+    c.divider = p.assistantBubbleBorder.isValid() ? p.assistantBubbleBorder : theme.dividerColor;
+    c.themeDivider = theme.dividerColor;
+    c.muted = p.mutedText;
+    c.linkColor = p.accentText.isValid() ? p.accentText : defaultLinkColor;
+    c.shadow = p.shadow.isValid() ? p.shadow : QColor(0, 0, 0);
+    c.surface = theme.scheme.surface;
+    c.secondaryCardOpacity = p.secondaryCardOpacity;
+    return c;
+}
+
+// ----- inline spans -----
+
+InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std::optional<QColor> linkColor)
+{
+    if (containsHtmlTag(text))
+        return inlineNodesToSpans(parseInlineNodes(text), style, linkColor);
+    InlineSpans out;
+    for (const InlineMarkdownRun& run : scanInlineMarkdown(text)) {
+        RichStyle s = style;
+        switch (run.kind) {
+        case InlineMarkdownKind::plain:
+            break;
+        case InlineMarkdownKind::code:
+            s.monospace = true;
+            s.background = QColor(0, 0, 0, 0x1A);
+            break;
+        case InlineMarkdownKind::link: {
+            const QColor c = linkColor.value_or(defaultLinkColor);
+            s.color = c;
+            s.underline = true;
+            s.decorationColor = c;
+            break;
+        }
+        case InlineMarkdownKind::bold:
+            s.weight = 800;
+            break;
+        case InlineMarkdownKind::italic:
+            s.italic = true;
+            break;
+        }
+        out.append(plainSpan(run.text, s));
+    }
+    if (out.isEmpty())
+        out.append(plainSpan(text, style));
+    return out;
+}
+
+InlineSpans inlineNodesToSpans(const HtmlInlineNodes& nodes, const RichStyle& style, std::optional<QColor> linkColor)
+{
+    InlineSpans out;
+    appendNodeSpans(out, nodes, style, linkColor, std::nullopt, 0);
+    if (out.isEmpty())
+        out.append(plainSpan(QString(), style));
+    return out;
+}
+
+RichStyle applyHtmlInlineStyle(const RichStyle& style, const HtmlStyleData& css, const QString& tag)
+{
+    RichStyle s = style;
+    if (tag == u"small")
+        s.size = style.size * 0.88;
+    if (css.color)
+        s.color = *css.color;
+    if (css.backgroundColor)
+        s.background = *css.backgroundColor;
+    if (css.fontWeight)
+        s.weight = std::clamp(*css.fontWeight, 100, 900);
+    if (css.fontStyle)
+        s.italic = *css.fontStyle == HtmlFontStyle::italic;
+    if (css.decoration) {
+        s.underline = *css.decoration != HtmlTextDecoration::lineThrough;
+        s.strike = *css.decoration != HtmlTextDecoration::underline;
+    }
+    return s;
+}
+
+RichStyle mobileMarkdownTextStyle(const RichStyle& style, double lineHeight, double sizeReduction)
+{
+    RichStyle s = style;
+    s.size = std::max(11.0, style.size - sizeReduction);
+    s.lineHeight = lineHeight;
+    return s;
+}
+
+Qt::Alignment tableTextAlign(MarkdownTableAlignment alignment)
+{
+    switch (alignment) {
+    case MarkdownTableAlignment::center:
+        return Qt::AlignHCenter;
+    case MarkdownTableAlignment::right:
+        return Qt::AlignRight;
+    case MarkdownTableAlignment::left:
+        break;
+    }
+    return Qt::AlignLeft;
+}
+
+std::unique_ptr<RichTextNode> richText(RenderEnv& env, const InlineSpans& spans, const RichStyle& style,
+                                       Qt::Alignment align, const QString& kind)
+{
+    const std::optional<QColor> link = ViewColors::of(env).linkColor;
+    RenderEnv* envp = &env;
+    return std::make_unique<RichTextNode>(
+        &env, spans, style, align,
+        [envp, link](const InlineSpan& span) { return HtmlInlineWidget::build(*envp, *span.object, span.objectStyle, link); },
+        kind);
+}
+
+// ----- block views -----
+
+std::unique_ptr<ViewNode> MarkdownBlockView::build(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style,
+                                                   int depth)
+{
+    const ViewColors colors = ViewColors::of(env);
+    switch (block.type) {
+    case MarkdownBlockType::heading: {
+        static constexpr double extra[] = {6, 4, 2};
+        RichStyle s = style;
+        s.size = style.size + (block.level >= 1 && block.level <= 3 ? extra[block.level - 1] : 0);
+        s.weight = 800;
+        s.lineHeight = style.lineHeightOr(1.35);
+        return blockSpansText(env, block, s, QStringLiteral("heading"));
+    }
+    case MarkdownBlockType::paragraph:
+        return blockSpansText(env, block, style.withLineHeight(style.lineHeightOr(1.6)), QStringLiteral("paragraph"));
+    case MarkdownBlockType::blockquote: {
+        const RichStyle s = mutedStyle(style, colors).withLineHeight(style.lineHeightOr(1.6));
+        auto quote = box(QStringLiteral("blockquote"));
+        quote->padding = {12 + 3, 8, 0, 8};
+        quote->leftAccent = env.blockAccent;
+        quote->leftAccentWidth = 3;
+        quote->fullWidth = true;
+        if (!block.htmlNodes.isEmpty() && depth < maxViewDepth) {
+            auto column = std::make_unique<ColumnNode>(8);
+            for (const HtmlBlockNode& node : block.htmlNodes)
+                column->add(HtmlBlockNodeView::build(env, node, s, depth + 1));
+            quote->add(std::move(column));
+        } else {
+            quote->add(richText(env, parseInlineMarkdown(block.text, s, colors.linkColor), s));
+        }
+        return quote;
+    }
+    case MarkdownBlockType::unorderedList:
+    case MarkdownBlockType::orderedList: {
+        const RichStyle s = style.withLineHeight(style.lineHeightOr(1.6));
+        auto column = std::make_unique<ColumnNode>(6, QStringLiteral("list"));
+        const bool ordered = block.type == MarkdownBlockType::orderedList;
+        for (qsizetype i = 0; i < block.items.size(); ++i) {
+            auto row = std::make_unique<RowNode>(QStringLiteral("listItem"));
+            row->fullWidth = true;
+            auto marker = box(QStringLiteral("listMarker"));
+            marker->padding = {0, 2, 0, 0};
+            marker->add(plainText(ordered ? QStringLiteral("%1.").arg(i + 1) : QStringLiteral("•"),
+                                  s.withWeight(700), QStringLiteral("marker")));
+            row->addItem(std::move(marker));
+            row->addItem(richText(env, parseInlineMarkdown(block.items[i], s, colors.linkColor), s), 8, true);
+            column->add(std::move(row));
+        }
+        return column;
+    }
+    case MarkdownBlockType::actionOptions:
+        return ActionOptionsBlockView::build(env, block.options, style, bool(env.onActionOption));
+    case MarkdownBlockType::table:
+        return std::make_unique<MarkdownTableBlockView>(env, block, style);
+    case MarkdownBlockType::code: {
+        auto card = box(QStringLiteral("code"));
+        card->fullWidth = true;
+        card->padding = Insets::all(12);
+        card->background = env.blockSurface;
+        card->radius = Radii::all(12);
+        RichStyle s = style;
+        s.monospace = true;
+        s.lineHeight = 1.5;
+        auto text = std::make_unique<PlainTextNode>(block.text, s, QStringLiteral("codeText"));
+        text->setWrap(false);
+        auto scroll = std::make_unique<HScrollNode>([](qreal) { return 1e7; }, QStringLiteral("codeScroll"));
+        scroll->add(std::move(text));
+        card->add(std::move(scroll));
+        return card;
+    }
+    case MarkdownBlockType::horizontalRule:
+        return std::make_unique<FillNode>(std::nullopt, 1, env.theme->dividerColor, QStringLiteral("rule"));
+    case MarkdownBlockType::htmlDetails:
+        if (depth >= maxViewDepth)
+            return richText(env, {plainSpan(block.text, style)}, style);
+        return std::make_unique<HtmlDetailsBlockView>(env, block, style, depth + 1);
+    case MarkdownBlockType::htmlBlock:
+        return HtmlContentSurface::build(env, HtmlBlockGroupView::build(env, block.htmlNodes, style, depth + 1));
+    }
+    return std::make_unique<FillNode>(std::nullopt, 0);
+}
+
+// ----- tables -----
+
+namespace {
+
+// The cells of a table in equal columns, with header and zebra backgrounds and inner lines.
+class TableGridNode final : public ViewNode {
+public:
+    TableGridNode(int columns, QColor header, QColor zebra, QColor line)
+        : ViewNode(QStringLiteral("tableGrid")), columns_(columns), header_(header), zebra_(zebra), line_(line) {}
+    void paint(QPainter& painter) const override
+    {
+        const qreal w = size().width();
+        for (size_t r = 0; r < rowTops_.size(); ++r) {
+            const qreal top = rowTops_[r];
+            const qreal bottom = r + 1 < rowTops_.size() ? rowTops_[r + 1] : size().height();
+            if (r == 0)
+                painter.fillRect(QRectF(0, top, w, bottom - top), header_);
+            else if (r % 2 == 0) // the second, fourth, ... body rows
+                painter.fillRect(QRectF(0, top, w, bottom - top), zebra_);
+        }
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(QPen(line_, 1));
+        for (size_t r = 1; r < rowTops_.size(); ++r)
+            painter.drawLine(QLineF(0, rowTops_[r], w, rowTops_[r]));
+        const qreal cw = columns_ > 0 ? w / columns_ : w;
+        for (int c = 1; c < columns_; ++c)
+            painter.drawLine(QLineF(c * cw, 0, c * cw, size().height()));
+        paintChildren(painter);
+    }
+
+protected:
+    QSizeF doLayout(qreal width) override
+    {
+        const qreal cw = columns_ > 0 ? width / columns_ : width;
+        rowTops_.clear();
+        qreal y = 0;
+        for (size_t i = 0; i < children_.size(); i += size_t(columns_)) {
+            rowTops_.push_back(y);
+            qreal rowHeight = 0;
+            for (int c = 0; c < columns_ && i + size_t(c) < children_.size(); ++c)
+                rowHeight = std::max(rowHeight, children_[i + size_t(c)]->layout(cw).height());
+            for (int c = 0; c < columns_ && i + size_t(c) < children_.size(); ++c)
+                children_[i + size_t(c)]->setPos({c * cw, y});
+            y += rowHeight;
+        }
+        return {width, y};
+    }
+
+private:
+    int columns_;
+    QColor header_, zebra_, line_;
+    std::vector<qreal> rowTops_;
+};
+
+} // namespace
+
+MarkdownTableBlockView::MarkdownTableBlockView(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style)
+    : ViewNode(QStringLiteral("table"))
+{
+    env_ = &env;
+    const ViewColors colors = ViewColors::of(env);
+    const bool narrow = env.narrow;
+    const bool html = block.htmlTable.has_value();
+    columns_ = int(html ? block.htmlTable->headers.size() : block.headers.size());
+    rows_ = int(html ? block.htmlTable->rows.size() : block.rows.size());
+    const QList<MarkdownTableAlignment>& alignments = html ? block.htmlTable->alignments : block.alignments;
+
+    border_ = alpha(colors.divider, colors.minimal ? 0.88 : 0.8);
+    const QColor header = alpha(env.blockSurface, colors.minimal ? 0.34 : colors.dark ? 0.64 : 0.78);
+    const QColor zebra = alpha(env.blockSurface, colors.minimal ? 0.16 : colors.dark ? 0.22 : 0.28);
+    const RichStyle body = narrow ? mobileMarkdownTextStyle(style, 1.38) : style.withLineHeight(1.45);
+    const RichStyle head = body.withWeight(800);
+
+    auto grid = std::make_unique<TableGridNode>(std::max(1, columns_), header, zebra, border_);
+    auto addRow = [&](const RichStyle& s, int row) {
+        for (int c = 0; c < columns_; ++c) {
+            const Qt::Alignment align = tableTextAlign(c < alignments.size() ? alignments[c] : MarkdownTableAlignment::left);
+            if (html) {
+                const HtmlInlineNodes& nodes = row < 0 ? block.htmlTable->headers[c] : block.htmlTable->rows[row].value(c);
+                grid->add(MarkdownTableCell::build(env, std::nullopt, nodes, s, colors.linkColor, align, narrow));
+            } else {
+                const QString text = row < 0 ? block.headers.value(c) : block.rows[row].value(c);
+                grid->add(MarkdownTableCell::build(env, text, std::nullopt, s, colors.linkColor, align, narrow));
+            }
+        }
+    };
+    addRow(head, -1);
+    for (int r = 0; r < rows_; ++r)
+        addRow(body, r);
+    const qreal perColumn = narrow ? 128 : 156;
+    const int columns = columns_;
+    auto scroll = std::make_unique<HScrollNode>(
+        [columns, perColumn](qreal viewport) { return std::max(viewport, columns * perColumn); },
+        QStringLiteral("tableScroll"));
+    scroll->add(std::move(grid));
+    add(std::move(scroll));
+}
+
+qreal MarkdownTableBlockView::tableWidth() const
+{
+    const auto* scroll = static_cast<const HScrollNode*>(children_.front().get());
+    return scroll->contentWidth();
+}
+
+QSizeF MarkdownTableBlockView::doLayout(qreal maxWidth)
+{
+    ViewNode* scroll = children_.front().get();
+    scroll->setPos({0, 0});
+    return scroll->layout(maxWidth);
+}
+
+void MarkdownTableBlockView::paint(QPainter& painter) const
+{
+    const QRectF frame(QPointF(), size());
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.save();
+    painter.setClipPath(roundedPath(frame, Radii::all(radius_)), Qt::IntersectClip);
+    paintChildren(painter);
+    painter.restore();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(border_, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(roundedPath(frame.adjusted(0.5, 0.5, -0.5, -0.5), Radii::all(radius_ - 0.5)));
+}
+
+std::unique_ptr<ViewNode> MarkdownTableCell::build(RenderEnv& env, const std::optional<QString>& text,
+                                                   const std::optional<HtmlInlineNodes>& nodes, const RichStyle& style,
+                                                   std::optional<QColor> linkColor, Qt::Alignment textAlign, bool compact)
+{
+    auto cell = box(QStringLiteral("tableCell"));
+    cell->fullWidth = true;
+    cell->padding = compact ? Insets::sym(8, 7) : Insets::sym(10, 9);
+    const InlineSpans spans = nodes ? inlineNodesToSpans(*nodes, style, linkColor)
+                                    : parseInlineMarkdown(text.value_or(QString()), style, linkColor);
+    cell->add(richText(env, spans, style, textAlign, QStringLiteral("cellText")));
+    return cell;
+}
+
+// ----- action options -----
+
+std::unique_ptr<ViewNode> ActionOptionsBlockView::build(RenderEnv& env, const QList<ActionOption>& options,
+                                                        const RichStyle& style, bool enabled)
+{
+    const ViewColors colors = ViewColors::of(env);
+    const QColor accent = colors.accent;
+    auto column = std::make_unique<ColumnNode>(8, QStringLiteral("ActionOptionsBlockView"));
+    for (const ActionOption& option : options) {
+        auto card = std::make_unique<TappableBoxNode>(QStringLiteral("ActionOptionCard"), HitAction::option, enabled);
+        card->option = option;
+        card->label = option.key;
+        card->fullWidth = true;
+        card->radius = Radii::all(10);
+        card->padding = Insets::sym(10, 9);
+        card->background = enabled ? alpha(accent, colors.minimal ? 0.12 : 0.08) : QColor(Qt::transparent);
+        card->borderColor = enabled ? alpha(accent, colors.minimal ? 0.52 : 0.24) : alpha(colors.divider, 0.7);
+        card->borderWidth = 1;
+
+        auto row = std::make_unique<RowNode>();
+        row->fullWidth = true;
+        auto badge = box(QStringLiteral("optionKey"));
+        badge->width = 26;
+        badge->height = 26;
+        badge->radius = Radii::all(7);
+        badge->background = enabled ? alpha(accent, colors.minimal ? 0.18 : 0.12) : alpha(colors.divider, 0.18);
+        badge->childAlign = Qt::AlignCenter;
+        RichStyle keyStyle = style.withWeight(900).withLineHeight(1.0);
+        keyStyle.color = enabled ? accent : (colors.muted.isValid() ? colors.muted : style.color);
+        badge->add(plainText(option.key, keyStyle, QStringLiteral("optionKeyText")));
+        row->addItem(std::move(badge));
+        const RichStyle labelStyle = style.withLineHeight(1.45);
+        row->addItem(richText(env, parseInlineMarkdown(option.label, labelStyle, colors.linkColor), labelStyle,
+                              Qt::AlignLeft, QStringLiteral("optionLabel")),
+                     10, true);
+        card->add(std::move(row));
+        column->add(std::move(card));
+    }
+    return column;
+}
+
+// ----- HTML surfaces and groups -----
+
+std::unique_ptr<ViewNode> HtmlContentSurface::build(RenderEnv& env, std::unique_ptr<ViewNode> child)
+{
+    const ViewColors colors = ViewColors::of(env);
+    auto card = box(QStringLiteral("HtmlContentSurface"));
+    card->fullWidth = true;
+    card->padding = {14, 14, 14, 12};
+    card->radius = Radii::all(18);
+    card->gradient = Gradient{alpha(env.blockSurface, colors.minimal ? 0.84 : 0.45),
+                              alpha(colors.accent, colors.minimal ? 0.08 : 0.04), true};
+    card->borderColor = alpha(colors.divider, colors.minimal ? 0.82 : 0.94);
+    card->borderWidth = 1;
+    card->shadow = Shadow{alpha(colors.accent, colors.minimal ? 0.08 : 0.05), 8, 18};
+    card->add(std::move(child));
+    return card;
+}
+
+std::unique_ptr<ViewNode> HtmlBlockGroupView::build(RenderEnv& env, const QList<HtmlBlockNode>& nodes,
+                                                    const RichStyle& style, int depth)
+{
+    auto column = std::make_unique<ColumnNode>(8, QStringLiteral("HtmlBlockGroupView"));
+    for (const HtmlBlockNode& node : nodes)
+        column->add(HtmlBlockNodeView::build(env, node, style, depth));
+    return column;
+}
+
+namespace {
+
+QString blockNodePlainText(const HtmlBlockNode& node)
+{
+    QString text = node.text.isEmpty() ? inlineNodesToPlainText(node.inlineNodes) : node.text;
+    for (const HtmlBlockNode& child : node.children) {
+        const QString inner = blockNodePlainText(child);
+        if (!inner.isEmpty())
+            text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + inner;
+    }
+    return text;
+}
+
+Qt::Alignment htmlTextAlign(const HtmlStyleData& css, Qt::Alignment fallback)
+{
+    if (!css.textAlign)
+        return fallback;
+    switch (*css.textAlign) {
+    case HtmlTextAlign::center:
+        return Qt::AlignHCenter;
+    case HtmlTextAlign::right:
+        return Qt::AlignRight;
+    case HtmlTextAlign::justify:
+        return Qt::AlignJustify;
+    case HtmlTextAlign::left:
+        break;
+    }
+    return Qt::AlignLeft;
+}
+
+std::unique_ptr<ViewNode> nodeRichText(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style,
+                                       Qt::Alignment fallbackAlign, const QString& kind)
+{
+    const ViewColors colors = ViewColors::of(env);
+    return richText(env, inlineNodesToSpans(node.inlineNodes, style, colors.linkColor), style,
+                    htmlTextAlign(node.style, fallbackAlign), kind);
+}
+
+std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style,
+                                           int depth)
+{
+    const ViewColors colors = ViewColors::of(env);
+    RichStyle blockStyle = applyHtmlInlineStyle(style.withLineHeight(style.lineHeightOr(1.6)), node.style, node.tag);
+    // A block's own background is painted once, by its card; its text does not repeat it.
+    if (node.style.backgroundColor)
+        blockStyle.background = style.background;
+    switch (node.type) {
+    case HtmlBlockNodeType::paragraph:
+        return nodeRichText(env, node, blockStyle, node.tag == u"figcaption" ? Qt::AlignHCenter : Qt::AlignLeft,
+                            QStringLiteral("htmlParagraph"));
+    case HtmlBlockNodeType::heading: {
+        static constexpr double extra[] = {8, 5, 2};
+        RichStyle s = style;
+        s.size = style.size + (node.level >= 1 && node.level <= 3 ? extra[node.level - 1] : 0);
+        s.weight = 800;
+        s.lineHeight = 1.28;
+        if (node.level <= 2)
+            s.color = colors.accent;
+        s = applyHtmlInlineStyle(s, node.style, node.tag);
+        if (node.style.backgroundColor)
+            s.background = style.background;
+        auto frame = box(QStringLiteral("htmlHeading"));
+        frame->fullWidth = true;
+        if (node.level <= 2) {
+            frame->margin = {0, 2, 0, 4};
+            frame->padding = {12 + 3, 8, 0, 8};
+            frame->gradient = Gradient{alpha(colors.accent, colors.minimal ? 0.12 : 0.1),
+                                       alpha(colors.accent, colors.minimal ? 0.03 : 0.02), false};
+            frame->leftAccent = alpha(colors.accent, colors.minimal ? 0.72 : 0.5);
+            frame->leftAccentWidth = 3;
+            frame->radius = Radii::all(14);
+        }
+        frame->add(nodeRichText(env, node, s, Qt::AlignLeft, QStringLiteral("htmlHeadingText")));
+        return frame;
+    }
+    case HtmlBlockNodeType::blockquote: {
+        auto quote = box(QStringLiteral("htmlBlockquote"));
+        quote->fullWidth = true;
+        quote->padding = {14 + 3, 12, 14 + 1, 12 + 1};
+        quote->background = alpha(env.blockSurface, colors.minimal ? 0.22 : 0.52);
+        quote->radius = Radii::all(14);
+        quote->borderColor = alpha(env.blockAccent, 0.12);
+        quote->borderWidth = 1;
+        quote->leftAccent = env.blockAccent;
+        quote->leftAccentWidth = 3;
+        quote->add(HtmlBlockGroupView::build(env, node.children, blockStyle, depth + 1));
+        return quote;
+    }
+    case HtmlBlockNodeType::list: {
+        const bool ordered = node.listKind == HtmlListKind::ordered;
+        auto column = std::make_unique<ColumnNode>(6, QStringLiteral("htmlList"));
+        for (qsizetype i = 0; i < node.children.size(); ++i) {
+            auto row = std::make_unique<RowNode>(QStringLiteral("htmlListItem"));
+            row->fullWidth = true;
+            auto badge = box(QStringLiteral("listBadge"));
+            const qreal side = ordered ? 24 : 22;
+            badge->width = side;
+            badge->height = side;
+            badge->margin = {0, 1, 0, 0};
+            badge->radius = Radii::all(999);
+            badge->background = alpha(colors.accent, colors.minimal ? 0.18 : 0.1);
+            badge->borderColor = alpha(colors.accent, colors.minimal ? 0.44 : 0.22);
+            badge->borderWidth = 1;
+            badge->childAlign = Qt::AlignCenter;
+            RichStyle badgeStyle = blockStyle.withWeight(800).withLineHeight(1.0).withColor(colors.accent);
+            badgeStyle.size = std::min(badgeStyle.size, side - 8);
+            badge->add(plainText(ordered ? QString::number(i + 1) : QStringLiteral("-"), badgeStyle,
+                                 QStringLiteral("badgeText")));
+            row->addItem(std::move(badge));
+            row->addItem(HtmlBlockNodeView::build(env, node.children[i], blockStyle, depth + 1), 8, true);
+            column->add(std::move(row));
+        }
+        return column;
+    }
+    case HtmlBlockNodeType::codeBlock: {
+        auto card = box(QStringLiteral("htmlCode"));
+        card->fullWidth = true;
+        card->background = env.blockSurface;
+        card->borderColor = alpha(colors.accent, colors.minimal ? 0.28 : 0.16);
+        card->borderWidth = 1;
+        card->radius = Radii::all(14);
+        card->clip = true;
+        auto column = std::make_unique<ColumnNode>(0);
+        auto bar = box(QStringLiteral("codeHeader"));
+        bar->fullWidth = true;
+        bar->padding = Insets::sym(12, 8);
+        bar->background = alpha(colors.accent, colors.minimal ? 0.12 : 0.08);
+        bar->radius = {13, 13, 0, 0};
+        auto row = std::make_unique<RowNode>();
+        row->centerVertically = true;
+        auto dot = box(QStringLiteral("codeDot"));
+        dot->width = 8;
+        dot->height = 8;
+        dot->radius = Radii::all(4);
+        dot->background = alpha(colors.accent, 0.7);
+        row->addItem(std::move(dot));
+        RichStyle labelStyle = style.withSize(style.size - 1).withWeight(700).withLineHeight(1.1);
+        labelStyle.color = colors.muted.isValid() ? colors.muted : env.theme->scheme.onSurfaceVariant;
+        row->addItem(plainText(QStringLiteral("Code"), labelStyle), 8);
+        bar->add(std::move(row));
+        column->add(std::move(bar));
+        auto body = box();
+        body->fullWidth = true;
+        body->padding = Insets::all(12);
+        RichStyle mono = style;
+        mono.monospace = true;
+        mono.lineHeight = 1.5;
+        auto text = std::make_unique<PlainTextNode>(node.text, mono, QStringLiteral("codeText"));
+        text->setWrap(false);
+        auto scroll = std::make_unique<HScrollNode>([](qreal) { return 1e7; }, QStringLiteral("codeScroll"));
+        scroll->add(std::move(text));
+        body->add(std::move(scroll));
+        column->add(std::move(body));
+        card->add(std::move(column));
+        return card;
+    }
+    case HtmlBlockNodeType::horizontalRule: {
+        auto rule = box(QStringLiteral("htmlRule"));
+        rule->fullWidth = true;
+        rule->padding = {0, 4, 0, 4};
+        rule->add(std::make_unique<FillNode>(std::nullopt, 1, alpha(colors.accent, colors.minimal ? 0.2 : 0.14)));
+        return rule;
+    }
+    case HtmlBlockNodeType::table: {
+        MarkdownBlock table;
+        table.type = MarkdownBlockType::table;
+        table.htmlTable = node.table;
+        if (!table.htmlTable)
+            table.htmlTable = HtmlTableData{};
+        return std::make_unique<MarkdownTableBlockView>(env, table, style);
+    }
+    case HtmlBlockNodeType::container:
+        if (!node.children.isEmpty())
+            return HtmlBlockGroupView::build(env, node.children, blockStyle, depth + 1);
+        return nodeRichText(env, node, blockStyle, Qt::AlignLeft, QStringLiteral("htmlText"));
+    case HtmlBlockNodeType::image:
+        return buildHtmlImageWidget(env, node.attributes, false, node.style);
+    case HtmlBlockNodeType::control:
+        return buildHtmlControlWidget(env, node.attributes, style, false, node.inlineNodes, node.options, node.style,
+                                      node.tag);
+    case HtmlBlockNodeType::descriptionList:
+        return HtmlDescriptionListView::build(env, node, style);
+    }
+    return std::make_unique<FillNode>(std::nullopt, 0);
+}
+
+} // namespace
+
+std::unique_ptr<ViewNode> HtmlBlockNodeView::build(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style,
+                                                   int depth)
+{
+    if (depth >= maxViewDepth) {
+        // Past the nesting bound: the rest of the subtree as plain text, no further recursion.
+        auto text = std::make_unique<PlainTextNode>(blockNodePlainText(node), style, QStringLiteral("flattened"));
+        return text;
+    }
+    return wrapHtmlBlockPresentation(env, node, blockNodeContent(env, node, style, depth));
+}
+
+std::unique_ptr<ViewNode> wrapHtmlBlockPresentation(RenderEnv& env, const HtmlBlockNode& node,
+                                                    std::unique_ptr<ViewNode> view)
+{
+    const HtmlStyleData& css = node.style;
+    const ViewColors colors = ViewColors::of(env);
+    if (css.width || css.height || css.fullWidth) {
+        auto sized = box(QStringLiteral("sized"));
+        sized->fullWidth = css.fullWidth;
+        if (!css.fullWidth && css.width)
+            sized->width = std::clamp(*css.width, 0.0, maxCssLength);
+        if (css.height)
+            sized->height = std::clamp(*css.height, 0.0, maxCssLength);
+        sized->add(std::move(view));
+        view = std::move(sized);
+    }
+    if (css.maxWidth) {
+        auto capped = box(QStringLiteral("maxWidth"));
+        capped->maxWidth = std::clamp(*css.maxWidth, 0.0, maxCssLength);
+        capped->add(std::move(view));
+        view = std::move(capped);
+    }
+    const QString& tag = node.tag;
+    const bool figure = tag == u"figure";
+    const bool fieldset = tag == u"fieldset";
+    const bool framed = figure || fieldset || tag == u"nav" || tag == u"form";
+    if (css.backgroundColor || css.borderColor || css.borderRadius || css.padding || framed) {
+        auto card = box(QStringLiteral("htmlCard"));
+        card->fullWidth = true;
+        if (css.padding)
+            card->padding = Insets::of(*css.padding);
+        else if (figure)
+            card->padding = Insets::all(12);
+        else if (fieldset)
+            card->padding = {12, 14, 12, 12};
+        if (css.backgroundColor)
+            card->background = *css.backgroundColor;
+        else if (figure || tag == u"nav" || tag == u"form")
+            card->gradient = Gradient{alpha(env.blockSurface, figure ? 0.48 : 0.28),
+                                      alpha(colors.surface, colors.secondaryCardOpacity), false};
+        card->radius = css.borderRadius ? Radii::of(*css.borderRadius) : Radii::all(12);
+        if (css.borderColor || framed) {
+            card->borderColor = css.borderColor.value_or(alpha(colors.divider, figure ? 0.8 : 0.68));
+            card->borderWidth = std::clamp(css.borderWidth.value_or(1.0), 0.0, 64.0);
+            card->padding.left += card->borderWidth;
+            card->padding.top += card->borderWidth;
+            card->padding.right += card->borderWidth;
+            card->padding.bottom += card->borderWidth;
+        }
+        if (figure)
+            card->shadow = Shadow{alpha(colors.shadow, 0.04), 6, 14};
+        card->add(std::move(view));
+        view = std::move(card);
+    }
+    if (css.textAlign) {
+        auto aligned = box(QStringLiteral("aligned"));
+        aligned->fullWidth = true;
+        switch (*css.textAlign) {
+        case HtmlTextAlign::center:
+            aligned->childAlign = Qt::AlignCenter;
+            break;
+        case HtmlTextAlign::right:
+            aligned->childAlign = Qt::AlignRight | Qt::AlignVCenter;
+            break;
+        default:
+            aligned->childAlign = Qt::AlignLeft | Qt::AlignVCenter;
+            break;
+        }
+        aligned->add(std::move(view));
+        view = std::move(aligned);
+    }
+    if (css.margin) {
+        auto spaced = box(QStringLiteral("margin"));
+        spaced->margin = Insets::of(*css.margin);
+        spaced->add(std::move(view));
+        view = std::move(spaced);
+    }
+    return view;
+}
+
+// ----- details -----
+
+HtmlDetailsBlockView::HtmlDetailsBlockView(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style,
+                                           int depth)
+    : ViewNode(QStringLiteral("HtmlDetailsBlockView"))
+{
+    env_ = &env;
+    const ViewColors colors = ViewColors::of(env);
+    const bool narrow = env.narrow;
+    title_ = block.text.trimmed();
+    if (title_.isEmpty())
+        title_ = QStringLiteral("详情");
+    expanded_ = block.initiallyExpanded;
+    const RichStyle body = narrow ? mobileMarkdownTextStyle(style, 1.2, 4) : mobileMarkdownTextStyle(style, 1.25, 2);
+    background_ = alpha(env.blockSurface, colors.minimal ? 0.22 : colors.dark ? 0.42 : 0.64);
+    border_ = alpha(colors.divider, 0.72);
+    expandedIcon_ = colors.linkColor;
+    collapsedIcon_ = colors.muted.isValid() ? colors.muted : env.theme->iconColor;
+
+    auto header = std::make_unique<TappableBoxNode>(QStringLiteral("detailsHeader"), HitAction::toggle, true);
+    header->fullWidth = true;
+    header->padding = Insets::sym(12, 12);
+    header->radius = Radii::all(12);
+    auto row = std::make_unique<RowNode>();
+    row->fullWidth = true;
+    row->centerVertically = true;
+    const RichStyle titleStyle = style.withWeight(800).withLineHeight(1.35);
+    const InlineSpans titleSpans = block.inlineNodes.isEmpty()
+        ? parseInlineMarkdown(title_, titleStyle, colors.linkColor)
+        : inlineNodesToSpans(block.inlineNodes, titleStyle, colors.linkColor);
+    row->addItem(richText(env, titleSpans, titleStyle, Qt::AlignLeft, QStringLiteral("detailsTitle")), 0, true);
+    auto chevron = std::make_unique<IconNode>(QStringLiteral("chevron-down"), 20, collapsedIcon_);
+    chevron_ = chevron.get();
+    chevron->setIcon(expanded_ ? QStringLiteral("chevron-up") : QStringLiteral("chevron-down"),
+                     expanded_ ? expandedIcon_ : collapsedIcon_);
+    row->addItem(std::move(chevron), 8);
+    header->add(std::move(row));
+    header_ = static_cast<TappableBoxNode*>(add(std::move(header)));
+
+    auto content = box(QStringLiteral("detailsBody"));
+    content->fullWidth = true;
+    content->padding = Insets::sym(narrow ? 10 : 12, 6);
+    content->padding.bottom += 6;
+    if (block.children.isEmpty()) {
+        content->add(plainText(QStringLiteral("暂无内容"), mutedStyle(body, colors), QStringLiteral("detailsEmpty")));
+    } else {
+        auto column = std::make_unique<ColumnNode>(narrow ? blockGapNarrow : blockGapWide);
+        for (const MarkdownBlock& child : block.children)
+            column->add(MarkdownBlockView::build(env, child, body, depth));
+        content->add(std::move(column));
+    }
+    body_ = add(std::move(content));
+}
+
+void HtmlDetailsBlockView::setExpanded(bool on)
+{
+    expanded_ = on;
+    chevron_->setIcon(on ? QStringLiteral("chevron-up") : QStringLiteral("chevron-down"), on ? expandedIcon_ : collapsedIcon_);
+    if (env_ && env_->relayout)
+        env_->relayout();
+}
+
+QSizeF HtmlDetailsBlockView::doLayout(qreal maxWidth)
+{
+    const QSizeF h = header_->layout(maxWidth);
+    header_->setPos({0, 0});
+    qreal height = h.height();
+    if (expanded_) {
+        const QSizeF b = body_->layout(maxWidth);
+        body_->setPos({0, height});
+        height += b.height();
+    }
+    return {maxWidth, height};
+}
+
+void HtmlDetailsBlockView::paint(QPainter& painter) const
+{
+    const QRectF frame(QPointF(), size());
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QPainterPath path = roundedPath(frame, Radii::all(12));
+    painter.fillPath(path, background_);
+    painter.save();
+    painter.setClipPath(path, Qt::IntersectClip);
+    painter.save();
+    painter.translate(header_->pos());
+    header_->paint(painter);
+    painter.restore();
+    if (expanded_) {
+        painter.translate(body_->pos());
+        body_->paint(painter);
+    }
+    painter.restore();
+    painter.setPen(QPen(border_, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(roundedPath(frame.adjusted(0.5, 0.5, -0.5, -0.5), Radii::all(11.5)));
+}
+
+Hit HtmlDetailsBlockView::hitTest(QPointF point)
+{
+    if (expanded_ && QRectF(body_->pos(), body_->size()).contains(point))
+        return body_->hitTest(point - body_->pos());
+    if (QRectF(header_->pos(), header_->size()).contains(point)) {
+        Hit hit = header_->hitTest(point - header_->pos());
+        if (hit.action != HitAction::none)
+            return hit.action == HitAction::toggle ? Hit{this, HitAction::toggle, {}} : hit;
+    }
+    return {};
+}
+
+// ----- description lists, inline widgets, chips -----
+
+std::unique_ptr<ViewNode> HtmlDescriptionListView::build(RenderEnv& env, const HtmlBlockNode& node,
+                                                         const RichStyle& style)
+{
+    const ViewColors colors = ViewColors::of(env);
+    const RichStyle term = style.withWeight(800).withLineHeight(1.4);
+    const RichStyle description = mutedStyle(style, colors).withLineHeight(1.5);
+    auto card = box(QStringLiteral("HtmlDescriptionListView"));
+    card->fullWidth = true;
+    card->padding = Insets::all(12);
+    card->background = alpha(env.blockSurface, 0.18);
+    card->radius = Radii::all(12);
+    auto column = std::make_unique<ColumnNode>(8);
+    for (const HtmlDescriptionItem& item : node.descriptionItems) {
+        auto entry = std::make_unique<ColumnNode>(0, QStringLiteral("descriptionItem"));
+        const bool hasTerm = !item.term.isEmpty();
+        if (hasTerm)
+            entry->add(richText(env, inlineNodesToSpans(item.term, term, colors.linkColor), term, Qt::AlignLeft,
+                                QStringLiteral("term")));
+        for (const HtmlInlineNodes& d : item.descriptions) {
+            auto inset = box();
+            inset->fullWidth = true;
+            inset->padding = {0, hasTerm ? 4.0 : 0.0, 0, 4};
+            inset->add(richText(env, inlineNodesToSpans(d, description, colors.linkColor), description,
+                                Qt::AlignLeft, QStringLiteral("description")));
+            entry->add(std::move(inset));
+        }
+        column->add(std::move(entry));
+    }
+    card->add(std::move(column));
+    return card;
+}
+
+std::unique_ptr<ViewNode> HtmlInlineWidget::build(RenderEnv& env, const HtmlInlineNode& node, const RichStyle& style,
+                                                  std::optional<QColor>)
+{
+    auto inset = box(QStringLiteral("HtmlInlineWidget"));
+    inset->padding = Insets::all(2);
+    if (node.type == HtmlInlineNodeType::image)
+        inset->add(buildHtmlImageWidget(env, node.attributes, true, node.style));
+    else
+        inset->add(buildHtmlControlWidget(env, node.attributes, style, true, node.children, node.options, node.style,
+                                          node.tag));
+    return inset;
+}
+
+std::unique_ptr<ViewNode> HtmlFallbackChip::build(RenderEnv& env, const QString& label)
+{
+    const AppTheme& theme = *env.theme;
+    auto chip = box(QStringLiteral("HtmlFallbackChip"));
+    chip->label = label;
+    chip->padding = Insets::sym(10 + 1, 8 + 1);
+    chip->background = alpha(theme.dividerColor, 0.08);
+    chip->borderColor = alpha(theme.dividerColor, 0.4);
+    chip->borderWidth = 1;
+    chip->radius = Radii::all(10);
+    const TextStyle& small = theme.textTheme.bodySmall;
+    RichStyle s;
+    s.size = small.size;
+    s.weight = small.weight;
+    s.color = small.color.isValid() ? small.color : theme.palette.text;
+    s.lineHeight = small.lineHeight;
+    auto text = std::make_unique<PlainTextNode>(label, s, QStringLiteral("chipText"));
+    chip->add(std::move(text));
+    return chip;
+}
+
+} // namespace korvel::msgview

@@ -1,0 +1,206 @@
+#pragma once
+
+// The views of the blocks a chat text is parsed into: paragraphs, headings, quotes,
+// lists, code, tables, action options, details, HTML cards, form-control look-alikes and
+// pictures. Each view is a node of the message's painted tree (message_view_nodes.h).
+
+#include "screens/chat/message_view_nodes.h"
+
+#include "markdown/message_document.h"
+
+namespace korvel::msgview {
+
+// The default link colour where no palette gives one.
+inline const QColor defaultLinkColor{0x40, 0x68, 0xA5};
+
+// Colours every view reads from the message's theme.
+struct ViewColors {
+    bool minimal = false;
+    bool dark = false;
+    QColor accent;
+    QColor divider;      // the palette's bubble border
+    QColor themeDivider; // the theme's own divider colour
+    QColor muted;
+    QColor linkColor;
+    QColor shadow;
+    QColor surface;
+    double secondaryCardOpacity = 0.45;
+    static ViewColors of(const RenderEnv& env);
+};
+
+// ----- inline spans -----
+
+// The spans of one line or paragraph of inline Markdown (code, links, bold, italic); a
+// text that holds an HTML tag takes the inline HTML path instead.
+InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std::optional<QColor> linkColor);
+// The spans of HTML inline nodes. Links to http(s) addresses carry their address.
+InlineSpans inlineNodesToSpans(const HtmlInlineNodes& nodes, const RichStyle& style, std::optional<QColor> linkColor);
+// The style of an element: "small" shrinks, then each set CSS field replaces the style's.
+RichStyle applyHtmlInlineStyle(const RichStyle& style, const HtmlStyleData& css, const QString& tag);
+// The reduced style of narrow tables and details bodies (never below 11 px).
+RichStyle mobileMarkdownTextStyle(const RichStyle& style, double lineHeight, double sizeReduction = 2);
+Qt::Alignment tableTextAlign(MarkdownTableAlignment alignment);
+
+// A rich text node of spans; inline pictures and controls become inline objects.
+std::unique_ptr<RichTextNode> richText(RenderEnv& env, const InlineSpans& spans, const RichStyle& style,
+                                       Qt::Alignment align = Qt::AlignLeft,
+                                       const QString& kind = QStringLiteral("richText"));
+
+// ----- Markdown blocks -----
+
+struct MarkdownBlockView {
+    // The view of one block by its type. `depth` counts the details and quotes around it.
+    static std::unique_ptr<ViewNode> build(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style,
+                                           int depth = 0);
+};
+
+// A table: a rounded, bordered card whose grid scrolls sideways when wider than the space.
+class MarkdownTableBlockView final : public ViewNode {
+public:
+    MarkdownTableBlockView(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
+    int columnCount() const { return columns_; }
+    int rowCount() const { return rows_; }
+    // The width of the grid (at least the space, or columns x the per-column width).
+    qreal tableWidth() const;
+    qreal columnWidth() const { return columns_ > 0 ? tableWidth() / columns_ : 0; }
+    QColor borderColor() const { return border_; }
+    void paint(QPainter& painter) const override;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    int columns_ = 0;
+    int rows_ = 0;
+    QColor border_;
+    qreal radius_ = 12;
+};
+
+struct MarkdownTableCell {
+    // A cell: Markdown text or HTML inline nodes, aligned, with the narrow or wide inset.
+    static std::unique_ptr<ViewNode> build(RenderEnv& env, const std::optional<QString>& text,
+                                           const std::optional<HtmlInlineNodes>& nodes, const RichStyle& style,
+                                           std::optional<QColor> linkColor, Qt::Alignment textAlign, bool compact);
+};
+
+struct ActionOptionsBlockView {
+    // One card per option; without a handler every card is disabled.
+    static std::unique_ptr<ViewNode> build(RenderEnv& env, const QList<ActionOption>& options,
+                                           const RichStyle& style, bool enabled);
+};
+
+// ----- HTML content -----
+
+struct HtmlContentSurface {
+    static std::unique_ptr<ViewNode> build(RenderEnv& env, std::unique_ptr<ViewNode> child);
+};
+
+struct HtmlBlockGroupView {
+    static std::unique_ptr<ViewNode> build(RenderEnv& env, const QList<HtmlBlockNode>& nodes,
+                                           const RichStyle& style, int depth);
+};
+
+struct HtmlBlockNodeView {
+    static std::unique_ptr<ViewNode> build(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style,
+                                           int depth);
+};
+
+// The expandable details element: a title row and, while open, its body blocks.
+class HtmlDetailsBlockView final : public ViewNode {
+public:
+    HtmlDetailsBlockView(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style, int depth);
+    bool isExpanded() const { return expanded_; }
+    void setExpanded(bool on);
+    void toggle() { setExpanded(!expanded_); }
+    QString title() const { return title_; }
+    ViewNode* header() const { return header_; }
+    ViewNode* body() const { return body_; }
+    void paint(QPainter& painter) const override;
+    Hit hitTest(QPointF point) override;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    QString title_;
+    bool expanded_ = false;
+    TappableBoxNode* header_ = nullptr;
+    IconNode* chevron_ = nullptr;
+    ViewNode* body_ = nullptr;
+    QColor background_;
+    QColor border_;
+    QColor expandedIcon_;
+    QColor collapsedIcon_;
+};
+
+struct HtmlDescriptionListView {
+    static std::unique_ptr<ViewNode> build(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style);
+};
+
+struct HtmlInlineWidget {
+    static std::unique_ptr<ViewNode> build(RenderEnv& env, const HtmlInlineNode& node, const RichStyle& style,
+                                           std::optional<QColor> linkColor);
+};
+
+struct HtmlFallbackChip {
+    static std::unique_ptr<ViewNode> build(RenderEnv& env, const QString& label);
+};
+
+// Wraps a node's view in the size, maximum width, card, alignment and margin its inline
+// CSS and tag ask for.
+std::unique_ptr<ViewNode> wrapHtmlBlockPresentation(RenderEnv& env, const HtmlBlockNode& node,
+                                                    std::unique_ptr<ViewNode> view);
+
+// ----- form-control look-alikes and pictures -----
+
+std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttributeMap& attributes,
+                                                 const RichStyle& style, bool isInline,
+                                                 const HtmlInlineNodes& content,
+                                                 const QList<HtmlControlOption>& options, const HtmlStyleData& css,
+                                                 const QString& tag);
+// The first non-empty of the content's text, "value", "placeholder" and the fallback.
+QString resolveControlLabel(const HtmlAttributeMap& attributes, const HtmlInlineNodes& content,
+                            const QString& fallback);
+// Places a control's text in its row: inline at most the rest of the row, else all of it.
+void controlTextSlot(RowNode& row, std::unique_ptr<ViewNode> text, bool isInline, qreal gapBefore);
+
+// A picture: reserved box while loading, the picture, or a chip when it cannot load.
+class HtmlImageNode final : public ViewNode {
+public:
+    enum class State { loading, loaded, failed };
+    HtmlImageNode(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline, const HtmlStyleData& css);
+    State state() const { return state_; }
+    QString address() const { return address_; }
+    QString caption() const { return caption_; }
+    QRectF pictureRect() const { return pictureRect_; }
+    // Starts the load (once) through the environment's picture port.
+    void request(qreal width);
+    void paint(QPainter& painter) const override;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    void arrived(const QImage& image, const QString& error);
+
+    RenderEnv* envRef_;
+    QString address_;
+    QString caption_;
+    bool inline_;
+    std::optional<qreal> width_;
+    std::optional<qreal> height_;
+    qreal radius_;
+    qreal blockRadius_;
+    State state_ = State::loading;
+    bool requested_ = false;
+    QImage image_;
+    QRectF pictureRect_;
+    QColor placeholder_;
+    QColor shadow_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+std::unique_ptr<ViewNode> buildHtmlImageWidget(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline,
+                                               const HtmlStyleData& css);
+
+} // namespace korvel::msgview

@@ -1,0 +1,99 @@
+#pragma once
+
+// The one widget through which a chat text is drawn: message bubbles, the opening card,
+// announcement and notification cards and the character description. The text is parsed
+// through the shared block cache and drawn as one painted tree of block views; the widget
+// answers heightForWidth exactly, and the same height is available without a widget.
+
+#include "markdown/message_document.h"
+#include "screens/chat/message_view_nodes.h"
+#include "services/image_loader.h"
+#include "theme/app_theme.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace korvel {
+
+// Requests a message picture from the loader. Every picture of a message goes through
+// here, so a change of the loader's interface touches one line.
+void requestMessageImage(ImageLoader& loader, const QUrl& url, int maxWidth, QObject* receiver,
+                         ImageLoader::Callback callback);
+
+class MarkdownMessage : public QWidget {
+    Q_OBJECT
+public:
+    using OptionHandler = std::function<void(const ActionOption&)>;
+
+    static constexpr int blockGap = 10;
+
+    MarkdownMessage(const QString& text, bool isUser, bool isStreaming, const TextStyle& style,
+                    OptionHandler onActionOption = {}, QWidget* parent = nullptr);
+    ~MarkdownMessage() override;
+
+    // A new text (a streaming tick, the finished reply); the view is rebuilt lazily.
+    void setText(const QString& text, bool isStreaming);
+
+    const QString& text() const { return text_; }
+    bool isUser() const { return isUser_; }
+    bool isStreaming() const { return isStreaming_; }
+    const TextStyle& style() const { return style_; }
+
+    // The block surface and block accent resolved from the theme for this message.
+    static QColor blockSurface(const AppTheme& theme, bool isUser);
+    static QColor blockAccent(const AppTheme& theme, bool isUser);
+
+    // The height the message takes at a width without building a widget (for lists that
+    // measure messages they have not built). Equal to heightForWidth of a widget with the
+    // same text, style, theme and narrow flag.
+    static int measureHeight(const QString& text, bool isUser, const TextStyle& style, const AppTheme& theme,
+                             bool narrow, int width);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // The painted tree (built on demand) laid out at the current width.
+    msgview::ViewNode* rootNode();
+    // How many times the tree was laid out for a new width or content.
+    int layoutCount() const { return layoutCount_; }
+    // Clicks at a point of the widget, as a user would (tests and keyboard-less hosts).
+    void clickAt(QPointF point);
+
+signals:
+    // The content changed its height by itself (a picture arrived, details toggled).
+    void contentHeightChanged();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void ensureTree() const;
+    void dropTree();
+    void activate(const msgview::Hit& hit);
+    void openLink(const QString& href);
+    void contentChanged();
+    void setPressed(msgview::TappableBoxNode* node);
+
+    QString text_;
+    bool isUser_;
+    bool isStreaming_;
+    TextStyle style_;
+    OptionHandler onActionOption_;
+    mutable std::unique_ptr<msgview::NodeTree> tree_;
+    mutable bool treeNarrow_ = false;
+    mutable int layoutCount_ = 0;
+    msgview::TappableBoxNode* pressed_ = nullptr;
+};
+
+} // namespace korvel

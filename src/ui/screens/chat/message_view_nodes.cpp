@@ -1,0 +1,755 @@
+#include "screens/chat/message_view_nodes.h"
+
+#include "screens/chat/inline_object_handler.h"
+#include "theme/app_icons.h"
+#include "theme/app_theme.h"
+#include "utils/external_link.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QFontMetricsF>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QTextObjectInterface>
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvel::msgview {
+
+namespace {
+
+
+InlineObjectHandler& inlineObjectHandler()
+{
+    static InlineObjectHandler handler;
+    return handler;
+}
+
+qreal proportionalLineHeight(const QFont& font, double size, double lineHeight)
+{
+    const qreal natural = QFontMetricsF(font).lineSpacing();
+    if (natural <= 0)
+        return 100;
+    return std::clamp(lineHeight * size / natural * 100.0, 50.0, 400.0);
+}
+
+} // namespace
+
+QPainterPath roundedPath(const QRectF& r, const Radii& radii)
+{
+    QPainterPath path;
+    const qreal limit = std::min(r.width(), r.height()) / 2;
+    const qreal tl = std::clamp(radii.tl, 0.0, limit);
+    const qreal tr = std::clamp(radii.tr, 0.0, limit);
+    const qreal br = std::clamp(radii.br, 0.0, limit);
+    const qreal bl = std::clamp(radii.bl, 0.0, limit);
+    path.moveTo(r.left() + tl, r.top());
+    path.lineTo(r.right() - tr, r.top());
+    if (tr > 0)
+        path.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
+    path.lineTo(r.right(), r.bottom() - br);
+    if (br > 0)
+        path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+    path.lineTo(r.left() + bl, r.bottom());
+    if (bl > 0)
+        path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+    path.lineTo(r.left(), r.top() + tl);
+    if (tl > 0)
+        path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
+    path.closeSubpath();
+    return path;
+}
+
+// ----- ViewNode -----
+
+ViewNode::~ViewNode() = default;
+
+QSizeF ViewNode::layout(qreal maxWidth)
+{
+    size_ = doLayout(std::max<qreal>(0, maxWidth));
+    return size_;
+}
+
+void ViewNode::paint(QPainter& painter) const
+{
+    paintChildren(painter);
+}
+
+void ViewNode::paintChildren(QPainter& painter) const
+{
+    for (const auto& child : children_) {
+        painter.save();
+        painter.translate(child->pos());
+        child->paint(painter);
+        painter.restore();
+    }
+}
+
+Hit ViewNode::hitTest(QPointF point)
+{
+    return hitChildren(point);
+}
+
+Hit ViewNode::hitChildren(QPointF point)
+{
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+        ViewNode* child = it->get();
+        const QPointF local = point - child->pos();
+        if (QRectF(QPointF(), child->size()).contains(local)) {
+            Hit hit = child->hitTest(local);
+            if (hit.action != HitAction::none)
+                return hit;
+        }
+    }
+    return {};
+}
+
+bool ViewNode::wheel(QPointF point, qreal dx)
+{
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+        ViewNode* child = it->get();
+        const QPointF local = point - child->pos();
+        if (QRectF(QPointF(), child->size()).contains(local) && child->wheel(local, dx))
+            return true;
+    }
+    return false;
+}
+
+QRectF ViewNode::rectIn(const ViewNode* ancestor) const
+{
+    QPointF at;
+    for (const ViewNode* n = this; n && n != ancestor; n = n->parent_) {
+        at += n->pos_;
+        if (auto* scroll = dynamic_cast<const HScrollNode*>(n->parent_))
+            at.rx() -= scroll->offset();
+    }
+    return {at, size_};
+}
+
+ViewNode* ViewNode::add(std::unique_ptr<ViewNode> child)
+{
+    child->parent_ = this;
+    child->env_ = env_;
+    children_.push_back(std::move(child));
+    return children_.back().get();
+}
+
+std::vector<ViewNode*> ViewNode::findAll(const QString& kind)
+{
+    std::vector<ViewNode*> out;
+    std::vector<ViewNode*> stack{this};
+    while (!stack.empty()) {
+        ViewNode* n = stack.back();
+        stack.pop_back();
+        if (n->kind_ == kind)
+            out.push_back(n);
+        for (auto it = n->children_.rbegin(); it != n->children_.rend(); ++it)
+            stack.push_back(it->get());
+    }
+    return out;
+}
+
+ViewNode* ViewNode::find(const QString& kind)
+{
+    const auto all = findAll(kind);
+    return all.empty() ? nullptr : all.front();
+}
+
+// ----- RichStyle -----
+
+QFont RichStyle::font() const
+{
+    TextStyle base;
+    base.size = size;
+    base.weight = weight;
+    QFont f = base.font();
+    if (monospace) {
+        f.setFamilies({QStringLiteral("monospace")});
+        f.setStyleHint(QFont::Monospace);
+    } else if (!family.isEmpty()) {
+        f.setFamilies({family});
+    }
+    f.setItalic(italic);
+    return f;
+}
+
+QTextCharFormat RichStyle::charFormat() const
+{
+    QTextCharFormat format;
+    format.setFont(font(), QTextCharFormat::FontPropertiesAll);
+    if (color.isValid())
+        format.setForeground(color);
+    if (background)
+        format.setBackground(*background);
+    format.setFontUnderline(underline);
+    format.setFontStrikeOut(strike);
+    if (decorationColor)
+        format.setUnderlineColor(*decorationColor);
+    return format;
+}
+
+// ----- RichTextNode -----
+
+RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichStyle& style,
+                           Qt::Alignment align, const ObjectFactory& makeObject, QString kind)
+    : ViewNode(std::move(kind)), doc_(std::make_unique<QTextDocument>())
+{
+    env_ = env;
+    doc_->setUndoRedoEnabled(false);
+    doc_->setDocumentMargin(0);
+    const QFont font = style.font();
+    doc_->setDefaultFont(font);
+    QTextOption option(align);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    doc_->setDefaultTextOption(option);
+    doc_->documentLayout()->registerHandler(inlineObjectType, &inlineObjectHandler());
+
+    QTextCursor cursor(doc_.get());
+    QTextBlockFormat block;
+    block.setAlignment(align);
+    block.setLineHeight(proportionalLineHeight(font, style.size, style.lineHeightOr(1.0)),
+                        QTextBlockFormat::ProportionalHeight);
+    cursor.setBlockFormat(block);
+    cursor.setBlockCharFormat(style.charFormat());
+    for (const InlineSpan& span : spans) {
+        if (span.object && makeObject) {
+            ViewNode* node = add(makeObject(span));
+            QTextCharFormat format = span.format;
+            format.setObjectType(inlineObjectType);
+            format.setProperty(inlineObjectProperty, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
+            format.setVerticalAlignment(QTextCharFormat::AlignMiddle);
+            cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
+            continue;
+        }
+        cursor.insertText(span.text, span.format);
+    }
+    label = doc_->toPlainText();
+}
+
+RichTextNode::~RichTextNode() = default;
+
+QString RichTextNode::plainText() const
+{
+    return doc_->toPlainText();
+}
+
+QSizeF RichTextNode::doLayout(qreal maxWidth)
+{
+    if (objects_.empty() && !children_.empty()) {
+        // Collect the objects once: each child stands for the object format that names it.
+        for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next()) {
+            for (auto it = b.begin(); !it.atEnd(); ++it) {
+                const QTextFragment f = it.fragment();
+                const QTextCharFormat cf = f.charFormat();
+                if (cf.objectType() == inlineObjectType)
+                    if (ViewNode* n = InlineObjectHandler::nodeOf(cf))
+                        objects_.push_back({f.position(), n});
+            }
+        }
+    }
+    for (const auto& child : children_)
+        child->layout(maxWidth);
+    if (!children_.empty())
+        doc_->markContentsDirty(0, doc_->characterCount());
+    doc_->setTextWidth(std::max<qreal>(1, maxWidth));
+    qreal width = maxWidth;
+    if (shrink_) {
+        width = std::min(maxWidth, std::ceil(doc_->idealWidth()));
+        doc_->setTextWidth(std::max<qreal>(1, width));
+    }
+    for (const Object& o : objects_)
+        o.node->setPos(objectRect(o).topLeft());
+    return {width, std::ceil(doc_->size().height())};
+}
+
+QRectF RichTextNode::objectRect(const Object& object) const
+{
+    const QTextBlock block = doc_->findBlock(object.position);
+    const QTextLayout* layout = block.layout();
+    if (!layout)
+        return {};
+    const int rel = object.position - block.position();
+    const QTextLine line = layout->lineForTextPosition(rel);
+    if (!line.isValid())
+        return {};
+    const qreal x = line.cursorToX(rel);
+    const QSizeF s = object.node->size();
+    const QPointF origin = layout->position();
+    return {origin + QPointF(x, line.y() + std::max<qreal>(0, (line.height() - s.height()) / 2)), s};
+}
+
+void RichTextNode::paint(QPainter& painter) const
+{
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.clip = QRectF(QPointF(), size());
+    doc_->documentLayout()->draw(&painter, context);
+}
+
+Hit RichTextNode::hitTest(QPointF point)
+{
+    Hit inner = hitChildren(point);
+    if (inner.action != HitAction::none)
+        return inner;
+    const QString href = doc_->documentLayout()->anchorAt(point);
+    if (!href.isEmpty() && externalLinkTarget(href))
+        return {this, HitAction::link, href};
+    return {};
+}
+
+// ----- PlainTextNode -----
+
+PlainTextNode::PlainTextNode(const QString& text, const RichStyle& style, QString kind)
+    : ViewNode(std::move(kind)), text_(text), style_(style), font_(style.font())
+{
+    label = text;
+}
+
+PlainTextNode::~PlainTextNode() = default;
+
+QSizeF PlainTextNode::doLayout(qreal maxWidth)
+{
+    const QFontMetricsF metrics(font_);
+    lineHeight_ = style_.lineHeight ? *style_.lineHeight * style_.size : metrics.lineSpacing();
+    auto run = [&](const QString& text, int lineCap, QString* rest) {
+        QString prepared = text;
+        prepared.replace(u'\n', QChar::LineSeparator);
+        layout_ = std::make_unique<QTextLayout>(prepared, font_);
+        QTextOption option(align_);
+        option.setWrapMode(wrap_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+        layout_->setTextOption(option);
+        layout_->beginLayout();
+        int count = 0;
+        qreal widest = 0;
+        for (;;) {
+            QTextLine line = layout_->createLine();
+            if (!line.isValid())
+                break;
+            if (lineCap > 0 && count == lineCap) {
+                if (rest)
+                    *rest = prepared.mid(line.textStart());
+                break;
+            }
+            line.setLineWidth(wrap_ ? std::max<qreal>(1, maxWidth) : 1e7);
+            line.setPosition(QPointF(0, count * lineHeight_ + (lineHeight_ - metrics.height()) / 2));
+            widest = std::max(widest, line.naturalTextWidth());
+            ++count;
+        }
+        layout_->endLayout();
+        return std::pair{count, widest};
+    };
+    QString rest;
+    auto [lines, widest] = run(text_, maxLines_, &rest);
+    shown_ = text_;
+    if (!rest.isEmpty() && lines > 0) {
+        // Cut the last line that fits with an ellipsis.
+        const QTextLine last = layout_->lineAt(lines - 1);
+        QString prefix = layout_->text().left(last.textStart());
+        QString tail = layout_->text().mid(last.textStart());
+        tail.replace(QChar::LineSeparator, u' ');
+        shown_ = prefix + metrics.elidedText(tail, Qt::ElideRight, std::max<qreal>(1, maxWidth));
+        std::tie(lines, widest) = run(shown_, maxLines_, nullptr);
+        shown_.replace(QChar::LineSeparator, u'\n');
+    } else if (!wrap_ && maxLines_ == 1 && widest > maxWidth) {
+        shown_ = metrics.elidedText(QString(text_).replace(u'\n', u' '), Qt::ElideRight, std::max<qreal>(1, maxWidth));
+        std::tie(lines, widest) = run(shown_, 1, nullptr);
+    }
+    const qreal width = shrink_ ? (wrap_ ? std::min(maxWidth, std::ceil(widest)) : std::ceil(widest)) : maxWidth;
+    if (!shrink_ || align_ != Qt::AlignLeft) {
+        for (int i = 0; i < layout_->lineCount(); ++i) {
+            QTextLine line = layout_->lineAt(i);
+            qreal x = 0;
+            if (align_ & Qt::AlignHCenter)
+                x = (width - line.naturalTextWidth()) / 2;
+            else if (align_ & Qt::AlignRight)
+                x = width - line.naturalTextWidth();
+            line.setPosition(QPointF(std::max<qreal>(0, x), line.position().y()));
+        }
+    }
+    return {width, std::max(1, lines) * lineHeight_};
+}
+
+void PlainTextNode::paint(QPainter& painter) const
+{
+    if (!layout_)
+        return;
+    painter.setPen(style_.color.isValid() ? style_.color : painter.pen().color());
+    layout_->draw(&painter, QPointF());
+}
+
+// ----- BoxNode -----
+
+QSizeF BoxNode::doLayout(qreal maxWidthIn)
+{
+    // Insets that would leave the content almost no width shrink in proportion, so deeply
+    // nested padded boxes cannot squeeze text into a one-character column of huge height.
+    usedMargin_ = margin;
+    usedPadding_ = padding;
+    const qreal insets = margin.h() + padding.h();
+    const qreal minContent = std::min<qreal>(maxWidthIn, minContentWidth);
+    if (insets > 0 && maxWidthIn - insets < minContent) {
+        const qreal scale = std::max<qreal>(0, maxWidthIn - minContent) / insets;
+        for (Insets* in : {&usedMargin_, &usedPadding_}) {
+            in->left *= scale;
+            in->right *= scale;
+            in->top *= scale;
+            in->bottom *= scale;
+        }
+    }
+    const Insets& m = usedMargin_;
+    const Insets& p = usedPadding_;
+    const qreal outer = std::max<qreal>(0, maxWidthIn - m.h());
+    qreal cap = outer;
+    if (maxWidth)
+        cap = std::min(cap, std::max<qreal>(0, *maxWidth));
+    const bool fixedWidth = fullWidth || width.has_value();
+    qreal w = cap;
+    if (!fullWidth && width)
+        w = std::min(cap, std::max<qreal>(0, *width));
+    ViewNode* c = child();
+    QSizeF childSize;
+    if (c)
+        childSize = c->layout(std::max<qreal>(0, w - p.h()));
+    if (!fixedWidth) {
+        w = std::min(cap, childSize.width() + p.h());
+        if (minWidth)
+            w = std::max(w, std::min(cap, *minWidth));
+    }
+    qreal h = height ? std::max<qreal>(0, *height) : childSize.height() + p.v();
+    h = std::max(h, minHeight);
+    if (c) {
+        const qreal free = std::max<qreal>(0, w - p.h() - childSize.width());
+        qreal x = m.left + p.left;
+        if (childAlign & Qt::AlignHCenter)
+            x += free / 2;
+        else if (childAlign & Qt::AlignRight)
+            x += free;
+        qreal y = m.top + p.top;
+        if (childAlign & Qt::AlignVCenter)
+            y += std::max<qreal>(0, (h - p.v() - childSize.height()) / 2);
+        c->setPos({x, y});
+    }
+    if (height)
+        clip = true;
+    return {w + m.h(), h + m.v()};
+}
+
+QRectF BoxNode::frameRect() const
+{
+    const Insets& m = usedMargin_;
+    return QRectF(m.left, m.top, size().width() - m.h(), size().height() - m.v());
+}
+
+void BoxNode::paintDecoration(QPainter& painter) const
+{
+    const QRectF frame = frameRect();
+    if (frame.isEmpty())
+        return;
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QPainterPath path = roundedPath(frame, radius);
+    if (shadow && shadow->color.alpha() > 0) {
+        // A soft shadow: a few widening translucent layers under the box.
+        const int layers = 4;
+        QColor c = shadow->color;
+        const qreal spread = shadow->blur / 2;
+        for (int i = layers; i >= 1; --i) {
+            const qreal grow = spread * i / layers;
+            QColor layer = c;
+            layer.setAlphaF(c.alphaF() * (1.0 - (i - 1) / qreal(layers)) / 2);
+            Radii r = radius;
+            r.tl += grow; r.tr += grow; r.br += grow; r.bl += grow;
+            painter.fillPath(roundedPath(frame.adjusted(-grow / 2, shadow->offsetY - grow / 2 + grow,
+                                                        grow / 2, shadow->offsetY + grow / 2), r),
+                             layer);
+        }
+    }
+    if (gradient) {
+        QLinearGradient g(frame.topLeft(), gradient->diagonal ? frame.bottomRight() : frame.topRight());
+        g.setColorAt(0, gradient->from);
+        g.setColorAt(1, gradient->to);
+        painter.fillPath(path, g);
+    } else if (background) {
+        painter.fillPath(path, *background);
+    }
+    if (leftAccent && leftAccentWidth > 0) {
+        painter.save();
+        painter.setClipPath(path);
+        painter.fillRect(QRectF(frame.left(), frame.top(), leftAccentWidth, frame.height()), *leftAccent);
+        painter.restore();
+    }
+    if (borderColor && borderWidth > 0) {
+        const qreal half = borderWidth / 2;
+        Radii r = radius;
+        r.tl = std::max<qreal>(0, r.tl - half); r.tr = std::max<qreal>(0, r.tr - half);
+        r.br = std::max<qreal>(0, r.br - half); r.bl = std::max<qreal>(0, r.bl - half);
+        painter.setPen(QPen(*borderColor, borderWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(roundedPath(frame.adjusted(half, half, -half, -half), r));
+    }
+}
+
+void BoxNode::paint(QPainter& painter) const
+{
+    paintDecoration(painter);
+    if (clip || !radius.isZero()) {
+        painter.save();
+        if (clip)
+            painter.setClipPath(roundedPath(frameRect(), radius), Qt::IntersectClip);
+        paintChildren(painter);
+        painter.restore();
+    } else {
+        paintChildren(painter);
+    }
+}
+
+// ----- TappableBoxNode -----
+
+Hit TappableBoxNode::hitTest(QPointF point)
+{
+    Hit inner = hitChildren(point);
+    if (inner.action != HitAction::none)
+        return inner;
+    if (!enabled_ || !frameRect().contains(point))
+        return {};
+    return {this, action_, href};
+}
+
+void TappableBoxNode::paint(QPainter& painter) const
+{
+    BoxNode::paint(painter);
+    if (pressed && enabled_) {
+        QColor ink = borderColor.value_or(QColor(0, 0, 0));
+        ink.setAlphaF(0.12);
+        painter.fillPath(roundedPath(frameRect(), radius), ink);
+    }
+}
+
+// ----- ColumnNode -----
+
+QSizeF ColumnNode::doLayout(qreal maxWidth)
+{
+    qreal y = 0;
+    qreal widest = 0;
+    bool first = true;
+    for (const auto& child : children_) {
+        if (!first)
+            y += gap_;
+        first = false;
+        const QSizeF s = child->layout(maxWidth);
+        child->setPos({0, y});
+        y += s.height();
+        widest = std::max(widest, s.width());
+    }
+    return {fullWidth ? maxWidth : std::min(maxWidth, widest), y};
+}
+
+// ----- RowNode -----
+
+ViewNode* RowNode::addItem(std::unique_ptr<ViewNode> child, qreal gapBefore, bool flex, bool expand)
+{
+    items_.push_back({gapBefore, flex, expand});
+    return add(std::move(child));
+}
+
+QSizeF RowNode::doLayout(qreal maxWidth)
+{
+    qreal used = 0;
+    int flexIndex = -1;
+    for (size_t i = 0; i < children_.size(); ++i) {
+        used += items_[i].gap;
+        if (items_[i].flex && flexIndex < 0) {
+            flexIndex = int(i);
+            continue;
+        }
+        used += children_[i]->layout(std::max<qreal>(0, maxWidth - used)).width();
+    }
+    qreal flexSlot = 0;
+    if (flexIndex >= 0) {
+        const qreal rest = std::max<qreal>(0, maxWidth - used);
+        const qreal w = children_[size_t(flexIndex)]->layout(rest).width();
+        flexSlot = items_[size_t(flexIndex)].expand ? rest : std::min(rest, w);
+        used += flexSlot;
+    }
+    qreal height = 0;
+    for (const auto& child : children_)
+        height = std::max(height, child->size().height());
+    qreal x = 0;
+    for (size_t i = 0; i < children_.size(); ++i) {
+        x += items_[i].gap;
+        ViewNode* c = children_[i].get();
+        const qreal y = centerVertically ? (height - c->size().height()) / 2 : 0;
+        c->setPos({x, y});
+        x += int(i) == flexIndex ? flexSlot : c->size().width();
+    }
+    return {fullWidth ? maxWidth : std::min(maxWidth, used), height};
+}
+
+// ----- HScrollNode -----
+
+QSizeF HScrollNode::doLayout(qreal maxWidth)
+{
+    ViewNode* c = child();
+    if (!c)
+        return {maxWidth, 0};
+    const QSizeF s = c->layout(std::max(maxWidth, contentWidth_(maxWidth)));
+    c->setPos({0, 0});
+    offset_ = std::clamp(offset_, 0.0, std::max<qreal>(0, s.width() - maxWidth));
+    const bool overflow = s.width() > maxWidth + 0.5;
+    return {maxWidth, s.height() + (overflow ? barSpace : 0)};
+}
+
+bool HScrollNode::scrollBy(qreal dx)
+{
+    const qreal before = offset_;
+    offset_ = std::clamp(offset_ + dx, 0.0, std::max<qreal>(0, contentWidth() - size().width()));
+    return offset_ != before;
+}
+
+void HScrollNode::paint(QPainter& painter) const
+{
+    ViewNode* c = child();
+    if (!c)
+        return;
+    painter.save();
+    painter.setClipRect(QRectF(QPointF(), size()), Qt::IntersectClip);
+    painter.translate(-offset_, 0);
+    c->paint(painter);
+    painter.restore();
+    if (canScroll()) {
+        const qreal viewport = size().width();
+        const qreal content = contentWidth();
+        const qreal barWidth = std::max<qreal>(24, viewport * viewport / content);
+        const qreal x = (viewport - barWidth) * (offset_ / (content - viewport));
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        QColor bar = painter.pen().color();
+        bar.setAlphaF(0.3);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(bar);
+        painter.drawRoundedRect(QRectF(x, size().height() - 6, barWidth, 4), 2, 2);
+    }
+}
+
+Hit HScrollNode::hitTest(QPointF point)
+{
+    ViewNode* c = child();
+    if (!c)
+        return {};
+    const QPointF local = point + QPointF(offset_, 0);
+    if (!QRectF(QPointF(), c->size()).contains(local))
+        return {};
+    return c->hitTest(local);
+}
+
+bool HScrollNode::wheel(QPointF point, qreal dx)
+{
+    if (ViewNode* c = child()) {
+        const QPointF local = point + QPointF(offset_, 0);
+        if (QRectF(QPointF(), c->size()).contains(local) && c->wheel(local, dx))
+            return true;
+    }
+    return scrollBy(dx);
+}
+
+// ----- small nodes -----
+
+IconNode::IconNode(QString lucideName, qreal size, QColor color)
+    : ViewNode(QStringLiteral("icon")), name_(std::move(lucideName)), side_(size), color_(color)
+{
+    label = name_;
+}
+
+std::unique_ptr<IconNode> IconNode::standard(int glyph, qreal size, QColor color)
+{
+    auto node = std::unique_ptr<IconNode>(new IconNode(size, color));
+    node->standardGlyph_ = glyph;
+    node->label = QStringLiteral("standard:%1").arg(glyph);
+    return node;
+}
+
+void IconNode::paint(QPainter& painter) const
+{
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    if (standardGlyph_ >= 0) {
+        QPainterPath path = AppIcons::standardGlyphPath(static_cast<StandardGlyph>(standardGlyph_));
+        path.setFillRule(Qt::OddEvenFill);
+        painter.save();
+        painter.scale(side_ / 24.0, side_ / 24.0);
+        painter.fillPath(path, color_);
+        painter.restore();
+        return;
+    }
+    const auto code = AppIcons::codePoint(name_);
+    if (!code)
+        return;
+    painter.setFont(AppIcons::font(int(std::lround(side_))));
+    painter.setPen(color_);
+    painter.drawText(QRectF(0, 0, side_, side_), Qt::AlignCenter, AppIcons::glyph(*code));
+}
+
+void BarNode::paint(QPainter& painter) const
+{
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    const QRectF track(QPointF(), size());
+    const qreal r = height_ / 2;
+    painter.setBrush(track_);
+    painter.drawRoundedRect(track, r, r);
+    const qreal filled = track.width() * std::clamp(fraction_, 0.0, 1.0);
+    if (filled > 0) {
+        painter.setBrush(fill_);
+        painter.drawRoundedRect(QRectF(0, 0, filled, height_), r, r);
+    }
+}
+
+void FillNode::paint(QPainter& painter) const
+{
+    if (color_.isValid() && color_.alpha() > 0)
+        painter.fillRect(QRectF(QPointF(), size()), color_);
+}
+
+void SpinnerNode::paint(QPainter& painter) const
+{
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(color_, stroke_, Qt::SolidLine, Qt::RoundCap));
+    painter.setBrush(Qt::NoBrush);
+    const qreal inset = stroke_ / 2;
+    painter.drawArc(QRectF(inset, inset, side_ - stroke_, side_ - stroke_), 90 * 16, -270 * 16);
+}
+
+// ----- NodeTree -----
+
+NodeTree::NodeTree(std::unique_ptr<RenderEnv> env, std::unique_ptr<ViewNode> root)
+    : env_(std::move(env)), root_(std::move(root))
+{
+    if (root_)
+        attach(root_.get(), env_.get(), nullptr);
+}
+
+NodeTree::~NodeTree() = default;
+
+void NodeTree::attach(ViewNode* node, RenderEnv* env, ViewNode* parent)
+{
+    node->env_ = env;
+    node->parent_ = parent;
+    for (const auto& child : node->children_)
+        attach(child.get(), env, node);
+}
+
+qreal NodeTree::heightForWidth(qreal width)
+{
+    if (!root_)
+        return 0;
+    if (width != laidOutWidth_) {
+        root_->layout(width);
+        laidOutWidth_ = width;
+        if (env_->layoutCounter)
+            ++*env_->layoutCounter;
+    }
+    return root_->size().height();
+}
+
+} // namespace korvel::msgview

@@ -1,0 +1,467 @@
+#pragma once
+
+// The painted layout tree of a chat message. A message is one widget; its blocks, cards,
+// tables and texts are light nodes that lay themselves out for a width and paint with one
+// painter, so a message costs one widget however rich it is, and its height for a width
+// can be computed without any widget at all.
+
+#include "markdown/message_document.h"
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPointF>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+#include <QTextCharFormat>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QPainter;
+class QTextDocument;
+class QTextLayout;
+
+namespace korvel {
+
+struct AppTheme;
+
+namespace msgview {
+
+class ViewNode;
+
+// What every node of one message shares: the theme, the two resolved block colours, the
+// narrow flag and the message's ports (links, options, pictures, relayout).
+struct RenderEnv {
+    std::shared_ptr<const AppTheme> theme;
+    bool narrow = false;
+    QColor blockSurface;
+    QColor blockAccent;
+    // Opens an http(s) address; only called with addresses that pass the scheme check.
+    std::function<void(const QString&)> openLink;
+    // Absent: option cards are drawn disabled.
+    std::function<void(const ActionOption&)> onActionOption;
+    // Starts loading a picture; absent while only measuring. The callback runs later.
+    std::function<void(const QUrl&, int maxWidth, std::function<void(const QImage&, const QString&)>)>
+        requestImage;
+    // A node changed its size (a picture arrived, a details element toggled).
+    std::function<void()> relayout;
+    // A node changed only its look.
+    std::function<void()> repaint;
+    // Lays out count (benchmarks prove that only the streaming message is laid out again).
+    int* layoutCounter = nullptr;
+};
+
+// Insets in logical pixels.
+struct Insets {
+    qreal left = 0, top = 0, right = 0, bottom = 0;
+    static Insets all(qreal v) { return {v, v, v, v}; }
+    static Insets sym(qreal h, qreal v) { return {h, v, h, v}; }
+    static Insets of(const HtmlEdgeInsets& e) { return {e.left, e.top, e.right, e.bottom}; }
+    qreal h() const { return left + right; }
+    qreal v() const { return top + bottom; }
+};
+
+// What a click on a node does.
+enum class HitAction { none, link, option, toggle, openFrame };
+
+struct Hit {
+    ViewNode* node = nullptr;
+    HitAction action = HitAction::none;
+    QString href;
+};
+
+class ViewNode {
+public:
+    explicit ViewNode(QString kind) : kind_(std::move(kind)) {}
+    virtual ~ViewNode();
+    ViewNode(const ViewNode&) = delete;
+    ViewNode& operator=(const ViewNode&) = delete;
+
+    // Lays the node out for at most `maxWidth`; sets and returns its size.
+    QSizeF layout(qreal maxWidth);
+    // Paints at the node's origin (the painter is translated there).
+    virtual void paint(QPainter& painter) const;
+    // What a click at `point` (node coordinates) reaches; the deepest interactive node.
+    virtual Hit hitTest(QPointF point);
+    // A wheel turn at `point`; true when a node scrolled.
+    virtual bool wheel(QPointF point, qreal dx);
+
+    // Name of the view this node stands for ("paragraph", "ActionOptionCard", ...).
+    const QString& kind() const { return kind_; }
+    QSizeF size() const { return size_; }
+    QPointF pos() const { return pos_; }
+    void setPos(QPointF p) { pos_ = p; }
+    // The node's rectangle in the coordinates of `ancestor` (or of the root).
+    QRectF rectIn(const ViewNode* ancestor = nullptr) const;
+    ViewNode* parent() const { return parent_; }
+    const std::vector<std::unique_ptr<ViewNode>>& children() const { return children_; }
+    ViewNode* add(std::unique_ptr<ViewNode> child);
+    template <typename T>
+    T* addNew(std::unique_ptr<T> child) { return static_cast<T*>(add(std::move(child))); }
+    // Every node below (and including) this one, depth first, that has the kind.
+    std::vector<ViewNode*> findAll(const QString& kind);
+    ViewNode* find(const QString& kind);
+    // A name tests can look for, e.g. the text a label shows.
+    QString label;
+
+protected:
+    virtual QSizeF doLayout(qreal maxWidth) = 0;
+    void paintChildren(QPainter& painter) const;
+    Hit hitChildren(QPointF point);
+
+    std::vector<std::unique_ptr<ViewNode>> children_;
+    RenderEnv* env_ = nullptr;
+
+private:
+    friend class NodeTree;
+    QString kind_;
+    QSizeF size_;
+    QPointF pos_;
+    ViewNode* parent_ = nullptr;
+};
+
+// A text style of the renderer: the base style of a message and every style derived
+// from it by blocks, spans and inline CSS.
+struct RichStyle {
+    double size = 16;
+    int weight = 400;
+    bool italic = false;
+    QColor color;
+    std::optional<QColor> background;
+    bool underline = false;
+    bool strike = false;
+    std::optional<QColor> decorationColor;
+    std::optional<double> lineHeight; // multiple of the size
+    bool monospace = false;
+    QString family;
+
+    QFont font() const;
+    QTextCharFormat charFormat() const;
+    RichStyle withSize(double s) const { RichStyle r = *this; r.size = s; return r; }
+    RichStyle withWeight(int w) const { RichStyle r = *this; r.weight = w; return r; }
+    RichStyle withColor(const QColor& c) const { RichStyle r = *this; r.color = c; return r; }
+    RichStyle withLineHeight(double h) const { RichStyle r = *this; r.lineHeight = h; return r; }
+    double lineHeightOr(double fallback) const { return lineHeight.value_or(fallback); }
+};
+
+// One piece of rich text with its full format. An inline picture or control carries its
+// node; its text is the object replacement character.
+struct InlineSpan {
+    QString text;
+    QTextCharFormat format;
+    std::shared_ptr<const HtmlInlineNode> object;
+    RichStyle objectStyle; // the node style an inline object is drawn with
+};
+using InlineSpans = QList<InlineSpan>;
+
+// Rich text: one document built with a cursor from spans, no markup interpreted. Links
+// carry their address in the format (anchor href); inline objects are drawn by nodes.
+class RichTextNode final : public ViewNode {
+public:
+    // Builds the node that draws an inline picture or control.
+    using ObjectFactory = std::function<std::unique_ptr<ViewNode>(const InlineSpan&)>;
+
+    RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichStyle& style, Qt::Alignment align,
+                 const ObjectFactory& makeObject = {}, QString kind = QStringLiteral("richText"));
+    ~RichTextNode() override;
+
+    void paint(QPainter& painter) const override;
+    Hit hitTest(QPointF point) override;
+    // The document's plain text (inline objects as U+FFFC).
+    QString plainText() const;
+    QTextDocument* document() const { return doc_.get(); }
+    // Shrinks to the widest line instead of taking the full width.
+    void setShrinkWrap(bool on) { shrink_ = on; }
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    struct Object {
+        int position;
+        ViewNode* node;
+    };
+    std::unique_ptr<QTextDocument> doc_;
+    std::vector<Object> objects_;
+    bool shrink_ = false;
+    QRectF objectRect(const Object& object) const;
+};
+
+// Plain text in one font and colour, laid out by hand: wrapping or not, at most some
+// lines, the last one cut with an ellipsis.
+class PlainTextNode final : public ViewNode {
+public:
+    PlainTextNode(const QString& text, const RichStyle& style, QString kind = QStringLiteral("text"));
+    ~PlainTextNode() override;
+    void setWrap(bool on) { wrap_ = on; }
+    void setMaxLines(int lines) { maxLines_ = lines; }
+    void setAlignment(Qt::Alignment a) { align_ = a; }
+    void setShrinkWrap(bool on) { shrink_ = on; }
+    const QString& text() const { return text_; }
+    const RichStyle& style() const { return style_; }
+    // The text as drawn (cut where lines ran out).
+    QString shownText() const { return shown_; }
+    void paint(QPainter& painter) const override;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    QString text_;
+    RichStyle style_;
+    QFont font_;
+    bool wrap_ = true;
+    bool shrink_ = true;
+    int maxLines_ = 0;
+    Qt::Alignment align_ = Qt::AlignLeft;
+    QString shown_;
+    std::unique_ptr<QTextLayout> layout_;
+    qreal lineHeight_ = 0;
+};
+
+// A linear gradient between two colours.
+struct Gradient {
+    QColor from;
+    QColor to;
+    bool diagonal = false; // top-left to bottom-right; else left to right
+};
+
+struct Shadow {
+    QColor color;
+    qreal offsetY = 0;
+    qreal blur = 0;
+};
+
+// Per-corner radii.
+struct Radii {
+    qreal tl = 0, tr = 0, br = 0, bl = 0;
+    static Radii all(qreal r) { return {r, r, r, r}; }
+    static Radii of(const HtmlCornerRadii& c) { return {c.topLeft, c.topRight, c.bottomRight, c.bottomLeft}; }
+    bool isZero() const { return tl == 0 && tr == 0 && br == 0 && bl == 0; }
+};
+
+// A box around one child: size rules, inset, decoration and outer margin.
+class BoxNode : public ViewNode {
+public:
+    explicit BoxNode(QString kind = QStringLiteral("box")) : ViewNode(std::move(kind)) {}
+
+    std::optional<qreal> width;
+    std::optional<qreal> height;
+    std::optional<qreal> maxWidth;
+    std::optional<qreal> minWidth;
+    qreal minHeight = 0;
+    bool fullWidth = false;
+    Insets padding;
+    Insets margin;
+    std::optional<QColor> background;
+    std::optional<Gradient> gradient;
+    std::optional<QColor> borderColor;
+    qreal borderWidth = 0;
+    std::optional<QColor> leftAccent; // a left bar of its own colour
+    qreal leftAccentWidth = 0;
+    Radii radius;
+    std::optional<Shadow> shadow;
+    bool clip = false;
+    Qt::Alignment childAlign = Qt::AlignLeft | Qt::AlignTop;
+
+    ViewNode* child() const { return children_.empty() ? nullptr : children_.front().get(); }
+    // The box's decorated rectangle (inside the margin) in its own coordinates.
+    QRectF frameRect() const;
+    void paint(QPainter& painter) const override;
+
+    // The least width insets leave to the content before they shrink.
+    static constexpr qreal minContentWidth = 120;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+    void paintDecoration(QPainter& painter) const;
+
+private:
+    Insets usedMargin_;
+    Insets usedPadding_;
+};
+
+// A column of children with a gap between consecutive ones.
+class ColumnNode : public ViewNode {
+public:
+    explicit ColumnNode(qreal gap, QString kind = QStringLiteral("column"))
+        : ViewNode(std::move(kind)), gap_(gap) {}
+    bool fullWidth = true;
+    qreal gap() const { return gap_; }
+    void paint(QPainter& painter) const override { paintChildren(painter); }
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    qreal gap_;
+};
+
+// A row: fixed children keep their size, at most one flexible child takes the rest.
+class RowNode : public ViewNode {
+public:
+    explicit RowNode(QString kind = QStringLiteral("row")) : ViewNode(std::move(kind)) {}
+    // Adds a child with the gap before it; `flex` marks the child that takes the rest
+    // (`expand`: its slot is the whole rest, else at most the rest).
+    ViewNode* addItem(std::unique_ptr<ViewNode> child, qreal gapBefore = 0, bool flex = false, bool expand = true);
+    bool fullWidth = false;
+    bool centerVertically = false;
+    void paint(QPainter& painter) const override { paintChildren(painter); }
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    struct Item {
+        qreal gap;
+        bool flex;
+        bool expand;
+    };
+    std::vector<Item> items_;
+};
+
+// A horizontal scroll view: the child keeps its own width and is moved sideways.
+class HScrollNode final : public ViewNode {
+public:
+    // `contentWidth` decides the child's layout width from the viewport width.
+    explicit HScrollNode(std::function<qreal(qreal viewport)> contentWidth,
+                         QString kind = QStringLiteral("hscroll"))
+        : ViewNode(std::move(kind)), contentWidth_(std::move(contentWidth)) {}
+    qreal offset() const { return offset_; }
+    qreal contentWidth() const { return child() ? child()->size().width() : 0; }
+    bool canScroll() const { return contentWidth() > size().width() + 0.5; }
+    // Scrolls by dx, kept within the content; true when it moved.
+    bool scrollBy(qreal dx);
+    ViewNode* child() const { return children_.empty() ? nullptr : children_.front().get(); }
+    void paint(QPainter& painter) const override;
+    Hit hitTest(QPointF point) override;
+    bool wheel(QPointF point, qreal dx) override;
+    static constexpr qreal barSpace = 8; // room under the content for the scroll bar
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    std::function<qreal(qreal)> contentWidth_;
+    qreal offset_ = 0;
+};
+
+// A glyph of the icon font or a standard glyph drawn as a path, in a square.
+class IconNode final : public ViewNode {
+public:
+    IconNode(QString lucideName, qreal size, QColor color);
+    static std::unique_ptr<IconNode> standard(int glyph, qreal size, QColor color);
+    QColor color() const { return color_; }
+    void setIcon(const QString& lucideName, const QColor& color)
+    {
+        name_ = lucideName;
+        label = lucideName;
+        color_ = color;
+    }
+    void paint(QPainter& painter) const override;
+
+protected:
+    QSizeF doLayout(qreal) override { return {side_, side_}; }
+
+private:
+    IconNode(qreal size, QColor color) : ViewNode(QStringLiteral("icon")), side_(size), color_(color) {}
+    QString name_;
+    int standardGlyph_ = -1;
+    qreal side_;
+    QColor color_;
+};
+
+// A fully rounded bar filled to a fraction.
+class BarNode final : public ViewNode {
+public:
+    BarNode(double fraction, qreal height, QColor fill, QColor track)
+        : ViewNode(QStringLiteral("bar")), fraction_(fraction), height_(height), fill_(fill), track_(track) {}
+    double fraction() const { return fraction_; }
+    void paint(QPainter& painter) const override;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override { return {maxWidth, height_}; }
+
+private:
+    double fraction_;
+    qreal height_;
+    QColor fill_;
+    QColor track_;
+};
+
+// A fixed-size empty node, a rule or a space.
+class FillNode final : public ViewNode {
+public:
+    FillNode(std::optional<qreal> width, qreal height, QColor color = {}, QString kind = QStringLiteral("fill"))
+        : ViewNode(std::move(kind)), width_(width), height_(height), color_(color) {}
+    void paint(QPainter& painter) const override;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override { return {width_.value_or(maxWidth), height_}; }
+
+private:
+    std::optional<qreal> width_;
+    qreal height_;
+    QColor color_;
+};
+
+// A circular progress indicator (drawn as a still arc).
+class SpinnerNode final : public ViewNode {
+public:
+    SpinnerNode(qreal side, qreal stroke, QColor color)
+        : ViewNode(QStringLiteral("spinner")), side_(side), stroke_(stroke), color_(color) {}
+    void paint(QPainter& painter) const override;
+
+protected:
+    QSizeF doLayout(qreal) override { return {side_, side_}; }
+
+private:
+    qreal side_, stroke_;
+    QColor color_;
+};
+
+// A box that reacts to a click: an option card, a details header, a frame card.
+class TappableBoxNode : public BoxNode {
+public:
+    TappableBoxNode(QString kind, HitAction action, bool enabled)
+        : BoxNode(std::move(kind)), action_(action), enabled_(enabled) {}
+    bool enabled() const { return enabled_; }
+    HitAction action() const { return action_; }
+    QString href;
+    ActionOption option;
+    bool pressed = false;
+    Hit hitTest(QPointF point) override;
+    void paint(QPainter& painter) const override;
+
+private:
+    HitAction action_;
+    bool enabled_;
+};
+
+// Lays out a tree and remembers the width, so the same width costs nothing the second time.
+class NodeTree {
+public:
+    NodeTree(std::unique_ptr<RenderEnv> env, std::unique_ptr<ViewNode> root);
+    ~NodeTree();
+    qreal heightForWidth(qreal width);
+    void invalidate() { laidOutWidth_ = -1; }
+    ViewNode* root() const { return root_.get(); }
+    RenderEnv& env() const { return *env_; }
+    // Gives every node the environment and its parent.
+    static void attach(ViewNode* node, RenderEnv* env, ViewNode* parent);
+
+private:
+    std::unique_ptr<RenderEnv> env_;
+    std::unique_ptr<ViewNode> root_;
+    qreal laidOutWidth_ = -1;
+};
+
+// Paints a rounded rectangle path with per-corner radii.
+QPainterPath roundedPath(const QRectF& rect, const Radii& radii);
+
+} // namespace msgview
+} // namespace korvel

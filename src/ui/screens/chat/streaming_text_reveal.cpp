@@ -1,0 +1,107 @@
+#include "screens/chat/streaming_text_reveal.h"
+
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace korvel {
+
+QtRevealTimer::QtRevealTimer() : timer_(std::make_unique<QTimer>())
+{
+    QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] {
+        if (onTick_)
+            onTick_();
+    });
+}
+
+QtRevealTimer::~QtRevealTimer() = default;
+
+void QtRevealTimer::start(int intervalMs, std::function<void()> onTick)
+{
+    onTick_ = std::move(onTick);
+    timer_->start(intervalMs);
+}
+
+void QtRevealTimer::stop()
+{
+    timer_->stop();
+}
+
+bool QtRevealTimer::isActive() const
+{
+    return timer_->isActive();
+}
+
+StreamingTextReveal::StreamingTextReveal(const QString& text, bool isStreaming, Builder builder, QWidget* parent,
+                                         std::unique_ptr<RevealTimer> timer)
+    : QWidget(parent), state_(text, isStreaming), builder_(std::move(builder)),
+      timer_(timer ? std::move(timer) : std::make_unique<QtRevealTimer>()), layout_(new QVBoxLayout(this))
+{
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    rebuild();
+    syncTimer();
+}
+
+StreamingTextReveal::~StreamingTextReveal()
+{
+    timer_->stop();
+}
+
+void StreamingTextReveal::setText(const QString& text, bool isStreaming)
+{
+    state_.update(text, isStreaming);
+    rebuild();
+    syncTimer();
+}
+
+void StreamingTextReveal::onTick()
+{
+    if (state_.onTick())
+        rebuild();
+    syncTimer();
+}
+
+void StreamingTextReveal::syncTimer()
+{
+    if (state_.timerActive() && !timer_->isActive())
+        timer_->start(StreamingTextRevealState::tickIntervalMs, [this] { onTick(); });
+    else if (!state_.timerActive() && timer_->isActive())
+        timer_->stop();
+}
+
+void StreamingTextReveal::rebuild()
+{
+    const QString visible = state_.visibleText();
+    if (built_ && visible == shown_)
+        return;
+    built_ = true;
+    shown_ = visible;
+    QWidget* next = builder_ ? builder_(visible) : nullptr;
+    if (view_) {
+        layout_->removeWidget(view_);
+        view_->hide();
+        view_->deleteLater();
+    }
+    view_ = next;
+    if (next) {
+        next->setParent(this);
+        layout_->addWidget(next);
+        next->show();
+    }
+    updateGeometry();
+}
+
+bool StreamingTextReveal::hasHeightForWidth() const
+{
+    return view_ && view_->hasHeightForWidth();
+}
+
+int StreamingTextReveal::heightForWidth(int width) const
+{
+    return view_ ? view_->heightForWidth(width) : 0;
+}
+
+} // namespace korvel

@@ -1,0 +1,77 @@
+#pragma once
+
+// The typing effect of a reply that is still streaming in: holds back part of the text
+// and releases it every 100 ms, handing the visible prefix to a builder (a message view).
+
+#include "markdown/streaming_text_reveal.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QTimer;
+class QVBoxLayout;
+
+namespace korvel {
+
+// The periodic tick of a reveal. The default runs a QTimer; tests fire ticks by hand.
+class RevealTimer {
+public:
+    virtual ~RevealTimer() = default;
+    virtual void start(int intervalMs, std::function<void()> onTick) = 0;
+    virtual void stop() = 0;
+    virtual bool isActive() const = 0;
+};
+
+class QtRevealTimer final : public RevealTimer {
+public:
+    QtRevealTimer();
+    ~QtRevealTimer() override;
+    void start(int intervalMs, std::function<void()> onTick) override;
+    void stop() override;
+    bool isActive() const override;
+
+private:
+    std::unique_ptr<QTimer> timer_;
+    std::function<void()> onTick_;
+};
+
+class StreamingTextReveal : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the view of the visible text; the reveal owns what it returns.
+    using Builder = std::function<QWidget*(const QString& visibleText)>;
+
+    StreamingTextReveal(const QString& text, bool isStreaming, Builder builder, QWidget* parent = nullptr,
+                        std::unique_ptr<RevealTimer> timer = nullptr);
+    ~StreamingTextReveal() override;
+
+    // The owner's new text or streaming flag.
+    void setText(const QString& text, bool isStreaming);
+
+    // What the builder was last given.
+    const QString& visibleText() const { return shown_; }
+    QWidget* view() const { return view_; }
+    const StreamingTextRevealState& state() const { return state_; }
+    bool timerActive() const { return timer_->isActive(); }
+
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+
+private:
+    void onTick();
+    void syncTimer();
+    void rebuild();
+
+    StreamingTextRevealState state_;
+    Builder builder_;
+    std::unique_ptr<RevealTimer> timer_;
+    QVBoxLayout* layout_;
+    QPointer<QWidget> view_;
+    QString shown_;
+    bool built_ = false;
+};
+
+} // namespace korvel

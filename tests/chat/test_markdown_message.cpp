@@ -1,0 +1,514 @@
+// The message views offscreen: block geometry, tables, options, details, HTML cards,
+// form look-alikes, links reaching the URL port, pictures from the fake service and a
+// hostile corpus.
+
+#include "app/app_context.h"
+#include "markdown/markdown_block_cache.h"
+#include "screens/chat/chat_markdown_blocks.h"
+#include "screens/chat/chat_markdown_message.h"
+#include "services/image_loader.h"
+#include "support/fake_service.h"
+#include "support/message_corpus.h"
+#include "theme/app_theme.h"
+#include "utils/external_link.h"
+
+#include <QBuffer>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+
+using namespace korvel;
+using namespace korvel::msgview;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+class RecordingOpener : public UrlOpener {
+public:
+    QList<QUrl> opened;
+    QCoro::Task<bool> openUrl(QUrl url) override
+    {
+        opened.append(url);
+        co_return true;
+    }
+};
+
+QByteArray pngOf(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A themed window with the injection scope, holding one message at a time.
+struct Host {
+    QWidget window;
+    std::shared_ptr<AppContext> context = std::make_shared<AppContext>();
+    std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+    std::vector<ActionOption> chosen;
+
+    explicit Host(int windowWidth = 1000, const AppTheme& theme = AppTheme::pink())
+    {
+        theme.applyTo(&window);
+        context->urlOpener = opener;
+        AppContext::install(&window, context);
+        window.resize(windowWidth, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+
+    MarkdownMessage* show(const QString& text, int width, bool withOptions = true)
+    {
+        TextStyle style;
+        style.size = 15;
+        MarkdownMessage::OptionHandler handler;
+        if (withOptions)
+            handler = [this](const ActionOption& o) { chosen.push_back(o); };
+        auto* message = new MarkdownMessage(text, false, false, style, handler, &window);
+        message->setGeometry(0, 0, width, message->heightForWidth(width));
+        message->show();
+        return message;
+    }
+};
+
+std::vector<ViewNode*> all(MarkdownMessage* m, const QString& kind)
+{
+    return m->rootNode()->findAll(kind);
+}
+
+ViewNode* one(MarkdownMessage* m, const QString& kind)
+{
+    auto nodes = all(m, kind);
+    return nodes.empty() ? nullptr : nodes.front();
+}
+
+QPoint centerOf(MarkdownMessage* m, const ViewNode* node)
+{
+    return node->rectIn(m->rootNode()).center().toPoint();
+}
+
+QString textOf(ViewNode* node)
+{
+    if (auto* p = dynamic_cast<PlainTextNode*>(node))
+        return p->shownText();
+    if (auto* r = dynamic_cast<RichTextNode*>(node))
+        return r->plainText();
+    return node ? node->label : QString();
+}
+
+} // namespace
+
+class TestMarkdownMessage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void blocksStackWithTenPixelGaps()
+    {
+        Host host;
+        auto* m = host.show(u"第一段。\n\n## 标题\n\n- 一\n- 二\n\n```\ncode\n```\n\n> 引用"_s, 500);
+        const auto& blocks = m->rootNode()->children();
+        QCOMPARE(blocks.size(), size_t(5));
+        QCOMPARE(blocks.front()->pos().y(), 0.0);
+        for (size_t i = 1; i < blocks.size(); ++i)
+            QCOMPARE(blocks[i]->pos().y(), blocks[i - 1]->pos().y() + blocks[i - 1]->size().height() + 10);
+        QCOMPARE(m->heightForWidth(500), int(std::ceil(blocks.back()->pos().y() + blocks.back()->size().height())));
+
+        auto* empty = host.show(QString(), 500);
+        QCOMPARE(empty->heightForWidth(500), 0);
+        QVERIFY(empty->rootNode()->children().empty());
+    }
+
+    // The height a list would cache equals the widget's, for any mix of blocks and widths,
+    // and a narrower width never makes a message shorter.
+    void heightForWidthIsExactWithoutAWidget()
+    {
+        Host host(1000);
+        const QStringList corpus = testing::messageCorpus(u"https://example.invalid/a.png"_s, u""_s);
+        const auto theme = AppTheme::of(&host.window);
+        QRandomGenerator random(16);
+        TextStyle style;
+        style.size = 15;
+        for (int round = 0; round < 12; ++round) {
+            QStringList parts;
+            const int count = 1 + random.bounded(4);
+            for (int i = 0; i < count; ++i) {
+                const QString& source = corpus[random.bounded(corpus.size())];
+                const int cut = random.bounded(source.size());
+                parts.append(source.left(cut + 1));
+            }
+            const QString text = parts.join(u"\n\n"_s);
+            auto* m = new MarkdownMessage(text, round % 2 == 0, false, style, {}, &host.window);
+            int previous = -1;
+            for (int width : {900, 600, 320}) {
+                const int h = m->heightForWidth(width);
+                QCOMPARE(MarkdownMessage::measureHeight(text, round % 2 == 0, style, *theme, false, width), h);
+                QCOMPARE(m->heightForWidth(width), h); // asking again gives the same
+                QVERIFY2(h >= previous, qPrintable(text.left(80)));
+                previous = h;
+            }
+            delete m;
+        }
+    }
+
+    void inlineMarkdownSpans()
+    {
+        RichStyle base;
+        base.size = 15;
+        const QColor link(1, 2, 3);
+        const InlineSpans spans = parseInlineMarkdown(u"`代码`, [标签](https://x.test), **粗**, __粗__, *斜*, _斜_"_s, base, link);
+        QStringList texts;
+        for (const InlineSpan& s : spans)
+            texts.append(s.text);
+        QCOMPARE(texts, (QStringList{u"代码"_s, u", "_s, u"标签"_s, u", "_s, u"粗"_s, u", "_s, u"粗"_s, u", "_s,
+                                     u"斜"_s, u", "_s, u"斜"_s}));
+        QVERIFY(spans[0].format.fontFamilies().toStringList().contains(u"monospace"_s));
+        QCOMPARE(spans[2].format.foreground().color(), link);
+        QVERIFY(spans[2].format.fontUnderline());
+        QVERIFY(!spans[2].format.isAnchor()); // Markdown links do not react
+        QCOMPARE(spans[4].format.fontWeight(), 800);
+        QCOMPARE(spans[6].format.fontWeight(), 800);
+        QVERIFY(spans[8].format.fontItalic() && spans[10].format.fontItalic());
+
+        // With a tag in it the text takes the HTML path: Markdown markers stay literal.
+        const InlineSpans html = parseInlineMarkdown(u"<b>强</b> **不粗**"_s, base, link);
+        QString joined;
+        for (const InlineSpan& s : html)
+            joined += s.text;
+        QVERIFY(joined.contains(u"**不粗**"_s));
+
+        // Snake case loses its underscores and italicises the middle part.
+        const InlineSpans snake = parseInlineMarkdown(u"snake_case_name"_s, base, link);
+        QCOMPARE(snake.size(), 3);
+        QCOMPARE(snake[1].text, u"case"_s);
+        QVERIFY(snake[1].format.fontItalic());
+
+        // No nodes still give one empty span, so the line keeps its height.
+        QCOMPARE(inlineNodesToSpans({}, base, link).size(), 1);
+    }
+
+    void listsNumberFromOneAndQuotesKeepLines()
+    {
+        Host host;
+        auto* m = host.show(u"- 甲\n- 乙\n\n7. 七\n9. 九\n\n> - 不是列表\n> # 不是标题"_s, 500, false);
+        QStringList markers;
+        for (ViewNode* n : all(m, u"marker"_s))
+            markers.append(textOf(n));
+        QCOMPARE(markers, (QStringList{u"•"_s, u"•"_s, u"1."_s, u"2."_s}));
+        const auto items = all(m, u"listItem"_s);
+        QCOMPARE(items[1]->pos().y(), items[0]->pos().y() + items[0]->size().height() + 6);
+
+        ViewNode* quote = one(m, u"blockquote"_s);
+        QVERIFY(quote);
+        const QString quoted = textOf(quote->children().front().get());
+        QVERIFY(quoted.contains(u"- 不是列表"_s));
+        QVERIFY(quoted.contains(u"# 不是标题"_s));
+    }
+
+    void tableWidthFollowsColumnsAndSpace_data()
+    {
+        QTest::addColumn<int>("windowWidth");
+        QTest::addColumn<int>("space");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<double>("expectedWidth");
+        QTest::newRow("5 columns narrow, less space") << 500 << 400 << 5 << 640.0;
+        QTest::newRow("5 columns wide, less space") << 1000 << 600 << 5 << 780.0;
+        QTest::newRow("5 columns wide, more space") << 1000 << 900 << 5 << 900.0;
+        QTest::newRow("2 columns wide, 600") << 1000 << 600 << 2 << 600.0;
+    }
+    void tableWidthFollowsColumnsAndSpace()
+    {
+        QFETCH(int, windowWidth);
+        QFETCH(int, space);
+        QFETCH(int, columns);
+        QFETCH(double, expectedWidth);
+        Host host(windowWidth);
+        QStringList header, rule, row;
+        for (int c = 0; c < columns; ++c) {
+            header << u"列%1"_s.arg(c);
+            rule << u"---"_s;
+            row << (c == 0 ? u"很长很长的一段文字，会在自己的列里换行，而不是把列撑宽。很长很长的一段文字。"_s : u"短"_s);
+        }
+        const QString text = u"| %1 |\n| %2 |\n| %3 |"_s.arg(header.join(u" | "_s), rule.join(u" | "_s), row.join(u" | "_s));
+        auto* m = host.show(text, space);
+        auto* table = dynamic_cast<MarkdownTableBlockView*>(one(m, u"table"_s));
+        QVERIFY(table);
+        QCOMPARE(table->size().width(), double(space)); // the message never scrolls sideways
+        QCOMPARE(table->tableWidth(), expectedWidth);
+        QCOMPARE(table->columnWidth(), expectedWidth / columns);
+        auto* scroll = dynamic_cast<HScrollNode*>(one(m, u"tableScroll"_s));
+        QCOMPARE(scroll->canScroll(), expectedWidth > space);
+        // The long cell wraps inside its column: its row is taller than the header row.
+        const auto cells = all(m, u"tableCell"_s);
+        QCOMPARE(int(cells.size()), 2 * columns);
+        QCOMPARE(cells[columns]->size().width(), expectedWidth / columns);
+        QVERIFY(cells[columns]->size().height() > cells[0]->size().height() * 1.5);
+        // Sideways scrolling moves the grid, never past its ends.
+        if (scroll->canScroll()) {
+            QVERIFY(scroll->scrollBy(10000));
+            QCOMPARE(scroll->offset(), expectedWidth - space);
+            QVERIFY(scroll->scrollBy(-20000));
+            QCOMPARE(scroll->offset(), 0.0);
+        }
+    }
+
+    void optionsCallTheHandlerOnlyWhenEnabled()
+    {
+        Host host;
+        const QString text = u"你要怎么做？\n\nA. 拥抱她\nB. 询问\nC. 沉默"_s;
+        auto* m = host.show(text, 500);
+        const auto cards = all(m, u"ActionOptionCard"_s);
+        QCOMPARE(cards.size(), size_t(3));
+        QCOMPARE(cards[1]->pos().y(), cards[0]->pos().y() + cards[0]->size().height() + 8);
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, cards[1]));
+        QCOMPARE(host.chosen.size(), size_t(1));
+        QCOMPARE(host.chosen[0].key, u"B"_s);
+        QCOMPARE(host.chosen[0].label, u"询问"_s);
+
+        auto* disabled = host.show(text, 500, false);
+        const auto off = all(disabled, u"ActionOptionCard"_s);
+        QTest::mouseClick(disabled, Qt::LeftButton, {}, centerOf(disabled, off[0]));
+        QCOMPARE(host.chosen.size(), size_t(1));
+        auto* card = static_cast<TappableBoxNode*>(off[0]);
+        QVERIFY(!card->enabled());
+        QCOMPARE(card->background->alpha(), 0);
+        auto* key = dynamic_cast<PlainTextNode*>(disabled->rootNode()->find(u"optionKeyText"_s));
+        QCOMPARE(key->style().color, AppTheme::pink().palette.mutedText);
+    }
+
+    void detailsTitleFallbackEmptyBodyAndToggle()
+    {
+        Host host;
+        auto* m = host.show(u"<details><summary></summary></details>\n\n<details open><summary>面板</summary>\n\n内容\n\n</details>"_s, 500);
+        const auto details = all(m, u"HtmlDetailsBlockView"_s);
+        QCOMPARE(details.size(), size_t(2));
+        auto* empty = static_cast<HtmlDetailsBlockView*>(details[0]);
+        auto* open = static_cast<HtmlDetailsBlockView*>(details[1]);
+        QCOMPARE(empty->title(), u"详情"_s);
+        QVERIFY(!empty->isExpanded());
+        QVERIFY(open->isExpanded());
+        QCOMPARE(textOf(open->body()->find(u"paragraph"_s)), u"内容"_s);
+
+        QSignalSpy grown(m, &MarkdownMessage::contentHeightChanged);
+        const int before = m->heightForWidth(500);
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, empty->header()));
+        QVERIFY(empty->isExpanded());
+        QCOMPARE(grown.size(), 1);
+        QVERIFY(m->heightForWidth(500) > before);
+        QCOMPARE(textOf(empty->body()->find(u"detailsEmpty"_s)), u"暂无内容"_s);
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, empty->header()));
+        QVERIFY(!empty->isExpanded());
+        QCOMPARE(m->heightForWidth(500), before);
+    }
+
+    void htmlListsFiguresAndFieldsets()
+    {
+        Host host;
+        const AppTheme theme = AppTheme::pink();
+        auto* m = host.show(u"<div><ol><li>一</li><li>二</li></ol><ul><li>甲</li></ul>"
+                            "<figure><p>图</p></figure><fieldset><p>组</p></fieldset>"
+                            "<div style=\"border-width:3px\"><p>无框</p></div>"
+                            "<div style=\"background:#ff0000\"><p>有底</p></div></div>"_s,
+                            500);
+        QStringList badges;
+        for (ViewNode* n : all(m, u"badgeText"_s))
+            badges.append(textOf(n));
+        QCOMPARE(badges, (QStringList{u"1"_s, u"2"_s, u"-"_s}));
+
+        const auto cards = all(m, u"htmlCard"_s);
+        QCOMPARE(cards.size(), size_t(3)); // figure, fieldset, the coloured div; a border width alone makes none
+        auto* figure = static_cast<BoxNode*>(cards[0]);
+        QCOMPARE(figure->padding.left, 12.0 + 1);
+        QCOMPARE(figure->borderColor->alphaF(), colorAt(theme.palette.assistantBubbleBorder, 0.8).alphaF());
+        QVERIFY(figure->gradient.has_value());
+        QVERIFY(figure->shadow.has_value());
+        QCOMPARE(figure->radius.tl, 12.0);
+        auto* fieldset = static_cast<BoxNode*>(cards[1]);
+        QCOMPARE(fieldset->padding.top, 14.0 + 1);
+        QCOMPARE(fieldset->borderColor->alphaF(), colorAt(theme.palette.assistantBubbleBorder, 0.68).alphaF());
+        QVERIFY(!fieldset->gradient && !fieldset->background && !fieldset->shadow);
+        auto* coloured = static_cast<BoxNode*>(cards[2]);
+        QCOMPARE(*coloured->background, QColor(255, 0, 0));
+        QVERIFY(!coloured->borderColor);
+        QVERIFY(coloured->fullWidth);
+        // The card paints the background once; the text inside does not highlight it again.
+        auto* inside = dynamic_cast<RichTextNode*>(coloured->find(u"htmlParagraph"_s));
+        QVERIFY(inside);
+        for (QTextBlock b = inside->document()->begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                QCOMPARE(it.fragment().charFormat().background().style(), Qt::NoBrush);
+    }
+
+    void controlLookAlikes_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("progress 30 of 40") << u"<progress value=\"30\" max=\"40\"></progress>"_s << u"meterLook"_s << u"75%"_s;
+        QTest::newRow("progress min = max") << u"<progress value=\"3\" min=\"5\" max=\"5\"></progress>"_s << u"meterLook"_s << u"0%"_s;
+        QTest::newRow("meter 1.5 no max") << u"<meter value=\"1.5\"></meter>"_s << u"meterLook"_s << u"100%"_s;
+        QTest::newRow("range 2.5") << u"<input type=\"range\" value=\"2.5\">"_s << u"rangeValue"_s << u"2.5"_s;
+        QTest::newRow("range 3") << u"<input type=\"range\" value=\"3\">"_s << u"rangeValue"_s << u"3"_s;
+        QTest::newRow("password") << u"<input type=\"password\" value=\"abc\">"_s << u"inputLook"_s << u"•••"_s;
+        QTest::newRow("empty input") << u"<input>"_s << u"inputLook"_s << u"Input"_s;
+        QTest::newRow("empty textarea") << u"<textarea></textarea>"_s << u"textareaLook"_s << u"Textarea"_s;
+        QTest::newRow("bare checkbox") << u"<input type=\"checkbox\">"_s << u"checkLook"_s << u"checkbox"_s;
+        QTest::newRow("select first") << u"<select><option>甲</option><option>乙</option></select>"_s << u"selectLook"_s << u"甲"_s;
+        QTest::newRow("select marked") << u"<select><option>甲</option><option selected>乙</option></select>"_s << u"selectLook"_s << u"乙"_s;
+        QTest::newRow("select empty") << u"<select></select>"_s << u"selectLook"_s << u"Select"_s;
+        QTest::newRow("submit is a button") << u"<input type=\"submit\" value=\"出发\">"_s << u"buttonLook"_s << u"出发"_s;
+        QTest::newRow("iframe without source") << u"<iframe></iframe>"_s << u"iframeCard"_s << u""_s;
+        QTest::newRow("image without source") << u"<img alt=\"\">"_s << u"HtmlFallbackChip"_s << u"Image"_s;
+    }
+    void controlLookAlikes()
+    {
+        QFETCH(QString, html);
+        QFETCH(QString, kind);
+        QFETCH(QString, shown);
+        Host host;
+        auto* m = host.show(u"<div>"_s + html + u"</div>"_s, 500);
+        ViewNode* node = one(m, kind);
+        QVERIFY2(node, qPrintable(kind));
+        QCOMPARE(textOf(node), shown);
+        // Nothing but the frame card with an address reacts to a click.
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, node));
+        QVERIFY(host.opener->opened.isEmpty());
+        QVERIFY(host.chosen.empty());
+    }
+
+    void passwordIconAndInlineSizes()
+    {
+        Host host;
+        const AppTheme theme = AppTheme::pink();
+        auto* m = host.show(u"<div><input type=\"password\" value=\"abc\"></div>\n\n"
+                            "<p>文字 <input type=\"range\" value=\"3\"> 和 <img src=\"https://example.invalid/p.png\"> 结束</p>"_s,
+                            500);
+        auto* icon = dynamic_cast<IconNode*>(one(m, u"inputLook"_s)->find(u"icon"_s));
+        QCOMPARE(icon->label, u"lock"_s);
+        QCOMPARE(icon->color(), colorAt(theme.palette.accent, 0.72));
+        // Inline: the range shows no value; the picture is 88 x 64 while it loads.
+        QVERIFY(!one(m, u"rangeValue"_s));
+        auto* image = dynamic_cast<HtmlImageNode*>(one(m, u"HtmlImage"_s));
+        QCOMPARE(image->pictureRect().size(), QSizeF(88, 64));
+    }
+
+    void linksReachThePortOnlyForHttp()
+    {
+        Host host;
+        auto* m = host.show(u"<p><a href=\"https://example.com/a\">好</a> <a href=\"file:///etc/passwd\">坏</a> "
+                            "<a href=\"javascript:alert(1)\">坏</a> <a>无址</a></p>\n\n[标签](https://example.com/md)"_s,
+                            500);
+        auto* paragraph = dynamic_cast<RichTextNode*>(one(m, u"paragraph"_s));
+        QTextDocument* doc = paragraph->document();
+        QStringList hrefs;
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().isAnchor())
+                    hrefs.append(it.fragment().charFormat().anchorHref());
+        QCOMPARE(hrefs, QStringList{u"https://example.com/a"_s});
+
+        // Click every character of the message: only the one http link opens.
+        const QRectF area(QPointF(), m->rootNode()->size());
+        for (int y = 2; y < area.height(); y += 6)
+            for (int x = 2; x < area.width(); x += 6)
+                m->clickAt(QPointF(x, y));
+        QTRY_VERIFY(!host.opener->opened.isEmpty());
+        for (const QUrl& url : host.opener->opened)
+            QCOMPARE(url, QUrl(u"https://example.com/a"_s));
+    }
+
+    void iframeCardOpensItsAddress()
+    {
+        Host host;
+        auto* m = host.show(u"<div><iframe src=\" https://example.com/map \"></iframe><iframe src=\"file:///x\"></iframe></div>"_s, 500);
+        const auto cards = all(m, u"iframeCard"_s);
+        QCOMPARE(cards.size(), size_t(2));
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, cards[0]));
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, cards[1]));
+        QTRY_COMPARE(host.opener->opened.size(), 1);
+        QCOMPARE(host.opener->opened[0], QUrl(u"https://example.com/map"_s));
+    }
+
+    void picturesLoadFromTheServiceOrFail()
+    {
+        testing::FakeService service;
+        service.on("GET", u"/pic.png"_s, testing::FakeResponse::raw(pngOf(400, 200), "image/png"));
+        service.on("GET", u"/gone.png"_s, testing::FakeResponse::empty(404));
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        Host host;
+        host.context->imageLoader = &loader;
+        const QString text = u"<div><img src=\"%1/pic.png\" alt=\"灯塔\"><img src=\"%1/gone.png\"><img src=\"%1/gone.png\" alt=\"坏照片\">"
+                             "<img src=\"file:///etc/hosts\"></div>"_s.arg(service.baseUrl());
+        auto* m = host.show(text, 600);
+        QSignalSpy changed(m, &MarkdownMessage::contentHeightChanged);
+        auto images = all(m, u"HtmlImage"_s);
+        QCOMPARE(images.size(), size_t(4));
+        auto* picture = static_cast<HtmlImageNode*>(images[0]);
+        // The box is reserved before the picture arrives: full width, 180 high.
+        QCOMPARE(picture->state(), HtmlImageNode::State::loading);
+        QCOMPARE(picture->pictureRect().height(), 180.0);
+        QCOMPARE(static_cast<HtmlImageNode*>(images[3])->state(), HtmlImageNode::State::failed); // never requested
+
+        QTRY_COMPARE_WITH_TIMEOUT(picture->state(), HtmlImageNode::State::loaded, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<HtmlImageNode*>(images[1])->state(), HtmlImageNode::State::failed, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<HtmlImageNode*>(images[2])->state(), HtmlImageNode::State::failed, 10000);
+        QVERIFY(changed.size() >= 1);
+        m->rootNode();
+        // The picture follows its own aspect within the space.
+        QCOMPARE(picture->pictureRect().width(), 400.0);
+        QCOMPARE(picture->pictureRect().height(), 200.0);
+        QStringList chips;
+        for (ViewNode* n : all(m, u"HtmlFallbackChip"_s))
+            chips.append(n->label);
+        QCOMPARE(chips, (QStringList{u"Image load failed"_s, u"坏照片"_s, u"Image load failed"_s}));
+        for (const testing::FakeRequest& r : service.requests())
+            QVERIFY(!r.path.contains(u"hosts"_s));
+    }
+
+    // A reply written to break the views renders with bounded size and without a crash.
+    void hostileCorpusStaysBounded()
+    {
+        Host host;
+        QString deep;
+        for (int i = 0; i < 3000; ++i)
+            deep += u"<div style=\"padding:40px;margin:40px\">"_s;
+        deep += u"底"_s;
+        QString details;
+        for (int i = 0; i < 200; ++i)
+            details += u"<details open><summary>层</summary>\n\n"_s;
+        QString wide = u"|"_s;
+        for (int i = 0; i < 400; ++i)
+            wide += u" c |"_s;
+        wide += u"\n|"_s + QString(u"---|"_s).repeated(400) + u"\n| x |\n"_s;
+        const QStringList hostile = {
+            deep,
+            details,
+            wide,
+            u"<div style=\"width:99999999px;height:99999999px;padding:99999px;border:99999px solid red;border-radius:1e30px\">大</div>"_s,
+            u"<img src=\"https://example.invalid/x.png\" style=\"width:1e12px;height:1e12px\">"_s,
+            u"<p style=\"font-size:99999px\">字</p><meter value=\"1e308\" min=\"-1e308\" max=\"nan\"></meter>"_s,
+            QString(20000, u'*') + QString(20000, u'_') + QString(5000, u'<'),
+        };
+        for (const QString& text : hostile) {
+            auto* m = host.show(text, 500);
+            const int h = m->heightForWidth(500);
+            QVERIFY2(h >= 0 && h < 2'000'000, qPrintable(QString::number(h)));
+            QCOMPARE(m->rootNode()->size().width(), 500.0);
+            m->grab(); // paints
+            delete m;
+        }
+    }
+};
+
+QTEST_MAIN(TestMarkdownMessage)
+#include "test_markdown_message.moc"

@@ -1,0 +1,140 @@
+// The message page: real-looking replies drawn by the message views in bubbles, at a
+// phone width and a desktop width. Pictures come from the gallery's fake service: one
+// loads, one fails.
+
+#include "gallery.h"
+
+#include "support/message_corpus.h"
+#include "support/state_fixture.h"
+
+#include "screens/chat/chat_markdown_message.h"
+#include "services/image_loader.h"
+#include "theme/app_theme.h"
+#include "widgets/panels.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLinearGradient>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace korvel::gallery {
+
+namespace {
+
+QByteArray picturePng()
+{
+    QImage image(480, 300, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    QLinearGradient sky(0, 0, 0, 300);
+    sky.setColorAt(0, QColor(0x36, 0x4F, 0x7A));
+    sky.setColorAt(1, QColor(0xE8, 0xA8, 0x7C));
+    painter.fillRect(image.rect(), sky);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x2B, 0x2D, 0x42));
+    painter.drawRect(QRectF(220, 90, 40, 170));
+    painter.setBrush(QColor(0xFF, 0xE0, 0x8A));
+    painter.drawEllipse(QPointF(240, 80), 18, 18);
+    painter.setBrush(QColor(0x1D, 0x35, 0x57));
+    painter.drawRect(QRectF(0, 250, 480, 50));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A chat bubble around one message.
+class Bubble : public QWidget {
+public:
+    Bubble(QWidget* content, bool isUser) : isUser_(isUser)
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(16, 14, 16, 14);
+        layout->addWidget(content);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const auto theme = AppTheme::of(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+        painter.fillPath(path, isUser_ ? theme->palette.userBubble : theme->palette.assistantBubble);
+        painter.setPen(QPen(isUser_ ? theme->palette.userBubbleBorder : theme->palette.assistantBubbleBorder, 1));
+        painter.drawPath(path);
+    }
+
+private:
+    bool isUser_;
+};
+
+QWidget* messagePage(GalleryScope& scope, int maxBubbleWidth)
+{
+    testing::FakeService& service = scope.state().service();
+    service.on("GET", QStringLiteral("/gallery/lighthouse.png"), testing::FakeResponse::raw(picturePng(), "image/png"));
+    service.on("GET", QStringLiteral("/gallery/flooded.png"), testing::FakeResponse::empty(404));
+    const QString base = service.baseUrl();
+
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(16);
+    auto* page = new PageBackdrop(column);
+
+    const auto cacheDir = QDir::temp().filePath(QStringLiteral("korvel-gallery-images-%1").arg(scope.themeKey()));
+    QDir(cacheDir).removeRecursively();
+    auto* loader = new ImageLoader(cacheDir, {}, page);
+    loader->network()->setProxy(QNetworkProxy::NoProxy);
+    scope.context()->imageLoader = loader;
+    // Fetch both pictures before the shot so the page shows the loaded and the failed one.
+    int pending = 0;
+    for (const char* path : {"/gallery/lighthouse.png", "/gallery/flooded.png"})
+        for (int decodeWidth : {1200, 2048}) {
+            ++pending;
+            loader->load(QUrl(base + QString::fromLatin1(path)), decodeWidth, page,
+                         [&pending](const QImage&, const QString&) { --pending; });
+        }
+    QElapsedTimer waited;
+    waited.start();
+    while (pending > 0 && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    AppContext::install(page, scope.context());
+
+    TextStyle style;
+    style.size = 15;
+    auto* question = new MarkdownMessage(QStringLiteral("我们今晚去灯塔吗？**小心一点**。"), true, false, style);
+    auto* userBubble = new Bubble(question, true);
+    userBubble->setMaximumWidth(maxBubbleWidth);
+    layout->addWidget(userBubble, 0, Qt::AlignRight);
+    const QStringList replies = testing::messageCorpus(base + QStringLiteral("/gallery/lighthouse.png"),
+                                                       base + QStringLiteral("/gallery/flooded.png"));
+    for (const QString& reply : replies) {
+        auto* message = new MarkdownMessage(reply, false, false, style, [](const ActionOption&) {});
+        auto* bubble = new Bubble(message, false);
+        bubble->setMaximumWidth(maxBubbleWidth);
+        layout->addWidget(bubble);
+    }
+    layout->addStretch();
+    return page;
+}
+
+} // namespace
+
+void registerMessageEntries(Gallery& gallery)
+{
+    gallery.add(QStringLiteral("chat-messages-600"), QSize(600, 6200),
+                [](GalleryScope& scope) { return messagePage(scope, 600); });
+    gallery.add(QStringLiteral("chat-messages-1280"), QSize(1280, 4200),
+                [](GalleryScope& scope) { return messagePage(scope, 900); });
+}
+
+} // namespace korvel::gallery
