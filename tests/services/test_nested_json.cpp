@@ -172,9 +172,10 @@ private slots:
         message.createdAt = MicroDateTime::fromMicrosecondsSinceEpoch(1'700'000'000'000'000LL, true);
         QCOMPARE(runTask(reopened->mergeMessages(5, {message})).size(), 1);
         QCOMPARE(reopened->readMessages(5).size(), 1);
-        const QStringList aside = rig.box.fileNames().filter(u"account_7_chat_5.corrupt-"_s);
+        // The history's own file is kept aside next to it, in the chats folder.
+        const QStringList aside = rig.box.fileNames(u"chats"_s).filter(u"account_7_chat_5.json.corrupt-"_s);
         QCOMPARE(aside.size(), 1);
-        QCOMPARE(rig.box.fileBytes(aside.first()).value(), nestedArrays(kDeep));
+        QCOMPARE(rig.box.fileBytes(u"chats/"_s + aside.first()).value(), nestedArrays(kDeep));
     }
 };
 

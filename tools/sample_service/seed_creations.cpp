@@ -13,12 +13,12 @@ namespace korvel::sample {
 namespace {
 
 // The record a save body describes, as the service would store it.
-Character characterFromSave(const Json& body, qint64 id, const SampleWorld& world)
+Character characterFromSave(const Json& body, qint64 id, const SampleAccount& owner)
 {
     Json record = body;
     record["id"] = id;
-    record["creator_user_id"] = world.userId;
-    record["creator_display_name"] = world.displayName;
+    record["creator_user_id"] = owner.userId;
+    record["creator_display_name"] = owner.displayName;
     const auto value = [&body](const char* key, const Json& fallback) {
         const auto it = body.find(key);
         return it != body.end() && !it->is_null() ? *it : fallback;
@@ -59,13 +59,16 @@ void serveOwnCharacter(FakeService& service, SampleWorld& world, qint64 id)
         return at < 0 ? errorAnswer(404, QStringLiteral("角色不存在")) : dataAnswer(world.characters.at(at).toJson());
     });
     service.on("POST", path, [&world, id](const FakeRequest& request) {
-        if (!world.isSignedIn(request))
+        const SampleAccount* account = world.accountOf(request);
+        if (!account)
             return errorAnswer(401, QStringLiteral("请先登录"));
         const qsizetype at = indexOfId(world.characters, id);
         if (at < 0)
             return errorAnswer(404, QStringLiteral("角色不存在"));
+        if (world.characters.at(at).creatorUserId != account->userId)
+            return errorAnswer(403, QStringLiteral("只能编辑自己的角色"));
         try {
-            Character edited = characterFromSave(request.json(), id, world);
+            Character edited = characterFromSave(request.json(), id, *account);
             if (edited.name.trimmed().isEmpty())
                 return errorAnswer(422, QStringLiteral("角色名称不能为空"));
             world.characters[at] = edited;
@@ -75,9 +78,12 @@ void serveOwnCharacter(FakeService& service, SampleWorld& world, qint64 id)
         }
     });
     service.on("DELETE", path, [&world, id](const FakeRequest& request) {
-        if (!world.isSignedIn(request))
+        const SampleAccount* account = world.accountOf(request);
+        if (!account)
             return errorAnswer(401, QStringLiteral("请先登录"));
         const qsizetype at = indexOfId(world.characters, id);
+        if (at >= 0 && world.characters.at(at).creatorUserId != account->userId)
+            return errorAnswer(403, QStringLiteral("只能删除自己的角色"));
         if (at >= 0)
             world.characters.removeAt(at);
         return dataAnswer(Json::object());
@@ -89,7 +95,7 @@ void serveOwnCharacter(FakeService& service, SampleWorld& world, qint64 id)
 void seedCreations(FakeService& service, SampleWorld& world)
 {
     service.on("POST", QStringLiteral("/uploads/images"), [&service, &world](const FakeRequest& request) {
-        if (!world.isSignedIn(request))
+        if (!world.accountOf(request))
             return errorAnswer(401, QStringLiteral("请先登录"));
         QByteArray bytes;
         for (const testing::FakePart& part : request.parts)
@@ -105,20 +111,22 @@ void seedCreations(FakeService& service, SampleWorld& world)
     });
 
     service.on("GET", QStringLiteral("/profile/characters"), [&world](const FakeRequest& request) {
-        if (!world.isSignedIn(request))
+        const SampleAccount* account = world.accountOf(request);
+        if (!account)
             return errorAnswer(401, QStringLiteral("请先登录"));
         Json own = Json::array();
         for (const Character& character : world.characters)
-            if (character.creatorUserId == world.userId)
+            if (character.creatorUserId == account->userId)
                 own.push_back(character.toJson());
         return dataAnswer(own);
     });
 
     service.on("POST", QStringLiteral("/profile/characters"), [&service, &world](const FakeRequest& request) {
-        if (!world.isSignedIn(request))
+        const SampleAccount* account = world.accountOf(request);
+        if (!account)
             return errorAnswer(401, QStringLiteral("请先登录"));
         try {
-            const Character created = characterFromSave(request.json(), world.nextCharacterId, world);
+            const Character created = characterFromSave(request.json(), world.nextCharacterId, *account);
             if (created.name.trimmed().isEmpty())
                 return errorAnswer(422, QStringLiteral("角色名称不能为空"));
             ++world.nextCharacterId;
