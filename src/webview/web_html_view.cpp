@@ -174,7 +174,8 @@ WebHtmlView::WebHtmlView(QWebEngineProfile* profile, CardSchemeHandler* scheme, 
     page->scripts().insert(bridgeWorldScript(QStringLiteral("korvel-host-call"), QString::fromLatin1(hostCallSetup)));
 
     connect(page, &QWebEnginePage::loadFinished, this, [this, page](bool ok) {
-        if (ok && !request_.bridgeScript.isEmpty())
+        // Every load that stops, a failed one included, gets the bridge.
+        if (!request_.bridgeScript.isEmpty())
             page->runJavaScript(request_.bridgeScript, bridgeWorld);
         if (request_.loadFinished)
             request_.loadFinished(ok);

@@ -16,6 +16,7 @@
 #include "widgets/chat_font_color_settings_tile.h"
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
+#include "widgets/progress_ring.h"
 #include "widgets/widget_helpers.h"
 
 #include <QComboBox>
@@ -894,11 +895,10 @@ void ConversationSettingsScreen::rebuildMemorySection()
     memoryColumn_->addSpacing(12);
 
     if (memoriesLoading_) {
-        auto* loading = plainLabel(QStringLiteral("…"), body, false);
+        auto* loading = new ProgressRing(4, body);
         loading->setObjectName(QStringLiteral("memoriesLoading"));
-        loading->setAlignment(Qt::AlignCenter);
-        styleLabel(loading, theme.textTheme.titleLarge, mutedOf(theme));
-        memoryColumn_->addWidget(loading);
+        loading->setFixedSize(loading->sizeHint());
+        memoryColumn_->addWidget(loading, 0, Qt::AlignHCenter);
     } else if (memories_.isEmpty()) {
         auto* empty = plainLabel(QStringLiteral("暂无长期记忆"), body);
         empty->setObjectName(QStringLiteral("noMemories"));
