@@ -84,6 +84,9 @@ QCoro::Task<void> start(Services* services, QPointer<QWidget> splash)
 
 int main(int argc, char** argv)
 {
+    // The embedded web view, loaded only when an HTML opening is shown, needs contexts
+    // shared from the start; setting the flag loads nothing.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvel"));
     QApplication::setApplicationVersion(QStringLiteral(KORVEL_APP_VERSION));

@@ -84,5 +84,7 @@ void seedProfile(FakeService& service, SampleWorld& world);
 void seedAuth(FakeService& service, SampleWorld& world);
 // Image uploads and the demo account's own characters: saving, editing and deleting.
 void seedCreations(FakeService& service, SampleWorld& world);
+// The character with an interactive HTML opening, and the long-term memories.
+void seedHtmlCard(FakeService& service, SampleWorld& world);
 
 } // namespace korvel::sample

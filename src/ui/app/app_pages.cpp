@@ -2,6 +2,7 @@
 
 #include "screens/auth/auth_screen.h"
 #include "screens/auth/privacy_lock_screen.h"
+#include "screens/chat/conversation_settings_screen.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_create_simple_page.h"
 #include "theme/app_theme.h"
@@ -65,6 +66,9 @@ AppPages AppPages::standard()
         if (onCreated)
             QObject::connect(page, &CharacterCreateSimplePage::created, page, std::move(onCreated));
         return page;
+    };
+    pages.conversationSettings = [](AppContext& context, const Character& character, qint64 conversationId) -> QWidget* {
+        return new ConversationSettingsScreen(context, character, conversationId);
     };
     return pages;
 }

@@ -39,6 +39,9 @@ struct AppPages {
         professionalEditor;
     // The simple character editor; `onCreated` runs after a save, before the page closes.
     std::function<QWidget*(AppContext&, std::function<void()> onCreated)> simpleEditor;
+    // The settings of a conversation. The page answers through its `finished(bool)`
+    // signal: true after the conversation was deleted there (it then closes itself).
+    std::function<QWidget*(AppContext&, const Character&, qint64 conversationId)> conversationSettings;
 
     // The pages of the application as built so far.
     static AppPages standard();

@@ -1,0 +1,392 @@
+#include "screens/chat/html_content_widget.h"
+
+#include "app/app_context.h"
+#include "async/spawn.h"
+#include "screens/chat/html_view_engine.h"
+#include "utils/external_link.h"
+#include "utils/json.h"
+#include "utils/json_text.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QHostAddress>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+namespace korvel {
+
+namespace {
+
+// The bridge, evaluated in its own script world after every load. The page's own
+// scripts share the document with it but not its functions or the host-call function.
+const char bridgeSource[] = R"JS(
+(function () {
+  var g = window;
+
+  g.__patchOpeningHtml = function () {
+    try {
+      if (!document.getElementById('__host_opening_override__')) {
+        var style = document.createElement('style');
+        style.id = '__host_opening_override__';
+        style.textContent =
+          'html, body { background: transparent !important; width: 100% !important; max-width: 100% !important;' +
+          ' margin: 0 !important; padding: 0 !important; overflow-y: auto !important; overflow-x: hidden !important;' +
+          ' scrollbar-width: none !important; -ms-overflow-style: none !important; }' +
+          ' html::-webkit-scrollbar, body::-webkit-scrollbar { width: 0 !important; height: 0 !important;' +
+          ' display: none !important; }' +
+          ' body > * { box-sizing: border-box !important; max-width: 100% !important; }';
+        (document.head || document.documentElement).appendChild(style);
+      }
+      var copyButton = document.getElementById('copy-btn');
+      if (copyButton) {
+        if (!copyButton.getAttribute('data-action')) copyButton.setAttribute('data-action', 'send');
+        if (!copyButton.getAttribute('data-preview-target')) copyButton.setAttribute('data-preview-target', '#preview-area');
+      }
+    } catch (e) {}
+  };
+
+  g.__triggerHostAction = function (element, event) {
+    if (!element) return false;
+    var action = element.getAttribute('data-action');
+    if (!action) action = element.id === 'copy-btn' ? 'send' : '';
+    var content = g.__resolveHostActionContent(element);
+    if (!action || !content) return false;
+    if (event) {
+      if (typeof event.preventDefault === 'function') event.preventDefault();
+      if (typeof event.stopPropagation === 'function') event.stopPropagation();
+      if (typeof event.stopImmediatePropagation === 'function') event.stopImmediatePropagation();
+    }
+    g.__hostAction(action, content);
+    return true;
+  };
+
+  g.__bindHostActionButtons = function (root) {
+    try {
+      var scope = root || document;
+      var elements = scope.querySelectorAll('[data-action], #copy-btn');
+      for (var i = 0; i < elements.length; i++) {
+        (function (element) {
+          if (element.__hostBound) return;
+          element.__hostBound = true;
+          var handler = function (event) { g.__triggerHostAction(element, event); };
+          element.addEventListener('click', handler, true);
+          element.addEventListener('touchend', handler, true);
+        })(elements[i]);
+      }
+    } catch (e) {}
+  };
+
+  g.__hostAction = function (action, content) {
+    if (typeof g.__callHostHandler !== 'function') return;
+    g.__callHostHandler('onAction', JSON.stringify({ type: action, content: content ? content : '' }));
+  };
+
+  g.__collectFormData = function (element) {
+    var data = {};
+    if (!element) return data;
+    var container = null;
+    if (typeof element.closest === 'function')
+      container = element.closest('form') || element.closest('[data-form]');
+    if (!container) container = element.parentElement;
+    if (!container) return data;
+    var fields = container.querySelectorAll('input, select, textarea');
+    for (var i = 0; i < fields.length; i++) {
+      var field = fields[i];
+      var key = field.getAttribute('name') || field.id || field.getAttribute('data-field');
+      if (!key) continue;
+      var type = field.tagName === 'INPUT' ? String(field.type || '').toLowerCase() : '';
+      if (type === 'checkbox') data[key] = !!field.checked;
+      else if (type === 'radio') { if (field.checked) data[key] = field.value; }
+      else data[key] = field.value == null ? '' : String(field.value);
+    }
+    return data;
+  };
+
+  g.__resolveHostActionTarget = function (target) {
+    if (!target || typeof target.closest !== 'function') return null;
+    return target.closest('[data-action], #copy-btn');
+  };
+
+  g.__resolveHostActionContent = function (element) {
+    if (!element) return '';
+    var selector = element.getAttribute('data-preview-target');
+    if (!selector && element.id === 'copy-btn') selector = '#preview-area';
+    if (selector) {
+      var preview = document.querySelector(selector);
+      if (preview) {
+        var text = preview.innerText;
+        if (!text) text = preview.textContent || '';
+        return String(text).trim();
+      }
+    }
+    var dataContent = element.getAttribute('data-content');
+    if (dataContent) return dataContent;
+    var data = g.__collectFormData(element);
+    data._text = String(element.textContent || '').trim();
+    return JSON.stringify(data);
+  };
+
+  // One document listener per document, however often the script runs on it.
+  if (!document.__hostClickListener) {
+    document.__hostClickListener = true;
+    document.addEventListener('click', function (event) {
+      var element = g.__resolveHostActionTarget(event.target);
+      if (element) g.__triggerHostAction(element, event);
+    }, true);
+  }
+
+  g.__patchOpeningHtml();
+  g.__bindHostActionButtons();
+
+  function reportHeight() {
+    var body = document.body;
+    var root = document.documentElement;
+    var height = Math.max(body ? body.scrollHeight : 0, body ? body.offsetHeight : 0,
+                          root ? root.clientHeight : 0, root ? root.scrollHeight : 0, root ? root.offsetHeight : 0);
+    if (typeof g.__callHostHandler === 'function') g.__callHostHandler('onHeight', String(height));
+  }
+  reportHeight();
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(reportHeight);
+  window.addEventListener('load', reportHeight);
+
+  if (document.body && !document.body.__hostObserved && typeof MutationObserver !== 'undefined') {
+    document.body.__hostObserved = true;
+    new MutationObserver(function () {
+      g.__patchOpeningHtml();
+      g.__bindHostActionButtons();
+      reportHeight();
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  }
+})();
+)JS";
+
+const char wrapperHead[] =
+    "<!DOCTYPE html>\n<html>\n<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, user-scalable=no\">\n"
+    "<style>\n"
+    "html, body { width: 100% !important; max-width: 100% !important; overflow: hidden !important;"
+    " margin: 0 !important; padding: 0 !important; background: transparent !important; }\n"
+    "body > * { box-sizing: border-box !important; max-width: 100% !important; }\n"
+    "</style>\n"
+    "</head>\n<body>";
+const char wrapperTail[] = "</body>\n</html>";
+
+qint64 monotonicMs()
+{
+    static QElapsedTimer timer = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return timer.elapsed();
+}
+
+bool isLocalAddress(const QHostAddress& address)
+{
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped || address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 a = v4 >> 24;
+        const quint32 b = (v4 >> 16) & 0xFF;
+        return a == 0 || a == 10 || a == 127 || (a == 100 && b >= 64 && b < 128) || (a == 169 && b == 254)
+            || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168) || a >= 224;
+    }
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        const bool unspecified = address == QHostAddress(QHostAddress::AnyIPv6);
+        return unspecified || address.isLoopback() || (bytes[0] & 0xFE) == 0xFC // unique local
+            || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80)                    // link local
+            || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0xC0)                    // site local
+            || bytes[0] == 0xFF;                                                  // multicast
+    }
+    return false;
+}
+
+QCoro::Task<> openWith(std::shared_ptr<UrlOpener> opener, QString url)
+{
+    co_await openExternalLink(url, *opener);
+}
+
+} // namespace
+
+HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qreal height, QWidget* parent)
+    : QWidget(parent), html_(std::move(html)), onAction_(std::move(onAction)), height_(height), clock_(&monotonicMs)
+{
+    setObjectName(QStringLiteral("htmlContent"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(qMax(0, qRound(height_)));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    HtmlViewEngine* engine = htmlViewEngine();
+    if (!engine)
+        return;
+    QPointer<HtmlContentWidget> self(this);
+    HtmlViewRequest request;
+    request.page = wrapHtml(html_).toUtf8();
+    request.bridgeScript = bridgeScript();
+    request.hostCall = [self](const QString& name, const QVariantList& args) {
+        if (self)
+            self->handleHostCall(name, args);
+    };
+    request.linkClicked = [self](const QUrl& url) {
+        if (self)
+            self->openLink(url);
+    };
+    request.allowRequest = &HtmlContentWidget::allowsRequest;
+    request.loadFinished = [self](bool ok) {
+        if (!self)
+            return;
+        // The engine may have replaced the widget that takes the input.
+        if (self->view())
+            self->inputWidget_ = self->view_->inputWidget();
+        emit self->loadFinished(ok);
+    };
+    view_ = engine->createView(std::move(request), this);
+    viewWidget_ = view_->widget();
+    inputWidget_ = view_->inputWidget();
+    layout->addWidget(viewWidget_);
+    qApp->installEventFilter(this);
+}
+
+HtmlContentWidget::~HtmlContentWidget() = default;
+
+QString HtmlContentWidget::wrapHtml(const QString& text)
+{
+    qsizetype start = 0;
+    while (start < text.size() && text.at(start).isSpace())
+        ++start;
+    const QStringView trimmed = QStringView(text).mid(start);
+    if (trimmed.startsWith(QLatin1String("<!DOCTYPE")) || trimmed.startsWith(QLatin1String("<html")))
+        return text;
+    return QString::fromLatin1(wrapperHead) + text + QString::fromLatin1(wrapperTail);
+}
+
+const QString& HtmlContentWidget::bridgeScript()
+{
+    static const QString script = QString::fromUtf8(bridgeSource);
+    return script;
+}
+
+bool HtmlContentWidget::allowsRequest(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("data") || scheme == QLatin1String("blob"))
+        return true;
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("ws")
+        && scheme != QLatin1String("wss"))
+        return false;
+    QString host = url.host().toLower();
+    while (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    if (host.isEmpty() || host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")))
+        return false;
+    QHostAddress address;
+    if (address.setAddress(host))
+        return !isLocalAddress(address);
+    return true;
+}
+
+HtmlView* HtmlContentWidget::view() const
+{
+    return viewWidget_ ? view_ : nullptr;
+}
+
+void HtmlContentWidget::setClock(std::function<qint64()> clock)
+{
+    clock_ = clock ? std::move(clock) : std::function<qint64()>(&monotonicMs);
+}
+
+bool HtmlContentWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress || type == QEvent::KeyRelease
+        || type == QEvent::TouchEnd) {
+        // Pointers are only compared: the receiver may be a part of the engine's view
+        // that is being torn down.
+        if (viewWidget_ && (watched == viewWidget_.data() || watched == inputWidget_.data())) {
+            // A key held down repeats; its release only refreshes the gesture it began.
+            const bool autoRepeat = (type == QEvent::KeyPress || type == QEvent::KeyRelease)
+                && static_cast<QKeyEvent*>(event)->isAutoRepeat();
+            if (type == QEvent::KeyRelease || autoRepeat) {
+                if (gestureOpen_)
+                    gestureAt_ = clock_();
+            } else {
+                gestureAt_ = clock_();
+                gestureOpen_ = true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool HtmlContentWidget::takeGesture()
+{
+    if (!gestureOpen_)
+        return false;
+    const qint64 age = clock_() - gestureAt_;
+    if (age < 0 || age > gestureWindowMs)
+        return false;
+    gestureOpen_ = false;
+    return true;
+}
+
+void HtmlContentWidget::handleHostCall(const QString& name, const QVariantList& args)
+{
+    emit hostCalled(name, args);
+    if (name == QLatin1String("onAction"))
+        handleAction(args);
+    else if (name == QLatin1String("onHeight"))
+        handleHeight(args);
+}
+
+void HtmlContentWidget::handleAction(const QVariantList& args)
+{
+    try {
+        if (args.isEmpty() || !onAction_)
+            return;
+        if (args.first().typeId() != QMetaType::QString)
+            return;
+        const std::optional<Json> message = parseJson(args.first().toString());
+        if (!message || !message->is_object())
+            return;
+        const auto member = [&](const char* key) {
+            const auto found = message->find(key);
+            return found == message->end() ? QString() : jsonText(*found);
+        };
+        const QString type = member("type");
+        const QString content = member("content");
+        if (type.isEmpty())
+            return;
+        if (!takeGesture()) {
+            emit actionRefused(type);
+            return;
+        }
+        ActionCallback callback = onAction_;
+        callback(type, content);
+    } catch (...) {
+        // A malformed message or a failing callback ends here; the page gets no answer.
+    }
+}
+
+void HtmlContentWidget::handleHeight(const QVariantList& args)
+{
+    // The page's height is read but changes nothing: the view keeps its fixed height.
+    if (!args.isEmpty())
+        (void)args.first().toString().toDouble();
+}
+
+void HtmlContentWidget::openLink(const QUrl& url)
+{
+    if (!takeGesture())
+        return;
+    std::shared_ptr<AppContext> context = AppContext::find(this);
+    if (!context || !context->urlOpener)
+        return;
+    spawnDetached(openWith(context->urlOpener, url.toString()), "open card link");
+}
+
+} // namespace korvel

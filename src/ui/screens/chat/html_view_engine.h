@@ -1,0 +1,70 @@
+#pragma once
+
+// The seam between the client and the embedded web engine. The engine lives in its own
+// module (korvel_webview), loaded the first time an HTML view is created, so starting
+// the client never loads the web engine's libraries or starts its renderer. This header
+// is shared by both sides and holds no Qt WebEngine type.
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <functional>
+
+class QWidget;
+
+namespace korvel {
+
+// What the client hands the engine for one view.
+struct HtmlViewRequest {
+    // The page, UTF-8, served from the view's own address in the card scheme.
+    QByteArray page;
+    // Evaluated in the bridge's own script world after every load the view completes.
+    QString bridgeScript;
+    // A call from the bridge: a host handler name and its argument list.
+    std::function<void(const QString& name, const QVariantList& args)> hostCall;
+    // A click on an http(s) link in the page; the engine has already refused the navigation.
+    std::function<void(const QUrl& url)> linkClicked;
+    // Asked for every request the page makes (navigations included); false blocks it.
+    std::function<bool(const QUrl& url)> allowRequest;
+    // A load of the view finished (true) or failed (false).
+    std::function<void(bool ok)> loadFinished;
+};
+
+// One live web view. The object belongs to its widget: deleting the widget ends both.
+class HtmlView {
+public:
+    virtual ~HtmlView() = default;
+    virtual QWidget* widget() = 0;
+    // The widget that receives the user's mouse and key input.
+    virtual QWidget* inputWidget() = 0;
+    // The card's address, and the page's current one.
+    virtual QUrl cardAddress() const = 0;
+    virtual QUrl currentAddress() const = 0;
+    // Evaluates a script in the page's own world and hands back its result (developer
+    // tools and tests read the page through this).
+    virtual void runPageScript(const QString& script, std::function<void(const QVariant&)> done) = 0;
+    // The same in the bridge's world, where the host-call function lives.
+    virtual void runBridgeScript(const QString& script, std::function<void(const QVariant&)> done) = 0;
+};
+
+class HtmlViewEngine {
+public:
+    virtual ~HtmlViewEngine() = default;
+    // The card scheme's name.
+    virtual QString cardScheme() const = 0;
+    // Creates a view as a child of `parent`; the caller owns it through the widget.
+    virtual HtmlView* createView(HtmlViewRequest request, QWidget* parent) = 0;
+};
+
+// The engine, loaded on first use; none when the module cannot be loaded (the reason
+// goes to the log once).
+HtmlViewEngine* htmlViewEngine();
+
+} // namespace korvel
+
+// The module's one exported entry.
+extern "C" {
+using KorvelHtmlViewEngineEntry = korvel::HtmlViewEngine* (*)();
+}

@@ -1,0 +1,279 @@
+#include "web_html_view.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QWebChannel>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineRegisterProtocolHandlerRequest>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+namespace korvel {
+
+namespace {
+
+const char cardSchemeName[] = "korvel-card";
+constexpr auto bridgeWorld = QWebEngineScript::ApplicationWorld;
+
+// Defines the host-call function in the bridge's world once the web channel is up:
+// __callHostHandler(name, ...args) calls the host handler `name` with the arguments.
+const char hostCallSetup[] = R"JS(
+(function () {
+  if (typeof QWebChannel === 'undefined' || typeof qt === 'undefined' || !qt.webChannelTransport) return;
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    var host = channel.objects.korvelHost;
+    window.__callHostHandler = function (name) {
+      host.callHandler(String(name), Array.prototype.slice.call(arguments, 1));
+    };
+  });
+})();
+)JS";
+
+QString newCardHost()
+{
+    // A fresh origin per view, so one card never sees another's storage.
+    const quint64 a = QRandomGenerator::system()->generate64();
+    const quint64 b = QRandomGenerator::system()->generate64();
+    return QStringLiteral("c%1%2").arg(a, 16, 16, QLatin1Char('0')).arg(b, 16, 16, QLatin1Char('0'));
+}
+
+QWebEngineScript bridgeWorldScript(const QString& name, const QString& source)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setWorldId(bridgeWorld);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+QString webChannelScript()
+{
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+bool isCardDocument(const QUrl& url, const QUrl& card)
+{
+    return url.adjusted(QUrl::RemoveFragment) == card;
+}
+
+} // namespace
+
+void CardSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
+{
+    const QUrl url = job->requestUrl();
+    const auto found = pages_.constFind(url.host());
+    if (job->requestMethod() != "GET" || found == pages_.constEnd() || (url.path() != QLatin1String("/") && !url.path().isEmpty())) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto* body = new QBuffer;
+    body->setData(*found);
+    body->open(QIODevice::ReadOnly);
+    QObject::connect(job, &QObject::destroyed, body, &QObject::deleteLater);
+    job->reply("text/html;charset=utf-8", body);
+}
+
+void CardRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
+{
+    const QUrl url = info.requestUrl();
+    if (isCardDocument(url, card_))
+        return;
+    if (!allow_ || !allow_(url))
+        info.block(true);
+}
+
+void BridgeHostObject::callHandler(const QString& name, const QVariantList& args)
+{
+    if (call_)
+        call_(name, args);
+}
+
+CardPage::CardPage(QWebEngineProfile* profile, QUrl card, std::function<void(const QUrl&)> linkClicked, QObject* parent)
+    : QWebEnginePage(profile, parent), card_(std::move(card)), linkClicked_(std::move(linkClicked))
+{
+    connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
+        setFeaturePermission(origin, feature, PermissionDeniedByUser);
+    });
+    connect(this, &QWebEnginePage::fileSystemAccessRequested, this,
+            [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
+    connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this,
+            [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
+    connect(this, &QWebEnginePage::fullScreenRequested, this, [](QWebEngineFullScreenRequest request) { request.reject(); });
+}
+
+bool CardPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
+{
+    if (isCardDocument(url, card_))
+        return true;
+    if (!isMainFrame)
+        return url.scheme() == QLatin1String("about");
+    const QString scheme = url.scheme().toLower();
+    if (type == NavigationTypeLinkClicked && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && linkClicked_)
+        linkClicked_(url);
+    return false;
+}
+
+QWebEnginePage* CardPage::createWindow(WebWindowType)
+{
+    return nullptr;
+}
+
+WebHtmlView::WebHtmlView(QWebEngineProfile* profile, CardSchemeHandler* scheme, HtmlViewRequest request,
+                         QWidget* parent)
+    : QWebEngineView(parent), scheme_(scheme), host_(newCardHost()), request_(std::move(request))
+{
+    card_ = QUrl(QStringLiteral("%1://%2/").arg(QLatin1String(cardSchemeName), host_));
+    setContextMenuPolicy(Qt::NoContextMenu);
+    setAcceptDrops(false);
+
+    auto* page = new CardPage(profile, card_, request_.linkClicked, this);
+    page->setUrlRequestInterceptor(new CardRequestInterceptor(card_, request_.allowRequest, page));
+    page->setBackgroundColor(Qt::transparent);
+
+    QWebEngineSettings* settings = page->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    settings->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, true);
+    settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    settings->setDefaultTextEncoding(QStringLiteral("UTF-8"));
+    // The card may not reach past itself.
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::AllowWindowActivationFromJavaScript, false);
+    settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+    settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+    settings->setAttribute(QWebEngineSettings::HyperlinkAuditingEnabled, false);
+    settings->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    settings->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
+    settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("korvelHost"), new BridgeHostObject(request_.hostCall, channel));
+    page->setWebChannel(channel, bridgeWorld);
+    page->scripts().insert(bridgeWorldScript(QStringLiteral("korvel-webchannel"), webChannelScript()));
+    page->scripts().insert(bridgeWorldScript(QStringLiteral("korvel-host-call"), QString::fromLatin1(hostCallSetup)));
+
+    connect(page, &QWebEnginePage::loadFinished, this, [this, page](bool ok) {
+        // Every load that stops, a failed one included, gets the bridge.
+        if (!request_.bridgeScript.isEmpty())
+            page->runJavaScript(request_.bridgeScript, bridgeWorld);
+        if (request_.loadFinished)
+            request_.loadFinished(ok);
+    });
+    setPage(page);
+    setZoomFactor(1.0);
+
+    if (scheme_)
+        scheme_->setPage(host_, request_.page);
+    page->load(card_);
+}
+
+WebHtmlView::~WebHtmlView()
+{
+    if (scheme_)
+        scheme_->removePage(host_);
+    // The page goes before the view, while its profile is certainly alive.
+    delete page();
+}
+
+QWidget* WebHtmlView::inputWidget()
+{
+    return focusProxy() ? focusProxy() : this;
+}
+
+QUrl WebHtmlView::currentAddress() const
+{
+    return page() ? page()->url() : QUrl();
+}
+
+namespace {
+void runIn(QWebEnginePage* page, quint32 world, const QString& script, std::function<void(const QVariant&)> done)
+{
+    if (!page)
+        return;
+    page->runJavaScript(script, world, [done = std::move(done)](const QVariant& result) {
+        if (done)
+            done(result);
+    });
+}
+} // namespace
+
+void WebHtmlView::runPageScript(const QString& script, std::function<void(const QVariant&)> done)
+{
+    runIn(page(), QWebEngineScript::MainWorld, script, std::move(done));
+}
+
+void WebHtmlView::runBridgeScript(const QString& script, std::function<void(const QVariant&)> done)
+{
+    runIn(page(), bridgeWorld, script, std::move(done));
+}
+
+WebHtmlViewEngine::WebHtmlViewEngine()
+{
+    // Must precede the first profile; the scheme is a plain hierarchical one with a host.
+    if (QWebEngineUrlScheme::schemeByName(cardSchemeName).name().isEmpty()) {
+        QWebEngineUrlScheme scheme(cardSchemeName);
+        scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+        QWebEngineUrlScheme::registerScheme(scheme);
+    }
+}
+
+QString WebHtmlViewEngine::cardScheme() const
+{
+    return QString::fromLatin1(cardSchemeName);
+}
+
+QWebEngineProfile* WebHtmlViewEngine::profile()
+{
+    if (profile_)
+        return profile_;
+    // No storage name: off the record, nothing written to disk.
+    auto* profile = new QWebEngineProfile(QCoreApplication::instance());
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    profile->setSpellCheckEnabled(false);
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                     [](QWebEngineDownloadRequest* download) { download->cancel(); });
+    scheme_ = new CardSchemeHandler(profile);
+    profile->installUrlSchemeHandler(cardSchemeName, scheme_);
+    profile_ = profile;
+    return profile_;
+}
+
+HtmlView* WebHtmlViewEngine::createView(HtmlViewRequest request, QWidget* parent)
+{
+    // One live view at a time: a new one ends the one before.
+    delete live_.data();
+    QWebEngineProfile* shared = profile();
+    auto* view = new WebHtmlView(shared, scheme_, std::move(request), parent);
+    live_ = view;
+    return view;
+}
+
+} // namespace korvel
+
+extern "C" Q_DECL_EXPORT korvel::HtmlViewEngine* korvelHtmlViewEngine()
+{
+    static korvel::WebHtmlViewEngine engine;
+    return &engine;
+}

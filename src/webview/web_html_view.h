@@ -1,0 +1,114 @@
+#pragma once
+
+// The web engine side of the HTML view: an off-the-record profile shared by the views,
+// the card scheme that serves each view its page, and a page that keeps to its card.
+
+#include "screens/chat/html_view_engine.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+class QWebChannel;
+class QWebEngineProfile;
+
+namespace korvel {
+
+// Serves each live view's page at the root of its own card host; nothing else.
+class CardSchemeHandler : public QWebEngineUrlSchemeHandler {
+    Q_OBJECT
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void setPage(const QString& host, const QByteArray& page) { pages_.insert(host, page); }
+    void removePage(const QString& host) { pages_.remove(host); }
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    QHash<QString, QByteArray> pages_;
+};
+
+// Asks the client's rule about every request of one page; the page's own card address
+// always passes.
+class CardRequestInterceptor : public QWebEngineUrlRequestInterceptor {
+    Q_OBJECT
+public:
+    CardRequestInterceptor(QUrl card, std::function<bool(const QUrl&)> allow, QObject* parent)
+        : QWebEngineUrlRequestInterceptor(parent), card_(std::move(card)), allow_(std::move(allow))
+    {
+    }
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+
+private:
+    QUrl card_;
+    std::function<bool(const QUrl&)> allow_;
+};
+
+// Calls from the bridge's script world arrive here through the web channel.
+class BridgeHostObject : public QObject {
+    Q_OBJECT
+public:
+    BridgeHostObject(std::function<void(const QString&, const QVariantList&)> call, QObject* parent)
+        : QObject(parent), call_(std::move(call))
+    {
+    }
+    Q_INVOKABLE void callHandler(const QString& name, const QVariantList& args);
+
+private:
+    std::function<void(const QString&, const QVariantList&)> call_;
+};
+
+// A page that stays on its card: no navigation elsewhere, no new windows, every
+// permission refused.
+class CardPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    CardPage(QWebEngineProfile* profile, QUrl card, std::function<void(const QUrl&)> linkClicked, QObject* parent);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+
+private:
+    QUrl card_;
+    std::function<void(const QUrl&)> linkClicked_;
+};
+
+class WebHtmlView : public QWebEngineView, public HtmlView {
+    Q_OBJECT
+public:
+    WebHtmlView(QWebEngineProfile* profile, CardSchemeHandler* scheme, HtmlViewRequest request, QWidget* parent);
+    ~WebHtmlView() override;
+
+    QWidget* widget() override { return this; }
+    QWidget* inputWidget() override;
+    QUrl cardAddress() const override { return card_; }
+    QUrl currentAddress() const override;
+    void runPageScript(const QString& script, std::function<void(const QVariant&)> done) override;
+    void runBridgeScript(const QString& script, std::function<void(const QVariant&)> done) override;
+
+private:
+    QPointer<CardSchemeHandler> scheme_;
+    QString host_;
+    QUrl card_;
+    HtmlViewRequest request_;
+};
+
+class WebHtmlViewEngine : public HtmlViewEngine {
+public:
+    WebHtmlViewEngine();
+    QString cardScheme() const override;
+    HtmlView* createView(HtmlViewRequest request, QWidget* parent) override;
+
+private:
+    QWebEngineProfile* profile();
+
+    QPointer<QWebEngineProfile> profile_;
+    QPointer<CardSchemeHandler> scheme_;
+    QPointer<WebHtmlView> live_;
+};
+
+} // namespace korvel

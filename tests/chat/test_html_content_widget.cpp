@@ -1,0 +1,653 @@
+// The HTML opening view in a real web engine, offscreen: the page text, the bridge's
+// rules through real clicks, the user-gesture gate, and pages that try to reach past
+// the card. Start-up of the engine is slow, so the cases share a few pages.
+
+#include "screens/chat/html_content_widget.h"
+#include "screens/chat/html_view_engine.h"
+
+#include "app/app_context.h"
+#include "support/fake_service.h"
+#include "utils/external_link.h"
+#include "utils/json.h"
+#include "utils/json_text.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+using namespace korvel;
+using namespace korvel::testing;
+
+namespace {
+
+class RecordingOpener : public UrlOpener {
+public:
+    QList<QUrl> opened;
+    QCoro::Task<bool> openUrl(QUrl url) override
+    {
+        opened.append(url);
+        co_return true;
+    }
+};
+
+struct Action {
+    QString type;
+    QString content;
+};
+
+// Waits for the answer of a script run in the page (or in the bridge's world).
+QVariant evaluate(HtmlView* view, const QString& script, bool bridgeWorld = false)
+{
+    QVariant result;
+    bool done = false;
+    auto take = [&](const QVariant& value) {
+        result = value;
+        done = true;
+    };
+    if (bridgeWorld)
+        view->runBridgeScript(script, take);
+    else
+        view->runPageScript(script, take);
+    QElapsedTimer waited;
+    waited.start();
+    while (!done && waited.elapsed() < 10000)
+        QTest::qWait(5);
+    return result;
+}
+
+// Polls a page expression until it is true.
+bool waitForPage(HtmlView* view, const QString& expression, int timeoutMs = 10000)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < timeoutMs) {
+        if (evaluate(view, expression).toBool())
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+// A view under test with its recorded actions, on a fake clock.
+struct Card {
+    QWidget window;
+    HtmlContentWidget* widget = nullptr;
+    QList<Action> actions;
+    qint64 now = 1'000'000;
+
+    explicit Card(const QString& html, std::shared_ptr<AppContext> context = std::make_shared<AppContext>(),
+                  qreal height = 300)
+    {
+        window.resize(420, qRound(height) + 100);
+        AppContext::install(&window, std::move(context));
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        widget = new HtmlContentWidget(
+            html, [this](const QString& type, const QString& content) { actions.append({type, content}); }, height,
+            &window);
+        widget->setClock([this] { return now; });
+        layout->addWidget(widget);
+        layout->addStretch();
+        window.show();
+    }
+
+    HtmlView* view() const { return widget->view(); }
+
+    // Loaded, bridge evaluated and its host-call function ready.
+    bool ready()
+    {
+        if (!view())
+            return false;
+        return waitForPage(view(), QStringLiteral("document.readyState === 'complete'"))
+            && [&] {
+                   QElapsedTimer waited;
+                   waited.start();
+                   while (waited.elapsed() < 10000) {
+                       if (evaluate(view(),
+                                    QStringLiteral("typeof window.__callHostHandler === 'function' && "
+                                                   "typeof window.__hostAction === 'function'"),
+                                    true)
+                               .toBool())
+                           return true;
+                       QTest::qWait(20);
+                   }
+                   return false;
+               }();
+    }
+
+    // The centre of the first element matching the selector, in widget pixels.
+    QPoint centreOf(const QString& selector)
+    {
+        const QVariant rect = evaluate(
+            view(), QStringLiteral("(function(){var e=document.querySelector(%1); if(!e) return null;"
+                                   "var r=e.getBoundingClientRect();"
+                                   "return [r.left + r.width/2, r.top + r.height/2];})()")
+                        .arg(QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{selector}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
+        const QVariantList xy = rect.toList();
+        if (xy.size() != 2)
+            return {-1, -1};
+        return QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble()));
+    }
+
+    // A real click of the user on the element; false when it is not on the page.
+    bool click(const QString& selector)
+    {
+        const QPoint at = centreOf(selector);
+        if (at.x() < 0)
+            return false;
+        QTest::mouseClick(view()->inputWidget(), Qt::LeftButton, {}, at);
+        return true;
+    }
+
+    // Clicks the element as the user and gives the action it sent (an empty action when
+    // it sent none); nothing when the page or the bridge stopped answering. A marker
+    // element clicked right after proves a silent click silent: the bridge's calls
+    // arrive in order, so once the marker's call is in, any call of the first click is.
+    std::optional<Action> clickAndCollect(const QString& selector)
+    {
+        actions.clear();
+        QSignalSpy calls(widget, &HtmlContentWidget::hostCalled);
+        const int before = evaluate(view(), QStringLiteral("window.clicks")).toInt();
+        now += 2 * HtmlContentWidget::gestureWindowMs;
+        if (!click(selector) || !waitForPage(view(), QStringLiteral("window.clicks > %1").arg(before)))
+            return std::nullopt;
+        if (!click(QStringLiteral("#marker")))
+            return std::nullopt;
+        QElapsedTimer waited;
+        waited.start();
+        auto markerArrived = [&] {
+            for (const QList<QVariant>& call : calls)
+                if (call.at(1).toList().value(0).toString().contains(QStringLiteral("\"marker\"")))
+                    return true;
+            return false;
+        };
+        while (!markerArrived() && waited.elapsed() < 5000)
+            QTest::qWait(10);
+        if (!markerArrived() || actions.isEmpty())
+            return std::nullopt;
+        return actions.first().type == QStringLiteral("marker") ? Action{} : actions.first();
+    }
+
+    // Waits until the bridge has made `count` calls to `name` since `spy` began.
+    static bool waitForCalls(QSignalSpy& spy, const QString& name, int count, int timeoutMs = 5000)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < timeoutMs) {
+            int seen = 0;
+            for (const QList<QVariant>& call : spy)
+                seen += call.at(0).toString() == name ? 1 : 0;
+            if (seen >= count)
+                return true;
+            QTest::qWait(10);
+        }
+        return false;
+    }
+};
+
+// The fixture page of the bridge's rules: every kind of marked element.
+const char bridgePage[] = R"HTML(
+<p id="inert">静态文字</p>
+<div id="preview-area">
+   你好，世界
+</div>
+<button id="copy-btn">复制</button>
+<div id="empty"></div>
+<button id="emptyPreview" data-action="say" data-preview-target="#empty">空</button>
+<button id="badSelector" data-action="say" data-preview-target="##" data-content="不会发出">坏</button>
+<button id="marker" data-action="marker" data-content="标记">标记</button>
+<button id="withContent" data-action="say" data-content=" 早上好 ">说</button>
+<button id="emptyAction" data-action="" data-content="不会发出">无</button>
+<div><button id="lonely" data-action="go">  出发  </button></div>
+<button id="nested" data-action="nest" data-content="里外"><span id="inner">内层</span></button>
+<form id="form">
+  <input name="user" value="Alice">
+  <input id="age" value="3">
+  <input data-field="nick" value="N">
+  <input value="没有名字">
+  <input type="checkbox" name="agree" checked>
+  <input type="checkbox" name="news">
+  <input type="radio" name="color" value="red">
+  <input type="radio" name="color" value="blue" checked>
+  <input type="radio" name="size" value="L">
+  <select name="pick"><option value="a">a</option><option value="b" selected>b</option></select>
+  <textarea name="note">hi</textarea>
+  <button id="submit" type="submit" data-action="submit-form">提交</button>
+</form>
+<div data-form id="group"><input name="city" value="上海"><span><button id="grouped" data-action="pick">选</button></span></div>
+<div id="tall" style="height: 600px">tall</div>
+<script>
+  // The page's own count of clicks; its listener runs before the bridge's.
+  window.clicks = 0;
+  document.addEventListener('click', function () { window.clicks++; }, true);
+  window.addEventListener('load', function () {
+    setTimeout(function () {
+      var late = document.createElement('button');
+      late.id = 'late';
+      late.setAttribute('data-action', 'late');
+      late.setAttribute('data-content', '后来的');
+      late.textContent = '后来';
+      document.body.insertBefore(late, document.body.firstChild);
+    }, 0);
+  });
+</script>
+)HTML";
+
+} // namespace
+
+class TestHtmlContentWidget : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void wrapsFragmentsOnly_data();
+    void wrapsFragmentsOnly();
+    void requestRule_data();
+    void requestRule();
+
+    void bridgeSendsWhatTheClickedElementSays_data();
+    void bridgeSendsWhatTheClickedElementSays();
+    void copyButtonFallsBackWhenThePreviewIsEmptyOrGone();
+    void elementsAddedLaterAreBound();
+    void viewKeepsItsHeightAndScrollsWithoutBars();
+    void hostHandlerRules_data();
+    void hostHandlerRules();
+
+    void actionsWithoutAUserGestureAreDropped();
+    void hostilePageCannotReachPastTheCard();
+    void largePageLoads();
+    void oneLiveViewAtATime();
+
+private:
+    std::unique_ptr<Card> bridge_;
+};
+
+void TestHtmlContentWidget::initTestCase()
+{
+    // Tall enough that every marked element is in sight without scrolling.
+    bridge_ = std::make_unique<Card>(QString::fromUtf8(bridgePage), std::make_shared<AppContext>(), 900);
+    QVERIFY2(bridge_->view(), "the web view module did not load");
+    QVERIFY(bridge_->ready());
+    QVERIFY(waitForPage(bridge_->view(), QStringLiteral("!!document.getElementById('late')")));
+}
+
+void TestHtmlContentWidget::cleanupTestCase()
+{
+    bridge_.reset();
+}
+
+void TestHtmlContentWidget::wrapsFragmentsOnly_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("wrapped");
+    QTest::newRow("fragment") << u"<p>你好</p>"_qs << true;
+    QTest::newRow("blank lines then doctype") << u"\n\n  <!DOCTYPE html><html><body>x</body></html>"_qs << false;
+    QTest::newRow("html element") << u"<html lang=\"zh\"><body>x</body></html>"_qs << false;
+    QTest::newRow("lower-case doctype") << u"<!doctype html><p>x</p>"_qs << true;
+    QTest::newRow("capital html tag") << u"<HTML><body>x</body></HTML>"_qs << true;
+    QTest::newRow("plain text") << u"只是文字"_qs << true;
+    QTest::newRow("empty") << QString() << true;
+}
+
+void TestHtmlContentWidget::wrapsFragmentsOnly()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, wrapped);
+    const QString page = HtmlContentWidget::wrapHtml(text);
+    if (!wrapped) {
+        QCOMPARE(page, text);
+        return;
+    }
+    QVERIFY(page.startsWith(u"<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"_qs));
+    QVERIFY(page.contains(
+        u"<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0, maximum-scale=1.0, user-scalable=no\">"_qs));
+    QVERIFY(page.endsWith(u"</head>\n<body>"_qs + text + u"</body>\n</html>"_qs));
+    // Every declaration of the wrapper's style is important.
+    const QString style = page.section(u"<style>"_qs, 1).section(u"</style>"_qs, 0, 0);
+    const QStringList declarations = style.split(QRegularExpression(u"[{;}]"_qs), Qt::SkipEmptyParts);
+    int counted = 0;
+    for (const QString& declaration : declarations) {
+        if (!declaration.contains(u':'))
+            continue;
+        ++counted;
+        QVERIFY2(declaration.contains(u"!important"_qs), qPrintable(declaration));
+    }
+    QCOMPARE(counted, 8);
+}
+
+void TestHtmlContentWidget::requestRule_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("https") << u"https://example.com/a.png"_qs << true;
+    QTest::newRow("http public address") << u"http://8.8.8.8/x"_qs << true;
+    QTest::newRow("secure socket") << u"wss://example.com/s"_qs << true;
+    QTest::newRow("data") << u"data:image/png;base64,AAAA"_qs << true;
+    QTest::newRow("file") << u"file:///etc/passwd"_qs << false;
+    QTest::newRow("resource") << u"qrc:/qtwebchannel/qwebchannel.js"_qs << false;
+    QTest::newRow("other card") << u"korvel-card://c0ffee/"_qs << false;
+    QTest::newRow("ftp") << u"ftp://example.com/x"_qs << false;
+    QTest::newRow("chrome page") << u"chrome://settings"_qs << false;
+    QTest::newRow("loopback") << u"http://127.0.0.1:8080/api"_qs << false;
+    QTest::newRow("loopback range") << u"http://127.8.9.10/"_qs << false;
+    QTest::newRow("localhost") << u"http://localhost:3000/"_qs << false;
+    QTest::newRow("localhost subdomain") << u"http://api.localhost/"_qs << false;
+    QTest::newRow("localhost trailing dot") << u"http://localhost./"_qs << false;
+    QTest::newRow("any address") << u"http://0.0.0.0/"_qs << false;
+    QTest::newRow("private 10") << u"http://10.1.2.3/"_qs << false;
+    QTest::newRow("private 172.16") << u"https://172.16.0.1/"_qs << false;
+    QTest::newRow("public 172.32") << u"https://172.32.0.1/"_qs << true;
+    QTest::newRow("private 192.168") << u"http://192.168.1.1/"_qs << false;
+    QTest::newRow("link local") << u"http://169.254.169.254/latest"_qs << false;
+    QTest::newRow("ipv6 loopback") << u"http://[::1]:8080/"_qs << false;
+    QTest::newRow("ipv6 mapped loopback") << u"http://[::ffff:127.0.0.1]/"_qs << false;
+    QTest::newRow("ipv6 unique local") << u"http://[fd12::1]/"_qs << false;
+    QTest::newRow("ipv6 link local") << u"http://[fe80::1]/"_qs << false;
+    QTest::newRow("ipv6 public") << u"http://[2001:4860::8888]/"_qs << true;
+}
+
+void TestHtmlContentWidget::requestRule()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, allowed);
+    QCOMPARE(HtmlContentWidget::allowsRequest(QUrl(url)), allowed);
+}
+
+void TestHtmlContentWidget::bridgeSendsWhatTheClickedElementSays_data()
+{
+    QTest::addColumn<QString>("selector");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("content"); // empty: nothing is sent
+
+    QTest::newRow("copy button sends the trimmed preview") << u"#copy-btn"_qs << u"send"_qs << u"你好，世界"_qs;
+    QTest::newRow("empty preview sends nothing") << u"#emptyPreview"_qs << QString() << QString();
+    QTest::newRow("invalid preview selector sends nothing") << u"#badSelector"_qs << QString() << QString();
+    QTest::newRow("data-content unchanged") << u"#withContent"_qs << u"say"_qs << u" 早上好 "_qs;
+    QTest::newRow("empty data-action sends nothing") << u"#emptyAction"_qs << QString() << QString();
+    QTest::newRow("no inputs around: only the text") << u"#lonely"_qs << u"go"_qs << u"{\"_text\":\"出发\"}"_qs;
+    QTest::newRow("click inside a marked element, once") << u"#inner"_qs << u"nest"_qs << u"里外"_qs;
+    QTest::newRow("form data") << u"#submit"_qs << u"submit-form"_qs
+                               << u"{\"user\":\"Alice\",\"age\":\"3\",\"nick\":\"N\",\"agree\":true,\"news\":false,"
+                                  "\"color\":\"blue\",\"pick\":\"b\",\"note\":\"hi\",\"_text\":\"提交\"}"_qs;
+    QTest::newRow("data-form container") << u"#grouped"_qs << u"pick"_qs
+                                         << u"{\"city\":\"上海\",\"_text\":\"选\"}"_qs;
+}
+
+void TestHtmlContentWidget::bridgeSendsWhatTheClickedElementSays()
+{
+    QFETCH(QString, selector);
+    QFETCH(QString, type);
+    QFETCH(QString, content);
+    Card& card = *bridge_;
+    const std::optional<Action> sent = card.clickAndCollect(selector);
+    QVERIFY(sent);
+    QCOMPARE(sent->type, type);
+    if (content.startsWith(u'{')) // objects member by member, in order
+        QCOMPARE(dumpJson(parseJson(sent->content).value_or(Json())), dumpJson(parseJson(content).value()));
+    else
+        QCOMPARE(sent->content, content);
+    // The form was not submitted: the page is still the card.
+    QCOMPARE(card.view()->currentAddress(), card.view()->cardAddress());
+}
+
+void TestHtmlContentWidget::copyButtonFallsBackWhenThePreviewIsEmptyOrGone()
+{
+    Card& card = *bridge_;
+    auto sendsOnClick = [&](const QString& setup) {
+        evaluate(card.view(), setup);
+        return card.clickAndCollect(u"#copy-btn"_qs);
+    };
+    // An empty preview: nothing is sent.
+    auto sent = sendsOnClick(u"document.getElementById('preview-area').textContent = '   ';"_qs);
+    QVERIFY(sent);
+    QVERIFY(sent->type.isEmpty());
+    // No preview element: data-content wins.
+    sent = sendsOnClick(u"document.getElementById('preview-area').remove();"
+                        "document.getElementById('copy-btn').setAttribute('data-content', '备用');"_qs);
+    QVERIFY(sent);
+    QCOMPARE(sent->type, u"send"_qs);
+    QCOMPARE(sent->content, u"备用"_qs);
+    // Neither: the form data around it, with its own text.
+    sent = sendsOnClick(u"document.getElementById('copy-btn').removeAttribute('data-content');"_qs);
+    QVERIFY(sent);
+    QCOMPARE(sent->type, u"send"_qs);
+    const Json form = parseJson(sent->content).value_or(Json());
+    QVERIFY(form.is_object() && form.contains("_text"));
+    QCOMPARE(jsonText(form["_text"]), u"复制"_qs);
+}
+
+void TestHtmlContentWidget::elementsAddedLaterAreBound()
+{
+    Card& card = *bridge_;
+    card.actions.clear();
+    QSignalSpy calls(card.widget, &HtmlContentWidget::hostCalled);
+    card.now += 2000;
+    QVERIFY(card.click(u"#late"_qs));
+    QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 1));
+    QCOMPARE(card.actions.size(), 1);
+    QCOMPARE(card.actions[0].type, u"late"_qs);
+    QCOMPARE(card.actions[0].content, u"后来的"_qs);
+    // The page's late button was bound by the bridge, whose marker lives in its own world.
+    QCOMPARE(evaluate(card.view(), u"document.getElementById('late').__hostBound === undefined"_qs).toBool(), true);
+    QCOMPARE(evaluate(card.view(), u"document.getElementById('late').__hostBound === true"_qs, true).toBool(), true);
+}
+
+void TestHtmlContentWidget::viewKeepsItsHeightAndScrollsWithoutBars()
+{
+    Card& card = *bridge_;
+    QSignalSpy calls(card.widget, &HtmlContentWidget::hostCalled);
+    // A child added by the page makes the bridge report the height again.
+    evaluate(card.view(), u"var more = document.createElement('div'); more.style.height = '2400px';"
+                          " document.body.appendChild(more); true"_qs);
+    QVERIFY(Card::waitForCalls(calls, u"onHeight"_qs, 1));
+    int reported = 0;
+    for (const QList<QVariant>& call : calls)
+        if (call.at(0).toString() == u"onHeight"_qs)
+            reported = call.at(1).toList().value(0).toString().toInt();
+    QVERIFY(reported > 2000);
+    QCOMPARE(card.widget->height(), 900);
+    QCOMPARE(card.view()->widget()->height(), 900);
+    const QVariantList metrics = evaluate(card.view(),
+                                          u"[document.documentElement.scrollHeight, window.innerHeight,"
+                                          " window.innerWidth - document.documentElement.clientWidth,"
+                                          " getComputedStyle(document.body).overflowX,"
+                                          " getComputedStyle(document.body).overflowY,"
+                                          " !!document.getElementById('__host_opening_override__')]"_qs)
+                                     .toList();
+    QCOMPARE(metrics.size(), 6);
+    QVERIFY(metrics[0].toInt() > metrics[1].toInt()); // taller than the view: it scrolls inside
+    QCOMPARE(metrics[1].toInt(), 900);
+    QCOMPARE(metrics[2].toInt(), 0); // no scroll bar takes width
+    QCOMPARE(metrics[3].toString(), u"hidden"_qs);
+    QCOMPARE(metrics[4].toString(), u"auto"_qs);
+    QVERIFY(metrics[5].toBool());
+}
+
+void TestHtmlContentWidget::hostHandlerRules_data()
+{
+    QTest::addColumn<QString>("call"); // arguments after the handler name, as script
+    QTest::addColumn<QString>("type"); // empty: the callback is not reached
+    QTest::addColumn<QString>("content");
+    QTest::newRow("no argument") << QString() << QString() << QString();
+    QTest::newRow("not a text") << u"42"_qs << QString() << QString();
+    QTest::newRow("not JSON") << u"'send'"_qs << QString() << QString();
+    QTest::newRow("not an object") << u"'[\"send\",\"x\"]'"_qs << QString() << QString();
+    QTest::newRow("empty type") << u"JSON.stringify({type:'', content:'x'})"_qs << QString() << QString();
+    QTest::newRow("null type") << u"JSON.stringify({type:null, content:'x'})"_qs << QString() << QString();
+    QTest::newRow("no content") << u"JSON.stringify({type:'send'})"_qs << u"send"_qs << QString();
+    QTest::newRow("null content") << u"JSON.stringify({type:'send', content:null})"_qs << u"send"_qs << QString();
+    QTest::newRow("numbers in text form") << u"JSON.stringify({type:7, content:1.5})"_qs << u"7"_qs << u"1.5"_qs;
+    QTest::newRow("extra arguments") << u"JSON.stringify({type:'a', content:'b'}), 'more'"_qs << u"a"_qs << u"b"_qs;
+}
+
+void TestHtmlContentWidget::hostHandlerRules()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, type);
+    QFETCH(QString, content);
+    Card& card = *bridge_;
+    card.actions.clear();
+    QSignalSpy calls(card.widget, &HtmlContentWidget::hostCalled);
+    // A real click on an unmarked spot opens a gesture; the call comes from the bridge's world.
+    card.now += 2000;
+    QVERIFY(card.click(u"#inert"_qs));
+    const QString args = call.isEmpty() ? QString() : u", "_qs + call;
+    evaluate(card.view(), u"window.__callHostHandler('onAction'%1); true"_qs.arg(args), true);
+    QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 1));
+    if (type.isEmpty()) {
+        QVERIFY(card.actions.isEmpty());
+        return;
+    }
+    QCOMPARE(card.actions.size(), 1);
+    QCOMPARE(card.actions[0].type, type);
+    QCOMPARE(card.actions[0].content, content);
+}
+
+void TestHtmlContentWidget::actionsWithoutAUserGestureAreDropped()
+{
+    // The page clicks its own button on load and then every 40 ms.
+    Card card(uR"(<button id="auto" data-action="auto" data-content="自动">自动</button>
+<div id="spot" style="height:80px">空白</div>
+<script>
+  var button = document.getElementById('auto');
+  window.addEventListener('load', function () { button.click(); setInterval(function () { button.click(); }, 40); });
+</script>)"_qs);
+    QVERIFY(card.ready());
+    QSignalSpy calls(card.widget, &HtmlContentWidget::hostCalled);
+    QSignalSpy refused(card.widget, &HtmlContentWidget::actionRefused);
+    QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 3));
+    QVERIFY(card.actions.isEmpty());
+    QVERIFY(refused.size() >= 3);
+
+    // A user click anywhere in the view lets exactly one action through.
+    QVERIFY(card.click(u"#spot"_qs));
+    calls.clear();
+    QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 4));
+    QCOMPARE(card.actions.size(), 1);
+    QCOMPARE(card.actions[0].type, u"auto"_qs);
+
+    // A gesture older than the window carries nothing.
+    QVERIFY(card.click(u"#spot"_qs));
+    card.now += HtmlContentWidget::gestureWindowMs + 1;
+    calls.clear();
+    QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 3));
+    QCOMPARE(card.actions.size(), 1);
+
+    // A key press counts as a gesture too.
+    QTest::keyClick(card.view()->inputWidget(), Qt::Key_Shift);
+    calls.clear();
+    QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 3));
+    QCOMPARE(card.actions.size(), 2);
+}
+
+void TestHtmlContentWidget::hostilePageCannotReachPastTheCard()
+{
+    FakeService service;
+    service.on("GET", u"/leak"_qs, FakeResponse::json({{"leaked", true}}));
+    service.on("POST", u"/leak"_qs, FakeResponse::json({{"leaked", true}}));
+    auto context = std::make_shared<AppContext>();
+    auto opener = std::make_shared<RecordingOpener>();
+    context->urlOpener = opener;
+    const QString leak = service.baseUrl() + u"/leak"_qs;
+    Card card(uR"(<div id="marker">card</div>
+<a id="external" href="https://example.com/page">外部链接</a>
+<a id="local" href="file:///etc/passwd">本地文件</a>
+<form id="post" action="%1" method="post"><input name="a" value="b"></form>
+<img id="fileImage" src="file:///etc/hostname">
+<img id="serviceImage" src="%1">
+<script>
+  window.results = {};
+  window.results.isolated = typeof qt === 'undefined' && typeof __hostAction === 'undefined'
+      && typeof __callHostHandler === 'undefined';
+  window.results.popup = window.open('https://example.com/') === null;
+  fetch('%1').then(function () { window.results.fetch = 'reached'; }, function () { window.results.fetch = 'refused'; });
+  var xhr = new XMLHttpRequest();
+  xhr.onload = function () { window.results.xhr = 'reached'; };
+  xhr.onerror = function () { window.results.xhr = 'refused'; };
+  xhr.open('GET', '%1'); xhr.send();
+  window.addEventListener('load', function () {
+    window.results.fileImage = document.getElementById('fileImage').naturalWidth === 0;
+    setTimeout(function () { document.getElementById('post').submit(); }, 0);
+    setTimeout(function () { location = 'file:///etc/passwd'; }, 20);
+    setTimeout(function () { location.href = 'https://example.com/elsewhere'; }, 40);
+    setTimeout(function () { window.results.done = true; }, 300);
+  });
+</script>)"_qs.arg(leak),
+              context);
+    QVERIFY(card.ready());
+    QVERIFY(waitForPage(card.view(), u"window.results && window.results.done === true && !!window.results.fetch"
+                                     " && !!window.results.xhr"_qs));
+    const QVariantMap results = evaluate(card.view(), u"window.results"_qs).toMap();
+    QCOMPARE(results.value(u"isolated"_qs).toBool(), true);
+    QCOMPARE(results.value(u"popup"_qs).toBool(), true);
+    QCOMPARE(results.value(u"fetch"_qs).toString(), u"refused"_qs);
+    QCOMPARE(results.value(u"xhr"_qs).toString(), u"refused"_qs);
+    QCOMPARE(results.value(u"fileImage"_qs).toBool(), true);
+    QCOMPARE(evaluate(card.view(), u"document.getElementById('serviceImage').naturalWidth"_qs).toInt(), 0);
+    // Still the same document on the card; nothing reached the local service.
+    QCOMPARE(card.view()->currentAddress(), card.view()->cardAddress());
+    QCOMPARE(evaluate(card.view(), u"document.getElementById('marker').textContent"_qs).toString(), u"card"_qs);
+    QVERIFY(service.requests().isEmpty());
+    QVERIFY(opener->opened.isEmpty()); // scripted navigations open nothing
+
+    // A user's click on an http(s) link opens the system browser; the view stays.
+    QVERIFY(card.click(u"#external"_qs));
+    QTRY_COMPARE(opener->opened.size(), 1);
+    QCOMPARE(opener->opened[0], QUrl(u"https://example.com/page"_qs));
+    card.now += 2000;
+    QVERIFY(card.click(u"#local"_qs));
+    QTest::qWait(200);
+    QCOMPARE(opener->opened.size(), 1);
+    QCOMPARE(card.view()->currentAddress(), card.view()->cardAddress());
+    QCOMPARE(evaluate(card.view(), u"document.getElementById('marker').textContent"_qs).toString(), u"card"_qs);
+    QVERIFY(service.requests().isEmpty());
+}
+
+void TestHtmlContentWidget::largePageLoads()
+{
+    // Well beyond the 2 MB that inline page data may hold; kept out of layout, which
+    // is not what is under test.
+    const QString filler = QString(u"很长的开场白。"_qs).repeated(150'000);
+    QVERIFY(filler.toUtf8().size() > 3'000'000);
+    Card card(u"<button id=\"end\" data-action=\"end\" data-content=\"到底了\">end</button><div id=\"filler\" hidden>"_qs
+              + filler + u"</div>"_qs);
+    QVERIFY(card.ready());
+    QCOMPARE(evaluate(card.view(), u"document.getElementById('filler').textContent.length"_qs).toInt(), filler.size());
+    QSignalSpy calls(card.widget, &HtmlContentWidget::hostCalled);
+    QVERIFY(card.click(u"#end"_qs));
+    QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 1));
+    QCOMPARE(card.actions.size(), 1);
+    QCOMPARE(card.actions[0].content, u"到底了"_qs);
+}
+
+void TestHtmlContentWidget::oneLiveViewAtATime()
+{
+    Card first(u"<p>第一张</p>"_qs);
+    QVERIFY(first.view());
+    Card second(u"<p>第二张</p>"_qs);
+    QVERIFY(second.view());
+    QVERIFY(!first.view()); // the older view is gone, its widget stays empty
+    QVERIFY(second.ready());
+}
+
+// The web engine needs shared GL contexts set before the application exists, and its
+// sandbox cannot run as root: only then do the tests turn it off, for themselves.
+int main(int argc, char** argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QApplication app(argc, argv);
+    TestHtmlContentWidget test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_html_content_widget.moc"
