@@ -32,7 +32,12 @@ struct AppPages {
     // The page of tab 0 "角色", 1 "聊天", 2 "社区" or 3 "我的".
     std::function<QWidget*(AppContext&, int tab, const ShellActions&)> tab;
     std::function<QWidget*(AppContext&, const Character&)> characterDetail;
+    // The chat with the character; a conversation id of 0 or less: the character's own.
     std::function<QWidget*(AppContext&, const Character&, qint64 conversationId)> chat;
+    // The settings of one conversation. The page sets its dynamic property "pageResult"
+    // to true before it pops when the conversation was deleted there; the chat page then
+    // closes as well. Empty while the page is not built: the chat page's button is disabled.
+    std::function<QWidget*(AppContext&, const Character&, qint64 conversationId)> conversationSettings;
     // The professional character editor: creates a character (none given) or edits the
     // given one; `onSaved` receives the saved character before the page closes.
     std::function<QWidget*(AppContext&, const std::optional<Character>&, std::function<void(const Character&)> onSaved)>
