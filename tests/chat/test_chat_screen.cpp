@@ -214,7 +214,9 @@ private slots:
         rig.type(QStringLiteral("在吗"));
         rig.pressEnter();
         QTRY_COMPARE(rig.state().messagesFor(kChatId).size(), 4);
-        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId) && !rig.state().messagesFor(kChatId).at(3).isStreaming);
+        // The list shows what the state announced: wait for the finished failure reply there.
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId) && rig.list()->entries().size() == 4
+                    && !rig.list()->entries().back().message.isStreaming);
         const ChatMessage failed = rig.state().messagesFor(kChatId).at(3);
         const QString failedId = failed.id;
         const qsizetype attempts = rig.service().requestsTo(kStreamPath).size();

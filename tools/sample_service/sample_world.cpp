@@ -76,6 +76,7 @@ void seedWorld(FakeService& service, SampleWorld& world)
     seedCreations(service, world);
     seedHome(service, world);
     seedChat(service, world);
+    seedLongChat(service, world);
     seedProfile(service, world);
     seedAuth(service, world);
 }

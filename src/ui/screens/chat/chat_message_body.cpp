@@ -97,11 +97,17 @@ void ChatMessageBody::setCompact(bool compact, ChatComposer* composer)
     composer_ = composer;
     if (composer_) {
         composer_->setParent(this);
-        connect(composer_, &ChatComposer::heightChanged, this, [this](int) { place(); }, Qt::UniqueConnection);
+        connect(composer_, &ChatComposer::heightChanged, this, &ChatMessageBody::composerResized, Qt::UniqueConnection);
         composer_->show();
     }
-    shownSuggestions_.clear();
+    // The compact panel belongs to the compact layout only.
+    rebuildSuggestions({});
     refresh();
+    place();
+}
+
+void ChatMessageBody::composerResized()
+{
     place();
 }
 

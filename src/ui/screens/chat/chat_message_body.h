@@ -52,6 +52,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+private slots:
+    void composerResized();
+
 private:
     void refresh();
     void rebuildEmptyState();
