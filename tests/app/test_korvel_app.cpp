@@ -1,3 +1,4 @@
+#include "screens/chat/chat_screen.h"
 #include "app/app_context.h"
 #include "app/korvel_app.h"
 #include "app/navigator.h"
@@ -501,9 +502,10 @@ private slots:
         character.name = u"林夏"_s;
         captured.openChat(character, 4201);
         QCOMPARE(rig.nav().pageCount(), 2);
-        auto* page = qobject_cast<PlaceholderPage*>(rig.nav().topPage());
+        auto* page = qobject_cast<ChatScreen*>(rig.nav().topPage());
         QVERIFY(page);
-        QCOMPARE(page->title(), u"林夏"_s);
+        QCOMPARE(page->character().name, u"林夏"_s);
+        QCOMPARE(page->titleLabel()->text(), u"林夏"_s);
         captured.openCharacter(character);
         QCOMPARE(rig.nav().pageCount(), 3);
     }

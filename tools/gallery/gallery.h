@@ -68,5 +68,6 @@ void registerAuthEntries(Gallery& gallery);
 void registerEditorEntries(Gallery& gallery);
 void registerMessageEntries(Gallery& gallery);
 void registerConversationSettingsEntries(Gallery& gallery);
+void registerChatEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

@@ -112,6 +112,7 @@ int main(int argc, char** argv)
     registerEditorEntries(gallery);
     registerMessageEntries(gallery);
     registerConversationSettingsEntries(gallery);
+    registerChatEntries(gallery);
 
     int written = 0;
     int failed = 0;

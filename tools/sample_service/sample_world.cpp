@@ -77,6 +77,7 @@ void seedWorld(FakeService& service, SampleWorld& world)
     seedHome(service, world);
     seedChat(service, world);
     seedHtmlCard(service, world);
+    seedLongChat(service, world);
     seedProfile(service, world);
     seedAuth(service, world);
 }

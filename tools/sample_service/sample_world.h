@@ -80,6 +80,10 @@ void seedCatalog(FakeService& service, SampleWorld& world);
 void seedCharacters(FakeService& service, SampleWorld& world);
 void seedHome(FakeService& service, SampleWorld& world);
 void seedChat(FakeService& service, SampleWorld& world);
+// The demo account's long conversation and the long streamed replies.
+void seedLongChat(FakeService& service, SampleWorld& world);
+QString longSampleReply(int turn);
+FakeResponse longStreamedReply(int turn);
 void seedProfile(FakeService& service, SampleWorld& world);
 void seedAuth(FakeService& service, SampleWorld& world);
 // Image uploads and the demo account's own characters: saving, editing and deleting.

@@ -77,8 +77,11 @@ void seedChat(FakeService& service, SampleWorld& world)
 
     auto turn = std::make_shared<int>(0);
     service.on("POST", QStringLiteral("/chat/stream"), [turn](const FakeRequest&) {
-        const QString text = QString::fromUtf8(replies[(*turn)++ % replyCount]);
-        return streamedReply(text);
+        // Every third reply is a long one (10-20 KB), to watch the reveal.
+        const int current = (*turn)++;
+        if (current % 3 == 2)
+            return longStreamedReply(current);
+        return streamedReply(QString::fromUtf8(replies[current % replyCount]));
     });
     service.on("POST", QStringLiteral("/chat/suggestions"),
                FakeResponse::json(Json{{"data", Json::array({"好呀，就这么办", "再多说一点？", "我有点犹豫……"})},

@@ -72,6 +72,25 @@ int statusOf(const std::function<void()>& call)
 class TestSampleWorld : public QObject {
     Q_OBJECT
 private slots:
+    void theLongConversationIsServedPageByPage()
+    {
+        Service s;
+        const qint64 id = s.world.characters.first().id;
+        const Json newest = runTask(s.client.getJson(u"/chats/%1/messages?limit=10"_s.arg(id)))["data"];
+        QCOMPARE(newest.size(), 10u);
+        QCOMPARE(text(newest.back()["id"]), u"long-500"_s);
+        const QString oldestShown = text(newest.front()["created_at"]);
+        const Json older = runTask(s.client.getJson(
+            u"/chats/%1/messages?limit=10&before_created_at=%2"_s.arg(id).arg(QString::fromLatin1(QUrl::toPercentEncoding(oldestShown)))))["data"];
+        QCOMPARE(older.size(), 10u);
+        QCOMPARE(text(older.back()["id"]), u"long-490"_s);
+        // The long replies are 10 to 20 KB.
+        for (int turn = 2; turn < 40; turn += 3) {
+            const qsizetype bytes = longSampleReply(turn).toUtf8().size();
+            QVERIFY2(bytes >= 10 * 1024 && bytes <= 20 * 1024, qPrintable(QString::number(bytes)));
+        }
+    }
+
     void registeringCreatesANewAccountWithTheChosenSettings()
     {
         Service s;

@@ -3,6 +3,7 @@
 #include "screens/auth/auth_screen.h"
 #include "screens/auth/privacy_lock_screen.h"
 #include "screens/chat/conversation_settings_screen.h"
+#include "screens/chat/chat_screen.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_create_simple_page.h"
 #include "theme/app_theme.h"
@@ -51,8 +52,13 @@ AppPages AppPages::standard()
     pages.characterDetail = [](AppContext&, const Character& character) -> QWidget* {
         return new PlaceholderPage(character.name);
     };
-    pages.chat = [](AppContext&, const Character& character, qint64) -> QWidget* {
-        return new PlaceholderPage(character.name);
+    pages.chat = [](AppContext& context, const Character& character, qint64 conversationId) -> QWidget* {
+        const AppPages all = AppPages::standard();
+        ChatScreen::Routes routes;
+        routes.conversationSettings = all.conversationSettings;
+        routes.characterDetail = all.characterDetail;
+        return new ChatScreen(context, character,
+                              conversationId > 0 ? std::optional(conversationId) : std::nullopt, routes);
     };
     pages.professionalEditor = [](AppContext& context, const std::optional<Character>& character,
                                   std::function<void(const Character&)> onSaved) -> QWidget* {

@@ -32,16 +32,18 @@ struct AppPages {
     // The page of tab 0 "角色", 1 "聊天", 2 "社区" or 3 "我的".
     std::function<QWidget*(AppContext&, int tab, const ShellActions&)> tab;
     std::function<QWidget*(AppContext&, const Character&)> characterDetail;
+    // The chat with the character; a conversation id of 0 or less: the character's own.
     std::function<QWidget*(AppContext&, const Character&, qint64 conversationId)> chat;
+    // The settings of one conversation. When the conversation was deleted there, the page
+    // emits `finished(true)` and sets its dynamic property "pageResult" to true before it
+    // pops; the chat page then closes as well. While empty, the chat page's button is disabled.
+    std::function<QWidget*(AppContext&, const Character&, qint64 conversationId)> conversationSettings;
     // The professional character editor: creates a character (none given) or edits the
     // given one; `onSaved` receives the saved character before the page closes.
     std::function<QWidget*(AppContext&, const std::optional<Character>&, std::function<void(const Character&)> onSaved)>
         professionalEditor;
     // The simple character editor; `onCreated` runs after a save, before the page closes.
     std::function<QWidget*(AppContext&, std::function<void()> onCreated)> simpleEditor;
-    // The settings of a conversation. The page answers through its `finished(bool)`
-    // signal: true after the conversation was deleted there (it then closes itself).
-    std::function<QWidget*(AppContext&, const Character&, qint64 conversationId)> conversationSettings;
 
     // The pages of the application as built so far.
     static AppPages standard();

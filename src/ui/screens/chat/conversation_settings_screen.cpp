@@ -1328,6 +1328,8 @@ QCoro::Task<> ConversationSettingsScreen::confirmDeleteConversation()
     if (!self)
         co_return;
     emit finished(true);
+    // The page that pushed this one reads the answer when it pops.
+    setProperty("pageResult", true);
     if (context_.navigator)
         context_.navigator->pop();
 }

@@ -1,0 +1,274 @@
+#include "screens/chat/chat_background.h"
+
+#include "theme/app_theme.h"
+#include "utils/hex_color.h"
+#include "utils/media_url.h"
+#include "utils/text_utils.h"
+#include "widgets/images.h"
+#include "widgets/panels.h"
+
+#include <QEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QResizeEvent>
+
+namespace korvel {
+
+namespace {
+
+// The theme's chat gradient, from the top to the bottom of the box.
+class ChatGradientLayer : public QWidget {
+public:
+    explicit ChatGradientLayer(QWidget* parent = nullptr) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("chat-background-gradient"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const auto theme = AppTheme::find(this);
+        if (!theme) {
+            painter.fillRect(rect(), palette().window());
+            return;
+        }
+        const AppPalette& p = theme->palette;
+        const bool hasPalette = p.backdropTop.isValid() && p.backdropMiddle.isValid() && p.backdropBottom.isValid();
+        QLinearGradient gradient(QPointF(width() / 2.0, 0), QPointF(width() / 2.0, height()));
+        gradient.setColorAt(0, hasPalette ? p.backdropTop : theme->scaffoldBackground);
+        gradient.setColorAt(0.5, hasPalette ? p.backdropMiddle : theme->scaffoldBackground);
+        gradient.setColorAt(1, hasPalette ? p.backdropBottom : theme->scaffoldBackground);
+        painter.fillRect(rect(), gradient);
+    }
+};
+
+class ColorLayer : public QWidget {
+public:
+    ColorLayer(const QColor& color, QWidget* parent) : QWidget(parent), color_(color)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), color_);
+    }
+
+private:
+    QColor color_;
+};
+
+// A picture from bytes over the gradient, which shows when the bytes are no picture.
+class BytesPictureLayer : public QWidget {
+public:
+    BytesPictureLayer(const QImage& image, QWidget* parent) : QWidget(parent), image_(image)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        if (image_.isNull())
+            fallback_ = new ChatGradientLayer(this);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        if (fallback_)
+            fallback_->setGeometry(QRect(QPoint(), event->size()));
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        if (image_.isNull())
+            return;
+        QPainter painter(this);
+        paintImage(painter, QRectF(rect()), image_, ImageFit::cover);
+    }
+
+private:
+    QImage image_;
+    QWidget* fallback_ = nullptr;
+};
+
+std::optional<QByteArray> decodeImageBytes(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    const auto result = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!result || result.decoded.isEmpty())
+        return std::nullopt;
+    return result.decoded;
+}
+
+} // namespace
+
+ChatBackground::ChatBackground(const Character& character, const ConversationSettings& conversationSettings,
+                               const std::optional<UserSettings>& userSettings,
+                               const LocalBackgroundSettings& localBackground, QWidget* parent)
+    : QWidget(parent), character_(character), conversation_(conversationSettings), user_(userSettings),
+      local_(localBackground)
+{
+    setObjectName(QStringLiteral("chat-background"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    syncDecodedImages();
+    rebuild();
+}
+
+bool ChatBackground::sourcesDiffer(const Character& character, const ConversationSettings& conversation,
+                                   const std::optional<UserSettings>& user, const LocalBackgroundSettings& local) const
+{
+    const auto userSources = [](const std::optional<UserSettings>& s) {
+        return s ? std::optional(std::tuple(s->backgroundImageBase64, s->backgroundImageUrl, s->backgroundMode))
+                 : std::nullopt;
+    };
+    return conversation.backgroundImageBase64 != conversation_.backgroundImageBase64
+        || conversation.backgroundImageUrl != conversation_.backgroundImageUrl
+        || conversation.backgroundMode != conversation_.backgroundMode || userSources(user) != userSources(user_)
+        || local.imageBase64 != local_.imageBase64 || local.mode != local_.mode || local.color != local_.color
+        || local.showInChat != local_.showInChat || character.coverImageUrl != character_.coverImageUrl;
+}
+
+void ChatBackground::setInputs(const Character& character, const ConversationSettings& conversationSettings,
+                               const std::optional<UserSettings>& userSettings,
+                               const LocalBackgroundSettings& localBackground)
+{
+    const bool resync = sourcesDiffer(character, conversationSettings, userSettings, localBackground);
+    const bool same = !resync && conversationSettings == conversation_ && userSettings == user_
+        && localBackground == local_;
+    character_ = character;
+    conversation_ = conversationSettings;
+    user_ = userSettings;
+    local_ = localBackground;
+    if (same)
+        return;
+    if (resync)
+        syncDecodedImages();
+    rebuild();
+}
+
+QString ChatBackground::effectiveBackgroundMode() const
+{
+    if (conversation_.backgroundMode != u"default")
+        return conversation_.backgroundMode;
+    return user_ ? user_->backgroundMode : QStringLiteral("default");
+}
+
+QString ChatBackground::effectiveBackgroundColor() const
+{
+    if (conversation_.backgroundMode != u"default")
+        return conversation_.backgroundColor;
+    return user_ ? user_->backgroundColor : QString();
+}
+
+QString ChatBackground::effectiveBackgroundImageUrl() const
+{
+    if (conversation_.backgroundMode != u"default")
+        return conversation_.backgroundImageUrl;
+    return user_ ? user_->backgroundImageUrl : QString();
+}
+
+QString ChatBackground::effectiveBackgroundImageBase64() const
+{
+    if (conversation_.backgroundMode != u"default")
+        return conversation_.backgroundImageBase64;
+    return user_ ? user_->backgroundImageBase64 : QString();
+}
+
+bool ChatBackground::showGlobalBackgroundInChat() const
+{
+    return local_.showInChat && local_.hasVisualBackground();
+}
+
+void ChatBackground::syncDecodedImages()
+{
+    imageUrl_ = trimText(effectiveBackgroundImageUrl());
+    const QString wanted = imageUrl_.isEmpty() ? trimText(effectiveBackgroundImageBase64()) : QString();
+    if (wanted == decodedBase64Source_)
+        return;
+    decodedBase64Source_ = wanted;
+    decodedImageBytes_ = decodeImageBytes(wanted);
+    decodedImage_ = decodedImageBytes_ ? QImage::fromData(*decodedImageBytes_) : QImage();
+    if (!wanted.isEmpty())
+        ++decodeCount_;
+}
+
+void ChatBackground::rebuild()
+{
+    delete bottom_;
+    delete overlayWidget_;
+    shownLocal_ = showGlobalBackgroundInChat() ? local_ : LocalBackgroundSettings::defaultValue();
+    if (!showGlobalBackgroundInChat()) {
+        shownLocal_.mode = QStringLiteral("default");
+        shownLocal_.color.clear();
+        shownLocal_.imageBase64.clear();
+    }
+    auto* layer = new LocalBackgroundLayer(shownLocal_, new ChatGradientLayer, this);
+    layer->setAttribute(Qt::WA_TransparentForMouseEvents);
+    bottom_ = layer;
+
+    overlay_ = Overlay::none;
+    overlayColor_ = QColor();
+    overlayAddress_.clear();
+    QWidget* overlay = nullptr;
+    const QString mode = effectiveBackgroundMode();
+    const auto networkPicture = [this](const QString& address) -> QWidget* {
+        auto* picture = new CachedCoverImage(
+            QUrl(address), ImageFit::cover,
+            [](QWidget*, const QString&) -> QWidget* { return new ChatGradientLayer; }, this);
+        picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+        return picture;
+    };
+    if (mode == u"color") {
+        if (const auto color = parseHexColorText(effectiveBackgroundColor())) {
+            overlay_ = Overlay::color;
+            overlayColor_ = *color;
+            overlay = new ColorLayer(*color, this);
+        }
+    } else if (mode == u"custom_image") {
+        if (!imageUrl_.isEmpty()) {
+            // A relative address is resolved against the service like every media address.
+            overlayAddress_ = resolveMediaUrl(imageUrl_);
+            if (!overlayAddress_.isEmpty()) {
+                overlay_ = Overlay::networkImage;
+                overlay = networkPicture(overlayAddress_);
+            }
+        } else if (!decodedBase64Source_.isEmpty() && decodedImageBytes_) {
+            overlay_ = Overlay::bytesImage;
+            overlay = new BytesPictureLayer(decodedImage_, this);
+        }
+    } else if (mode == u"cover") {
+        const QString address = resolveMediaUrl(character_.coverImageUrl);
+        if (!address.isEmpty()) {
+            overlay_ = Overlay::cover;
+            overlayAddress_ = address;
+            overlay = networkPicture(address);
+        }
+    }
+    overlayWidget_ = overlay;
+    const QRect box(QPoint(), size());
+    layer->setGeometry(box);
+    layer->show();
+    if (overlay) {
+        overlay->setGeometry(box);
+        overlay->show();
+    }
+}
+
+void ChatBackground::resizeEvent(QResizeEvent* event)
+{
+    const QRect box(QPoint(), event->size());
+    if (bottom_)
+        bottom_->setGeometry(box);
+    if (overlayWidget_)
+        overlayWidget_->setGeometry(box);
+}
+
+void ChatBackground::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange)
+        update();
+}
+
+} // namespace korvel

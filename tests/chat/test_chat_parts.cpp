@@ -1,0 +1,393 @@
+// The chat page's parts on their own: the background's layers, the bubble's look and
+// control bar, the composer's areas, and the small text rules (gradient, quote preview).
+
+#include "screens/chat/chat_background.h"
+#include "screens/chat/chat_composer.h"
+#include "screens/chat/chat_glyph_button.h"
+#include "screens/chat/chat_screen.h"
+#include "screens/chat/message_bubble.h"
+#include "theme/app_theme.h"
+#include "widgets/panels.h"
+#include "widgets/progress_ring.h"
+
+#include <QBuffer>
+#include <QPlainTextEdit>
+
+#include <QtTest>
+
+using namespace korvel;
+
+Q_DECLARE_METATYPE(ChatBackground::Overlay)
+
+namespace {
+
+// A small valid PNG as base64.
+QString pngBase64()
+{
+    QImage image(4, 4, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+ConversationSettings conversation(const QString& mode, const QString& color = {}, const QString& url = {},
+                                  const QString& base64 = {})
+{
+    ConversationSettings settings;
+    settings.backgroundMode = mode;
+    settings.backgroundColor = color;
+    settings.backgroundImageUrl = url;
+    settings.backgroundImageBase64 = base64;
+    return settings;
+}
+
+LocalBackgroundSettings device(const QString& mode, const QString& color, bool showInChat)
+{
+    LocalBackgroundSettings settings;
+    settings.mode = mode;
+    settings.color = color;
+    settings.showInChat = showInChat;
+    return settings;
+}
+
+BubbleData bubbleData(const QString& role, const QString& text)
+{
+    BubbleData data;
+    data.message.id = QStringLiteral("x");
+    data.message.role = role;
+    data.message.rawContent = text;
+    data.text = text;
+    data.isUser = role == u"user";
+    return data;
+}
+
+} // namespace
+
+class TestChatParts : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { AppTheme::setApplicationTheme(AppTheme::pink()); }
+
+    void theBackgroundStacksItsSources_data()
+    {
+        QTest::addColumn<ConversationSettings>("own");
+        QTest::addColumn<bool>("withUser");
+        QTest::addColumn<QString>("userMode");
+        QTest::addColumn<LocalBackgroundSettings>("local");
+        QTest::addColumn<ChatBackground::Overlay>("overlay");
+        QTest::addColumn<QString>("shownLocalMode");
+        QTest::addColumn<int>("decodes");
+
+        const LocalBackgroundSettings shownDevice = device(QStringLiteral("color"), QStringLiteral("#112233"), true);
+        const LocalBackgroundSettings hiddenDevice = device(QStringLiteral("color"), QStringLiteral("#112233"), false);
+        QTest::newRow("default, no user settings: the device background")
+            << conversation("default") << false << "" << shownDevice << ChatBackground::Overlay::none << "color" << 0;
+        QTest::newRow("device not shown in chats: the gradient")
+            << conversation("default") << false << "" << hiddenDevice << ChatBackground::Overlay::none << "default" << 0;
+        QTest::newRow("device shown but default: the gradient")
+            << conversation("default") << false << "" << device("default", "", true) << ChatBackground::Overlay::none
+            << "default" << 0;
+        QTest::newRow("own colour covers the device")
+            << conversation("color", "#AABBCC") << false << "" << shownDevice << ChatBackground::Overlay::color << "color"
+            << 0;
+        QTest::newRow("five hex digits: no overlay")
+            << conversation("color", "#ABCDE") << false << "" << shownDevice << ChatBackground::Overlay::none << "color"
+            << 0;
+        QTest::newRow("address wins over base64, nothing decoded")
+            << conversation("custom_image", "", "https://img.example/bg.png", pngBase64()) << false << ""
+            << shownDevice << ChatBackground::Overlay::networkImage << "color" << 0;
+        QTest::newRow("base64 picture") << conversation("custom_image", "", "", pngBase64()) << false << ""
+                                        << shownDevice << ChatBackground::Overlay::bytesImage << "color" << 1;
+        QTest::newRow("invalid base64: no overlay")
+            << conversation("custom_image", "", "", "###not base64###") << false << "" << shownDevice
+            << ChatBackground::Overlay::none << "color" << 1;
+        QTest::newRow("cover without a cover: no overlay")
+            << conversation("cover") << false << "" << shownDevice << ChatBackground::Overlay::none << "color" << 0;
+        QTest::newRow("the account's cloud background under a default conversation")
+            << conversation("default") << true << "color" << shownDevice << ChatBackground::Overlay::color << "color"
+            << 0;
+        QTest::newRow("an unknown mode: no overlay")
+            << conversation("sparkles") << false << "" << shownDevice << ChatBackground::Overlay::none << "color" << 0;
+    }
+
+    void theBackgroundStacksItsSources()
+    {
+        QFETCH(ConversationSettings, own);
+        QFETCH(bool, withUser);
+        QFETCH(QString, userMode);
+        QFETCH(LocalBackgroundSettings, local);
+        QFETCH(ChatBackground::Overlay, overlay);
+        QFETCH(QString, shownLocalMode);
+        QFETCH(int, decodes);
+        std::optional<UserSettings> user;
+        if (withUser) {
+            user = UserSettings();
+            user->backgroundMode = userMode;
+            user->backgroundColor = QStringLiteral("#010203");
+        }
+        Character character;
+        character.name = QStringLiteral("露娜");
+        ChatBackground background(character, own, user, local);
+        background.resize(300, 500);
+        QCOMPARE(background.overlay(), overlay);
+        QCOMPARE(background.shownLocalBackground().mode, shownLocalMode);
+        QCOMPARE(background.decodeCount(), decodes);
+        if (overlay == ChatBackground::Overlay::color)
+            QCOMPARE(background.overlayColor(), withUser ? QColor(1, 2, 3) : QColor(0xAA, 0xBB, 0xCC));
+    }
+
+    void aRelativeImageAddressIsResolvedAndColoursChangeWithoutDecoding()
+    {
+        Character character;
+        ChatBackground background(character, conversation("custom_image", "", "/media/bg.png"), std::nullopt,
+                                  LocalBackgroundSettings::defaultValue());
+        QCOMPARE(background.overlay(), ChatBackground::Overlay::networkImage);
+        QVERIFY(background.overlayImageAddress().endsWith(QStringLiteral("/media/bg.png")));
+
+        ChatBackground decoded(character, conversation("custom_image", "", "", pngBase64()), std::nullopt,
+                               LocalBackgroundSettings::defaultValue());
+        QCOMPARE(decoded.decodeCount(), 1);
+        ConversationSettings recoloured = conversation("custom_image", "#123456", "", pngBase64());
+        decoded.setInputs(character, recoloured, std::nullopt, LocalBackgroundSettings::defaultValue());
+        QCOMPARE(decoded.decodeCount(), 1);
+        decoded.setInputs(character, conversation("color", "#123456", "", pngBase64()), std::nullopt,
+                          LocalBackgroundSettings::defaultValue());
+        QCOMPARE(decoded.overlay(), ChatBackground::Overlay::color);
+        QCOMPARE(decoded.overlayColor(), QColor(0x12, 0x34, 0x56));
+    }
+
+    void coverGradients_data()
+    {
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QList<QRgb>>("colors");
+        QTest::newRow("none") << QStringList{} << QList<QRgb>{0xFFF0F4FA, 0xFFE4EAF4};
+        QTest::newRow("one") << QStringList{"#123456"} << QList<QRgb>{0xFFF0F4FA, 0xFFE4EAF4};
+        QTest::newRow("with and without #") << QStringList{"#123456", "123456"} << QList<QRgb>{0xFF123456, 0xFF123456};
+        QTest::newRow("eight digits keep their alpha") << QStringList{"80ABCDEF", "#00000000"}
+                                                       << QList<QRgb>{0x80ABCDEF, 0x00000000};
+        QTest::newRow("not hexadecimal does not break") << QStringList{"zz", "#FFFFFF"}
+                                                        << QList<QRgb>{0xFFF0F4FA, 0xFFFFFFFF};
+    }
+
+    void coverGradients()
+    {
+        QFETCH(QStringList, texts);
+        QFETCH(QList<QRgb>, colors);
+        QList<QRgb> got;
+        for (const QColor& color : ChatScreen::buildGradient(texts))
+            got.append(color.rgba());
+        QCOMPARE(got, colors);
+    }
+
+    void quotePreviews_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("preview");
+        QTest::newRow("81 characters") << QString(81, u'字') << QString(80, u'字') + QStringLiteral("...");
+        QTest::newRow("exactly 80") << QString(80, u'a') << QString(80, u'a');
+        QTest::newRow("line breaks and runs of space") << QStringLiteral("  一\n\n二 \t 三  ") << QStringLiteral("一 二 三");
+    }
+
+    void quotePreviews()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, preview);
+        QCOMPARE(quotePreview(text), preview);
+    }
+
+    void bubbleCorners_data()
+    {
+        QTest::addColumn<bool>("isUser");
+        QTest::addColumn<bool>("avatars");
+        QTest::addColumn<double>("bottomRight");
+        QTest::addColumn<double>("bottomLeft");
+        QTest::newRow("user without avatars") << true << false << 10.0 << 24.0;
+        QTest::newRow("assistant without avatars") << false << false << 24.0 << 10.0;
+        QTest::newRow("user with avatars") << true << true << 24.0 << 24.0;
+        QTest::newRow("assistant with avatars") << false << true << 24.0 << 24.0;
+    }
+
+    void bubbleCorners()
+    {
+        QFETCH(bool, isUser);
+        QFETCH(bool, avatars);
+        QFETCH(double, bottomRight);
+        QFETCH(double, bottomLeft);
+        MessageBubble bubble;
+        BubbleData data = bubbleData(isUser ? QStringLiteral("user") : QStringLiteral("assistant"), QStringLiteral("你好"));
+        data.showAvatar = avatars;
+        bubble.setData(data);
+        bubble.resize(600, bubble.heightForWidth(600));
+        const auto radii = bubble.cornerRadii();
+        QCOMPARE(radii[2], bottomRight);
+        QCOMPARE(radii[3], bottomLeft);
+        // The bubble sits on the speaker's side.
+        if (isUser)
+            QCOMPARE(bubble.boxRect().right(), avatars ? 600 - 1 - BubbleMetrics::avatarSize(16) - 8 : 599);
+        else
+            QCOMPARE(bubble.boxRect().left(), avatars ? BubbleMetrics::avatarSize(16) + 8 : 0);
+    }
+
+    void theControlBarFollowsTheMessage_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("ephemeral");
+        QTest::addColumn<bool>("context");
+        QTest::addColumn<QStringList>("enabled");
+        QTest::addColumn<QStringList>("disabled");
+        QTest::newRow("assistant reply")
+            << "assistant" << false << false << QStringList{"重新生成", "撤回这一轮", "删除当前消息", "编辑后重新生成", "复制", "引用"}
+            << QStringList{"生成记忆"};
+        QTest::newRow("reply to the hidden prompt")
+            << "assistant" << true << false << QStringList{"删除当前消息", "复制", "引用"}
+            << QStringList{"重新生成", "撤回这一轮", "编辑后重新生成", "生成记忆"};
+        QTest::newRow("user message has no memory button")
+            << "user" << false << false << QStringList{"重新生成", "撤回这一轮", "删除当前消息", "编辑后重新生成", "复制", "引用"}
+            << QStringList{};
+        QTest::newRow("preset: copy only") << "assistant" << false << true << QStringList{"复制"}
+                                           << QStringList{"重新生成", "撤回这一轮", "删除当前消息", "编辑后重新生成", "引用"};
+    }
+
+    void theControlBarFollowsTheMessage()
+    {
+        QFETCH(QString, role);
+        QFETCH(bool, ephemeral);
+        QFETCH(bool, context);
+        QFETCH(QStringList, enabled);
+        QFETCH(QStringList, disabled);
+        MessageBubble bubble;
+        BubbleData data = bubbleData(role, QStringLiteral("内容"));
+        data.message.ephemeralPrompt = ephemeral;
+        data.modelName = QStringLiteral("Model X");
+        data.isContext = context;
+        data.isActive = true;
+        bubble.setData(data);
+        MessageControlsBar* bar = bubble.controlsBar();
+        QVERIFY(bar);
+        for (const QString& tooltip : enabled) {
+            QVERIFY2(bar->button(tooltip), qPrintable(tooltip));
+            QVERIFY2(bar->button(tooltip)->isEnabled(), qPrintable(tooltip));
+        }
+        for (const QString& tooltip : disabled) {
+            QVERIFY2(bar->button(tooltip), qPrintable(tooltip));
+            QVERIFY2(!bar->button(tooltip)->isEnabled(), qPrintable(tooltip));
+        }
+        QCOMPARE(bool(bar->button(QStringLiteral("生成记忆"))), role != u"user");
+        QCOMPARE(bar->modelText(), role == u"user" ? QString() : QStringLiteral("Model X"));
+        QVERIFY(!bar->button(QStringLiteral("上一页")));
+    }
+
+    void avatarsFallBackToALetterOrAGlyph()
+    {
+        MessageBubble bubble;
+        BubbleData data = bubbleData(QStringLiteral("assistant"), QStringLiteral("嗨"));
+        data.showAvatar = true;
+        data.modelName = QStringLiteral("Claude");
+        bubble.setData(data);
+        QCOMPARE(bubble.avatar()->fallbackText(), QStringLiteral("C"));
+        data.modelName.reset();
+        bubble.setData(data);
+        QCOMPARE(bubble.avatar()->fallbackText(), QStringLiteral("A"));
+        // Streaming with a tag is drawn directly; without one it is revealed.
+        QVERIFY(shouldBypassStreamingReveal(QStringLiteral("<div>卡片</div>"), true));
+        QVERIFY(!shouldBypassStreamingReveal(QStringLiteral("<div>卡片</div>"), false));
+        QVERIFY(!shouldBypassStreamingReveal(QStringLiteral("a < b"), true));
+        data.message.isStreaming = true;
+        data.isStreaming = true;
+        data.text = QStringLiteral("正在输入…");
+        bubble.setData(data);
+        QVERIFY(bubble.reveal());
+        QVERIFY(!bubble.controlsBar()); // the pager hides while streaming and nothing is active
+    }
+
+    void theComposerAreasFollowTheSwitches_data()
+    {
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<bool>("suggestions");
+        QTest::addColumn<bool>("novel");
+        QTest::addColumn<bool>("quickInput");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("leadingWidth"); // 0: hidden
+        QTest::addColumn<int>("trailingWidth");
+        QTest::newRow("everything off, no text") << false << false << false << false << "" << 0 << 0;
+        QTest::newRow("everything off, text") << false << false << false << false << "a" << 0 << 36;
+        QTest::newRow("wide, all on, text") << false << true << true << true << "a" << 74 << 76;
+        QTest::newRow("compact, suggestions only, spaces") << true << true << false << true << "  " << 46 << 44;
+    }
+
+    void theComposerAreasFollowTheSwitches()
+    {
+        QFETCH(bool, compact);
+        QFETCH(bool, suggestions);
+        QFETCH(bool, novel);
+        QFETCH(bool, quickInput);
+        QFETCH(QString, text);
+        QFETCH(int, leadingWidth);
+        QFETCH(int, trailingWidth);
+        ChatComposer composer;
+        ChatComposer::Inputs inputs;
+        inputs.compact = compact;
+        inputs.suggestionsOn = suggestions;
+        inputs.novelModeOn = novel;
+        inputs.quickInputOn = quickInput;
+        composer.setInputs(inputs);
+        composer.setText(text);
+        QCOMPARE(composer.leadingArea()->isVisibleTo(&composer), leadingWidth > 0);
+        if (leadingWidth > 0)
+            QCOMPARE(composer.leadingArea()->width(), leadingWidth);
+        QCOMPARE(composer.trailingArea()->isVisibleTo(&composer), trailingWidth > 0);
+        if (trailingWidth > 0)
+            QCOMPARE(composer.trailingArea()->width(), trailingWidth);
+        QCOMPARE(composer.sendButton()->isVisibleTo(&composer), !text.trimmed().isEmpty());
+        // Novel mode is built later: its button shows but does nothing yet.
+        if (novel)
+            QVERIFY(!composer.novelModeButton()->isEnabled());
+    }
+
+    void theSuggestionButtonWaitsWhileLoadingAndInSelection()
+    {
+        ChatComposer composer;
+        ChatComposer::Inputs inputs;
+        inputs.suggestionsLoading = true;
+        composer.setInputs(inputs);
+        QVERIFY(composer.suggestionSpinner()->isVisibleTo(&composer));
+        QVERIFY(!composer.suggestionButton()->isVisibleTo(&composer));
+        inputs.suggestionsLoading = false;
+        inputs.selectionMode = true;
+        composer.setInputs(inputs);
+        QVERIFY(!composer.suggestionButton()->isEnabled());
+        // In selection mode the glyph keeps the accent colour.
+        QCOMPARE(composer.suggestionButton()->shownColor(), AppTheme::pink().palette.accent);
+        QVERIFY(!composer.editor()->isEnabled());
+    }
+
+    void theQuickInputTable()
+    {
+        const QList<QuickInputOption>& options = quickInputOptions();
+        QCOMPARE(options.size(), 12);
+        int caretTemplates = 0;
+        for (qsizetype i = 0; i < options.size(); ++i) {
+            QCOMPARE(options.at(i).sendImmediately, i >= 5);
+            caretTemplates += options.at(i).templateText.contains(u'|') ? 1 : 0;
+        }
+        QCOMPARE(caretTemplates, 5);
+        QCOMPARE(options.at(0).label, QStringLiteral("（ ）"));
+        QCOMPARE(options.at(9).templateText, QStringLiteral("（时间流逝——）"));
+        QCOMPARE(options.at(11).templateText, QString(QChar(0x2764)));
+        QuickInputGrid grid(false);
+        QCOMPARE(grid.optionButtons().size(), 12);
+        // Numbers 1-6 stand in the left column, 7-12 in the right one.
+        grid.resize(400, grid.sizeHint().height());
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        QCOMPARE(grid.optionButtons().at(5)->x(), grid.optionButtons().at(0)->x());
+        QVERIFY(grid.optionButtons().at(6)->x() > grid.optionButtons().at(0)->x());
+        QCOMPARE(grid.optionButtons().at(6)->y(), grid.optionButtons().at(0)->y());
+    }
+};
+
+QTEST_MAIN(TestChatParts)
+#include "test_chat_parts.moc"

@@ -1,0 +1,733 @@
+// The chat page on a real AppState against the fake service: opening and loading,
+// older pages with the anchor held, sending and streaming, turn actions, quoting,
+// copying, selection, quick input, suggestions, the keyboard and the layouts.
+
+#include "chat_rig.h"
+
+#include "app/navigator.h"
+#include "screens/chat/chat_background.h"
+#include "widgets/progress_ring.h"
+
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QScrollBar>
+#include <QtTest>
+
+using namespace korvel;
+using namespace korvel::testing;
+
+namespace {
+
+const QString kStreamPath = QStringLiteral("/chat/stream");
+
+// The on-screen top of a bubble inside the list's viewport.
+int screenTop(ChatRig& rig, const QString& id)
+{
+    MessageBubble* bubble = rig.bubble(id);
+    return bubble ? bubble->geometry().top() : INT_MIN;
+}
+
+} // namespace
+
+class TestChatScreen : public QObject {
+    Q_OBJECT
+private slots:
+    void opensTheDeviceHistoryThenTheServicePage()
+    {
+        ChatRig rig;
+        runTask(rig.h.fixture.store().saveMessages(kChatId, mixedMessages(3)));
+        runTask(rig.h.fixture.store().setAuthToken(QStringLiteral("tok")));
+        rig.service().on("GET", QStringLiteral("/chats/5/messages"),
+                         FakeResponse::json(messagePage(mixedMessages(2, 4))));
+
+        ChatScreen* page = rig.open();
+
+        QCOMPARE(page->currentConversationId(), kChatId);
+        QCOMPARE(rig.state().activeConversationId, std::optional<qint64>(kChatId));
+        QCOMPARE(rig.ids(), (QStringList{"m1", "m2", "m3", "m4", "m5"}));
+        QTRY_COMPARE(rig.list()->messageEntryCount(), 5);
+        QVERIFY(rig.bubble(QStringLiteral("m5")));
+        QCOMPARE(rig.list()->distanceFromBottom(), 0);
+        QCOMPARE(page->titleLabel()->text(), rig.character.name);
+
+        // Closing the page leaves no active conversation behind.
+        rig.h.navigator->resetTo(new QWidget);
+        QTRY_VERIFY(!rig.state().activeConversationId);
+    }
+
+    void anOpeningConversationIdGivesWayToTheResolvedOne()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(4));
+        ChatScreen* page = rig.open(77);
+        QCOMPARE(page->currentConversationId(), kChatId);
+        QCOMPARE(rig.list()->conversationId(), kChatId);
+        QCOMPARE(rig.list()->messageEntryCount(), 4);
+    }
+
+    void fiveHundredMessagesBuildABoundedNumberOfBubbles()
+    {
+        ChatRig rig(1000, 900);
+        rig.hold(mixedMessages(500));
+        rig.open();
+
+        QCOMPARE(rig.list()->messageEntryCount(), 500);
+        QVERIFY2(rig.list()->bubblesCreated() <= 40, qPrintable(QString::number(rig.list()->bubblesCreated())));
+        QVERIFY(rig.bubble(QStringLiteral("m500")));
+        QCOMPARE(rig.list()->distanceFromBottom(), 0);
+
+        // Page through everything to the oldest: bubbles are recycled, never all built.
+        const int step = rig.list()->viewport()->height();
+        for (int i = 0; i < 2000 && rig.list()->scrollOffset() > 0; ++i)
+            rig.list()->scrollBy(-step);
+        QCOMPARE(rig.list()->scrollOffset(), 0);
+        QVERIFY(rig.bubble(QStringLiteral("m1")));
+        QVERIFY2(rig.list()->peakLiveBubbleCount() <= 40, qPrintable(QString::number(rig.list()->peakLiveBubbleCount())));
+        QVERIFY2(rig.list()->bubblesCreated() <= 60, qPrintable(QString::number(rig.list()->bubblesCreated())));
+        // Every entry the walk passed has its measured height now; the offsets are exact.
+        for (const DisplayedChatEntry& entry : rig.list()->entries())
+            QVERIFY(entry.height > 0);
+    }
+
+    void anOlderPageKeepsTheMessageInViewWhereItWas()
+    {
+        ChatRig rig(1000, 700);
+        runTask(rig.h.fixture.store().setAuthToken(QStringLiteral("tok")));
+        rig.hold(mixedMessages(12, 21), true);
+        int olderRequests = 0;
+        rig.service().on("GET", QStringLiteral("/chats/5/messages"), [&olderRequests](const FakeRequest& request) {
+            if (request.hasQueryItem(QStringLiteral("before_created_at")))
+                ++olderRequests;
+            return FakeResponse::json(messagePage(mixedMessages(10, 11)));
+        });
+        qint64 nowMs = 1'700'000'000'000;
+        rig.h.context->clock = [&nowMs] { return MicroDateTime::fromMicrosecondsSinceEpoch(nowMs * 1000, true); };
+        rig.open();
+
+        // Scroll to just below the top: the first visible message stays where it is.
+        rig.list()->scrollBy(-100000);
+        const int before = screenTop(rig, QStringLiteral("m21"));
+        QTRY_COMPARE(rig.ids().first(), QStringLiteral("m11"));
+        rig.settle();
+        QCOMPARE(olderRequests, 1);
+        QCOMPARE(rig.list()->messageEntryCount(), 22);
+        QCOMPARE(screenTop(rig, QStringLiteral("m21")), before);
+
+        // Near the top again within 900 ms: no second request; after 900 ms: one.
+        rig.state().mutableConversationChat(kChatId).hasOlder = true;
+        rig.list()->scrollBy(-100000);
+        rig.settle();
+        QCOMPARE(olderRequests, 1);
+        nowMs += 900;
+        rig.list()->scrollBy(-100000);
+        QTRY_COMPARE(olderRequests, 2);
+    }
+
+    void sendingStreamsTheReplyAndFinishes()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        serveReplies(rig.service(), {replyStream({QStringLiteral("你好，"), QStringLiteral("**旅人**。")}, 30)});
+        ChatScreen* page = rig.open();
+
+        rig.type(QStringLiteral("  嗨  "));
+        QVERIFY(rig.composer()->sendButton()->isVisibleTo(rig.composer()));
+        rig.pressEnter();
+        QCOMPARE(rig.composer()->text(), QString());
+        QVERIFY(!rig.composer()->sendButton()->isVisibleTo(rig.composer()));
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).size(), 4);
+        QCOMPARE(rig.state().messagesFor(kChatId).at(2).content(), QStringLiteral("嗨"));
+        QTRY_VERIFY(page->progressBar()->isVisibleTo(page));
+        const QString replyId = rig.state().messagesFor(kChatId).at(3).id;
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).at(3).content(), QStringLiteral("你好，**旅人**。"));
+        QTRY_VERIFY(!page->progressBar()->isVisibleTo(page));
+        QTRY_VERIFY(rig.bubble(replyId));
+        QTRY_VERIFY(rig.bubble(replyId)->markdown());
+        QTRY_COMPARE(rig.bubble(replyId)->markdown()->text(), QStringLiteral("你好，**旅人**。"));
+        QCOMPARE(rig.list()->distanceFromBottom(), 0);
+    }
+
+    void aStreamingTickReMeasuresOnlyTheStreamingBubble()
+    {
+        ChatRig rig;
+        QList<ChatMessage> messages = mixedMessages(6);
+        ChatMessage reply = seeded(QStringLiteral("r"), QStringLiteral("assistant"), QStringLiteral("开"), 7);
+        reply.isStreaming = true;
+        messages.append(reply);
+        rig.hold(messages);
+        rig.open();
+        QMap<QString, int> layouts;
+        for (MessageBubble* bubble : rig.list()->liveBubbles())
+            layouts.insert(bubble->messageId(), bubble->layoutCount());
+        QVERIFY(layouts.size() >= 4);
+
+        const int measuredBefore = rig.list()->measureCount();
+        QString text = QStringLiteral("开");
+        for (int tick = 0; tick < 5; ++tick) {
+            text += QStringLiteral("始讲述一个很长的故事。").repeated(3);
+            ConversationChat& chat = rig.state().mutableConversationChat(kChatId);
+            QList<ChatMessage> next = *chat.messages;
+            next.last() = next.last().copyWith({.content = text});
+            chat.messages = next;
+            emit rig.state().messageReplaced(kChatId, next.size() - 1, QStringLiteral("r"));
+            emit rig.state().changed();
+            rig.settle();
+        }
+        for (MessageBubble* bubble : rig.list()->liveBubbles()) {
+            if (bubble->messageId() != u"r" && layouts.contains(bubble->messageId()))
+                QCOMPARE(bubble->layoutCount(), layouts.value(bubble->messageId()));
+        }
+        QVERIFY(rig.list()->measureCount() > measuredBefore);
+        QVERIFY(rig.list()->bubbleFor(QStringLiteral("r"))->layoutCount() > layouts.value(QStringLiteral("r")));
+    }
+
+    void stopEndsTheRunningReply()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        serveReplies(rig.service(), {FakeResponse::stream({{"第一段", 0}, {"第二段", 20000}})});
+        rig.open();
+        rig.type(QStringLiteral("讲个故事"));
+        rig.pressEnter();
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).size(), 4);
+        const QString replyId = rig.state().messagesFor(kChatId).at(3).id;
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).at(3).content(), QStringLiteral("第一段"));
+        QTRY_VERIFY(rig.bubble(replyId));
+
+        rig.tap(replyId);
+        MessageControlsBar* bar = rig.bubble(replyId)->controlsBar();
+        QVERIFY(bar);
+        QVERIFY(bar->button(QStringLiteral("撤回这一轮")));
+        QVERIFY(!bar->button(QStringLiteral("复制")));
+        rig.press(replyId, QStringLiteral("中止生成"));
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+        QVERIFY(!rig.state().messagesFor(kChatId).last().isStreaming);
+    }
+
+    void aFailedReplyIsRegeneratedOnce()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        serveReplies(rig.service(), {FakeResponse::json({{"message", "boom"}}, 500)});
+        rig.open();
+        rig.type(QStringLiteral("在吗"));
+        rig.pressEnter();
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).size(), 4);
+        // The list shows what the state announced: wait for the finished failure reply there.
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId) && rig.list()->entries().size() == 4
+                    && !rig.list()->entries().back().message.isStreaming);
+        const ChatMessage failed = rig.state().messagesFor(kChatId).at(3);
+        const QString failedId = failed.id;
+        const qsizetype attempts = rig.service().requestsTo(kStreamPath).size();
+
+        serveReplies(rig.service(), {replyStream({QStringLiteral("我在。")}, 0)});
+        QTRY_VERIFY(rig.bubble(failedId));
+        rig.tap(failedId);
+        // A double press starts one regeneration.
+        GlyphButton* regenerate = rig.bubble(failedId)->controlsBar()->button(QStringLiteral("重新生成"));
+        QVERIFY(regenerate && regenerate->isEnabled());
+        regenerate->click();
+        rig.page->regenerateTurn(failedId);
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).last().content(), QStringLiteral("我在。"));
+        QCOMPARE(rig.service().requestsTo(kStreamPath).size(), attempts + 1);
+    }
+
+    void thePagerShowsAndSelectsAlternatives()
+    {
+        ChatRig rig;
+        QList<ChatMessage> messages = mixedMessages(1);
+        ChatMessage reply = seeded(QStringLiteral("a2"), QStringLiteral("assistant"), QStringLiteral("乙"), 2);
+        reply.alternatives = {QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("丙")};
+        reply.selectedAlternativeIndex = 1;
+        messages.append(reply);
+        rig.hold(messages);
+        rig.open();
+
+        MessageControlsBar* bar = rig.bubble(QStringLiteral("a2"))->controlsBar();
+        QVERIFY(bar);
+        QCOMPARE(bar->pageText(), QStringLiteral("2 / 3"));
+        QVERIFY(bar->button(QStringLiteral("上一页"))->isEnabled());
+        rig.press(QStringLiteral("a2"), QStringLiteral("下一页"));
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).last().content(), QStringLiteral("丙"));
+        QTRY_COMPARE(rig.bubble(QStringLiteral("a2"))->controlsBar()->pageText(), QStringLiteral("3 / 3"));
+        QVERIFY(!rig.bubble(QStringLiteral("a2"))->controlsBar()->button(QStringLiteral("下一页"))->isEnabled());
+
+        // In selection mode the pager stays but cannot be used.
+        rig.page->enterSelectionMode();
+        rig.settle();
+        bar = rig.bubble(QStringLiteral("a2"))->controlsBar();
+        QVERIFY(!bar->button(QStringLiteral("上一页"))->isEnabled());
+    }
+
+    void editingATurnRegeneratesFromTheUserMessage()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(4));
+        serveReplies(rig.service(), {replyStream({QStringLiteral("新的回答")}, 0)});
+        rig.open();
+        // Editing from the reply finds the user message above it.
+        rig.tap(QStringLiteral("m4"));
+        rig.press(QStringLiteral("m4"), QStringLiteral("编辑后重新生成"));
+        DialogRoute* dialog = rig.h.navigator->topDialog();
+        QVERIFY(dialog);
+        auto* field = dialog->findChild<QPlainTextEdit*>(QStringLiteral("edit-field"));
+        QCOMPARE(field->toPlainText(), QStringLiteral("问题 3"));
+        field->setPlainText(QStringLiteral("改过的问题"));
+        QVERIFY(rig.answerDialog(QStringLiteral("edit-confirm")));
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).last().content(), QStringLiteral("新的回答"));
+        const QList<ChatMessage> after = rig.state().messagesFor(kChatId);
+        QCOMPARE(after.at(after.size() - 2).content(), QStringLiteral("改过的问题"));
+    }
+
+    void revokeAndDeleteAskFirst_data()
+    {
+        QTest::addColumn<QString>("tooltip");
+        QTest::addColumn<QString>("expectedText");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("left");
+        QTest::newRow("delete, confirmed: only that message")
+            << "删除当前消息" << "确认删除这条消息？" << "confirm-yes" << QStringList{"m1", "m2", "m3"};
+        QTest::newRow("revoke, confirmed: the whole turn")
+            << "撤回这一轮" << "将撤回这一轮中的你的消息和 AI 回复。" << "confirm-yes" << QStringList{"m1", "m2"};
+        QTest::newRow("delete, cancelled") << "删除当前消息" << "确认删除这条消息？" << "confirm-no"
+                                           << QStringList{"m1", "m2", "m3", "m4"};
+    }
+
+    void revokeAndDeleteAskFirst()
+    {
+        QFETCH(QString, tooltip);
+        QFETCH(QString, expectedText);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, left);
+        ChatRig rig;
+        rig.hold(mixedMessages(4));
+        rig.open();
+        rig.tap(QStringLiteral("m4"));
+        rig.press(QStringLiteral("m4"), tooltip);
+        QCOMPARE(rig.dialogText(), expectedText);
+        QVERIFY(rig.answerDialog(answer));
+        QTRY_COMPARE(rig.ids(), left);
+        QCOMPARE(rig.page->activeMessageId().has_value(), answer == u"confirm-no");
+    }
+
+    void aQuoteTravelsWithTheNextSendAndItsTapJumpsToTheMessage()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(300));
+        serveReplies(rig.service(), {replyStream({QStringLiteral("收到")}, 0)});
+        rig.open();
+        // Quote a message far out of view (loaded, never built).
+        rig.page->quoteMessage(QStringLiteral("m2"), QStringLiteral("  回答\n  第二条  "), false);
+        QVERIFY(rig.composer()->quoteStrip()->isVisibleTo(rig.composer()));
+        QCOMPARE(rig.composer()->quoteStrip()->heading(), QStringLiteral("引用 AI 回复"));
+        QCOMPARE(rig.composer()->quoteStrip()->previewText(), QStringLiteral("回答 第二条"));
+        QVERIFY(!rig.bubble(QStringLiteral("m2")));
+
+        // A suggestion leaves the quote in place; the composer's send takes it.
+        rig.page->sendSuggestion(QStringLiteral("继续"));
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+        QVERIFY(rig.page->quotedMessage());
+        QVERIFY(!rig.state().messagesFor(kChatId).at(300).quote);
+        rig.type(QStringLiteral("这句什么意思"));
+        rig.pressEnter();
+        QVERIFY(!rig.page->quotedMessage());
+        QVERIFY(!rig.composer()->quoteStrip()->isVisibleTo(rig.composer()));
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+        const ChatMessage sent = rig.state().messagesFor(kChatId).at(302);
+        QVERIFY(sent.quote);
+        QCOMPARE(sent.quote->messageId, QStringLiteral("m2"));
+
+        // Tapping the quote in the sent bubble brings the quoted message into view.
+        QTRY_VERIFY(rig.bubble(sent.id) && rig.bubble(sent.id)->quotePreview());
+        QTest::mouseClick(rig.bubble(sent.id)->quotePreview(), Qt::LeftButton);
+        rig.settle();
+        MessageBubble* quoted = rig.bubble(QStringLiteral("m2"));
+        QVERIFY(quoted);
+        const int top = quoted->geometry().top();
+        QVERIFY2(top >= 0 && top < rig.list()->viewport()->height(), qPrintable(QString::number(top)));
+
+        // A quote of a message that is not loaded says so.
+        rig.page->scrollToMessageById(QStringLiteral("never-loaded"));
+        QTRY_COMPARE(rig.h.lastMessage(), QStringLiteral("原消息不在当前加载范围内"));
+    }
+
+    void copyReportsWhatTheClipboardDid()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        rig.open();
+        rig.tap(QStringLiteral("m2"));
+        rig.press(QStringLiteral("m2"), QStringLiteral("复制"));
+        QTRY_COMPARE(rig.h.lastMessage(), QStringLiteral("消息已复制"));
+        QCOMPARE(rig.clipboard->texts, QStringList{rig.state().messagesFor(kChatId).at(1).content()});
+        rig.clipboard->fails = true;
+        rig.press(QStringLiteral("m2"), QStringLiteral("复制"));
+        QTRY_COMPARE(rig.h.lastMessage(), QStringLiteral("复制失败"));
+    }
+
+    void selectionModeDeletesTheSelectedMessages()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(5));
+        ChatScreen* page = rig.open();
+        page->selectButton()->click();
+        QVERIFY(page->selectionMode());
+        QCOMPARE(page->selectionCountLabel()->text(), QStringLiteral("已选 0 条"));
+        QCOMPARE(page->selectionHintLabel()->text(), QStringLiteral("批量选择消息"));
+        QVERIFY(!page->deleteSelectedButton()->isEnabled());
+        QVERIFY(!rig.composer()->editor()->isEnabled());
+
+        for (const char* id : {"m5", "m2", "m3"})
+            rig.tap(QString::fromLatin1(id));
+        QCOMPARE(page->selectedMessageIds(), (QStringList{"m5", "m2", "m3"}));
+        QCOMPARE(page->selectionCountLabel()->text(), QStringLiteral("已选 3 条"));
+        QVERIFY(rig.bubble(QStringLiteral("m2"))->selectDot()->isSelected());
+        // Two presses open one dialog.
+        page->deleteSelectedButton()->click();
+        page->deleteSelectedButton()->click();
+        QCOMPARE(rig.h.navigator->dialogCount(), 1);
+        QCOMPARE(rig.dialogText(), QStringLiteral("将删除已选择的 3 条消息。"));
+        QVERIFY(rig.answerDialog(QStringLiteral("confirm-yes")));
+        QTRY_COMPARE(rig.ids(), (QStringList{"m1", "m4"}));
+        QTRY_COMPARE(rig.h.lastMessage(), QStringLiteral("已删除选中消息"));
+        QVERIFY(!page->selectionMode());
+
+        // "全选" twice selects everything, then nothing.
+        page->enterSelectionMode();
+        page->selectAllButton()->click();
+        QCOMPARE(page->selectedMessageIds(), (QStringList{"m1", "m4"}));
+        page->selectAllButton()->click();
+        QVERIFY(page->selectedMessageIds().isEmpty());
+    }
+
+    void actionsSendTheirTexts_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("sent"); // empty: nothing is sent
+        QTest::newRow("option") << "option" << "走进森林" << "走进森林";
+        QTest::newRow("custom option focuses the composer") << "option" << "自定义行动" << "";
+        QTest::newRow("blank option") << "option" << "   " << "";
+        QTest::newRow("html form")
+            << "html" << R"({"_text":"提交","同意":true,"订阅":false,"name":"","age":18})" << "同意\n年龄: 18";
+        QTest::newRow("html unknown key keeps its name") << "html" << R"({"mood":" 开心 "})" << "mood: 开心";
+        QTest::newRow("html broken JSON sends the text") << "html" << "  {not json  " << "{not json";
+        QTest::newRow("html plain text") << "html" << "  出发吧 " << "出发吧";
+        QTest::newRow("html blank") << "html" << "   " << "";
+    }
+
+    void actionsSendTheirTexts()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, content);
+        QFETCH(QString, sent);
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        serveReplies(rig.service(), {replyStream({QStringLiteral("好")}, 0)});
+        rig.open();
+        if (kind == u"option")
+            rig.page->sendActionOption(ActionOption{QStringLiteral("A"), content});
+        else
+            rig.page->handleHtmlAction(QStringLiteral("submit"), content);
+        rig.settle();
+        if (sent.isEmpty()) {
+            QCOMPARE(rig.state().messagesFor(kChatId).size(), 2);
+            if (content.contains(u"自定义"))
+                QTRY_VERIFY(rig.composer()->editor()->hasFocus());
+            return;
+        }
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+        QCOMPARE(rig.state().messagesFor(kChatId).at(2).content(), sent);
+    }
+
+    void theKeyboardSendsCommittedTextOnly()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        serveReplies(rig.service(), {replyStream({QStringLiteral("嗯")}, 0)});
+        rig.open();
+        QPlainTextEdit* editor = rig.composer()->editor();
+
+        // Shift+Enter breaks the line.
+        rig.type(QStringLiteral("第一行"));
+        rig.pressEnter(Qt::ShiftModifier);
+        rig.type(QStringLiteral("第二行"));
+        QCOMPARE(editor->toPlainText(), QStringLiteral("第一行\n第二行"));
+
+        // Enter while an input method composes commits the composition and sends nothing.
+        QInputMethodEvent composing(QStringLiteral("nihao"), {});
+        QCoreApplication::sendEvent(editor, &composing);
+        QVERIFY(rig.composer()->isComposing());
+        rig.pressEnter();
+        QVERIFY(!rig.composer()->isComposing());
+        QCOMPARE(editor->toPlainText(), QStringLiteral("第一行\n第二行nihao"));
+        QCOMPARE(rig.state().messagesFor(kChatId).size(), 2);
+
+        // A held Enter sends once: repeats are swallowed.
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+        QCoreApplication::sendEvent(editor, &repeat);
+        QCOMPARE(rig.state().messagesFor(kChatId).size(), 2);
+        rig.pressEnter();
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).size(), 4);
+        QCOMPARE(rig.state().messagesFor(kChatId).at(2).content(), QStringLiteral("第一行\n第二行nihao"));
+        QCOMPARE(editor->toPlainText(), QString());
+
+        // Spaces alone send nothing and stay.
+        rig.type(QStringLiteral("   "));
+        QVERIFY(!rig.composer()->sendButton()->isVisibleTo(rig.composer()));
+        rig.pressEnter();
+        QCOMPARE(editor->toPlainText(), QStringLiteral("   "));
+    }
+
+    void quickInputsInsertOrSend_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("row"); // 1-based
+        QTest::addColumn<QString>("expectedText");
+        QTest::addColumn<int>("expectedCaret");
+        QTest::addColumn<QString>("expectedSent");
+        QTest::newRow("compact panel, caret template") << 600 << 2 << "ab（旁白：）cd" << 6 << "";
+        QTest::newRow("compact panel, sent at once") << 600 << 8 << "abcd" << 2 << "（继续）";
+        QTest::newRow("wide dialog, caret template") << 1000 << 1 << "ab（）cd" << 3 << "";
+        QTest::newRow("wide dialog, heart") << 1000 << 12 << "abcd" << 2 << "\u2764";
+    }
+
+    void quickInputsInsertOrSend()
+    {
+        QFETCH(int, width);
+        QFETCH(int, row);
+        QFETCH(QString, expectedText);
+        QFETCH(int, expectedCaret);
+        QFETCH(QString, expectedSent);
+        ChatRig rig(width);
+        rig.hold(mixedMessages(2));
+        serveReplies(rig.service(), {replyStream({QStringLiteral("嗯")}, 0)});
+        rig.open();
+        rig.type(QStringLiteral("abcd"));
+        QTextCursor cursor = rig.composer()->editor()->textCursor();
+        cursor.setPosition(2);
+        rig.composer()->editor()->setTextCursor(cursor);
+
+        rig.composer()->quickInputButton()->click();
+        rig.settle();
+        QWidget* grid = width < 700 ? rig.page->quickInputPanel() : rig.h.navigator->topDialog();
+        QVERIFY(grid);
+        auto* options = grid->findChild<QuickInputGrid*>();
+        if (!options)
+            options = qobject_cast<QuickInputGrid*>(grid);
+        QVERIFY(options);
+        QCOMPARE(options->optionButtons().size(), 12);
+        QWidget* button = options->optionButtons().at(row - 1);
+        QTest::mouseClick(button, Qt::LeftButton);
+        rig.settle();
+        QTRY_VERIFY(!rig.page->quickInputPanel() && rig.h.navigator->dialogCount() == 0);
+        QCOMPARE(rig.composer()->text(), expectedText);
+        QCOMPARE(rig.composer()->editor()->textCursor().position(), expectedCaret);
+        if (expectedSent.isEmpty()) {
+            QCOMPARE(rig.state().messagesFor(kChatId).size(), 2);
+        } else {
+            QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+            QCOMPARE(rig.state().messagesFor(kChatId).at(2).content(), expectedSent);
+        }
+    }
+
+    void theCompactQuickInputButtonTogglesThePanel()
+    {
+        ChatRig rig(600);
+        rig.hold(mixedMessages(2));
+        rig.open();
+        rig.composer()->quickInputButton()->click();
+        QVERIFY(rig.page->quickInputPanel());
+        rig.composer()->quickInputButton()->click();
+        rig.settle();
+        QVERIFY(!rig.page->quickInputPanel());
+        // A press elsewhere on the page closes it too.
+        rig.composer()->quickInputButton()->click();
+        QTest::mousePress(rig.list()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        rig.settle();
+        QVERIFY(!rig.page->quickInputPanel());
+    }
+
+    void suggestionsShowAsAStripOrAPanel_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("wide strip") << 1000;
+        QTest::newRow("compact panel") << 600;
+    }
+
+    void suggestionsShowAsAStripOrAPanel()
+    {
+        QFETCH(int, width);
+        ChatRig rig(width);
+        rig.hold(mixedMessages(2));
+        rig.service().on("POST", QStringLiteral("/chat/suggestions"),
+                         FakeResponse::json({{"data", {{"suggestions", {"去森林", "回城里"}}}}}));
+        serveReplies(rig.service(), {replyStream({QStringLiteral("好")}, 0)});
+        ChatScreen* page = rig.open();
+        rig.state().mutableConversationChat(kChatId).suggestions = QStringList{"去森林", "回城里"};
+        emit rig.state().changed();
+        rig.settle();
+
+        QString chosen;
+        if (width >= 700) {
+            QVERIFY(page->suggestionStrip()->isVisibleTo(page));
+            auto* first = page->suggestionStrip()->findChild<QWidget*>(QStringLiteral("desktop-suggestion-0-去森林"));
+            QVERIFY(first);
+            auto* chip = page->suggestionStrip()->findChildren<DesktopSuggestionChip*>().value(1);
+            QVERIFY(chip);
+            QCOMPARE(chip->text(), QStringLiteral("回城里"));
+            emit chip->tapped();
+            chosen = QStringLiteral("回城里");
+        } else {
+            QVERIFY(!page->suggestionStrip()->isVisibleTo(page));
+            MobileSuggestionsPanel* panel = page->body()->suggestionsPanel();
+            QVERIFY(panel);
+            QCOMPARE(panel->suggestions(), (QStringList{"去森林", "回城里"}));
+            QVERIFY(panel->findChild<QWidget*>(QStringLiteral("mobile-suggestion-1-回城里")));
+            panel->closeButton()->click();
+            QTRY_VERIFY(rig.state().suggestionsFor(kChatId).isEmpty());
+            QTRY_VERIFY(!page->body()->suggestionsPanel());
+            rig.state().mutableConversationChat(kChatId).suggestions = QStringList{"去森林"};
+            emit rig.state().changed();
+            rig.settle();
+            QVERIFY(page->body()->suggestionsPanel());
+            emit page->body()->suggestionsPanel()->selected(QStringLiteral("去森林"));
+            chosen = QStringLiteral("去森林");
+        }
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+        QCOMPARE(rig.state().messagesFor(kChatId).at(2).content(), chosen);
+        QVERIFY(rig.state().suggestionsFor(kChatId).isEmpty());
+    }
+
+    void theLayoutFollowsTheWindowWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<int>("contentWidth");
+        QTest::addColumn<int>("contentX");
+        QTest::newRow("699 compact") << 699 << true << 699 << 0;
+        QTest::newRow("700 wide") << 700 << false << 700 << 0;
+        QTest::newRow("1099 centred at 980") << 1099 << false << 980 << 59;
+        QTest::newRow("1100 full width") << 1100 << false << 1100 << 0;
+    }
+
+    void theLayoutFollowsTheWindowWidth()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, compact);
+        QFETCH(int, contentWidth);
+        QFETCH(int, contentX);
+        ChatRig rig(width);
+        rig.hold(mixedMessages(3));
+        ChatScreen* page = rig.open();
+        QCOMPARE(page->isCompact(), compact);
+        QCOMPARE(page->contentColumn()->width(), contentWidth);
+        QCOMPARE(page->contentColumn()->x(), contentX);
+        // Compact: the composer lies over the list, which keeps room for it below.
+        QCOMPARE(rig.composer()->parentWidget() == page->body(), compact);
+        QCOMPARE(rig.composer()->hintText(),
+                 compact ? QStringLiteral("输入消息") : QStringLiteral("输入内容，点击灯泡可优化内容。"));
+        if (compact) {
+            MessageBubble* newest = rig.bubble(QStringLiteral("m3"));
+            QVERIFY(newest);
+            const QRect inBody(newest->mapTo(page->body(), QPoint(0, 0)), newest->size());
+            QVERIFY(inBody.bottom() <= rig.composer()->geometry().top());
+        }
+        // Switching across the breakpoint moves the composer.
+        rig.h.resize(compact ? 1000 : 600);
+        rig.settle();
+        QCOMPARE(page->isCompact(), !compact);
+        QCOMPARE(rig.composer()->parentWidget() == page->body(), !compact);
+    }
+
+    void theAiNoticeShowsOncePerConversation()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        rig.open();
+        auto setNotice = [&rig](const QString& text) {
+            rig.state().mutableConversationChat(kChatId).aiExecutionMeta = Json{{"message", text.toStdString()}};
+            emit rig.state().changed();
+            rig.settle();
+        };
+        setNotice(QStringLiteral("已切换备用模型"));
+        QTRY_COMPARE(rig.h.messages.count(QStringLiteral("已切换备用模型")), 1);
+        setNotice(QString());
+        setNotice(QStringLiteral("已切换备用模型"));
+        rig.settle();
+        QCOMPARE(rig.h.messages.count(QStringLiteral("已切换备用模型")), 1);
+        setNotice(QStringLiteral("另一条提示"));
+        QTRY_COMPARE(rig.h.messages.count(QStringLiteral("另一条提示")), 1);
+    }
+
+    void anEmptyConversationShowsTheOpening()
+    {
+        ChatRig rig;
+        rig.character.openingText = QStringLiteral("你好，{{user}}。");
+        rig.hold({});
+        ChatScreen* page = rig.open();
+        QVERIFY(page->body()->showsEmptyState());
+        QVERIFY(page->body()->openingCardMessage());
+        QCOMPARE(page->body()->openingCardMessage()->text(), QStringLiteral("你好，用户。"));
+
+        // With presets the list shows the opening bubble above the presets.
+        ChatRig withPresets;
+        withPresets.character.openingText = QStringLiteral("开场");
+        withPresets.character.promptMessages = {{QStringLiteral("system"), QStringLiteral("规则")},
+                                                {QStringLiteral("user"), QStringLiteral("我是{{user}}")},
+                                                {QStringLiteral("assistant"), QStringLiteral("  ")},
+                                                {QStringLiteral("assistant"), QStringLiteral("欢迎")}};
+        withPresets.hold({});
+        withPresets.open();
+        QStringList shown;
+        for (const DisplayedChatEntry& entry : withPresets.list()->entries())
+            shown.append(entry.message.id + u'=' + entry.badge);
+        QCOMPARE(shown, (QStringList{"opening-5=开场白", "preset-5-1-user=预设", "preset-5-3-assistant=预设"}));
+        // In selection mode a read-only preset can be selected; "全选" never selects it.
+        withPresets.state().mutableConversationChat(kChatId).messages = mixedMessages(1);
+        emit withPresets.state().messagesReset(kChatId);
+        emit withPresets.state().changed();
+        withPresets.settle();
+        withPresets.page->enterSelectionMode();
+        withPresets.tap(QStringLiteral("preset-5-1-user"));
+        QCOMPARE(withPresets.page->selectedMessageIds(), QStringList{"preset-5-1-user"});
+        withPresets.tap(QStringLiteral("preset-5-1-user"));
+        withPresets.page->selectAllMessages();
+        QCOMPARE(withPresets.page->selectedMessageIds(), QStringList{"m1"});
+    }
+
+    void theSettingsPageThatDeletedTheConversationClosesTheChat()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        rig.h.navigator->resetTo(new QWidget);
+        QPointer<QWidget> settingsPage;
+        ChatScreen::Routes routes;
+        routes.conversationSettings = [&settingsPage](AppContext&, const Character&, qint64) -> QWidget* {
+            settingsPage = new QWidget;
+            return settingsPage;
+        };
+        auto* page = new ChatScreen(*rig.h.context, rig.character, std::nullopt, routes);
+        rig.page = page;
+        QSignalSpy opened(page, &ChatScreen::opened);
+        rig.h.navigator->push(page);
+        QVERIFY(!opened.isEmpty() || opened.wait(5000));
+        QVERIFY(page->settingsButton()->isEnabled());
+        page->settingsButton()->click();
+        QCOMPARE(rig.h.navigator->topPage(), settingsPage.data());
+        settingsPage->setProperty("pageResult", true);
+        rig.h.navigator->pop();
+        QTRY_COMPARE(rig.h.navigator->pageCount(), 1);
+
+        // Without the page's factory the button is disabled.
+        ChatRig bare;
+        bare.hold(mixedMessages(1));
+        QVERIFY(!bare.open()->settingsButton()->isEnabled());
+    }
+};
+
+QTEST_MAIN(TestChatScreen)
+#include "test_chat_screen.moc"
