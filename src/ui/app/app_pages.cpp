@@ -1,9 +1,14 @@
 #include "app/app_pages.h"
 
+#include "app/app_context.h"
+
 #include "screens/auth/auth_screen.h"
 #include "screens/auth/privacy_lock_screen.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_create_simple_page.h"
+#include "screens/profile_center/profile_center_screen.h"
+#include "screens/profile_center/profile_character_detail_screen.h"
+#include "state/app_state.h"
 #include "theme/app_theme.h"
 
 #include <QLabel>
@@ -65,6 +70,30 @@ AppPages AppPages::standard()
         if (onCreated)
             QObject::connect(page, &CharacterCreateSimplePage::created, page, std::move(onCreated));
         return page;
+    };
+    pages.profileCenter = [](AppContext& context, const QString& key) -> QWidget* {
+        ProfileCenter center = ProfileCenterScreen::builtInCenter(key);
+        if (context.appState)
+            for (const ProfileCenter& held : context.appState->profileCenters)
+                if (held.key == key) {
+                    center = held;
+                    break;
+                }
+        return new ProfileCenterScreen(context, center);
+    };
+    pages.activityCenter = [](AppContext&) -> QWidget* { return new PlaceholderPage(QStringLiteral("推广活动")); };
+    pages.supportChat = [](AppContext&, std::optional<qint64>) -> QWidget* {
+        return new PlaceholderPage(QStringLiteral("联系管理"));
+    };
+    pages.profileCharacterDetail = [](AppContext& context, const Character& character,
+                                      std::function<void(const Character&)> onEdit) -> QWidget* {
+        ProfileCharacterDetailScreen::EditCallback edit;
+        if (onEdit)
+            edit = [onEdit](Character c) -> QCoro::Task<std::optional<Character>> {
+                onEdit(c);
+                co_return std::nullopt;
+            };
+        return new ProfileCharacterDetailScreen(context, character, std::move(edit));
     };
     return pages;
 }
