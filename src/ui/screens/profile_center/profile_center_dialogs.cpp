@@ -4,6 +4,7 @@
 #include "async/spawn.h"
 #include "screens/profile_center/profile_center_widgets.h"
 #include "state/app_state.h"
+#include "state/state_tasks.h"
 #include "theme/app_icons.h"
 #include "utils/external_link.h"
 #include "widgets/widget_helpers.h"
@@ -32,6 +33,14 @@ QCoro::Task<QVariant> showDialogAndWait(Navigator* navigator, QWidget* content, 
     restyleTree(content);
     const QVariant result = co_await qCoro(route, &DialogRoute::finished);
     co_return result;
+}
+
+QCoro::Task<void> waitUntilDestroyed(QObject* object)
+{
+    auto done = std::make_shared<OneShotCompletion>();
+    QObject::connect(object, &QObject::destroyed, [done] { done->complete(); });
+    auto waiting = done->wait();
+    co_await waiting;
 }
 
 CentreDialog::CentreDialog(const QString& title, QWidget* body, const QString& confirmText, int width, QWidget* parent)

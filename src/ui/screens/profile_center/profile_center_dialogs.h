@@ -34,6 +34,9 @@ namespace korvel::centre {
 // when it was dismissed). The navigator must outlive the wait.
 QCoro::Task<QVariant> showDialogAndWait(Navigator* navigator, QWidget* content, DialogRoute** route = nullptr);
 
+// Completes once the object has been destroyed (a pushed page that was closed).
+QCoro::Task<void> waitUntilDestroyed(QObject* object);
+
 // A title, a body and the two actions: "取消" answers false, the confirming button true.
 class CentreDialog : public QFrame {
     Q_OBJECT

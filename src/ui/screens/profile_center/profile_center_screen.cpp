@@ -1067,7 +1067,8 @@ QCoro::Task<void> ProfileCenterScreen::openSimpleCreate()
         co_return;
     QWidget* page = AppPages::standard().simpleEditor(context_, {});
     context_.navigator->push(page);
-    co_await qCoro(page, &QObject::destroyed);
+    auto closing = waitUntilDestroyed(page);
+    co_await closing;
     if (!self)
         co_return;
     auto refreshing = refreshMyCharacters();
@@ -1091,7 +1092,8 @@ QCoro::Task<void> ProfileCenterScreen::openProfessionalCreate()
     QWidget* page = AppPages::standard().professionalEditor(context_, std::nullopt,
                                                             [saved](const Character&) { *saved = true; });
     context_.navigator->push(page);
-    co_await qCoro(page, &QObject::destroyed);
+    auto closing = waitUntilDestroyed(page);
+    co_await closing;
     if (!self || !*saved)
         co_return;
     auto refreshing = refreshMyCharacters();
@@ -1143,7 +1145,8 @@ QCoro::Task<std::optional<Character>> ProfileCenterScreen::openCharacterEditor(C
     QWidget* page = AppPages::standard().professionalEditor(context_, *full,
                                                             [saved](const Character& c) { *saved = c; });
     context_.navigator->push(page);
-    co_await qCoro(page, &QObject::destroyed);
+    auto closing = waitUntilDestroyed(page);
+    co_await closing;
     co_return *saved;
 }
 
