@@ -43,6 +43,9 @@ Json characterWithDetails(qint64 id, const QString& name)
 class TestProfileCenterScreen : public QObject {
     Q_OBJECT
 private slots:
+    // Waits that were cut off when a test's window went away resume here and end.
+    void cleanup() { QTest::qWait(0); }
+
     void eachKeyShowsItsAreasAndLoadsItsData_data()
     {
         QTest::addColumn<QString>("key");

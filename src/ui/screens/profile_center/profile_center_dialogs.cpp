@@ -9,8 +9,6 @@
 #include "utils/external_link.h"
 #include "widgets/widget_helpers.h"
 
-#include <QCoro/QCoroSignal>
-
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -31,8 +29,22 @@ QCoro::Task<QVariant> showDialogAndWait(Navigator* navigator, QWidget* content, 
     else if (auto* order = qobject_cast<PaymentOrderDialog*>(content))
         order->setRoute(navigator, route);
     restyleTree(content);
-    const QVariant result = co_await qCoro(route, &DialogRoute::finished);
-    co_return result;
+    // Completes when the dialog closes, and also when it goes away with its window
+    // without closing, so no wait is left hanging.
+    auto done = std::make_shared<OneShotCompletion>();
+    auto result = std::make_shared<QVariant>();
+    QObject::connect(route, &DialogRoute::finished, [done, result](const QVariant& answer) {
+        *result = answer;
+        if (!done->isCompleted())
+            done->complete();
+    });
+    QObject::connect(route, &QObject::destroyed, [done] {
+        if (!done->isCompleted())
+            done->complete();
+    });
+    auto waiting = done->wait();
+    co_await waiting;
+    co_return *result;
 }
 
 QCoro::Task<void> waitUntilDestroyed(QObject* object)
