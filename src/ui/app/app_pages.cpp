@@ -8,6 +8,7 @@
 #include "screens/profile/character_create_simple_page.h"
 #include "screens/profile_center/profile_center_screen.h"
 #include "screens/profile_center/profile_character_detail_screen.h"
+#include "screens/profile_center/support_chat_screen.h"
 #include "state/app_state.h"
 #include "theme/app_theme.h"
 
@@ -82,8 +83,8 @@ AppPages AppPages::standard()
         return new ProfileCenterScreen(context, center);
     };
     pages.activityCenter = [](AppContext&) -> QWidget* { return new PlaceholderPage(QStringLiteral("推广活动")); };
-    pages.supportChat = [](AppContext&, std::optional<qint64>) -> QWidget* {
-        return new PlaceholderPage(QStringLiteral("联系管理"));
+    pages.supportChat = [](AppContext& context, std::optional<qint64> conversationId) -> QWidget* {
+        return new SupportChatScreen(context, conversationId);
     };
     pages.profileCharacterDetail = [](AppContext& context, const Character& character,
                                       std::function<void(const Character&)> onEdit) -> QWidget* {
