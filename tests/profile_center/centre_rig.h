@@ -106,11 +106,13 @@ struct CentreRig {
         return route ? qobject_cast<T*>(route->content()) : nullptr;
     }
 
+    // Presses the button as a user would; it may lie below the scrolled view, where a
+    // click by window position would land on something else.
     static void click(QAbstractButton* button)
     {
         QVERIFY(button);
         QVERIFY(button->isEnabled());
-        QTest::mouseClick(button, Qt::LeftButton);
+        button->click();
     }
 
     QList<FakeRequest> requestsTo(const QString& path) { return h.fixture.service().requestsTo(path); }

@@ -6,6 +6,7 @@
 #include "screens/auth/privacy_lock_screen.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_create_simple_page.h"
+#include "screens/profile_center/profile_activity_center_screen.h"
 #include "screens/profile_center/profile_center_screen.h"
 #include "screens/profile_center/profile_character_detail_screen.h"
 #include "screens/profile_center/support_chat_screen.h"
@@ -82,7 +83,7 @@ AppPages AppPages::standard()
                 }
         return new ProfileCenterScreen(context, center);
     };
-    pages.activityCenter = [](AppContext&) -> QWidget* { return new PlaceholderPage(QStringLiteral("推广活动")); };
+    pages.activityCenter = [](AppContext& context) -> QWidget* { return new ProfileActivityCenterScreen(context); };
     pages.supportChat = [](AppContext& context, std::optional<qint64> conversationId) -> QWidget* {
         return new SupportChatScreen(context, conversationId);
     };
