@@ -77,6 +77,7 @@ void seedWorld(FakeService& service, SampleWorld& world)
     seedHome(service, world);
     seedChat(service, world);
     seedProfile(service, world);
+    seedCentre(service, world);
     seedAuth(service, world);
 }
 

@@ -84,5 +84,7 @@ void seedProfile(FakeService& service, SampleWorld& world);
 void seedAuth(FakeService& service, SampleWorld& world);
 // Image uploads and the demo account's own characters: saving, editing and deleting.
 void seedCreations(FakeService& service, SampleWorld& world);
+// The profile centre: points, purchases and payments, rewards, support and campaigns.
+void seedCentre(FakeService& service, SampleWorld& world);
 
 } // namespace korvel::sample
