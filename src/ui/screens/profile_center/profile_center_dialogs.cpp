@@ -19,6 +19,21 @@
 
 namespace korvel::centre {
 
+namespace {
+
+// An opaque dialog box in the theme's dialog surface: the page under the barrier must
+// not show through the text.
+void styleDialogSurface(QFrame* dialog)
+{
+    const AppTheme& theme = themeOf(dialog);
+    QColor fill = theme.palette.dialogSurface.isValid() ? theme.palette.dialogSurface : theme.scheme.surface;
+    fill.setAlphaF(1.0);
+    setStyleSheetIfChanged(dialog, QStringLiteral("QFrame#%1 { background-color: %2; border: 1px solid %3; border-radius: 24px; }")
+                                       .arg(dialog->objectName(), rgba(fill), rgba(theme.dividerColor)));
+}
+
+} // namespace
+
 QCoro::Task<QVariant> showDialogAndWait(Navigator* navigator, QWidget* content, DialogRoute** routeOut)
 {
     DialogRoute* route = navigator->showDialog(content);
@@ -94,6 +109,7 @@ void CentreDialog::setRoute(Navigator* navigator, DialogRoute* route)
 {
     navigator_ = navigator;
     route_ = route;
+    styleDialogSurface(this);
     applyHighlightActionButtonStyle(confirm_, 40);
 }
 
@@ -241,6 +257,7 @@ void PaymentOrderDialog::setRoute(Navigator* navigator, DialogRoute* route)
 {
     navigator_ = navigator;
     route_ = route;
+    styleDialogSurface(this);
     applyHighlightActionButtonStyle(close_, 40);
     // Every way of closing stops the poll.
     if (route)

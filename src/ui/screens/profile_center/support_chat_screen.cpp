@@ -33,6 +33,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <tuple>
 
 namespace korvel {
@@ -439,6 +440,12 @@ void SupportChatScreen::rebuildMessages(const QList<SupportConversationMessage>&
             text->setObjectName(QStringLiteral("message-content"));
             text->setTextInteractionFlags(Qt::TextSelectableByMouse);
             styleLabel(text, theme.textTheme.bodyMedium, textOf(theme));
+            // As wide as the text needs, up to the bubble's limit, then wrapped.
+            const QFontMetrics metrics(text->font());
+            int widest = 0;
+            for (const QString& line : content.split(u'\n'))
+                widest = std::max(widest, metrics.horizontalAdvance(line));
+            text->setMinimumWidth(std::min(widest + 4, bubbleMaxWidth - 28));
             bubbleColumn->addWidget(text);
         }
         itemColumn->addWidget(bubble, 0, side);
