@@ -5,6 +5,7 @@
 #include "async/spawn.h"
 #include "screens/auth/auth_parts.h"
 #include "screens/chat/chat_markdown_message.h"
+#include "screens/profile_center/profile_center_widgets.h"
 #include "state/app_state.h"
 #include "theme/app_icons.h"
 #include "utils/copy_to_clipboard.h"
@@ -137,22 +138,13 @@ ProfileActivityCenterScreen::ProfileActivityCenterScreen(AppContext& context, QW
     barRow->addWidget(title, 1);
     column->addWidget(bar);
 
-    auto* scroll = new QScrollArea(page);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = centre::transparentScrollArea(page);
     auto* content = new QWidget;
     content->setAttribute(Qt::WA_TranslucentBackground);
     auto* contentColumn = new QVBoxLayout(content);
     contentColumn->setContentsMargins(16, 18, 16, 24);
     contentColumn->setSpacing(14);
-    loading_ = new QWidget(content);
-    auto* loadingRow = new QHBoxLayout(loading_);
-    auto* ring = new ProgressRing(3, loading_);
-    ring->setFixedSize(32, 32);
-    loadingRow->addWidget(ring, 0, Qt::AlignCenter);
+    loading_ = centre::loadingRing(content);
     contentColumn->addWidget(loading_);
     sections_ = new QWidget(content);
     auto* sectionColumn = new QVBoxLayout(sections_);
@@ -231,12 +223,7 @@ ProfileActivityCenterScreen::ProfileActivityCenterScreen(AppContext& context, QW
     scroll->setWidget(content);
     column->addWidget(scroll, 1);
 
-    auto* backdrop = new PageBackdrop(page, context_.appState ? context_.appState->backgroundSettings
-                                                              : LocalBackgroundSettings::defaultValue(),
-                                      this);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(backdrop);
+    centre::placeOnBackdrop(this, page, context_.appState ? context_.appState->backgroundSettings : LocalBackgroundSettings::defaultValue());
 
     const QPointer<ProfileActivityCenterScreen> self(this);
     const auto choose = [self](QComboBox* box) {

@@ -2,6 +2,7 @@
 
 #include "app/navigator.h"
 #include "async/spawn.h"
+#include "screens/profile_center/profile_center_records.h"
 #include "screens/profile_center/profile_center_widgets.h"
 #include "state/app_state.h"
 #include "state/state_tasks.h"
@@ -117,21 +118,6 @@ void CentreDialog::finish(const QVariant& result)
 {
     if (navigator_ && route_)
         navigator_->closeDialog(route_, result);
-}
-
-QString paymentStatusLabel(const QString& status)
-{
-    if (status == u"paid")
-        return QStringLiteral("已支付");
-    if (status == u"failed")
-        return QStringLiteral("支付失败");
-    if (status == u"cancelled")
-        return QStringLiteral("已取消");
-    if (status == u"closed")
-        return QStringLiteral("已关闭");
-    if (status == u"expired")
-        return QStringLiteral("已过期");
-    return QStringLiteral("待支付");
 }
 
 bool isFinalPaymentStatus(const QString& status)
@@ -298,7 +284,7 @@ void PaymentOrderDialog::rebuild()
     };
     line(QStringLiteral("订单号：") + order_.orderNo, QStringLiteral("order-number"));
     line(QStringLiteral("金额：¥") + money(order_.amount), QStringLiteral("order-amount"));
-    status_ = line(QStringLiteral("状态：") + paymentStatusLabel(order_.status), QStringLiteral("order-status"));
+    status_ = line(QStringLiteral("状态：") + rechargeOrderStatusText(order_.status), QStringLiteral("order-status"));
     line(QStringLiteral("渠道：") + (order_.channelCode.isEmpty() ? order_.paymentMethod : order_.channelCode),
          QStringLiteral("order-channel"));
     if (!order_.note.trimmed().isEmpty())

@@ -57,8 +57,6 @@ private:
     QPushButton* confirm_;
 };
 
-// The label of an order status in the order dialog.
-QString paymentStatusLabel(const QString& status);
 // Statuses after which an order never changes: its poll stops and it is not paid again.
 bool isFinalPaymentStatus(const QString& status);
 // The channels the user may choose: active ones by ascending sort order, listing order kept on ties.

@@ -51,20 +51,6 @@ QString errorText(const std::exception_ptr& error)
     return auth::errorTextForm(error);
 }
 
-QWidget* loadingIndicator(QWidget* parent)
-{
-    auto* host = new QWidget(parent);
-    host->setObjectName(QStringLiteral("centre-loading"));
-    auto* layout = new QHBoxLayout(host);
-    layout->setContentsMargins(0, 14, 0, 0);
-    auto* ring = new ProgressRing(3, host);
-    ring->setFixedSize(32, 32);
-    layout->addStretch(1);
-    layout->addWidget(ring);
-    layout->addStretch(1);
-    return host;
-}
-
 QLabel* textLabel(const QString& text, const TextStyle& style, const QColor& color, QWidget* parent)
 {
     auto* label = plainLabel(text, parent);
@@ -177,20 +163,10 @@ ProfileCenterScreen::ProfileCenterScreen(AppContext& context, ProfileCenter cent
     title_->setObjectName(QStringLiteral("centre-title"));
     barRow->addWidget(title_, 1);
     column->addWidget(bar);
-    scroll_ = new QScrollArea(body);
+    scroll_ = transparentScrollArea(body);
     scroll_->setObjectName(QStringLiteral("centre-scroll"));
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll_->viewport()->setAutoFillBackground(false);
     column->addWidget(scroll_, 1);
-    auto* backdrop = new PageBackdrop(body, context_.appState ? context_.appState->backgroundSettings
-                                                              : LocalBackgroundSettings::defaultValue(),
-                                      this);
-    auto* page = new QVBoxLayout(this);
-    page->setContentsMargins(0, 0, 0, 0);
-    page->addWidget(backdrop);
+    placeOnBackdrop(this, body, context_.appState ? context_.appState->backgroundSettings : LocalBackgroundSettings::defaultValue());
 
     const QString key = center_.key;
     watchState(
@@ -541,14 +517,14 @@ void ProfileCenterScreen::addContentArea(QVBoxLayout* column)
 
     if (key == u"points") {
         if (insightsLoading)
-            column->addWidget(loadingIndicator(host));
+            column->addWidget(loadingRing(host));
         else if (insights)
             section(QStringLiteral("积分明细"), QStringLiteral("上方先展示订阅积分、充值积分和赠送积分，再汇总积分流水。"),
                     buildPointTimeline(*insights, pageIndex(QStringLiteral("timeline")), host));
     }
     if (key == u"ambassador") {
         if (insightsLoading)
-            column->addWidget(loadingIndicator(host));
+            column->addWidget(loadingRing(host));
         else if (insights)
             section(QStringLiteral("推广记录"), QStringLiteral("展示当前账号的邀请码奖励与返积分记录。"),
                     buildPromotionRecordList(insights->promotionRecords, pageIndex(QStringLiteral("promotions")), host));
@@ -556,7 +532,7 @@ void ProfileCenterScreen::addContentArea(QVBoxLayout* column)
     if (key == u"characters") {
         const QList<Character>& mine = state->myCharacters;
         if (state->isLoadingMyCharacters && mine.isEmpty()) {
-            column->addWidget(loadingIndicator(host));
+            column->addWidget(loadingRing(host));
         } else if (mine.isEmpty() && state->myCharactersError && !state->myCharactersError->trimmed().isEmpty()) {
             auto* error = textLabel(*state->myCharactersError, theme.textTheme.bodyMedium, textOf(theme), host);
             error->setObjectName(QStringLiteral("my-characters-error"));
@@ -584,7 +560,7 @@ void ProfileCenterScreen::addContentArea(QVBoxLayout* column)
     }
     if (key == u"support") {
         if (state->isLoadingSupportTickets && state->supportTickets.isEmpty())
-            column->addWidget(loadingIndicator(host));
+            column->addWidget(loadingRing(host));
         else
             section(QStringLiteral("我的工单"), QStringLiteral("提交后可直接在工单卡片内继续追问和补充说明。"),
                     buildSupportTicketList(state, state->supportTickets, replyDrafts_, host));
@@ -639,7 +615,7 @@ void ProfileCenterScreen::addContentArea(QVBoxLayout* column)
     }
     if (key == u"membership") {
         if (insightsLoading) {
-            column->addWidget(loadingIndicator(host));
+            column->addWidget(loadingRing(host));
         } else if (insights) {
             section(QStringLiteral("充值记录"), QStringLiteral("展示当前账号的积分充值、会员开通与 CDK 兑换结果。"),
                     buildRechargeOrderList(insights->rechargeOrders, pageIndex(QStringLiteral("orders")),
@@ -732,11 +708,12 @@ template QCoro::Task<std::optional<bool>> ProfileCenterScreen::runResultAction<b
 
 // ---- purchases and the payment flow
 
-QCoro::Task<void> ProfileCenterScreen::handleRecharge(QString busyKey, double amount, qint64 points, qint64 giftPoints,
-                                                      QString note)
+QCoro::Task<void> ProfileCenterScreen::purchase(QString busyKey, QString successText,
+                                               std::function<QCoro::Task<PaymentOrderSnapshot>(qint64)> createOrder)
 {
     AppState* state = context_.appState;
     const QPointer<ProfileCenterScreen> self(this);
+    // A failed channel fetch ends the purchase silently; the next one asks again.
     try {
         auto loading = state->loadPaymentChannels();
         co_await loading;
@@ -751,11 +728,7 @@ QCoro::Task<void> ProfileCenterScreen::handleRecharge(QString busyKey, double am
         co_return;
     const qint64 channelId = channel->id;
     auto creating = runResultAction<PaymentOrderSnapshot>(
-        busyKey,
-        [state, amount, channelId, giftPoints, note, points] {
-            return state->createRecharge(amount, channelId, giftPoints, note, points);
-        },
-        QStringLiteral("充值订单已创建"));
+        busyKey, [createOrder, channelId] { return createOrder(channelId); }, successText);
     const std::optional<PaymentOrderSnapshot> order = co_await creating;
     if (self && order) {
         auto flow = self->startPaymentFlow(*order);
@@ -763,32 +736,24 @@ QCoro::Task<void> ProfileCenterScreen::handleRecharge(QString busyKey, double am
     }
 }
 
+QCoro::Task<void> ProfileCenterScreen::handleRecharge(QString busyKey, double amount, qint64 points, qint64 giftPoints,
+                                                      QString note)
+{
+    AppState* state = context_.appState;
+    auto buying = purchase(busyKey, QStringLiteral("充值订单已创建"), [state, amount, giftPoints, note, points](qint64 channelId) {
+        return state->createRecharge(amount, channelId, giftPoints, note, points);
+    });
+    co_await buying;
+}
+
 QCoro::Task<void> ProfileCenterScreen::handleMembershipRecharge(QString busyKey, QString planKey, QString planLabel,
                                                                 double price)
 {
     AppState* state = context_.appState;
-    const QPointer<ProfileCenterScreen> self(this);
-    try {
-        auto loading = state->loadPaymentChannels();
-        co_await loading;
-    } catch (const std::exception&) {
-        co_return;
-    }
-    if (!self)
-        co_return;
-    auto picking = pickPaymentChannel(state->paymentChannels);
-    const std::optional<PaymentChannelOption> channel = co_await picking;
-    if (!self || !channel)
-        co_return;
-    const qint64 channelId = channel->id;
-    auto creating = runResultAction<PaymentOrderSnapshot>(
-        busyKey, [state, price, channelId, planKey] { return state->createMembershipRecharge(price, channelId, planKey); },
-        planLabel + QStringLiteral(" 订单已创建"));
-    const std::optional<PaymentOrderSnapshot> order = co_await creating;
-    if (self && order) {
-        auto flow = self->startPaymentFlow(*order);
-        co_await flow;
-    }
+    auto buying = purchase(busyKey, planLabel + QStringLiteral(" 订单已创建"), [state, price, planKey](qint64 channelId) {
+        return state->createMembershipRecharge(price, channelId, planKey);
+    });
+    co_await buying;
 }
 
 QCoro::Task<std::optional<PaymentChannelOption>> ProfileCenterScreen::pickPaymentChannel(QList<PaymentChannelOption> channels)

@@ -95,6 +95,9 @@ private:
     void addContentArea(QVBoxLayout* column);
     QCoro::Task<void> openingLoads();
     QCoro::Task<void> refreshAfterAction();
+    // Channels, the channel choice, the guarded order creation and the payment flow.
+    QCoro::Task<void> purchase(QString busyKey, QString successText,
+                               std::function<QCoro::Task<PaymentOrderSnapshot>(qint64 channelId)> createOrder);
     void setBusy(std::optional<QString> key);
     std::shared_ptr<int> pageIndex(const QString& list);
 

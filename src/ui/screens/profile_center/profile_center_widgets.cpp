@@ -4,6 +4,7 @@
 #include "theme/app_icons.h"
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
+#include "widgets/progress_ring.h"
 #include "widgets/widget_helpers.h"
 
 #include <QGraphicsDropShadowEffect>
@@ -13,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -71,6 +73,39 @@ QString gradientCss(const QList<QColor>& colors)
 }
 
 } // namespace
+
+QScrollArea* transparentScrollArea(QWidget* parent)
+{
+    auto* scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    return scroll;
+}
+
+QWidget* loadingRing(QWidget* parent)
+{
+    auto* host = new QWidget(parent);
+    host->setObjectName(QStringLiteral("centre-loading"));
+    auto* row = new QHBoxLayout(host);
+    row->setContentsMargins(0, 14, 0, 0);
+    auto* ring = new ProgressRing(3, host);
+    ring->setFixedSize(32, 32);
+    row->addStretch(1);
+    row->addWidget(ring);
+    row->addStretch(1);
+    return host;
+}
+
+void placeOnBackdrop(QWidget* page, QWidget* body, const LocalBackgroundSettings& background)
+{
+    auto* backdrop = new PageBackdrop(body, background, page);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(backdrop);
+}
 
 QString formatRate(double rate)
 {

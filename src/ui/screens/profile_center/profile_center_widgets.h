@@ -5,6 +5,7 @@
 // switch, the plan and package lists, the creation-mode card and the point balance.
 // They keep no state: the page hands them what to show and the callbacks to call.
 
+#include "models/device_settings.h"
 #include "models/profile_center.h"
 #include "models/profile_summary.h"
 #include "theme/app_theme.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <optional>
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace korvel::centre {
@@ -47,6 +49,13 @@ struct MembershipSurfaceStyle {
 };
 MembershipSurfaceStyle resolveMembershipSurfaceStyle(const AppTheme& theme);
 QLinearGradient membershipGoldTextGradient(const AppTheme& theme);
+
+// The pieces every centre page is made of: a scroll area that shows the page's
+// backdrop through it, a centred loading ring, and the backdrop filling the page.
+QScrollArea* transparentScrollArea(QWidget* parent);
+QWidget* loadingRing(QWidget* parent);
+// Puts `body` on the device background inside `page`, filling it.
+void placeOnBackdrop(QWidget* page, QWidget* body, const LocalBackgroundSettings& background);
 
 // Busy keys of the purchases.
 inline QString rechargeBusyKey(const QString& packageKey) { return QStringLiteral("recharge_") + packageKey; }

@@ -8,6 +8,7 @@
 #include "repositories/app_repository.h"
 #include "screens/auth/auth_parts.h"
 #include "screens/profile_center/profile_center_dialogs.h"
+#include "screens/profile_center/profile_center_widgets.h"
 #include "state/app_state.h"
 #include "theme/app_icons.h"
 #include "utils/media_url.h"
@@ -130,23 +131,14 @@ SupportChatScreen::SupportChatScreen(AppContext& context, std::optional<qint64> 
     auto* bodyColumn = new QVBoxLayout(body_);
     bodyColumn->setContentsMargins(0, 0, 0, 12);
     bodyColumn->setSpacing(8);
-    loading_ = new QWidget(body_);
-    auto* loadingRow = new QHBoxLayout(loading_);
-    auto* ring = new ProgressRing(3, loading_);
-    ring->setFixedSize(32, 32);
-    loadingRow->addWidget(ring, 0, Qt::AlignCenter);
+    loading_ = centre::loadingRing(body_);
     bodyColumn->addWidget(loading_, 1);
     emptyText_ = plainLabel(QString(), body_);
     emptyText_->setObjectName(QStringLiteral("support-empty"));
     emptyText_->setAlignment(Qt::AlignCenter);
     bodyColumn->addWidget(emptyText_, 1);
-    scroll_ = new QScrollArea(body_);
+    scroll_ = centre::transparentScrollArea(body_);
     scroll_->setObjectName(QStringLiteral("support-messages"));
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll_->viewport()->setAutoFillBackground(false);
     bodyColumn->addWidget(scroll_, 1);
     progress_ = new QProgressBar(body_);
     progress_->setRange(0, 0);
@@ -191,12 +183,7 @@ SupportChatScreen::SupportChatScreen(AppContext& context, std::optional<qint64> 
     bodyColumn->addLayout(composerHost);
     column->addWidget(body_, 1);
 
-    auto* backdrop = new PageBackdrop(page, context_.appState ? context_.appState->backgroundSettings
-                                                              : LocalBackgroundSettings::defaultValue(),
-                                      this);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(backdrop);
+    centre::placeOnBackdrop(this, page, context_.appState ? context_.appState->backgroundSettings : LocalBackgroundSettings::defaultValue());
 
     const QPointer<SupportChatScreen> self(this);
     connect(send_, &QPushButton::clicked, this, [self] {
