@@ -69,5 +69,6 @@ void registerEditorEntries(Gallery& gallery);
 void registerMessageEntries(Gallery& gallery);
 void registerConversationSettingsEntries(Gallery& gallery);
 void registerChatEntries(Gallery& gallery);
+void registerCentreEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

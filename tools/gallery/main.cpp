@@ -113,6 +113,7 @@ int main(int argc, char** argv)
     registerMessageEntries(gallery);
     registerConversationSettingsEntries(gallery);
     registerChatEntries(gallery);
+    registerCentreEntries(gallery);
 
     int written = 0;
     int failed = 0;

@@ -79,6 +79,7 @@ void seedWorld(FakeService& service, SampleWorld& world)
     seedHtmlCard(service, world);
     seedLongChat(service, world);
     seedProfile(service, world);
+    seedCentre(service, world);
     seedAuth(service, world);
 }
 

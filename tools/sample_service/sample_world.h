@@ -90,5 +90,7 @@ void seedAuth(FakeService& service, SampleWorld& world);
 void seedCreations(FakeService& service, SampleWorld& world);
 // The character with an interactive HTML opening, and the long-term memories.
 void seedHtmlCard(FakeService& service, SampleWorld& world);
+// The profile centre: points, purchases and payments, rewards, support and campaigns.
+void seedCentre(FakeService& service, SampleWorld& world);
 
 } // namespace korvel::sample

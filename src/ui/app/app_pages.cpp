@@ -1,11 +1,18 @@
 #include "app/app_pages.h"
 
+#include "app/app_context.h"
+
 #include "screens/auth/auth_screen.h"
 #include "screens/auth/privacy_lock_screen.h"
 #include "screens/chat/conversation_settings_screen.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_create_simple_page.h"
+#include "screens/profile_center/profile_activity_center_screen.h"
+#include "screens/profile_center/profile_center_screen.h"
+#include "screens/profile_center/profile_character_detail_screen.h"
+#include "screens/profile_center/support_chat_screen.h"
+#include "state/app_state.h"
 #include "theme/app_theme.h"
 
 #include <QLabel>
@@ -75,6 +82,30 @@ AppPages AppPages::standard()
     };
     pages.conversationSettings = [](AppContext& context, const Character& character, qint64 conversationId) -> QWidget* {
         return new ConversationSettingsScreen(context, character, conversationId);
+    };
+    pages.profileCenter = [](AppContext& context, const QString& key) -> QWidget* {
+        ProfileCenter center = ProfileCenterScreen::builtInCenter(key);
+        if (context.appState)
+            for (const ProfileCenter& held : context.appState->profileCenters)
+                if (held.key == key) {
+                    center = held;
+                    break;
+                }
+        return new ProfileCenterScreen(context, center);
+    };
+    pages.activityCenter = [](AppContext& context) -> QWidget* { return new ProfileActivityCenterScreen(context); };
+    pages.supportChat = [](AppContext& context, std::optional<qint64> conversationId) -> QWidget* {
+        return new SupportChatScreen(context, conversationId);
+    };
+    pages.profileCharacterDetail = [](AppContext& context, const Character& character,
+                                      std::function<void(const Character&)> onEdit) -> QWidget* {
+        ProfileCharacterDetailScreen::EditCallback edit;
+        if (onEdit)
+            edit = [onEdit](Character c) -> QCoro::Task<std::optional<Character>> {
+                onEdit(c);
+                co_return std::nullopt;
+            };
+        return new ProfileCharacterDetailScreen(context, character, std::move(edit));
     };
     return pages;
 }

@@ -44,6 +44,15 @@ struct AppPages {
         professionalEditor;
     // The simple character editor; `onCreated` runs after a save, before the page closes.
     std::function<QWidget*(AppContext&, std::function<void()> onCreated)> simpleEditor;
+    // The profile centre page for a centre key (AppState's centre of the key, else the
+    // built-in one).
+    std::function<QWidget*(AppContext&, const QString& key)> profileCenter;
+    std::function<QWidget*(AppContext&)> activityCenter;
+    // The support chat; no id opens the user's own conversation.
+    std::function<QWidget*(AppContext&, std::optional<qint64> conversationId)> supportChat;
+    // The detail page of an own or liked character; "编辑角色" calls `onEdit`.
+    std::function<QWidget*(AppContext&, const Character&, std::function<void(const Character&)> onEdit)>
+        profileCharacterDetail;
 
     // The pages of the application as built so far.
     static AppPages standard();

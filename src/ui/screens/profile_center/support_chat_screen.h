@@ -1,0 +1,79 @@
+#pragma once
+
+// The chat between a user and the support staff ("联系管理"), for both sides: a user
+// sees the conversation with the support account, a support manager the one with a
+// user. It opens the conversation through AppState, which polls it every 5 s while
+// the page is open, marks incoming messages read, sends text and pictures, and
+// deletes the conversation on request.
+
+#include "models/support_conversation.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace korvel {
+
+struct AppContext;
+
+class SupportChatScreen : public QWidget {
+    Q_OBJECT
+public:
+    SupportChatScreen(AppContext& context, std::optional<qint64> conversationId, QWidget* parent = nullptr);
+    ~SupportChatScreen() override;
+
+    bool isManagerView() const;
+    QString counterpartName() const;
+    bool isSending() const { return sending_; }
+    // How often the list moved to the newest message because new ones arrived.
+    int animatedScrolls() const { return animatedScrolls_; }
+    QPlainTextEdit* field() const { return field_; }
+    QPushButton* sendButton() const { return send_; }
+    QToolButton* imageButton() const { return image_; }
+    QToolButton* deleteButton() const { return delete_; }
+    QLabel* titleLabel() const { return title_; }
+    QLabel* avatarLetter() const { return avatarLetter_; }
+
+    QCoro::Task<void> sendMessage(std::optional<qint64> conversationId);
+    QCoro::Task<void> sendImage(std::optional<qint64> conversationId);
+    QCoro::Task<void> confirmDelete(qint64 conversationId);
+
+private:
+    void rebuild();
+    void rebuildMessages(const QList<SupportConversationMessage>& messages, bool manager);
+    QCoro::Task<void> openConversation();
+
+    AppContext& context_;
+    std::optional<qint64> conversationId_;
+    bool sending_ = false;
+    int lastMessageCount_ = 0;
+    int animatedScrolls_ = 0;
+    bool readMarkQueued_ = false;
+
+    QWidget* avatar_ = nullptr;
+    QLabel* avatarLetter_ = nullptr;
+    QLabel* title_ = nullptr;
+    QToolButton* delete_ = nullptr;
+    QWidget* body_ = nullptr;
+    QWidget* loading_ = nullptr;
+    QLabel* emptyText_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* list_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QPlainTextEdit* field_ = nullptr;
+    QPushButton* send_ = nullptr;
+    QToolButton* image_ = nullptr;
+};
+
+} // namespace korvel

@@ -1,0 +1,216 @@
+// The support chat offscreen against the fake service: the empty states of both sides,
+// sending text and pictures, messages arriving through AppState's poll (fired by the
+// test), the poll ending with the page or the account, and deleting the conversation.
+
+#include "centre_rig.h"
+#include "profile/editor_rig.h"
+#include "support/task_runner.h"
+
+#include "screens/profile_center/support_chat_screen.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+using namespace korvel;
+using namespace korvel::centre;
+using namespace korvel::testing;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString chatPath = u"/profile/support-chat"_s;
+
+struct ChatRig : CentreRig {
+    SupportChatScreen* page = nullptr;
+
+    void serve(const Json& workspace) { h.fixture.service().on("GET", chatPath, FakeResponse::json(workspace)); }
+
+    SupportChatScreen* openChat(std::optional<qint64> id = std::nullopt)
+    {
+        h.show(new QWidget);
+        page = qobject_cast<SupportChatScreen*>(AppPages::standard().supportChat(*h.context, id));
+        h.navigator->push(page);
+        QCoreApplication::processEvents();
+        return page;
+    }
+
+    QList<FakeRequest> posts()
+    {
+        QList<FakeRequest> out;
+        for (const FakeRequest& r : h.fixture.service().requestsTo(chatPath))
+            if (r.method == "POST")
+                out << r;
+        return out;
+    }
+
+    void firePoll()
+    {
+        QVERIFY(h.fixture.state().supportPollTimer);
+        const qsizetype before = h.fixture.service().requestsTo(chatPath).size();
+        QVERIFY(QMetaObject::invokeMethod(h.fixture.state().supportPollTimer.data(), "timeout"));
+        QTRY_VERIFY(h.fixture.service().requestsTo(chatPath).size() > before);
+    }
+};
+
+Json conversation(int messageCount, bool unread = false)
+{
+    Json messages = Json::array();
+    for (int i = 1; i <= messageCount; ++i)
+        messages.push_back(supportMessageJson(i, i % 2 ? u"admin"_s : u"user"_s, u"消息%1"_s.arg(i)));
+    return supportConversationJson(11, messages, unread);
+}
+
+} // namespace
+
+class TestSupportChatScreen : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { QTest::qWait(0); }
+
+    void userWithoutConversationCanSendAndSpacesSendNothing()
+    {
+        ChatRig rig;
+        rig.serve(supportWorkspaceAnswer(nullptr));
+        rig.h.fixture.service().on("POST", chatPath, FakeResponse::json(supportWorkspaceAnswer(conversation(1))));
+        SupportChatScreen* page = rig.openChat();
+        QTRY_COMPARE(shownTexts(page, u"support-empty"_s), QStringList{u"还没有消息，先发一条消息。"_s});
+        QCOMPARE(page->titleLabel()->text(), u"客服"_s);
+        QVERIFY(!page->deleteButton()->isVisibleTo(page));
+        QVERIFY(page->sendButton()->isEnabled());
+
+        page->field()->setPlainText(u"   "_s);
+        rig.click(page->sendButton());
+        QTest::qWait(20);
+        QVERIFY(rig.posts().isEmpty());
+        QCOMPARE(page->field()->toPlainText(), u"   "_s);
+
+        page->field()->setPlainText(u" 你好 "_s);
+        rig.click(page->sendButton());
+        QCOMPARE(page->field()->toPlainText(), QString());
+        QTRY_COMPARE(rig.posts().size(), 1);
+        QCOMPARE(rig.posts()[0].json()["content"].get<std::string>(), "你好");
+        QCOMPARE(rig.posts()[0].json()["image_url"].get<std::string>(), "");
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s), QStringList{u"消息1"_s});
+        QVERIFY(page->deleteButton()->isVisibleTo(page));
+    }
+
+    void managerWithoutConversationHasADisabledComposer()
+    {
+        ChatRig rig;
+        signInForTest(rig.h.fixture, 7, true);
+        rig.serve(supportWorkspaceAnswer(nullptr, Json::array({supportSummaryJson(3)}), 0, true));
+        SupportChatScreen* page = rig.openChat();
+        QTRY_COMPARE(shownTexts(page, u"support-empty"_s), QStringList{u"先从聊天页选择一个对话。"_s});
+        QVERIFY(page->isManagerView());
+        QVERIFY(!page->sendButton()->isEnabled());
+        QVERIFY(!page->imageButton()->isEnabled());
+        QCOMPARE(page->titleLabel()->text(), u"联系管理"_s);
+        QCOMPARE(page->avatarLetter()->text(), u"联"_s);
+    }
+
+    void managerAndUserSeeTheirOwnEmptyConversationText()
+    {
+        ChatRig rig;
+        signInForTest(rig.h.fixture, 7, true);
+        Json empty = supportConversationJson(11, Json::array());
+        rig.serve(supportWorkspaceAnswer(empty, Json::array(), 11, true));
+        SupportChatScreen* page = rig.openChat(11);
+        QTRY_COMPARE(shownTexts(page, u"support-empty"_s), QStringList{u"对方还没有发送消息。"_s});
+        QCOMPARE(rig.requestsTo(chatPath).value(0).queryValue(u"conversation_id"_s), u"11"_s);
+        QCOMPARE(page->titleLabel()->text(), u"小满"_s);
+    }
+
+    void pollBringsNewMessagesAndMovesToTheNewest()
+    {
+        ChatRig rig;
+        rig.serve(supportWorkspaceAnswer(conversation(2)));
+        SupportChatScreen* page = rig.openChat();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 2);
+        QTRY_VERIFY(rig.h.fixture.state().supportPollTimer);
+        QCOMPARE(page->animatedScrolls(), 0);
+        // Own messages are the user's, labelled by their sender names.
+        QCOMPARE(shownTexts(page, u"message-sender"_s), (QStringList{u"客服"_s, u"小满"_s}));
+
+        rig.serve(supportWorkspaceAnswer(conversation(3, true)));
+        rig.h.fixture.service().on("POST", chatPath + u"/read"_s, FakeResponse::json({{"data", nullptr}}));
+        rig.firePoll();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 3);
+        QCOMPARE(page->animatedScrolls(), 1);
+        // The unread reply is marked read with the newest staff message.
+        QTRY_COMPARE(rig.requestsTo(chatPath + u"/read"_s).size(), 1);
+        QCOMPARE(rig.requestsTo(chatPath + u"/read"_s)[0].json()["last_read_message_id"].get<qint64>(), 3);
+    }
+
+    void pollEndsWithThePageAndWithTheAccount()
+    {
+        ChatRig rig;
+        rig.serve(supportWorkspaceAnswer(conversation(1)));
+        rig.openChat();
+        QTRY_VERIFY(rig.h.fixture.state().supportPollTimer);
+        rig.h.navigator->pop();
+        QTRY_VERIFY(!rig.h.fixture.state().supportPollTimer);
+
+        SupportChatScreen* again = rig.openChat();
+        QTRY_VERIFY(rig.h.fixture.state().supportPollTimer);
+        rig.h.fixture.signOut();
+        QTRY_VERIFY(!rig.h.fixture.state().currentUser);
+        QVERIFY(!rig.h.fixture.state().supportPollTimer);
+        QVERIFY(again);
+    }
+
+    void pictureAndTextGoAsOneMessage()
+    {
+        ChatRig rig;
+        QTemporaryDir dir;
+        auto picker = std::make_shared<ScriptedPicker>();
+        picker->answer = writeFile(dir, u"shot.png"_s, pngBytes(Qt::red));
+        rig.h.context->filePicker = picker;
+        rig.serve(supportWorkspaceAnswer(conversation(1)));
+        rig.h.fixture.service().on("POST", u"/uploads/images"_s,
+                                   FakeResponse::json({{"data", {{"url", "https://cdn.test/support/shot.png"}}}}));
+        rig.h.fixture.service().on("POST", chatPath, FakeResponse::json({{"message", "消息过长"}}, 400));
+        SupportChatScreen* page = rig.openChat();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 1);
+        page->field()->setPlainText(u"看这个"_s);
+        rig.click(page->imageButton());
+        QTRY_COMPARE(rig.posts().size(), 1);
+        const FakeRequest upload = rig.requestsTo(u"/uploads/images"_s).value(0);
+        bool supportFolder = false;
+        for (const FakePart& part : upload.parts)
+            supportFolder |= part.name == "directory" && part.body == "support-chat";
+        QVERIFY(supportFolder);
+        QCOMPARE(rig.posts()[0].json()["image_url"].get<std::string>(), "https://cdn.test/support/shot.png");
+        QCOMPARE(rig.posts()[0].json()["content"].get<std::string>(), "看这个");
+        QTRY_COMPARE(rig.h.lastMessage(), u"图片发送失败：Exception: 消息过长"_s);
+        QCOMPARE(page->field()->toPlainText(), QString());
+        QVERIFY(!page->isSending());
+        QVERIFY(page->sendButton()->isEnabled());
+    }
+
+    void deletingAsksThenLeavesOrReportsTheFailure()
+    {
+        ChatRig rig;
+        rig.serve(supportWorkspaceAnswer(conversation(1)));
+        rig.h.fixture.service().on("DELETE", chatPath + u"/11"_s, FakeResponse::json({{"message", "不可删除"}}, 403));
+        SupportChatScreen* page = rig.openChat();
+        QTRY_VERIFY(page->deleteButton()->isVisibleTo(page));
+        rig.click(page->deleteButton());
+        QTRY_VERIFY(rig.dialog<CentreDialog>());
+        rig.click(rig.dialog<CentreDialog>()->confirmButton());
+        QTRY_COMPARE(rig.h.lastMessage(), u"删除失败：Exception: 不可删除"_s);
+        QCOMPARE(rig.h.navigator->topPage(), page);
+
+        rig.h.fixture.service().on("DELETE", chatPath + u"/11"_s, FakeResponse::json({{"data", nullptr}}));
+        rig.click(page->deleteButton());
+        QTRY_VERIFY(rig.dialog<CentreDialog>());
+        rig.click(rig.dialog<CentreDialog>()->confirmButton());
+        QTRY_COMPARE(rig.h.lastMessage(), u"对话已删除"_s);
+        QVERIFY(rig.h.navigator->topPage() != page);
+        QVERIFY(!rig.h.fixture.state().supportPollTimer);
+    }
+};
+
+QTEST_MAIN(TestSupportChatScreen)
+#include "test_support_chat_screen.moc"
