@@ -4,6 +4,9 @@
 #include "screens/auth/privacy_lock_screen.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_create_simple_page.h"
+#include "screens/profile/profile_screen.h"
+#include "state/app_state.h"
+#include "app/app_context.h"
 #include "theme/app_theme.h"
 
 #include <QLabel>
@@ -42,9 +45,11 @@ AppPages AppPages::standard()
     AppPages pages;
     pages.signIn = [](AppContext& context) -> QWidget* { return new AuthScreen(context); };
     pages.privacyLock = [](AppContext& context) -> QWidget* { return new PrivacyLockScreen(context); };
-    pages.tab = [](AppContext&, int tab, const ShellActions&) -> QWidget* {
+    pages.tab = [](AppContext& context, int tab, const ShellActions&) -> QWidget* {
         if (tab < 0 || tab > 3)
             return new QWidget;
+        if (tab == 3)
+            return new ProfileScreen(context, AppPages::standard());
         return new PlaceholderPage(QString::fromUtf8(tabTitles[tab]));
     };
     pages.characterDetail = [](AppContext&, const Character& character) -> QWidget* {
@@ -66,6 +71,11 @@ AppPages AppPages::standard()
             QObject::connect(page, &CharacterCreateSimplePage::created, page, std::move(onCreated));
         return page;
     };
+    pages.profileCenter = [](AppContext& context, const QString& key) -> QWidget* {
+        const QList<ProfileCenter> centres = context.appState ? context.appState->profileCenters : QList<ProfileCenter>();
+        return new PlaceholderPage(resolveProfileCenter(centres, key).title);
+    };
+    pages.activityCenter = [](AppContext&) -> QWidget* { return new PlaceholderPage(QStringLiteral("推广活动")); };
     return pages;
 }
 

@@ -39,6 +39,10 @@ struct AppPages {
         professionalEditor;
     // The simple character editor; `onCreated` runs after a save, before the page closes.
     std::function<QWidget*(AppContext&, std::function<void()> onCreated)> simpleEditor;
+    // The profile centre page for a centre key ("membership", "points", ...).
+    std::function<QWidget*(AppContext&, const QString& key)> profileCenter;
+    // The promotion activity centre.
+    std::function<QWidget*(AppContext&)> activityCenter;
 
     // The pages of the application as built so far.
     static AppPages standard();
