@@ -29,7 +29,10 @@ Json SampleAccount::userJson() const
 
 Json SampleAccount::sessionJson() const
 {
-    return Json{{"current_user", userJson()}, {"settings", {{"theme_mode", themeMode}}}};
+    Json merged = Json{{"theme_mode", themeMode}};
+    for (const auto& [key, value] : settings.items())
+        merged[key] = value;
+    return Json{{"current_user", userJson()}, {"settings", merged}};
 }
 
 SampleWorld::SampleWorld()
@@ -78,6 +81,7 @@ void seedWorld(FakeService& service, SampleWorld& world)
     seedChat(service, world);
     seedProfile(service, world);
     seedAuth(service, world);
+    seedProfileTab(service, world);
 }
 
 FakeResponse dataAnswer(const Json& value)

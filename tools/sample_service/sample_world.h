@@ -32,6 +32,8 @@ struct SampleAccount {
     QString gender;
     QString orientation;
     QString themeMode = QStringLiteral("pink");
+    // Cloud settings the account saved (merged over the theme in the session).
+    Json settings = Json::object();
 
     // The service's user object of the account.
     Json userJson() const;
@@ -84,5 +86,8 @@ void seedProfile(FakeService& service, SampleWorld& world);
 void seedAuth(FakeService& service, SampleWorld& world);
 // Image uploads and the demo account's own characters: saving, editing and deleting.
 void seedCreations(FakeService& service, SampleWorld& world);
+// The profile tab: the profile with usage statistics, cloud settings, avatars, the
+// model catalogue, interface fonts and the password change.
+void seedProfileTab(FakeService& service, SampleWorld& world);
 
 } // namespace korvel::sample
