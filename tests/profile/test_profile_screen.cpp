@@ -303,6 +303,36 @@ private slots:
         QCOMPARE(face.findChildren<QWidget*>(u"usage-cell"_s).size(), 6);
     }
 
+    void facesAreDrawnAfterATurn()
+    {
+        QWidget window;
+        AppTheme::pink().applyTo(&window);
+        auto* card = new ProfileCard({}, &window);
+        ProfileSummary summary;
+        summary.displayName = u"星野"_s;
+        card->apply(summary, {}, u"未开通"_s);
+        window.resize(600, 400);
+        card->setGeometry(0, 0, 554, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto fake = std::make_unique<FakeTicker>();
+        FakeTicker* ticker = fake.get();
+        card->flipCard()->setTicker(std::move(fake));
+        const auto centreAlpha = [card] {
+            const QImage picture = card->grab().toImage();
+            return qAlpha(picture.pixel(picture.width() / 2, picture.height() / 2));
+        };
+        QVERIFY(centreAlpha() > 0);
+        card->flipCard()->handleManualFlip();
+        qint64 now = 0;
+        while (card->flipCard()->isTurning()) {
+            ticker->frame(now);
+            now += 16667;
+        }
+        QVERIFY(card->flipCard()->showingBack());
+        QVERIFY(centreAlpha() > 0);
+    }
+
     void guestKeepsTheProgressIndicator()
     {
         Tab t;

@@ -67,5 +67,6 @@ void registerWidgetEntries(Gallery& gallery);
 void registerAuthEntries(Gallery& gallery);
 void registerEditorEntries(Gallery& gallery);
 void registerMessageEntries(Gallery& gallery);
+void registerProfileEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

@@ -111,6 +111,7 @@ int main(int argc, char** argv)
     registerAuthEntries(gallery);
     registerEditorEntries(gallery);
     registerMessageEntries(gallery);
+    registerProfileEntries(gallery);
 
     int written = 0;
     int failed = 0;

@@ -188,6 +188,7 @@ private:
     bool compact_ = false;
     int columns_ = 2;
     QWidget* content_ = nullptr;
+    QWidget* inner_ = nullptr;
 };
 
 // The card of the tab: a flip card with the hero content on a glass front and the

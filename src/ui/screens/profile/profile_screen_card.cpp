@@ -226,6 +226,11 @@ void ProfileFlipCard::showRestingFace()
     back_->setGeometry(rect());
     front_->setVisible(!back);
     back_->setVisible(back);
+    // Effects (the panels' shadows) cache what they drew while the face was hidden.
+    QWidget* shown = back ? back_ : front_;
+    shown->update();
+    for (QWidget* child : shown->findChildren<QWidget*>())
+        child->update();
 }
 
 void ProfileFlipCard::refreshFaces()
@@ -606,9 +611,17 @@ void ProfileBackFace::resizeEvent(QResizeEvent* event)
 
 void ProfileBackFace::rebuild()
 {
-    delete content_;
+    // The panel stays; only what it holds is laid out anew for the mode.
+    if (!content_) {
+        inner_ = new QWidget;
+        content_ = new GlassPanel(inner_, QMargins(16, 16, 16, 16), cardRadius, {}, {}, this);
+        content_->setObjectName(QStringLiteral("profile-back-panel"));
+        layout()->addWidget(content_);
+    }
+    delete inner_->layout();
+    qDeleteAll(inner_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
     const bool compact = compact_;
-    auto* inner = new QWidget;
+    QWidget* inner = inner_;
     auto* column = new QVBoxLayout(inner);
     if (compact)
         column->setContentsMargins(14, 14, 14, 12);
@@ -649,9 +662,8 @@ void ProfileBackFace::rebuild()
         grid->setColumnStretch(c, 1);
     column->addLayout(grid);
     column->addStretch(1);
-    content_ = new GlassPanel(inner, QMargins(16, 16, 16, 16), cardRadius, {}, {}, this);
-    content_->setObjectName(QStringLiteral("profile-back-panel"));
-    layout()->addWidget(content_);
+    for (QWidget* child : inner->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        child->show();
 }
 
 // ---- the card
