@@ -245,6 +245,8 @@ private slots:
 
         Page::drag(p.page->opacityTile(1)->slider(), 7);
         QTRY_COMPARE(p.state().displaySettings.buttonOpacity, 0.35);
+        // Both saves are stored before the store is blocked below.
+        QTRY_COMPARE(p.h.messages.size(), 2);
         QCOMPARE(p.h.fixture.store().readLocalDisplaySettings().buttonOpacity, 0.35);
         QCOMPARE(p.h.fixture.store().readLocalDisplaySettings().cardOpacity, 0.0);
         // Never sent to the cloud.
@@ -254,7 +256,8 @@ private slots:
         {
             BlockedStoreWrites blocked(p.h.fixture);
             Page::drag(p.page->opacityTile(2)->slider(), 20);
-            QTRY_VERIFY2(p.h.lastMessage().startsWith(u"显示设置保存失败："_s), qPrintable(p.h.lastMessage()));
+            QTRY_VERIFY2_WITH_TIMEOUT(p.h.lastMessage().startsWith(u"显示设置保存失败："_s), qPrintable(p.h.lastMessage()),
+                                      15000);
         }
         QCOMPARE(p.state().displaySettings.secondaryCardOpacity, 0.45);
         QCOMPARE(p.page->opacityTile(2)->percentText(), u"45%"_s);

@@ -193,6 +193,7 @@ ModelManagementScreen::ModelManagementScreen(AppContext& context, QWidget* paren
     : pages::SettingsPage(context, QStringLiteral("模型管理"), parent)
 {
     setObjectName(QStringLiteral("model-management-screen"));
+    column()->addStretch(1);
     if (AppState* state = context.appState) {
         struct Slice {
             std::optional<UserSettings> settings;

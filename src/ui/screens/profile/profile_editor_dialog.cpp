@@ -474,7 +474,7 @@ QCoro::Task<void> showProfileEditorDialog(QWidget* context, std::optional<Profil
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     scroll->viewport()->setAutoFillBackground(false);
-    content->setAttribute(Qt::WA_TranslucentBackground);
+    content->setStyleSheet(QStringLiteral("QWidget#profile-editor { background: transparent; }"));
     scroll->setWidget(content);
     scroll->setMinimumHeight(360);
     auto* frame = new pages::AlertFrame(QStringLiteral("编辑个人资料"), scroll, 520);

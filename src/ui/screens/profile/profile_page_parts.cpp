@@ -328,7 +328,7 @@ void SelectTile::paintEvent(QPaintEvent*)
 
 AlertFrame::AlertFrame(const QString& title, QWidget* content, int width, QWidget* parent) : QFrame(parent)
 {
-    setProperty("korvelRole", QStringLiteral("dialog"));
+    setAttribute(Qt::WA_TranslucentBackground);
     if (width > 0)
         setFixedWidth(width + 48);
     else
@@ -357,6 +357,20 @@ QPushButton* AlertFrame::addAction(const QString& text, const QString& variant, 
     button->setCursor(Qt::PointingHandCursor);
     actions_->addWidget(button);
     return button;
+}
+
+void AlertFrame::paintEvent(QPaintEvent*)
+{
+    // Nearly opaque, so the page behind never shows through the dialog's text.
+    const AppTheme& theme = themeOf(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = theme.dialog.color.isValid() ? theme.dialog.color : theme.scheme.surface;
+    fill.setAlphaF(std::max(0.96, double(fill.alphaF())));
+    painter.setBrush(fill);
+    painter.setPen(QPen(borderOf(theme), 1));
+    const double radius = theme.dialog.radius > 0 ? theme.dialog.radius : 24;
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
 void AlertFrame::restyle()

@@ -173,6 +173,9 @@ public:
     QLabel* titleLabel() const { return title_; }
     void restyle() override;
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QLabel* title_;
     QHBoxLayout* actions_;

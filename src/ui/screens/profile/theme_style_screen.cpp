@@ -283,7 +283,7 @@ public:
         setObjectName(QStringLiteral("theme-") + QString::fromLatin1(spec.key));
         setText(QString::fromUtf8(spec.title));
         setCursor(Qt::PointingHandCursor);
-        setMinimumSize(150, 190);
+        setMinimumSize(120, 190);
     }
     void setSelected(bool selected)
     {
@@ -445,9 +445,10 @@ void ThemeStyleScreen::build()
         auto* card = new ThemeOptionCard(themeSpecs[i], themes);
         const QString key = QString::fromLatin1(themeSpecs[i].key);
         connect(card, &QAbstractButton::clicked, this, [this, key] { spawnDetached(applyTheme(key), "switch the theme"); });
-        grid->addWidget(card, 0, i);
         themeCards_.append(card);
     }
+    themeGrid_ = grid;
+    placeThemeCards();
     column->addWidget(new pages::SectionCard(QStringLiteral("主题模式"), QStringLiteral("四个主题直接显示，点击即可立即启用。"), themes));
 
     // Fonts, in a section that folds.
@@ -563,6 +564,25 @@ void ThemeStyleScreen::build()
     column->addStretch(1);
     Q_UNUSED(state);
     built_ = true;
+}
+
+void ThemeStyleScreen::resizeEvent(QResizeEvent* event)
+{
+    pages::SettingsPage::resizeEvent(event);
+    placeThemeCards();
+}
+
+void ThemeStyleScreen::placeThemeCards()
+{
+    // Four in a row when they fit, else two rows of two.
+    const int columns = width() >= 760 ? 4 : 2;
+    if (columns == themeColumns_)
+        return;
+    themeColumns_ = columns;
+    for (QAbstractButton* card : std::as_const(themeCards_))
+        themeGrid_->removeWidget(card);
+    for (int i = 0; i < themeCards_.size(); ++i)
+        themeGrid_->addWidget(themeCards_[i], i / columns, i % columns);
 }
 
 void ThemeStyleScreen::refresh()

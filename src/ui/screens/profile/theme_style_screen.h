@@ -15,6 +15,7 @@
 #include <QVariant>
 
 class QAbstractButton;
+class QGridLayout;
 class QProgressBar;
 class QPushButton;
 class QSlider;
@@ -117,7 +118,11 @@ public:
     QCoro::Task<void> applyTheme(QString key);
     QCoro::Task<void> switchFont(QString key);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void placeThemeCards();
     void build();
     void refresh();
     void refreshFonts();
@@ -128,6 +133,8 @@ private:
     QHash<QString, QVariant> storage_;
     bool fontsExpanded_ = false;
     QList<QAbstractButton*> themeCards_;
+    QGridLayout* themeGrid_ = nullptr;
+    int themeColumns_ = 0;
     ExpandableSection* fontSection_ = nullptr;
     QWidget* fontList_ = nullptr;
     QList<QWidget*> fontCards_;
