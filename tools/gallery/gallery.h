@@ -70,5 +70,6 @@ void registerMessageEntries(Gallery& gallery);
 void registerConversationSettingsEntries(Gallery& gallery);
 void registerChatEntries(Gallery& gallery);
 void registerCentreEntries(Gallery& gallery);
+void registerProfileEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

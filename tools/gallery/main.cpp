@@ -114,6 +114,7 @@ int main(int argc, char** argv)
     registerConversationSettingsEntries(gallery);
     registerChatEntries(gallery);
     registerCentreEntries(gallery);
+    registerProfileEntries(gallery);
 
     int written = 0;
     int failed = 0;

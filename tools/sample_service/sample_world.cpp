@@ -29,7 +29,10 @@ Json SampleAccount::userJson() const
 
 Json SampleAccount::sessionJson() const
 {
-    return Json{{"current_user", userJson()}, {"settings", {{"theme_mode", themeMode}}}};
+    Json merged = Json{{"theme_mode", themeMode}};
+    for (const auto& [key, value] : settings.items())
+        merged[key] = value;
+    return Json{{"current_user", userJson()}, {"settings", merged}};
 }
 
 SampleWorld::SampleWorld()
@@ -81,6 +84,7 @@ void seedWorld(FakeService& service, SampleWorld& world)
     seedProfile(service, world);
     seedCentre(service, world);
     seedAuth(service, world);
+    seedProfileTab(service, world);
 }
 
 FakeResponse dataAnswer(const Json& value)

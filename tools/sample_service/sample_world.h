@@ -8,9 +8,11 @@
 #include "support/fake_service.h"
 
 #include "models/character.h"
+#include "models/profile_summary.h"
 #include "utils/json.h"
 
 #include <QByteArray>
+#include <functional>
 #include <QColor>
 #include <QList>
 #include <QString>
@@ -32,6 +34,8 @@ struct SampleAccount {
     QString gender;
     QString orientation;
     QString themeMode = QStringLiteral("pink");
+    // Cloud settings the account saved (merged over the theme in the session).
+    Json settings = Json::object();
 
     // The service's user object of the account.
     Json userJson() const;
@@ -54,6 +58,12 @@ struct SampleWorld {
     qint64 nextCharacterId = 301;
     // Uploaded pictures, kept in memory; the n-th is served at "/uploads/images/<n>".
     QList<QByteArray> uploads;
+
+    // The profile tab and the profile centre each keep part of an account's profile: the
+    // editable profile with its usage statistics, and the points and membership. Each
+    // fills its part into a summary that the other answers with.
+    std::function<void(const SampleAccount&, ProfileSummary&)> fillProfileFields;
+    std::function<void(const FakeRequest&, ProfileSummary&)> fillCentreFields;
 
     SampleAccount& demo() { return accounts.first(); }
     const SampleAccount& demo() const { return accounts.first(); }
@@ -92,5 +102,8 @@ void seedCreations(FakeService& service, SampleWorld& world);
 void seedHtmlCard(FakeService& service, SampleWorld& world);
 // The profile centre: points, purchases and payments, rewards, support and campaigns.
 void seedCentre(FakeService& service, SampleWorld& world);
+// The profile tab: the profile with usage statistics, cloud settings, avatars, the
+// model catalogue, interface fonts and the password change.
+void seedProfileTab(FakeService& service, SampleWorld& world);
 
 } // namespace korvel::sample

@@ -112,6 +112,21 @@ ProfileSummary summaryOf(const SampleAccount& account, const CentreAccount& cent
     return summary;
 }
 
+// The fields of a profile summary that the centre keeps: points and membership.
+void copyCentreFields(const ProfileSummary& from, ProfileSummary& to)
+{
+    to.rechargePoints = from.rechargePoints;
+    to.giftPoints = from.giftPoints;
+    to.subscriptionPoints = from.subscriptionPoints;
+    to.points = from.points;
+    to.membershipPlan = from.membershipPlan;
+    to.membershipPlanLabel = from.membershipPlanLabel;
+    to.membershipExpiresAt = from.membershipExpiresAt;
+    to.promotionCode = from.promotionCode;
+    to.invitationBound = from.invitationBound;
+    to.inviterInviteCode = from.inviterInviteCode;
+}
+
 Json orderJson(qint64 id, double amount, qint64 points, qint64 gift, const QString& type, const QString& status,
                const QString& note, const QString& raw, const QString& plan = {})
 {
@@ -257,15 +272,32 @@ void seedCentre(FakeService& service, SampleWorld& world)
         }
         return {account, &centre->accounts[account->userId]};
     };
-    const auto summaryAnswer = [](const SampleAccount* account, CentreAccount* a) {
-        return dataAnswer(Json{{"summary", summaryOf(*account, *a).toJson()}});
+    // The centre's fields over the profile tab's editable profile, when there is one.
+    const auto fullSummary = [centre](const SampleAccount& account, const CentreAccount& a) {
+        ProfileSummary summary = summaryOf(account, a);
+        if (centre->world->fillProfileFields) {
+            ProfileSummary profile;
+            centre->world->fillProfileFields(account, profile);
+            copyCentreFields(summary, profile);
+            return profile;
+        }
+        return summary;
+    };
+    world.fillCentreFields = [accountOf](const FakeRequest& request, ProfileSummary& summary) {
+        auto [account, a] = accountOf(request);
+        if (!account)
+            return;
+        copyCentreFields(summaryOf(*account, *a), summary);
+    };
+    const auto summaryAnswer = [fullSummary](const SampleAccount* account, CentreAccount* a) {
+        return dataAnswer(Json{{"summary", fullSummary(*account, *a).toJson()}});
     };
 
-    service.on("GET", QStringLiteral("/profile"), [accountOf](const FakeRequest& request) {
+    service.on("GET", QStringLiteral("/profile"), [accountOf, fullSummary](const FakeRequest& request) {
         auto [account, a] = accountOf(request);
         if (!account)
             return errorAnswer(401, QStringLiteral("请先登录"));
-        return dataAnswer(summaryOf(*account, *a).toJson());
+        return dataAnswer(fullSummary(*account, *a).toJson());
     });
 
     service.on("GET", QStringLiteral("/profile/centers"), [accountOf](const FakeRequest& request) {
@@ -302,11 +334,11 @@ void seedCentre(FakeService& service, SampleWorld& world)
               {"items", Json::array({item(QStringLiteral("内测资格"), QStringLiteral("已开通"))})}}}});
     });
 
-    service.on("GET", QStringLiteral("/profile/insights"), [accountOf](const FakeRequest& request) {
+    service.on("GET", QStringLiteral("/profile/insights"), [accountOf, fullSummary](const FakeRequest& request) {
         auto [account, a] = accountOf(request);
         if (!account)
             return errorAnswer(401, QStringLiteral("请先登录"));
-        return dataAnswer(Json{{"summary", summaryOf(*account, *a).toJson()},
+        return dataAnswer(Json{{"summary", fullSummary(*account, *a).toJson()},
                                {"recharge_orders", a->orders},
                                {"promotion_records", a->promotions},
                                {"point_transactions", a->transactions},

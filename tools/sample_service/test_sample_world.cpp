@@ -145,6 +145,30 @@ private slots:
                  }),
                  404);
     }
+
+    void theDemoAccountKeepsItsSettingsAndPassword()
+    {
+        Service s;
+        const QString token = text(s.login(u"demo@korvel.test"_s, u"korvel-demo"_s)["data"]["token"]);
+        s.client.setAuthToken(token);
+        s.post(u"/profile/settings"_s, {{"theme_mode", "dark"}, {"ai_model_id", 21}, {"chat_font_size", 18}});
+        QCOMPARE(statusOf([&] {
+                     s.post(u"/profile/change-password"_s,
+                            {{"current_password", "wrong"}, {"new_password", "longer-pass"}, {"confirm_password", "longer-pass"}});
+                 }),
+                 400);
+        s.post(u"/profile/change-password"_s,
+               {{"current_password", "korvel-demo"}, {"new_password", "longer-pass"}, {"confirm_password", "longer-pass"}});
+        const Json models = runTask(s.client.getJson(u"/meta/ai-config"_s))["data"]["models"];
+        QVERIFY(models.size() >= 4);
+        const Json profile = runTask(s.client.getJson(u"/profile"_s))["data"];
+        QVERIFY(profile["usage_summary"]["total_tokens"].get<qint64>() > 0);
+        const Json session = s.sessionOf(token);
+        QCOMPARE(text(session["settings"]["theme_mode"]), u"dark"_s);
+        QCOMPARE(text(session["settings"]["ai_model_id"]), u"21"_s);
+        QCOMPARE(statusOf([&] { s.login(u"demo@korvel.test"_s, u"korvel-demo"_s); }), 401);
+        QCOMPARE(statusOf([&] { s.login(u"demo@korvel.test"_s, u"longer-pass"_s); }), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSampleWorld)

@@ -8,6 +8,7 @@
 #include "screens/chat/chat_screen.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_create_simple_page.h"
+#include "screens/profile/profile_screen.h"
 #include "screens/profile_center/profile_activity_center_screen.h"
 #include "screens/profile_center/profile_center_screen.h"
 #include "screens/profile_center/profile_character_detail_screen.h"
@@ -51,9 +52,11 @@ AppPages AppPages::standard()
     AppPages pages;
     pages.signIn = [](AppContext& context) -> QWidget* { return new AuthScreen(context); };
     pages.privacyLock = [](AppContext& context) -> QWidget* { return new PrivacyLockScreen(context); };
-    pages.tab = [](AppContext&, int tab, const ShellActions&) -> QWidget* {
+    pages.tab = [](AppContext& context, int tab, const ShellActions&) -> QWidget* {
         if (tab < 0 || tab > 3)
             return new QWidget;
+        if (tab == 3)
+            return new ProfileScreen(context, AppPages::standard());
         return new PlaceholderPage(QString::fromUtf8(tabTitles[tab]));
     };
     pages.characterDetail = [](AppContext&, const Character& character) -> QWidget* {

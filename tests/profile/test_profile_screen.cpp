@@ -1,0 +1,486 @@
+// The profile tab offscreen against the fake service: its texts, the card's turn driven
+// frame by frame, the start-up refresh, the two layouts and the pages its tiles open.
+
+#include "support/screen_harness.h"
+#include "support/task_runner.h"
+#include "support/widget_lookup.h"
+
+#include "app/app_pages.h"
+#include "app/navigator.h"
+#include "screens/profile/profile_editor_dialog.h"
+#include "screens/profile/profile_screen.h"
+#include "screens/profile/profile_settings_screen.h"
+#include "state/app_state.h"
+
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cmath>
+#include <numbers>
+
+using namespace korvel;
+using namespace korvel::testing;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+
+// Frames on demand: the test says when each one happens.
+class FakeTicker : public FrameTicker {
+public:
+    void start(std::function<void(qint64)> onFrame) override
+    {
+        onFrame_ = std::move(onFrame);
+        active_ = true;
+        ++starts;
+    }
+    void stop() override { active_ = false; }
+    bool isActive() const override { return active_; }
+    // One frame at `micros` since start (ignored while stopped).
+    void frame(qint64 micros)
+    {
+        if (active_ && onFrame_)
+            onFrame_(micros);
+    }
+    int starts = 0;
+
+private:
+    std::function<void(qint64)> onFrame_;
+    bool active_ = false;
+};
+
+struct Card {
+    ProfileFlipCard* card;
+    FakeTicker* ticker;
+    qint64 now = 0;
+    int frames = 0;
+    std::unique_ptr<QWidget> owner;
+
+    Card()
+    {
+        owner = std::make_unique<QWidget>();
+        card = new ProfileFlipCard(new QWidget, new QWidget, owner.get());
+        auto fake = std::make_unique<FakeTicker>();
+        ticker = fake.get();
+        card->setTicker(std::move(fake));
+        card->resize(300, 200);
+    }
+    // Starts a turn: the first frame after a start only records its time.
+    void tap()
+    {
+        card->handleManualFlip();
+        if (ticker->isActive() && frames == 0)
+            ticker->frame(now);
+    }
+    // Frames at 60 per second until the card rests (or `limit` frames).
+    int runUntilRest(int limit = 2000)
+    {
+        int n = 0;
+        while (card->isTurning() && n < limit) {
+            now += 16667;
+            ticker->frame(now);
+            ++n;
+            ++frames;
+        }
+        return n;
+    }
+};
+
+void serveOverview(StateFixture& f, const Json& centres)
+{
+    ProfileSummary summary;
+    summary.displayName = u"星野"_s;
+    summary.points = 1234;
+    summary.age = 25;
+    summary.gender = u"女生"_s;
+    summary.bio = u"喜欢夜晚的海边。"_s;
+    summary.usageSummary.totalTokens = 123456;
+    summary.usageSummary.userInputChars = 9999;
+    f.service().on("GET", u"/profile"_s, FakeResponse::json({{"data", summary.toJson()}}));
+    f.service().on("GET", u"/profile/centers"_s, FakeResponse::json({{"data", centres}}));
+}
+
+Json someCentres()
+{
+    return Json{{"points", {{"title", "积分中心"}, {"subtitle", "服务端"}, {"items", Json::array()}}}};
+}
+
+struct Tab {
+    ScreenHarness h;
+    QStringList openedCentres;
+    int activityOpened = 0;
+    ProfileScreen* screen = nullptr;
+
+    explicit Tab(int width = 1000) : h(width) {}
+
+    void signIn(const Json& centres = someCentres())
+    {
+        h.fixture.serveBootstrapRoutes();
+        serveOverview(h.fixture, centres);
+        h.fixture.signIn(7);
+    }
+    void open()
+    {
+        AppPages pages = AppPages::standard();
+        const AppPages standard = pages;
+        pages.profileCenter = [this, standard](AppContext& context, const QString& key) {
+            openedCentres.append(key);
+            return standard.profileCenter(context, key);
+        };
+        pages.activityCenter = [this, standard](AppContext& context) {
+            ++activityOpened;
+            return standard.activityCenter(context);
+        };
+        screen = h.show(new ProfileScreen(*h.context, pages));
+    }
+    int profileRequests() { return int(h.fixture.service().requestsTo(u"/profile"_s).size()); }
+};
+
+} // namespace
+
+class TestProfileScreen : public QObject {
+    Q_OBJECT
+
+private slots:
+    void metaText_data()
+    {
+        QTest::addColumn<std::optional<qint64>>("age");
+        QTest::addColumn<QString>("gender");
+        QTest::addColumn<QString>("orientation");
+        QTest::addColumn<QString>("expected"); // "-" for none
+        QTest::newRow("nothing") << std::optional<qint64>(0) << u""_s << u"  "_s << u"-"_s;
+        QTest::newRow("no age") << std::optional<qint64>() << u""_s << u""_s << u"-"_s;
+        QTest::newRow("age and gender") << std::optional<qint64>(25) << u"女生"_s << u""_s << u"年龄：25 岁  ·  女生"_s;
+        QTest::newRow("negative age, trimmed parts")
+            << std::optional<qint64>(-3) << u" 男生 "_s << u"双性恋 "_s << u"男生  ·  双性恋"_s;
+    }
+    void metaText()
+    {
+        QFETCH(std::optional<qint64>, age);
+        QFETCH(QString, gender);
+        QFETCH(QString, orientation);
+        QFETCH(QString, expected);
+        const std::optional<QString> text = profileMetaText(age, gender, orientation);
+        QCOMPARE(text.value_or(u"-"_s), expected);
+    }
+
+    void textRules()
+    {
+        QCOMPARE(membershipBadgeTone(u"  未开通 "_s), BadgeTone::normal);
+        QCOMPARE(membershipBadgeTone(u"普通用户"_s), BadgeTone::normal);
+        QCOMPARE(membershipBadgeTone(u""_s), BadgeTone::normal);
+        QCOMPARE(membershipBadgeTone(u"月度会员"_s), BadgeTone::gold);
+
+        const QList<std::pair<qint64, QString>> counts = {
+            {-5, u"0"_s},          {9999, u"9999"_s},           {10000, u"1.0万"_s},
+            {123456, u"12.3万"_s}, {99'999'999, u"10000.0万"_s}, {100'000'000, u"1.0亿"_s},
+        };
+        for (const auto& [count, text] : counts)
+            QCOMPARE(formatUsageCount(count), text);
+
+        QCOMPARE(profileTileColumns(1240), 4);
+        QCOMPARE(profileTileColumns(1239), 3);
+        QCOMPARE(profileTileColumns(860), 3);
+        QCOMPARE(profileTileColumns(859), 2);
+
+        // The first centre of a key wins; a missing one is the built-in one, empty.
+        const QList<ProfileCenter> centres = {{u"likes"_s, u"甲"_s, u""_s, {{u"a"_s, u"1"_s}}}, {u"likes"_s, u"乙"_s, u""_s, {}}};
+        QCOMPARE(resolveProfileCenter(centres, u"likes"_s).title, u"甲"_s);
+        const ProfileCenter likes = resolveProfileCenter({}, u"likes"_s);
+        QCOMPARE(likes.title, u"点赞记录"_s);
+        QCOMPARE(likes.subtitle, u"按用户隔离保存点赞列表。"_s);
+        QVERIFY(likes.items.isEmpty());
+    }
+
+    void faceShownByAngle()
+    {
+        QVERIFY(!ProfileFlipCard::showsBack(0));
+        QVERIFY(ProfileFlipCard::showsBack(pi / 2));
+        QVERIFY(!ProfileFlipCard::showsBack(3 * pi / 2));
+        QVERIFY(ProfileFlipCard::showsBack(pi + 2 * pi * 3));
+        QVERIFY(!ProfileFlipCard::showsBack(-0.1));
+    }
+
+    void oneTapTurnsHalfAndStops()
+    {
+        Card c;
+        QVERIFY(!c.card->isTurning());
+        c.tap();
+        QVERIFY(c.card->isTurning());
+        QVERIFY(!c.card->front()->isVisible() && c.card->back()->isHidden());
+        const int frames = c.runUntilRest();
+        // About 1.2 s at 60 frames per second.
+        QVERIFY2(frames > 55 && frames < 90, qPrintable(QString::number(frames)));
+        QCOMPARE(c.card->angle(), pi);
+        QCOMPARE(c.card->velocity(), 0.0);
+        QVERIFY(!c.card->settleTarget());
+        QVERIFY(!c.ticker->isActive());
+        QVERIFY(c.card->showingBack());
+        QVERIFY(!c.card->back()->isHidden());
+        QVERIFY(c.card->front()->isHidden());
+
+        c.frames = 0;
+        c.tap();
+        c.runUntilRest();
+        QCOMPARE(c.card->angle(), 2 * pi);
+        QVERIFY(!c.card->showingBack());
+        QVERIFY(!c.card->front()->isHidden());
+        QCOMPARE(c.ticker->starts, 2);
+    }
+
+    void tapWhileSettlingSpinsOn()
+    {
+        Card c;
+        c.tap();
+        while (!c.card->settleTarget()) {
+            c.now += 16667;
+            c.ticker->frame(c.now);
+        }
+        const double angle = c.card->angle();
+        const double before = c.card->velocity();
+        c.card->handleManualFlip();
+        QVERIFY(!c.card->settleTarget());
+        QCOMPARE(c.card->velocity(), std::min(before + 8.8, 34.0));
+        QCOMPARE(c.card->angle(), angle);
+        QCOMPARE(c.ticker->starts, 1); // the running ticker goes on
+        // No new target while the speed is above 2.2.
+        c.now += 16667;
+        c.ticker->frame(c.now);
+        QVERIFY(!c.card->settleTarget());
+    }
+
+    void restsOnAMultipleOfPiWhateverTheTaps()
+    {
+        // Random bursts of taps at random moments: the speed never passes 34, and the
+        // card always comes to rest squarely on a face.
+        QRandomGenerator random(2024);
+        for (int round = 0; round < 40; ++round) {
+            Card c;
+            const int taps = 1 + int(random.bounded(6));
+            for (int t = 0; t < taps; ++t) {
+                c.card->handleManualFlip();
+                QVERIFY(c.card->velocity() <= 34.0);
+                const int wait = int(random.bounded(40));
+                for (int i = 0; i < wait && c.card->isTurning(); ++i) {
+                    c.now += 8000 + random.bounded(20000);
+                    c.ticker->frame(c.now);
+                    QVERIFY(c.card->velocity() >= 0 && c.card->velocity() <= 34.0);
+                }
+            }
+            if (c.card->isTurning())
+                QVERIFY(c.runUntilRest() < 2000);
+            const double halves = c.card->angle() / pi;
+            QCOMPARE(halves, std::round(halves));
+            QVERIFY(halves >= 1);
+            QCOMPARE(c.card->velocity(), 0.0);
+            QVERIFY(!c.card->isTurning());
+            QCOMPARE(c.card->showingBack(), int(std::round(halves)) % 2 == 1);
+        }
+    }
+
+    void backFaceSizes()
+    {
+        ProfileBackFace face;
+        UsageSummary usage;
+        usage.totalTokens = 123456;
+        usage.pointsCharged = 100'000'000;
+        face.apply(usage);
+        face.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&face));
+        face.resize(319, 300);
+        QVERIFY(face.isCompact());
+        QCOMPARE(face.columns(), 2);
+        face.resize(420, 300);
+        QVERIFY(!face.isCompact());
+        QCOMPARE(face.columns(), 3);
+        face.resize(360, 300);
+        QVERIFY(!face.isCompact());
+        QCOMPARE(face.columns(), 2);
+        QCOMPARE(face.totalLine(), u"累计 12.3万 Token"_s);
+        QCOMPARE(face.values().last(), u"1.0亿"_s);
+        QCOMPARE(face.findChildren<QWidget*>(u"usage-cell"_s).size(), 6);
+    }
+
+    void facesAreDrawnAfterATurn()
+    {
+        QWidget window;
+        AppTheme::pink().applyTo(&window);
+        auto* card = new ProfileCard({}, &window);
+        ProfileSummary summary;
+        summary.displayName = u"星野"_s;
+        card->apply(summary, {}, u"未开通"_s);
+        window.resize(600, 400);
+        card->setGeometry(0, 0, 554, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto fake = std::make_unique<FakeTicker>();
+        FakeTicker* ticker = fake.get();
+        card->flipCard()->setTicker(std::move(fake));
+        const auto centreAlpha = [card] {
+            const QImage picture = card->grab().toImage();
+            return qAlpha(picture.pixel(picture.width() / 2, picture.height() / 2));
+        };
+        QVERIFY(centreAlpha() > 0);
+        card->flipCard()->handleManualFlip();
+        qint64 now = 0;
+        while (card->flipCard()->isTurning()) {
+            ticker->frame(now);
+            now += 16667;
+        }
+        QVERIFY(card->flipCard()->showingBack());
+        QVERIFY(centreAlpha() > 0);
+    }
+
+    void guestKeepsTheProgressIndicator()
+    {
+        Tab t;
+        t.open();
+        QVERIFY(t.screen->isLoading());
+        QTest::qWait(50);
+        QVERIFY(t.screen->isLoading());
+        QCOMPARE(t.profileRequests(), 0);
+        QVERIFY(!t.screen->card());
+    }
+
+    void refreshAtCreationOnlyWhenSomethingIsMissing()
+    {
+        {
+            Tab t;
+            t.signIn();
+            QVERIFY(!t.h.fixture.state().profileCenters.isEmpty());
+            const int before = t.profileRequests();
+            t.open();
+            QTest::qWait(100);
+            QCOMPARE(t.profileRequests(), before);
+            QVERIFY(!t.screen->isLoading());
+        }
+        {
+            // Summary there, no centres: the refresh runs once.
+            Tab t;
+            t.signIn(Json::object());
+            QVERIFY(t.h.fixture.state().profileCenters.isEmpty());
+            const int before = t.profileRequests();
+            t.open();
+            QTRY_COMPARE(t.profileRequests(), before + 1);
+            QTest::qWait(50);
+            QCOMPARE(t.profileRequests(), before + 1);
+        }
+    }
+
+    void memberCardShowsTheProfile()
+    {
+        Tab t;
+        t.signIn();
+        t.open();
+        ProfileCard* card = t.screen->card();
+        QVERIFY(card);
+        QCOMPARE(card->hero()->nameLabel()->text(), u"星野"_s);
+        QCOMPARE(card->hero()->metaLabel()->text(), u"年龄：25 岁  ·  女生"_s);
+        // The signed-in user's tier label, gold for a tier.
+        QCOMPARE(card->hero()->membershipLabel(), u"免费"_s);
+        QCOMPARE(card->hero()->membershipTone(), BadgeTone::gold);
+        QCOMPARE(t.screen->tile(u"balance"_s)->titleText(), u"1234"_s);
+        QCOMPARE(card->backFace()->totalLine(), u"累计 12.3万 Token"_s);
+
+        // A new summary updates the faces in place, the card keeps its rotation.
+        auto fake = std::make_unique<FakeTicker>();
+        FakeTicker* ticker = fake.get();
+        card->flipCard()->setTicker(std::move(fake));
+        card->flipCard()->handleManualFlip();
+        ticker->frame(0);
+        ticker->frame(16667);
+        const double angle = card->flipCard()->angle();
+        AppState& state = t.h.fixture.state();
+        state.updateProfile(30, {}, u"sunset"_s, {}, u""_s, u"新名字"_s, u""_s, u""_s);
+        QCOMPARE(t.screen->card(), card);
+        QCOMPARE(card->hero()->nameLabel()->text(), u"新名字"_s);
+        QCOMPARE(card->flipCard()->angle(), angle);
+        QVERIFY(card->flipCard()->isTurning());
+    }
+
+    void editBadgeOpensTheEditorWithoutTurning()
+    {
+        Tab t;
+        t.signIn();
+        t.open();
+        ProfileFlipCard* flip = t.screen->card()->flipCard();
+        QAbstractButton* badge = t.screen->card()->hero()->editBadge();
+        QTest::mouseClick(badge, Qt::LeftButton);
+        QTRY_VERIFY(t.h.navigator->topDialog());
+        QCOMPARE(t.h.navigator->topDialog()->content()->objectName(), u"profile-editor-dialog"_s);
+        QVERIFY(!flip->isTurning());
+        QCOMPARE(flip->angle(), 0.0);
+        t.h.navigator->closeDialog(t.h.navigator->topDialog());
+
+        // A tap anywhere else on the card turns it.
+        QTest::mouseClick(flip, Qt::LeftButton, {}, QPoint(10, 10));
+        QVERIFY(flip->isTurning());
+    }
+
+    void layoutsFollowTheWindow()
+    {
+        Tab t(1099);
+        t.signIn();
+        t.open();
+        QVERIFY(!t.screen->isDesktopLayout());
+        QVERIFY(!t.screen->tileGrid());
+        QVERIFY(shownChild(t.screen, u"profile-narrow"_s));
+        QVERIFY(shownChild(t.screen, u"profile-narrow"_s)->width() <= 980);
+        QCOMPARE(t.screen->tile(u"会员中心"_s)->subtitleText(), u"权益、续费与专属加成"_s);
+        t.h.resize(1100);
+        QVERIFY(t.screen->isDesktopLayout());
+        QVERIFY(t.screen->tileGrid());
+        QCOMPARE(t.screen->tile(u"会员中心"_s)->subtitleText(), u"查看会员权益、剧情包、续费与专属加成。"_s);
+        QCOMPARE(t.screen->card()->width(), 248);
+        // The desktop card starts at rest on the front.
+        QCOMPARE(t.screen->card()->flipCard()->angle(), 0.0);
+
+        // Grid widths at the column bounds.
+        ProfileTileGrid* grid = t.screen->tileGrid();
+        const QList<std::tuple<int, int, double>> cases = {{1240, 4, 301.0}, {1239, 3, 405.0}, {859, 2, 423.5}};
+        for (const auto& [width, columns, tileWidth] : cases) {
+            grid->resize(width, grid->heightForWidth(width));
+            QCOMPARE(grid->columns(), columns);
+            QCOMPARE(grid->tileWidth(), tileWidth);
+        }
+        QCOMPARE(grid->heightForWidth(1240), 3 * 84 + 2 * 12);
+    }
+
+    void tilesOpenTheirPages()
+    {
+        Tab t(1000);
+        t.signIn();
+        t.open();
+        QTest::mouseClick(t.screen->tile(u"点赞记录"_s), Qt::LeftButton);
+        QCOMPARE(t.openedCentres, QStringList{u"likes"_s});
+        auto* page = qobject_cast<PlaceholderPage*>(t.h.navigator->topPage());
+        QVERIFY(page);
+        QCOMPARE(page->title(), u"点赞记录"_s);
+        t.h.navigator->pop();
+
+        QTest::mouseClick(t.screen->tile(u"balance"_s), Qt::LeftButton);
+        QCOMPARE(t.openedCentres.last(), u"points"_s);
+        // The service's centre of that key gives the title.
+        QCOMPARE(qobject_cast<PlaceholderPage*>(t.h.navigator->topPage())->title(), u"积分中心"_s);
+        t.h.navigator->pop();
+
+        QTest::mouseClick(t.screen->tile(u"推广活动"_s), Qt::LeftButton);
+        QCOMPARE(t.activityOpened, 1);
+        t.h.navigator->pop();
+
+        QTest::mouseClick(t.screen->tile(u"设置"_s), Qt::LeftButton);
+        QVERIFY(qobject_cast<ProfileSettingsScreen*>(t.h.navigator->topPage()));
+        t.h.navigator->pop();
+
+        QTest::mouseClick(t.screen->tile(u"主题样式"_s), Qt::LeftButton);
+        QCOMPARE(t.h.navigator->topPage()->objectName(), u"theme-style-screen"_s);
+        t.h.navigator->pop();
+        QTest::mouseClick(t.screen->tile(u"模型管理"_s), Qt::LeftButton);
+        QCOMPARE(t.h.navigator->topPage()->objectName(), u"model-management-screen"_s);
+    }
+};
+
+QTEST_MAIN(TestProfileScreen)
+#include "test_profile_screen.moc"
