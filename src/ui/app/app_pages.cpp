@@ -2,6 +2,12 @@
 
 #include "screens/auth/auth_screen.h"
 #include "screens/auth/privacy_lock_screen.h"
+#include "app/app_context.h"
+#include "app/navigator.h"
+#include "screens/characters/character_detail_screen.h"
+#include "screens/community/community_screen.h"
+#include "screens/conversations/conversations_screen.h"
+#include "screens/home/home_screen.h"
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_create_simple_page.h"
 #include "theme/app_theme.h"
@@ -42,16 +48,20 @@ AppPages AppPages::standard()
     AppPages pages;
     pages.signIn = [](AppContext& context) -> QWidget* { return new AuthScreen(context); };
     pages.privacyLock = [](AppContext& context) -> QWidget* { return new PrivacyLockScreen(context); };
-    pages.tab = [](AppContext&, int tab, const ShellActions&) -> QWidget* {
-        if (tab < 0 || tab > 3)
-            return new QWidget;
-        return new PlaceholderPage(QString::fromUtf8(tabTitles[tab]));
-    };
-    pages.characterDetail = [](AppContext&, const Character& character) -> QWidget* {
-        return new PlaceholderPage(character.name);
-    };
     pages.chat = [](AppContext&, const Character& character, qint64) -> QWidget* {
         return new PlaceholderPage(character.name);
+    };
+    pages.supportChat = [](AppContext&, std::optional<qint64>) -> QWidget* {
+        return new PlaceholderPage(QStringLiteral("联系客服"));
+    };
+    // The detail page's chat button pushes the chat page of the factory above.
+    pages.characterDetail = [chat = pages.chat](AppContext& context, const Character& character) -> QWidget* {
+        AppContext* scope = &context;
+        return new CharacterDetailScreen(context, character.id, character, [scope, chat](const Character& shown) {
+            if (scope->navigator && chat)
+                if (QWidget* page = chat(*scope, shown, 0))
+                    scope->navigator->push(page);
+        });
     };
     pages.professionalEditor = [](AppContext& context, const std::optional<Character>& character,
                                   std::function<void(const Character&)> onSaved) -> QWidget* {
@@ -65,6 +75,28 @@ AppPages AppPages::standard()
         if (onCreated)
             QObject::connect(page, &CharacterCreateSimplePage::created, page, std::move(onCreated));
         return page;
+    };
+    // The tab pages open the editors through the factories above.
+    pages.tab = [professional = pages.professionalEditor, simple = pages.simpleEditor, support = pages.supportChat](
+                    AppContext& context, int tab, const ShellActions& actions) -> QWidget* {
+        AppContext* scope = &context;
+        switch (tab) {
+        case 0:
+            return new HomeScreen(context, actions.openCharacter, HomeScreen::Editors{professional, simple});
+        case 1:
+            return new ConversationsScreen(context, actions.openChat, [scope, support](std::optional<qint64> id) {
+                if (scope->navigator && support)
+                    if (QWidget* page = support(*scope, id))
+                        scope->navigator->push(page);
+            });
+        case 2:
+            return new CommunityScreen(context, actions.openCharacter);
+        default:
+            break;
+        }
+        if (tab < 0 || tab > 3)
+            return new QWidget;
+        return new PlaceholderPage(QString::fromUtf8(tabTitles[tab]));
     };
     return pages;
 }

@@ -32,7 +32,10 @@ struct AppPages {
     // The page of tab 0 "角色", 1 "聊天", 2 "社区" or 3 "我的".
     std::function<QWidget*(AppContext&, int tab, const ShellActions&)> tab;
     std::function<QWidget*(AppContext&, const Character&)> characterDetail;
+    // The chat with the character; conversation id 0: the character's own conversation.
     std::function<QWidget*(AppContext&, const Character&, qint64 conversationId)> chat;
+    // The support chat: a manager's conversation of that id, else the user's own.
+    std::function<QWidget*(AppContext&, std::optional<qint64> conversationId)> supportChat;
     // The professional character editor: creates a character (none given) or edits the
     // given one; `onSaved` receives the saved character before the page closes.
     std::function<QWidget*(AppContext&, const std::optional<Character>&, std::function<void(const Character&)> onSaved)>
