@@ -98,6 +98,12 @@ struct Home {
         page = h.show(new HomeScreen(*h.context, [this](const Character& c) { opened.append(c); },
                                      HomeScreen::Editors{pages.professionalEditor, pages.simpleEditor}));
     }
+    ~Home()
+    {
+        // The page goes while the event loop still runs, so its cut-off work unwinds.
+        h.navigator->resetTo(new QWidget);
+        QTest::qWait(20);
+    }
     int loads() { return int(h.fixture.service().requestsTo(u"/profile/characters"_s).size()); }
     FilterChip* chip(const QString& label)
     {

@@ -41,9 +41,9 @@ CharacterGrid::CharacterGrid(const QString& keyPrefix, bool applyCommunityBlur, 
 
 void CharacterGrid::setScrollArea(QScrollArea* scrollArea)
 {
-    if (scrollArea_)
-        scrollArea_->viewport()->removeEventFilter(this);
-    scrollArea_ = scrollArea;
+    if (viewport_)
+        viewport_->removeEventFilter(this);
+    viewport_ = scrollArea ? scrollArea->viewport() : nullptr;
     if (!scrollArea)
         return;
     scrollArea->viewport()->installEventFilter(this);
@@ -142,9 +142,9 @@ int CharacterGrid::coverDecodeWidth() const
 
 QRect CharacterGrid::visibleBand() const
 {
-    if (!scrollArea_ || !scrollArea_->viewport()->isAncestorOf(this))
+    QWidget* viewport = viewport_;
+    if (!viewport || !viewport->isAncestorOf(this))
         return rect();
-    QWidget* viewport = scrollArea_->viewport();
     const QPoint topLeft = mapFrom(viewport, QPoint(0, 0));
     return QRect(topLeft, viewport->size()).adjusted(0, -cacheExtent_, 0, cacheExtent_);
 }
@@ -239,7 +239,7 @@ void CharacterGrid::showEvent(QShowEvent* event)
 
 bool CharacterGrid::eventFilter(QObject* watched, QEvent* event)
 {
-    if (scrollArea_ && watched == scrollArea_->viewport() && event->type() == QEvent::Resize)
+    if (viewport_ && watched == viewport_ && event->type() == QEvent::Resize)
         updateVisibleCards();
     return QWidget::eventFilter(watched, event);
 }

@@ -78,7 +78,8 @@ private:
     bool blur_;
     int spacing_ = 14;
     int cacheExtent_ = 900;
-    QPointer<QScrollArea> scrollArea_;
+    // Not the scroll view itself: events reach the filter while it is being destroyed.
+    QPointer<QWidget> viewport_;
     QList<Character> characters_;
     QHash<qint64, CharacterCard*> cards_;
     std::function<void(const Character&)> onTap_;

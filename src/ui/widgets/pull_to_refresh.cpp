@@ -12,7 +12,7 @@ namespace korvel {
 
 PullToRefresh::PullToRefresh(QScrollArea* scrollArea, std::function<bool()> allowed,
                              std::function<QCoro::Task<>()> refresh, double strokeWidth)
-    : QObject(scrollArea), scrollArea_(scrollArea), allowed_(std::move(allowed)), refresh_(std::move(refresh))
+    : QObject(scrollArea), viewport_(scrollArea->viewport()), bar_(scrollArea->verticalScrollBar()), allowed_(std::move(allowed)), refresh_(std::move(refresh))
 {
     ring_ = new ProgressRing(strokeWidth, scrollArea);
     ring_->setObjectName(QStringLiteral("pull-refresh-indicator"));
@@ -51,18 +51,16 @@ QCoro::Task<> PullToRefresh::run()
 
 void PullToRefresh::placeRing()
 {
-    if (!scrollArea_)
-        return;
-    ring_->move((scrollArea_->width() - ring_->width()) / 2, 12);
+    if (QWidget* area = ring_->parentWidget())
+        ring_->move((area->width() - ring_->width()) / 2, 12);
 }
 
 bool PullToRefresh::eventFilter(QObject* watched, QEvent* event)
 {
-    if (scrollArea_ && watched == scrollArea_->viewport() && event->type() == QEvent::Wheel) {
+    if (viewport_ && bar_ && watched == viewport_ && event->type() == QEvent::Wheel) {
         auto* wheel = static_cast<QWheelEvent*>(event);
         const int delta = wheel->angleDelta().y();
-        QScrollBar* bar = scrollArea_->verticalScrollBar();
-        if (delta > 0 && bar->value() <= bar->minimum()) {
+        if (delta > 0 && bar_->value() <= bar_->minimum()) {
             accumulated_ += delta;
             if (accumulated_ >= pullDistance) {
                 accumulated_ = 0;

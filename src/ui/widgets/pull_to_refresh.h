@@ -13,6 +13,7 @@
 #include <functional>
 
 class QScrollArea;
+class QScrollBar;
 
 namespace korvel {
 
@@ -41,7 +42,9 @@ private:
     QCoro::Task<> run();
     void placeRing();
 
-    QPointer<QScrollArea> scrollArea_;
+    // Not the scroll view itself: events reach the filter while it is being destroyed.
+    QPointer<QWidget> viewport_;
+    QPointer<QScrollBar> bar_;
     std::function<bool()> allowed_;
     std::function<QCoro::Task<>()> refresh_;
     ProgressRing* ring_;

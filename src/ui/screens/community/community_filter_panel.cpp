@@ -162,11 +162,11 @@ void CommunityFilterPanel::toggleTag(const QString& label)
 
 void CommunityFilterPanel::notifyParent()
 {
-    if (params_.onFiltersChanged) {
-        // Copies: the page may rebuild the panel from inside the call.
+    if (const auto callback = params_.onFiltersChanged) {
+        // Copies: the page gives the panel new parameters from inside the call.
         const QSet<QString> categories = selectedCategories_;
         const QSet<QString> tags = selectedTags_;
-        params_.onFiltersChanged(categories, tags);
+        callback(categories, tags);
     }
 }
 
@@ -214,8 +214,9 @@ void CommunityFilterPanel::rebuild()
                                     sortGlyph(sort));
         chip->setObjectName(QStringLiteral("sort"));
         connect(chip, &QAbstractButton::clicked, this, [self, sort] {
-            if (self && self->params_.onSortChanged)
-                self->params_.onSortChanged(sort);
+            // A copy: the page gives the panel new parameters from inside the call.
+            if (const auto callback = self ? self->params_.onSortChanged : nullptr)
+                callback(sort);
         });
         sortChips.append(chip);
     }
@@ -256,8 +257,8 @@ void CommunityFilterPanel::rebuild()
             auto* pill = new FilterChip(FilterChip::Look::keyword, params_.keyword, true, compact);
             pill->setObjectName(QStringLiteral("keyword"));
             connect(pill, &QAbstractButton::clicked, this, [self] {
-                if (self && self->params_.onClearKeyword)
-                    self->params_.onClearKeyword();
+                if (const auto callback = self ? self->params_.onClearKeyword : nullptr)
+                    callback();
             });
             pills.append(pill);
         }

@@ -187,6 +187,16 @@ bool CommunityScreen::isKeywordDelayPending() const
     return debounce_->isActive();
 }
 
+void CommunityScreen::setKeywordDelay(std::chrono::milliseconds delay)
+{
+    debounce_->setInterval(delay);
+}
+
+std::chrono::milliseconds CommunityScreen::keywordDelay() const
+{
+    return debounce_->intervalAsDuration();
+}
+
 void CommunityScreen::fireKeywordDelay()
 {
     if (!debounce_->isActive())

@@ -18,6 +18,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -53,6 +54,9 @@ public:
     bool hasActiveFilter() const;
     // The delayed keyword application is waiting.
     bool isKeywordDelayPending() const;
+    // The pause before a typed keyword is sent (keywordDelayMs by default).
+    void setKeywordDelay(std::chrono::milliseconds delay);
+    std::chrono::milliseconds keywordDelay() const;
     // Runs the waiting keyword application now, as its timer would.
     void fireKeywordDelay();
     // The summary line ("" while no filter is active).

@@ -322,6 +322,7 @@ void ConversationsScreen::rebuildRows()
         auto* card = new RecentChatCard(std::move(fields), rowsBox_);
         card->setObjectName(entry.key);
         rows_->addWidget(card);
+        card->show();
     }
 }
 
