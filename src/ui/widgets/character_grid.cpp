@@ -3,6 +3,7 @@
 #include "widgets/character_card.h"
 
 #include <QEvent>
+#include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
@@ -91,6 +92,7 @@ void CharacterGrid::setCharacters(const QList<Character>& characters)
     const int rows = characters_.isEmpty() ? 0 : (int(characters_.size()) + columnCount() - 1) / columnCount();
     if (rows != oldRows)
         updateGeometry();
+    fitScrollView();
     updateVisibleCards();
 }
 
@@ -222,7 +224,25 @@ void CharacterGrid::updateVisibleCards()
 void CharacterGrid::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    fitScrollView();
     updateVisibleCards();
+}
+
+void CharacterGrid::fitScrollView()
+{
+    // A scroll view sizes its content by height-for-width only when it lays out again:
+    // make it do so whenever the grid's height for its width moved.
+    if (fitting_ || !viewport_ || height() == heightForWidth(width()))
+        return;
+    auto* area = qobject_cast<QScrollArea*>(viewport_->parentWidget());
+    if (!area || !area->widget())
+        return;
+    fitting_ = true;
+    if (QLayout* layout = area->widget()->layout())
+        layout->invalidate();
+    // Re-applying the resizable mode lays the content out for the viewport again.
+    area->setWidgetResizable(area->widgetResizable());
+    fitting_ = false;
 }
 
 void CharacterGrid::moveEvent(QMoveEvent* event)

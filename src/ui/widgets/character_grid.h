@@ -72,6 +72,7 @@ protected:
 
 private:
     double cellWidthFor(int width) const;
+    void fitScrollView();
     QRect visibleBand() const;
 
     QString keyPrefix_;
@@ -86,6 +87,7 @@ private:
     int peakCards_ = 0;
     int cardsBuilt_ = 0;
     int lastDecodeWidth_ = 0;
+    bool fitting_ = false;
 };
 
 } // namespace korvel
