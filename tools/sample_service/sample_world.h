@@ -78,6 +78,7 @@ void seedWorld(FakeService& service, SampleWorld& world);
 void seedSession(FakeService& service, SampleWorld& world);
 void seedCatalog(FakeService& service, SampleWorld& world);
 void seedCharacters(FakeService& service, SampleWorld& world);
+void seedCommunity(FakeService& service, SampleWorld& world);
 void seedHome(FakeService& service, SampleWorld& world);
 void seedChat(FakeService& service, SampleWorld& world);
 void seedProfile(FakeService& service, SampleWorld& world);
