@@ -76,6 +76,7 @@ void seedWorld(FakeService& service, SampleWorld& world)
     seedSession(service, world);
     seedCatalog(service, world);
     seedCharacters(service, world);
+    seedCommunity(service, world);
     seedCreations(service, world);
     seedHome(service, world);
     seedChat(service, world);

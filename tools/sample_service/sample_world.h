@@ -88,6 +88,7 @@ void seedWorld(FakeService& service, SampleWorld& world);
 void seedSession(FakeService& service, SampleWorld& world);
 void seedCatalog(FakeService& service, SampleWorld& world);
 void seedCharacters(FakeService& service, SampleWorld& world);
+void seedCommunity(FakeService& service, SampleWorld& world);
 void seedHome(FakeService& service, SampleWorld& world);
 void seedChat(FakeService& service, SampleWorld& world);
 // The demo account's long conversation and the long streamed replies.

@@ -71,7 +71,8 @@ CoverFallback::CoverFallback(QWidget* parent) : QWidget(parent)
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
-CharacterCard::CharacterCard(Character character, std::function<void()> onTap, bool applyCommunityBlur, QWidget* parent)
+CharacterCard::CharacterCard(Character character, std::function<void()> onTap, bool applyCommunityBlur, QWidget* parent,
+                             int coverDecodeWidth)
     : QWidget(parent), character_(std::move(character)), onTap_(std::move(onTap))
 {
     setCursor(Qt::PointingHandCursor);
@@ -82,7 +83,8 @@ CharacterCard::CharacterCard(Character character, std::function<void()> onTap, b
     coverAddress_ = resolveMediaUrl(character_.coverImageUrl);
     if (!coverAddress_.isEmpty()) {
         cover_ = new CachedCoverImage(QUrl(coverAddress_), ImageFit::cover,
-                                      [](QWidget* context, const QString&) { return new CoverFallback(context); }, this);
+                                      [](QWidget* context, const QString&) { return new CoverFallback(context); }, this,
+                                      nullptr, coverDecodeWidth);
         cover_->setObjectName(QStringLiteral("cover"));
     } else {
         cover_ = new CoverFallback(this);

@@ -22,7 +22,10 @@ class CharacterCard : public QWidget {
 public:
     static constexpr double coverBlurSigma = 12;
 
-    CharacterCard(Character character, std::function<void()> onTap, bool applyCommunityBlur, QWidget* parent = nullptr);
+    // The cover is decoded at most `coverDecodeWidth` pixels wide: grids pass the width
+    // they draw it at.
+    CharacterCard(Character character, std::function<void()> onTap, bool applyCommunityBlur, QWidget* parent = nullptr,
+                  int coverDecodeWidth = 800);
 
     const Character& character() const { return character_; }
     // The resolved cover address; "" when there is none.

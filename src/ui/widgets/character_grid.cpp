@@ -1,0 +1,267 @@
+#include "widgets/character_grid.h"
+
+#include "widgets/character_card.h"
+
+#include <QEvent>
+#include <QLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
+
+#include <cmath>
+
+namespace korvel {
+
+int characterGridColumnCount(double width)
+{
+    if (width >= 1750)
+        return 7;
+    if (width >= 1500)
+        return 6;
+    if (width >= 1260)
+        return 5;
+    if (width >= 860)
+        return 4;
+    if (width >= 660)
+        return 3;
+    return 2;
+}
+
+int characterGridSpacing(bool desktop)
+{
+    return desktop ? 10 : 14;
+}
+
+CharacterGrid::CharacterGrid(const QString& keyPrefix, bool applyCommunityBlur, QWidget* parent)
+    : QWidget(parent), keyPrefix_(keyPrefix), blur_(applyCommunityBlur)
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void CharacterGrid::setScrollArea(QScrollArea* scrollArea)
+{
+    if (viewport_)
+        viewport_->removeEventFilter(this);
+    viewport_ = scrollArea ? scrollArea->viewport() : nullptr;
+    if (!scrollArea)
+        return;
+    scrollArea->viewport()->installEventFilter(this);
+    connect(scrollArea->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateVisibleCards(); });
+    updateVisibleCards();
+}
+
+void CharacterGrid::setCacheExtent(int pixels)
+{
+    cacheExtent_ = std::max(0, pixels);
+    updateVisibleCards();
+}
+
+void CharacterGrid::setSpacing(int spacing)
+{
+    if (spacing_ == spacing)
+        return;
+    spacing_ = spacing;
+    updateGeometry();
+    for (CharacterCard* card : std::as_const(cards_))
+        delete card;
+    cards_.clear();
+    updateVisibleCards();
+}
+
+void CharacterGrid::setCharacters(const QList<Character>& characters)
+{
+    if (characters == characters_)
+        return;
+    const int oldRows = characters_.isEmpty() ? 0 : (int(characters_.size()) + columnCount() - 1) / columnCount();
+    characters_ = characters;
+    // A card whose character changed is built anew; one whose character left goes.
+    QHash<qint64, const Character*> byId;
+    for (const Character& character : std::as_const(characters_))
+        byId.insert(character.id, &character);
+    for (auto it = cards_.begin(); it != cards_.end();) {
+        const Character* now = byId.value(it.key());
+        if (!now || !(*now == (*it)->character())) {
+            delete *it;
+            it = cards_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const int rows = characters_.isEmpty() ? 0 : (int(characters_.size()) + columnCount() - 1) / columnCount();
+    if (rows != oldRows)
+        updateGeometry();
+    fitScrollView();
+    updateVisibleCards();
+}
+
+int CharacterGrid::columnCount() const
+{
+    return characterGridColumnCount(width());
+}
+
+double CharacterGrid::cellWidthFor(int width) const
+{
+    const int columns = characterGridColumnCount(width);
+    return std::max(0.0, (width - double(columns - 1) * spacing_) / columns);
+}
+
+int CharacterGrid::heightForWidth(int width) const
+{
+    if (characters_.isEmpty())
+        return 0;
+    const int columns = characterGridColumnCount(width);
+    const int rows = (int(characters_.size()) + columns - 1) / columns;
+    const double cellHeight = cellWidthFor(width) / characterGridAspectRatio;
+    return int(std::ceil(rows * cellHeight + (rows - 1) * spacing_));
+}
+
+QSize CharacterGrid::sizeHint() const
+{
+    const int width = std::max(this->width(), 320);
+    return QSize(width, heightForWidth(width));
+}
+
+QRect CharacterGrid::cellRect(int index) const
+{
+    const int columns = columnCount();
+    const double cellWidth = cellWidthFor(width());
+    const double cellHeight = cellWidth / characterGridAspectRatio;
+    const int row = index / columns;
+    const int column = index % columns;
+    const double left = column * (cellWidth + spacing_);
+    const double top = row * (cellHeight + spacing_);
+    return QRect(QPoint(int(std::round(left)), int(std::round(top))),
+                 QPoint(int(std::round(left + cellWidth)) - 1, int(std::round(top + cellHeight)) - 1));
+}
+
+int CharacterGrid::coverDecodeWidth() const
+{
+    const double pixels = cellWidthFor(width()) * devicePixelRatioF();
+    return std::max(64, int(std::ceil(pixels / 64.0)) * 64);
+}
+
+QRect CharacterGrid::visibleBand() const
+{
+    QWidget* viewport = viewport_;
+    if (!viewport || !viewport->isAncestorOf(this))
+        return rect();
+    const QPoint topLeft = mapFrom(viewport, QPoint(0, 0));
+    return QRect(topLeft, viewport->size()).adjusted(0, -cacheExtent_, 0, cacheExtent_);
+}
+
+void CharacterGrid::updateVisibleCards()
+{
+    if (width() <= 0 || characters_.isEmpty()) {
+        for (CharacterCard* card : std::as_const(cards_))
+            delete card;
+        cards_.clear();
+        return;
+    }
+    const int decodeWidth = coverDecodeWidth();
+    if (decodeWidth != lastDecodeWidth_) {
+        // Covers decoded for another cell size: build those cards again.
+        for (CharacterCard* card : std::as_const(cards_))
+            delete card;
+        cards_.clear();
+        lastDecodeWidth_ = decodeWidth;
+    }
+    const QRect band = visibleBand().intersected(rect());
+    const int columns = columnCount();
+    const double rowStep = cellWidthFor(width()) / characterGridAspectRatio + spacing_;
+    int first = 0;
+    int last = -1;
+    if (!band.isEmpty() && rowStep > 0) {
+        const int firstRow = std::max(0, int(std::floor(band.top() / rowStep)));
+        const int lastRow = int(std::floor(band.bottom() / rowStep));
+        first = firstRow * columns;
+        last = std::min(int(characters_.size()) - 1, (lastRow + 1) * columns - 1);
+    }
+    QSet<qint64> wanted;
+    for (int index = first; index <= last; ++index)
+        wanted.insert(characters_[index].id);
+    for (auto it = cards_.begin(); it != cards_.end();) {
+        if (!wanted.contains(it.key())) {
+            delete *it;
+            it = cards_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (int index = first; index <= last; ++index) {
+        const Character& character = characters_[index];
+        CharacterCard* card = cards_.value(character.id);
+        if (!card) {
+            const QPointer<CharacterGrid> self(this);
+            const qint64 id = character.id;
+            card = new CharacterCard(
+                character,
+                [self, id] {
+                    if (!self || !self->onTap_)
+                        return;
+                    for (const Character& c : std::as_const(self->characters_))
+                        if (c.id == id) {
+                            // A copy: the action may replace the list.
+                            const Character tapped = c;
+                            self->onTap_(tapped);
+                            return;
+                        }
+                },
+                blur_, this, decodeWidth);
+            card->setObjectName(keyPrefix_ + QString::number(character.id));
+            cards_.insert(character.id, card);
+            ++cardsBuilt_;
+            card->setGeometry(cellRect(index));
+            card->show();
+        } else if (card->geometry() != cellRect(index)) {
+            card->setGeometry(cellRect(index));
+        }
+    }
+    peakCards_ = std::max(peakCards_, int(cards_.size()));
+}
+
+void CharacterGrid::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    fitScrollView();
+    updateVisibleCards();
+}
+
+void CharacterGrid::fitScrollView()
+{
+    // A scroll view sizes its content by height-for-width only when it lays out again:
+    // make it do so whenever the grid's height for its width moved.
+    if (fitting_ || !viewport_ || height() == heightForWidth(width()))
+        return;
+    auto* area = qobject_cast<QScrollArea*>(viewport_->parentWidget());
+    if (!area || !area->widget())
+        return;
+    fitting_ = true;
+    if (QLayout* layout = area->widget()->layout())
+        layout->invalidate();
+    // Re-applying the resizable mode lays the content out for the viewport again.
+    area->setWidgetResizable(area->widgetResizable());
+    fitting_ = false;
+}
+
+void CharacterGrid::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    updateVisibleCards();
+}
+
+void CharacterGrid::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    updateVisibleCards();
+}
+
+bool CharacterGrid::eventFilter(QObject* watched, QEvent* event)
+{
+    if (viewport_ && watched == viewport_ && event->type() == QEvent::Resize)
+        updateVisibleCards();
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace korvel

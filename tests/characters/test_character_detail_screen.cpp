@@ -1,0 +1,181 @@
+// The character detail page offscreen against the fake service: the fetch of a list
+// copy without details (found, missing, failed), no fetch for a full copy, the badges,
+// and the like and comment flows with their failures.
+
+#include "support/browsing_world.h"
+#include "support/screen_harness.h"
+#include "support/task_runner.h"
+#include "support/widget_lookup.h"
+
+#include "screens/characters/character_detail_screen.h"
+#include "state/app_state.h"
+#include "widgets/role_detail_template.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace korvel;
+using namespace korvel::testing;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+Character listCopy(qint64 id)
+{
+    Character c = Character::fromJson(browsingCharacter(id, u"Luna"_s, {u"恋爱"_s}, {u"温柔"_s}, 12));
+    c.detailsLoaded = false;
+    return c;
+}
+
+Json fullJson(qint64 id, bool liked = false, qint64 likes = 3)
+{
+    Json json = browsingCharacter(id, u"Luna"_s, {u"恋爱"_s}, {u"温柔"_s}, 12);
+    json["description"] = "你好，{{user}}";
+    json["liked"] = liked;
+    json["likes"] = likes;
+    json["comment_count"] = 1;
+    json["comments"] = Json::array({{{"id", 9}, {"author", "小满"}, {"content", "很好"}, {"created_at", "刚刚"}, {"can_delete", true}}});
+    return json;
+}
+
+struct Detail {
+    ScreenHarness h;
+    CharacterDetailScreen* page = nullptr;
+    QList<QString> chats;
+
+    Detail(const Character& initial, const std::function<void(FakeService&)>& routes)
+    {
+        h.fixture.serveBootstrapRoutes();
+        h.fixture.signIn(7);
+        routes(h.fixture.service());
+        page = h.show(new CharacterDetailScreen(*h.context, initial.id, initial,
+                                                [this](const Character& c) { chats.append(c.name); }));
+    }
+    ~Detail()
+    {
+        // The page goes while the event loop still runs, so its cut-off work unwinds.
+        h.navigator->resetTo(new QWidget);
+        QTest::qWait(20);
+    }
+    int fetches(qint64 id) { return int(h.fixture.service().requestsTo(u"/characters/%1"_s.arg(id)).size()); }
+};
+
+} // namespace
+
+class TestCharacterDetailScreen : public QObject {
+    Q_OBJECT
+private slots:
+    void promptCountFormat_data()
+    {
+        QTest::addColumn<qint64>("count");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("small") << qint64(8500) << u"8500 字"_s;
+        QTest::newRow("below the bound") << qint64(9999) << u"9999 字"_s;
+        QTest::newRow("bound") << qint64(10000) << u"1.0万字"_s;
+        QTest::newRow("rounds down") << qint64(12345) << u"1.2万字"_s;
+        QTest::newRow("half rounds up") << qint64(11500) << u"1.2万字"_s;
+        QTest::newRow("carries") << qint64(99950) << u"10.0万字"_s;
+    }
+    void promptCountFormat()
+    {
+        QFETCH(qint64, count);
+        QFETCH(QString, text);
+        QCOMPARE(formatPromptCharCount(count), text);
+    }
+
+    void badgesInOrderWithOptionalOnes()
+    {
+        Character c;
+        c.categories = {u"恋爱"_s, u"治愈"_s};
+        c.usageCount = 5;
+        c.commentCount = 2;
+        c.tags = {u"猫"_s};
+        QCOMPARE(characterDetailBadges(c), (QStringList{u"恋爱"_s, u"治愈"_s, u"使用 5"_s, u"2 条评论"_s, u"猫"_s}));
+        c.systemPrompt = QString(10000, u'字');
+        c.aiConfig.modelName = u"  "_s; // blank counts as none
+        c.creatorDisplayName = u" 阿月 "_s;
+        QCOMPARE(characterDetailBadges(c), (QStringList{u"恋爱"_s, u"治愈"_s, u"使用 5"_s, u"2 条评论"_s,
+                                                      u"描述词 1.0万字"_s, u"作者 阿月"_s, u"猫"_s}));
+        c.aiConfig.modelName = u"星河 7B"_s;
+        QVERIFY(characterDetailBadges(c).contains(u"模型 星河 7B"_s));
+    }
+
+    void listCopyIsFetchedOnceBehindASpinner()
+    {
+        auto gate = std::make_shared<FakeGate>();
+        Detail d(listCopy(4), [gate](FakeService& s) {
+            s.on("GET", u"/characters/4"_s, FakeResponse::json(Json{{"data", fullJson(4)}}).heldBy(gate));
+        });
+        QCOMPARE(d.page->shown(), CharacterDetailScreen::Shown::spinner);
+        QTRY_COMPARE(d.fetches(4), 1);
+        gate->open();
+        QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
+        QVERIFY(d.page->shownCharacter()->detailsLoaded);
+        // No profile summary was loaded: the viewer is "用户".
+        QCOMPARE(d.page->detailTemplate()->introSection()->previewText(), u"你好，用户"_s);
+        QTest::qWait(20);
+        QCOMPARE(d.fetches(4), 1);
+        QTest::mouseClick(shownChild<QPushButton>(d.page, u"detail-chat"_s), Qt::LeftButton);
+        QCOMPARE(d.chats, QList<QString>{u"Luna"_s});
+    }
+
+    void missingAndFailedFetchesShowTheirPages()
+    {
+        {
+            Detail d(listCopy(4), [](FakeService& s) {
+                s.on("GET", u"/characters/4"_s, FakeResponse::json(Json{{"message", "角色不存在"}}, 404));
+            });
+            QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::notFound);
+            QCOMPARE(d.page->statusText(), u"角色不存在或已被删除"_s);
+        }
+        Detail d(listCopy(4), [](FakeService& s) {
+            s.on("GET", u"/characters/4"_s, FakeResponse::json(Json{{"message", "服务繁忙"}}, 500));
+        });
+        QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::error);
+        QCOMPARE(d.page->statusText(), u"角色加载失败，请稍后重试\nException: 服务繁忙"_s);
+        QCOMPARE(shownChild<QLabel>(d.page, u"page-title"_s)->text(), u"角色详情"_s);
+    }
+
+    void fullCopyIsShownWithoutFetching()
+    {
+        Detail d(Character::fromJson(fullJson(6)), [](FakeService&) {});
+        QCOMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
+        QTest::qWait(20);
+        QCOMPARE(d.fetches(6), 0);
+    }
+
+    void likesAndCommentsGoThroughTheState()
+    {
+        Detail d(listCopy(6), [](FakeService& s) {
+            s.on("GET", u"/characters/6"_s, FakeResponse::json(Json{{"data", fullJson(6)}}));
+            s.on("POST", u"/characters/6/like"_s, FakeResponse::json(Json{{"data", fullJson(6, true, 4)}}));
+            s.on("POST", u"/characters/6/comments"_s, FakeResponse::json(Json{{"message", "评论太快了"}}, 429));
+        });
+        QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
+        auto* like = shownChild<RoleDetailLikeButton>(d.page, u"detail-like"_s);
+        QCOMPARE(like->text(), u"点赞 3"_s);
+        QTest::mouseClick(like, Qt::LeftButton);
+        QVERIFY(d.page->isLiking());
+        // A second tap while the first runs does nothing.
+        QTest::mouseClick(like, Qt::LeftButton);
+        QTRY_VERIFY(!d.page->isLiking());
+        QCOMPARE(d.h.fixture.service().requestsTo(u"/characters/6/like"_s).size(), 1);
+        // The fetched copy sits in the state's lists, so the page shows the liked one.
+        QTRY_COMPARE(shownChild<RoleDetailLikeButton>(d.page, u"detail-like"_s)->text(), u"点赞 4"_s);
+        QVERIFY(shownChild<RoleDetailLikeButton>(d.page, u"detail-like"_s)->isLiked());
+
+        // A refused comment keeps the text and stops the spinner.
+        RoleDetailTemplate* t = d.page->detailTemplate();
+        t->commentField()->setText(u"  好看  "_s);
+        QTest::mouseClick(t->sendButton(), Qt::LeftButton);
+        QTRY_VERIFY(!t->isSubmittingComment());
+        QCOMPARE(t->commentField()->text(), u"  好看  "_s);
+        const FakeRequest sent = d.h.fixture.service().requestsTo(u"/characters/6/comments"_s).last();
+        QCOMPARE(QString::fromStdString(sent.json()["content"].get<std::string>()), u"好看"_s);
+    }
+};
+
+QTEST_MAIN(TestCharacterDetailScreen)
+#include "test_character_detail_screen.moc"

@@ -1,0 +1,278 @@
+// The conversations list offscreen against the fake service: the joined and ordered
+// rows, the empty and loading states, pinning, opening, the support row's deletion,
+// the selection mode with its batch deletion, and pull-to-refresh by window width.
+
+#include "support/browsing_world.h"
+#include "support/screen_harness.h"
+#include "support/task_runner.h"
+#include "support/widget_lookup.h"
+
+#include "screens/conversations/conversations_screen.h"
+#include "state/app_state.h"
+#include "widgets/panels.h"
+#include "widgets/pull_to_refresh.h"
+#include "widgets/recent_chat_card.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace korvel;
+using namespace korvel::testing;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+Json supportSummary(qint64 id, const QString& adminName, const QString& raw, const Json& lastMessage = nullptr,
+                    const QString& userName = {})
+{
+    Json summary{{"id", id},
+                 {"user_id", 7},
+                 {"admin", {{"id", 1}, {"display_name", adminName.toStdString()}}},
+                 {"user", {{"id", 7}, {"display_name", userName.toStdString()}}},
+                 {"last_message", lastMessage},
+                 {"updated_at", "昨天"},
+                 {"updated_at_raw", raw.toStdString()},
+                 {"has_unread", false}};
+    return summary;
+}
+
+struct Chats {
+    ScreenHarness h;
+    ConversationsScreen* page = nullptr;
+    QList<QPair<QString, qint64>> openedChats;
+    QList<std::optional<qint64>> openedSupport;
+
+    Chats(const Json& home, bool manager = false, int width = 1000,
+          const std::function<void(FakeService&)>& before = {})
+        : h(width, 900)
+    {
+        FakeService& service = h.fixture.service();
+        h.fixture.serveBootstrapRoutes();
+        service.on("GET", u"/home"_s, FakeResponse::json(home));
+        if (manager) {
+            Json session = StateFixture::sessionJson(7);
+            session["current_user"]["is_support_manager"] = true;
+            service.on("POST", u"/auth/login"_s, FakeResponse::json({{"data", {{"token", "token-7"}, {"session", session}}}}));
+            service.on("GET", u"/session"_s, FakeResponse::json({{"data", session}}));
+            runTask(h.fixture.state().loginWithPassword(u"m@example.com"_s, u"secret"_s));
+        } else {
+            h.fixture.signIn(7);
+        }
+        if (before)
+            before(service);
+        page = h.show(new ConversationsScreen(
+            *h.context, [this](const Character& c, qint64 id) { openedChats.append({c.name, id}); },
+            [this](std::optional<qint64> id) { openedSupport.append(id); }));
+    }
+    ~Chats()
+    {
+        // The page goes while the event loop still runs, so its cut-off work unwinds.
+        h.navigator->resetTo(new QWidget);
+        QTest::qWait(20);
+    }
+    QStringList keys() const
+    {
+        QStringList out;
+        for (const auto& entry : page->entries())
+            out.append(entry.key);
+        return out;
+    }
+    RecentChatCard* card(const QString& key) { return page->cardFor(key); }
+    void answer(bool yes)
+    {
+        QTRY_VERIFY(h.navigator->topDialog());
+        QTest::mouseClick(h.navigator->topDialog()->findChild<QPushButton*>(yes ? u"confirm-yes"_s : u"confirm-no"_s),
+                          Qt::LeftButton);
+    }
+};
+
+Json threeChatsAndSupport(const Json& supportChat)
+{
+    return homeJson(QList<Json>{recentChatJson(11, browsingCharacter(1, u"Luna"_s), u"早安"_s, u"2024-05-01T08:00:00Z"_s),
+                     recentChatJson(12, browsingCharacter(2, u"小雪"_s), u"晚安"_s, u"2024-05-03T08:00:00Z"_s, false,
+                                    u"  "_s),
+                     recentChatJson(13, browsingCharacter(3, u"阿树"_s), u"你好"_s, u"2024-04-01T08:00:00Z"_s, true,
+                                    u"旧日"_s)},
+                    supportChat);
+}
+
+} // namespace
+
+class TestConversationsScreen : public QObject {
+    Q_OBJECT
+private slots:
+    void rowsArePinnedFirstThenNewestWithTheSupportRowByItsTime()
+    {
+        Chats chats(threeChatsAndSupport(supportSummary(5, u" 客服小安 "_s, u"2024-05-02T00:00:00Z"_s,
+                                                        Json{{"sender_role", "admin"}, {"image_url", "https://x.test/a.png"},
+                                                             {"content", "  "}})));
+        QTRY_COMPARE(chats.keys(), (QStringList{u"conversation-13"_s, u"conversation-12"_s, u"support-5"_s,
+                                                u"conversation-11"_s}));
+        RecentChatCard* pinned = chats.card(u"conversation-13"_s);
+        QVERIFY(pinned);
+        QCOMPARE(pinned->fields().title, u"旧日"_s);
+        QVERIFY(pinned->fields().isPinned);
+        // A blank title shows the character's name.
+        QCOMPARE(chats.card(u"conversation-12"_s)->fields().title, u"小雪"_s);
+        RecentChatCard* support = chats.card(u"support-5"_s);
+        QCOMPARE(support->fields().title, u"客服小安"_s);
+        QCOMPARE(support->fields().preview, u"[图片]"_s);
+        QVERIFY(!support->fields().onTogglePin);
+        QVERIFY(support->fields().onDelete);
+
+        // Opening: a chat through the shell's callback, the user's own support row without id.
+        QTest::mouseClick(chats.card(u"conversation-12"_s)->pressArea(), Qt::LeftButton);
+        QCOMPARE(chats.openedChats, (QList<QPair<QString, qint64>>{{u"小雪"_s, 12}}));
+        QTest::mouseClick(support->pressArea(), Qt::LeftButton);
+        QCOMPARE(chats.openedSupport, (QList<std::optional<qint64>>{std::nullopt}));
+    }
+
+    void supportRowWithoutTimeSortsLastAndDefaultsItsTexts()
+    {
+        Chats chats(threeChatsAndSupport(supportSummary(5, u""_s, u"not a time"_s)));
+        QTRY_COMPARE(chats.keys().size(), 4);
+        QCOMPARE(chats.keys().first(), u"conversation-13"_s);
+        QCOMPARE(chats.keys().last(), u"support-5"_s);
+        QCOMPARE(chats.card(u"support-5"_s)->fields().title, u"联系人"_s);
+        QCOMPARE(chats.card(u"support-5"_s)->fields().preview, u"进入查看对话"_s);
+    }
+
+    void emptyStatesForUsersAndManagers()
+    {
+        {
+            Chats chats(homeJson(QList<Json>{}));
+            QTRY_VERIFY(chats.page->statusPanel()->isVisible());
+            QCOMPARE(shownChild<QLabel>(chats.page, u"status-text"_s)->text(),
+                     u"还没有聊天记录，先去角色页挑一个角色开始。"_s);
+            QVERIFY(!chats.page->multiSelectButton()->isEnabled());
+        }
+        // A manager whose support list is held back.
+        auto gate = std::make_shared<FakeGate>();
+        Chats chats(homeJson(QList<Json>{}), true, 1000, [gate](FakeService& service) {
+            service.on("GET", u"/profile/support-chat"_s,
+                       FakeResponse::json({{"data", {{"is_support_manager", true}, {"conversations", Json::array()}}}})
+                           .heldBy(gate));
+        });
+        // The page asks for the list itself once it is up.
+        QTRY_VERIFY(!chats.h.fixture.service().requestsTo(u"/profile/support-chat"_s).isEmpty());
+        QTRY_COMPARE(shownChild<QLabel>(chats.page, u"status-text"_s)->text(), u"正在加载会话..."_s);
+        gate->open();
+        QTRY_COMPARE(shownChild<QLabel>(chats.page, u"status-text"_s)->text(), u"还没有任何对话记录。"_s);
+    }
+
+    void pinningMovesTheRowAndLeavesSelection()
+    {
+        Chats chats(threeChatsAndSupport(nullptr));
+        QTRY_COMPARE(chats.keys().size(), 3);
+        RecentChatCard* luna = chats.card(u"conversation-11"_s);
+        QCOMPARE(luna->fields().isPinned, false);
+        QTest::mouseClick(luna->actionButton(), Qt::LeftButton);
+        QVERIFY(chats.h.fixture.state().isConversationPinned(11));
+        // Both pinned: the newer one first.
+        QCOMPARE(chats.keys(), (QStringList{u"conversation-11"_s, u"conversation-13"_s, u"conversation-12"_s}));
+        QVERIFY(chats.card(u"conversation-11"_s)->fields().isPinned);
+
+        // In selection mode a pinned chat keeps its pin button, no dot, and ignores taps.
+        QTest::mouseClick(chats.page->multiSelectButton(), Qt::LeftButton);
+        QVERIFY(chats.page->isSelectionMode());
+        RecentChatCard* pinned = chats.card(u"conversation-13"_s);
+        QVERIFY(!pinned->selectionDot() || pinned->selectionDot()->isHidden());
+        QVERIFY(pinned->actionButton());
+        QTest::mouseClick(pinned->pressArea(), Qt::LeftButton);
+        QVERIFY(chats.page->selectedKeys().isEmpty());
+        QVERIFY(!pinned->fields().onLongPress);
+        // Unpinning during selection makes the row selectable, unchecked.
+        QTest::mouseClick(chats.card(u"conversation-11"_s)->actionButton(), Qt::LeftButton);
+        QTRY_VERIFY(!chats.h.fixture.state().isConversationPinned(11));
+        QVERIFY(chats.card(u"conversation-11"_s)->fields().selectionMode);
+        QVERIFY(!chats.card(u"conversation-11"_s)->fields().selected);
+    }
+
+    void selectAllTwiceChecksThenUnchecksTheSelectableRows()
+    {
+        Chats chats(threeChatsAndSupport(supportSummary(5, u"客服"_s, u"2024-05-02T00:00:00Z"_s)));
+        QTRY_COMPARE(chats.keys().size(), 4);
+        chats.card(u"conversation-12"_s)->fields().onLongPress();
+        QVERIFY(chats.page->isSelectionMode());
+        QCOMPARE(chats.page->selectedKeys(), QSet<QString>{u"conversation-12"_s});
+        QCOMPARE(chats.page->header()->titleLabel()->text(), u"已选择 1 个会话"_s);
+        QTest::mouseClick(chats.page->selectAllButton(), Qt::LeftButton);
+        QCOMPARE(chats.page->selectedKeys(),
+                 (QSet<QString>{u"conversation-11"_s, u"conversation-12"_s, u"support-5"_s}));
+        QTest::mouseClick(chats.page->selectAllButton(), Qt::LeftButton);
+        QVERIFY(chats.page->selectedKeys().isEmpty());
+        QVERIFY(chats.page->isSelectionMode());
+        QVERIFY(!chats.page->deleteButton()->isEnabled());
+        QTest::mouseClick(chats.page->closeButton(), Qt::LeftButton);
+        QVERIFY(!chats.page->isSelectionMode());
+        QCOMPARE(chats.page->header()->titleLabel()->text(), u"继续最近的对话"_s);
+    }
+
+    void batchDeletionCountsFailuresAndSkipsNothingElse()
+    {
+        Chats chats(threeChatsAndSupport(supportSummary(5, u"客服"_s, u"2024-05-02T00:00:00Z"_s)));
+        FakeService& service = chats.h.fixture.service();
+        service.on("DELETE", u"/profile/support-chat/5"_s, FakeResponse::json(Json{{"message", "稍后再试"}}, 500));
+        QTRY_COMPARE(chats.keys().size(), 4);
+        chats.card(u"conversation-11"_s)->fields().onLongPress();
+        QTest::mouseClick(chats.card(u"conversation-12"_s)->pressArea(), Qt::LeftButton);
+        QTest::mouseClick(chats.card(u"support-5"_s)->pressArea(), Qt::LeftButton);
+        QCOMPARE(chats.page->selectedKeys().size(), 3);
+
+        // "取消" deletes nothing.
+        QTest::mouseClick(chats.page->deleteButton(), Qt::LeftButton);
+        QTRY_COMPARE(shownChild<QLabel>(chats.h.navigator->topDialog(), u"confirm-text"_s)->text(),
+                     u"将删除已选择的 3 个聊天会话。"_s);
+        chats.answer(false);
+        QTRY_VERIFY(!chats.h.navigator->topDialog());
+        QCOMPARE(chats.keys().size(), 4);
+
+        QTest::mouseClick(chats.page->deleteButton(), Qt::LeftButton);
+        chats.answer(true);
+        QTRY_COMPARE(chats.h.lastMessage(), u"已删除选中会话，1 项失败"_s);
+        QVERIFY(!chats.page->isSelectionMode());
+        QCOMPARE(chats.keys(), (QStringList{u"conversation-13"_s, u"support-5"_s}));
+        QCOMPARE(service.requestsTo(u"/profile/support-chat/5"_s).size(), 1);
+    }
+
+    void supportRowDeletionReportsSuccessAndFailure()
+    {
+        Chats chats(threeChatsAndSupport(supportSummary(5, u"客服"_s, u"2024-05-02T00:00:00Z"_s)));
+        FakeService& service = chats.h.fixture.service();
+        service.on("DELETE", u"/profile/support-chat/5"_s, FakeResponse::json(Json{{"message", "稍后再试"}}, 500));
+        QTRY_VERIFY(chats.card(u"support-5"_s));
+        QTest::mouseClick(chats.card(u"support-5"_s)->actionButton(), Qt::LeftButton);
+        QTRY_COMPARE(shownChild<QLabel>(chats.h.navigator->topDialog(), u"confirm-title"_s)->text(), u"删除对话"_s);
+        chats.answer(true);
+        QTRY_COMPARE(chats.h.lastMessage(), u"删除失败：Exception: 稍后再试"_s);
+        QVERIFY(chats.card(u"support-5"_s));
+
+        service.on("DELETE", u"/profile/support-chat/5"_s, FakeResponse::json({{"data", nullptr}}));
+        QTest::mouseClick(chats.card(u"support-5"_s)->actionButton(), Qt::LeftButton);
+        chats.answer(true);
+        QTRY_COMPARE(chats.h.lastMessage(), u"对话已删除"_s);
+        QTRY_VERIFY(!chats.keys().contains(u"support-5"_s));
+    }
+
+    void pullToRefreshOnlyBelowTheDesktopBreakpoint()
+    {
+        {
+            Chats wide(homeJson(QList<Json>{}), false, 1200);
+            const qsizetype before = wide.h.fixture.service().requestsTo(u"/home"_s).size();
+            QVERIFY(!wide.page->pullToRefresh()->pull());
+            QTest::qWait(20);
+            QCOMPARE(wide.h.fixture.service().requestsTo(u"/home"_s).size(), before);
+        }
+        Chats narrow(homeJson(QList<Json>{}), false, 800);
+        const qsizetype before = narrow.h.fixture.service().requestsTo(u"/home"_s).size();
+        QVERIFY(narrow.page->pullToRefresh()->pull());
+        QVERIFY(narrow.page->pullToRefresh()->isRefreshing());
+        QTRY_VERIFY(!narrow.page->pullToRefresh()->isRefreshing());
+        QCOMPARE(narrow.h.fixture.service().requestsTo(u"/home"_s).size(), before + 1);
+    }
+};
+
+QTEST_MAIN(TestConversationsScreen)
+#include "test_conversations_screen.moc"

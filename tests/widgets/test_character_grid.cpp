@@ -1,0 +1,169 @@
+// The character grid: column counts by width, cards built only near the visible band
+// of a real scroll view (also for 1,000 characters scrolled top to bottom, with the
+// measured cost per scroll step), cards kept for unchanged characters.
+
+#include "support/temp_app_data.h"
+
+#include "widgets/character_card.h"
+#include "widgets/character_grid.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+using namespace korvel;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QList<Character> characters(int count, const QString& coverBase = {})
+{
+    QList<Character> out;
+    for (int i = 1; i <= count; ++i) {
+        Character c;
+        c.id = i;
+        c.name = u"角色%1"_s.arg(i);
+        c.categories = {u"恋爱"_s};
+        if (!coverBase.isEmpty())
+            c.coverImageUrl = coverBase + u"/%1.png"_s.arg(i);
+        out.append(c);
+    }
+    return out;
+}
+
+struct Rig {
+    QScrollArea area;
+    CharacterGrid* grid;
+
+    explicit Rig(int width = 1000, int height = 900)
+    {
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        grid = new CharacterGrid(u"community-"_s, true, content);
+        column->addWidget(grid);
+        column->addStretch();
+        area.setWidgetResizable(true);
+        area.setWidget(content);
+        area.resize(width, height);
+        grid->setScrollArea(&area);
+        area.show();
+        QCoreApplication::processEvents();
+    }
+};
+
+qint64 residentKb()
+{
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+} // namespace
+
+class TestCharacterGrid : public QObject {
+    Q_OBJECT
+private slots:
+    void columnCounts_data()
+    {
+        QTest::addColumn<double>("width");
+        QTest::addColumn<int>("columns");
+        const QList<std::pair<double, int>> cases{{0, 2},    {659.9, 2}, {660, 3},   {859, 3},   {860, 4}, {1259, 4},
+                                                 {1260, 5}, {1499, 5},  {1500, 6}, {1749, 6}, {1750, 7}, {4000, 7}};
+        for (const auto& [width, columns] : cases)
+            QTest::newRow(qPrintable(QString::number(width))) << width << columns;
+    }
+    void columnCounts()
+    {
+        QFETCH(double, width);
+        QFETCH(int, columns);
+        QCOMPARE(characterGridColumnCount(width), columns);
+    }
+
+    void cellsFollowTheSpacingAndAspect()
+    {
+        Rig rig(1000);
+        rig.grid->setSpacing(characterGridSpacing(false));
+        rig.grid->setCharacters(characters(9));
+        QCoreApplication::processEvents();
+        const int width = rig.grid->width();
+        QCOMPARE(rig.grid->columnCount(), characterGridColumnCount(width));
+        const QRect first = rig.grid->cellRect(0);
+        const QRect second = rig.grid->cellRect(1);
+        const QRect below = rig.grid->cellRect(rig.grid->columnCount());
+        QCOMPARE(second.left() - first.right() - 1, 14);
+        QCOMPARE(below.top() - first.bottom() - 1, 14);
+        QVERIFY(std::abs(first.height() - first.width() * 1.5) <= 1.5);
+        QCOMPARE(rig.grid->height(), rig.grid->heightForWidth(width));
+    }
+
+    void unchangedCharactersKeepTheirCards()
+    {
+        Rig rig(1000);
+        QList<Character> list = characters(6);
+        rig.grid->setCharacters(list);
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(rig.grid->cardFor(1));
+        CharacterCard* kept = rig.grid->cardFor(1);
+        const int built = rig.grid->cardsBuilt();
+        list[1].likes = 99;
+        rig.grid->setCharacters(list);
+        QCOMPARE(rig.grid->cardFor(1), kept);
+        QCOMPARE(rig.grid->cardsBuilt(), built + 1);
+        QCOMPARE(rig.grid->cardFor(2)->character().likes, 99);
+        list.removeFirst();
+        rig.grid->setCharacters(list);
+        QVERIFY(!rig.grid->cardFor(1));
+    }
+
+    void thousandCharactersKeepTheLiveCardsBounded()
+    {
+        // Covers on a refused port: requests are made and fail, nothing waits for them.
+        korvel::testing::TempAppData appData;
+        Rig rig(1280, 900);
+        rig.grid->setSpacing(characterGridSpacing(true));
+        rig.grid->setCacheExtent(1400);
+        const qint64 rssBefore = residentKb();
+        rig.grid->setCharacters(characters(1000, u"http://127.0.0.1:9/covers"_s));
+        QCoreApplication::processEvents();
+        QScrollBar* bar = rig.area.verticalScrollBar();
+        QVERIFY(bar->maximum() > 50000); // 200 rows of about 380 px
+        const int columns = rig.grid->columnCount();
+        const double rowHeight = rig.grid->cellRect(columns).top() - rig.grid->cellRect(0).top();
+        // Rows in the view plus 1400 above and below, and one partial row at each edge.
+        const int bound = int((900 + 2 * 1400) / rowHeight + 3) * columns;
+        QList<qint64> steps;
+        for (int value = 0; value <= bar->maximum(); value += 900) { // one view height per step
+            QElapsedTimer timer;
+            timer.start();
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            steps.append(timer.nsecsElapsed());
+            QVERIFY2(rig.grid->liveCardCount() <= bound,
+                     qPrintable(u"%1 cards live at %2"_s.arg(rig.grid->liveCardCount()).arg(value)));
+        }
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+        QVERIFY(rig.grid->cardFor(1000));
+        QVERIFY(!rig.grid->cardFor(1));
+        QVERIFY(rig.grid->peakLiveCardCount() <= bound);
+        std::sort(steps.begin(), steps.end());
+        const auto at = [&steps](double q) { return steps[std::min(steps.size() - 1, qsizetype(q * steps.size()))] / 1e6; };
+        qInfo("1000 characters, %d columns: peak live cards %d (bound %d), %d cards built over %lld scroll steps;"
+              " per step p50 %.2f ms, p99 %.2f ms; RSS %lld KB before, %lld KB after",
+              columns, rig.grid->peakLiveCardCount(), bound, rig.grid->cardsBuilt(), qint64(steps.size()), at(0.5),
+              at(0.99), rssBefore, residentKb());
+    }
+};
+
+QTEST_MAIN(TestCharacterGrid)
+#include "test_character_grid.moc"
