@@ -7,6 +7,7 @@
 
 #include "app/app_pages.h"
 #include "app/navigator.h"
+#include "screens/profile_center/profile_center_screen.h"
 #include "screens/profile/profile_editor_dialog.h"
 #include "screens/profile/profile_screen.h"
 #include "screens/profile/profile_settings_screen.h"
@@ -455,15 +456,17 @@ private slots:
         t.open();
         QTest::mouseClick(t.screen->tile(u"点赞记录"_s), Qt::LeftButton);
         QCOMPARE(t.openedCentres, QStringList{u"likes"_s});
-        auto* page = qobject_cast<PlaceholderPage*>(t.h.navigator->topPage());
+        auto* page = qobject_cast<ProfileCenterScreen*>(t.h.navigator->topPage());
         QVERIFY(page);
-        QCOMPARE(page->title(), u"点赞记录"_s);
+        QCOMPARE(page->shownCenter().key, u"likes"_s);
         t.h.navigator->pop();
 
         QTest::mouseClick(t.screen->tile(u"balance"_s), Qt::LeftButton);
         QCOMPARE(t.openedCentres.last(), u"points"_s);
         // The service's centre of that key gives the title.
-        QCOMPARE(qobject_cast<PlaceholderPage*>(t.h.navigator->topPage())->title(), u"积分中心"_s);
+        auto* points = qobject_cast<ProfileCenterScreen*>(t.h.navigator->topPage());
+        QVERIFY(points);
+        QCOMPARE(points->titleLabel()->text(), u"积分中心"_s);
         t.h.navigator->pop();
 
         QTest::mouseClick(t.screen->tile(u"推广活动"_s), Qt::LeftButton);

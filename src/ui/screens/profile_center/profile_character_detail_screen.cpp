@@ -90,13 +90,6 @@ std::optional<Character> findById(const QList<Character>& list, qint64 id)
 
 } // namespace
 
-QString formatPromptCharCount(qint64 count)
-{
-    if (count < 10000)
-        return QStringLiteral("%1 字").arg(count);
-    return QString::number(std::round(double(count) / 1000.0) / 10.0, 'f', 1) + QStringLiteral("万字");
-}
-
 ProfileCharacterDetailScreen::ProfileCharacterDetailScreen(AppContext& context, Character character,
                                                            EditCallback onEdit, QWidget* parent)
     : QWidget(parent), context_(context), character_(std::move(character)), onEdit_(std::move(onEdit))

@@ -5,6 +5,7 @@
 // holds (never fetched here), and, for the user's own characters, "编辑角色", which
 // hands the character to the centre's editor and shows what it saved.
 
+#include "screens/characters/character_detail_screen.h"
 #include "models/character.h"
 
 #include <QCoro/QCoroTask>
@@ -21,9 +22,6 @@ namespace korvel {
 
 struct AppContext;
 class RoleDetailTemplate;
-
-// "描述词" count: "8500 字" below ten thousand, else "1.2万字".
-QString formatPromptCharCount(qint64 count);
 
 class ProfileCharacterDetailScreen : public QWidget {
     Q_OBJECT
