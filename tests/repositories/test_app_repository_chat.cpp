@@ -7,6 +7,7 @@
 #include "support/json_compare.h"
 #include "support/memory_key_store.h"
 #include "support/store_sandbox.h"
+#include "support/message_lists.h"
 #include "support/task_runner.h"
 
 #include <QTest>
@@ -40,14 +41,6 @@ QList<ChatMessage> messages(int first, int count)
     QList<ChatMessage> out;
     for (int i = first; i < first + count; ++i)
         out.append(message(QString::number(i), i));
-    return out;
-}
-
-QStringList ids(const QList<ChatMessage>& list)
-{
-    QStringList out;
-    for (const ChatMessage& m : list)
-        out.append(m.id);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "services/local_storage_service.h"
 #include "services/storage_store_io.h"
+#include "support/message_lists.h"
 #include "support/task_runner.h"
 #include "support/memory_key_store.h"
 #include "support/store_sandbox.h"
@@ -10,6 +11,7 @@
 #include <memory>
 
 using namespace korvel;
+using namespace korvel::testing;
 using korvel::testing::runTask;
 using korvel::testing::MemoryKeyStore;
 using korvel::testing::StoreSandbox;
@@ -26,14 +28,6 @@ ChatMessage message(const QString& id, qint64 second, const QString& role = QStr
     m.rawContent = content;
     m.createdAt = MicroDateTime::fromMicrosecondsSinceEpoch(1'700'000'000'000'000LL + second * 1'000'000LL, true);
     return m;
-}
-
-QStringList ids(const QList<ChatMessage>& messages)
-{
-    QStringList out;
-    for (const ChatMessage& m : messages)
-        out.append(m.id);
-    return out;
 }
 
 Character character(qint64 id)

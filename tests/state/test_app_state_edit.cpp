@@ -1,5 +1,6 @@
 #include "support/reply_fixture.h"
 #include "support/state_fixture.h"
+#include "support/message_lists.h"
 #include "support/task_runner.h"
 
 #include "async/spawn.h"
@@ -15,32 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qint64 kConversation = 5;
-
-QStringList ids(const QList<ChatMessage>& messages)
-{
-    QStringList out;
-    for (const ChatMessage& message : messages)
-        out.append(message.id);
-    return out;
-}
-
-QStringList contents(const QList<ChatMessage>& messages)
-{
-    QStringList out;
-    for (const ChatMessage& message : messages)
-        out.append(message.content());
-    return out;
-}
-
-void startDetached(QCoro::Task<void> task, std::shared_ptr<bool> done)
-{
-    auto wrap = [](QCoro::Task<void> inner, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
-        auto running = std::move(inner);
-        co_await running;
-        *flag = true;
-    };
-    spawnDetached(wrap(std::move(task), std::move(done)), "test task");
-}
 
 // Turns "u1 a1 u2 a2" of a conversation, one second apart, ids as given.
 QList<ChatMessage> conversation(const QStringList& messageIds, qint64 startMicros)

@@ -2,6 +2,7 @@
 #include "support/reply_fixture.h"
 #include "support/state_fixture.h"
 #include "support/store_faults.h"
+#include "support/message_lists.h"
 #include "support/task_runner.h"
 
 #include "async/spawn.h"
@@ -31,33 +32,6 @@ public:
 namespace {
 
 constexpr qint64 kCharacterId = 5;
-
-QStringList ids(const QList<ChatMessage>& messages)
-{
-    QStringList out;
-    for (const ChatMessage& message : messages)
-        out.append(message.id);
-    return out;
-}
-
-QStringList contents(const QList<ChatMessage>& messages)
-{
-    QStringList out;
-    for (const ChatMessage& message : messages)
-        out.append(message.content());
-    return out;
-}
-
-// Starts the task without waiting; `done` turns true when it ends.
-void startDetached(QCoro::Task<void> task, std::shared_ptr<bool> done)
-{
-    auto wrap = [](QCoro::Task<void> inner, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
-        auto running = std::move(inner);
-        co_await running;
-        *flag = true;
-    };
-    spawnDetached(wrap(std::move(task), std::move(done)), "test task");
-}
 
 // A conversation of `turns` finished user/assistant pairs, stored in the state.
 QList<ChatMessage> priorTurns(StateFixture& f, int turns)

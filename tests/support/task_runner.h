@@ -2,6 +2,7 @@
 
 // Runs a coroutine task to its end inside a nested event loop, for tests.
 
+#include "async/spawn.h"
 #include "utils/api_error.h"
 
 #include <QEventLoop>
@@ -80,6 +81,17 @@ ApiError runTaskError(QCoro::Task<T> task, int limitMs = 10000)
         return error;
     }
     throw std::runtime_error("task succeeded where a failure was expected");
+}
+
+// Starts the task without waiting for it; `done` turns true when it ends.
+inline void startDetached(QCoro::Task<void> task, std::shared_ptr<bool> done)
+{
+    auto wrap = [](QCoro::Task<void> inner, std::shared_ptr<bool> flag) -> QCoro::Task<void> {
+        auto running = std::move(inner);
+        co_await running;
+        *flag = true;
+    };
+    spawnDetached(wrap(std::move(task), std::move(done)), "test task");
 }
 
 } // namespace korvel::testing
