@@ -103,7 +103,8 @@ void BM_HeightForWidth(benchmark::State& state)
 BENCHMARK(BM_HeightForWidth)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // A 20 KB reply revealed tick by tick next to 50 static messages: per tick p99 of parse +
-// relayout of the streaming message, and the layouts the static messages did meanwhile.
+// relayout of the streaming message, the layouts the static messages did meanwhile (none),
+// and how many block views of the streaming message each tick laid out (its tail only).
 void BM_StreamingTicks(benchmark::State& state)
 {
     const QStringList texts = corpus();
@@ -120,6 +121,8 @@ void BM_StreamingTicks(benchmark::State& state)
     int staticLayouts = 0;
     int streamingLayouts = 0;
     int ticks = 0;
+    double blockLayouts = 0;
+    double blocksAtEnd = 0;
     for (auto _ : state) {
         int before = 0;
         for (const auto& m : others)
@@ -138,8 +141,10 @@ void BM_StreamingTicks(benchmark::State& state)
             micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
             ++ticks;
         }
+        blockLayouts += message.blockLayoutCount();
         message.setText(reply, false);
         benchmark::DoNotOptimize(message.heightForWidth(600));
+        blocksAtEnd = double(message.rootNode()->children().size());
         streamingLayouts += message.layoutCount();
         int after = 0;
         for (const auto& m : others)
@@ -151,6 +156,8 @@ void BM_StreamingTicks(benchmark::State& state)
     state.counters["ticks"] = ticks;
     state.counters["streaming_layouts"] = streamingLayouts;
     state.counters["static_layouts"] = staticLayouts;
+    state.counters["block_layouts_per_tick"] = ticks > 0 ? blockLayouts / ticks : 0;
+    state.counters["blocks_at_end"] = blocksAtEnd;
 }
 BENCHMARK(BM_StreamingTicks)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -440,9 +440,6 @@ private slots:
 
     void picturesLoadFromTheServiceOrFail()
     {
-        // Known failure after the local-network picture rule: the message's pictures from the
-        // loopback fake service end as failed although the service is the active route.
-        QSKIP("message pictures from the loopback service fail since the local-network rule; to be fixed");
         testing::FakeService service;
         service.on("GET", u"/pic.png"_s, testing::FakeResponse::raw(pngOf(400, 200), "image/png"));
         service.on("GET", u"/gone.png"_s, testing::FakeResponse::empty(404));
@@ -452,6 +449,7 @@ private slots:
         Host host;
         // Pictures of a loopback service are fetched only from the active service's host.
         ApiClient client({{u"test"_s, service.baseUrl()}}, nullptr);
+        client.configureRoutes(false, service.baseUrl());
         host.context->imageLoader = &loader;
         const QString text = u"<div><img src=\"%1/pic.png\" alt=\"灯塔\"><img src=\"%1/gone.png\"><img src=\"%1/gone.png\" alt=\"坏照片\">"
                              "<img src=\"file:///etc/hosts\"></div>"_s.arg(service.baseUrl());
@@ -479,6 +477,100 @@ private slots:
         QCOMPARE(chips, (QStringList{u"Image load failed"_s, u"坏照片"_s, u"Image load failed"_s}));
         for (const testing::FakeRequest& r : service.requests())
             QVERIFY(!r.path.contains(u"hosts"_s));
+    }
+
+    // A streaming tick keeps the views of the blocks it leaves unchanged, with their
+    // layout: only the replaced tail is built and laid out again.
+    void streamingTicksReplaceOnlyTheTail()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const QString head = u"第一段，雨停了。\n\n- 甲\n- 乙\n\n第三段开"_s;
+        MarkdownMessage m(head, false, true, style, {}, &host.window);
+        m.heightForWidth(500);
+        const auto blocksOf = [&] {
+            std::vector<ViewNode*> out;
+            for (const auto& c : m.rootNode()->children())
+                out.push_back(c.get());
+            return out;
+        };
+        m.resize(500, 100);
+        const auto before = blocksOf();
+        QCOMPARE(before.size(), size_t(3));
+        const int blockLayouts = m.blockLayoutCount();
+        const int layouts = m.layoutCount();
+
+        m.setText(head + u"始，风还在吹。"_s, true);
+        m.heightForWidth(500);
+        auto after = blocksOf();
+        QCOMPARE(after.size(), size_t(3));
+        QCOMPARE(after[0], before[0]);
+        QCOMPARE(after[1], before[1]);
+        QVERIFY(after[2] != before[2]);
+        QCOMPARE(textOf(after[2]), u"第三段开始，风还在吹。"_s);
+        QCOMPARE(m.blockLayoutCount(), blockLayouts + 1);
+        QCOMPARE(m.layoutCount(), layouts + 1);
+
+        // A new block after a finished one: everything before it stays.
+        const QString grown = head + u"始，风还在吹。\n\n## 下一幕"_s;
+        m.setText(grown, true);
+        m.heightForWidth(500);
+        const auto third = blocksOf();
+        QCOMPARE(third.size(), size_t(4));
+        QVERIFY(std::equal(after.begin(), after.end(), third.begin()));
+        QCOMPARE(m.blockLayoutCount(), blockLayouts + 2);
+
+        // The finished reply parses the same: no view is replaced or laid out again.
+        m.setText(grown, false);
+        QCOMPARE(m.heightForWidth(500), MarkdownMessage::measureHeight(grown, false, style, *AppTheme::of(&m),
+                                                                       false, 500));
+        QVERIFY(blocksOf() == third);
+        QCOMPARE(m.blockLayoutCount(), blockLayouts + 2);
+
+        // Another width lays every block out again; a replaced reply replaces every view.
+        m.heightForWidth(320);
+        QCOMPARE(m.blockLayoutCount(), blockLayouts + 6);
+        m.setText(u"全新的回复"_s, false);
+        m.heightForWidth(320);
+        QCOMPARE(blocksOf().size(), size_t(1));
+        QCOMPARE(textOf(blocksOf()[0]), u"全新的回复"_s);
+    }
+
+    // A picture's request lives as long as its view: a streaming tick that keeps the block
+    // keeps the download, a text that drops the block withdraws it.
+    void aPictureWhoseViewGoesDropsItsRequest()
+    {
+        testing::FakeService service;
+        auto gate = std::make_shared<testing::FakeGate>();
+        service.on("GET", u"/slow.png"_s, testing::FakeResponse::raw(pngOf(40, 20), "image/png").heldBy(gate));
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        ApiClient client({{u"test"_s, service.baseUrl()}}, nullptr);
+        client.configureRoutes(false, service.baseUrl());
+        Host host;
+        host.context->imageLoader = &loader;
+        const QString picture = u"<div><img src=\"%1/slow.png\"></div>\n\n"_s.arg(service.baseUrl());
+        TextStyle style;
+        auto* m = new MarkdownMessage(picture + u"她"_s, false, true, style, {}, &host.window);
+        m->heightForWidth(600);
+        QTRY_COMPARE(service.requestsTo(u"/slow.png"_s).size(), 1);
+        QCOMPARE(loader.pendingCount(), 1);
+        ViewNode* imageView = m->rootNode()->find(u"HtmlImage"_s);
+
+        m->setText(picture + u"她回头"_s, true);
+        m->heightForWidth(600);
+        QCOMPARE(m->rootNode()->find(u"HtmlImage"_s), imageView);
+        QCOMPARE(loader.pendingCount(), 1);
+
+        m->setText(u"她回头看了一眼。"_s, false);
+        m->heightForWidth(600);
+        QCOMPARE(loader.pendingCount(), 0);
+        gate->open();
+        QTest::qWait(50);
+        QCOMPARE(service.requestsTo(u"/slow.png"_s).size(), 1);
+        delete m;
     }
 
     // A reply written to break the views renders with bounded size and without a crash.

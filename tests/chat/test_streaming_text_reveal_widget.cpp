@@ -1,7 +1,9 @@
 // The reveal widget on a hand-driven timer: what the builder gets tick by tick.
 
+#include "markdown/generated_texts.h"
 #include "screens/chat/chat_markdown_message.h"
 #include "screens/chat/streaming_text_reveal.h"
+#include "screens/chat/message_view_nodes.h"
 
 #include <QLabel>
 #include <QTest>
@@ -33,6 +35,22 @@ public:
 private:
     std::shared_ptr<Shared> s_;
 };
+
+// The laid-out tree of a message as lines: kind, label, place and size of every node.
+QStringList dumpView(MarkdownMessage* message, int width)
+{
+    message->resize(width, message->heightForWidth(width));
+    QStringList lines;
+    const std::function<void(msgview::ViewNode*, int)> walk = [&](msgview::ViewNode* node, int depth) {
+        const QRectF r(node->pos(), node->size());
+        lines.append(u"%1%2 [%3] %4,%5 %6x%7"_s.arg(QString(depth * 2, u' '), node->kind(), node->label)
+                         .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()));
+        for (const auto& child : node->children())
+            walk(child.get(), depth + 1);
+    };
+    walk(message->rootNode(), 0);
+    return lines;
+}
 
 struct Rig {
     std::shared_ptr<FakeRevealTimer::Shared> timer = std::make_shared<FakeRevealTimer::Shared>();
@@ -113,6 +131,53 @@ private slots:
         auto timer = rig->timer;
         rig->reveal.reset();
         QVERIFY(!timer->active);
+    }
+
+    // Revealed in place tick by tick, a message ends, and stands at every tick, exactly as
+    // a message built afresh from the same text: over generated replies and marker texts
+    // that arrive in random pieces, at two widths. The builder runs once.
+    void revealInPlaceMatchesAFreshBuild()
+    {
+        testing::SeededRandom random(105);
+        TextStyle style;
+        style.size = 15;
+        for (int round = 0; round < 10; ++round) {
+            QString text;
+            if (round % 2 == 0) {
+                text = testing::generateReply(random, 300 + random.below(1500));
+            } else {
+                for (int i = 0; i < 6; ++i)
+                    text += testing::generateMarkerText(random) + u"\n"_s;
+            }
+            auto timer = std::make_shared<FakeRevealTimer::Shared>();
+            int builds = 0;
+            StreamingTextReveal reveal(
+                QString(), true,
+                [&](const QString& visible) {
+                    ++builds;
+                    return new MarkdownMessage(visible, false, true, style);
+                },
+                nullptr, std::make_unique<FakeRevealTimer>(timer));
+            reveal.setUpdater(&MarkdownMessage::updateRevealedView);
+            auto* view = qobject_cast<MarkdownMessage*>(reveal.view());
+            const int width = round % 3 == 0 ? 320 : 560;
+            for (qsizetype received = 0; received < text.size();) {
+                received = std::min(text.size(), received + 1 + random.below(60));
+                reveal.setText(text.left(received), true);
+                timer->onTick();
+                QCOMPARE(reveal.view(), view);
+                QCOMPARE(view->text(), reveal.visibleText());
+                MarkdownMessage fresh(reveal.visibleText(), false, true, style);
+                QCOMPARE(dumpView(view, width), dumpView(&fresh, width));
+            }
+            reveal.setText(text, false);
+            QCOMPARE(reveal.view(), view);
+            QVERIFY(!view->isStreaming());
+            MarkdownMessage fresh(text, false, false, style);
+            QCOMPARE(dumpView(view, width), dumpView(&fresh, width));
+            QCOMPARE(dumpView(view, 900), dumpView(&fresh, 900));
+            QCOMPARE(builds, 1);
+        }
     }
 
     // The builder the chat uses: a message view of the visible prefix.

@@ -137,6 +137,23 @@ Character editedCharacter()
     return c;
 }
 
+// The colour an icon is drawn in: its most opaque pixel.
+QColor inkOf(const QIcon& icon)
+{
+    const QImage image = icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor best(0, 0, 0, 0);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor c = image.pixelColor(x, y); c.alpha() > best.alpha())
+                best = c;
+    return best;
+}
+
+bool sameInk(const QColor& a, const QColor& b)
+{
+    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 && std::abs(a.blue() - b.blue()) <= 2;
+}
+
 } // namespace
 
 class TestCharacterCreateProfessionalPage : public QObject {
@@ -559,6 +576,37 @@ private slots:
         const QString emoji = QString::fromUtf8("😀");
         e.subtitle()->setText(QString(119, u'a') + emoji);
         QCOMPARE(e.subtitle()->text(), QString(119, u'a'));
+    }
+
+    // Switching the theme while the page is open redraws its icons in the new theme: the
+    // back arrow, a field's glyph, the add and the remove buttons.
+    void iconsFollowALiveThemeSwitch()
+    {
+        Editor e;
+        e.page->goToStep(1);
+        e.page->findChild<QPushButton*>(u"add-opening-prompt"_s)->click();
+        const auto icons = [&] {
+            return QList<QIcon>{e.page->findChild<QAbstractButton*>(u"editor-back"_s)->icon(),
+                                e.name()->actions().value(0)->icon(),
+                                e.page->findChild<QPushButton*>(u"add-opening-prompt"_s)->icon(),
+                                e.page->findChild<QPushButton*>(u"remove-draft"_s)->icon()};
+        };
+        const auto expected = [](const AppTheme& t) {
+            return QList<QColor>{t.palette.text.isValid() ? t.palette.text : t.scheme.onSurface,
+                                 t.scheme.onSurfaceVariant, t.scheme.primary, t.scheme.onSurfaceVariant};
+        };
+        for (const AppTheme& theme : {AppTheme::dark(), AppTheme::pink()}) {
+            theme.applyTo(&e.h.window);
+            QCoreApplication::processEvents();
+            const QList<QIcon> shown = icons();
+            const QList<QColor> wanted = expected(theme);
+            for (qsizetype i = 0; i < shown.size(); ++i)
+                QVERIFY2(sameInk(inkOf(shown[i]), wanted[i]),
+                         qPrintable(u"icon %1: %2 instead of %3"_s.arg(i).arg(inkOf(shown[i]).name(), wanted[i].name())));
+        }
+        // The themes really differ where it is checked.
+        QVERIFY(!sameInk(AppTheme::dark().scheme.primary, AppTheme::pink().scheme.primary));
+        QVERIFY(!sameInk(AppTheme::dark().scheme.onSurfaceVariant, AppTheme::pink().scheme.onSurfaceVariant));
     }
 };
 

@@ -406,6 +406,30 @@ private slots:
         QCOMPARE(service.requests().size(), 1);
     }
 
+    // A failure reaches every waiter of the download, whichever form it asked in, and a
+    // later request for the same address asks again (failures are not remembered).
+    void failureReachesEveryWaiterAndIsAskedAgain()
+    {
+        FakeService service;
+        service.on("GET", u"/img/gone.png"_qs, FakeResponse::empty(404).withHeadDelay(50));
+        QTemporaryDir dir;
+        auto loader = newLoader(dir.path());
+        const QUrl url(service.baseUrl() + u"/img/gone.png"_qs);
+        QObject receiver;
+        QStringList errors;
+        loader->load(url, 800, &receiver, [&](const QImage&, const QString& error) { errors.append(error); });
+        ImageRequest second = loader->request(url, 800, [&](const QImage&, const QString& error) { errors.append(error); });
+        QTRY_COMPARE(errors.size(), 2);
+        QCOMPARE(errors, QStringList(2, u"图片加载失败 (404)"_qs));
+        QCOMPARE(service.requests().size(), 1);
+        QCOMPARE(loader->pendingCount(), 0);
+
+        ImageRequest again = loader->request(url, 800, [&](const QImage&, const QString& error) { errors.append(error); });
+        QTRY_COMPARE(errors.size(), 3);
+        QCOMPARE(errors.last(), u"图片加载失败 (404)"_qs);
+        QCOMPARE(service.requests().size(), 2);
+    }
+
     void refusesOversizedAnswersAndPictures_data()
     {
         QTest::addColumn<FakeResponse>("response");

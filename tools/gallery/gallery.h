@@ -62,6 +62,10 @@ private:
     QList<GalleryEntry> entries_;
 };
 
+// Runs the event loop until the condition holds, at most a few seconds; an entry that
+// does not reach its state throws with `what` as the reason.
+void settleUntil(const std::function<bool()>& done, const char* what);
+
 void registerFrameEntries(Gallery& gallery);
 void registerWidgetEntries(Gallery& gallery);
 void registerAuthEntries(Gallery& gallery);

@@ -13,31 +13,15 @@
 #include "support/state_fixture.h"
 
 #include <QAbstractButton>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QLineEdit>
-#include <QTimer>
 
 #include <functional>
-#include <stdexcept>
 
 namespace korvel::gallery {
 
 namespace {
 
-// Runs the event loop until the condition holds (at most a few seconds).
-void settleUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (!done() && waited.elapsed() < 5000) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    if (!done())
-        throw std::runtime_error("the sign-in page did not reach the wanted step");
-}
+constexpr const char* notReached = "the sign-in page did not reach the wanted step";
 
 void press(QWidget* page, const QString& name)
 {
@@ -66,13 +50,13 @@ QWidget* registrationStepThree(GalleryScope& scope)
     type(page, QStringLiteral("register-email"), QStringLiteral("hoshino@example.com"));
     type(page, QStringLiteral("register-password"), QStringLiteral("password1"));
     press(page, QStringLiteral("register-next"));
-    settleUntil([page] { return page->registerStep() == 1; });
+    settleUntil([page] { return page->registerStep() == 1; }, notReached);
     if (auto* gender = page->findChild<ChoiceGroup*>(QStringLiteral("gender-group")))
         if (QAbstractButton* chip = gender->chip(QStringLiteral("女生")))
             chip->click();
     type(page, QStringLiteral("register-nickname"), QStringLiteral("星野"));
     press(page, QStringLiteral("register-next"));
-    settleUntil([page] { return page->registerStep() == 2; });
+    settleUntil([page] { return page->registerStep() == 2; }, notReached);
     press(page, QStringLiteral("theme-card-") + scope.themeKey());
     return page;
 }

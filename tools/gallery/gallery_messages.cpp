@@ -13,9 +13,7 @@
 #include "widgets/panels.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLinearGradient>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -77,7 +75,7 @@ private:
     bool isUser_;
 };
 
-QWidget* messagePage(GalleryScope& scope, int maxBubbleWidth)
+QWidget* messagePage(GalleryScope& scope, QSize size, int maxBubbleWidth)
 {
     testing::FakeService& service = scope.state().service();
     service.on("GET", QStringLiteral("/gallery/lighthouse.png"), testing::FakeResponse::raw(picturePng(), "image/png"));
@@ -95,18 +93,6 @@ QWidget* messagePage(GalleryScope& scope, int maxBubbleWidth)
     auto* loader = new ImageLoader(cacheDir, {}, page);
     loader->network()->setProxy(QNetworkProxy::NoProxy);
     scope.context()->imageLoader = loader;
-    // Fetch both pictures before the shot so the page shows the loaded and the failed one.
-    int pending = 0;
-    for (const char* path : {"/gallery/lighthouse.png", "/gallery/flooded.png"})
-        for (int decodeWidth : {1200, 2048}) {
-            ++pending;
-            loader->load(QUrl(base + QString::fromLatin1(path)), decodeWidth, page,
-                         [&pending](const QImage&, const QString&) { --pending; });
-        }
-    QElapsedTimer waited;
-    waited.start();
-    while (pending > 0 && waited.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     AppContext::install(page, scope.context());
 
     TextStyle style;
@@ -124,6 +110,11 @@ QWidget* messagePage(GalleryScope& scope, int maxBubbleWidth)
         layout->addWidget(bubble);
     }
     layout->addStretch();
+    // Messages ask for their pictures when first laid out and painted at their width;
+    // the shot is taken once every picture has loaded or failed.
+    page->resize(size);
+    page->grab();
+    settleUntil([loader] { return loader->pendingCount() == 0; }, "message pictures did not settle");
     return page;
 }
 
@@ -132,9 +123,9 @@ QWidget* messagePage(GalleryScope& scope, int maxBubbleWidth)
 void registerMessageEntries(Gallery& gallery)
 {
     gallery.add(QStringLiteral("chat-messages-600"), QSize(600, 6200),
-                [](GalleryScope& scope) { return messagePage(scope, 600); });
+                [](GalleryScope& scope) { return messagePage(scope, QSize(600, 6200), 600); });
     gallery.add(QStringLiteral("chat-messages-1280"), QSize(1280, 4200),
-                [](GalleryScope& scope) { return messagePage(scope, 900); });
+                [](GalleryScope& scope) { return messagePage(scope, QSize(1280, 4200), 900); });
 }
 
 } // namespace korvel::gallery

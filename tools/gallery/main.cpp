@@ -17,7 +17,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QTextStream>
+
+#include <stdexcept>
 
 using namespace korvel;
 using namespace korvel::gallery;
@@ -41,6 +45,19 @@ void settle(int ms)
 }
 
 } // namespace
+
+void settleUntil(const std::function<bool()>& done, const char* what)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < 5000) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!done())
+        throw std::runtime_error(what);
+}
 
 GalleryScope::GalleryScope(QString themeKey) : themeKey_(std::move(themeKey)) {}
 

@@ -388,15 +388,12 @@ void HtmlImageNode::request(qreal width)
     if (requested_ || !envRef_->requestImage)
         return;
     requested_ = true;
-    std::weak_ptr<bool> alive = alive_;
     // Pictures decode at a few fixed widths, so the caches hold one copy per picture
     // whatever width the message has at the moment.
     const int decodeWidth = width <= 128 ? 256 : width <= 600 ? 1200 : 2048;
-    envRef_->requestImage(QUrl(address_), decodeWidth, [this, alive](const QImage& image, const QString& error) {
-        if (alive.expired())
-            return;
-        arrived(image, error);
-    });
+    // The handle lives in this node: the callback never outlives it.
+    pending_ = envRef_->requestImage(QUrl(address_), decodeWidth,
+                                     [this](const QImage& image, const QString& error) { arrived(image, error); });
 }
 
 void HtmlImageNode::arrived(const QImage& image, const QString& error)
@@ -411,6 +408,7 @@ void HtmlImageNode::arrived(const QImage& image, const QString& error)
         state_ = State::loaded;
         image_ = image;
     }
+    invalidateLayout();
     if (envRef_->relayout)
         envRef_->relayout();
 }

@@ -915,6 +915,7 @@ void HtmlDetailsBlockView::setExpanded(bool on)
 {
     expanded_ = on;
     chevron_->setIcon(on ? QStringLiteral("chevron-up") : QStringLiteral("chevron-down"), on ? expandedIcon_ : collapsedIcon_);
+    invalidateLayout();
     if (env_ && env_->relayout)
         env_->relayout();
 }

@@ -197,7 +197,8 @@ private:
     QRectF pictureRect_;
     QColor placeholder_;
     QColor shadow_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The pending load; dropped with the node, which withdraws it.
+    ImageRequest pending_;
 };
 
 std::unique_ptr<ViewNode> buildHtmlImageWidget(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline,

@@ -13,16 +13,16 @@
 #include <QPointer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvel {
 
 using namespace msgview;
 
-void requestMessageImage(ImageLoader& loader, const QUrl& url, int maxWidth, QObject* receiver,
-                         ImageLoader::Callback callback)
+ImageRequest requestMessageImage(ImageLoader& loader, const QUrl& url, int maxWidth, ImageLoader::Callback callback)
 {
-    loader.load(url, maxWidth, receiver, std::move(callback));
+    return loader.request(url, maxWidth, std::move(callback));
 }
 
 namespace {
@@ -38,14 +38,13 @@ RichStyle baseStyle(const TextStyle& style, const AppTheme& theme)
 }
 
 // The tree of one message: a column of block views with the block gap between them.
-std::unique_ptr<NodeTree> buildTree(const QString& text, bool isUser, bool isStreaming, const TextStyle& style,
+std::unique_ptr<NodeTree> buildTree(const MarkdownBlocks& blocks, bool isUser, const TextStyle& style,
                                     std::shared_ptr<const AppTheme> theme, bool narrow, std::unique_ptr<RenderEnv> env)
 {
     env->theme = theme;
     env->narrow = narrow;
     env->blockSurface = MarkdownMessage::blockSurface(*theme, isUser);
     env->blockAccent = MarkdownMessage::blockAccent(*theme, isUser);
-    const MarkdownBlocks blocks = MarkdownBlockCache::shared().cachedBlocks(text, isStreaming);
     const RichStyle base = baseStyle(style, *theme);
     auto column = std::make_unique<ColumnNode>(MarkdownMessage::blockGap, QStringLiteral("MarkdownMessage"));
     for (const MarkdownBlock& block : blocks)
@@ -93,8 +92,8 @@ QColor MarkdownMessage::blockAccent(const AppTheme& theme, bool isUser)
 int MarkdownMessage::measureHeight(const QString& text, bool isUser, const TextStyle& style, const AppTheme& theme,
                                    bool narrow, int width)
 {
-    auto tree = buildTree(text, isUser, false, style, std::make_shared<const AppTheme>(theme), narrow,
-                          std::make_unique<RenderEnv>());
+    auto tree = buildTree(MarkdownBlockCache::shared().cachedBlocks(text, false), isUser, style,
+                          std::make_shared<const AppTheme>(theme), narrow, std::make_unique<RenderEnv>());
     return int(std::ceil(tree->heightForWidth(width)));
 }
 
@@ -104,9 +103,47 @@ void MarkdownMessage::setText(const QString& text, bool isStreaming)
         return;
     text_ = text;
     isStreaming_ = isStreaming;
-    dropTree();
+    if (tree_)
+        updateBlocks();
     updateGeometry();
     update();
+}
+
+bool MarkdownMessage::updateRevealedView(QWidget* view, const QString& visibleText, bool isStreaming)
+{
+    auto* message = qobject_cast<MarkdownMessage*>(view);
+    if (!message)
+        return false;
+    message->setText(visibleText, isStreaming);
+    return true;
+}
+
+void MarkdownMessage::updateBlocks()
+{
+    MarkdownBlocks blocks = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
+    // A streamed text keeps the blocks before its growing tail; their views stay as they are.
+    const qsizetype common = std::min(blocks.size(), blocks_.size());
+    qsizetype keep = 0;
+    while (keep < common && blocks.at(keep) == blocks_.at(keep))
+        ++keep;
+    ViewNode* column = tree_->root();
+    if (pressed_) {
+        ViewNode* block = pressed_;
+        while (block->parent() && block->parent() != column)
+            block = block->parent();
+        const auto& kept = column->children();
+        if (std::find_if(kept.begin(), kept.begin() + keep, [&](const auto& c) { return c.get() == block; })
+            == kept.begin() + keep)
+            pressed_ = nullptr;
+    }
+    for (auto& old : column->takeChildrenFrom(size_t(keep)))
+        retired_.push_back(std::move(old));
+    RenderEnv& env = tree_->env();
+    const RichStyle base = baseStyle(style_, *env.theme);
+    for (qsizetype i = keep; i < blocks.size(); ++i)
+        NodeTree::attach(column->add(MarkdownBlockView::build(env, blocks.at(i), base)), &env, column);
+    blocks_ = std::move(blocks);
+    tree_->invalidate();
 }
 
 void MarkdownMessage::ensureTree() const
@@ -117,18 +154,20 @@ void MarkdownMessage::ensureTree() const
     QPointer<MarkdownMessage> guard(self);
     auto env = std::make_unique<RenderEnv>();
     env->layoutCounter = &layoutCount_;
+    env->blockLayoutCounter = &blockLayoutCount_;
     env->openLink = [guard](const QString& href) {
         if (guard)
             guard->openLink(href);
     };
     if (onActionOption_)
         env->onActionOption = onActionOption_;
-    env->requestImage = [guard](const QUrl& url, int maxWidth, std::function<void(const QImage&, const QString&)> done) {
+    env->requestImage = [guard](const QUrl& url, int maxWidth,
+                                std::function<void(const QImage&, const QString&)> done) -> ImageRequest {
         if (!guard)
-            return;
+            return {};
         const auto context = AppContext::find(guard);
         ImageLoader* loader = context && context->imageLoader ? context->imageLoader : ImageLoader::shared();
-        requestMessageImage(*loader, url, maxWidth, guard, std::move(done));
+        return requestMessageImage(*loader, url, maxWidth, std::move(done));
     };
     env->relayout = [guard] {
         if (guard)
@@ -139,19 +178,33 @@ void MarkdownMessage::ensureTree() const
             guard->update();
     };
     treeNarrow_ = !Responsive::isTablet(this);
-    tree_ = buildTree(text_, isUser_, isStreaming_, style_, AppTheme::of(this), treeNarrow_, std::move(env));
+    blocks_ = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
+    tree_ = buildTree(blocks_, isUser_, style_, AppTheme::of(this), treeNarrow_, std::move(env));
+}
+
+void MarkdownMessage::layoutTree(int width) const
+{
+    ensureTree();
+    tree_->heightForWidth(width);
+    retired_.clear();
+    retiredTree_.reset();
 }
 
 void MarkdownMessage::dropTree()
 {
     pressed_ = nullptr;
-    tree_.reset();
+    retired_.clear();
+    // Kept until the next layout, like replaced block views, so that pictures still
+    // loading are not withdrawn only to be asked for again by the new tree.
+    if (tree_)
+        retiredTree_ = std::move(tree_);
+    blocks_.clear();
 }
 
 int MarkdownMessage::heightForWidth(int width) const
 {
-    ensureTree();
-    return int(std::ceil(tree_->heightForWidth(width)));
+    layoutTree(width);
+    return int(std::ceil(tree_->root()->size().height()));
 }
 
 QSize MarkdownMessage::sizeHint() const
@@ -167,8 +220,7 @@ QSize MarkdownMessage::minimumSizeHint() const
 
 ViewNode* MarkdownMessage::rootNode()
 {
-    ensureTree();
-    tree_->heightForWidth(width());
+    layoutTree(width());
     return tree_->root();
 }
 
@@ -183,8 +235,7 @@ void MarkdownMessage::contentChanged()
 
 void MarkdownMessage::paintEvent(QPaintEvent*)
 {
-    ensureTree();
-    tree_->heightForWidth(width());
+    layoutTree(width());
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     painter.setPen(palette().color(QPalette::WindowText));
@@ -209,8 +260,7 @@ void MarkdownMessage::mousePressEvent(QMouseEvent* event)
         QWidget::mousePressEvent(event);
         return;
     }
-    ensureTree();
-    tree_->heightForWidth(width());
+    layoutTree(width());
     const Hit hit = tree_->root()->hitTest(event->position());
     setPressed(dynamic_cast<TappableBoxNode*>(hit.node));
     event->setAccepted(hit.action != HitAction::none);
@@ -228,8 +278,7 @@ void MarkdownMessage::mouseReleaseEvent(QMouseEvent* event)
 
 void MarkdownMessage::clickAt(QPointF point)
 {
-    ensureTree();
-    tree_->heightForWidth(width());
+    layoutTree(width());
     activate(tree_->root()->hitTest(point));
 }
 
@@ -267,8 +316,7 @@ void MarkdownMessage::openLink(const QString& href)
 
 void MarkdownMessage::mouseMoveEvent(QMouseEvent* event)
 {
-    ensureTree();
-    tree_->heightForWidth(width());
+    layoutTree(width());
     const Hit hit = tree_->root()->hitTest(event->position());
     if (hit.action != HitAction::none)
         setCursor(Qt::PointingHandCursor);
@@ -301,8 +349,9 @@ void MarkdownMessage::wheelEvent(QWheelEvent* event)
 
 void MarkdownMessage::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange
-        || event->type() == QEvent::FontChange) {
+    // A palette or style change rebuilds the views only when it brought another theme.
+    const bool themed = event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange;
+    if ((themed && tree_ && AppTheme::of(this) != tree_->env().theme) || event->type() == QEvent::FontChange) {
         dropTree();
         updateGeometry();
         update();

@@ -18,9 +18,10 @@
 namespace korvel {
 
 // Requests a message picture from the loader. Every picture of a message goes through
-// here, so a change of the loader's interface touches one line.
-void requestMessageImage(ImageLoader& loader, const QUrl& url, int maxWidth, QObject* receiver,
-                         ImageLoader::Callback callback);
+// here, so a change of the loader's interface touches one line. Dropping the handle (the
+// picture's view went away) withdraws the request.
+[[nodiscard]] ImageRequest requestMessageImage(ImageLoader& loader, const QUrl& url, int maxWidth,
+                                               ImageLoader::Callback callback);
 
 class MarkdownMessage : public QWidget {
     Q_OBJECT
@@ -33,8 +34,14 @@ public:
                     OptionHandler onActionOption = {}, QWidget* parent = nullptr);
     ~MarkdownMessage() override;
 
-    // A new text (a streaming tick, the finished reply); the view is rebuilt lazily.
+    // A new text (a streaming tick, the finished reply). The views of the leading blocks
+    // the new text leaves unchanged are kept with their layout; only the blocks after
+    // them are built and laid out again.
     void setText(const QString& text, bool isStreaming);
+
+    // The in-place update a StreamingTextReveal uses when its view is a MarkdownMessage:
+    // gives the message the visible text; false when the view is something else.
+    static bool updateRevealedView(QWidget* view, const QString& visibleText, bool isStreaming);
 
     const QString& text() const { return text_; }
     bool isUser() const { return isUser_; }
@@ -60,6 +67,8 @@ public:
     msgview::ViewNode* rootNode();
     // How many times the tree was laid out for a new width or content.
     int layoutCount() const { return layoutCount_; }
+    // How many block views (the column's children) were laid out, fresh or again.
+    int blockLayoutCount() const { return blockLayoutCount_; }
     // Clicks at a point of the widget, as a user would (tests and keyboard-less hosts).
     void clickAt(QPointF point);
 
@@ -79,6 +88,9 @@ protected:
 
 private:
     void ensureTree() const;
+    // Lays the tree out at a width (the views replaced by the last update go then).
+    void layoutTree(int width) const;
+    void updateBlocks();
     void dropTree();
     void activate(const msgview::Hit& hit);
     void openLink(const QString& href);
@@ -91,8 +103,14 @@ private:
     TextStyle style_;
     OptionHandler onActionOption_;
     mutable std::unique_ptr<msgview::NodeTree> tree_;
+    mutable MarkdownBlocks blocks_; // what the tree's block views show
+    // Views replaced by an update, kept until the next layout so that a picture the new
+    // view asks for again is not withdrawn and fetched anew in between.
+    mutable std::vector<std::unique_ptr<msgview::ViewNode>> retired_;
+    mutable std::unique_ptr<msgview::NodeTree> retiredTree_;
     mutable bool treeNarrow_ = false;
     mutable int layoutCount_ = 0;
+    mutable int blockLayoutCount_ = 0;
     msgview::TappableBoxNode* pressed_ = nullptr;
 };
 

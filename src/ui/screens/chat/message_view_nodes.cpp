@@ -71,8 +71,20 @@ ViewNode::~ViewNode() = default;
 
 QSizeF ViewNode::layout(qreal maxWidth)
 {
-    size_ = doLayout(std::max<qreal>(0, maxWidth));
+    maxWidth = std::max<qreal>(0, maxWidth);
+    if (layoutWidth_ >= 0 && maxWidth == layoutWidth_)
+        return size_;
+    size_ = doLayout(maxWidth);
+    layoutWidth_ = maxWidth;
+    if (env_ && env_->blockLayoutCounter && parent_ && !parent_->parent_)
+        ++*env_->blockLayoutCounter;
     return size_;
+}
+
+void ViewNode::invalidateLayout()
+{
+    for (ViewNode* n = this; n; n = n->parent_)
+        n->layoutWidth_ = -1;
 }
 
 void ViewNode::paint(QPainter& painter) const
@@ -133,10 +145,24 @@ QRectF ViewNode::rectIn(const ViewNode* ancestor) const
 
 ViewNode* ViewNode::add(std::unique_ptr<ViewNode> child)
 {
+    if (layoutWidth_ >= 0)
+        invalidateLayout();
     child->parent_ = this;
     child->env_ = env_;
     children_.push_back(std::move(child));
     return children_.back().get();
+}
+
+std::vector<std::unique_ptr<ViewNode>> ViewNode::takeChildrenFrom(size_t index)
+{
+    std::vector<std::unique_ptr<ViewNode>> taken;
+    for (size_t i = index; i < children_.size(); ++i) {
+        children_[i]->parent_ = nullptr;
+        taken.push_back(std::move(children_[i]));
+    }
+    children_.resize(std::min(index, children_.size()));
+    invalidateLayout();
+    return taken;
 }
 
 std::vector<ViewNode*> ViewNode::findAll(const QString& kind)

@@ -6,6 +6,7 @@
 // can be computed without any widget at all.
 
 #include "markdown/message_document.h"
+#include "services/image_loader.h"
 
 #include <QColor>
 #include <QFont>
@@ -44,8 +45,9 @@ struct RenderEnv {
     std::function<void(const QString&)> openLink;
     // Absent: option cards are drawn disabled.
     std::function<void(const ActionOption&)> onActionOption;
-    // Starts loading a picture; absent while only measuring. The callback runs later.
-    std::function<void(const QUrl&, int maxWidth, std::function<void(const QImage&, const QString&)>)>
+    // Starts loading a picture; absent while only measuring. The callback runs later, and
+    // never once the returned handle is dropped.
+    std::function<ImageRequest(const QUrl&, int maxWidth, std::function<void(const QImage&, const QString&)>)>
         requestImage;
     // A node changed its size (a picture arrived, a details element toggled).
     std::function<void()> relayout;
@@ -53,6 +55,9 @@ struct RenderEnv {
     std::function<void()> repaint;
     // Lays out count (benchmarks prove that only the streaming message is laid out again).
     int* layoutCounter = nullptr;
+    // Counts the block views (the root's children) laid out again: a streaming tick lays
+    // out only the blocks it replaced.
+    int* blockLayoutCounter = nullptr;
 };
 
 // Insets in logical pixels.
@@ -81,8 +86,11 @@ public:
     ViewNode(const ViewNode&) = delete;
     ViewNode& operator=(const ViewNode&) = delete;
 
-    // Lays the node out for at most `maxWidth`; sets and returns its size.
+    // Lays the node out for at most `maxWidth`; sets and returns its size. A node laid out
+    // for the same width before and not invalidated since keeps its layout.
     QSizeF layout(qreal maxWidth);
+    // The node's own content changed its size: it and its ancestors lay out again.
+    void invalidateLayout();
     // Paints at the node's origin (the painter is translated there).
     virtual void paint(QPainter& painter) const;
     // What a click at `point` (node coordinates) reaches; the deepest interactive node.
@@ -100,6 +108,8 @@ public:
     ViewNode* parent() const { return parent_; }
     const std::vector<std::unique_ptr<ViewNode>>& children() const { return children_; }
     ViewNode* add(std::unique_ptr<ViewNode> child);
+    // Removes and returns the children from `index` on.
+    std::vector<std::unique_ptr<ViewNode>> takeChildrenFrom(size_t index);
     template <typename T>
     T* addNew(std::unique_ptr<T> child) { return static_cast<T*>(add(std::move(child))); }
     // Every node below (and including) this one, depth first, that has the kind.
@@ -122,6 +132,7 @@ private:
     QSizeF size_;
     QPointF pos_;
     ViewNode* parent_ = nullptr;
+    qreal layoutWidth_ = -1; // the width of the current layout; -1: none
 };
 
 // A text style of the renderer: the base style of a message and every style derived

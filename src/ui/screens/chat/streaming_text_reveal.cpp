@@ -75,10 +75,16 @@ void StreamingTextReveal::syncTimer()
 void StreamingTextReveal::rebuild()
 {
     const QString visible = state_.visibleText();
-    if (built_ && visible == shown_)
+    // With an updater the view also hears of the end of the stream (its final parse).
+    if (built_ && visible == shown_ && (!updater_ || shownStreaming_ == state_.isStreaming()))
         return;
     built_ = true;
     shown_ = visible;
+    shownStreaming_ = state_.isStreaming();
+    if (view_ && updater_ && updater_(view_, visible, state_.isStreaming())) {
+        updateGeometry();
+        return;
+    }
     QWidget* next = builder_ ? builder_(visible) : nullptr;
     if (view_) {
         layout_->removeWidget(view_);

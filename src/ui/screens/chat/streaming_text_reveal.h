@@ -43,6 +43,10 @@ class StreamingTextReveal : public QWidget {
 public:
     // Builds the view of the visible text; the reveal owns what it returns.
     using Builder = std::function<QWidget*(const QString& visibleText)>;
+    // Shows a new visible text in the current view in place (a tick then costs only what
+    // changed); false when the view cannot, and the builder makes a new one.
+    // MarkdownMessage::updateRevealedView fits here.
+    using Updater = std::function<bool(QWidget* view, const QString& visibleText, bool isStreaming)>;
 
     StreamingTextReveal(const QString& text, bool isStreaming, Builder builder, QWidget* parent = nullptr,
                         std::unique_ptr<RevealTimer> timer = nullptr);
@@ -50,6 +54,8 @@ public:
 
     // The owner's new text or streaming flag.
     void setText(const QString& text, bool isStreaming);
+    // Without an updater every visible change builds a new view.
+    void setUpdater(Updater updater) { updater_ = std::move(updater); }
 
     // What the builder was last given.
     const QString& visibleText() const { return shown_; }
@@ -67,10 +73,12 @@ private:
 
     StreamingTextRevealState state_;
     Builder builder_;
+    Updater updater_;
     std::unique_ptr<RevealTimer> timer_;
     QVBoxLayout* layout_;
     QPointer<QWidget> view_;
     QString shown_;
+    bool shownStreaming_ = false;
     bool built_ = false;
 };
 

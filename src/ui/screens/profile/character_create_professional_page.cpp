@@ -64,26 +64,6 @@ QCoro::Task<QList<Json>> publicTags(AppRepository* repository)
     co_return tags.value;
 }
 
-// The tappable cover box of step 0.
-class CoverBox : public QAbstractButton {
-public:
-    explicit CoverBox(QWidget* parent) : QAbstractButton(parent) { setCursor(Qt::PointingHandCursor); }
-    bool hasCover = false;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        const auto theme = AppTheme::of(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor border = hasCover ? (theme->palette.accent.isValid() ? theme->palette.accent : theme->scheme.primary)
-                                       : theme->dividerColor;
-        painter.setPen(QPen(border, 1.2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.6, 0.6, -0.6, -0.6), 16, 16);
-    }
-};
-
 // The caption strip along the bottom of the cover box.
 class CaptionStrip : public QLabel {
 public:
@@ -100,23 +80,6 @@ protected:
         painter.end();
         QLabel::paintEvent(event);
     }
-};
-
-// Clips its children to rounded corners.
-class RoundedClip : public QWidget {
-public:
-    RoundedClip(double radius, QWidget* parent) : QWidget(parent), radius_(radius) {}
-
-protected:
-    void resizeEvent(QResizeEvent*) override
-    {
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), radius_, radius_);
-        setMask(QRegion(path.toFillPolygon().toPolygon()));
-    }
-
-private:
-    double radius_;
 };
 
 } // namespace
@@ -291,14 +254,7 @@ CharacterCreateProfessionalPage::CharacterCreateProfessionalPage(AppContext& con
     applyWidth();
     refresh();
 
-    QPointer<CharacterCreateProfessionalPage> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (self)
-                spawnDetached(self->loadPresets(), "loading the prompt presets");
-        },
-        Qt::QueuedConnection);
+    editor::loadPresetsLater(this, context_.appState, [this] { refresh(); });
 }
 
 CharacterCreateProfessionalPage::~CharacterCreateProfessionalPage() = default;
@@ -314,11 +270,10 @@ QWidget* CharacterCreateProfessionalPage::buildBasicInfoCard()
 
     auto* top = new QHBoxLayout;
     top->setSpacing(14);
-    auto* coverBox = new CoverBox(content);
+    auto* coverBox = new editor::CoverButton(16, content);
     coverBox->setObjectName(QStringLiteral("cover-box"));
     coverBox->setFixedSize(160, 240);
-    auto* clip = new RoundedClip(14, coverBox);
-    clip->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* clip = new editor::RoundedClip(14, coverBox);
     clip->setGeometry(1, 1, 158, 238);
     coverPreview_ = new editor::CoverPreview(clip);
     coverPreview_->setObjectName(QStringLiteral("cover-preview"));
@@ -446,25 +401,19 @@ QStringList CharacterCreateProfessionalPage::categoryOptions() const
 
 QCoro::Task<void> CharacterCreateProfessionalPage::pickCover()
 {
-    if (picking_ || !context_.filePicker)
+    if (picking_)
         co_return;
     picking_ = true;
     QPointer<CharacterCreateProfessionalPage> self(this);
-    std::shared_ptr<ImageFilePicker> picker = context_.filePicker;
-    auto picking = pickImageFile(*picker);
+    auto picking = editor::pickCoverFile(this, context_.filePicker);
     const std::optional<PickedImageFile> picked = co_await picking;
     if (!self)
         co_return;
     picking_ = false;
-    if (!picked || picked->bytes.isEmpty())
+    if (!picked)
         co_return;
-    if (!picked->isImage()) {
-        showAppSnackBar(this, QStringLiteral("所选文件不是可用的图片，请重新选择"));
-        co_return;
-    }
     pickedCover_ = picked;
-    const QString name = picked->name.trimmed();
-    coverFileName_ = name.isEmpty() ? QStringLiteral("cover.jpg") : name;
+    coverFileName_ = editor::coverFileNameOf(*picked);
     coverText_ = localPreviewPrefix + coverFileName_;
     refresh();
 }
@@ -480,11 +429,7 @@ void CharacterCreateProfessionalPage::clearCover()
 void CharacterCreateProfessionalPage::refreshCover()
 {
     const bool hasCover = pickedCover_.has_value() || !coverText_.trimmed().isEmpty();
-    auto* box = static_cast<CoverBox*>(coverBox_);
-    if (box->hasCover != hasCover) {
-        box->hasCover = hasCover;
-        box->update();
-    }
+    static_cast<editor::CoverButton*>(coverBox_)->setMarked(hasCover);
     coverPreview_->setSource(pickedCover_ ? pickedCover_->preview : QImage(), coverText_.trimmed(), gradient_);
     coverClear_->setVisible(hasCover);
     coverClear_->raise();
@@ -500,13 +445,9 @@ QWidget* CharacterCreateProfessionalPage::buildPromptCard()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    presetRows_ = new QWidget(content);
-    presetRows_->setObjectName(QStringLiteral("preset-rows"));
-    presetSlot_ = new QVBoxLayout(presetRows_);
-    presetSlot_->setContentsMargins(0, 0, 0, 12);
-    presetSlot_->setSpacing(0);
-    presetRows_->hide();
-    column->addWidget(presetRows_);
+    presetPicker_ = new editor::PresetPicker(12, content);
+    connect(presetPicker_, &editor::PresetPicker::choiceChanged, this, &CharacterCreateProfessionalPage::refresh);
+    column->addWidget(presetPicker_);
 
     auto* drafts = new QWidget(content);
     draftColumn_ = new QVBoxLayout(drafts);
@@ -519,12 +460,9 @@ QWidget* CharacterCreateProfessionalPage::buildPromptCard()
     add->setObjectName(QStringLiteral("add-opening-prompt"));
     add->setProperty("korvelVariant", QStringLiteral("outlined"));
     add->setCursor(Qt::PointingHandCursor);
-    {
-        const auto theme = AppTheme::of(this);
-        add->setIcon(AppIcons::icon(char32_t(57661), theme->scheme.primary));
-        add->setText(QStringLiteral("增加开局提示词"));
-        add->setIconSize(QSize(16, 16));
-    }
+    editor::setRoleIcon(add, char32_t(57661), TextRole::primary);
+    add->setText(QStringLiteral("增加开局提示词"));
+    add->setIconSize(QSize(16, 16));
     connect(add, &QPushButton::clicked, this, [this] {
         addDraft(QStringLiteral("user"), QString());
         refresh();
@@ -561,84 +499,6 @@ QWidget* CharacterCreateProfessionalPage::buildPromptCard()
                                          QStringLiteral("第1条永久system每轮携带；后续开局提示词仅在首次打开聊天时展示。"), content);
     card->setObjectName(QStringLiteral("card-prompt"));
     return card;
-}
-
-QList<PromptPreset> CharacterCreateProfessionalPage::activePresets() const
-{
-    QList<PromptPreset> out;
-    for (const PromptPreset& preset : context_.appState->promptPresets)
-        if (preset.isActive)
-            out.append(preset);
-    return out;
-}
-
-void CharacterCreateProfessionalPage::rebuildPresetRows()
-{
-    const QList<PromptPreset> presets = activePresets();
-    if (presets != shownPresets_) {
-        shownPresets_ = presets;
-        while (QLayoutItem* item = presetSlot_->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        QList<PromptPreset> single;
-        QList<PromptPreset> multi;
-        for (const PromptPreset& preset : presets)
-            (preset.selectionMode == u"single" ? single : multi).append(preset);
-        auto namesOf = [](const QList<PromptPreset>& list) {
-            QStringList names;
-            for (const PromptPreset& preset : list)
-                names.append(preset.name);
-            return names;
-        };
-        if (!single.isEmpty()) {
-            presetSlot_->addWidget(roleLabel(QStringLiteral("选择预设类型"), TextRole::hint, 12, 600, presetRows_));
-            presetSlot_->addSpacing(6);
-            auto* chips = new editor::ChipGroup(6, 13, presetRows_);
-            chips->setObjectName(QStringLiteral("single-presets"));
-            chips->setOptions(namesOf(single));
-            connect(chips, &editor::ChipGroup::tapped, this, [this, single](int index) {
-                const qint64 id = single.at(index).id;
-                singlePresetId_ = singlePresetId_ == id ? std::nullopt : std::optional<qint64>(id);
-                refresh();
-            });
-            presetSlot_->addWidget(chips);
-            if (!multi.isEmpty())
-                presetSlot_->addSpacing(10);
-        }
-        if (!multi.isEmpty()) {
-            presetSlot_->addWidget(roleLabel(single.isEmpty() ? QStringLiteral("选用预设描述词") : QStringLiteral("补充描述词"),
-                                             TextRole::hint, 12, 600, presetRows_));
-            presetSlot_->addSpacing(6);
-            auto* chips = new editor::ChipGroup(6, 13, presetRows_);
-            chips->setObjectName(QStringLiteral("multi-presets"));
-            chips->setOptions(namesOf(multi));
-            connect(chips, &editor::ChipGroup::tapped, this, [this, multi](int index) {
-                const qint64 id = multi.at(index).id;
-                if (!selectedPresetIds_.remove(id))
-                    selectedPresetIds_.insert(id);
-                refresh();
-            });
-            presetSlot_->addWidget(chips);
-        }
-        presetRows_->setVisible(!presets.isEmpty());
-        editor::restyleRoleLabels(presetRows_);
-    }
-    // The selections as chips.
-    if (auto* chips = presetRows_->findChild<editor::ChipGroup*>(QStringLiteral("single-presets"))) {
-        QList<bool> selected;
-        for (const PromptPreset& preset : shownPresets_)
-            if (preset.selectionMode == u"single")
-                selected.append(singlePresetId_ == preset.id);
-        chips->setSelected(selected);
-    }
-    if (auto* chips = presetRows_->findChild<editor::ChipGroup*>(QStringLiteral("multi-presets"))) {
-        QList<bool> selected;
-        for (const PromptPreset& preset : shownPresets_)
-            if (preset.selectionMode != u"single")
-                selected.append(selectedPresetIds_.contains(preset.id));
-        chips->setSelected(selected);
-    }
 }
 
 void CharacterCreateProfessionalPage::addDraft(const QString& role, const QString& text)
@@ -690,7 +550,7 @@ void CharacterCreateProfessionalPage::addDraft(const QString& role, const QStrin
         remove->setProperty("korvelVariant", QStringLiteral("text"));
         remove->setToolTip(QStringLiteral("删除"));
         remove->setCursor(Qt::PointingHandCursor);
-        remove->setIcon(AppIcons::icon(char32_t(57742), AppTheme::of(this)->scheme.onSurfaceVariant));
+        editor::setRoleIcon(remove, char32_t(57742), TextRole::hint);
         remove->setIconSize(QSize(18, 18));
         remove->setFixedSize(36, 36);
         row->addWidget(remove);
@@ -978,7 +838,7 @@ void CharacterCreateProfessionalPage::refresh()
     blurSwitch_->setValue(communityBlur_);
     blurSwitch_->setEnabled(showInCommunity_);
     // Step 1.
-    rebuildPresetRows();
+    presetPicker_->setPresets(context_.appState->promptPresets);
     refreshDrafts();
     // Step 2.
     refreshModelParams();
@@ -1042,20 +902,6 @@ void CharacterCreateProfessionalPage::changeEvent(QEvent* event)
 }
 
 // ---- presets and save
-
-QCoro::Task<void> CharacterCreateProfessionalPage::loadPresets()
-{
-    QPointer<CharacterCreateProfessionalPage> self(this);
-    AppState* state = context_.appState;
-    try {
-        auto loading = state->loadPromptPresets();
-        co_await loading;
-    } catch (...) {
-        co_return; // no presets are offered
-    }
-    if (self)
-        self->refresh();
-}
 
 QList<CharacterPromptMessage> CharacterCreateProfessionalPage::currentPromptMessages() const
 {
@@ -1125,16 +971,9 @@ QCoro::Task<void> CharacterCreateProfessionalPage::save()
         input.usageCount = character_ ? character_->usageCount : 0;
 
         QList<CharacterPromptMessage> messages = currentPromptMessages();
-        QSet<qint64> chosen = selectedPresetIds_;
-        if (singlePresetId_)
-            chosen.insert(*singlePresetId_);
-        if (!chosen.isEmpty() && !messages.isEmpty()) {
-            QList<PromptPreset> presets;
-            for (const PromptPreset& preset : state->promptPresets)
-                if (chosen.contains(preset.id) && !preset.content.isEmpty())
-                    presets.append(preset);
-            messages.first().content = mergePromptPresetContent(messages.first().content, presets);
-        }
+        if (presetPicker_->hasChoice() && !messages.isEmpty())
+            messages.first().content = mergePromptPresetContent(
+                messages.first().content, presetPicker_->chosenWithContent(state->promptPresets));
         input.promptMessages = messages;
 
         const std::optional<qint64> id = character_ ? std::optional<qint64>(character_->id) : std::nullopt;

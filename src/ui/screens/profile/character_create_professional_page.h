@@ -43,6 +43,7 @@ class ChipGroup;
 class CoverClearButton;
 class CoverPreview;
 class EditorAppBar;
+class PresetPicker;
 class SectionCard;
 class SwitchRow;
 class TextArea;
@@ -123,7 +124,6 @@ private:
     QWidget* buildBottomActions();
     void addDraft(const QString& role, const QString& text);
     void removeDraft(editor::TextArea* area);
-    void rebuildPresetRows();
     void refresh();
     void refreshCover();
     void refreshDrafts();
@@ -133,12 +133,10 @@ private:
     void handleNextStep();
     void handleBack();
     void clearCover();
-    QList<PromptPreset> activePresets() const;
     QList<CharacterPromptMessage> currentPromptMessages() const;
 
     QCoro::Task<void> pickCover();
     QCoro::Task<void> save();
-    QCoro::Task<void> loadPresets();
 
     AppContext& context_;
     std::optional<Character> character_;
@@ -163,10 +161,7 @@ private:
     bool saving_ = false;
     bool picking_ = false;
     int step_ = 0;
-    std::optional<qint64> singlePresetId_;
-    QSet<qint64> selectedPresetIds_;
     QList<PromptDraft> drafts_;
-    QList<PromptPreset> shownPresets_;
     bool restyling_ = false;
 
     // Widgets.
@@ -190,8 +185,7 @@ private:
     editor::SwitchRow* communitySwitch_ = nullptr;
     editor::SwitchRow* blurSwitch_ = nullptr;
     // Step 1.
-    QWidget* presetRows_ = nullptr;
-    QVBoxLayout* presetSlot_ = nullptr;
+    editor::PresetPicker* presetPicker_ = nullptr;
     QVBoxLayout* draftColumn_ = nullptr;
     editor::TextArea* opening_ = nullptr;
     // Step 2.

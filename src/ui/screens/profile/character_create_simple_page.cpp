@@ -35,26 +35,6 @@ namespace {
 
 const QStringList fallbackGradient{QStringLiteral("#FFE5F0"), QStringLiteral("#F4E8F8")};
 
-// The tappable 2:3 cover card; its children are laid out over it by the page.
-class CoverCard : public QAbstractButton {
-public:
-    explicit CoverCard(QWidget* parent) : QAbstractButton(parent) { setCursor(Qt::PointingHandCursor); }
-    bool picked = false;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        const auto theme = AppTheme::of(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor border = picked ? (theme->palette.accent.isValid() ? theme->palette.accent : theme->scheme.primary)
-                                     : theme->dividerColor;
-        painter.setPen(QPen(border, 1.2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.6, 0.6, -0.6, -0.6), 20, 20);
-    }
-};
-
 // The dark fade over the cover that keeps the white caption readable.
 class CoverShade : public QWidget {
 public:
@@ -70,29 +50,6 @@ protected:
         shade.setColorAt(1, QColor::fromRgbF(0, 0, 0, 0.55));
         painter.fillRect(rect(), shade);
     }
-};
-
-// Clips its children to rounded corners.
-class RoundedClip : public QWidget {
-public:
-    RoundedClip(double radius, QWidget* parent) : QWidget(parent), radius_(radius)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-
-protected:
-    void resizeEvent(QResizeEvent*) override
-    {
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), radius_, radius_);
-        setMask(QRegion(path.toFillPolygon().toPolygon()));
-        for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-            if (child->property("fillsClip").toBool())
-                child->setGeometry(rect());
-    }
-
-private:
-    double radius_;
 };
 
 } // namespace
@@ -188,23 +145,16 @@ CharacterCreateSimplePage::CharacterCreateSimplePage(AppContext& context, QWidge
     editor::restyleRoleLabels(this);
     refresh();
 
-    QPointer<CharacterCreateSimplePage> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (self)
-                spawnDetached(self->loadPresets(), "loading the prompt presets");
-        },
-        Qt::QueuedConnection);
+    editor::loadPresetsLater(this, context_.appState);
 }
 
 CharacterCreateSimplePage::~CharacterCreateSimplePage() = default;
 
 QWidget* CharacterCreateSimplePage::buildCoverCard()
 {
-    auto* card = new CoverCard(nullptr);
+    auto* card = new editor::CoverButton(20);
     card->setObjectName(QStringLiteral("cover-box"));
-    auto* clip = new RoundedClip(19, card);
+    auto* clip = new editor::RoundedClip(19, card);
     clip->setObjectName(QStringLiteral("cover-clip"));
     coverPreview_ = new editor::CoverPreview(clip);
     coverPreview_->setObjectName(QStringLiteral("cover-preview"));
@@ -263,89 +213,15 @@ QWidget* CharacterCreateSimplePage::buildForm()
     auto* column = new QVBoxLayout(form);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    presetRows_ = new QWidget(form);
-    presetRows_->setObjectName(QStringLiteral("preset-rows"));
-    presetSlot_ = new QVBoxLayout(presetRows_);
-    presetSlot_->setContentsMargins(0, 0, 0, 14);
-    presetSlot_->setSpacing(0);
-    presetRows_->hide();
-    column->addWidget(presetRows_);
+    presetPicker_ = new editor::PresetPicker(14, form);
+    connect(presetPicker_, &editor::PresetPicker::choiceChanged, this, &CharacterCreateSimplePage::refresh);
+    column->addWidget(presetPicker_);
     description_ = new editor::TextArea(
         QStringLiteral("描述词 *"), QStringLiteral("描述角色的身份、性格、说话方式和互动风格，将作为角色设定提示词。"), 58463, form);
     description_->edit()->setObjectName(QStringLiteral("description"));
     description_->setLines(8, 12);
     column->addWidget(description_);
     return form;
-}
-
-void CharacterCreateSimplePage::rebuildPresets()
-{
-    QList<PromptPreset> presets;
-    for (const PromptPreset& preset : context_.appState->promptPresets)
-        if (preset.isActive)
-            presets.append(preset);
-    if (presets != shownPresets_) {
-        shownPresets_ = presets;
-        while (QLayoutItem* item = presetSlot_->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        QList<PromptPreset> single;
-        QList<PromptPreset> multi;
-        for (const PromptPreset& preset : presets)
-            (preset.selectionMode == u"single" ? single : multi).append(preset);
-        auto namesOf = [](const QList<PromptPreset>& list) {
-            QStringList names;
-            for (const PromptPreset& preset : list)
-                names.append(preset.name);
-            return names;
-        };
-        if (!single.isEmpty()) {
-            presetSlot_->addWidget(roleLabel(QStringLiteral("选择预设类型"), TextRole::hint, 12, 600, presetRows_));
-            presetSlot_->addSpacing(6);
-            auto* chips = new editor::ChipGroup(6, 13, presetRows_);
-            chips->setObjectName(QStringLiteral("single-presets"));
-            chips->setOptions(namesOf(single));
-            connect(chips, &editor::ChipGroup::tapped, this, [this, single](int index) {
-                const qint64 id = single.at(index).id;
-                singlePresetId_ = singlePresetId_ == id ? std::nullopt : std::optional<qint64>(id);
-                refresh();
-            });
-            presetSlot_->addWidget(chips);
-            presetSlot_->addSpacing(multi.isEmpty() ? 0 : 10);
-        }
-        if (!multi.isEmpty()) {
-            presetSlot_->addWidget(roleLabel(single.isEmpty() ? QStringLiteral("选用预设描述词") : QStringLiteral("补充描述词"),
-                                             TextRole::hint, 12, 600, presetRows_));
-            presetSlot_->addSpacing(6);
-            auto* chips = new editor::ChipGroup(6, 13, presetRows_);
-            chips->setObjectName(QStringLiteral("multi-presets"));
-            chips->setOptions(namesOf(multi));
-            connect(chips, &editor::ChipGroup::tapped, this, [this, multi](int index) {
-                const qint64 id = multi.at(index).id;
-                if (!selectedPresetIds_.remove(id))
-                    selectedPresetIds_.insert(id);
-                refresh();
-            });
-            presetSlot_->addWidget(chips);
-        }
-        presetRows_->setVisible(!presets.isEmpty());
-        editor::restyleRoleLabels(presetRows_);
-    }
-    if (auto* chips = presetRows_->findChild<editor::ChipGroup*>(QStringLiteral("single-presets"))) {
-        QList<bool> selected;
-        for (const PromptPreset& preset : shownPresets_)
-            if (preset.selectionMode == u"single")
-                selected.append(singlePresetId_ == preset.id);
-        chips->setSelected(selected);
-    }
-    if (auto* chips = presetRows_->findChild<editor::ChipGroup*>(QStringLiteral("multi-presets"))) {
-        QList<bool> selected;
-        for (const PromptPreset& preset : shownPresets_)
-            if (preset.selectionMode != u"single")
-                selected.append(selectedPresetIds_.contains(preset.id));
-        chips->setSelected(selected);
-    }
 }
 
 bool CharacterCreateSimplePage::canSave() const
@@ -355,12 +231,8 @@ bool CharacterCreateSimplePage::canSave() const
 
 void CharacterCreateSimplePage::refresh()
 {
-    auto* card = static_cast<CoverCard*>(coverCard_);
     const bool picked = pickedCover_.has_value();
-    if (card->picked != picked) {
-        card->picked = picked;
-        card->update();
-    }
+    static_cast<editor::CoverButton*>(coverCard_)->setMarked(picked);
     coverPreview_->setSource(picked ? pickedCover_->preview : QImage(), QString(), fallbackGradient);
     coverClear_->setVisible(picked);
     coverClear_->raise();
@@ -369,7 +241,7 @@ void CharacterCreateSimplePage::refresh()
         const QSignalBlocker blocker(realTimeSwitch_);
         realTimeSwitch_->setChecked(realTime_);
     }
-    rebuildPresets();
+    presetPicker_->setPresets(context_.appState->promptPresets);
     createButton_->setLook(saving_ ? QString() : QStringLiteral("创建角色"), QIcon(), saving_);
     createButton_->setEnabled(canSave() && !saving_);
 }
@@ -437,25 +309,19 @@ void CharacterCreateSimplePage::handleBack()
 
 QCoro::Task<void> CharacterCreateSimplePage::pickCover()
 {
-    if (picking_ || !context_.filePicker)
+    if (picking_)
         co_return;
     picking_ = true;
     QPointer<CharacterCreateSimplePage> self(this);
-    std::shared_ptr<ImageFilePicker> picker = context_.filePicker;
-    auto picking = pickImageFile(*picker);
+    auto picking = editor::pickCoverFile(this, context_.filePicker);
     const std::optional<PickedImageFile> picked = co_await picking;
     if (!self)
         co_return;
     picking_ = false;
-    if (!picked || picked->bytes.isEmpty())
+    if (!picked)
         co_return;
-    if (!picked->isImage()) {
-        showAppSnackBar(this, QStringLiteral("所选文件不是可用的图片，请重新选择"));
-        co_return;
-    }
     pickedCover_ = picked;
-    const QString name = picked->name.trimmed();
-    coverFileName_ = name.isEmpty() ? QStringLiteral("cover.jpg") : name;
+    coverFileName_ = editor::coverFileNameOf(*picked);
     refresh();
 }
 
@@ -464,17 +330,6 @@ void CharacterCreateSimplePage::clearCover()
     pickedCover_.reset();
     coverFileName_ = QStringLiteral("cover.jpg");
     refresh();
-}
-
-QCoro::Task<void> CharacterCreateSimplePage::loadPresets()
-{
-    AppState* state = context_.appState;
-    try {
-        auto loading = state->loadPromptPresets();
-        co_await loading;
-    } catch (...) {
-        // No presets are offered.
-    }
 }
 
 QCoro::Task<void> CharacterCreateSimplePage::save()
@@ -502,17 +357,9 @@ QCoro::Task<void> CharacterCreateSimplePage::save()
             }
         }
         const QString description = description_->text().trimmed();
-        QSet<qint64> chosen = selectedPresetIds_;
-        if (singlePresetId_)
-            chosen.insert(*singlePresetId_);
-        QString content = description;
-        if (!chosen.isEmpty()) {
-            QList<PromptPreset> presets;
-            for (const PromptPreset& preset : state->promptPresets)
-                if (chosen.contains(preset.id) && !preset.content.isEmpty())
-                    presets.append(preset);
-            content = mergePromptPresetContent(description, presets);
-        }
+        const QString content = presetPicker_->hasChoice()
+            ? mergePromptPresetContent(description, presetPicker_->chosenWithContent(state->promptPresets))
+            : description;
         const QList<QStringList> gradients = simpleCoverGradients();
         const int pick = chooseGradient_ ? chooseGradient_(int(gradients.size()))
                                          : int(QRandomGenerator::global()->bounded(qint64(gradients.size())));

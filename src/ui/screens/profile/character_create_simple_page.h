@@ -38,6 +38,7 @@ class ChipGroup;
 class CoverClearButton;
 class CoverPreview;
 class EditorAppBar;
+class PresetPicker;
 class TextArea;
 class ToggleSwitch;
 } // namespace editor
@@ -74,14 +75,12 @@ private:
     QWidget* buildCoverCard();
     QWidget* buildCompactInfo();
     QWidget* buildForm();
-    void rebuildPresets();
     void refresh();
     void applyWidth();
     void clearCover();
     void handleBack();
     QCoro::Task<void> pickCover();
     QCoro::Task<void> save();
-    QCoro::Task<void> loadPresets();
 
     AppContext& context_;
     std::optional<PickedImageFile> pickedCover_;
@@ -91,9 +90,6 @@ private:
     bool realTime_ = false;
     bool wide_ = true;
     bool restyling_ = false;
-    std::optional<qint64> singlePresetId_;
-    QSet<qint64> selectedPresetIds_;
-    QList<PromptPreset> shownPresets_;
     std::function<int(int)> chooseGradient_;
 
     PageBackdrop* backdrop_ = nullptr;
@@ -107,8 +103,7 @@ private:
     QWidget* compactInfo_ = nullptr;
     QLineEdit* nameEdit_ = nullptr;
     editor::ToggleSwitch* realTimeSwitch_ = nullptr;
-    QWidget* presetRows_ = nullptr;
-    QVBoxLayout* presetSlot_ = nullptr;
+    editor::PresetPicker* presetPicker_ = nullptr;
     editor::TextArea* description_ = nullptr;
     BusyButton* createButton_ = nullptr;
 };

@@ -1,14 +1,18 @@
 #include "screens/profile/character_editor_parts.h"
 
+#include "async/spawn.h"
 #include "screens/auth/auth_parts.h"
+#include "state/app_state.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
 #include "utils/media_url.h"
 #include "utils/text_utils.h"
 #include "widgets/flow_layout.h"
 #include "widgets/images.h"
+#include "widgets/app_snack_bar.h"
 #include "widgets/widget_helpers.h"
 
+#include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -160,6 +164,57 @@ QLabel* roleLabel(const QString& text, TextRole role, int pixelSize, int weight,
     return label;
 }
 
+namespace {
+
+const char* const iconGlyphProperty = "editorIconGlyph";       // a code point of the icon font
+const char* const iconStandardProperty = "editorIconStandard"; // a standard glyph
+const char* const iconColorProperty = "editorIconColor";       // the colour it was last drawn in
+
+QIcon roleIcon(const QObject* holder, const QColor& color)
+{
+    const QVariant standard = holder->property(iconStandardProperty);
+    if (standard.isValid())
+        return AppIcons::icon(StandardGlyph(standard.toInt()), color);
+    return AppIcons::icon(char32_t(holder->property(iconGlyphProperty).toUInt()), color);
+}
+
+// Draws the holder's icon in its role colour of the theme unless it already is.
+template <typename Holder>
+void applyRoleIcon(Holder* holder, const AppTheme& theme)
+{
+    const QVariant role = holder->property(roleProperty);
+    if (!role.isValid())
+        return;
+    const QColor color = roleColor(theme, TextRole(role.toInt()));
+    if (holder->property(iconColorProperty).template value<QColor>() == color)
+        return;
+    holder->setProperty(iconColorProperty, color);
+    holder->setIcon(roleIcon(holder, color));
+}
+
+} // namespace
+
+void setRoleIcon(QAbstractButton* button, char32_t glyph, TextRole role)
+{
+    button->setProperty(iconGlyphProperty, uint(glyph));
+    button->setProperty(roleProperty, int(role));
+    applyRoleIcon(button, *AppTheme::of(button));
+}
+
+void setRoleIcon(QAbstractButton* button, StandardGlyph glyph, TextRole role)
+{
+    button->setProperty(iconStandardProperty, int(glyph));
+    button->setProperty(roleProperty, int(role));
+    applyRoleIcon(button, *AppTheme::of(button));
+}
+
+void setRoleIcon(QAction* action, char32_t glyph, TextRole role, QWidget* themed)
+{
+    action->setProperty(iconGlyphProperty, uint(glyph));
+    action->setProperty(roleProperty, int(role));
+    applyRoleIcon(action, *AppTheme::of(themed));
+}
+
 void restyleRoleLabels(QWidget* root)
 {
     const auto theme = AppTheme::of(root);
@@ -170,6 +225,201 @@ void restyleRoleLabels(QWidget* root)
         setStyleSheetIfChanged(label, QStringLiteral("QLabel { color: %1; background: transparent; }")
                                                 .arg(rgba(roleColor(*theme, TextRole(role.toInt())))));
     }
+    for (QAbstractButton* button : root->findChildren<QAbstractButton*>())
+        applyRoleIcon(button, *theme);
+    for (QAction* action : root->findChildren<QAction*>())
+        applyRoleIcon(action, *theme);
+}
+
+// ---- cover picking
+
+QCoro::Task<std::optional<PickedImageFile>> pickCoverFile(QPointer<QWidget> page, std::shared_ptr<ImageFilePicker> picker)
+{
+    if (!picker)
+        co_return std::nullopt;
+    auto picking = pickImageFile(*picker);
+    const std::optional<PickedImageFile> picked = co_await picking;
+    if (!page || !picked || picked->bytes.isEmpty())
+        co_return std::nullopt;
+    if (!picked->isImage()) {
+        showAppSnackBar(page, QStringLiteral("所选文件不是可用的图片，请重新选择"));
+        co_return std::nullopt;
+    }
+    co_return picked;
+}
+
+QString coverFileNameOf(const PickedImageFile& picked)
+{
+    const QString name = picked.name.trimmed();
+    return name.isEmpty() ? QStringLiteral("cover.jpg") : name;
+}
+
+CoverButton::CoverButton(double radius, QWidget* parent) : QAbstractButton(parent), radius_(radius)
+{
+    setCursor(Qt::PointingHandCursor);
+}
+
+void CoverButton::setMarked(bool marked)
+{
+    if (marked_ == marked)
+        return;
+    marked_ = marked;
+    update();
+}
+
+void CoverButton::paintEvent(QPaintEvent*)
+{
+    const auto theme = AppTheme::of(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor border = marked_ ? (theme->palette.accent.isValid() ? theme->palette.accent : theme->scheme.primary)
+                                  : theme->dividerColor;
+    painter.setPen(QPen(border, 1.2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.6, 0.6, -0.6, -0.6), radius_, radius_);
+}
+
+RoundedClip::RoundedClip(double radius, QWidget* parent) : QWidget(parent), radius_(radius)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void RoundedClip::resizeEvent(QResizeEvent*)
+{
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), radius_, radius_);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->property("fillsClip").toBool())
+            child->setGeometry(rect());
+}
+
+// ---- prompt presets
+
+namespace {
+
+QCoro::Task<void> loadPresets(QPointer<QWidget> page, AppState* state, std::function<void()> loaded)
+{
+    try {
+        auto loading = state->loadPromptPresets();
+        co_await loading;
+    } catch (...) {
+        co_return; // no presets are offered
+    }
+    if (page && loaded)
+        loaded();
+}
+
+} // namespace
+
+void loadPresetsLater(QWidget* page, AppState* state, std::function<void()> loaded)
+{
+    QPointer<QWidget> guard(page);
+    QMetaObject::invokeMethod(
+        page,
+        [guard, state, loaded = std::move(loaded)] {
+            if (guard)
+                spawnDetached(loadPresets(guard, state, loaded), "loading the prompt presets");
+        },
+        Qt::QueuedConnection);
+}
+
+// ---- PresetPicker
+
+PresetPicker::PresetPicker(int bottomMargin, QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("preset-rows"));
+    slot_ = new QVBoxLayout(this);
+    slot_->setContentsMargins(0, 0, 0, bottomMargin);
+    slot_->setSpacing(0);
+    hide();
+}
+
+void PresetPicker::setPresets(const QList<PromptPreset>& all)
+{
+    QList<PromptPreset> presets;
+    for (const PromptPreset& preset : all)
+        if (preset.isActive)
+            presets.append(preset);
+    if (presets != shown_) {
+        shown_ = presets;
+        while (QLayoutItem* item = slot_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        QList<PromptPreset> single;
+        QList<PromptPreset> multi;
+        for (const PromptPreset& preset : presets)
+            (preset.selectionMode == u"single" ? single : multi).append(preset);
+        auto namesOf = [](const QList<PromptPreset>& list) {
+            QStringList names;
+            for (const PromptPreset& preset : list)
+                names.append(preset.name);
+            return names;
+        };
+        if (!single.isEmpty()) {
+            slot_->addWidget(roleLabel(QStringLiteral("选择预设类型"), TextRole::hint, 12, 600, this));
+            slot_->addSpacing(6);
+            auto* chips = new ChipGroup(6, 13, this);
+            chips->setObjectName(QStringLiteral("single-presets"));
+            chips->setOptions(namesOf(single));
+            connect(chips, &ChipGroup::tapped, this, [this, single](int index) {
+                const qint64 id = single.at(index).id;
+                singleId_ = singleId_ == id ? std::nullopt : std::optional<qint64>(id);
+                showChoice();
+                emit choiceChanged();
+            });
+            slot_->addWidget(chips);
+            if (!multi.isEmpty())
+                slot_->addSpacing(10);
+        }
+        if (!multi.isEmpty()) {
+            slot_->addWidget(roleLabel(single.isEmpty() ? QStringLiteral("选用预设描述词") : QStringLiteral("补充描述词"),
+                                       TextRole::hint, 12, 600, this));
+            slot_->addSpacing(6);
+            auto* chips = new ChipGroup(6, 13, this);
+            chips->setObjectName(QStringLiteral("multi-presets"));
+            chips->setOptions(namesOf(multi));
+            connect(chips, &ChipGroup::tapped, this, [this, multi](int index) {
+                const qint64 id = multi.at(index).id;
+                if (!multiIds_.remove(id))
+                    multiIds_.insert(id);
+                showChoice();
+                emit choiceChanged();
+            });
+            slot_->addWidget(chips);
+        }
+        setVisible(!presets.isEmpty());
+        restyleRoleLabels(this);
+    }
+    showChoice();
+}
+
+void PresetPicker::showChoice()
+{
+    if (auto* chips = findChild<ChipGroup*>(QStringLiteral("single-presets"))) {
+        QList<bool> selected;
+        for (const PromptPreset& preset : shown_)
+            if (preset.selectionMode == u"single")
+                selected.append(singleId_ == preset.id);
+        chips->setSelected(selected);
+    }
+    if (auto* chips = findChild<ChipGroup*>(QStringLiteral("multi-presets"))) {
+        QList<bool> selected;
+        for (const PromptPreset& preset : shown_)
+            if (preset.selectionMode != u"single")
+                selected.append(multiIds_.contains(preset.id));
+        chips->setSelected(selected);
+    }
+}
+
+QList<PromptPreset> PresetPicker::chosenWithContent(const QList<PromptPreset>& presets) const
+{
+    QList<PromptPreset> chosen;
+    for (const PromptPreset& preset : presets)
+        if ((singleId_ == preset.id || multiIds_.contains(preset.id)) && !preset.content.isEmpty())
+            chosen.append(preset);
+    return chosen;
 }
 
 // ---- CoverGradientView
@@ -274,8 +524,7 @@ EditorAppBar::EditorAppBar(const QString& title, QWidget* parent) : QWidget(pare
     back->setFixedSize(40, 40);
     back->setToolTip(QStringLiteral("返回"));
     back->setCursor(Qt::PointingHandCursor);
-    const auto theme = AppTheme::of(parent);
-    back->setIcon(AppIcons::icon(StandardGlyph::arrowBack, roleColor(*theme, TextRole::normal)));
+    setRoleIcon(back, StandardGlyph::arrowBack, TextRole::normal);
     back_ = back;
     connect(back_, &QAbstractButton::clicked, this, &EditorAppBar::backPressed);
     row->addWidget(back_);
@@ -460,8 +709,8 @@ LineField::LineField(const QString& label, const QString& hint, char32_t glyph, 
     column->addWidget(label_);
     edit_ = new QLineEdit(this);
     edit_->setPlaceholderText(hint);
-    const auto theme = AppTheme::of(parent);
-    edit_->addAction(AppIcons::icon(glyph, roleColor(*theme, TextRole::hint)), QLineEdit::LeadingPosition);
+    QAction* icon = edit_->addAction(QIcon(), QLineEdit::LeadingPosition);
+    setRoleIcon(icon, glyph, TextRole::hint, parent ? parent : this);
     limitLength(edit_, maxUnits);
     column->addWidget(edit_);
 }

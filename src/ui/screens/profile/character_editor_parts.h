@@ -4,19 +4,29 @@
 // gradient and preview, the page's app bar, section cards, switch rows, text areas and
 // chip groups. Used only by the sources in this folder.
 
+#include "app/image_picker.h"
+#include "models/prompt_preset.h"
+#include "theme/app_icons.h"
+
+#include <QCoro/QCoroTask>
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QFrame>
 #include <QImage>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -25,6 +35,7 @@ class QVBoxLayout;
 
 namespace korvel {
 
+class AppState;
 class CachedCoverImage;
 class FlowLayout;
 
@@ -57,8 +68,86 @@ void limitLength(QLineEdit* edit, int maxUnits);
 // Colour roles of plain labels; the page colours them from its theme in restyle().
 enum class TextRole { normal, muted, hint, primary, white };
 QLabel* roleLabel(const QString& text, TextRole role, int pixelSize, int weight, QWidget* parent);
-// Gives every role label under the root its colour in the root's theme.
+// An icon-font glyph (or a standard glyph) drawn in a role colour on a button or an
+// action; restyleRoleLabels draws it again in the theme of the moment.
+void setRoleIcon(QAbstractButton* button, char32_t glyph, TextRole role);
+void setRoleIcon(QAbstractButton* button, StandardGlyph glyph, TextRole role);
+void setRoleIcon(QAction* action, char32_t glyph, TextRole role, QWidget* themed);
+// Gives every role label and role icon under the root its colour in the root's theme.
 void restyleRoleLabels(QWidget* root);
+
+// ---- cover picking
+
+// Asks the picker for a cover picture. Nothing when the dialog is cancelled, the file is
+// empty, or `page` went meanwhile; a file that is no usable picture is refused with a
+// message on the page.
+QCoro::Task<std::optional<PickedImageFile>> pickCoverFile(QPointer<QWidget> page,
+                                                          std::shared_ptr<ImageFilePicker> picker);
+// The upload name of a picked cover ("cover.jpg" when the file has none).
+QString coverFileNameOf(const PickedImageFile& picked);
+
+// The tappable cover box: a rounded outline, in the accent colour once a cover is set.
+class CoverButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    CoverButton(double radius, QWidget* parent = nullptr);
+    void setMarked(bool marked);
+    bool isMarked() const { return marked_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double radius_;
+    bool marked_ = false;
+};
+
+// Clips its children to rounded corners and lets clicks through to the cover box;
+// children with the "fillsClip" property follow its size.
+class RoundedClip : public QWidget {
+    Q_OBJECT
+public:
+    RoundedClip(double radius, QWidget* parent = nullptr);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    double radius_;
+};
+
+// ---- prompt presets
+
+// Loads the prompt presets once the page is up (after the current event); `loaded` runs
+// after a load that succeeded while the page is still open. A failed load offers none.
+void loadPresetsLater(QWidget* page, AppState* state, std::function<void()> loaded = {});
+
+// The preset chips above a prompt: single-choice presets (at most one chosen, tapping it
+// again clears it) and multi-choice ones, each under its heading. Hidden without presets.
+class PresetPicker : public QWidget {
+    Q_OBJECT
+public:
+    explicit PresetPicker(int bottomMargin, QWidget* parent = nullptr);
+    // Shows the active ones of the presets (the chips are rebuilt only when they changed)
+    // with the current choice.
+    void setPresets(const QList<PromptPreset>& presets);
+    // Whether any preset is chosen.
+    bool hasChoice() const { return singleId_.has_value() || !multiIds_.isEmpty(); }
+    // The chosen presets among `presets` that have content, in their order.
+    QList<PromptPreset> chosenWithContent(const QList<PromptPreset>& presets) const;
+
+signals:
+    // The user changed the choice.
+    void choiceChanged();
+
+private:
+    void showChoice();
+
+    QVBoxLayout* slot_;
+    QList<PromptPreset> shown_;
+    std::optional<qint64> singleId_;
+    QSet<qint64> multiIds_;
+};
 
 // ---- cover pictures
 
