@@ -18,6 +18,7 @@
 #include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTextCursor>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -283,6 +284,42 @@ private slots:
         QCOMPARE(card->background->alpha(), 0);
         auto* key = dynamic_cast<PlainTextNode*>(disabled->rootNode()->find(u"optionKeyText"_s));
         QCOMPARE(key->style().color, AppTheme::pink().palette.mutedText);
+    }
+
+    // A reply's card with its own light background stays readable in the dark style: its
+    // text turns dark unless the reply names a colour; a dark card keeps the light text.
+    void textOnACardsOwnBackgroundStaysReadable()
+    {
+        Host host(1000, AppTheme::dark());
+        const auto colorOfFirstChar = [](ViewNode* node) {
+            auto* rich = dynamic_cast<RichTextNode*>(node);
+            QTextCursor cursor(rich->document());
+            cursor.setPosition(1);
+            return cursor.charFormat().foreground().color();
+        };
+        const QList<std::tuple<QString, bool>> cases = {
+            {u"<div style=\"background:#fff0f5;padding:8px\"><p>心情：晴朗</p></div>"_s, true},
+            {u"<div style=\"background:#fff0f5;color:#ff0000\"><p>心情：晴朗</p></div>"_s, false},
+            {u"<div style=\"background:#202028\"><p>心情：晴朗</p></div>"_s, false},
+            {u"<div style=\"background:rgba(255,255,255,0.1)\"><p>心情：晴朗</p></div>"_s, false},
+        };
+        auto* plain = host.show(u"<div style=\"padding:8px\"><p>心情：晴朗</p></div>"_s, 500);
+        const QColor themeText = colorOfFirstChar(one(plain, u"htmlParagraph"_s));
+        QVERIFY(themeText.lightnessF() > 0.6);
+        delete plain;
+        for (const auto& [html, turnsDark] : cases) {
+            auto* m = host.show(html, 500);
+            ViewNode* text = one(m, u"htmlParagraph"_s);
+            QVERIFY2(text, qPrintable(html));
+            const QColor shown = colorOfFirstChar(text);
+            if (turnsDark)
+                QVERIFY2(shown.lightnessF() < 0.3, qPrintable(html));
+            else if (html.contains(u"#ff0000"_s))
+                QCOMPARE(shown, QColor(0xFF, 0, 0));
+            else
+                QCOMPARE(shown, themeText);
+            delete m;
+        }
     }
 
     void detailsTitleFallbackEmptyBodyAndToggle()

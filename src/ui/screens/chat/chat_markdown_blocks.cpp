@@ -617,11 +617,26 @@ std::unique_ptr<ViewNode> nodeRichText(RenderEnv& env, const HtmlBlockNode& node
                     htmlTextAlign(node.style, fallbackAlign), kind);
 }
 
+// The theme's text colour, unless a block paints its own mostly opaque background without
+// naming a text colour and the theme's colour would be hard to read on it (e.g. a light
+// card from a reply in the dark style): then a dark or light text that reads on it.
+QColor readableTextOn(const HtmlStyleData& css, const QColor& inherited)
+{
+    if (!css.backgroundColor || css.color || css.backgroundColor->alpha() < 0x80)
+        return inherited;
+    const auto luminance = [](const QColor& c) { return 0.299 * c.redF() + 0.587 * c.greenF() + 0.114 * c.blueF(); };
+    const double background = luminance(*css.backgroundColor);
+    if (std::abs(background - luminance(inherited)) >= 0.4)
+        return inherited;
+    return background > 0.5 ? QColor(0x2B, 0x22, 0x30) : QColor(0xF5, 0xF1, 0xF7);
+}
+
 std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style,
                                            int depth)
 {
     const ViewColors colors = ViewColors::of(env);
     RichStyle blockStyle = applyHtmlInlineStyle(style.withLineHeight(style.lineHeightOr(1.6)), node.style, node.tag);
+    blockStyle.color = readableTextOn(node.style, blockStyle.color);
     // A block's own background is painted once, by its card; its text does not repeat it.
     if (node.style.backgroundColor)
         blockStyle.background = style.background;
@@ -638,6 +653,7 @@ std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& 
         if (node.level <= 2)
             s.color = colors.accent;
         s = applyHtmlInlineStyle(s, node.style, node.tag);
+        s.color = readableTextOn(node.style, s.color);
         if (node.style.backgroundColor)
             s.background = style.background;
         auto frame = box(QStringLiteral("htmlHeading"));
