@@ -180,9 +180,9 @@ ProfileSettingsScreen::ProfileSettingsScreen(AppContext& context, QWidget* paren
         {"小说模式", "开启后可用播放按钮自动隐式发送“（继续）”，不会在对话中显示这条输入。", &UserSettings::novelModeEnabled},
         {"长期记忆", "开启后会显示记忆区，并从聊天中自动提取长期记忆。", &UserSettings::memoryEnabled},
     };
-    for (const SwitchSpec& spec : switches) {
-        auto* tile = new pages::SwitchTile(QString::fromUtf8(spec.title), QString::fromUtf8(spec.subtitle), prefs);
-        connect(tile, &pages::SwitchTile::changeRequested, this, [this, field = spec.field](bool on) {
+    for (const SwitchSpec& entry : switches) {
+        auto* tile = new pages::SwitchTile(QString::fromUtf8(entry.title), QString::fromUtf8(entry.subtitle), prefs);
+        connect(tile, &pages::SwitchTile::changeRequested, this, [this, field = entry.field](bool on) {
             AppState* state = this->context().appState;
             if (!state || !state->userSettings)
                 return;
@@ -190,7 +190,7 @@ ProfileSettingsScreen::ProfileSettingsScreen(AppContext& context, QWidget* paren
             next.*field = on;
             spawnDetached(save(next), "save a setting");
         });
-        addTile(prefsColumn, tile, QString::fromUtf8(spec.title));
+        addTile(prefsColumn, tile, QString::fromUtf8(entry.title));
     }
     auto* language = new pages::SelectTile(QStringLiteral("界面语言"), QStringLiteral("设置当前应用的显示语言。"), true, prefs);
     connect(language, &QAbstractButton::clicked, this, [this] { spawnDetached(showLanguageDialog(), "language"); });
@@ -258,10 +258,10 @@ ProfileSettingsScreen::ProfileSettingsScreen(AppContext& context, QWidget* paren
          [this] { spawnDetached(confirmClearApplicationCache(), "clear cache"); }},
         {named("log-out"), "退出登录", "action-logout", [this] { spawnDetached(logout(), "sign out"); }},
     };
-    for (const ActionSpec& spec : specs) {
-        auto* button = new ActionButton(spec.glyph, QString::fromUtf8(spec.label), actions);
-        button->setObjectName(QString::fromLatin1(spec.name));
-        connect(button, &QAbstractButton::clicked, this, [run = spec.run] { run(); });
+    for (const ActionSpec& entry : specs) {
+        auto* button = new ActionButton(entry.glyph, QString::fromUtf8(entry.label), actions);
+        button->setObjectName(QString::fromLatin1(entry.name));
+        connect(button, &QAbstractButton::clicked, this, [run = entry.run] { run(); });
         flow->addWidget(button);
     }
     accountColumn->addWidget(actions);

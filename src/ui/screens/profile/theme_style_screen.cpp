@@ -278,10 +278,10 @@ void paintOptionFrame(QPainter& painter, QWidget* widget, bool selected, bool sh
 
 class ThemeOptionCard : public QAbstractButton {
 public:
-    ThemeOptionCard(const ThemeSpec& spec, QWidget* parent) : QAbstractButton(parent), spec_(spec)
+    ThemeOptionCard(const ThemeSpec& entry, QWidget* parent) : QAbstractButton(parent), spec_(entry)
     {
-        setObjectName(QStringLiteral("theme-") + QString::fromLatin1(spec.key));
-        setText(QString::fromUtf8(spec.title));
+        setObjectName(QStringLiteral("theme-") + QString::fromLatin1(entry.key));
+        setText(QString::fromUtf8(entry.title));
         setCursor(Qt::PointingHandCursor);
         setMinimumSize(120, 190);
     }
@@ -509,9 +509,9 @@ void ThemeStyleScreen::build()
         {"按钮透明度", "这是一段按钮透明度预览", &LocalDisplaySettings::buttonOpacity},
         {"二级卡片透明度", "这是一段二级卡片透明度预览", &LocalDisplaySettings::secondaryCardOpacity},
     };
-    for (const OpacitySpec& spec : opacities) {
-        auto* tile = new CardOpacityTile(QString::fromUtf8(spec.title), QString::fromUtf8(spec.preview), background);
-        connect(tile, &CardOpacityTile::changed, this, [this, field = spec.field](double value) {
+    for (const OpacitySpec& entry : opacities) {
+        auto* tile = new CardOpacityTile(QString::fromUtf8(entry.title), QString::fromUtf8(entry.preview), background);
+        connect(tile, &CardOpacityTile::changed, this, [this, field = entry.field](double value) {
             LocalDisplaySettings next = this->context().appState->displaySettings;
             next.*field = value;
             spawnDetached(saveLocalDisplay(next), "save the display settings");
