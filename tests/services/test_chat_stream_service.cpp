@@ -231,7 +231,6 @@ private slots:
     }
 };
 
-Q_DECLARE_METATYPE(korvel::HttpHeaders)
 
 QTEST_GUILESS_MAIN(TestChatStreamService)
 #include "test_chat_stream_service.moc"
