@@ -104,7 +104,14 @@ struct Home {
         h.navigator->resetTo(new QWidget);
         QTest::qWait(20);
     }
-    int loads() { return int(h.fixture.service().requestsTo(u"/profile/characters"_s).size()); }
+    // Fetches of the list only: saving posts to the same path.
+    int loads()
+    {
+        int count = 0;
+        for (const FakeRequest& request : h.fixture.service().requestsTo(u"/profile/characters"_s))
+            count += request.method == "GET" ? 1 : 0;
+        return count;
+    }
     FilterChip* chip(const QString& label)
     {
         for (FilterChip* c : page->categoryChips())

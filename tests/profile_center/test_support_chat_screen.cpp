@@ -48,6 +48,7 @@ struct ChatRig : CentreRig {
     void firePoll()
     {
         QVERIFY(h.fixture.state().supportPollTimer);
+        QVERIFY(!h.fixture.state().isSupportPollTickRunning());
         const qsizetype before = h.fixture.service().requestsTo(chatPath).size();
         QVERIFY(QMetaObject::invokeMethod(h.fixture.state().supportPollTimer.data(), "timeout"));
         QTRY_VERIFY(h.fixture.service().requestsTo(chatPath).size() > before);
@@ -129,6 +130,8 @@ private slots:
         SupportChatScreen* page = rig.openChat();
         QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 2);
         QTRY_VERIFY(rig.h.fixture.state().supportPollTimer);
+        // The poll's first tick runs at once; a timer tick during it would be skipped.
+        QTRY_VERIFY(!rig.h.fixture.state().isSupportPollTickRunning());
         QCOMPARE(page->animatedScrolls(), 0);
         // Own messages are the user's, labelled by their sender names.
         QCOMPARE(shownTexts(page, u"message-sender"_s), (QStringList{u"客服"_s, u"小满"_s}));

@@ -407,6 +407,8 @@ public:
     QCoro::Task<void> loadSupportConversation(std::optional<qint64> conversationId = std::nullopt);
     // Fetches the user's conversation first when none is known, then polls.
     QCoro::Task<void> startSupportConversationPolling();
+    // A poll tick is waiting for its answer (the next tick skips meanwhile).
+    bool isSupportPollTickRunning() const { return supportPollRunningTick_ != 0; }
     // Sends to the given conversation, else to the active one.
     QCoro::Task<SupportChatWorkspace> sendSupportConversationMessage(QString content,
                                                                      std::optional<qint64> conversationId = std::nullopt,

@@ -295,6 +295,15 @@ Capsule::Capsule(const QString& label, Look look, QIcon icon, QWidget* parent)
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void Capsule::setContent(const QString& label, Look look, QIcon icon)
+{
+    label_ = label;
+    look_ = std::move(look);
+    icon_ = std::move(icon);
+    updateGeometry();
+    update();
+}
+
 QSize Capsule::sizeHint() const
 {
     const QFontMetrics metrics(look_.font);

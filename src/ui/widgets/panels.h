@@ -134,6 +134,9 @@ public:
 
     QString label() const { return label_; }
     const Look& capsuleLook() const { return look_; }
+    // Changes what the capsule shows in place (safe inside a style or palette change,
+    // where adding or removing widgets is not).
+    void setContent(const QString& label, Look look, QIcon icon = {});
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 

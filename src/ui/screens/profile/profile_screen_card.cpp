@@ -347,7 +347,8 @@ QColor badgeIconColor(const AppTheme& theme, BadgeTone tone)
     return theme.palette.pillForeground.isValid() ? theme.palette.pillForeground : theme.scheme.onSurfaceVariant;
 }
 
-// A pill that holds one capsule, rebuilt on every restyle.
+// A pill that holds one capsule, restyled in place: a restyle runs inside Qt's style
+// change walk over the children, which must not see a child deleted or added.
 class BadgeHolder : public QAbstractButton {
 public:
     BadgeHolder(char32_t glyph, bool pressable, QWidget* parent) : QAbstractButton(parent), glyph_(glyph)
@@ -370,10 +371,13 @@ public:
     void rebuild()
     {
         const AppTheme& theme = themeOf(this);
-        delete capsule_;
-        capsule_ = new Capsule(label_, badgeLook(theme, tone_), AppIcons::icon(glyph_, badgeIconColor(theme, tone_)), this);
-        capsule_->setAttribute(Qt::WA_TransparentForMouseEvents);
-        layout()->addWidget(capsule_);
+        if (capsule_) {
+            capsule_->setContent(label_, badgeLook(theme, tone_), AppIcons::icon(glyph_, badgeIconColor(theme, tone_)));
+        } else {
+            capsule_ = new Capsule(label_, badgeLook(theme, tone_), AppIcons::icon(glyph_, badgeIconColor(theme, tone_)), this);
+            capsule_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            layout()->addWidget(capsule_);
+        }
         updateGeometry();
     }
     QString label() const { return label_; }
