@@ -27,12 +27,13 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 struct Editor {
+    // What the opener received. Declared first: it must outlive the harness, whose
+    // teardown runs the event loop while a save may still be finishing.
+    QList<Character> results;
     ScreenHarness h;
     std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
     QTemporaryDir dir;
     CharacterCreateProfessionalPage* page = nullptr;
-    // What the opener received.
-    QList<Character> results;
 
     explicit Editor(std::optional<Character> character = std::nullopt, QStringList categories = {u"治愈"_s, u"冒险"_s},
                     int width = 1000)

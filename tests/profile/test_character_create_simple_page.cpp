@@ -25,12 +25,13 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 struct Editor {
+    // Times the opener heard of a save. Declared first: it must outlive the harness,
+    // whose teardown runs the event loop while a save may still be finishing.
+    int created = 0;
     ScreenHarness h;
     std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
     QTemporaryDir dir;
     CharacterCreateSimplePage* page = nullptr;
-    // Times the opener heard of a save.
-    int created = 0;
 
     explicit Editor(int width = 1000, std::optional<QString> uploadUrl = u"https://cdn.test/covers/s.png"_s) : h(width)
     {

@@ -1,6 +1,7 @@
 #include "widgets/widget_helpers.h"
 
 #include <QLabel>
+#include <QScrollArea>
 #include <QWidget>
 
 namespace korvel {
@@ -22,6 +23,19 @@ void setStyleSheetIfChanged(QWidget* widget, const QString& styleSheet)
 {
     if (widget->styleSheet() != styleSheet)
         widget->setStyleSheet(styleSheet);
+}
+
+QScrollArea* transparentScrollArea(QWidget* parent, const QString& objectName)
+{
+    auto* scroll = new QScrollArea(parent);
+    if (!objectName.isEmpty())
+        scroll->setObjectName(objectName);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    return scroll;
 }
 
 void restyleTree(QWidget* root)

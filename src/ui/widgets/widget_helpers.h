@@ -10,6 +10,7 @@
 #include <QString>
 
 class QLabel;
+class QScrollArea;
 class QWidget;
 
 namespace korvel {
@@ -19,6 +20,10 @@ QString rgba(const QColor& color);
 
 // A label that shows its text as plain text (never rich text), wrapped by default.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr, bool wrap = true);
+
+// A vertical scroll area without frame or sideways bar whose viewport shows what lies
+// behind it (the page's backdrop), resizing its content to its width.
+QScrollArea* transparentScrollArea(QWidget* parent = nullptr, const QString& objectName = {});
 
 // Sets the widget's own style sheet unless it already has that one (a new sheet
 // re-polishes the widget and everything below it).

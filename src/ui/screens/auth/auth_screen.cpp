@@ -222,13 +222,7 @@ void AuthScreen::buildPage()
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
 
-    scroll_ = new QScrollArea;
-    scroll_->setObjectName(QStringLiteral("auth-scroll"));
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setStyleSheetIfChanged(scroll_, QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_ = transparentScrollArea(nullptr, QStringLiteral("auth-scroll"));
     scroll_->viewport()->installEventFilter(this);
 
     auto* content = new QWidget;

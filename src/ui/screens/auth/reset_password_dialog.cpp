@@ -64,12 +64,7 @@ ResetPasswordDialog::ResetPasswordDialog(AppState* state, const QString& email, 
     title_->setTextFormat(Qt::PlainText);
     outer->addWidget(title_);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = transparentScrollArea(this);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("reset-content"));
     content->setStyleSheet(QStringLiteral("QWidget#reset-content { background: transparent; }"));

@@ -66,12 +66,7 @@ CommunityScreen::CommunityScreen(AppContext& context, std::function<void(const C
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(QStringLiteral("community-scroll"));
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_ = transparentScrollArea(this, QStringLiteral("community-scroll"));
     outer->addWidget(scroll_);
 
     auto* content = new QWidget;

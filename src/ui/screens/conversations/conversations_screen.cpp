@@ -127,12 +127,7 @@ ConversationsScreen::ConversationsScreen(AppContext& context, OpenChat onOpenCha
     setObjectName(QStringLiteral("conversations-screen"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(QStringLiteral("conversations-scroll"));
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_ = transparentScrollArea(this, QStringLiteral("conversations-scroll"));
     outer->addWidget(scroll_);
 
     auto* content = new QWidget;

@@ -228,12 +228,7 @@ HomeScreen::HomeScreen(AppContext& context, std::function<void(const Character&)
     bootLayout->addStretch();
     stack_->addWidget(bootPage);
 
-    scroll_ = new QScrollArea;
-    scroll_->setObjectName(QStringLiteral("home-scroll"));
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_ = transparentScrollArea(nullptr, QStringLiteral("home-scroll"));
     auto* content = new QWidget;
     content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);

@@ -181,13 +181,7 @@ CharacterCreateProfessionalPage::CharacterCreateProfessionalPage(AppContext& con
     connect(appBar_, &editor::EditorAppBar::backPressed, this, &CharacterCreateProfessionalPage::handleBack);
     bodyColumn->addWidget(appBar_);
 
-    scroll_ = new QScrollArea(body);
-    scroll_->setObjectName(QStringLiteral("editor-scroll"));
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_ = transparentScrollArea(body, QStringLiteral("editor-scroll"));
     auto* content = new QWidget;
     content->setAttribute(Qt::WA_TranslucentBackground);
     auto* outer = new QHBoxLayout(content);

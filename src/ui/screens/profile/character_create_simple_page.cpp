@@ -80,13 +80,7 @@ CharacterCreateSimplePage::CharacterCreateSimplePage(AppContext& context, QWidge
     connect(appBar_, &editor::EditorAppBar::backPressed, this, &CharacterCreateSimplePage::handleBack);
     bodyColumn->addWidget(appBar_);
 
-    auto* scroll = new QScrollArea(body);
-    scroll->setObjectName(QStringLiteral("editor-scroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = transparentScrollArea(body, QStringLiteral("editor-scroll"));
     auto* content = new QWidget;
     content->setAttribute(Qt::WA_TranslucentBackground);
     auto* outer = new QHBoxLayout(content);

@@ -468,12 +468,7 @@ QCoro::Task<void> showProfileEditorDialog(QWidget* context, std::optional<Profil
     const QStringList orientations = config.orientationOptions.isEmpty() ? builtInOrientations : config.orientationOptions;
 
     auto* content = new ProfileEditorContent(scope.get(), *profile, offered, genders, orientations);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = transparentScrollArea();
     content->setStyleSheet(QStringLiteral("QWidget#profile-editor { background: transparent; }"));
     scroll->setWidget(content);
     scroll->setMinimumHeight(360);

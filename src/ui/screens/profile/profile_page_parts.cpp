@@ -11,6 +11,7 @@
 #include "widgets/app_bar_back_button.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
+#include "widgets/widget_helpers.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -107,13 +108,7 @@ SettingsPage::SettingsPage(AppContext& context, const QString& title, QWidget* p
     barRow->addWidget(titleLabel, 1);
     bodyLayout->addWidget(appBar);
 
-    scroll_ = new QScrollArea;
-    scroll_->setObjectName(QStringLiteral("page-scroll"));
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_ = transparentScrollArea(nullptr, QStringLiteral("page-scroll"));
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("page-content"));
     content->setAttribute(Qt::WA_TranslucentBackground);

@@ -394,12 +394,7 @@ namespace {
 
 QScrollArea* transparentScroll(QWidget* content)
 {
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = transparentScrollArea();
     content->setAttribute(Qt::WA_TranslucentBackground);
     scroll->setWidget(content);
     return scroll;

@@ -138,7 +138,7 @@ ProfileActivityCenterScreen::ProfileActivityCenterScreen(AppContext& context, QW
     barRow->addWidget(title, 1);
     column->addWidget(bar);
 
-    auto* scroll = centre::transparentScrollArea(page);
+    auto* scroll = transparentScrollArea(page);
     auto* content = new QWidget;
     content->setAttribute(Qt::WA_TranslucentBackground);
     auto* contentColumn = new QVBoxLayout(content);

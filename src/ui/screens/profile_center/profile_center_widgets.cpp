@@ -74,17 +74,6 @@ QString gradientCss(const QList<QColor>& colors)
 
 } // namespace
 
-QScrollArea* transparentScrollArea(QWidget* parent)
-{
-    auto* scroll = new QScrollArea(parent);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    return scroll;
-}
-
 QWidget* loadingRing(QWidget* parent)
 {
     auto* host = new QWidget(parent);

@@ -50,9 +50,8 @@ struct MembershipSurfaceStyle {
 MembershipSurfaceStyle resolveMembershipSurfaceStyle(const AppTheme& theme);
 QLinearGradient membershipGoldTextGradient(const AppTheme& theme);
 
-// The pieces every centre page is made of: a scroll area that shows the page's
-// backdrop through it, a centred loading ring, and the backdrop filling the page.
-QScrollArea* transparentScrollArea(QWidget* parent);
+// The pieces every centre page is made of (with transparentScrollArea): a centred
+// loading ring, and the backdrop filling the page.
 QWidget* loadingRing(QWidget* parent);
 // Puts `body` on the device background inside `page`, filling it.
 void placeOnBackdrop(QWidget* page, QWidget* body, const LocalBackgroundSettings& background);

@@ -137,7 +137,7 @@ SupportChatScreen::SupportChatScreen(AppContext& context, std::optional<qint64> 
     emptyText_->setObjectName(QStringLiteral("support-empty"));
     emptyText_->setAlignment(Qt::AlignCenter);
     bodyColumn->addWidget(emptyText_, 1);
-    scroll_ = centre::transparentScrollArea(body_);
+    scroll_ = transparentScrollArea(body_);
     scroll_->setObjectName(QStringLiteral("support-messages"));
     bodyColumn->addWidget(scroll_, 1);
     progress_ = new QProgressBar(body_);
