@@ -366,15 +366,10 @@ QCoro::Task<void> ModelManagementScreen::saveSelection(std::optional<qint64> mod
     QPointer<ModelManagementScreen> self(this);
     UserSettings next = *state->userSettings;
     next.aiModelId = modelId;
-    try {
-        auto saving = state->updateSettings(next);
-        co_await saving;
-        if (self)
-            showAppSnackBar(self, QStringLiteral("模型已切换"));
-    } catch (...) {
-        if (self)
-            showAppSnackBar(self, QStringLiteral("模型切换失败：") + pages::failureText(std::current_exception()));
-    }
+    auto saving = pages::reportOutcome(self, state->updateSettings(next),
+                                       QStringLiteral("模型已切换"),
+                                       QStringLiteral("模型切换失败："));
+    co_await saving;
     if (self) {
         saving_ = false;
         rebuild();

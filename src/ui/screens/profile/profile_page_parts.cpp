@@ -9,6 +9,7 @@
 #include "state/state_tasks.h"
 #include "theme/app_icons.h"
 #include "widgets/app_bar_back_button.h"
+#include "widgets/app_snack_bar.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
 #include "widgets/widget_helpers.h"
@@ -81,6 +82,21 @@ void ThemedLabel::restyle()
 QString failureText(const std::exception_ptr& error)
 {
     return auth::errorTextForm(error);
+}
+
+QCoro::Task<bool> reportOutcome(QWidget* page, QCoro::Task<void> work, QString done, QString failedPrefix)
+{
+    const QPointer<QWidget> alive(page);
+    try {
+        co_await work;
+    } catch (...) {
+        if (alive)
+            showAppSnackBar(alive, failedPrefix + failureText(std::current_exception()));
+        co_return false;
+    }
+    if (alive)
+        showAppSnackBar(alive, done);
+    co_return true;
 }
 
 // ---- page frame

@@ -74,6 +74,10 @@ TextStyle bodyLarge(const AppTheme& theme);
 // The text form of a failure as the pages show it after their prefix: "Exception: "
 // followed by the message.
 QString failureText(const std::exception_ptr& error);
+// Awaits the work, then tells the user on the page's snack bar how it went: `done`, or
+// `failedPrefix` followed by the reason. Nothing shows once the page is gone. Answers
+// whether the work succeeded.
+QCoro::Task<bool> reportOutcome(QWidget* page, QCoro::Task<void> work, QString done, QString failedPrefix);
 
 // A pushed page: the device background (following the state), a transparent app bar
 // with the back button and the title, and a vertical scrolling column. While loading it

@@ -342,34 +342,22 @@ void ProfileSettingsScreen::refresh()
 
 QCoro::Task<void> ProfileSettingsScreen::save(UserSettings settings)
 {
-    QPointer<ProfileSettingsScreen> self(this);
     AppState* state = context().appState;
-    try {
-        auto saving = state->updateSettings(std::move(settings));
-        co_await saving;
-        if (self)
-            self->message(QStringLiteral("设置已更新"));
-    } catch (...) {
-        if (self)
-            self->message(QStringLiteral("设置保存失败：") + pages::failureText(std::current_exception()));
-    }
+    auto saving = pages::reportOutcome(this, state->updateSettings(std::move(settings)),
+                                       QStringLiteral("设置已更新"),
+                                       QStringLiteral("设置保存失败："));
+    co_await saving;
 }
 
 QCoro::Task<void> ProfileSettingsScreen::saveApiConnectionSettings(bool autoConnect)
 {
-    QPointer<ProfileSettingsScreen> self(this);
     AppState* state = context().appState;
     ApiConnectionSettings next = state->apiConnectionSettings;
     next.autoConnect = autoConnect;
-    try {
-        auto saving = state->saveApiConnectionSettings(next);
-        co_await saving;
-        if (self)
-            self->message(QStringLiteral("连接设置已更新"));
-    } catch (...) {
-        if (self)
-            self->message(QStringLiteral("连接设置保存失败：") + pages::failureText(std::current_exception()));
-    }
+    auto saving = pages::reportOutcome(this, state->saveApiConnectionSettings(next),
+                                       QStringLiteral("连接设置已更新"),
+                                       QStringLiteral("连接设置保存失败："));
+    co_await saving;
 }
 
 QCoro::Task<void> ProfileSettingsScreen::showLanguageDialog()
@@ -452,15 +440,10 @@ QCoro::Task<void> ProfileSettingsScreen::showApiRouteDialog()
     const QVariant answer = co_await waiting;
     if (!self || !answer.isValid() || answer.toString().isEmpty())
         co_return;
-    try {
-        auto selecting = state->selectApiRoute(answer.toString());
-        co_await selecting;
-        if (self)
-            self->message(QStringLiteral("线路已切换"));
-    } catch (...) {
-        if (self)
-            self->message(QStringLiteral("线路切换失败：") + pages::failureText(std::current_exception()));
-    }
+    auto selecting = pages::reportOutcome(self, state->selectApiRoute(answer.toString()),
+                                          QStringLiteral("线路已切换"),
+                                          QStringLiteral("线路切换失败："));
+    co_await selecting;
 }
 
 QCoro::Task<void> ProfileSettingsScreen::showLaunchPinDialog()
@@ -526,16 +509,11 @@ QCoro::Task<void> ProfileSettingsScreen::showLaunchPinDialog()
     LocalPrivacySettings next;
     next.launchPinEnabled = map.value(QStringLiteral("enabled")).toBool();
     next.launchPinHash = map.value(QStringLiteral("hash")).toString();
-    try {
-        auto saving = state->saveLocalPrivacySettings(next);
-        co_await saving;
-        if (self)
-            self->message(next.hasLaunchPin() ? QStringLiteral("启动密码已保存") : QStringLiteral("启动密码已关闭"));
-    } catch (...) {
-        // The state has put the previous settings back; say so rather than stay silent.
-        if (self)
-            self->message(QStringLiteral("启动密码保存失败：") + pages::failureText(std::current_exception()));
-    }
+    // On failure the state has put the previous settings back; say so rather than stay silent.
+    auto saving = pages::reportOutcome(self, state->saveLocalPrivacySettings(next),
+                                       next.hasLaunchPin() ? QStringLiteral("启动密码已保存") : QStringLiteral("启动密码已关闭"),
+                                       QStringLiteral("启动密码保存失败："));
+    co_await saving;
 }
 
 QCoro::Task<void> ProfileSettingsScreen::showChangePasswordDialog()
@@ -625,15 +603,10 @@ QCoro::Task<void> ProfileSettingsScreen::confirmClearApplicationCache()
     const QVariant answer = co_await waiting;
     if (!self || !answer.toBool())
         co_return;
-    try {
-        auto clearing = state->clearApplicationCache();
-        co_await clearing;
-        if (self)
-            self->message(QStringLiteral("本地缓存已清除"));
-    } catch (...) {
-        if (self)
-            self->message(QStringLiteral("清除缓存失败：") + pages::failureText(std::current_exception()));
-    }
+    auto clearing = pages::reportOutcome(self, state->clearApplicationCache(),
+                                         QStringLiteral("本地缓存已清除"),
+                                         QStringLiteral("清除缓存失败："));
+    co_await clearing;
 }
 
 QCoro::Task<void> ProfileSettingsScreen::logout()

@@ -719,18 +719,12 @@ QCoro::Task<void> ThemeStyleScreen::applyTheme(QString key)
     AppState* state = context().appState;
     if (!state || !state->userSettings || state->userSettings->themeMode == key)
         co_return;
-    QPointer<ThemeStyleScreen> self(this);
     UserSettings next = *state->userSettings;
     next.themeMode = key;
-    try {
-        auto saving = state->updateThemeSettingsOptimistically(next);
-        co_await saving;
-        if (self)
-            showAppSnackBar(self, QStringLiteral("主题已切换"));
-    } catch (...) {
-        if (self)
-            showAppSnackBar(self, QStringLiteral("主题已切换，云端同步失败：") + pages::failureText(std::current_exception()));
-    }
+    auto saving = pages::reportOutcome(this, state->updateThemeSettingsOptimistically(next),
+                                       QStringLiteral("主题已切换"),
+                                       QStringLiteral("主题已切换，云端同步失败："));
+    co_await saving;
 }
 
 QCoro::Task<void> ThemeStyleScreen::switchFont(QString key)
@@ -738,58 +732,34 @@ QCoro::Task<void> ThemeStyleScreen::switchFont(QString key)
     AppState* state = context().appState;
     if (!state || state->preferredFontKey == key || !state->fontDownloadKey.isEmpty())
         co_return;
-    QPointer<ThemeStyleScreen> self(this);
-    try {
-        auto loading = state->savePreferredFontKey(key);
-        co_await loading;
-        if (self)
-            showAppSnackBar(self, QStringLiteral("界面字体已切换"));
-    } catch (...) {
-        if (self)
-            showAppSnackBar(self, QStringLiteral("字体加载失败：") + pages::failureText(std::current_exception()));
-    }
+    auto loading = pages::reportOutcome(this, state->savePreferredFontKey(key),
+                                        QStringLiteral("界面字体已切换"),
+                                        QStringLiteral("字体加载失败："));
+    co_await loading;
 }
 
 QCoro::Task<void> ThemeStyleScreen::save(UserSettings settings)
 {
-    QPointer<ThemeStyleScreen> self(this);
-    try {
-        auto saving = context().appState->updateSettings(std::move(settings));
-        co_await saving;
-        if (self)
-            showAppSnackBar(self, QStringLiteral("设置已更新"));
-    } catch (...) {
-        if (self)
-            showAppSnackBar(self, QStringLiteral("设置保存失败：") + pages::failureText(std::current_exception()));
-    }
+    auto saving = pages::reportOutcome(this, context().appState->updateSettings(std::move(settings)),
+                                       QStringLiteral("设置已更新"),
+                                       QStringLiteral("设置保存失败："));
+    co_await saving;
 }
 
 QCoro::Task<void> ThemeStyleScreen::saveLocalDisplay(LocalDisplaySettings settings)
 {
-    QPointer<ThemeStyleScreen> self(this);
-    try {
-        auto saving = context().appState->saveLocalDisplaySettings(std::move(settings));
-        co_await saving;
-        if (self)
-            showAppSnackBar(self, QStringLiteral("显示设置已更新"));
-    } catch (...) {
-        if (self)
-            showAppSnackBar(self, QStringLiteral("显示设置保存失败：") + pages::failureText(std::current_exception()));
-    }
+    auto saving = pages::reportOutcome(this, context().appState->saveLocalDisplaySettings(std::move(settings)),
+                                       QStringLiteral("显示设置已更新"),
+                                       QStringLiteral("显示设置保存失败："));
+    co_await saving;
 }
 
 QCoro::Task<void> ThemeStyleScreen::saveLocalBackground(LocalBackgroundSettings settings)
 {
-    QPointer<ThemeStyleScreen> self(this);
-    try {
-        auto saving = context().appState->saveLocalBackgroundSettings(std::move(settings));
-        co_await saving;
-        if (self)
-            showAppSnackBar(self, QStringLiteral("全局背景已更新"));
-    } catch (...) {
-        if (self)
-            showAppSnackBar(self, QStringLiteral("全局背景保存失败：") + pages::failureText(std::current_exception()));
-    }
+    auto saving = pages::reportOutcome(this, context().appState->saveLocalBackgroundSettings(std::move(settings)),
+                                       QStringLiteral("全局背景已更新"),
+                                       QStringLiteral("全局背景保存失败："));
+    co_await saving;
 }
 
 } // namespace korvel
