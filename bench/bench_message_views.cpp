@@ -3,6 +3,7 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_message_views
 
+#include "percentile.h"
 #include "support/message_corpus.h"
 
 #include "markdown/streaming_text_reveal.h"
@@ -33,15 +34,6 @@ TextStyle bodyStyle()
     TextStyle style;
     style.size = 15;
     return style;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
 }
 
 int nodeCount(msgview::ViewNode* node)

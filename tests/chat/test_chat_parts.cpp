@@ -1,17 +1,24 @@
 // The chat page's parts on their own: the background's layers, the bubble's look and
 // control bar, the composer's areas, and the small text rules (gradient, quote preview).
 
+#include "support/chat_state_fixture.h"
+
 #include "screens/chat/chat_background.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_glyph_button.h"
 #include "screens/chat/chat_screen.h"
+#include "screens/chat/chat_markdown_message.h"
 #include "screens/chat/message_bubble.h"
+#include "screens/chat/streaming_text_reveal.h"
 #include "theme/app_theme.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
 
 #include <QBuffer>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QVariantAnimation>
+#include <QWheelEvent>
 
 #include <QtTest>
 
@@ -62,6 +69,70 @@ BubbleData bubbleData(const QString& role, const QString& text)
     data.text = text;
     data.isUser = role == u"user";
     return data;
+}
+
+// Bands of black and white `band` px wide across the width, as base64 PNG.
+QString stripesBase64(QSize size, int band)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    for (int x = 0; x < size.width(); ++x) {
+        const QColor color = (x / band) % 2 ? Qt::black : Qt::white;
+        for (int y = 0; y < size.height(); ++y)
+            image.setPixelColor(x, y, color);
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+// The spread of grey levels along a row of the image, from x0 to x1.
+int greySpread(const QImage& image, int y, int x0, int x1)
+{
+    int low = 255;
+    int high = 0;
+    for (int x = x0; x <= x1; ++x) {
+        const int grey = qGray(image.pixel(x, y));
+        low = std::min(low, grey);
+        high = std::max(high, grey);
+    }
+    return high - low;
+}
+
+// The mean x of the pixels that differ from the top-left one (the glyph's ink).
+double inkCentreX(const QImage& image)
+{
+    const QRgb background = image.pixel(0, 0);
+    double sum = 0;
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != background) {
+                sum += x;
+                ++count;
+            }
+        }
+    }
+    return count ? sum / count : -1;
+}
+
+// A mouse event at a point of the screen (where a real pointer stays while widgets move).
+void sendMouse(QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, QPointF(target->mapFromGlobal(global)), QPointF(global),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &event);
+}
+
+bool wheel(QWidget* target, QPoint angle, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(at, QPointF(target->mapToGlobal(at.toPoint())), QPoint(), angle, Qt::NoButton, modifiers,
+                      Qt::NoScrollPhase, false);
+    event.ignore();
+    QCoreApplication::sendEvent(target, &event);
+    return event.isAccepted();
 }
 
 } // namespace
@@ -386,6 +457,205 @@ private slots:
         QCOMPARE(grid.optionButtons().at(5)->x(), grid.optionButtons().at(0)->x());
         QVERIFY(grid.optionButtons().at(6)->x() > grid.optionButtons().at(0)->x());
         QCOMPARE(grid.optionButtons().at(6)->y(), grid.optionButtons().at(0)->y());
+    }
+
+    void theSendButtonSlidesInEachTimeItComesBack()
+    {
+        ChatComposer composer;
+        composer.resize(600, 90);
+        composer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&composer));
+        GlyphButton* send = composer.sendButton();
+        QSignalSpy sent(&composer, &ChatComposer::sendRequested);
+        for (int round = 0; round < 2; ++round) {
+            composer.setText(round == 0 ? QStringLiteral("你好") : QStringLiteral("再说一次"));
+            QPointer<QVariantAnimation> slide = composer.sendSlideAnimation();
+            QVERIFY(slide);
+            QCOMPARE(slide->objectName(), QStringLiteral("composer-send-animated"));
+            QCOMPARE(slide->duration(), 220);
+            QCOMPARE(slide->easingCurve().type(), QEasingCurve::OutCubic);
+            QVERIFY(send->isVisible());
+            // It starts 35 % of its size to the left at opacity 0.8425.
+            QCOMPARE(send->slide(), -0.35);
+            QVERIFY(qFuzzyCompare(send->slideOpacity(), 0.8425));
+            const double startInk = inkCentreX(send->grab().toImage());
+            slide->setCurrentTime(110); // half way along an ease-out cubic: 7/8 of the way
+            QVERIFY(qFuzzyCompare(send->slide(), -0.35 / 8));
+            slide->setCurrentTime(220);
+            QCOMPARE(slide->state(), QAbstractAnimation::Stopped);
+            QCOMPARE(send->slide(), 0.0);
+            QCOMPARE(send->slideOpacity(), 1.0);
+            const double restInk = inkCentreX(send->grab().toImage());
+            QVERIFY2(restInk - startInk > 0.25 * send->width(), qPrintable(QStringLiteral("%1 -> %2").arg(startInk).arg(restInk)));
+            // At rest in the trailing area, and it sends.
+            QVERIFY(composer.trailingArea()->rect().contains(send->geometry()));
+            QTest::mouseClick(send, Qt::LeftButton);
+            QCOMPARE(sent.size(), round + 1);
+            // More text while it is shown does not slide it again.
+            QVariantAnimation* finished = slide.data();
+            composer.setText(composer.text() + QStringLiteral("呀"));
+            QVERIFY(!composer.sendSlideAnimation() || composer.sendSlideAnimation() == finished);
+            QCOMPARE(send->slide(), 0.0);
+            composer.setText({});
+            QVERIFY(!send->isVisible());
+        }
+    }
+
+    void frostedSurfacesShowTheBackgroundBlurred()
+    {
+        QWidget page;
+        page.resize(600, 420);
+        const QString stripes = stripesBase64(QSize(600, 420), 16);
+        auto* background = new ChatBackground(testing::chatCharacter(5), conversation("custom_image", {}, {}, stripes),
+                                              std::nullopt, device("default", "", false), &page);
+        background->setGeometry(page.rect());
+        auto* composer = new ChatComposer(&page);
+        composer->setInputs({.quickInputOn = false, .suggestionsOn = false});
+        composer->setGeometry(0, 320, 600, 90);
+        auto* chip = new DesktopSuggestionChip(QStringLiteral("好"), &page);
+        chip->setGeometry(20, 100, 260, 38);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QImage shot = page.grab().toImage();
+
+        // The bare background alternates black and white; under both surfaces it is one grey.
+        QVERIFY(greySpread(shot, 60, 200, 264) > 200);
+        const int chipY = chip->geometry().center().y();
+        QVERIFY2(greySpread(shot, chipY, chip->x() + 150, chip->x() + 230) < 24,
+                 qPrintable(QString::number(greySpread(shot, chipY, chip->x() + 150, chip->x() + 230))));
+        const QRect field(composer->findChild<QWidget*>(QStringLiteral("composer-field"))->mapTo(&page, QPoint()),
+                          composer->findChild<QWidget*>(QStringLiteral("composer-field"))->size());
+        const int fieldY = field.top() + 3;
+        QVERIFY2(greySpread(shot, fieldY, field.center().x() - 64, field.center().x() + 64) < 24,
+                 qPrintable(QString::number(greySpread(shot, fieldY, field.center().x() - 64, field.center().x() + 64))));
+        // Made once per sigma (the field's 18, the chip's 12), again only when the background changes.
+        QCOMPARE(background->blurRenderCount(), 2);
+        composer->repaint();
+        chip->repaint();
+        page.grab();
+        QCOMPARE(background->blurRenderCount(), 2);
+        background->resize(600, 400);
+        page.grab();
+        QCOMPARE(background->blurRenderCount(), 4);
+    }
+
+    void theControlBarScrollsSidewaysWhenNarrow()
+    {
+        MessageBubble bubble;
+        BubbleData data = bubbleData(QStringLiteral("assistant"), QStringLiteral("内容"));
+        data.isActive = true;
+        data.memoryEnabled = true;
+        data.modelName = QStringLiteral("Model X");
+        bubble.setData(data);
+        bubble.resize(600, bubble.heightForWidth(600));
+        bubble.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bubble));
+        MessageControlsBar* bar = bubble.controlsBar();
+        QCOMPARE(bar->maxScrollOffset(), 0); // it fits: nothing to scroll
+        QVERIFY(!wheel(bar, QPoint(-120, 0)));
+
+        bubble.resize(200, bubble.heightForWidth(200));
+        QCoreApplication::processEvents();
+        QVERIFY(bar->width() < bar->sizeHint().width());
+        QVERIFY(bar->maxScrollOffset() > 0);
+        // Plain vertical turns stay with the list.
+        QVERIFY(!wheel(bar, QPoint(0, -120)));
+        QCOMPARE(bar->scrollOffset(), 0);
+
+        const auto shown = [bar](QWidget* item) {
+            return bar->rect().contains(QRect(item->mapTo(bar, QPoint()), item->size()));
+        };
+        using Spy = std::shared_ptr<QSignalSpy>;
+        const QList<std::pair<QString, Spy>> actions = {
+            {QStringLiteral("重新生成"), std::make_shared<QSignalSpy>(&bubble, &MessageBubble::regenerate)},
+            {QStringLiteral("撤回这一轮"), std::make_shared<QSignalSpy>(&bubble, &MessageBubble::revoke)},
+            {QStringLiteral("删除当前消息"), std::make_shared<QSignalSpy>(&bubble, &MessageBubble::deleteRequested)},
+            {QStringLiteral("编辑后重新生成"), std::make_shared<QSignalSpy>(&bubble, &MessageBubble::edit)},
+            {QStringLiteral("复制"), std::make_shared<QSignalSpy>(&bubble, &MessageBubble::copy)},
+            {QStringLiteral("引用"), std::make_shared<QSignalSpy>(&bubble, &MessageBubble::quote)},
+            {QStringLiteral("生成记忆"), std::make_shared<QSignalSpy>(&bubble, &MessageBubble::createMemory)},
+        };
+        // Every action can be brought into view, right to left and back, and pressed there.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int k = 0; k < actions.size(); ++k) {
+                const auto& [tooltip, spy] = actions.at(pass == 0 ? actions.size() - 1 - k : k);
+                GlyphButton* button = bar->button(tooltip);
+                QVERIFY2(button, qPrintable(tooltip));
+                const bool right = button->mapTo(bar, QPoint()).x() > 0;
+                // Shift with the wheel on the way right, a sideways wheel on the way back.
+                for (int i = 0; i < 40 && !shown(button); ++i)
+                    QVERIFY(right ? wheel(bar, QPoint(0, -120), Qt::ShiftModifier) : wheel(bar, QPoint(120, 0)));
+                QVERIFY2(shown(button), qPrintable(tooltip));
+                QTest::mouseClick(button, Qt::LeftButton);
+                QCOMPARE(spy->size(), pass + 1);
+            }
+        }
+        // The model name at the far end is reachable too.
+        bar->scrollTo(bar->maxScrollOffset());
+        QVERIFY(shown(bar->findChild<QLabel*>(QStringLiteral("model-name"))));
+
+        // A drag that starts on a button scrolls the row and does not press the button.
+        bar->scrollTo(0);
+        GlyphButton* first = bar->button(QStringLiteral("重新生成"));
+        const QPoint centre = first->mapToGlobal(first->rect().center());
+        sendMouse(first, QEvent::MouseButtonPress, centre, Qt::LeftButton);
+        sendMouse(first, QEvent::MouseMove, centre - QPoint(30, 0), Qt::LeftButton);
+        sendMouse(first, QEvent::MouseMove, centre - QPoint(70, 0), Qt::LeftButton);
+        sendMouse(first, QEvent::MouseButtonRelease, centre - QPoint(70, 0), Qt::NoButton);
+        QCOMPARE(bar->scrollOffset(), std::min(70, bar->maxScrollOffset()));
+        QCOMPARE(actions.first().second->size(), 2);
+    }
+
+    void aStreamingReplyGrowsInItsOneView()
+    {
+        // The reveal's ticks, fired by hand.
+        struct Ticks {
+            std::function<void()> tick;
+            bool active = false;
+        };
+        struct Timer final : RevealTimer {
+            explicit Timer(std::shared_ptr<Ticks> ticks) : ticks(std::move(ticks)) {}
+            void start(int, std::function<void()> onTick) override
+            {
+                ticks->tick = std::move(onTick);
+                ticks->active = true;
+            }
+            void stop() override { ticks->active = false; }
+            bool isActive() const override { return ticks->active; }
+            std::shared_ptr<Ticks> ticks;
+        };
+        auto ticks = std::make_shared<Ticks>();
+        StreamingTextReveal::setDefaultTimerFactory([ticks] { return std::make_unique<Timer>(ticks); });
+        const auto restore = qScopeGuard([] { StreamingTextReveal::setDefaultTimerFactory({}); });
+
+        MessageBubble bubble;
+        QString text = QStringLiteral("第一段。");
+        BubbleData data = bubbleData(QStringLiteral("assistant"), text);
+        data.isStreaming = true;
+        data.message.isStreaming = true;
+        bubble.setData(data);
+        bubble.resize(600, bubble.heightForWidth(600));
+        bubble.show();
+        StreamingTextReveal* reveal = bubble.reveal();
+        QVERIFY(reveal);
+        const QPointer<QWidget> view = reveal->view();
+        QVERIFY(view);
+        for (int part = 2; part < 8; ++part) {
+            text += QStringLiteral("\n\n第 %1 段：").arg(part) + QStringLiteral("雨一直下，街灯一盏盏亮起。").repeated(part);
+            data.text = text;
+            data.message.rawContent = text;
+            bubble.setData(data);
+            for (int k = 0; k < 3 && ticks->active; ++k)
+                ticks->tick();
+            // The text grows in the same view; nothing is built anew per tick.
+            QCOMPARE(reveal->view(), view.data());
+            QVERIFY(text.startsWith(reveal->visibleText()));
+        }
+        for (int k = 0; k < 500 && ticks->active; ++k)
+            ticks->tick();
+        QCOMPARE(reveal->visibleText(), text);
+        QCOMPARE(reveal->view(), view.data());
+        QCOMPARE(bubble.markdown()->text(), text);
     }
 };
 

@@ -13,6 +13,7 @@
 #include "state/app_state.h"
 #include "utils/external_link.h"
 #include "theme/app_theme.h"
+#include "widgets/staggered_reveal.h"
 
 #include <QApplication>
 #include <QDir>
@@ -20,6 +21,8 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QTextStream>
+
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -157,6 +160,14 @@ int main(int argc, char** argv)
             widget->resize(entry.size);
             widget->show();
             settle(250);
+            // Entrance animations (suggestion chips, cards) end before the shot.
+            const auto revealing = [&widget] {
+                const QList<StaggeredReveal*> reveals = widget->findChildren<StaggeredReveal*>();
+                return std::any_of(reveals.begin(), reveals.end(),
+                                   [](StaggeredReveal* reveal) { return reveal->isVisible() && reveal->progress() < 1; });
+            };
+            for (int waited = 0; waited < 2000 && revealing(); waited += 20)
+                settle(20);
             const QString path = QDir(folder).filePath(entry.name + u'-' + styleName + QStringLiteral(".png"));
             if (widget->grab().save(path)) {
                 ++written;

@@ -10,7 +10,12 @@
 #include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPainterPath>
 #include <QResizeEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace korvel {
 
@@ -205,6 +210,8 @@ void ChatBackground::rebuild()
     }
     auto* layer = new LocalBackgroundLayer(shownLocal_, new ChatGradientLayer, this);
     layer->setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (layer->image())
+        connect(layer->image(), &CachedBase64Image::decodeFinished, this, &ChatBackground::backdropChanged);
     bottom_ = layer;
 
     overlay_ = Overlay::none;
@@ -217,6 +224,8 @@ void ChatBackground::rebuild()
             QUrl(address), ImageFit::cover,
             [](QWidget*, const QString&) -> QWidget* { return new ChatGradientLayer; }, this);
         picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+        connect(picture, &CachedCoverImage::loaded, this, &ChatBackground::backdropChanged);
+        connect(picture, &CachedCoverImage::failed, this, &ChatBackground::backdropChanged);
         return picture;
     };
     if (mode == u"color") {
@@ -246,6 +255,7 @@ void ChatBackground::rebuild()
         }
     }
     overlayWidget_ = overlay;
+    backdropChanged();
     const QRect box(QPoint(), size());
     layer->setGeometry(box);
     layer->show();
@@ -262,13 +272,111 @@ void ChatBackground::resizeEvent(QResizeEvent* event)
         bottom_->setGeometry(box);
     if (overlayWidget_)
         overlayWidget_->setGeometry(box);
+    backdropChanged();
 }
 
 void ChatBackground::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange)
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) {
+        backdropChanged();
         update();
+    }
+}
+
+void ChatBackground::backdropChanged()
+{
+    blurred_.clear();
+}
+
+QImage ChatBackground::blurred(double sigma)
+{
+    const int key = int(std::lround(sigma * 10));
+    if (const auto found = blurred_.constFind(key); found != blurred_.cend())
+        return *found;
+    if (width() <= 0 || height() <= 0)
+        return {};
+    // Drawn straight at the small size: the blur hides the lost detail.
+    QImage small(std::max(1, width() / blurScale), std::max(1, height() / blurScale),
+                 QImage::Format_ARGB32_Premultiplied);
+    small.fill(Qt::transparent);
+    {
+        QPainter painter(&small);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.scale(double(small.width()) / width(), double(small.height()) / height());
+        render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    boxBlur(small, std::max(1, int(std::lround(sigma / blurScale))));
+    ++blurRenders_;
+    blurred_.insert(key, small);
+    return small;
+}
+
+void boxBlur(QImage& image, int radius, int passes)
+{
+    if (radius <= 0 || image.isNull())
+        return;
+    if (image.format() != QImage::Format_ARGB32_Premultiplied)
+        image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int w = image.width();
+    const int h = image.height();
+    const int window = 2 * radius + 1;
+    std::vector<QRgb> line(size_t(std::max(w, h)));
+    // One running-sum pass along a line of `n` pixels `stride` apart; the edges repeat.
+    const auto blurLine = [&](QRgb* first, int n, int stride) {
+        for (int i = 0; i < n; ++i)
+            line[size_t(i)] = first[i * stride];
+        int sum[4] = {0, 0, 0, 0};
+        const auto add = [&](QRgb p, int sign) {
+            sum[0] += sign * qAlpha(p);
+            sum[1] += sign * qRed(p);
+            sum[2] += sign * qGreen(p);
+            sum[3] += sign * qBlue(p);
+        };
+        const auto at = [&](int i) { return line[size_t(std::clamp(i, 0, n - 1))]; };
+        for (int i = -radius; i <= radius; ++i)
+            add(at(i), 1);
+        for (int i = 0; i < n; ++i) {
+            first[i * stride] = qRgba(sum[1] / window, sum[2] / window, sum[3] / window, sum[0] / window);
+            add(at(i + radius + 1), 1);
+            add(at(i - radius), -1);
+        }
+    };
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int y = 0; y < h; ++y)
+            blurLine(reinterpret_cast<QRgb*>(image.scanLine(y)), w, 1);
+        auto* bits = reinterpret_cast<QRgb*>(image.bits());
+        const int stride = int(image.bytesPerLine() / 4);
+        for (int x = 0; x < w; ++x)
+            blurLine(bits + x, h, stride);
+    }
+}
+
+bool paintFrostedBackdrop(QWidget* surface, QPainter& painter, const QPainterPath& clip, double sigma)
+{
+    ChatBackground* backdrop = nullptr;
+    for (QWidget* ancestor = surface->parentWidget(); ancestor && !backdrop; ancestor = ancestor->parentWidget())
+        backdrop = ancestor->findChild<ChatBackground*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!backdrop || backdrop->width() <= 0 || backdrop->height() <= 0)
+        return false;
+    const QImage image = backdrop->blurred(sigma);
+    if (image.isNull())
+        return false;
+    // Where the surface lies over the background.
+    const QPoint origin = surface->mapTo(surface->window(), QPoint()) - backdrop->mapTo(backdrop->window(), QPoint());
+    const QRectF target = QRectF(surface->rect()).intersected(QRectF(QRect(-origin, backdrop->size())));
+    if (target.isEmpty())
+        return false;
+    const double sx = double(image.width()) / backdrop->width();
+    const double sy = double(image.height()) / backdrop->height();
+    const QRectF source((target.x() + origin.x()) * sx, (target.y() + origin.y()) * sy, target.width() * sx,
+                        target.height() * sy);
+    painter.save();
+    painter.setClipPath(clip, Qt::IntersectClip);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(target, image, source);
+    painter.restore();
+    return true;
 }
 
 } // namespace korvel

@@ -10,11 +10,15 @@
 #include "models/device_settings.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
 
 #include <optional>
+
+class QPainter;
+class QPainterPath;
 
 namespace korvel {
 
@@ -54,11 +58,20 @@ public:
     QWidget* bottomLayer() const { return bottom_; }
     QWidget* overlayWidget() const { return overlayWidget_; }
 
+    // The background blurred with a gaussian of `sigma` at a quarter of its size (three
+    // box passes each way), for the frosted surfaces laid over it. Made again only after
+    // the background changed (new layers, a picture arrived, a new size or style).
+    QImage blurred(double sigma);
+    static constexpr int blurScale = 4;
+    // How many blurred copies were made.
+    int blurRenderCount() const { return blurRenders_; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
+    void backdropChanged();
     void syncDecodedImages();
     void rebuild();
     bool sourcesDiffer(const Character& character, const ConversationSettings& conversation,
@@ -81,6 +94,17 @@ private:
     LocalBackgroundSettings shownLocal_;
     QPointer<QWidget> bottom_;
     QPointer<QWidget> overlayWidget_;
+    QHash<int, QImage> blurred_; // by sigma in tenths
+    int blurRenders_ = 0;
 };
+
+// Paints what the chat background shows under `surface`, blurred with `sigma`, inside
+// `clip` (in the surface's coordinates): the frosted look of the composer field and the
+// suggestion surfaces. The background is the ChatBackground among the children of the
+// surface's nearest ancestor that has one; false (nothing painted) when there is none.
+bool paintFrostedBackdrop(QWidget* surface, QPainter& painter, const QPainterPath& clip, double sigma);
+
+// Blurs the image in place: `passes` box blurs of the given radius, across then down.
+void boxBlur(QImage& image, int radius, int passes = 3);
 
 } // namespace korvel

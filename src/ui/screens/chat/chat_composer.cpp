@@ -1,6 +1,7 @@
 #include "screens/chat/chat_composer.h"
 
 #include "app/navigator.h"
+#include "screens/chat/chat_background.h"
 #include "screens/chat/chat_glyph_button.h"
 #include "screens/chat/message_bubble.h"
 #include "theme/app_theme.h"
@@ -24,6 +25,7 @@
 #include <QScrollArea>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +45,19 @@ TextStyle sized(double size, int weight)
     style.size = size;
     style.weight = weight;
     return style;
+}
+
+// A suggestion chip or card: the page background under it blurred (sigma 12), the
+// surface colour, and a thin dark border, all rounded by 18.
+void paintSuggestionSurface(QWidget* surface, QPainter& painter)
+{
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath box;
+    box.addRoundedRect(QRectF(surface->rect()), 18, 18);
+    paintFrostedBackdrop(surface, painter, box, 12);
+    painter.setPen(QPen(QColor::fromRgba(0x16000000), 1));
+    painter.setBrush(suggestionSurfaceColor(surface));
+    painter.drawRoundedRect(QRectF(surface->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
 }
 
 // One option button of the quick-input grid.
@@ -125,10 +140,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor::fromRgba(0x16000000), 1));
-        painter.setBrush(suggestionSurfaceColor(this));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+        paintSuggestionSurface(this, painter);
     }
     void mouseReleaseEvent(QMouseEvent* event) override
     {
@@ -303,6 +315,10 @@ void ComposerField::paintEvent(QPaintEvent*)
     const AppPalette& p = theme.palette;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Frosted: the page background under the field, blurred (sigma 18), below the fill.
+    QPainterPath box;
+    box.addRoundedRect(QRectF(rect()), 18, 18);
+    paintFrostedBackdrop(this, painter, box, 18);
     const QColor surface = orElse(p.dialogSurface, theme.scheme.surface);
     painter.setBrush(colorAt(surface, compact_ ? 0.34 : p.secondaryCardOpacity));
     const QColor border = orElse(p.border, theme.dividerColor);
@@ -494,7 +510,26 @@ void ChatComposer::refresh()
     trailing_->setFixedSize(trailingShown ? trailingWidth : 0, minHeight);
     quickInput_->setVisible(inputs_.quickInputOn);
     quickInput_->setColor(accent);
+    const bool sendComesBack = text && send_->isHidden();
     send_->setVisible(text);
+    if (sendComesBack) {
+        // It slides in from 35 % of its size to the left, fading in from 0.8425.
+        delete sendSlide_;
+        auto* slide = new QVariantAnimation(this);
+        slide->setObjectName(QStringLiteral("composer-send-animated"));
+        slide->setStartValue(-0.35);
+        slide->setEndValue(0.0);
+        slide->setDuration(220);
+        slide->setEasingCurve(QEasingCurve::OutCubic);
+        connect(slide, &QVariantAnimation::valueChanged, send_,
+                [button = send_](const QVariant& value) { button->setSlide(value.toDouble()); });
+        send_->setSlide(-0.35);
+        sendSlide_ = slide;
+        slide->start(QAbstractAnimation::DeleteWhenStopped);
+    } else if (!text && sendSlide_) {
+        sendSlide_->stop();
+        send_->setSlide(0);
+    }
     send_->setEnabled(!inputs_.selectionMode);
     send_->setColor(accent);
     send_->setDisabledColor(colorAt(mutedOf(theme), 0.82));
@@ -667,10 +702,7 @@ void DesktopSuggestionChip::paintEvent(QPaintEvent*)
 {
     const AppTheme& theme = themeOf(this);
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor::fromRgba(0x16000000), 1));
-    painter.setBrush(suggestionSurfaceColor(this));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+    paintSuggestionSurface(this, painter);
     painter.setPen(textOf(theme));
     painter.setFont(styleFont(sized(13, 700), 700));
     painter.drawText(rect().adjusted(14, 2, -14, -2), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, text_);

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QPointer>
 #include <QStringList>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -132,6 +133,8 @@ public:
     void insertTemplate(const QString& templateText);
 
     GlyphButton* sendButton() const { return send_; }
+    // The send button's slide-in, started each time the button comes back (null before).
+    QVariantAnimation* sendSlideAnimation() const { return sendSlide_; }
     GlyphButton* quickInputButton() const { return quickInput_; }
     GlyphButton* suggestionButton() const { return suggestion_; }
     ProgressRing* suggestionSpinner() const { return suggestionSpinner_; }
@@ -175,6 +178,7 @@ private:
     ProgressRing* suggestionSpinner_;
     GlyphButton* novel_;
     NovelModeGlyph* novelGlyph_;
+    QPointer<QVariantAnimation> sendSlide_;
     int lastHeight_ = -1;
 };
 

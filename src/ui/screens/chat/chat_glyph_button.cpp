@@ -6,6 +6,9 @@
 
 #include <QPainter>
 
+#include <algorithm>
+#include <cmath>
+
 namespace korvel {
 
 GlyphButton::GlyphButton(char32_t glyph, int glyphSize, int buttonSize, const QString& tooltip, QWidget* parent)
@@ -45,6 +48,19 @@ void GlyphButton::setRotation(double degrees)
     update();
 }
 
+void GlyphButton::setSlide(double fraction)
+{
+    if (slide_ == fraction)
+        return;
+    slide_ = fraction;
+    update();
+}
+
+double GlyphButton::slideOpacity() const
+{
+    return 1.0 - 0.45 * std::min(std::abs(slide_), 1.0);
+}
+
 QColor GlyphButton::shownColor() const
 {
     const AppTheme& theme = themeOf(this);
@@ -57,6 +73,10 @@ void GlyphButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (slide_ != 0) {
+        painter.translate(slide_ * width(), 0);
+        painter.setOpacity(slideOpacity());
+    }
     if (isEnabled() && (underMouse() || isDown())) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(colorAt(shownColor(), isDown() ? 0.16 : 0.08));

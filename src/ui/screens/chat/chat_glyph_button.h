@@ -22,6 +22,11 @@ public:
     void setDisabledColor(std::optional<QColor> color);
     // Turns the glyph (one full turn per period) while busy.
     void setRotation(double degrees);
+    // Draws the glyph shifted sideways by `fraction` of the button's width and faded by
+    // 0.45 x |fraction| (at most 0.45): the slide-in of the send button. 0 is at rest.
+    void setSlide(double fraction);
+    double slide() const { return slide_; }
+    double slideOpacity() const;
     QColor shownColor() const;
 
 protected:
@@ -33,6 +38,7 @@ private:
     std::optional<QColor> color_;
     std::optional<QColor> disabledColor_;
     double rotation_ = 0;
+    double slide_ = 0;
 };
 
 } // namespace korvel

@@ -287,6 +287,9 @@ void ChatMessageList::rederive()
                 entry.revision = old.revision;
                 entry.measuredRevision = old.measuredRevision;
                 entry.measuredGeneration = old.measuredGeneration;
+                entry.estimate = old.estimate;
+                entry.estimatedRevision = old.estimatedRevision;
+                entry.estimatedGeneration = old.estimatedGeneration;
                 continue;
             }
         }
@@ -416,7 +419,14 @@ int ChatMessageList::heightOf(const DisplayedChatEntry& entry) const
 {
     if (entry.kind == DisplayedChatEntry::Kind::spinner)
         return spinnerHeight;
-    return entry.height >= 0 ? entry.height : estimateHeight(entry);
+    if (entry.height >= 0)
+        return entry.height;
+    if (entry.estimatedRevision != entry.revision || entry.estimatedGeneration != generation_) {
+        entry.estimate = estimateHeight(entry);
+        entry.estimatedRevision = entry.revision;
+        entry.estimatedGeneration = generation_;
+    }
+    return entry.estimate;
 }
 
 void ChatMessageList::computeOffsets()
@@ -661,7 +671,7 @@ void ChatMessageList::layoutItems()
             }
             bindBubble(bubble, entry);
             if (!measured(entry)) {
-                const int before = entry.height >= 0 ? entry.height : estimateHeight(entry);
+                const int before = heightOf(entry);
                 measureInto(entry, bubble);
                 changed = changed || entry.height != before;
             }

@@ -45,6 +45,11 @@ struct DisplayedChatEntry {
     quint64 revision = 0;
     quint64 measuredRevision = ~quint64(0);
     quint64 measuredGeneration = ~quint64(0);
+    // The estimate used until the entry is measured, kept for its revision and generation
+    // (reading the text again on every pass over the offsets costs more than a layout).
+    mutable int estimate = -1;
+    mutable quint64 estimatedRevision = ~quint64(0);
+    mutable quint64 estimatedGeneration = ~quint64(0);
 };
 
 // What the page hands down besides the messages.

@@ -10,6 +10,8 @@
 #include "widgets/images.h"
 #include "widgets/widget_helpers.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QEvent>
 #include <QFontMetrics>
@@ -20,9 +22,11 @@
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QVariantAnimation>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace korvel {
 
@@ -365,9 +369,102 @@ void ChatAvatar::resizeEvent(QResizeEvent*)
 MessageControlsBar::MessageControlsBar(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("message-controls"));
-    auto* row = new QHBoxLayout(this);
+    // The row lives on a strip as wide as it needs; the bar shows the part that fits.
+    strip_ = new QWidget(this);
+    strip_->setObjectName(QStringLiteral("message-controls-row"));
+    strip_->installEventFilter(this);
+    auto* row = new QHBoxLayout(strip_);
     row->setContentsMargins(3, 3, 3, 3);
     row->setSpacing(0);
+}
+
+void MessageControlsBar::addItem(QWidget* item)
+{
+    item->installEventFilter(this);
+    strip_->layout()->addWidget(item);
+    items_.append(item);
+}
+
+int MessageControlsBar::maxScrollOffset() const
+{
+    return std::max(0, strip_->layout()->sizeHint().width() - width());
+}
+
+void MessageControlsBar::scrollTo(int x)
+{
+    const int clamped = std::clamp(x, 0, maxScrollOffset());
+    if (clamped == scroll_)
+        return;
+    scroll_ = clamped;
+    placeStrip();
+}
+
+void MessageControlsBar::placeStrip()
+{
+    scroll_ = std::clamp(scroll_, 0, maxScrollOffset());
+    strip_->setGeometry(-scroll_, 0, std::max(width(), strip_->layout()->sizeHint().width()), height());
+}
+
+void MessageControlsBar::resizeEvent(QResizeEvent*)
+{
+    placeStrip();
+}
+
+void MessageControlsBar::wheelEvent(QWheelEvent* event)
+{
+    // Sideways turns (a sideways wheel, or Shift turning the wheel) move the row; the
+    // list keeps plain vertical turns.
+    QPoint delta = event->pixelDelta().isNull() ? event->angleDelta() * 48 / 120 : event->pixelDelta();
+    if (delta.x() == 0 && (event->modifiers() & Qt::ShiftModifier))
+        delta = QPoint(delta.y(), 0);
+    if (delta.x() == 0 || maxScrollOffset() == 0) {
+        event->ignore();
+        return;
+    }
+    scrollTo(scroll_ - delta.x());
+    event->accept();
+}
+
+bool MessageControlsBar::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton) {
+            pressAt_ = mouse->globalPosition();
+            pressScroll_ = scroll_;
+            dragging_ = false;
+        }
+        break;
+    }
+    case QEvent::MouseMove: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!pressAt_ || !(mouse->buttons() & Qt::LeftButton) || maxScrollOffset() == 0)
+            break;
+        const double dx = mouse->globalPosition().x() - pressAt_->x();
+        if (!dragging_ && std::abs(dx) >= QApplication::startDragDistance()) {
+            dragging_ = true;
+            if (auto* button = qobject_cast<QAbstractButton*>(watched))
+                button->setDown(false); // a drag is not a click
+        }
+        if (dragging_) {
+            scrollTo(pressScroll_ - int(std::lround(dx)));
+            return true;
+        }
+        break;
+    }
+    case QEvent::MouseButtonRelease:
+        pressAt_.reset();
+        if (std::exchange(dragging_, false)) {
+            if (auto* button = qobject_cast<QAbstractButton*>(watched))
+                button->setDown(false);
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MessageControlsBar::clear()
@@ -385,12 +482,11 @@ void MessageControlsBar::clear()
 GlyphButton* MessageControlsBar::addButton(char32_t glyph, const QString& tooltip, bool enabled,
                                            void (MessageControlsBar::*signal)())
 {
-    auto* button = new GlyphButton(glyph, 17, BubbleMetrics::barButton, tooltip, this);
+    auto* button = new GlyphButton(glyph, 17, BubbleMetrics::barButton, tooltip, strip_);
     button->setEnabled(enabled);
     if (signal)
         connect(button, &QToolButton::clicked, this, signal);
-    layout()->addWidget(button);
-    items_.append(button);
+    addItem(button);
     return button;
 }
 
@@ -412,13 +508,12 @@ void MessageControlsBar::setData(const BubbleData& data)
             auto* previous = addButton(chatglyph::previous, QStringLiteral("上一页"), pagerEnabled && pageIndex_ > 0,
                                        nullptr);
             connect(previous, &QToolButton::clicked, this, [this] { emit selectPage(pageIndex_ - 1); });
-            pageLabel_ = new QLabel(QStringLiteral("%1 / %2").arg(pageIndex_ + 1).arg(count), this);
+            pageLabel_ = new QLabel(QStringLiteral("%1 / %2").arg(pageIndex_ + 1).arg(count), strip_);
             pageLabel_->setObjectName(QStringLiteral("page-text"));
             pageLabel_->setTextFormat(Qt::PlainText);
             pageLabel_->setContentsMargins(6, 0, 6, 0);
             styleLabel(pageLabel_, chatStyle(12, 700), mutedOf(theme), 700);
-            layout()->addWidget(pageLabel_);
-            items_.append(pageLabel_);
+            addItem(pageLabel_);
             auto* next = addButton(chatglyph::next, QStringLiteral("下一页"),
                                    pagerEnabled && pageIndex_ < count - 1, nullptr);
             connect(next, &QToolButton::clicked, this, [this] { emit selectPage(pageIndex_ + 1); });
@@ -451,13 +546,12 @@ void MessageControlsBar::setData(const BubbleData& data)
                 }
                 const QString model = data.modelName.value_or(QString());
                 if (!model.isEmpty()) {
-                    modelLabel_ = new QLabel(model, this);
+                    modelLabel_ = new QLabel(model, strip_);
                     modelLabel_->setObjectName(QStringLiteral("model-name"));
                     modelLabel_->setTextFormat(Qt::PlainText);
                     modelLabel_->setContentsMargins(4, 0, 4, 0);
                     styleLabel(modelLabel_, chatStyle(10, 400), colorAt(mutedOf(theme), 0.6));
-                    layout()->addWidget(modelLabel_);
-                    items_.append(modelLabel_);
+                    addItem(modelLabel_);
                 }
             }
         }
@@ -470,8 +564,9 @@ void MessageControlsBar::setData(const BubbleData& data)
             }
         }
     }
-    layout()->activate();
-    resize(sizeHint());
+    strip_->layout()->activate();
+    scroll_ = 0;
+    placeStrip();
 }
 
 GlyphButton* MessageControlsBar::button(const QString& tooltip) const
@@ -495,7 +590,7 @@ QString MessageControlsBar::modelText() const
 
 QSize MessageControlsBar::sizeHint() const
 {
-    return layout()->sizeHint().expandedTo(QSize(0, BubbleMetrics::barHeight));
+    return strip_->layout()->sizeHint().expandedTo(QSize(0, BubbleMetrics::barHeight));
 }
 
 void MessageControlsBar::paintEvent(QPaintEvent*)
@@ -576,6 +671,9 @@ void MessageBubble::rebuildContent(bool sameMessage)
                 return self ? self->buildMarkdown(visible, self->data_.isStreaming) : nullptr;
             },
             this);
+        // A tick hands the longer text to the same view, which rebuilds only the blocks
+        // that changed (building a new view per tick would parse and lay out everything).
+        static_cast<StreamingTextReveal*>(content_.data())->setUpdater(&MarkdownMessage::updateRevealedView);
     } else {
         content_ = buildMarkdown(data_.text, data_.isStreaming);
         content_->setParent(this);

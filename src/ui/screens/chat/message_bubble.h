@@ -12,6 +12,7 @@
 #include "models/chat_message.h"
 
 #include <QColor>
+#include <QPointF>
 #include <QPointer>
 #include <QWidget>
 
@@ -201,6 +202,13 @@ public:
     QString modelText() const;
     QSize sizeHint() const override;
 
+    // The row scrolls sideways when it is wider than the bar: a sideways wheel (or Shift
+    // with the wheel) or a drag moves it; a drag never clicks the button it started on.
+    QWidget* strip() const { return strip_; }
+    int scrollOffset() const { return scroll_; }
+    int maxScrollOffset() const;
+    void scrollTo(int x);
+
 signals:
     void regenerate();
     void revoke();
@@ -214,11 +222,22 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     GlyphButton* addButton(char32_t glyph, const QString& tooltip, bool enabled, void (MessageControlsBar::*signal)());
+    void addItem(QWidget* item);
     void clear();
+    void placeStrip();
 
+    QWidget* strip_;
+    int scroll_ = 0;
+    // A press on the row: where, at which offset, and whether it turned into a drag.
+    std::optional<QPointF> pressAt_;
+    int pressScroll_ = 0;
+    bool dragging_ = false;
     QList<QWidget*> items_;
     QLabel* pageLabel_ = nullptr;
     QLabel* modelLabel_ = nullptr;

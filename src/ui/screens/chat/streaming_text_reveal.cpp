@@ -31,10 +31,32 @@ bool QtRevealTimer::isActive() const
     return timer_->isActive();
 }
 
+namespace {
+
+StreamingTextReveal::TimerFactory& defaultTimerFactory()
+{
+    static StreamingTextReveal::TimerFactory factory;
+    return factory;
+}
+
+std::unique_ptr<RevealTimer> makeDefaultTimer()
+{
+    if (const auto& factory = defaultTimerFactory())
+        return factory();
+    return std::make_unique<QtRevealTimer>();
+}
+
+} // namespace
+
+void StreamingTextReveal::setDefaultTimerFactory(TimerFactory factory)
+{
+    defaultTimerFactory() = std::move(factory);
+}
+
 StreamingTextReveal::StreamingTextReveal(const QString& text, bool isStreaming, Builder builder, QWidget* parent,
                                          std::unique_ptr<RevealTimer> timer)
     : QWidget(parent), state_(text, isStreaming), builder_(std::move(builder)),
-      timer_(timer ? std::move(timer) : std::make_unique<QtRevealTimer>()), layout_(new QVBoxLayout(this))
+      timer_(timer ? std::move(timer) : makeDefaultTimer()), layout_(new QVBoxLayout(this))
 {
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);

@@ -41,6 +41,11 @@ private:
 class StreamingTextReveal : public QWidget {
     Q_OBJECT
 public:
+    using TimerFactory = std::function<std::unique_ptr<RevealTimer>()>;
+    // The timer of every reveal made without its own (the bubbles'): tests and benchmarks
+    // drive the ticks; an empty factory restores the QTimer.
+    static void setDefaultTimerFactory(TimerFactory factory);
+
     // Builds the view of the visible text; the reveal owns what it returns.
     using Builder = std::function<QWidget*(const QString& visibleText)>;
     // Shows a new visible text in the current view in place (a tick then costs only what

@@ -1,0 +1,347 @@
+// The chat page on a real AppState over the fake service (loopback), in an offscreen
+// window:
+//   - open: time to the first painted frame for a 20- and a 500-message conversation
+//     (same run; the ratio is printed at the end) and the bubbles built;
+//   - scroll: the newest to the oldest of 500 messages in viewport-sized steps, the cost
+//     of a step (scroll + layout + paint) and the peak of live bubbles;
+//   - stream: a 20 KB reply arriving and revealed at 100 ms ticks (the ticks are fired by
+//     hand, nothing sleeps): work per tick (state event, parse, relayout, paint of the
+//     streaming bubble) and the relayouts of every other bubble meanwhile.
+//
+//   QT_QPA_PLATFORM=offscreen bench_chat_page
+
+#include "percentile.h"
+#include "support/message_corpus.h"
+#include "support/reply_fixture.h"
+#include "support/screen_harness.h"
+
+#include "screens/chat/chat_message_list.h"
+#include "screens/chat/chat_screen.h"
+#include "screens/chat/message_bubble.h"
+#include "screens/chat/streaming_text_reveal.h"
+#include "state/app_state.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
+using namespace korvel;
+using namespace korvel::testing;
+
+namespace {
+
+constexpr qint64 kCharacterId = 5;
+
+// `count` messages alternating user and assistant, the newest an assistant reply; the
+// replies cycle through the corpus (headings, lists, code, a wide table, an HTML card,
+// options) counted from the newest, so conversations of any length end alike; the user
+// turns are short.
+QList<ChatMessage> conversation(int count)
+{
+    const QStringList texts = messageCorpus(QStringLiteral("https://example.invalid/a.png"),
+                                            QStringLiteral("https://example.invalid/b.png"));
+    QList<ChatMessage> messages;
+    for (int n = 1; n <= count; ++n) {
+        const int fromNewest = count - n;
+        const qint64 micros = 1'700'000'000'000'000LL + n * 1'000'000LL;
+        const QString id = QStringLiteral("m%1").arg(n);
+        if (fromNewest % 2 == 1)
+            messages.append(userMessage(id, QStringLiteral("（倒数第 %1 条）接下来呢？").arg(fromNewest), micros, kCharacterId));
+        else
+            messages.append(assistantMessage(
+                id, texts[(fromNewest / 2) % texts.size()] + QStringLiteral("\n\n（倒数第 %1 条）").arg(fromNewest), micros,
+                kCharacterId));
+    }
+    return messages;
+}
+
+// Ticks of every bubble's reveal, fired by the benchmark.
+struct DrivenTicks {
+    struct Timer final : RevealTimer {
+        explicit Timer(DrivenTicks* owner) : owner_(owner) { owner_->timers.push_back(this); }
+        ~Timer() override { std::erase(owner_->timers, this); }
+        void start(int, std::function<void()> onTick) override
+        {
+            tick_ = std::move(onTick);
+            active_ = true;
+        }
+        void stop() override { active_ = false; }
+        bool isActive() const override { return active_; }
+        void fire()
+        {
+            if (active_ && tick_)
+                tick_();
+        }
+
+    private:
+        DrivenTicks* owner_;
+        std::function<void()> tick_;
+        bool active_ = false;
+    };
+
+    DrivenTicks()
+    {
+        StreamingTextReveal::setDefaultTimerFactory([this] { return std::make_unique<Timer>(this); });
+    }
+    ~DrivenTicks() { StreamingTextReveal::setDefaultTimerFactory({}); }
+    void fire()
+    {
+        const std::vector<Timer*> now = timers;
+        for (Timer* timer : now)
+            timer->fire();
+    }
+    std::vector<Timer*> timers;
+};
+
+// One window, state and fake service for the whole run.
+ScreenHarness& harness()
+{
+    static auto* h = new ScreenHarness(1000, 900);
+    return *h;
+}
+
+struct OpenedPage {
+    ChatScreen* page = nullptr;
+    ChatMessageList* list = nullptr;
+    double firstFrameMs = 0;
+    bool newestAtFirstFrame = false;
+    // Until the page has resolved and loaded its conversation.
+    double openedMs = 0;
+};
+
+// Puts the messages in the state (as loaded before) and opens the page; the time runs
+// from the page's construction to the end of its first painted frame.
+OpenedPage openPage(const QList<ChatMessage>& messages)
+{
+    ScreenHarness& h = harness();
+    AppState& state = h.fixture.state();
+    state.displaySettings.showChatAvatar = false;
+    ConversationChat& chat = state.mutableConversationChat(kCharacterId);
+    chat.messages = messages;
+    chat.hasOlder = false;
+    const Character character = replyCharacter(kCharacterId);
+
+    QElapsedTimer clock;
+    clock.start();
+    auto* page = new ChatScreen(*h.context, character, std::nullopt, {});
+    QSignalSpy done(page, &ChatScreen::opened);
+    h.navigator->resetTo(page);
+    // The frame: pending layouts, then one paint of the window. The page resolves and
+    // loads its conversation after that frame, outside the time.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    h.window.repaint();
+    OpenedPage opened{page, page->messageList(), double(clock.nsecsElapsed()) / 1e6};
+    opened.newestAtFirstFrame = opened.list->bubbleFor(messages.last().id) != nullptr;
+
+    if (done.isEmpty() && !done.wait(5000))
+        qFatal("the chat page did not open");
+    opened.openedMs = double(clock.nsecsElapsed()) / 1e6;
+    opened.list->setAnimated(false);
+    QCoreApplication::processEvents();
+    return opened;
+}
+
+// Closes the page and lets the work it left (store writes, requests) end, so that it does
+// not run into the next measurement.
+void closePage()
+{
+    ScreenHarness& h = harness();
+    h.navigator->resetTo(new QWidget);
+    QTest::qWait(250);
+}
+
+std::map<int, double> firstFrameMedians;
+
+void BM_OpenChatPage(benchmark::State& bm)
+{
+    const QList<ChatMessage> messages = conversation(int(bm.range(0)));
+    std::vector<double> frames;
+    std::vector<double> opens;
+    int built = 0;
+    bool newestShown = true;
+    for (auto _ : bm) {
+        OpenedPage opened = openPage(messages);
+        frames.push_back(opened.firstFrameMs);
+        opens.push_back(opened.openedMs);
+        built = opened.list->bubblesCreated();
+        newestShown = newestShown && opened.newestAtFirstFrame;
+        closePage();
+    }
+    if (!newestShown)
+        bm.SkipWithError("the first frame did not show the newest message");
+    firstFrameMedians[int(bm.range(0))] = percentile(frames, 0.5);
+    bm.counters["first_frame_ms_p50"] = percentile(frames, 0.5);
+    bm.counters["opened_ms_p50"] = percentile(opens, 0.5);
+    bm.counters["bubbles_built"] = built;
+}
+BENCHMARK(BM_OpenChatPage)->Arg(20)->Arg(500)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+void BM_ScrollNewestToOldest(benchmark::State& bm)
+{
+    const QList<ChatMessage> messages = conversation(500);
+    std::vector<double> firstWalk;
+    std::vector<double> againWalk;
+    int peak = 0;
+    int built = 0;
+    for (auto _ : bm) {
+        OpenedPage opened = openPage(messages);
+        ChatMessageList* list = opened.list;
+        const int step = list->viewport()->height();
+        for (int walk = 0; walk < 2; ++walk) {
+            std::vector<double>& steps = walk == 0 ? firstWalk : againWalk;
+            list->scrollToBottom(false);
+            for (int i = 0; i < 5000 && list->scrollOffset() > 0; ++i) {
+                QElapsedTimer clock;
+                clock.start();
+                list->scrollBy(-step);
+                list->viewport()->repaint();
+                steps.push_back(double(clock.nsecsElapsed()) / 1e6);
+            }
+        }
+        peak = std::max(peak, list->peakLiveBubbleCount());
+        built = std::max(built, list->bubblesCreated());
+        if (!list->bubbleFor(QStringLiteral("m1")))
+            bm.SkipWithError("the walk did not reach the oldest message");
+        closePage();
+    }
+    bm.counters["steps"] = double(firstWalk.size()) / double(bm.iterations());
+    bm.counters["step_ms_p50"] = percentile(firstWalk, 0.5);
+    bm.counters["step_ms_p99"] = percentile(firstWalk, 0.99);
+    bm.counters["again_step_ms_p50"] = percentile(againWalk, 0.5);
+    bm.counters["again_step_ms_p99"] = percentile(againWalk, 0.99);
+    bm.counters["peak_live_bubbles"] = peak;
+    bm.counters["bubbles_built"] = built;
+}
+BENCHMARK(BM_ScrollNewestToOldest)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The state's side of a streaming tick: the reply's text grows and one replaced event
+// names it (what a reply run publishes).
+void publishReply(AppState& state, const QString& text, bool streaming)
+{
+    ConversationChat& chat = state.mutableConversationChat(kCharacterId);
+    QList<ChatMessage> next = *chat.messages;
+    next.last() = next.last().copyWith({.content = text});
+    next.last().isStreaming = streaming;
+    chat.messages = next;
+    emit state.messageReplaced(kCharacterId, next.size() - 1, next.last().id);
+    emit state.changed();
+}
+
+void BM_StreamedReply(benchmark::State& bm)
+{
+    DrivenTicks ticks;
+    const QStringList texts = messageCorpus(QStringLiteral("https://example.invalid/a.png"),
+                                            QStringLiteral("https://example.invalid/b.png"));
+    // Markdown only: a reply with an HTML tag is drawn directly, without the reveal.
+    static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
+    QStringList markdown;
+    for (const QString& text : texts) {
+        if (!text.contains(tag))
+            markdown.append(text);
+    }
+    QString reply;
+    for (int i = 0; reply.size() < 20'000; ++i)
+        reply += markdown[i % markdown.size()] + QStringLiteral("\n\n");
+    reply.truncate(20'000);
+    // About 2,000 characters a second arrive: 200 per 100 ms tick.
+    constexpr qsizetype perTick = 200;
+
+    std::vector<double> micros;
+    std::vector<double> updateMicros; // state event, reveal tick, parse and relayout
+    std::vector<double> paintMicros;  // paint of the streaming bubble
+    double otherRelaid = 0;
+    double otherBubbles = 0;
+    double tickCount = 0;
+    double streamingLayouts = 0;
+    for (auto _ : bm) {
+        QList<ChatMessage> messages = conversation(40);
+        ChatMessage streaming = assistantMessage(QStringLiteral("reply"), QString(), 1'800'000'000'000'000LL, kCharacterId);
+        streaming.isStreaming = true;
+        messages.append(streaming);
+        OpenedPage opened = openPage(messages);
+        ChatMessageList* list = opened.list;
+        AppState& state = harness().fixture.state();
+
+        const int replyLayoutsBefore = list->bubbleFor(QStringLiteral("reply"))->layoutCount();
+        qsizetype received = 0;
+        // The other bubbles live before a tick, with their layout counts.
+        const auto others = [list] {
+            std::map<MessageBubble*, int> counts;
+            for (MessageBubble* bubble : list->liveBubbles()) {
+                if (bubble->messageId() != u"reply")
+                    counts[bubble] = bubble->layoutCount();
+            }
+            return counts;
+        };
+        for (int tick = 0; tick < 2000; ++tick) {
+            const std::map<MessageBubble*, int> before = others();
+            QElapsedTimer clock;
+            clock.start();
+            if (received < reply.size()) {
+                received = std::min(reply.size(), received + perTick);
+                publishReply(state, reply.left(received), true);
+            }
+            ticks.fire();
+            MessageBubble* bubble = list->bubbleFor(QStringLiteral("reply"));
+            const qint64 updated = clock.nsecsElapsed();
+            if (bubble)
+                bubble->repaint();
+            micros.push_back(double(clock.nsecsElapsed()) / 1e3);
+            updateMicros.push_back(double(updated) / 1e3);
+            paintMicros.push_back(double(clock.nsecsElapsed() - updated) / 1e3);
+            ++tickCount;
+            for (const auto& [other, layouts] : others()) {
+                const auto found = before.find(other);
+                if (found == before.end())
+                    continue;
+                otherRelaid += layouts - found->second;
+                ++otherBubbles;
+            }
+            if (received == reply.size() && bubble && bubble->reveal()
+                && bubble->reveal()->visibleText().size() == reply.size())
+                break;
+        }
+        MessageBubble* bubble = list->bubbleFor(QStringLiteral("reply"));
+        if (!bubble || !bubble->reveal() || bubble->reveal()->visibleText() != reply)
+            bm.SkipWithError("the reply was not revealed in full");
+        else
+            streamingLayouts += bubble->layoutCount() - replyLayoutsBefore;
+        publishReply(state, reply, false);
+        closePage();
+    }
+    bm.counters["ticks"] = tickCount / double(bm.iterations());
+    bm.counters["tick_us_p50"] = percentile(micros, 0.5);
+    bm.counters["tick_us_p99"] = percentile(micros, 0.99);
+    bm.counters["update_us_p99"] = percentile(updateMicros, 0.99);
+    bm.counters["paint_us_p99"] = percentile(paintMicros, 0.99);
+    bm.counters["streaming_bubble_layouts"] = streamingLayouts / double(bm.iterations());
+    // Other bubbles seen live across a tick, and the layouts they did then (none expected).
+    bm.counters["other_bubble_ticks"] = otherBubbles / double(bm.iterations());
+    bm.counters["other_bubbles_relaid"] = otherRelaid;
+}
+BENCHMARK(BM_StreamedReply)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (firstFrameMedians.count(20) && firstFrameMedians.count(500) && firstFrameMedians[20] > 0) {
+        const double ratio = firstFrameMedians[500] / firstFrameMedians[20];
+        std::printf("first frame, 500 vs 20 messages: %.2f ms / %.2f ms = %.2fx (target <= 1.5x): %s\n",
+                    firstFrameMedians[500], firstFrameMedians[20], ratio, ratio <= 1.5 ? "met" : "MISSED");
+    }
+    return 0;
+}
