@@ -56,7 +56,10 @@ void BM_BuildAndLayoutMessage(benchmark::State& state)
             QElapsedTimer clock;
             clock.start();
             MarkdownMessage message(text, false, false, bodyStyle(), [](const ActionOption&) {});
-            benchmark::DoNotOptimize(message.heightForWidth(600));
+            // The views themselves, built and laid out as for painting (heightForWidth
+            // alone may answer from the shared heights without building anything).
+            message.resize(600, 400);
+            benchmark::DoNotOptimize(message.rootNode()->size());
             micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
             widgets = 1 + message.findChildren<QWidget*>().size();
             nodes = std::max(nodes, double(nodeCount(message.rootNode())));
@@ -69,22 +72,48 @@ void BM_BuildAndLayoutMessage(benchmark::State& state)
 }
 BENCHMARK(BM_BuildAndLayoutMessage)->Unit(benchmark::kMillisecond);
 
-// heightForWidth of N distinct mixed messages at two widths, none of them shown.
+// heightForWidth of N distinct mixed messages at two widths, none of them shown. Every
+// iteration measures texts never measured before (the shared heights would otherwise
+// answer from the previous iteration); the second pass over the same messages shows
+// what asking again costs.
+//   mode 0: message widgets that are never shown (each keeps its laid-out views)
+//   mode 1: MarkdownMessage::measureHeight, the path of a list's unbuilt messages
+//   mode 2: measureHeight again for the same texts and widths (the shared heights)
 void BM_HeightForWidth(benchmark::State& state)
 {
+    static int round = 0;
     const QStringList texts = corpus();
     const int count = int(state.range(0));
-    QStringList messages;
-    for (int i = 0; i < count; ++i)
-        messages.append(texts[i % texts.size()] + QStringLiteral("\n\n（第 %1 条）").arg(i));
+    const int mode = int(state.range(1));
+    const auto theme = std::make_shared<const AppTheme>(AppTheme::pink());
+    auto messagesOf = [&](int r) {
+        QStringList messages;
+        for (int i = 0; i < count; ++i)
+            messages.append(texts[i % texts.size()] + QStringLiteral("\n\n（第 %1 条 · %2）").arg(i).arg(r));
+        return messages;
+    };
+    const QStringList repeated = messagesOf(++round);
+    if (mode == 2) {
+        for (const QString& text : repeated)
+            for (int width : {600, 1000})
+                MarkdownMessage::measureHeight(text, false, bodyStyle(), *theme, false, width);
+    }
     for (auto _ : state) {
-        std::vector<std::unique_ptr<MarkdownMessage>> views;
-        views.reserve(size_t(count));
+        const QStringList messages = mode == 2 ? repeated : messagesOf(++round);
         long total = 0;
-        for (const QString& text : messages) {
-            views.push_back(std::make_unique<MarkdownMessage>(text, false, false, bodyStyle()));
-            total += views.back()->heightForWidth(600);
-            total += views.back()->heightForWidth(1000);
+        if (mode == 0) {
+            std::vector<std::unique_ptr<MarkdownMessage>> views;
+            views.reserve(size_t(count));
+            for (const QString& text : messages) {
+                views.push_back(std::make_unique<MarkdownMessage>(text, false, false, bodyStyle()));
+                total += views.back()->heightForWidth(600);
+                total += views.back()->heightForWidth(1000);
+            }
+        } else {
+            for (const QString& text : messages) {
+                total += MarkdownMessage::measureHeight(text, false, bodyStyle(), *theme, false, 600);
+                total += MarkdownMessage::measureHeight(text, false, bodyStyle(), *theme, false, 1000);
+            }
         }
         benchmark::DoNotOptimize(total);
     }
@@ -92,7 +121,10 @@ void BM_HeightForWidth(benchmark::State& state)
         benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert,
                            benchmark::Counter::kIs1000);
 }
-BENCHMARK(BM_HeightForWidth)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeightForWidth)
+    ->ArgNames({"messages", "mode"})
+    ->ArgsProduct({{100, 500, 2000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 // A 20 KB reply revealed tick by tick next to 50 static messages: per tick p99 of parse +
 // relayout of the streaming message, the layouts the static messages did meanwhile (none),
@@ -107,7 +139,9 @@ void BM_StreamingTicks(benchmark::State& state)
     for (int i = 0; i < 50; ++i) {
         others.push_back(std::make_unique<MarkdownMessage>(texts[i % texts.size()] + QString::number(i), false, false,
                                                            bodyStyle()));
-        others.back()->heightForWidth(600);
+        // Built and laid out as shown messages are, so a layout of theirs would count.
+        others.back()->resize(600, 400);
+        others.back()->rootNode();
     }
     std::vector<double> micros;
     int staticLayouts = 0;

@@ -14,6 +14,7 @@
 #include "utils/external_link.h"
 
 #include <QBuffer>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QRandomGenerator>
@@ -98,6 +99,86 @@ QPoint centerOf(MarkdownMessage* m, const ViewNode* node)
     return node->rectIn(m->rootNode()).center().toPoint();
 }
 
+// The height of a message built and laid out at a width, as it is painted.
+int laidOutHeight(QWidget* parent, const QString& text, bool isUser, const TextStyle& style, int width)
+{
+    MarkdownMessage message(text, isUser, false, style, {}, parent);
+    message.setGeometry(0, 0, width, 10);
+    message.show();
+    return int(std::ceil(message.rootNode()->size().height()));
+}
+
+// A reply of random blocks: paragraphs with inline marks, headings, lists, tables, quotes,
+// code, options, details and HTML cards, in random order and lengths.
+QString generatedReply(QRandomGenerator& random)
+{
+    const QStringList words{u"雾港"_s, u"灯塔"_s, u"the harbour"_s, u"**钟声**"_s, u"*潮汐*"_s, u"`map`"_s,
+                            u"[档案](https://example.com/a)"_s, u"一段很长很长的描述，里面有逗号，也有句号。"_s,
+                            u"supercalifragilisticexpialidocious"_s, u"🌙"_s, u"12345"_s, u"_笔记_"_s};
+    const auto sentence = [&](int most) {
+        QString out;
+        const int count = 1 + random.bounded(most);
+        for (int i = 0; i < count; ++i)
+            out += words[random.bounded(words.size())] + (random.bounded(3) == 0 ? u" "_s : QString());
+        return out;
+    };
+    QStringList blocks;
+    const int count = 1 + random.bounded(6);
+    for (int b = 0; b < count; ++b) {
+        switch (random.bounded(9)) {
+        case 0:
+            blocks.append(QString(random.bounded(1, 4), u'#') + u" "_s + sentence(3));
+            break;
+        case 1: {
+            QStringList items;
+            const bool ordered = random.bounded(2) == 0;
+            for (int i = 0, n = 1 + random.bounded(4); i < n; ++i)
+                items.append((ordered ? u"%1. "_s.arg(i + 1) : u"- "_s) + sentence(8));
+            blocks.append(items.join(u'\n'));
+            break;
+        }
+        case 2: {
+            const int columns = 2 + random.bounded(5);
+            QStringList rows{u"|"_s + QStringList(columns, u" 列 |"_s).join(QString()),
+                             u"|"_s + QStringList(columns, u"---|"_s).join(QString())};
+            for (int r = 0, n = 1 + random.bounded(3); r < n; ++r) {
+                QString row = u"|"_s;
+                for (int c = 0; c < columns; ++c)
+                    row += u" "_s + sentence(3) + u" |"_s;
+                rows.append(row);
+            }
+            blocks.append(rows.join(u'\n'));
+            break;
+        }
+        case 3:
+            blocks.append(u"> "_s + sentence(6) + u"\n> "_s + sentence(4));
+            break;
+        case 4:
+            blocks.append(u"```\nlet drift = 0.0042; // "_s + QString(random.bounded(10, 120), u'x') + u"\nreturn;\n```"_s);
+            break;
+        case 5:
+            blocks.append(u"A. "_s + sentence(4) + u"\nB. "_s + sentence(6) + u"\nC. "_s + sentence(2));
+            break;
+        case 6:
+            blocks.append(u"<details%1><summary>%2</summary>\n\n%3\n\n</details>"_s
+                              .arg(random.bounded(2) ? u" open"_s : QString(), sentence(2), sentence(10)));
+            break;
+        case 7:
+            blocks.append(u"<div style=\"padding:%1px;border-radius:12px;background:#fff3;border:1px solid #ccc\">"
+                          "<h3>状态</h3><p>%2</p><ul><li>%3</li><li>%4</li></ul>"
+                          "<meter value=\"3\" max=\"10\"></meter><button>出发</button> <input type=\"text\" "
+                          "placeholder=\"留言\"><select><option>甲</option></select></div>"_s
+                              .arg(random.bounded(4, 20))
+                              .arg(sentence(6), sentence(3), sentence(3)));
+            break;
+        default:
+            blocks.append(sentence(40));
+            break;
+        }
+    }
+    return blocks.join(u"\n\n"_s);
+}
+
 QString textOf(ViewNode* node)
 {
     if (auto* p = dynamic_cast<PlainTextNode*>(node))
@@ -129,36 +210,114 @@ private slots:
         QVERIFY(empty->rootNode()->children().empty());
     }
 
-    // The height a list would cache equals the widget's, for any mix of blocks and widths,
-    // and a narrower width never makes a message shorter.
-    void heightForWidthIsExactWithoutAWidget()
+    // The height a list caches for a message it has not built equals the height of the
+    // message laid out for painting, for the gallery corpus and generated replies at
+    // several widths, wide and narrow; asking again (shared heights), the static measure
+    // and the views the widget takes over when shown all give the same.
+    void heightForWidthMatchesTheLaidOutMessage_data()
     {
-        Host host(1000);
-        const QStringList corpus = testing::messageCorpus(u"https://example.invalid/a.png"_s, u""_s);
+        QTest::addColumn<int>("windowWidth");
+        QTest::newRow("wide") << 1000;
+        QTest::newRow("narrow") << 600;
+    }
+
+    void heightForWidthMatchesTheLaidOutMessage()
+    {
+        QFETCH(int, windowWidth);
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        Host host(windowWidth);
+        host.context->imageLoader = &loader;
         const auto theme = AppTheme::of(&host.window);
+        const bool narrow = windowWidth < 700;
+        QStringList texts = testing::messageCorpus(u"https://example.invalid/a.png"_s, u"ftp://example.invalid/b.png"_s);
         QRandomGenerator random(16);
+        for (int i = 0; i < 30; ++i)
+            texts.append(generatedReply(random));
+        const QList<int> widths{240, 360, 600, 900};
         TextStyle style;
         style.size = 15;
-        for (int round = 0; round < 12; ++round) {
-            QStringList parts;
-            const int count = 1 + random.bounded(4);
-            for (int i = 0; i < count; ++i) {
-                const QString& source = corpus[random.bounded(corpus.size())];
-                const int cut = random.bounded(source.size());
-                parts.append(source.left(cut + 1));
+        for (qsizetype t = 0; t < texts.size(); ++t) {
+            // Unique per run, so nothing measured by an earlier row answers.
+            const QString text = texts[t] + u"\n\n（%1 · %2）"_s.arg(t).arg(windowWidth);
+            const bool isUser = t % 3 == 0;
+            QMap<int, int> real;
+            for (int width : widths)
+                real[width] = laidOutHeight(&host.window, text, isUser, style, width);
+            auto* unbuilt = new MarkdownMessage(text, isUser, false, style, {}, &host.window);
+            for (int width : widths) {
+                QCOMPARE(unbuilt->heightForWidth(width), real[width]);
+                QCOMPARE(MarkdownMessage::measureHeight(text, isUser, style, *theme, narrow, width), real[width]);
             }
-            const QString text = parts.join(u"\n\n"_s);
-            auto* m = new MarkdownMessage(text, round % 2 == 0, false, style, {}, &host.window);
-            int previous = -1;
-            for (int width : {900, 600, 320}) {
-                const int h = m->heightForWidth(width);
-                QCOMPARE(MarkdownMessage::measureHeight(text, round % 2 == 0, style, *theme, false, width), h);
-                QCOMPARE(m->heightForWidth(width), h); // asking again gives the same
-                QVERIFY2(h >= previous, qPrintable(text.left(80)));
-                previous = h;
-            }
-            delete m;
+            QCOMPARE(unbuilt->layoutCount(), 0); // measured without building its own views
+            // Shown at the last width asked: the views it paints have the same height.
+            unbuilt->setGeometry(0, 0, widths.back(), real[widths.back()]);
+            unbuilt->show();
+            QCOMPARE(int(std::ceil(unbuilt->rootNode()->size().height())), real[widths.back()]);
+            unbuilt->grab();
+            for (int width : widths)
+                QCOMPARE(unbuilt->heightForWidth(width), real[width]);
+            delete unbuilt;
         }
+    }
+
+    // Heights remembered for a theme, a text size or a width are never given for another.
+    void heightsFollowThemeAndFontChanges()
+    {
+        Host host(1000);
+        TextStyle style;
+        style.size = 15;
+        // Fallback chips and picture captions take the theme's small text size.
+        const QString text = u"雾里的灯塔。\n\n<figure><img src=\"ftp://example.invalid/x.png\" alt=\"旧照片，三十年前的雾港\">"
+                             "<figcaption>照片背面的字</figcaption></figure>\n\n- 一\n- 二"_s;
+        auto* message = new MarkdownMessage(text, false, false, style, {}, &host.window);
+        const int pink = message->heightForWidth(500);
+        QCOMPARE(pink, laidOutHeight(&host.window, text, false, style, 500));
+
+        AppTheme larger = AppTheme::pink();
+        larger.textTheme.bodySmall.size += 8;
+        larger.applyTo(&host.window);
+        const int large = laidOutHeight(&host.window, text, false, style, 500);
+        QVERIFY(large > pink); // the fixture shows a stale height
+        QCOMPARE(message->heightForWidth(500), large);
+        QCOMPARE(MarkdownMessage::measureHeight(text, false, style, larger, false, 500), large);
+
+        // A shown message (its own views) follows the theme too, and back.
+        message->setGeometry(0, 0, 500, large);
+        message->show();
+        QCOMPARE(int(std::ceil(message->rootNode()->size().height())), large);
+        AppTheme::pink().applyTo(&host.window);
+        QCOMPARE(message->heightForWidth(500), pink);
+        QCOMPARE(int(std::ceil(message->rootNode()->size().height())), pink);
+
+        // Another text size is another height.
+        TextStyle bigger = style;
+        bigger.size = 21;
+        const int big = laidOutHeight(&host.window, text, false, bigger, 500);
+        QVERIFY(big > pink);
+        QCOMPARE(MarkdownMessage(text, false, false, bigger, {}, &host.window).heightForWidth(500), big);
+        QCOMPARE(MarkdownMessage(text, false, false, style, {}, &host.window).heightForWidth(500), pink);
+        delete message;
+    }
+
+    // A details element toggled in a shown message changes its height; other messages with
+    // the same text keep the height of the text as it opens.
+    void toggledDetailsDoNotLeakIntoSharedHeights()
+    {
+        Host host;
+        const QString text = u"<details><summary>笔记</summary>\n\n很长的一段内容。\n\n- 甲\n- 乙\n\n</details>"_s;
+        auto* m = host.show(text, 500);
+        const int closed = m->heightForWidth(500);
+        auto* details = static_cast<HtmlDetailsBlockView*>(one(m, u"HtmlDetailsBlockView"_s));
+        m->clickAt(details->header()->rectIn(m->rootNode()).center());
+        QVERIFY(details->isExpanded());
+        const int open = m->heightForWidth(500);
+        QVERIFY(open > closed);
+        QCOMPARE(int(std::ceil(m->rootNode()->size().height())), open);
+        TextStyle style;
+        style.size = 15;
+        QCOMPARE(MarkdownMessage(text, false, false, style, {}, &host.window).heightForWidth(500), closed);
+        QCOMPARE(m->heightForWidth(500), open);
     }
 
     void inlineMarkdownSpans()

@@ -5,6 +5,7 @@
 #include "async/spawn.h"
 #include "markdown/markdown_block_cache.h"
 #include "screens/chat/chat_markdown_blocks.h"
+#include "theme/app_font.h"
 #include "utils/external_link.h"
 
 #include <QEvent>
@@ -13,8 +14,13 @@
 #include <QPointer>
 #include <QWheelEvent>
 
+#include <QGuiApplication>
+
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <list>
+#include <optional>
 
 namespace korvel {
 
@@ -51,6 +57,199 @@ std::unique_ptr<NodeTree> buildTree(const MarkdownBlocks& blocks, bool isUser, c
         column->add(MarkdownBlockView::build(*env, block, base));
     return std::make_unique<NodeTree>(std::move(env), std::move(column));
 }
+
+// Heights of messages at a width in their first state (pictures still loading, details as
+// the text opens them), shared by every message of the process: a list measures the
+// messages it has not built through here, and a message widget that has not built its
+// views yet answers from here too. Entries are grouped by what every height depends on
+// besides the message itself: the theme, the interface font and the narrow flag.
+class MessageHeightCache {
+public:
+    struct Key {
+        QString text;
+        TextStyle style; // without its colour, which never moves anything
+        bool isUser = false;
+        bool optionsEnabled = false;
+        int width = 0;
+        bool operator==(const Key&) const = default;
+    };
+
+    static MessageHeightCache& shared()
+    {
+        // Never destroyed: it must not outlive the application's fonts in a static destructor.
+        static auto* cache = new MessageHeightCache;
+        return *cache;
+    }
+
+    static Key keyOf(const QString& text, const TextStyle& style, bool isUser, bool optionsEnabled, int width)
+    {
+        TextStyle shape = style;
+        shape.color = QColor();
+        return {text, shape, isUser, optionsEnabled, width};
+    }
+
+    std::optional<int> find(const AppTheme& theme, bool narrow, const Key& key)
+    {
+        Group* group = groupFor(theme, narrow, false);
+        if (!group)
+            return std::nullopt;
+        const auto it = group->heights.constFind(key);
+        if (it == group->heights.constEnd())
+            return std::nullopt;
+        return *it;
+    }
+
+    void insert(const std::shared_ptr<const AppTheme>& theme, bool narrow, const Key& key, int height)
+    {
+        Group* group = groupFor(*theme, narrow, true, theme);
+        if (group->heights.contains(key))
+            return;
+        group->heights.insert(key, height);
+        group->order.push_back(key);
+        if (group->order.size() > perGroup) {
+            group->heights.remove(group->order.front());
+            group->order.pop_front();
+        }
+    }
+
+    // The interface family (its fallbacks never change): another makes other groups.
+    static QString fontKey() { return AppFont::uiFamily(); }
+
+private:
+    struct Group {
+        std::shared_ptr<const AppTheme> theme;
+        QString font;
+        bool narrow = false;
+        QHash<Key, int> heights;
+        std::deque<Key> order; // insertion order, for eviction
+    };
+
+    static constexpr size_t perGroup = 4096;
+    static constexpr size_t groupLimit = 8;
+
+    MessageHeightCache()
+    {
+        // A font registered later may change what a family name resolves to.
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            QObject::connect(app, &QGuiApplication::fontDatabaseChanged, app, [this] { groups_.clear(); });
+    }
+
+    Group* groupFor(const AppTheme& theme, bool narrow, bool create,
+                    const std::shared_ptr<const AppTheme>& owned = nullptr)
+    {
+        const QString font = fontKey();
+        for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+            if (it->narrow == narrow && it->font == font && (it->theme.get() == &theme || *it->theme == theme)) {
+                // The group used last moves to the front, so the others go first.
+                if (it != groups_.begin())
+                    groups_.splice(groups_.begin(), groups_, it);
+                return &groups_.front();
+            }
+        }
+        if (!create)
+            return nullptr;
+        groups_.push_front({owned ? owned : std::make_shared<const AppTheme>(theme), font, narrow, {}, {}});
+        if (groups_.size() > groupLimit)
+            groups_.pop_back();
+        return &groups_.front();
+    }
+
+    std::list<Group> groups_;
+};
+
+size_t qHash(const MessageHeightCache::Key& key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.text, key.width, key.style.size, key.style.weight, key.isUser, key.optionsEnabled);
+}
+
+// Trees built only to measure a message (no picture is requested while measuring). The
+// last few are kept: the same message asked at another width is laid out again instead
+// of rebuilt, and a message widget about to be painted takes over the tree its height
+// came from instead of building its own.
+class MeasureTrees {
+public:
+    static MeasureTrees& shared()
+    {
+        // Never destroyed: its documents must not outlive the application in a static destructor.
+        static auto* trees = new MeasureTrees;
+        return *trees;
+    }
+
+    // The height of a message in its first state at a width: from the shared heights,
+    // else laid out in a kept or new tree.
+    int measure(const QString& text, const TextStyle& style, bool isUser, bool optionsEnabled,
+                std::shared_ptr<const AppTheme> theme, bool narrow, int width)
+    {
+        MessageHeightCache& heights = MessageHeightCache::shared();
+        const auto key = MessageHeightCache::keyOf(text, style, isUser, optionsEnabled, width);
+        if (const auto known = heights.find(*theme, narrow, key))
+            return *known;
+        auto shape = key;
+        shape.width = 0;
+        const QString font = MessageHeightCache::fontKey();
+        auto it = findEntry(shape, *theme, narrow, font);
+        if (it == entries_.end()) {
+            auto env = std::make_unique<RenderEnv>();
+            if (optionsEnabled)
+                env->onActionOption = [](const ActionOption&) {}; // cards drawn enabled, as the widget's
+            Entry entry{shape, narrow, font,
+                        buildTree(MarkdownBlockCache::shared().cachedBlocks(text, false), isUser, style, theme,
+                                  narrow, std::move(env))};
+            entries_.push_front(std::move(entry));
+            if (entries_.size() > kept)
+                entries_.pop_back();
+            it = entries_.begin();
+        } else if (it != entries_.begin()) {
+            entries_.splice(entries_.begin(), entries_, it);
+            it = entries_.begin();
+        }
+        const int height = int(std::ceil(it->tree->heightForWidth(width)));
+        heights.insert(it->tree->env().theme, narrow, key, height);
+        return height;
+    }
+
+    // Hands over the kept tree of a message, if there is one.
+    std::unique_ptr<NodeTree> take(const QString& text, const TextStyle& style, bool isUser, bool optionsEnabled,
+                                   const AppTheme& theme, bool narrow)
+    {
+        const auto shape = MessageHeightCache::keyOf(text, style, isUser, optionsEnabled, 0);
+        const auto it = findEntry(shape, theme, narrow, MessageHeightCache::fontKey());
+        if (it == entries_.end())
+            return nullptr;
+        std::unique_ptr<NodeTree> tree = std::move(it->tree);
+        entries_.erase(it);
+        return tree;
+    }
+
+private:
+    MeasureTrees()
+    {
+        // Documents laid out with fonts as they resolved before a new font was registered.
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            QObject::connect(app, &QGuiApplication::fontDatabaseChanged, app, [this] { entries_.clear(); });
+    }
+
+    struct Entry {
+        MessageHeightCache::Key shape; // width 0
+        bool narrow;
+        QString font;
+        std::unique_ptr<NodeTree> tree;
+    };
+
+    // About what a list measures ahead of painting (a screen of bubbles and its margin).
+    static constexpr size_t kept = 24;
+
+    std::list<Entry>::iterator findEntry(const MessageHeightCache::Key& shape, const AppTheme& theme, bool narrow,
+                                         const QString& font)
+    {
+        return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            const AppTheme& own = *e.tree->env().theme;
+            return e.narrow == narrow && e.font == font && e.shape == shape && (&own == &theme || own == theme);
+        });
+    }
+
+    std::list<Entry> entries_;
+};
 
 // Holds the opener for as long as the open takes.
 QCoro::Task<> openLinkWith(std::shared_ptr<UrlOpener> opener, QString href)
@@ -92,9 +291,8 @@ QColor MarkdownMessage::blockAccent(const AppTheme& theme, bool isUser)
 int MarkdownMessage::measureHeight(const QString& text, bool isUser, const TextStyle& style, const AppTheme& theme,
                                    bool narrow, int width)
 {
-    auto tree = buildTree(MarkdownBlockCache::shared().cachedBlocks(text, false), isUser, style,
-                          std::make_shared<const AppTheme>(theme), narrow, std::make_unique<RenderEnv>());
-    return int(std::ceil(tree->heightForWidth(width)));
+    return MeasureTrees::shared().measure(text, style, isUser, false, std::make_shared<const AppTheme>(theme), narrow,
+                                          width);
 }
 
 void MarkdownMessage::setText(const QString& text, bool isStreaming)
@@ -179,7 +377,31 @@ void MarkdownMessage::ensureTree() const
     };
     treeNarrow_ = !Responsive::isTablet(this);
     blocks_ = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
-    tree_ = buildTree(blocks_, isUser_, style_, AppTheme::of(this), treeNarrow_, std::move(env));
+    const auto theme = AppTheme::of(this);
+    std::unique_ptr<NodeTree> measured;
+    if (!isStreaming_)
+        measured = MeasureTrees::shared().take(text_, style_, isUser_, bool(onActionOption_), *theme, treeNarrow_);
+    if (!measured) {
+        tree_ = buildTree(blocks_, isUser_, style_, theme, treeNarrow_, std::move(env));
+        return;
+    }
+    // The tree this message was measured on: it gets the message's ports, and the pictures
+    // it has laid out are asked for now (measuring asks for none).
+    RenderEnv& own = measured->env();
+    own.theme = theme; // equal in value; the widget's own, so a theme check compares alike
+    own.layoutCounter = env->layoutCounter;
+    own.blockLayoutCounter = env->blockLayoutCounter;
+    own.openLink = std::move(env->openLink);
+    own.onActionOption = std::move(env->onActionOption);
+    own.requestImage = std::move(env->requestImage);
+    own.relayout = std::move(env->relayout);
+    own.repaint = std::move(env->repaint);
+    tree_ = std::move(measured);
+    for (ViewNode* node : tree_->root()->findAll(QStringLiteral("HtmlImage"))) {
+        auto* image = static_cast<HtmlImageNode*>(node);
+        if (image->pictureRect().width() > 0)
+            image->request(image->pictureRect().width());
+    }
 }
 
 void MarkdownMessage::layoutTree(int width) const
@@ -203,8 +425,19 @@ void MarkdownMessage::dropTree()
 
 int MarkdownMessage::heightForWidth(int width) const
 {
+    // A finished text whose views are not built yet is measured on a tree of its own
+    // (shared heights first); the widget takes that tree over when it is painted.
+    if (!tree_ && !isStreaming_)
+        return MeasureTrees::shared().measure(text_, style_, isUser_, bool(onActionOption_), AppTheme::of(this),
+                                              !Responsive::isTablet(this), width);
+    ensureTree();
+    if (const auto known = tree_->rememberedHeight(width))
+        return int(std::ceil(*known));
+    const quint64 epoch = tree_->env().layoutEpoch;
     layoutTree(width);
-    return int(std::ceil(tree_->root()->size().height()));
+    const qreal height = tree_->root()->size().height();
+    tree_->rememberHeight(width, height, epoch);
+    return int(std::ceil(height));
 }
 
 QSize MarkdownMessage::sizeHint() const

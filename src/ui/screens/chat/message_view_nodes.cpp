@@ -1,6 +1,7 @@
 #include "screens/chat/message_view_nodes.h"
 
 #include "screens/chat/inline_object_handler.h"
+#include "theme/app_font.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
@@ -83,8 +84,11 @@ QSizeF ViewNode::layout(qreal maxWidth)
 
 void ViewNode::invalidateLayout()
 {
-    for (ViewNode* n = this; n; n = n->parent_)
+    for (ViewNode* n = this; n; n = n->parent_) {
         n->layoutWidth_ = -1;
+        if (!n->parent_ && n->env_)
+            ++n->env_->layoutEpoch;
+    }
 }
 
 void ViewNode::paint(QPainter& painter) const
@@ -188,12 +192,40 @@ ViewNode* ViewNode::find(const QString& kind)
 
 // ----- RichStyle -----
 
-QFont RichStyle::font() const
+namespace {
+
+// The interface font at a size and weight, made once per pair: every span of every message
+// asks for one, and making it anew (families, fallbacks) is a large share of a build.
+QFont interfaceFont(double size, int weight)
 {
+    struct Entry {
+        double size;
+        int weight;
+        QFont font;
+    };
+    static QString family;
+    static std::vector<Entry> made;
+    if (const QString current = AppFont::uiFamily(); current != family) {
+        family = current;
+        made.clear();
+    }
+    for (const Entry& e : made)
+        if (e.size == size && e.weight == weight)
+            return e.font;
     TextStyle base;
     base.size = size;
     base.weight = weight;
-    QFont f = base.font();
+    if (made.size() >= 64)
+        made.erase(made.begin());
+    made.push_back({size, weight, base.font()});
+    return made.back().font;
+}
+
+} // namespace
+
+QFont RichStyle::font() const
+{
+    QFont f = interfaceFont(size, weight);
     if (monospace) {
         f.setFamilies({QStringLiteral("monospace")});
         f.setStyleHint(QFont::Monospace);
@@ -233,7 +265,9 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
     QTextOption option(align);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     doc_->setDefaultTextOption(option);
-    doc_->documentLayout()->registerHandler(inlineObjectType, &inlineObjectHandler());
+    // The document's layout is created at the first layout, once the text is in and the
+    // width is known: a layout that exists while the spans go in would lay the text out
+    // again after every insertion.
 
     QTextCursor cursor(doc_.get());
     QTextBlockFormat block;
@@ -280,9 +314,21 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
     }
     for (const auto& child : children_)
         child->layout(maxWidth);
-    if (!children_.empty())
-        doc_->markContentsDirty(0, doc_->characterCount());
-    doc_->setTextWidth(std::max<qreal>(1, maxWidth));
+    const qreal textWidth = std::max<qreal>(1, maxWidth);
+    if (!hasLayout_) {
+        // Created on a null page, the layout lays nothing out until the handler that sizes
+        // the inline objects is in and the width is set: then once.
+        doc_->setPageSize(QSizeF(0, 0));
+        doc_->documentLayout()->registerHandler(inlineObjectType, &inlineObjectHandler());
+        doc_->setTextWidth(textWidth);
+        hasLayout_ = true;
+    } else {
+        // Inline objects may have changed their size: their lines are measured again.
+        if (!children_.empty())
+            doc_->markContentsDirty(0, doc_->characterCount());
+        if (doc_->textWidth() != textWidth)
+            doc_->setTextWidth(textWidth);
+    }
     qreal width = maxWidth;
     if (shrink_) {
         width = std::min(maxWidth, std::ceil(doc_->idealWidth()));
@@ -776,6 +822,25 @@ qreal NodeTree::heightForWidth(qreal width)
             ++*env_->layoutCounter;
     }
     return root_->size().height();
+}
+
+std::optional<qreal> NodeTree::rememberedHeight(qreal width) const
+{
+    for (const RememberedHeight& h : heights_)
+        if (h.width == width && h.epoch == env_->layoutEpoch)
+            return h.height;
+    return std::nullopt;
+}
+
+void NodeTree::rememberHeight(qreal width, qreal height, quint64 epoch)
+{
+    if (epoch != env_->layoutEpoch)
+        return;
+    std::erase_if(heights_, [&](const RememberedHeight& h) { return h.epoch != epoch || h.width == width; });
+    constexpr size_t kept = 6;
+    if (heights_.size() >= kept)
+        heights_.erase(heights_.begin());
+    heights_.push_back({width, height, epoch});
 }
 
 } // namespace korvel::msgview

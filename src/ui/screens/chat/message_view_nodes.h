@@ -58,6 +58,9 @@ struct RenderEnv {
     // Counts the block views (the root's children) laid out again: a streaming tick lays
     // out only the blocks it replaced.
     int* blockLayoutCounter = nullptr;
+    // Advances whenever a node of the tree gives up its layout (content or size changed),
+    // so heights remembered for earlier content are never used again.
+    quint64 layoutEpoch = 0;
 };
 
 // Insets in logical pixels.
@@ -199,6 +202,7 @@ private:
     std::unique_ptr<QTextDocument> doc_;
     std::vector<Object> objects_;
     bool shrink_ = false;
+    bool hasLayout_ = false; // the document's layout exists (created at the first layout)
     QRectF objectRect(const Object& object) const;
 };
 
@@ -458,8 +462,18 @@ class NodeTree {
 public:
     NodeTree(std::unique_ptr<RenderEnv> env, std::unique_ptr<ViewNode> root);
     ~NodeTree();
+    // Lays the tree out at the width and gives its height.
     qreal heightForWidth(qreal width);
-    void invalidate() { laidOutWidth_ = -1; }
+    // The height at a width found by an earlier layout of the same content, if any.
+    std::optional<qreal> rememberedHeight(qreal width) const;
+    // Remembers the height of a layout that started at `epoch` (nothing when the content
+    // changed meanwhile). A few widths are kept: a host often asks for two in turn.
+    void rememberHeight(qreal width, qreal height, quint64 epoch);
+    void invalidate()
+    {
+        laidOutWidth_ = -1;
+        ++env_->layoutEpoch;
+    }
     ViewNode* root() const { return root_.get(); }
     RenderEnv& env() const { return *env_; }
     // Gives every node the environment and its parent.
@@ -469,6 +483,12 @@ private:
     std::unique_ptr<RenderEnv> env_;
     std::unique_ptr<ViewNode> root_;
     qreal laidOutWidth_ = -1;
+    struct RememberedHeight {
+        qreal width;
+        qreal height;
+        quint64 epoch;
+    };
+    std::vector<RememberedHeight> heights_;
 };
 
 // Paints a rounded rectangle path with per-corner radii.
