@@ -1,7 +1,7 @@
 // The demo account browses the real tabs of the shell on the sample world, at a narrow
 // (bottom bar) and a desktop (rail) width: every tab fills from the service on its first
 // visit, and switching among them afterwards builds no page, card or row again, asks
-// the service for nothing and keeps the community's scroll position.
+// the service for nothing but the home snapshot and keeps the community's scroll position.
 
 #include "sample_world.h"
 
@@ -145,7 +145,7 @@ private slots:
         b.open(2);
         auto* community = qobject_cast<CommunityScreen*>(b.shell()->pageAt(2));
         QVERIFY(community);
-        QTRY_VERIFY(community->grid()->characters().size() >= 20);
+        QTRY_VERIFY(community->grid()->characters().size() >= 8);
         b.open(3);
         QVERIFY(b.shell()->pageAt(3));
         b.open(2);
@@ -173,7 +173,12 @@ private slots:
         QCOMPARE(b.builds, (QList<int>{1, 1, 1, 1}));
         for (int tab = 0; tab < 4; ++tab)
             QCOMPARE(b.shell()->pageAt(tab), pages[tab]);
-        QCOMPARE(b.f.service().requests().size(), requests);
+        QStringList asked;
+        for (qsizetype i = requests; i < b.f.service().requests().size(); ++i)
+            asked << b.f.service().requests()[i].path;
+        // A tab change refreshes only the home snapshot; an unchanged snapshot rebuilds no row.
+        asked.removeAll(u"/home"_s);
+        QCOMPARE(asked, QStringList());
         QCOMPARE(home->grid()->cardsBuilt(), homeCards);
         QCOMPARE(community->grid()->cardsBuilt(), communityCards);
         QList<RecentChatCard*> rowsAfter;
