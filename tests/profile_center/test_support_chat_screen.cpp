@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QToolButton>
 
 using namespace korvel;
@@ -144,6 +145,48 @@ private slots:
         // The unread reply is marked read with the newest staff message.
         QTRY_COMPARE(rig.requestsTo(chatPath + u"/read"_s).size(), 1);
         QCOMPARE(rig.requestsTo(chatPath + u"/read"_s)[0].json()["last_read_message_id"].get<qint64>(), 3);
+    }
+
+    // Links in messages are clickable and open through the URL port; the rest of the
+    // text, markup-like characters included, is shown as it was written.
+    void linksInMessagesOpenThroughTheOpener()
+    {
+        ChatRig rig;
+        const QString url = u"https://help.test/guide?a=1&b=2"_s;
+        const QString withLink = u"<b>请看</b>\n"_s + url + u"，或者 http:// 这样的 & 其他"_s;
+        const QString withoutLink = u"<i>没有链接</i> &amp;"_s;
+        Json messages = Json::array({supportMessageJson(1, u"admin"_s, withLink), supportMessageJson(2, u"admin"_s, withoutLink)});
+        rig.serve(supportWorkspaceAnswer(supportConversationJson(11, messages)));
+        SupportChatScreen* page = rig.openChat();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 2);
+        QList<QLabel*> labels;
+        for (QLabel* label : page->findChildren<QLabel*>(u"message-content"_s))
+            if (label->isVisible())
+                labels << label;
+        QCOMPARE(labels.size(), 2);
+        QLabel* linked = labels[0];
+        QLabel* plain = labels[1];
+        QCOMPARE(plain->textFormat(), Qt::PlainText);
+        QCOMPARE(plain->text(), withoutLink);
+        QCOMPARE(linked->textFormat(), Qt::RichText);
+        QTextDocument shownDocument;
+        shownDocument.setHtml(linked->text());
+        QString shownText = shownDocument.toRawText();
+        shownText.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+        QCOMPARE(shownText, withLink);
+        QCOMPARE(linked->text().count(u"<a "_s), 1);
+
+        // A click on the words before the link opens nothing; clicks along the second line reach the link.
+        const QPoint firstLine(4, linked->fontMetrics().height() / 2);
+        QTest::mouseClick(linked, Qt::LeftButton, {}, firstLine);
+        QCoreApplication::processEvents();
+        QVERIFY(rig.opener->opened.isEmpty());
+        const int secondLine = linked->fontMetrics().lineSpacing() + linked->fontMetrics().height() / 2;
+        for (int x = 2; x < linked->width() && rig.opener->opened.isEmpty(); x += 6) {
+            QTest::mouseClick(linked, Qt::LeftButton, {}, QPoint(x, secondLine));
+            QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE(rig.opener->opened, QList<QUrl>{QUrl(url)});
     }
 
     void pollEndsWithThePageAndWithTheAccount()

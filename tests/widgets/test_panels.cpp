@@ -168,6 +168,13 @@ private slots:
         QCOMPARE(header->badge()->label(), u"角色"_qs);
         QCOMPARE(header->badge()->capsuleLook().fill, theme.palette.tintedSurface);
         QCOMPARE(header->badge()->capsuleLook().border, std::optional<QColor>(theme.dividerColor));
+        // A new theme over the header gives its badge and labels the new colours.
+        const AppTheme dark = AppTheme::forKey(u"dark"_qs);
+        dark.applyTo(&root);
+        QCOMPARE(header->badge()->label(), u"角色"_qs);
+        QCOMPARE(header->badge()->capsuleLook().fill, dark.palette.tintedSurface);
+        QCOMPARE(header->badge()->capsuleLook().textColor, dark.textTheme.titleSmall.color);
+        QCOMPARE(header->titleLabel()->palette().color(QPalette::WindowText), dark.textTheme.titleLarge.color);
 
         TagPill tag(u"治愈"_qs);
         MetaPill bare(std::nullopt, u"12"_qs);

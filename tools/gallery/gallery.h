@@ -16,6 +16,10 @@
 #include <functional>
 #include <memory>
 
+namespace korvel {
+class KorvelApp;
+}
+
 namespace korvel::testing {
 class StateFixture;
 }
@@ -65,6 +69,10 @@ private:
 // Runs the event loop until the condition holds, at most a few seconds; an entry that
 // does not reach its state throws with `what` as the reason.
 void settleUntil(const std::function<bool()>& done, const char* what);
+// Runs the event loop for that many milliseconds.
+void settleFor(int ms);
+// Closes the startup announcement sheet over the application, when it shows.
+void closeAnnouncementSheet(KorvelApp* app);
 
 void registerFrameEntries(Gallery& gallery);
 void registerWidgetEntries(Gallery& gallery);
@@ -75,5 +83,6 @@ void registerConversationSettingsEntries(Gallery& gallery);
 void registerChatEntries(Gallery& gallery);
 void registerCentreEntries(Gallery& gallery);
 void registerProfileEntries(Gallery& gallery);
+void registerBrowseEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

@@ -31,13 +31,6 @@ namespace korvel::gallery {
 
 namespace {
 
-void settleFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // A window holding a navigator, signed in to the sample world as its demo account. The
 // world lives as long as the window.
 struct CentreWindow {

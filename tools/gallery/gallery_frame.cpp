@@ -31,13 +31,7 @@ KorvelApp* signedInShell(GalleryScope& scope)
     KorvelApp* app = newApp(scope);
     scope.signIn();
     // The sheet goes first, so the shell itself shows.
-    if (StartupAnnouncementOverlay* sheet = app->announcementSheet()) {
-        QEventLoop loop;
-        QObject::connect(sheet, &StartupAnnouncementOverlay::closed, &loop, &QEventLoop::quit);
-        QTimer::singleShot(3000, &loop, &QEventLoop::quit);
-        sheet->close();
-        loop.exec();
-    }
+    closeAnnouncementSheet(app);
     return app;
 }
 
@@ -62,6 +56,17 @@ QWidget* updatePrompt(GalleryScope& scope, bool forced)
 }
 
 } // namespace
+
+void closeAnnouncementSheet(KorvelApp* app)
+{
+    if (StartupAnnouncementOverlay* sheet = app->announcementSheet()) {
+        QEventLoop loop;
+        QObject::connect(sheet, &StartupAnnouncementOverlay::closed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+        sheet->close();
+        loop.exec();
+    }
+}
 
 void registerFrameEntries(Gallery& gallery)
 {

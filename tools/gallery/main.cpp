@@ -62,6 +62,13 @@ void settleUntil(const std::function<bool()>& done, const char* what)
         throw std::runtime_error(what);
 }
 
+void settleFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 GalleryScope::GalleryScope(QString themeKey) : themeKey_(std::move(themeKey)) {}
 
 GalleryScope::~GalleryScope()
@@ -135,6 +142,7 @@ int main(int argc, char** argv)
     registerChatEntries(gallery);
     registerCentreEntries(gallery);
     registerProfileEntries(gallery);
+    registerBrowseEntries(gallery);
 
     int written = 0;
     int failed = 0;

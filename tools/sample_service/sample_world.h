@@ -15,6 +15,7 @@
 #include <functional>
 #include <QColor>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 namespace korvel::sample {
@@ -64,6 +65,11 @@ struct SampleWorld {
     // fills its part into a summary that the other answers with.
     std::function<void(const SampleAccount&, ProfileSummary&)> fillProfileFields;
     std::function<void(const FakeRequest&, ProfileSummary&)> fillCentreFields;
+    // The conversations tab: the chats the demo account pinned, and the summary of the
+    // requesting account's support conversation (null when it has none) that the home
+    // snapshot carries.
+    QSet<qint64> pinnedChats;
+    std::function<Json(const FakeRequest&)> supportChatSummary;
 
     SampleAccount& demo() { return accounts.first(); }
     const SampleAccount& demo() const { return accounts.first(); }
@@ -91,6 +97,9 @@ void seedCharacters(FakeService& service, SampleWorld& world);
 void seedCommunity(FakeService& service, SampleWorld& world);
 void seedHome(FakeService& service, SampleWorld& world);
 void seedChat(FakeService& service, SampleWorld& world);
+// The routes of one character's conversation: its history, sending, reading, settings
+// and meta (the pin lasts in the world).
+void seedChatRoutes(FakeService& service, SampleWorld& world, qint64 characterId, const Json& history = Json::array());
 // The demo account's long conversation and the long streamed replies.
 void seedLongChat(FakeService& service, SampleWorld& world);
 QString longSampleReply(int turn);

@@ -220,7 +220,7 @@ CentreAccount seededDemo(CentreWorld& centre)
                                                         ticketMessage("admin", "Korvel 客服", "已为你补发，请刷新查看。", "2026-11-03 09:12")})}}});
     a.supportMessages = Json::array(
         {{{"id", centre.nextMessageId++}, {"sender_role", "admin"}, {"sender_display_name", "Korvel 客服"},
-          {"message_type", "text"}, {"image_url", ""}, {"content", "你好，这里是 Korvel 客服，有什么可以帮你？"},
+          {"message_type", "text"}, {"image_url", ""}, {"content", "你好，这里是 Korvel 客服，有什么可以帮你？常见问题见 https://help.korvel.test/faq?from=chat，也可以直接留言。"},
           {"created_at", "12-01 10:00"}, {"created_at_raw", "2026-12-01 10:00"}}});
     a.participations = Json::array(
         {participationJson(centre.nextParticipationId++, QStringLiteral("小红书"), QStringLiteral("primary_review"),
@@ -271,6 +271,20 @@ void seedCentre(FakeService& service, SampleWorld& world)
             });
         }
         return {account, &centre->accounts[account->userId]};
+    };
+    // The home snapshot's row of the account's support conversation.
+    world.supportChatSummary = [accountOf](const FakeRequest& request) -> Json {
+        auto [account, a] = accountOf(request);
+        if (!account || (a->supportDeleted && a->supportMessages.empty()))
+            return nullptr;
+        const Json last = a->supportMessages.empty() ? Json() : a->supportMessages.back();
+        return Json{{"id", 70000 + account->userId},
+                    {"user_id", account->userId},
+                    {"user", {{"id", account->userId}, {"display_name", account->displayName}}},
+                    {"admin", supportAccountJson()},
+                    {"last_message", last},
+                    {"updated_at_raw", last.is_object() ? last.value("created_at_raw", "") : ""},
+                    {"has_unread", a->supportUnread}};
     };
     // The centre's fields over the profile tab's editable profile, when there is one.
     const auto fullSummary = [centre](const SampleAccount& account, const CentreAccount& a) {

@@ -56,10 +56,30 @@ FakeResponse streamedReply(const QString& text)
 
 } // namespace
 
+void seedChatRoutes(FakeService& service, SampleWorld& world, qint64 id, const Json& history)
+{
+    const QString base = QStringLiteral("/chats/%1").arg(id);
+    service.on("GET", base + QStringLiteral("/messages"), dataAnswer(history));
+    service.on("POST", base + QStringLiteral("/messages"), dataAnswer(Json::object()));
+    service.on("POST", base + QStringLiteral("/read"), dataAnswer(Json::object()));
+    service.on("POST", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
+    service.on("DELETE", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
+    // A pin or unpin lasts into the next home snapshot.
+    service.on("POST", base + QStringLiteral("/meta"), [&world, id](const FakeRequest& request) {
+        const Json body = request.json();
+        if (body.is_object() && body.contains("is_pinned") && body["is_pinned"].is_boolean()) {
+            if (body["is_pinned"].get<bool>())
+                world.pinnedChats.insert(id);
+            else
+                world.pinnedChats.remove(id);
+        }
+        return dataAnswer(Json::object());
+    });
+}
+
 void seedChat(FakeService& service, SampleWorld& world)
 {
     for (const Character& character : std::as_const(world.characters)) {
-        const QString base = QStringLiteral("/chats/%1").arg(character.id);
         Json history = Json::array();
         if (character.id == world.characters.first().id)
             history.push_back(Json{{"id", QStringLiteral("%1-seed-a").arg(character.id)},
@@ -67,12 +87,7 @@ void seedChat(FakeService& service, SampleWorld& world)
                                    {"role", "assistant"},
                                    {"content", character.openingText},
                                    {"created_at", "2026-12-14T09:00:00Z"}});
-        service.on("GET", base + QStringLiteral("/messages"), dataAnswer(history));
-        service.on("POST", base + QStringLiteral("/messages"), dataAnswer(Json::object()));
-        service.on("POST", base + QStringLiteral("/read"), dataAnswer(Json::object()));
-        service.on("POST", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
-        service.on("DELETE", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
-        service.on("POST", base + QStringLiteral("/meta"), dataAnswer(Json::object()));
+        seedChatRoutes(service, world, character.id, history);
     }
 
     auto turn = std::make_shared<int>(0);

@@ -1,5 +1,6 @@
-// Image uploads (kept in memory and served back) and the demo account's own characters:
-// a save adds the character to every list, an edit replaces it, a delete removes it.
+// Image uploads (kept in memory and served back) and the demo account's own characters
+// (the first four seeded ones and those it saves): a save adds the character to every
+// list, an edit replaces it, a delete removes it.
 
 #include "sample_world.h"
 
@@ -94,6 +95,12 @@ void serveOwnCharacter(FakeService& service, SampleWorld& world, qint64 id)
 
 void seedCreations(FakeService& service, SampleWorld& world)
 {
+    // The demo account made the first seeded characters, so its home grid is filled.
+    for (Character& character : world.characters)
+        if (character.id >= 201 && character.id <= 204) {
+            character.creatorUserId = world.demo().userId;
+            serveOwnCharacter(service, world, character.id);
+        }
     service.on("POST", QStringLiteral("/uploads/images"), [&service, &world](const FakeRequest& request) {
         if (!world.accountOf(request))
             return errorAnswer(401, QStringLiteral("请先登录"));

@@ -1,5 +1,5 @@
-// The home snapshot with a recent chat, the platform announcements and the account's
-// notifications.
+// The home snapshot with recent chats (two of them pinned), the support conversation,
+// the platform announcements and the account's notifications.
 
 #include "sample_world.h"
 
@@ -39,10 +39,19 @@ void seedHome(FakeService& service, SampleWorld& world)
         "## 冬日版本上线 ❄️\n\n- 新增 **社区话题**，发现更多同好\n- 聊天支持表格、折叠块与卡片\n\n> 感谢每一位旅人的陪伴！",
         "### 服务维护通知\n\n12 月 20 日 02:00 - 04:00 进行服务器维护，期间聊天可能短暂中断。",
     });
-    service.on("GET", QStringLiteral("/home"), [&world, announcements](const FakeRequest&) {
+    // Recent chats with the first few characters, newest first; the chats with 陆沉 and
+    // 零号 start pinned.
+    constexpr int recentCount = 5;
+    world.pinnedChats = {203, 204};
+    service.on("GET", QStringLiteral("/home"), [&world, announcements](const FakeRequest& request) {
+        static const char* const times[recentCount] = {"2026-12-14 09:00", "2026-12-13 22:41", "2026-12-12 18:05",
+                                                       "2026-12-10 07:30", "2026-12-02 12:00"};
         Json recent = Json::array();
-        if (!world.characters.isEmpty()) {
-            const Character& character = world.characters.first();
+        for (int i = 0; i < recentCount && i < world.characters.size(); ++i) {
+            const Character& character = world.characters[i];
+            // A card whose opening is an HTML page previews with its subtitle.
+            const QString preview =
+                character.openingText.trimmed().startsWith(u'<') ? character.subtitle : character.openingText;
             recent.push_back(Json{{"conversation_id", character.id},
                                   {"character", character.toJson()},
                                   {"title", ""},
@@ -50,15 +59,16 @@ void seedHome(FakeService& service, SampleWorld& world)
                                    {{"id", QStringLiteral("%1-seed-a").arg(character.id)},
                                     {"character_id", character.id},
                                     {"role", "assistant"},
-                                    {"content", character.openingText},
+                                    {"content", preview},
                                     {"created_at", "2026-12-14T09:00:00Z"}}},
-                                  {"updated_at", "2026-12-14 09:00"},
-                                  {"has_unread", true},
-                                  {"is_pinned", false}});
+                                  {"updated_at", times[i]},
+                                  {"has_unread", i == 0},
+                                  {"is_pinned", world.pinnedChats.contains(character.id)}});
         }
         return dataAnswer(Json{{"recent_chats", recent},
                                {"announcements", announcements},
-                               {"notifications", notificationsJson()}});
+                               {"notifications", notificationsJson()},
+                               {"support_chat", world.supportChatSummary ? world.supportChatSummary(request) : Json()}});
     });
     service.on("GET", QStringLiteral("/notifications"), dataAnswer(notificationsJson()));
 }

@@ -91,6 +91,39 @@ private slots:
         }
     }
 
+    // The demo account's chats tab: recent chats with two pinned, the support row, and
+    // a pin or unpin through the chat's meta lasting into the next home snapshot.
+    void recentChatsKeepTheirPinsAndTheSupportRowIsListed()
+    {
+        Service s;
+        s.client.setAuthToken(s.world.demo().token);
+        const auto pinnedIds = [&s] {
+            QList<qint64> ids;
+            const Json home = runTask(s.client.getJson(u"/home"_s))["data"];
+            for (const Json& chat : home["recent_chats"])
+                if (chat["is_pinned"].get<bool>())
+                    ids << chat["conversation_id"].get<qint64>();
+            return ids;
+        };
+        const Json home = runTask(s.client.getJson(u"/home"_s))["data"];
+        QCOMPARE(home["recent_chats"].size(), 5u);
+        const qint64 first = home["recent_chats"][0]["conversation_id"].get<qint64>();
+        const QList<qint64> seeded{203, 204};
+        QCOMPARE(pinnedIds(), seeded);
+        QVERIFY(home["support_chat"].is_object());
+        QCOMPARE(home["support_chat"]["id"].get<qint64>(), 70000 + s.world.demo().userId);
+        QVERIFY(text(home["support_chat"]["last_message"]["content"]).contains(u"https://"_s));
+
+        s.post(u"/chats/%1/meta"_s.arg(first), {{"is_pinned", true}});
+        s.post(u"/chats/%1/meta"_s.arg(seeded[0]), {{"is_pinned", false}});
+        s.post(u"/chats/%1/meta"_s.arg(seeded[1]), {{"title", "只改标题"}});
+        QCOMPARE(pinnedIds(), (QList<qint64>{first, seeded[1]}));
+
+        // A deleted support conversation leaves the snapshot.
+        runTask(s.client.deleteJson(u"/profile/support-chat"_s));
+        QVERIFY(runTask(s.client.getJson(u"/home"_s))["data"]["support_chat"].is_null());
+    }
+
     void registeringCreatesANewAccountWithTheChosenSettings()
     {
         Service s;

@@ -358,36 +358,67 @@ MetaPill::MetaPill(std::optional<char32_t> codePoint, const QString& label, QWid
 
 // SectionHeader
 
+namespace {
+
+// Hands the events of the widget it watches to a function.
+class EventHook : public QObject {
+public:
+    EventHook(QWidget* watched, std::function<void(QEvent*)> onEvent) : QObject(watched), onEvent_(std::move(onEvent))
+    {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        onEvent_(event);
+        return false;
+    }
+
+private:
+    std::function<void(QEvent*)> onEvent_;
+};
+
+Capsule::Look sectionBadgeLook(const QWidget* place)
+{
+    const auto theme = AppTheme::find(place);
+    const auto resolved = theme ? theme : AppTheme::of(place);
+    const TextTheme& text = resolved->textTheme;
+    Capsule::Look look;
+    look.fill = theme ? theme->palette.tintedSurface : resolved->scheme.surfaceContainerHigh;
+    look.border = resolved->dividerColor;
+    look.font = text.titleSmall.font();
+    look.textColor = text.titleSmall.color;
+    look.paddingHorizontal = 10;
+    look.paddingVertical = 5;
+    return look;
+}
+
+void styleHeaderLabel(QLabel* label, const TextStyle& style)
+{
+    label->setFont(style.font());
+    if (style.color.isValid()) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, style.color);
+        label->setPalette(palette);
+    }
+}
+
+} // namespace
+
 SectionHeader::SectionHeader(const QString& title, const QString& subtitle, const QString& badgeLabel, QWidget* parent)
     : QWidget(parent)
 {
-    const auto theme = AppTheme::find(parent);
-    const auto resolved = theme ? theme : AppTheme::of(parent);
-    const TextTheme& text = resolved->textTheme;
-
-    Capsule::Look badgeLook;
-    badgeLook.fill = theme ? theme->palette.tintedSurface : resolved->scheme.surfaceContainerHigh;
-    badgeLook.border = resolved->dividerColor;
-    badgeLook.font = text.titleSmall.font();
-    badgeLook.textColor = text.titleSmall.color;
-    badgeLook.paddingHorizontal = 10;
-    badgeLook.paddingVertical = 5;
-    badge_ = new Capsule(badgeLabel, badgeLook, {}, this);
-
-    const auto label = [this](const QString& content, const TextStyle& style) {
+    badge_ = new Capsule(badgeLabel, sectionBadgeLook(parent), {}, this);
+    const auto label = [this](const QString& content) {
         auto* l = new QLabel(content, this);
         l->setTextFormat(Qt::PlainText);
         l->setWordWrap(true);
-        l->setFont(style.font());
-        if (style.color.isValid()) {
-            QPalette palette = l->palette();
-            palette.setColor(QPalette::WindowText, style.color);
-            l->setPalette(palette);
-        }
         return l;
     };
-    title_ = label(title, text.titleLarge);
-    subtitle_ = label(subtitle, text.bodyMedium);
+    title_ = label(title);
+    subtitle_ = label(subtitle);
+    const auto resolved = AppTheme::find(parent) ? AppTheme::find(parent) : AppTheme::of(parent);
+    styleHeaderLabel(title_, resolved->textTheme.titleLarge);
+    styleHeaderLabel(subtitle_, resolved->textTheme.bodyMedium);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -398,6 +429,24 @@ SectionHeader::SectionHeader(const QString& title, const QString& subtitle, cons
     layout->addSpacing(4);
     layout->addWidget(subtitle_);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+
+    // A theme change (a new palette from above) gives the badge and the labels the new
+    // theme's colours; the badge is made anew, since a capsule keeps its look.
+    auto restyling = std::make_shared<bool>(false);
+    new EventHook(this, [this, layout, restyling](QEvent* event) {
+        if (*restyling || (event->type() != QEvent::PaletteChange && event->type() != QEvent::ParentChange))
+            return;
+        *restyling = true;
+        auto* badge = new Capsule(badge_->label(), sectionBadgeLook(this), {}, this);
+        delete layout->replaceWidget(badge_, badge);
+        badge_->deleteLater();
+        badge_->hide();
+        badge_ = badge;
+        const auto theme = AppTheme::of(this);
+        styleHeaderLabel(title_, theme->textTheme.titleLarge);
+        styleHeaderLabel(subtitle_, theme->textTheme.bodyMedium);
+        *restyling = false;
+    });
 }
 
 } // namespace korvel

@@ -133,7 +133,8 @@ public:
             TextStyle style = theme->textTheme.titleMedium;
             style.size = 18;
             fallback->setFont(style.font());
-            fallback->setStyleSheet(QStringLiteral("background:transparent;"));
+            // The beige circle is the same in every style, so the letter keeps one dark colour.
+            fallback->setStyleSheet(QStringLiteral("background:transparent;color:#5C4A3A;"));
             return fallback;
         };
         const QString resolved = resolveMediaUrl(address);

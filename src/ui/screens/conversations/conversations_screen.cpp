@@ -352,6 +352,9 @@ void ConversationsScreen::restyle()
                                              " QPushButton:disabled { color: %2; }")
                                   .arg(rgba(accentOf(*theme)), rgba(mutedOf(*theme))));
     styleLabel(statusText_, theme->textTheme.bodyMedium, mutedOf(*theme));
+    // The rows take their colours when they are built.
+    if (!entries_.isEmpty())
+        rebuildRows();
     restyling_ = false;
 }
 

@@ -9,6 +9,7 @@
 #include "state/app_state.h"
 #include "theme/app_icons.h"
 #include "utils/copy_to_clipboard.h"
+#include "utils/text_links.h"
 #include "widgets/app_bar_back_button.h"
 #include "widgets/app_snack_bar.h"
 #include "widgets/flow_layout.h"
@@ -23,7 +24,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -93,12 +93,7 @@ QString normalizeCampaignDescription(const QString& text)
 
 QString extractSubmissionUrl(const QString& text)
 {
-    // Unicode white space (a full-width space included) ends a link.
-    static const QRegularExpression link(QStringLiteral("https?://[^\\s]+"),
-                                         QRegularExpression::CaseInsensitiveOption |
-                                             QRegularExpression::UseUnicodePropertiesOption);
-    const QRegularExpressionMatch match = link.match(text);
-    return match.hasMatch() ? match.captured(0).trimmed() : QString();
+    return firstTextLink(text);
 }
 
 QString formatCountdownDuration(qint64 seconds)

@@ -11,7 +11,9 @@
 #include "screens/profile_center/profile_center_widgets.h"
 #include "state/app_state.h"
 #include "theme/app_icons.h"
+#include "utils/external_link.h"
 #include "utils/media_url.h"
+#include "utils/text_links.h"
 #include "widgets/app_bar_back_button.h"
 #include "widgets/app_snack_bar.h"
 #include "widgets/images.h"
@@ -43,6 +45,46 @@ namespace {
 
 constexpr int avatarSize = 44;
 constexpr int bubbleMaxWidth = 420;
+
+// Hands the address to the opener, which it keeps alive until the launch is done.
+QCoro::Task<void> openLink(std::shared_ptr<UrlOpener> opener, QString url)
+{
+    co_await openExternalLink(url, *opener);
+}
+
+// The message text with its http and https links clickable. Every piece is escaped
+// and an anchor names only the index of its link, so no text of the message reaches
+// the markup as markup; a text without links stays a plain-text label.
+QLabel* messageTextLabel(const QString& text, std::shared_ptr<UrlOpener> opener, const QColor& linkColour, QWidget* parent)
+{
+    QStringList links;
+    QString html;
+    for (const TextPiece& piece : splitTextLinks(text)) {
+        if (piece.isLink && externalLinkTarget(piece.text)) {
+            html += QStringLiteral("<a href=\"link:%1\" style=\"color:%2;\">%3</a>")
+                        .arg(links.size())
+                        .arg(linkColour.name(QColor::HexRgb), piece.text.toHtmlEscaped());
+            links.append(piece.text);
+        } else {
+            html += piece.text.toHtmlEscaped();
+        }
+    }
+    if (links.isEmpty())
+        return plainLabel(text, parent);
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
+    label->setOpenExternalLinks(false);
+    label->setText(QStringLiteral("<span style=\"white-space:pre-wrap;\">") + html + QStringLiteral("</span>"));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+    QObject::connect(label, &QLabel::linkActivated, label, [links, opener](const QString& anchor) {
+        bool ok = false;
+        const int index = anchor.startsWith(u"link:") ? anchor.mid(5).toInt(&ok) : -1;
+        if (ok && index >= 0 && index < links.size() && opener)
+            spawnDetached(openLink(opener, links[index]), "opening a link of a support message");
+    });
+    return label;
+}
 
 // The first user-perceived character of the trimmed name, "?" when it is empty.
 QString firstGrapheme(const QString& name)
@@ -423,9 +465,10 @@ void SupportChatScreen::rebuildMessages(const QList<SupportConversationMessage>&
         }
         const QString content = message.content.trimmed();
         if (!content.isEmpty()) {
-            auto* text = plainLabel(content, bubble);
+            auto* text = messageTextLabel(content, context_.urlOpener, theme.scheme.primary, bubble);
             text->setObjectName(QStringLiteral("message-content"));
-            text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            if (text->textFormat() == Qt::PlainText)
+                text->setTextInteractionFlags(Qt::TextSelectableByMouse);
             styleLabel(text, theme.textTheme.bodyMedium, textOf(theme));
             // As wide as the text needs, up to the bubble's limit, then wrapped.
             const QFontMetrics metrics(text->font());

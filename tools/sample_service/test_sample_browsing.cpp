@@ -1,0 +1,193 @@
+// The demo account browses the real tabs of the shell on the sample world, at a narrow
+// (bottom bar) and a desktop (rail) width: every tab fills from the service on its first
+// visit, and switching among them afterwards builds no page, card or row again, asks
+// the service for nothing but the home snapshot and keeps the community's scroll position.
+
+#include "sample_world.h"
+
+#include "support/state_fixture.h"
+#include "support/task_runner.h"
+
+#include "app/app_context.h"
+#include "app/app_pages.h"
+#include "app/korvel_app.h"
+#include "app/navigator.h"
+#include "screens/announcements/startup_announcement_overlay.h"
+#include "screens/community/community_screen.h"
+#include "screens/conversations/conversations_screen.h"
+#include "screens/home/home_screen.h"
+#include "screens/root_shell/root_shell.h"
+#include "state/app_state.h"
+#include "utils/external_link.h"
+#include "widgets/character_grid.h"
+#include "widgets/recent_chat_card.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace korvel;
+using namespace korvel::sample;
+using namespace korvel::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+class SilentOpener : public UrlOpener {
+public:
+    QCoro::Task<bool> openUrl(QUrl) override { co_return false; }
+};
+
+struct Browsing {
+    StateFixture f;
+    SampleWorld world;
+    std::shared_ptr<AppContext> context = std::make_shared<AppContext>();
+    QList<int> builds{0, 0, 0, 0};
+    std::unique_ptr<KorvelApp> app;
+
+    explicit Browsing(int width)
+    {
+        f.serveBootstrapRoutes();
+        seedWorld(f.service(), world);
+        context->urlOpener = std::make_shared<SilentOpener>();
+        context->appState = &f.state();
+        context->repository = &f.repository();
+        AppPages pages = AppPages::standard();
+        pages.tab = [this, standard = pages.tab](AppContext& c, int tab, const ShellActions& actions) {
+            ++builds[tab];
+            return standard(c, tab, actions);
+        };
+        app = std::make_unique<KorvelApp>(context, pages);
+        app->navigator()->setTransitionMs(0);
+        app->resize(width, 900);
+        app->show();
+        runTask(f.store().setAuthToken(world.demo().token));
+        runTask(f.state().initialize());
+    }
+    ~Browsing() { app.reset(); }
+
+    RootShell* shell() const { return qobject_cast<RootShell*>(app->currentPage()); }
+
+    // The sheet and the update prompt of the first start go first.
+    void dismissStartPrompts()
+    {
+        if (StartupAnnouncementOverlay* sheet = app->announcementSheet()) {
+            QSignalSpy closed(sheet, &StartupAnnouncementOverlay::closed);
+            sheet->close();
+            QVERIFY(closed.wait(2000));
+        }
+        QTRY_VERIFY(app->updateRoute());
+        app->navigator()->closeDialog(app->updateRoute());
+        QTRY_VERIFY(!app->updateRoute());
+    }
+
+    void open(int tab)
+    {
+        RootShell* s = shell();
+        const QList<ShellNavItem*> items = s->isDesktopLayout() ? s->railItems() : s->barItems();
+        QTest::mouseClick(items[tab], Qt::LeftButton);
+        QCOMPARE(s->currentTab(), tab);
+    }
+
+    // Waits until the service has been asked nothing new for a few turns of the loop.
+    void settleRequests()
+    {
+        qsizetype seen = -1;
+        int quiet = 0;
+        for (int turn = 0; turn < 200 && quiet < 4; ++turn) {
+            QTest::qWait(20);
+            const qsizetype now = f.service().requests().size();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
+        QCOMPARE(quiet, 4);
+    }
+};
+
+} // namespace
+
+class TestSampleBrowsing : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { QTest::qWait(0); }
+
+    void switchingTabsAfterTheFirstVisitRebuildsNothing_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("bottom bar") << 600;
+        QTest::newRow("rail") << 1280;
+    }
+
+    void switchingTabsAfterTheFirstVisitRebuildsNothing()
+    {
+        QFETCH(int, width);
+        Browsing b(width);
+        QTRY_VERIFY(b.shell());
+        b.dismissStartPrompts();
+        QCOMPARE(b.shell()->isDesktopLayout(), width >= 1000);
+
+        // The chats tab opens first: the pinned chats lead, the support row is listed.
+        QTRY_VERIFY(b.shell()->pageAt(1));
+        auto* chats = qobject_cast<ConversationsScreen*>(b.shell()->pageAt(1));
+        QVERIFY(chats);
+        QTRY_VERIFY(chats->entries().size() >= 6);
+        QVERIFY(chats->entries()[0].isPinned && chats->entries()[1].isPinned && !chats->entries()[2].isPinned);
+        QVERIFY(std::any_of(chats->entries().begin(), chats->entries().end(),
+                            [](const ConversationsScreen::Entry& e) { return e.supportConversationId.has_value(); }));
+
+        b.open(0);
+        auto* home = qobject_cast<HomeScreen*>(b.shell()->pageAt(0));
+        QVERIFY(home);
+        QTRY_VERIFY(!home->grid()->characters().isEmpty());
+        b.open(2);
+        auto* community = qobject_cast<CommunityScreen*>(b.shell()->pageAt(2));
+        QVERIFY(community);
+        QTRY_VERIFY(community->grid()->characters().size() >= 8);
+        b.open(3);
+        QVERIFY(b.shell()->pageAt(3));
+        b.open(2);
+        // Scrolled a little way down the community, then everything settled.
+        QScrollBar* communityScroll = community->scrollArea()->verticalScrollBar();
+        QTRY_VERIFY(communityScroll->maximum() > 600);
+        communityScroll->setValue(400);
+        b.settleRequests();
+
+        const QList<QWidget*> pages{b.shell()->pageAt(0), b.shell()->pageAt(1), b.shell()->pageAt(2), b.shell()->pageAt(3)};
+        const qsizetype requests = b.f.service().requests().size();
+        const int homeCards = home->grid()->cardsBuilt();
+        const int communityCards = community->grid()->cardsBuilt();
+        QList<RecentChatCard*> rows;
+        for (const ConversationsScreen::Entry& entry : chats->entries())
+            rows << chats->cardFor(entry.key);
+        QVERIFY(!rows.contains(nullptr));
+        QCOMPARE(b.builds, (QList<int>{1, 1, 1, 1}));
+
+        for (const int tab : {0, 1, 2, 3, 1, 0, 2, 3, 2, 1, 0, 2}) {
+            b.open(tab);
+            QCoreApplication::processEvents();
+        }
+        b.settleRequests();
+        QCOMPARE(b.builds, (QList<int>{1, 1, 1, 1}));
+        for (int tab = 0; tab < 4; ++tab)
+            QCOMPARE(b.shell()->pageAt(tab), pages[tab]);
+        QStringList asked;
+        for (qsizetype i = requests; i < b.f.service().requests().size(); ++i)
+            asked << b.f.service().requests()[i].path;
+        // A tab change refreshes only the home snapshot; an unchanged snapshot rebuilds no row.
+        asked.removeAll(u"/home"_s);
+        QCOMPARE(asked, QStringList());
+        QCOMPARE(home->grid()->cardsBuilt(), homeCards);
+        QCOMPARE(community->grid()->cardsBuilt(), communityCards);
+        QList<RecentChatCard*> rowsAfter;
+        for (const ConversationsScreen::Entry& entry : chats->entries())
+            rowsAfter << chats->cardFor(entry.key);
+        QCOMPARE(rowsAfter, rows);
+        QCOMPARE(communityScroll->value(), 400);
+    }
+};
+
+QTEST_MAIN(TestSampleBrowsing)
+#include "test_sample_browsing.moc"
