@@ -75,5 +75,6 @@ void registerConversationSettingsEntries(Gallery& gallery);
 void registerChatEntries(Gallery& gallery);
 void registerCentreEntries(Gallery& gallery);
 void registerProfileEntries(Gallery& gallery);
+void registerHtmlCardEntries(Gallery& gallery);
 
 } // namespace korvel::gallery
