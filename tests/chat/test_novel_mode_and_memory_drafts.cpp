@@ -48,6 +48,25 @@ FakeResponse held(const QString& text, const std::shared_ptr<FakeGate>& gate)
     return replyStream({text}).heldBy(gate);
 }
 
+// Opens the page on `count` messages with novel mode offered and started; the service
+// answers the replies in turn.
+ChatScreen* startNovelMode(ChatRig& rig, QList<FakeResponse> replies, int count = 2)
+{
+    rig.hold(mixedMessages(count));
+    offerNovelMode(rig);
+    serveReplies(rig.service(), std::move(replies));
+    ChatScreen* page = rig.open();
+    page->toggleNovelMode();
+    return page;
+}
+
+// The same where the first two replies wait for their gates.
+ChatScreen* startWithHeldContinuations(ChatRig& rig, const std::shared_ptr<FakeGate>& first,
+                                       const std::shared_ptr<FakeGate>& second)
+{
+    return startNovelMode(rig, {held(QStringLiteral("一。"), first), held(QStringLiteral("二。"), second)});
+}
+
 } // namespace
 
 class TestNovelModeAndMemoryDrafts : public QObject {
@@ -163,13 +182,9 @@ private slots:
     void pausingAndStartingQuicklyLeavesOneLoop()
     {
         ChatRig rig;
-        rig.hold(mixedMessages(2));
-        offerNovelMode(rig);
         auto first = std::make_shared<FakeGate>();
         auto second = std::make_shared<FakeGate>();
-        serveReplies(rig.service(), {held(QStringLiteral("一。"), first), held(QStringLiteral("二。"), second)});
-        ChatScreen* page = rig.open();
-        page->toggleNovelMode();
+        ChatScreen* page = startWithHeldContinuations(rig, first, second);
         QTRY_COMPARE(continuations(rig), 1);
         page->toggleNovelMode();
         page->toggleNovelMode();
@@ -190,11 +205,7 @@ private slots:
     void stoppingTheStreamingReplyPausesFirst()
     {
         ChatRig rig;
-        rig.hold(mixedMessages(2));
-        offerNovelMode(rig);
-        serveReplies(rig.service(), {FakeResponse::stream({{"开头", 0}, {"很久以后", 60000}})});
-        ChatScreen* page = rig.open();
-        page->toggleNovelMode();
+        ChatScreen* page = startNovelMode(rig, {FakeResponse::stream({{"开头", 0}, {"很久以后", 60000}})});
         QTRY_COMPARE(rig.state().messagesFor(kChatId).last().content(), QStringLiteral("开头"));
         const QString replyId = rig.state().messagesFor(kChatId).last().id;
         QTRY_VERIFY(rig.bubble(replyId));
@@ -209,11 +220,7 @@ private slots:
     void aFailedContinuationPausesAndSaysWhy()
     {
         ChatRig rig;
-        rig.hold(mixedMessages(2));
-        offerNovelMode(rig);
-        serveReplies(rig.service(), {FakeResponse::json({{"message", "积分不足"}}, 402)});
-        ChatScreen* page = rig.open();
-        page->toggleNovelMode();
+        ChatScreen* page = startNovelMode(rig, {FakeResponse::json({{"message", "积分不足"}}, 402)});
         QTRY_VERIFY(!page->novelModeRunning());
         const int sent = continuations(rig);
         QVERIFY(sent >= 1);
@@ -229,12 +236,9 @@ private slots:
     void touchingTheListStopsFollowingButNotTheStory()
     {
         ChatRig rig;
-        rig.hold(mixedMessages(6));
-        offerNovelMode(rig);
         auto gate = std::make_shared<FakeGate>();
-        serveReplies(rig.service(), {held(QStringLiteral("一。"), gate), replyStream({QStringLiteral("二。")})});
-        ChatScreen* page = rig.open();
-        page->toggleNovelMode();
+        ChatScreen* page =
+            startNovelMode(rig, {held(QStringLiteral("一。"), gate), replyStream({QStringLiteral("二。")})}, 6);
         QTRY_COMPARE(continuations(rig), 1);
         QVERIFY(page->novelAutoFollow());
         QTest::mousePress(rig.list()->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
@@ -255,13 +259,9 @@ private slots:
     void aCoveringPageKeepsTheStoryGoingAndClosingEndsIt()
     {
         ChatRig rig;
-        rig.hold(mixedMessages(2));
-        offerNovelMode(rig);
         auto first = std::make_shared<FakeGate>();
         auto second = std::make_shared<FakeGate>();
-        serveReplies(rig.service(), {held(QStringLiteral("一。"), first), held(QStringLiteral("二。"), second)});
-        ChatScreen* page = rig.open();
-        page->toggleNovelMode();
+        ChatScreen* page = startWithHeldContinuations(rig, first, second);
         QTRY_COMPARE(continuations(rig), 1);
         rig.h.navigator->push(new QWidget);
         QTRY_VERIFY(!page->isVisible());

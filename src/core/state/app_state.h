@@ -582,6 +582,12 @@ private:
         bool pinned = false;
     };
     ConversationRollback conversationRollbackPoint(qint64 conversationId) const;
+    // Publishes and stores the changed home snapshot (when there is one), then runs the
+    // device's step; a refusal of either puts the conversation back and reaches the
+    // caller. Notifies at the end.
+    QCoro::Task<void> storeConversationChange(qint64 conversationId, ConversationRollback rollback,
+                                              std::optional<HomeSnapshot> next,
+                                              std::function<QCoro::Task<void>()> deviceStep);
     void rollBackConversation(qint64 conversationId, const ConversationRollback& point, const AccountTicket& ticket);
     void resetConversationChat(qint64 conversationId);
     // The conversation's record still lives the life `life` (it was not cleared, deleted or reset).

@@ -73,93 +73,85 @@ QCoro::Task<void> AppState::updateConversationSettings(ConversationSettings sett
 
 QCoro::Task<void> AppState::clearConversationHistory(Character character, qint64 conversationId)
 {
-    QPointer<AppState> self(this);
-    const AccountTicket ticket = accountTicket();
     cancelActiveReplyRun(conversationId);
     ConversationRollback rollback = conversationRollbackPoint(conversationId);
     // A new record holding an empty list, so the loader does not fetch the old history again.
     resetConversationChat(conversationId);
     rollback.replacementLife = chats_.value(conversationId).life;
 
-    std::exception_ptr failure;
-    try {
-        if (homeSnapshot) {
-            const QString title = conversationTitleFor(conversationId, character);
-            ChatMessage blank;
-            blank.id = QStringLiteral("empty-") + QString::number(conversationId);
-            blank.characterId = character.id;
-            blank.role = QStringLiteral("assistant");
-            blank.createdAt = environment_.localNow();
-            HomeSnapshot next = *homeSnapshot;
-            next.recentChats.clear();
-            for (const RecentChat& chat : homeSnapshot->recentChats) {
-                if (chat.conversationId != conversationId) {
-                    next.recentChats.append(chat);
-                    continue;
-                }
-                RecentChat emptied;
-                emptied.conversationId = conversationId;
-                emptied.character = chat.character;
-                emptied.title = title;
-                emptied.lastMessage = blank;
-                emptied.updatedAt = QStringLiteral("刚刚");
-                emptied.hasUnread = false;
-                emptied.isPinned = chat.isPinned;
-                next.recentChats.append(emptied);
+    std::optional<HomeSnapshot> next;
+    if (homeSnapshot) {
+        const QString title = conversationTitleFor(conversationId, character);
+        ChatMessage blank;
+        blank.id = QStringLiteral("empty-") + QString::number(conversationId);
+        blank.characterId = character.id;
+        blank.role = QStringLiteral("assistant");
+        blank.createdAt = environment_.localNow();
+        next = *homeSnapshot;
+        next->recentChats.clear();
+        for (const RecentChat& chat : homeSnapshot->recentChats) {
+            if (chat.conversationId != conversationId) {
+                next->recentChats.append(chat);
+                continue;
             }
-            homeSnapshot = next;
-            rollback.homeSet = next;
-            auto saving = repository_->content().saveCachedHomeSnapshot(next);
-            co_await saving;
-            if (!alive(self))
-                co_return;
+            RecentChat emptied;
+            emptied.conversationId = conversationId;
+            emptied.character = chat.character;
+            emptied.title = title;
+            emptied.lastMessage = blank;
+            emptied.updatedAt = QStringLiteral("刚刚");
+            emptied.hasUnread = false;
+            emptied.isPinned = chat.isPinned;
+            next->recentChats.append(emptied);
         }
-
-        if (!canWriteFor(ticket))
-            co_return;
-        auto clearing = repository_->chat().clearConversationHistory(conversationId);
-        co_await clearing;
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (!alive(self))
-        co_return;
-    if (failure) {
-        rollBackConversation(conversationId, rollback, ticket);
-        std::rethrow_exception(failure);
-    }
-    notify();
+    auto storing = storeConversationChange(conversationId, rollback, next, [this, conversationId] {
+        return repository_->chat().clearConversationHistory(conversationId);
+    });
+    co_await storing;
 }
 
 QCoro::Task<void> AppState::deleteConversation(qint64 conversationId)
 {
-    QPointer<AppState> self(this);
-    const AccountTicket ticket = accountTicket();
     cancelActiveReplyRun(conversationId);
-    ConversationRollback rollback = conversationRollbackPoint(conversationId);
+    const ConversationRollback rollback = conversationRollbackPoint(conversationId);
     dropConversationChat(conversationId);
     conversationSettings.remove(conversationId);
     pinnedConversationIds.remove(conversationId);
 
+    std::optional<HomeSnapshot> next;
+    if (homeSnapshot) {
+        next = *homeSnapshot;
+        next->recentChats.removeIf([conversationId](const RecentChat& chat) {
+            return chat.conversationId == conversationId;
+        });
+    }
+    auto storing = storeConversationChange(conversationId, rollback, next, [this, conversationId] {
+        return repository_->chat().deleteConversationMessages(conversationId);
+    });
+    co_await storing;
+}
+
+QCoro::Task<void> AppState::storeConversationChange(qint64 conversationId, ConversationRollback rollback,
+                                                    std::optional<HomeSnapshot> next,
+                                                    std::function<QCoro::Task<void>()> deviceStep)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
     std::exception_ptr failure;
     try {
-        if (homeSnapshot) {
-            HomeSnapshot next = *homeSnapshot;
-            next.recentChats.removeIf([conversationId](const RecentChat& chat) {
-                return chat.conversationId == conversationId;
-            });
+        if (next) {
             homeSnapshot = next;
             rollback.homeSet = next;
-            auto saving = repository_->content().saveCachedHomeSnapshot(next);
+            auto saving = repository_->content().saveCachedHomeSnapshot(*next);
             co_await saving;
             if (!alive(self))
                 co_return;
         }
-
         if (!canWriteFor(ticket))
             co_return;
-        auto deleting = repository_->chat().deleteConversationMessages(conversationId);
-        co_await deleting;
+        auto writing = deviceStep();
+        co_await writing;
     } catch (...) {
         failure = std::current_exception();
     }
