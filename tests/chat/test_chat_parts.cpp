@@ -310,16 +310,17 @@ private slots:
         QTest::addColumn<QStringList>("enabled");
         QTest::addColumn<QStringList>("disabled");
         QTest::newRow("assistant reply")
-            << "assistant" << false << false << QStringList{"重新生成", "撤回这一轮", "删除当前消息", "编辑后重新生成", "复制", "引用"}
-            << QStringList{"生成记忆"};
+            << "assistant" << false << false
+            << QStringList{"重新生成", "撤回这一轮", "删除当前消息", "编辑后重新生成", "复制", "引用", "生成记忆"}
+            << QStringList{};
         QTest::newRow("reply to the hidden prompt")
-            << "assistant" << true << false << QStringList{"删除当前消息", "复制", "引用"}
-            << QStringList{"重新生成", "撤回这一轮", "编辑后重新生成", "生成记忆"};
+            << "assistant" << true << false << QStringList{"删除当前消息", "复制", "引用", "生成记忆"}
+            << QStringList{"重新生成", "撤回这一轮", "编辑后重新生成"};
         QTest::newRow("user message has no memory button")
             << "user" << false << false << QStringList{"重新生成", "撤回这一轮", "删除当前消息", "编辑后重新生成", "复制", "引用"}
             << QStringList{};
         QTest::newRow("preset: copy only") << "assistant" << false << true << QStringList{"复制"}
-                                           << QStringList{"重新生成", "撤回这一轮", "删除当前消息", "编辑后重新生成", "引用"};
+                                           << QStringList{"重新生成", "撤回这一轮", "删除当前消息", "编辑后重新生成", "引用", "生成记忆"};
     }
 
     void theControlBarFollowsTheMessage()
@@ -413,9 +414,7 @@ private slots:
         if (trailingWidth > 0)
             QCOMPARE(composer.trailingArea()->width(), trailingWidth);
         QCOMPARE(composer.sendButton()->isVisibleTo(&composer), !text.trimmed().isEmpty());
-        // Novel mode is built later: its button shows but does nothing yet.
-        if (novel)
-            QVERIFY(!composer.novelModeButton()->isEnabled());
+        QCOMPARE(composer.novelModeButton()->isVisibleTo(&composer), novel);
     }
 
     void theSuggestionButtonWaitsWhileLoadingAndInSelection()

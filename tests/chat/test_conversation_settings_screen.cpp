@@ -283,7 +283,7 @@ void TestConversationSettingsScreen::memoriesPageByPageWithSelection()
     // importance read through their labels.
     const QList<QLabel*> headings = shownChildren<QLabel>(p.screen, u"memoryHeading"_qs);
     QCOMPARE(headings[0]->text(), u"当前角色 · 偏好"_qs);
-    QCOMPARE(headings[2]->text(), u"当前角色 · 事实"_qs); // unknown category shows as a fact
+    QCOMPARE(headings[2]->text(), u"当前角色 · unknown"_qs); // a category outside the five is its own label
     QCOMPARE(shownChildren<QLabel>(p.screen, u"memoryHeading"_qs)[1]->text(), u"全局 · 偏好"_qs);
     QCOMPARE(shownChildren<QLabel>(p.screen, u"memoryInactive"_qs).size(), 1);
     QCOMPARE(shownChildren<QLabel>(p.screen, u"memoryImportance"_qs)[3]->text(), u"重要度 低"_qs); // 0 clamps to 1

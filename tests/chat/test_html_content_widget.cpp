@@ -2,6 +2,8 @@
 // rules through real clicks, the user-gesture gate, and pages that try to reach past
 // the card. Start-up of the engine is slow, so the cases share a few pages.
 
+#include "chat_rig.h"
+
 #include "screens/chat/html_content_widget.h"
 #include "screens/chat/html_view_engine.h"
 
@@ -74,6 +76,39 @@ bool waitForPage(HtmlView* view, const QString& expression, int timeoutMs = 1000
     return false;
 }
 
+// Loaded, bridge evaluated and its host-call function ready.
+bool viewReady(HtmlView* view)
+{
+    if (!waitForPage(view, QStringLiteral("document.readyState === 'complete'")))
+        return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        if (evaluate(view,
+                     QStringLiteral("typeof window.__callHostHandler === 'function' && "
+                                    "typeof window.__hostAction === 'function'"),
+                     true)
+                .toBool())
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+// The centre of the first element matching the selector, in widget pixels.
+QPoint elementCentre(HtmlView* view, const QString& selector)
+{
+    const QVariant rect = evaluate(
+        view, QStringLiteral("(function(){var e=document.querySelector(%1); if(!e) return null;"
+                             "var r=e.getBoundingClientRect();"
+                             "return [r.left + r.width/2, r.top + r.height/2];})()")
+                  .arg(QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{selector}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
+    const QVariantList xy = rect.toList();
+    if (xy.size() != 2)
+        return {-1, -1};
+    return QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble()));
+}
+
 // A view under test with its recorded actions, on a fake clock.
 struct Card {
     QWidget window;
@@ -100,40 +135,9 @@ struct Card {
     HtmlView* view() const { return widget->view(); }
 
     // Loaded, bridge evaluated and its host-call function ready.
-    bool ready()
-    {
-        if (!view())
-            return false;
-        return waitForPage(view(), QStringLiteral("document.readyState === 'complete'"))
-            && [&] {
-                   QElapsedTimer waited;
-                   waited.start();
-                   while (waited.elapsed() < 10000) {
-                       if (evaluate(view(),
-                                    QStringLiteral("typeof window.__callHostHandler === 'function' && "
-                                                   "typeof window.__hostAction === 'function'"),
-                                    true)
-                               .toBool())
-                           return true;
-                       QTest::qWait(20);
-                   }
-                   return false;
-               }();
-    }
+    bool ready() { return view() && viewReady(view()); }
 
-    // The centre of the first element matching the selector, in widget pixels.
-    QPoint centreOf(const QString& selector)
-    {
-        const QVariant rect = evaluate(
-            view(), QStringLiteral("(function(){var e=document.querySelector(%1); if(!e) return null;"
-                                   "var r=e.getBoundingClientRect();"
-                                   "return [r.left + r.width/2, r.top + r.height/2];})()")
-                        .arg(QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{selector}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
-        const QVariantList xy = rect.toList();
-        if (xy.size() != 2)
-            return {-1, -1};
-        return QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble()));
-    }
+    QPoint centreOf(const QString& selector) { return elementCentre(view(), selector); }
 
     // A real click of the user on the element; false when it is not on the page.
     bool click(const QString& selector)
@@ -265,6 +269,7 @@ private slots:
     void hostilePageCannotReachPastTheCard();
     void largePageLoads();
     void oneLiveViewAtATime();
+    void theChatPageShowsTheCardAndSendsItsAction();
 
 private:
     std::unique_ptr<Card> bridge_;
@@ -636,6 +641,32 @@ void TestHtmlContentWidget::oneLiveViewAtATime()
     QVERIFY(second.view());
     QVERIFY(!first.view()); // the older view is gone, its widget stays empty
     QVERIFY(second.ready());
+}
+
+// The chat page's empty state holds the card in the web view; a user's click on a marked
+// button sends its content as the user's message.
+void TestHtmlContentWidget::theChatPageShowsTheCardAndSendsItsAction()
+{
+    ChatRig rig;
+    rig.character.openingText =
+        u"<p>欢迎登船</p><button id=\"go\" data-action=\"say\" data-content=\"出发吧\">出发</button>"_qs;
+    rig.hold({});
+    serveReplies(rig.service(), {replyStream({u"好的。"_qs})});
+    ChatScreen* page = rig.open();
+    HtmlContentWidget* card = page->body()->htmlOpening();
+    QVERIFY(card);
+    QVERIFY(!page->body()->openingCardMessage());
+    // The available height less 24, within the 760-wide column.
+    QCOMPARE(card->height(), page->body()->height() - 24);
+    QVERIFY(card->width() <= 760);
+    QVERIFY(card->view());
+    QVERIFY(viewReady(card->view()));
+    const QPoint at = elementCentre(card->view(), u"#go"_qs);
+    QVERIFY(at.x() >= 0);
+    QTest::mouseClick(card->view()->inputWidget(), Qt::LeftButton, {}, at);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.state().messagesFor(kChatId).isEmpty(), 10000);
+    QCOMPARE(rig.state().messagesFor(kChatId).first().content(), u"出发吧"_qs);
+    QTRY_COMPARE(rig.service().requestsTo(u"/chat/stream"_qs).size(), 1);
 }
 
 // The web engine needs shared GL contexts set before the application exists, and its

@@ -235,32 +235,81 @@ private slots:
         QCOMPARE(f.notifications(), 2);
     }
 
-    void aRefusingDeviceFailsClearAndDeleteAfterTheStoreChanged_data()
+    // A refused write puts back what clearing or deleting had already changed in memory:
+    // the device still holds the conversation, so the page must too.
+    void aRefusingDeviceLeavesTheConversationAsItWas_data()
     {
         QTest::addColumn<bool>("deleting");
-        QTest::newRow("clear") << false;
-        QTest::newRow("delete") << true;
+        QTest::addColumn<int>("failingStep"); // 0 the home snapshot, 1 the history without a snapshot,
+                                              // 2 the history after the snapshot was saved
+        QTest::newRow("clear, snapshot refused") << false << 0;
+        QTest::newRow("clear, history refused") << false << 1;
+        QTest::newRow("clear, history refused after the snapshot") << false << 2;
+        QTest::newRow("delete, snapshot refused") << true << 0;
+        QTest::newRow("delete, history refused") << true << 1;
+        QTest::newRow("delete, history refused after the snapshot") << true << 2;
     }
 
-    void aRefusingDeviceFailsClearAndDeleteAfterTheStoreChanged()
+    void aRefusingDeviceLeavesTheConversationAsItWas()
     {
         QFETCH(bool, deleting);
+        QFETCH(int, failingStep);
         StateFixture f;
         AppState& state = f.state();
+        runTask(f.store().saveMessages(kConversation, chatMessages(1, 4)));
         HomeSnapshot snapshot;
-        snapshot.recentChats = {recentChat(kConversation), recentChat(6)};
-        state.homeSnapshot = snapshot;
+        snapshot.recentChats = {recentChat(kConversation, true), recentChat(6)};
+        if (failingStep != 1) {
+            state.homeSnapshot = state.withOrderedRecentChats(snapshot);
+            runTask(f.repository().content().saveCachedHomeSnapshot(*state.homeSnapshot));
+        }
+        state.pinnedConversationIds.insert(kConversation);
         state.mutableConversationChat(kConversation).messages = chatMessages(1, 4);
+        state.mutableConversationChat(kConversation).hasOlder = true;
+        state.conversationSettings.insert(kConversation, ownSettings(0.5));
+        const std::optional<HomeSnapshot> homeBefore = state.homeSnapshot;
+        const auto run = startFakeRun(state, kConversation);
 
-        BlockedStore blocked(f);
-        const ApiError error = runTaskError(deleting ? state.deleteConversation(kConversation)
-                                                     : state.clearConversationHistory(chatCharacter(5), kConversation));
+        std::optional<BlockedStore> blocked;
+        ApiError error(QString{});
+        if (failingStep == 2) {
+            // The snapshot's write goes through; the store refuses everything after it.
+            HeldFileWork held;
+            const auto storedBefore = f.sandbox().fileBytes(QStringLiteral("storage.json"));
+            auto changing = deleting ? state.deleteConversation(kConversation)
+                                     : state.clearConversationHistory(chatCharacter(5), kConversation);
+            held.release();
+            store::fileWorkPool().waitForDone();
+            QVERIFY(f.sandbox().fileBytes(QStringLiteral("storage.json")) != storedBefore);
+            blocked.emplace(f);
+            error = runTaskError(std::move(changing));
+        } else {
+            blocked.emplace(f);
+            error = runTaskError(deleting ? state.deleteConversation(kConversation)
+                                          : state.clearConversationHistory(chatCharacter(5), kConversation));
+        }
         QVERIFY(!error.message().isEmpty());
-        QCOMPARE(state.chatMessages.contains(kConversation), !deleting);
-        QVERIFY(state.messagesFor(kConversation).isEmpty());
-        QCOMPARE(recentIds(state), (deleting ? QList<qint64>{6} : QList<qint64>{kConversation, 6}));
-        QCOMPARE(f.notifications(), 0);
+        QVERIFY(run->cancelled);
+        QVERIFY(!state.chatSendingFor(kConversation));
+        QCOMPARE(state.messagesFor(kConversation), chatMessages(1, 4));
+        QVERIFY(state.chatHasMoreOlderMessages(kConversation));
+        QCOMPARE(state.conversationSettings.value(kConversation), ownSettings(0.5));
+        QVERIFY(state.isConversationPinned(kConversation));
+        QCOMPARE(state.homeSnapshot, homeBefore);
+        QCOMPARE(f.notifications(), 1);
         QVERIFY(f.service().requests().isEmpty());
+        // The store is handed the old snapshot again, whatever it had taken in before.
+        if (homeBefore)
+            QTRY_COMPARE(f.store().readHomeSnapshot(), homeBefore);
+
+        // Once the device takes writes again, the same call goes through.
+        blocked.reset();
+        f.service().on("POST", QStringLiteral("/chats/5/messages"), FakeResponse::json({{"data", nullptr}}));
+        f.service().on("DELETE", QStringLiteral("/chats/5/settings"), FakeResponse::json({{"data", nullptr}}));
+        runTask(deleting ? state.deleteConversation(kConversation)
+                         : state.clearConversationHistory(chatCharacter(5), kConversation));
+        QVERIFY(state.messagesFor(kConversation).isEmpty());
+        QVERIFY(f.store().readMessages(kConversation).isEmpty());
     }
 
     void renamingTitlesTheRecentChat()

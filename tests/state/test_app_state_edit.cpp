@@ -344,7 +344,7 @@ private slots:
         serveReplies(f.service(), {replyStream({QStringLiteral("她继续说道。")})});
         const qint64 micros = f.clock().micros;
 
-        runTask(f.state().sendEphemeralAssistantPrompt(character, kConversation));
+        QCOMPARE(runTask(f.state().sendEphemeralAssistantPrompt(character, kConversation)), std::nullopt);
 
         const Json request = f.service().requestsTo(QStringLiteral("/chat/stream")).value(0).json();
         QCOMPARE(request["prompt"], Json("（继续）"));

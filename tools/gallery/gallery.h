@@ -84,5 +84,6 @@ void registerChatEntries(Gallery& gallery);
 void registerCentreEntries(Gallery& gallery);
 void registerProfileEntries(Gallery& gallery);
 void registerBrowseEntries(Gallery& gallery);
+void registerHtmlCardEntries(Gallery& gallery);
 
 } // namespace korvel::gallery

@@ -26,6 +26,10 @@
 
 #include <stdexcept>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 using namespace korvel;
 using namespace korvel::gallery;
 
@@ -119,6 +123,13 @@ void GalleryScope::applyTheme()
 
 int main(int argc, char** argv)
 {
+    // The web view of the HTML card needs shared GL contexts before the application
+    // exists; its sandbox cannot run as root, so only then is it off, for this run.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#ifdef Q_OS_UNIX
+    if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+#endif
     QApplication app(argc, argv);
     QTextStream err(stderr);
     if (argc < 2) {
@@ -143,6 +154,7 @@ int main(int argc, char** argv)
     registerCentreEntries(gallery);
     registerProfileEntries(gallery);
     registerBrowseEntries(gallery);
+    registerHtmlCardEntries(gallery);
 
     int written = 0;
     int failed = 0;

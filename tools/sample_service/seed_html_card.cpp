@@ -1,9 +1,11 @@
 // A character whose opening is a whole HTML page with buttons the card's bridge turns
-// into messages, and long-term memories kept per character, ten a page.
+// into messages, and long-term memories kept per character, ten a page, with drafts
+// proposed from replies.
 
 #include "sample_world.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QUrlQuery>
 
 #include <memory>
@@ -131,6 +133,25 @@ void seedHtmlCard(FakeService& service, SampleWorld& world)
     };
     service.on("POST", QStringLiteral("/chat/memories"),
                [save](const FakeRequest& request) { return save(request, std::nullopt); });
+    // A memory draft of a reply: its first sentence as a plot memory; none for a reply
+    // without text.
+    service.on("POST", QStringLiteral("/chat/memories/suggest"), [](const FakeRequest& request) {
+        const Json body = request.json();
+        QString source = QString::fromStdString(body.value("source_content", std::string())).trimmed();
+        const qsizetype end = source.indexOf(QRegularExpression(QStringLiteral("[。！？!?\\n]")));
+        if (end >= 0)
+            source = source.left(end + 1);
+        if (source.isEmpty())
+            return dataAnswer(nullptr);
+        return dataAnswer(Json{{"character_id", body.value("character_id", Json(nullptr))},
+                               {"type", "plot"},
+                               {"content", source.left(80).toStdString()},
+                               {"importance", 2},
+                               {"source_message_id", body.value("source_message_id", Json(""))},
+                               {"is_active", true}});
+    });
+    // Novel mode is offered to the demo account from the start.
+    world.demo().settings["novel_mode_enabled"] = true;
     // Memory routes by id, for the ids the store can reach while the service runs.
     for (qint64 id = 1; id <= 200; ++id) {
         const QString path = QStringLiteral("/chat/memories/%1").arg(id);

@@ -283,8 +283,9 @@ public:
     QCoro::Task<void> selectAssistantAlternative(qint64 conversationId, QString messageId, qint64 index);
     // Stops the conversation's running reply; nothing when none runs.
     void stopChatStreaming(qint64 conversationId);
-    // Asks the character to go on without a visible user message.
-    QCoro::Task<void> sendEphemeralAssistantPrompt(Character character, qint64 conversationId);
+    // Asks the character to go on without a visible user message. Completes when the
+    // reply is done: with the failure text when it failed, none otherwise.
+    QCoro::Task<std::optional<QString>> sendEphemeralAssistantPrompt(Character character, qint64 conversationId);
 
     // ---- chat loading and paging, conversation management, memories, suggestions, comments and likes ----
     // Chat loading (app_state_chat_loading.cpp). Shows the newest local messages at once,
@@ -571,6 +572,25 @@ private:
     // that holds only an empty message list (a cleared history).
     quint64 nextChatLife_ = 0;
     void dropConversationChat(qint64 conversationId);
+    // What clearing or deleting a conversation changes in memory before its writes, so
+    // that a refused write can put it back.
+    struct ConversationRollback {
+        std::optional<ConversationChat> chat;
+        // The life of the emptied record that clearing put in; none when deleting.
+        std::optional<quint64> replacementLife;
+        std::optional<HomeSnapshot> homeBefore;
+        std::optional<HomeSnapshot> homeSet;
+        std::optional<ConversationSettings> settings;
+        bool pinned = false;
+    };
+    ConversationRollback conversationRollbackPoint(qint64 conversationId) const;
+    // Publishes and stores the changed home snapshot (when there is one), then runs the
+    // device's step; a refusal of either puts the conversation back and reaches the
+    // caller. Notifies at the end.
+    QCoro::Task<void> storeConversationChange(qint64 conversationId, ConversationRollback rollback,
+                                              std::optional<HomeSnapshot> next,
+                                              std::function<QCoro::Task<void>()> deviceStep);
+    void rollBackConversation(qint64 conversationId, const ConversationRollback& point, const AccountTicket& ticket);
     void resetConversationChat(qint64 conversationId);
     // The conversation's record still lives the life `life` (it was not cleared, deleted or reset).
     bool conversationChatLives(qint64 conversationId, quint64 life) const;
@@ -672,9 +692,11 @@ private:
     struct ReplyAttempt;
     // Requests the reply to `history` and shows it in `visible` (which holds the
     // streaming placeholder in streamed mode); two attempts, then a failure reply.
-    QCoro::Task<void> streamAssistantReply(Character character, qint64 conversationId, QString prompt,
-                                           QList<ChatMessage> history, QList<ChatMessage> visible,
-                                           ReplyOptions options);
+    // Completes with the failure text when the reply failed (after the failure was shown
+    // in the conversation); none when it finished or was interrupted.
+    QCoro::Task<std::optional<QString>> streamAssistantReply(Character character, qint64 conversationId,
+                                                             QString prompt, QList<ChatMessage> history,
+                                                             QList<ChatMessage> visible, ReplyOptions options);
     // True when the reply finished while the run stayed current; false when it was
     // cancelled or superseded. Fails with the request's, stream's or refusal's error
     // while the run is current.

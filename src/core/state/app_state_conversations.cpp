@@ -73,12 +73,13 @@ QCoro::Task<void> AppState::updateConversationSettings(ConversationSettings sett
 
 QCoro::Task<void> AppState::clearConversationHistory(Character character, qint64 conversationId)
 {
-    QPointer<AppState> self(this);
-    const AccountTicket ticket = accountTicket();
     cancelActiveReplyRun(conversationId);
+    ConversationRollback rollback = conversationRollbackPoint(conversationId);
     // A new record holding an empty list, so the loader does not fetch the old history again.
     resetConversationChat(conversationId);
+    rollback.replacementLife = chats_.value(conversationId).life;
 
+    std::optional<HomeSnapshot> next;
     if (homeSnapshot) {
         const QString title = conversationTitleFor(conversationId, character);
         ChatMessage blank;
@@ -86,11 +87,11 @@ QCoro::Task<void> AppState::clearConversationHistory(Character character, qint64
         blank.characterId = character.id;
         blank.role = QStringLiteral("assistant");
         blank.createdAt = environment_.localNow();
-        HomeSnapshot next = *homeSnapshot;
-        next.recentChats.clear();
+        next = *homeSnapshot;
+        next->recentChats.clear();
         for (const RecentChat& chat : homeSnapshot->recentChats) {
             if (chat.conversationId != conversationId) {
-                next.recentChats.append(chat);
+                next->recentChats.append(chat);
                 continue;
             }
             RecentChat emptied;
@@ -101,51 +102,107 @@ QCoro::Task<void> AppState::clearConversationHistory(Character character, qint64
             emptied.updatedAt = QStringLiteral("刚刚");
             emptied.hasUnread = false;
             emptied.isPinned = chat.isPinned;
-            next.recentChats.append(emptied);
+            next->recentChats.append(emptied);
         }
-        homeSnapshot = next;
-        auto saving = repository_->content().saveCachedHomeSnapshot(next);
-        co_await saving;
-        if (!alive(self))
-            co_return;
     }
-
-    if (!canWriteFor(ticket))
-        co_return;
-    auto clearing = repository_->chat().clearConversationHistory(conversationId);
-    co_await clearing;
-    if (!alive(self))
-        co_return;
-    notify();
+    auto storing = storeConversationChange(conversationId, rollback, next, [this, conversationId] {
+        return repository_->chat().clearConversationHistory(conversationId);
+    });
+    co_await storing;
 }
 
 QCoro::Task<void> AppState::deleteConversation(qint64 conversationId)
 {
-    QPointer<AppState> self(this);
-    const AccountTicket ticket = accountTicket();
     cancelActiveReplyRun(conversationId);
+    const ConversationRollback rollback = conversationRollbackPoint(conversationId);
     dropConversationChat(conversationId);
     conversationSettings.remove(conversationId);
     pinnedConversationIds.remove(conversationId);
 
+    std::optional<HomeSnapshot> next;
     if (homeSnapshot) {
-        HomeSnapshot next = *homeSnapshot;
-        next.recentChats.removeIf([conversationId](const RecentChat& chat) {
+        next = *homeSnapshot;
+        next->recentChats.removeIf([conversationId](const RecentChat& chat) {
             return chat.conversationId == conversationId;
         });
-        homeSnapshot = next;
-        auto saving = repository_->content().saveCachedHomeSnapshot(next);
-        co_await saving;
-        if (!alive(self))
-            co_return;
     }
+    auto storing = storeConversationChange(conversationId, rollback, next, [this, conversationId] {
+        return repository_->chat().deleteConversationMessages(conversationId);
+    });
+    co_await storing;
+}
 
-    if (!canWriteFor(ticket))
-        co_return;
-    auto deleting = repository_->chat().deleteConversationMessages(conversationId);
-    co_await deleting;
+QCoro::Task<void> AppState::storeConversationChange(qint64 conversationId, ConversationRollback rollback,
+                                                    std::optional<HomeSnapshot> next,
+                                                    std::function<QCoro::Task<void>()> deviceStep)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
+    std::exception_ptr failure;
+    try {
+        if (next) {
+            homeSnapshot = next;
+            rollback.homeSet = next;
+            auto saving = repository_->content().saveCachedHomeSnapshot(*next);
+            co_await saving;
+            if (!alive(self))
+                co_return;
+        }
+        if (!canWriteFor(ticket))
+            co_return;
+        auto writing = deviceStep();
+        co_await writing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!alive(self))
         co_return;
+    if (failure) {
+        rollBackConversation(conversationId, rollback, ticket);
+        std::rethrow_exception(failure);
+    }
+    notify();
+}
+
+AppState::ConversationRollback AppState::conversationRollbackPoint(qint64 conversationId) const
+{
+    ConversationRollback point;
+    if (const ConversationChat* chat = conversationChat(conversationId))
+        point.chat = *chat;
+    point.homeBefore = homeSnapshot;
+    point.settings = conversationSettingsOrNull(conversationId);
+    point.pinned = pinnedConversationIds.contains(conversationId);
+    return point;
+}
+
+void AppState::rollBackConversation(qint64 conversationId, const ConversationRollback& point,
+                                    const AccountTicket& ticket)
+{
+    if (!isCurrentAccount(ticket))
+        return;
+    // Each part goes back only while nothing newer has replaced what clearing or
+    // deleting put there.
+    const bool chatUntouched = point.replacementLife ? conversationChatLives(conversationId, *point.replacementLife)
+                                                     : conversationChat(conversationId) == nullptr;
+    if (chatUntouched) {
+        if (point.chat) {
+            ConversationChat restored = *point.chat;
+            restored.life = ++nextChatLife_;
+            chats_.insert(conversationId, restored);
+        } else {
+            chats_.remove(conversationId);
+        }
+    }
+    if (point.settings && !conversationSettings.contains(conversationId))
+        conversationSettings.insert(conversationId, *point.settings);
+    if (point.pinned)
+        pinnedConversationIds.insert(conversationId);
+    if (point.homeSet && homeSnapshot == point.homeSet) {
+        homeSnapshot = point.homeBefore;
+        // The store may already hold the changed copy: give it the old one back.
+        if (homeSnapshot)
+            spawnDetached(repository_->content().saveCachedHomeSnapshot(*homeSnapshot), "restoring the home snapshot");
+    }
     notify();
 }
 

@@ -142,9 +142,9 @@ QCoro::Task<void> AppState::sendMessage(Character character, qint64 conversation
 
 // ---- the reply engine ----
 
-QCoro::Task<void> AppState::streamAssistantReply(Character character, qint64 conversationId, QString prompt,
-                                                 QList<ChatMessage> history, QList<ChatMessage> visible,
-                                                 ReplyOptions options)
+QCoro::Task<std::optional<QString>> AppState::streamAssistantReply(Character character, qint64 conversationId,
+                                                                  QString prompt, QList<ChatMessage> history,
+                                                                  QList<ChatMessage> visible, ReplyOptions options)
 {
     QPointer<AppState> self(this);
     auto engine = std::make_shared<ReplyEngine>();
@@ -168,7 +168,7 @@ QCoro::Task<void> AppState::streamAssistantReply(Character character, qint64 con
             }
         }
         if (engine->placeholderId.isEmpty())
-            co_return;
+            co_return std::nullopt;
     }
     const QList<ChatMessage> snapshot = engine->visible;
 
@@ -188,19 +188,19 @@ QCoro::Task<void> AppState::streamAssistantReply(Character character, qint64 con
             auto attempting = runAssistantReplyAttempt(engine);
             const bool finished = co_await attempting;
             if (!finished || !alive(self) || !isCurrentAccount(engine->ticket))
-                co_return;
+                co_return std::nullopt;
             auto succeeding = finishReplySuccess(engine, options);
             co_await succeeding;
-            co_return;
+            co_return std::nullopt;
         } catch (...) {
             failure = std::current_exception();
         }
         if (!alive(self) || !isCurrentAccount(engine->ticket))
-            co_return;
+            co_return std::nullopt;
         // A failure while storing the finished reply comes after a wait; when a newer
         // reply has started in the meantime, this one leaves the conversation to it.
         if (activeReplyRuns.contains(conversationId))
-            co_return;
+            co_return std::nullopt;
         if (attemptNumber == 1 && isRetryableReplyError(failure)) {
             storeReplyList(*engine, snapshot);
             mutableConversationChat(conversationId).sending = true;
@@ -209,8 +209,9 @@ QCoro::Task<void> AppState::streamAssistantReply(Character character, qint64 con
         }
         auto failing = finishReplyFailure(engine, failure, options);
         co_await failing;
-        co_return;
+        co_return chatFailureMessage(failure);
     }
+    co_return std::nullopt;
 }
 
 QCoro::Task<bool> AppState::runAssistantReplyAttempt(std::shared_ptr<ReplyEngine> engine)

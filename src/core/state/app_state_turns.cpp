@@ -269,7 +269,7 @@ void AppState::stopChatStreaming(qint64 conversationId)
     notify();
 }
 
-QCoro::Task<void> AppState::sendEphemeralAssistantPrompt(Character character, qint64 conversationId)
+QCoro::Task<std::optional<QString>> AppState::sendEphemeralAssistantPrompt(Character character, qint64 conversationId)
 {
     if (chatSendingFor(conversationId))
         interruptActiveReply(conversationId);
@@ -282,7 +282,7 @@ QCoro::Task<void> AppState::sendEphemeralAssistantPrompt(Character character, qi
     options.ephemeralPrompt = true;
     options.extraMessages = {Json{{"role", "user"}, {"content", kContinuePrompt.toStdString()}}};
     auto replying = streamAssistantReply(character, conversationId, kContinuePrompt, history, visible, options);
-    co_await replying;
+    co_return co_await replying;
 }
 
 } // namespace korvel

@@ -495,14 +495,13 @@ void ChatComposer::refresh()
     suggestion_->setDisabledColor(inputs_.selectionMode ? accent : colorAt(mutedOf(theme), 0.82));
 
     novel_->setVisible(inputs_.novelModeOn);
-    novel_->setEnabled(inputs_.novelModeAvailable);
     novel_->setObjectName(inputs_.novelModeRunning ? QStringLiteral("novel-mode-pause")
                                                    : QStringLiteral("novel-mode-play"));
     novel_->setToolTip(inputs_.novelModeRunning ? QStringLiteral("暂停小说模式") : QStringLiteral("开启小说模式"));
     novelGlyph_->setRunning(inputs_.novelModeRunning);
     novelGlyph_->setFixedSize(compact ? 20 : 18, compact ? 20 : 18);
     novelGlyph_->move((buttonSize - novelGlyph_->width()) / 2, (buttonSize - novelGlyph_->height()) / 2);
-    novelGlyph_->setColor(inputs_.novelModeAvailable ? accent : colorAt(mutedOf(theme), 0.56));
+    novelGlyph_->setColor(accent);
 
     const bool trailingShown = inputs_.quickInputOn || text;
     trailing_->setVisible(trailingShown);

@@ -109,8 +109,6 @@ public:
         bool compact = false;
         bool novelModeOn = false;
         bool novelModeRunning = false;
-        // The novel-mode control works (the page turns it on once novel mode exists).
-        bool novelModeAvailable = false;
         bool quickInputOn = true;
         bool suggestionsOn = true;
         bool suggestionsLoading = false;

@@ -3,6 +3,7 @@
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_markdown_message.h"
 #include "screens/chat/chat_message_list.h"
+#include "screens/chat/html_content_widget.h"
 #include "screens/chat/message_bubble.h"
 #include "state/app_state.h"
 #include "theme/app_theme.h"
@@ -19,6 +20,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollArea>
 
@@ -159,12 +161,17 @@ void ChatMessageBody::rebuildEmptyState()
     const std::optional<QString> displayName =
         state_->profileSummary ? std::optional(state_->profileSummary->displayName) : std::nullopt;
     const QString opening = resolveCharacterTemplateTextForViewer(displayName, character_, character_.openingText);
-    const QString key = opening + u'\x1f' + character_.coverImageUrl.value_or(QString()) + QString(sending_ ? u'1' : u'0');
+    const bool html = hasFormElements(opening);
+    // The web view reads the sending flag when an action arrives, so sending does not
+    // reload the page; the Markdown card is built without its options while sending.
+    const QString key = opening + u'\x1f' + character_.coverImageUrl.value_or(QString())
+        + QString(html ? u'-' : sending_ ? u'1' : u'0');
     if (empty_ && key == emptyKey_)
         return;
     emptyKey_ = key;
     delete empty_;
     openingMessage_ = nullptr;
+    htmlOpening_ = nullptr;
     empty_ = new QWidget(this);
     empty_->setObjectName(QStringLiteral("chat-empty-state"));
     const QString cover = resolveMediaUrl(character_.coverImageUrl);
@@ -176,6 +183,30 @@ void ChatMessageBody::rebuildEmptyState()
         blur->setBlurRadius(40);
         picture->setGraphicsEffect(blur);
         picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    if (html) {
+        auto* holder = new QWidget(empty_);
+        holder->setObjectName(QStringLiteral("opening-html"));
+        auto* column = new QVBoxLayout(holder);
+        QPointer<ChatMessageBody> self(this);
+        htmlOpening_ = new HtmlContentWidget(
+            opening,
+            [self](const QString& type, const QString& content) {
+                if (self && !self->sending_)
+                    emit self->htmlAction(type, content);
+            },
+            htmlOpeningHeight(), holder);
+        htmlOpening_->setMaximumWidth(760);
+        // Full width up to 760, centred: the stretches share only what is left beyond.
+        auto* row = new QHBoxLayout;
+        row->addStretch();
+        row->addWidget(htmlOpening_, 1000);
+        row->addStretch();
+        column->addLayout(row);
+        column->addStretch();
+        placeHtmlOpening();
+        empty_->show();
+        return;
     }
     auto* scroll = new QScrollArea(empty_);
     scroll->setObjectName(QStringLiteral("opening-scroll"));
@@ -261,7 +292,31 @@ void ChatMessageBody::place()
             else
                 widget->setGeometry(0, 0, box.width(), std::max(0, box.height() - bottom));
         }
+        placeHtmlOpening();
     }
+}
+
+bool ChatMessageBody::hasFormElements(const QString& text)
+{
+    static const QRegularExpression tag(QStringLiteral("<[a-zA-Z][a-zA-Z0-9]*[\\s>]"));
+    return tag.match(text).hasMatch();
+}
+
+int ChatMessageBody::htmlOpeningHeight() const
+{
+    const int bottom = compact_ ? composerHeight_ + (suggestions_ ? suggestionsHeight_ : 0) : 0;
+    const int available = std::max(0, height() - bottom);
+    return std::min(std::max(available - 24, 160), available);
+}
+
+void ChatMessageBody::placeHtmlOpening()
+{
+    if (!htmlOpening_)
+        return;
+    const int side = compact_ ? 0 : 12;
+    if (auto* column = htmlOpening_->parentWidget()->layout())
+        column->setContentsMargins(side, 12, side, 12);
+    htmlOpening_->setFixedHeight(htmlOpeningHeight());
 }
 
 void ChatMessageBody::resizeEvent(QResizeEvent*)

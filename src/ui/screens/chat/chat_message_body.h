@@ -17,6 +17,7 @@ namespace korvel {
 class AppState;
 class ChatComposer;
 class ChatMessageList;
+class HtmlContentWidget;
 class MarkdownMessage;
 class MobileSuggestionsPanel;
 class ProgressRing;
@@ -37,6 +38,10 @@ public:
     bool showsEmptyState() const;
     QWidget* emptyState() const { return empty_; }
     MarkdownMessage* openingCardMessage() const { return openingMessage_; }
+    // The web view of an opening that holds an HTML element; none otherwise.
+    HtmlContentWidget* htmlOpening() const { return htmlOpening_; }
+    // Whether the text holds an element tag (a tag name followed by a space or ">").
+    static bool hasFormElements(const QString& text);
     MobileSuggestionsPanel* suggestionsPanel() const { return suggestions_; }
     int composerHeight() const { return composerHeight_; }
 
@@ -47,6 +52,8 @@ signals:
     void composerHeightChanged(int height);
     // An action option of the opening card in the empty state.
     void actionOption(const ActionOption& option);
+    // An action the HTML opening sent after the user's click (none while a reply runs).
+    void htmlAction(const QString& type, const QString& content);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -60,6 +67,8 @@ private:
     void rebuildEmptyState();
     void rebuildSuggestions(const QStringList& suggestions);
     void place();
+    int htmlOpeningHeight() const;
+    void placeHtmlOpening();
 
     AppState* state_;
     qint64 conversationId_ = 0;
@@ -70,6 +79,7 @@ private:
     ProgressRing* loading_;
     QWidget* empty_ = nullptr;
     MarkdownMessage* openingMessage_ = nullptr;
+    HtmlContentWidget* htmlOpening_ = nullptr;
     QPointer<MobileSuggestionsPanel> suggestions_;
     QStringList shownSuggestions_;
     int composerHeight_ = 76;

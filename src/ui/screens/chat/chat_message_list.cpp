@@ -165,15 +165,6 @@ void ChatMessageList::setMemoryBusyIds(const QSet<QString>& ids)
     layoutItems();
 }
 
-void ChatMessageList::setMemoryEnabled(bool enabled)
-{
-    if (enabled == memoryEnabled_)
-        return;
-    memoryEnabled_ = enabled;
-    invalidateAll();
-    layoutItems();
-}
-
 void ChatMessageList::setSending(bool) {}
 
 void ChatMessageList::setPadding(int top, int bottom)
@@ -574,7 +565,6 @@ BubbleData ChatMessageList::bubbleDataFor(const DisplayedChatEntry& entry) const
     data.selectionMode = !opening && selectionMode_;
     data.isSelected = !opening && selectionMode_ && selectedIds_.contains(entry.message.id);
     data.memoryBusy = !opening && memoryBusy_.contains(entry.message.id);
-    data.memoryEnabled = memoryEnabled_;
     data.actionOptionsEnabled = opening || (!data.isUser && !selectionMode_);
     data.fontSize = look_.fontSize;
     data.textColor = look_.textColor;

@@ -78,7 +78,6 @@ public:
     void setSelection(bool selectionMode, const QSet<QString>& selectedIds);
     void setActiveMessageId(const std::optional<QString>& id);
     void setMemoryBusyIds(const QSet<QString>& ids);
-    void setMemoryEnabled(bool enabled);
     void setAutoScrollEnabled(bool enabled) { autoScrollEnabled_ = enabled; }
     void setSending(bool sending);
     // Room kept free below the newest message (the composer laid over the list).
@@ -176,7 +175,6 @@ private:
     QSet<QString> selectedIds_;
     std::optional<QString> activeId_;
     QSet<QString> memoryBusy_;
-    bool memoryEnabled_ = false;
     bool autoScrollEnabled_ = true;
     bool animated_ = true;
     int topPadding_ = 0;

@@ -7,6 +7,7 @@
 #include "screens/chat/chat_background.h"
 #include "screens/chat/chat_dialogs.h"
 #include "screens/chat/chat_glyph_button.h"
+#include "screens/chat/chat_memory_editor.h"
 #include "screens/chat/chat_message_body.h"
 #include "screens/chat/chat_message_list.h"
 #include "screens/chat/message_bubble.h"
@@ -43,6 +44,8 @@ constexpr int appBarHeight = 56;
 constexpr int maxContentWidth = 980;
 constexpr int olderPageSpacingMs = 900;
 constexpr int olderPageDistance = 240;
+// How often the novel-mode loop looks again while another reply is produced.
+constexpr std::chrono::milliseconds novelPollInterval{240};
 
 // The 2 px bar shown while a reply is produced.
 class LinearProgress : public QWidget {
@@ -111,6 +114,13 @@ const QHash<QString, QString>& formLabels()
 std::optional<QColor> parseChatTextColor(const QString& text)
 {
     return parseHexColorText(text);
+}
+
+QString failureText(const std::exception& error)
+{
+    if (const auto* api = dynamic_cast<const ApiError*>(&error))
+        return api->message();
+    return QString::fromUtf8(error.what());
 }
 
 ClipboardWriter& fallbackClipboard()
@@ -190,18 +200,21 @@ ChatScreen::ChatScreen(AppContext& context, const Character& character, std::opt
     connect(list, &ChatMessageList::scrollToQuoted, this, &ChatScreen::scrollToMessageById);
     connect(list, &ChatMessageList::selectPage, this, &ChatScreen::selectReplyPage);
     connect(list, &ChatMessageList::stop, this, &ChatScreen::stopStreaming);
+    connect(list, &ChatMessageList::createMemory, this, &ChatScreen::createMemoryFromMessage);
     connect(list, &ChatMessageList::actionOption, this, &ChatScreen::sendActionOption);
     connect(list, &ChatMessageList::scrolled, this, &ChatScreen::handleMessageScroll);
     connect(body_, &ChatMessageBody::userInteraction, this, &ChatScreen::handleUserInteraction);
     connect(body_, &ChatMessageBody::suggestion, this, &ChatScreen::sendSuggestion);
     connect(body_, &ChatMessageBody::clearSuggestions, this, &ChatScreen::clearSuggestions);
     connect(body_, &ChatMessageBody::actionOption, this, &ChatScreen::sendActionOption);
+    connect(body_, &ChatMessageBody::htmlAction, this, &ChatScreen::handleHtmlAction);
     connect(body_, &ChatMessageBody::composerHeightChanged, this,
             [this](int height) { handleComposerHeightChanged(height); });
     connect(composer_, &ChatComposer::sendRequested, this, &ChatScreen::send);
     connect(composer_, &ChatComposer::suggestionsRequested, this, &ChatScreen::refreshSuggestions);
     connect(composer_, &ChatComposer::quickInputRequested, this, &ChatScreen::showQuickInputPanel);
     connect(composer_, &ChatComposer::quoteClosed, this, &ChatScreen::clearQuotedMessage);
+    connect(composer_, &ChatComposer::novelModeToggled, this, &ChatScreen::toggleNovelMode);
 
     body_->setConversation(id, character_);
     updateLayoutMode();
@@ -683,6 +696,8 @@ void ChatScreen::handleHtmlAction(const QString&, const QString& content)
 
 void ChatScreen::stopStreaming()
 {
+    if (novelModeRunning_)
+        pauseNovelMode();
     state_->stopChatStreaming(currentConversationId());
 }
 
@@ -1102,6 +1117,154 @@ bool ChatScreen::eventFilter(QObject* watched, QEvent* event)
 void ChatScreen::showSnack(const QString& message)
 {
     showAppSnackBar(this, message);
+}
+
+// ---- novel mode ----
+
+void ChatScreen::toggleNovelMode()
+{
+    if (novelModeRunning_)
+        pauseNovelMode();
+    else
+        spawnDetached(startNovelMode(), "novel mode");
+}
+
+QCoro::Task<void> ChatScreen::startNovelMode()
+{
+    if (!state_->userSettings || !state_->userSettings->novelModeEnabled || selectionMode_)
+        co_return;
+    const int token = ++novelRunToken_;
+    novelModeRunning_ = true;
+    novelAutoFollow_ = true;
+    applyNovelState();
+    co_await runNovelModeLoop(token);
+}
+
+void ChatScreen::pauseNovelMode()
+{
+    ++novelRunToken_;
+    novelModeRunning_ = false;
+    novelAutoFollow_ = false;
+    applyNovelState();
+}
+
+bool ChatScreen::novelRunCurrent(int token) const
+{
+    return novelModeRunning_ && token == novelRunToken_;
+}
+
+void ChatScreen::applyNovelState()
+{
+    ChatComposer::Inputs inputs = composer_->inputs();
+    inputs.novelModeRunning = novelModeRunning_;
+    composer_->setInputs(inputs);
+    messageList()->setAutoScrollEnabled(novelModeRunning_ ? novelAutoFollow_ : autoScrollEnabled_);
+}
+
+QCoro::Task<void> ChatScreen::runNovelModeLoop(int token)
+{
+    // The reply itself is not the page's work: it finishes even when the page closes,
+    // and the loop ends at its next look at the page.
+    QPointer<ChatScreen> self(this);
+    AppState* state = state_;
+    while (self && self->novelRunCurrent(token)) {
+        const qint64 id = currentConversationId();
+        if (state->chatSendingFor(id)) {
+            auto pausing = state->environment().delay(novelPollInterval);
+            co_await pausing;
+            continue;
+        }
+        state->clearSuggestions(id);
+        std::optional<QString> failure;
+        try {
+            auto continuing = state->sendEphemeralAssistantPrompt(character_, id);
+            failure = co_await continuing;
+        } catch (const std::exception& error) {
+            failure = self ? failureText(error) : QString();
+        }
+        if (!self || !self->novelRunCurrent(token))
+            co_return;
+        if (failure) {
+            // A failed continuation (no points, the service down) pauses instead of
+            // sending the next one at once.
+            pauseNovelMode();
+            showSnack(QStringLiteral("小说模式已暂停：") + *failure);
+            co_return;
+        }
+        if (novelAutoFollow_)
+            scrollToBottom();
+    }
+}
+
+// ---- memory drafts ----
+
+void ChatScreen::createMemoryFromMessage(const QString& messageId)
+{
+    if (selectionMode_ || memoryBusyIds_.contains(messageId))
+        return;
+    memoryBusyIds_.insert(messageId);
+    messageList()->setMemoryBusyIds(memoryBusyIds_);
+    scope_.spawn(draftMemory(messageId), "drafting a memory");
+}
+
+QCoro::Task<void> ChatScreen::draftMemory(QString messageId)
+{
+    QPointer<ChatScreen> self(this);
+    std::optional<ChatMemoryDraft> draft;
+    std::optional<QString> failure;
+    try {
+        const qint64 id = currentConversationId();
+        auto suggesting =
+            scope_.run([this, id, messageId] { return state_->suggestMemoryForMessage(character_, id, messageId); });
+        draft = co_await suggesting;
+    } catch (const std::exception& error) {
+        failure = failureText(error);
+    }
+    if (!self)
+        co_return;
+    memoryBusyIds_.remove(messageId);
+    messageList()->setMemoryBusyIds(memoryBusyIds_);
+    if (failure)
+        showSnack(QStringLiteral("记忆生成失败，可手动填写：") + *failure);
+    if (!draft) {
+        showSnack(QStringLiteral("这条回复没有生成出合适的长期记忆"));
+        co_return;
+    }
+    co_await showChatMemoryEditor(*draft);
+}
+
+QCoro::Task<void> ChatScreen::showChatMemoryEditor(ChatMemoryDraft draft)
+{
+    QPointer<ChatScreen> self(this);
+    ChatMemoryEditorValues values{draft.type, draft.content, draft.importance, draft.isActive};
+    const qint64 characterId = draft.characterId.value_or(character_.id);
+    // A failed save opens the editor again with what was typed, so nothing is lost.
+    while (true) {
+        auto editing = runChatMemoryEditor(context_.navigator, this, QStringLiteral("新增记忆"), values);
+        const std::optional<ChatMemoryEditorValues> edited = co_await editing;
+        if (!self || !edited)
+            co_return;
+        const QString content = edited->content.trimmed();
+        if (content.isEmpty()) {
+            showSnack(QStringLiteral("记忆内容不能为空"));
+            co_return;
+        }
+        QString failure;
+        try {
+            auto saving = state_->saveChatMemory(characterId, content, edited->importance, edited->active,
+                                                 edited->category, std::nullopt, draft.sourceMessageId);
+            co_await saving;
+            if (self)
+                showSnack(QStringLiteral("记忆已保存"));
+            co_return;
+        } catch (const std::exception& error) {
+            failure = failureText(error);
+        }
+        if (!self)
+            co_return;
+        showSnack(QStringLiteral("记忆保存失败：") + failure);
+        values = *edited;
+    }
 }
 
 } // namespace korvel

@@ -10,6 +10,7 @@
 #include "async/task_scope.h"
 #include "markdown/message_document.h"
 #include "models/character.h"
+#include "models/chat_memory.h"
 #include "screens/chat/chat_composer.h"
 #include "utils/json.h"
 
@@ -87,12 +88,27 @@ public:
     void applyQuickInput(const std::optional<QuickInputOption>& option);
     void scrollToBottom();
 
+    // ---- novel mode and memory drafts ----
+    // Pauses novel mode when it runs, else starts it.
+    void toggleNovelMode();
+    // Starts the continuation loop when the account has novel mode on and the page is
+    // not in selection mode; completes when that loop ends.
+    QCoro::Task<void> startNovelMode();
+    // Ends the running loop at its next check; a reply in flight finishes.
+    void pauseNovelMode();
+    // Asks the service for a memory draft of the message and opens the editor with it.
+    void createMemoryFromMessage(const QString& messageId);
+
     // ---- page state ----
     bool selectionMode() const { return selectionMode_; }
     const QStringList& selectedMessageIds() const { return selectedIds_; }
     std::optional<QString> activeMessageId() const { return activeId_; }
     const std::optional<QuotedMessage>& quotedMessage() const { return quoted_; }
     bool autoScrollEnabled() const { return autoScrollEnabled_; }
+    bool novelModeRunning() const { return novelModeRunning_; }
+    bool novelAutoFollow() const { return novelAutoFollow_; }
+    int novelRunToken() const { return novelRunToken_; }
+    const QSet<QString>& memoryBusyMessageIds() const { return memoryBusyIds_; }
     double composerHeight() const { return composerHeight_; }
     void handleComposerHeightChanged(double height);
     bool isCompact() const { return compact_; }
@@ -146,6 +162,11 @@ private:
     void placeQuickInputPanel();
     void setQuotedMessage(const QString& content, bool isUser, const QString& messageId);
     void showSnack(const QString& message);
+    QCoro::Task<void> runNovelModeLoop(int token);
+    bool novelRunCurrent(int token) const;
+    void applyNovelState();
+    QCoro::Task<void> draftMemory(QString messageId);
+    QCoro::Task<void> showChatMemoryEditor(ChatMemoryDraft draft);
     const QList<QColor>& cachedCharacterGradient();
 
     AppContext& context_;
@@ -163,6 +184,8 @@ private:
     bool autoScrollEnabled_ = true;
     bool novelModeRunning_ = false;
     bool novelAutoFollow_ = false;
+    int novelRunToken_ = 0;
+    QSet<QString> memoryBusyIds_;
     double composerHeight_ = 76;
     qint64 lastOlderPageRequestAtMs_ = 0;
     std::optional<QString> lastExecutionNoticeKey_;

@@ -1,10 +1,12 @@
 #include "screens/chat/conversation_settings_screen.h"
 
 #include "app/app_context.h"
+#include "app/dialog_await.h"
 #include "app/navigator.h"
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_chat.h"
+#include "screens/chat/chat_memory_editor.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
 #include "theme/app_icons.h"
@@ -19,13 +21,11 @@
 #include "widgets/progress_ring.h"
 #include "widgets/widget_helpers.h"
 
-#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <coroutine>
 
 namespace korvel {
 
@@ -358,52 +357,6 @@ private:
     std::function<void()> onTap_;
 };
 
-// Resumes the awaiting coroutine once the dialog closes (or goes), with its result, on
-// a later turn of the event loop and exactly once.
-struct RouteFinished {
-    struct Shared {
-        bool done = false;
-        QVariant value;
-        QMetaObject::Connection finished;
-        QMetaObject::Connection destroyed;
-    };
-    QPointer<DialogRoute> route;
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-
-    bool await_ready() const noexcept { return !route; }
-    void await_suspend(std::coroutine_handle<> handle)
-    {
-        std::weak_ptr<Shared> weak = shared;
-        auto finish = [handle, weak](const QVariant& value) {
-            const std::shared_ptr<Shared> state = weak.lock();
-            if (!state || state->done)
-                return;
-            state->done = true;
-            state->value = value;
-            QObject::disconnect(state->finished);
-            QObject::disconnect(state->destroyed);
-            detail::postToEventLoop([handle] { handle.resume(); });
-        };
-        shared->finished = QObject::connect(route.data(), &DialogRoute::finished, finish);
-        shared->destroyed = QObject::connect(route.data(), &QObject::destroyed, [finish] { finish(QVariant()); });
-    }
-    QVariant await_resume() const { return shared->value; }
-};
-
-QCoro::Task<QVariant> runDialog(Navigator* navigator, QWidget* content)
-{
-    if (!navigator) {
-        delete content;
-        co_return QVariant();
-    }
-    DialogRoute* route = navigator->showDialog(content);
-    restyleTree(content);
-    // A named awaiter: GCC 12 mishandles non-trivial temporaries inside co_await.
-    RouteFinished waiting{route};
-    const QVariant result = co_await waiting;
-    co_return result;
-}
-
 // The frame of this page's dialogs: a title, the content and a row of buttons.
 QFrame* dialogFrame(const QString& title, QVBoxLayout** column, QWidget* context)
 {
@@ -476,39 +429,6 @@ QString errorText(const std::exception& error)
 }
 
 } // namespace
-
-const QStringList& ConversationSettingsScreen::memoryCategories()
-{
-    static const QStringList categories{QStringLiteral("fact"), QStringLiteral("preference"),
-                                        QStringLiteral("relationship"), QStringLiteral("boundary"),
-                                        QStringLiteral("plot")};
-    return categories;
-}
-
-QString ConversationSettingsScreen::normalizeMemoryCategory(const QString& category)
-{
-    const QString trimmed = category.trimmed();
-    return memoryCategories().contains(trimmed) ? trimmed : QStringLiteral("fact");
-}
-
-QString ConversationSettingsScreen::memoryCategoryLabel(const QString& category)
-{
-    static const QStringList labels{QStringLiteral("事实"), QStringLiteral("偏好"), QStringLiteral("关系"),
-                                    QStringLiteral("边界"), QStringLiteral("剧情")};
-    return labels.at(memoryCategories().indexOf(normalizeMemoryCategory(category)));
-}
-
-QString ConversationSettingsScreen::memoryImportanceLabel(qint64 importance)
-{
-    switch (std::clamp<qint64>(importance, 1, 3)) {
-    case 1:
-        return QStringLiteral("低");
-    case 2:
-        return QStringLiteral("中");
-    default:
-        return QStringLiteral("高");
-    }
-}
 
 ConversationSettingsScreen::ConversationSettingsScreen(AppContext& context, Character character, qint64 conversationId,
                                                        QWidget* parent)
@@ -968,11 +888,11 @@ QWidget* ConversationSettingsScreen::buildMemoryTile(const ChatMemory& memory)
     heading->setSpacing(8);
     const QString scope = memory.characterId && *memory.characterId == character_.id ? QStringLiteral("当前角色")
                                                                                       : QStringLiteral("全局");
-    auto* kind = plainLabel(scope + QStringLiteral(" · ") + memoryCategoryLabel(memory.type), tile, false);
+    auto* kind = plainLabel(scope + QStringLiteral(" · ") + chatMemoryCategoryLabel(memory.type), tile, false);
     kind->setObjectName(QStringLiteral("memoryHeading"));
     styleLabel(kind, theme.textTheme.titleSmall, textOf(theme));
     heading->addWidget(kind);
-    auto* importance = plainLabel(QStringLiteral("重要度 ") + memoryImportanceLabel(memory.importance), tile, false);
+    auto* importance = plainLabel(QStringLiteral("重要度 ") + chatMemoryImportanceLabel(memory.importance), tile, false);
     importance->setObjectName(QStringLiteral("memoryImportance"));
     styleLabel(importance, theme.textTheme.bodySmall, mutedOf(theme));
     heading->addWidget(importance);
@@ -1078,7 +998,7 @@ QCoro::Task<> ConversationSettingsScreen::renameConversation()
     // The field goes with the dialog: its text is kept as it is typed.
     auto typed = std::make_shared<QString>(field->text());
     connect(field, &QLineEdit::textChanged, field, [typed](const QString& text) { *typed = text; });
-    const QVariant answer = co_await runDialog(context_.navigator, frame);
+    const QVariant answer = co_await awaitDialog(context_.navigator, frame);
     if (!self || !answer.toBool())
         co_return;
     const QString text = typed->trimmed();
@@ -1099,71 +1019,15 @@ QCoro::Task<> ConversationSettingsScreen::renameConversation()
 QCoro::Task<> ConversationSettingsScreen::showMemoryEditor(std::optional<ChatMemory> memory)
 {
     QPointer<ConversationSettingsScreen> self(this);
-    struct Working {
-        QString category;
-        QString content;
-        qint64 importance = 3;
-        bool active = true;
-    };
-    auto working = std::make_shared<Working>();
-    working->category = normalizeMemoryCategory(memory ? memory->type : QString());
-    working->content = memory ? memory->content : QString();
-    working->importance = memory ? memory->importance : 3;
-    working->active = memory ? memory->isActive : true;
-
-    QVBoxLayout* column = nullptr;
-    QFrame* frame = dialogFrame(memory ? QStringLiteral("编辑记忆") : QStringLiteral("新增记忆"), &column, this);
-    frame->setFixedWidth(520);
-    const AppTheme& theme = themeOf(this);
-    auto* categoryLabel = plainLabel(QStringLiteral("分类"), frame, false);
-    styleLabel(categoryLabel, theme.textTheme.bodySmall, mutedOf(theme));
-    column->addWidget(categoryLabel);
-    auto* category = new QComboBox(frame);
-    category->setObjectName(QStringLiteral("memoryCategory"));
-    for (const QString& key : memoryCategories())
-        category->addItem(memoryCategoryLabel(key), key);
-    category->setCurrentIndex(memoryCategories().indexOf(working->category));
-    connect(category, &QComboBox::currentIndexChanged, frame,
-            [working, category](int) { working->category = category->currentData().toString(); });
-    column->addWidget(category);
-    auto* contentLabel = plainLabel(QStringLiteral("记忆内容"), frame, false);
-    styleLabel(contentLabel, theme.textTheme.bodySmall, mutedOf(theme));
-    column->addWidget(contentLabel);
-    auto* content = new QPlainTextEdit(working->content, frame);
-    content->setObjectName(QStringLiteral("memoryContentField"));
-    const int line = content->fontMetrics().lineSpacing();
-    content->setMinimumHeight(line * 4 + 16);
-    content->setMaximumHeight(line * 8 + 16);
-    connect(content, &QPlainTextEdit::textChanged, frame, [working, content] { working->content = content->toPlainText(); });
-    column->addWidget(content);
-    auto* importanceRow = new QHBoxLayout;
-    auto* importanceName = plainLabel(QStringLiteral("重要度"), frame, false);
-    importanceRow->addWidget(importanceName);
-    auto* importance = new QSlider(Qt::Horizontal, frame);
-    importance->setObjectName(QStringLiteral("memoryImportanceSlider"));
-    importance->setRange(1, 3);
-    importance->setValue(static_cast<int>(std::clamp<qint64>(working->importance, 1, 3)));
-    auto* importanceLabel = plainLabel(memoryImportanceLabel(working->importance), frame, false);
-    connect(importance, &QSlider::valueChanged, frame, [working, importanceLabel](int value) {
-        working->importance = value;
-        importanceLabel->setText(memoryImportanceLabel(value));
-    });
-    importanceRow->addWidget(importance, 1);
-    importanceRow->addWidget(importanceLabel);
-    column->addLayout(importanceRow);
-    auto* activeRow = new QHBoxLayout;
-    activeRow->addWidget(plainLabel(QStringLiteral("启用"), frame, false), 1);
-    auto* active = new editor::ToggleSwitch(frame);
-    active->setObjectName(QStringLiteral("memoryActive"));
-    active->setChecked(working->active);
-    connect(active, &QAbstractButton::toggled, frame, [working](bool on) { working->active = on; });
-    activeRow->addWidget(active);
-    column->addLayout(activeRow);
-    addDialogButtons(frame, column, QStringLiteral("取消"), QStringLiteral("保存"), false);
-
-    const QVariant answer = co_await runDialog(context_.navigator, frame);
-    if (!self || !answer.toBool())
+    ChatMemoryEditorValues initial;
+    if (memory)
+        initial = {memory->type, memory->content, memory->importance, memory->isActive};
+    auto editing = runChatMemoryEditor(context_.navigator, this,
+                                       memory ? QStringLiteral("编辑记忆") : QStringLiteral("新增记忆"), initial);
+    const std::optional<ChatMemoryEditorValues> edited = co_await editing;
+    if (!self || !edited)
         co_return;
+    auto working = std::make_shared<ChatMemoryEditorValues>(*edited);
     const qint64 characterId = memory && memory->characterId ? *memory->characterId : character_.id;
     const std::optional<qint64> id = memory ? std::optional<qint64>(memory->id) : std::nullopt;
     try {
@@ -1202,7 +1066,7 @@ QCoro::Task<bool> ConversationSettingsScreen::ask(QString title, QString text, Q
     styleLabel(body, theme.textTheme.bodyMedium, textOf(theme));
     column->addWidget(body);
     addDialogButtons(frame, column, QStringLiteral("取消"), confirmLabel, destructive);
-    const QVariant answer = co_await runDialog(context_.navigator, frame);
+    const QVariant answer = co_await awaitDialog(context_.navigator, frame);
     co_return answer.toBool();
 }
 

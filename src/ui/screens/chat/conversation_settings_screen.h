@@ -49,12 +49,6 @@ public:
                                QWidget* parent = nullptr);
     ~ConversationSettingsScreen() override;
 
-    // The category labels and the importance labels of memories.
-    static QString memoryCategoryLabel(const QString& category);
-    static QString memoryImportanceLabel(qint64 importance);
-    static QString normalizeMemoryCategory(const QString& category);
-    static const QStringList& memoryCategories();
-
     const Character& character() const { return character_; }
     const ChatConversation& conversation() const { return conversation_; }
     const QList<ChatMemory>& memories() const { return memories_; }

@@ -531,7 +531,7 @@ void MessageControlsBar::setData(const BubbleData& data)
             if (!data.isUser) {
                 memoryButton_ = addButton(chatglyph::memory,
                                           data.memoryBusy ? QStringLiteral("正在生成记忆") : QStringLiteral("生成记忆"),
-                                          data.memoryEnabled && !data.memoryBusy && !context, nullptr);
+                                          !data.memoryBusy && !context, nullptr);
                 connect(memoryButton_, &QToolButton::clicked, this, &MessageControlsBar::createMemory);
                 if (data.memoryBusy) {
                     spin_ = new QVariantAnimation(this);

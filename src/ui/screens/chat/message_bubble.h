@@ -65,8 +65,6 @@ struct BubbleData {
     bool selectionMode = false;
     bool isSelected = false;
     bool memoryBusy = false;
-    // The memory draft control works (the page turns it on once memory drafts exist).
-    bool memoryEnabled = false;
     bool actionOptionsEnabled = true;
     double fontSize = 16;
     QColor textColor;
