@@ -543,7 +543,6 @@ private slots:
         MessageBubble bubble;
         BubbleData data = bubbleData(QStringLiteral("assistant"), QStringLiteral("内容"));
         data.isActive = true;
-        data.memoryEnabled = true;
         data.modelName = QStringLiteral("Model X");
         bubble.setData(data);
         bubble.resize(600, bubble.heightForWidth(600));
