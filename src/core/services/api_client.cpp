@@ -329,7 +329,9 @@ QNetworkRequest ApiClient::buildRequest(const QString& base, const QString& path
         // One value per name (the last), "_t" set to now, re-encoded as a form.
         QList<QPair<QString, QString>> items;
         for (const auto& [name, value] : parseFormQuery(url.query(QUrl::FullyEncoded))) {
-            const auto it = std::find_if(items.begin(), items.end(), [&](const auto& item) { return item.first == name; });
+            // Named again for the lambda: clang does not capture structured bindings.
+            const QString& key = name;
+            const auto it = std::find_if(items.begin(), items.end(), [&key](const auto& item) { return item.first == key; });
             if (it == items.end())
                 items.append({name, value});
             else
