@@ -161,7 +161,7 @@ void registerProfileEntries(Gallery& gallery)
         });
         for (const auto& [name, angle] : {std::pair<const char*, double>{"profile-card-back-", 10.0},
                                           std::pair<const char*, double>{"profile-card-turning-", 0.7}}) {
-            gallery.add(QString::fromLatin1(name) + w, size, [size, angle](GalleryScope& scope) -> QWidget* {
+            gallery.add(QString::fromLatin1(name) + w, size, [size, angle = angle](GalleryScope& scope) -> QWidget* {
                 signIn(scope);
                 QWidget* host = window(scope, profileTab);
                 host->resize(size);
@@ -199,7 +199,7 @@ void registerProfileEntries(Gallery& gallery)
             {QStringLiteral("clear-cache"), [](ProfileSettingsScreen* p) { return p->confirmClearApplicationCache(); }},
         };
         for (const auto& [name, open] : dialogs) {
-            gallery.add(QStringLiteral("profile-dialog-%1-%2").arg(name, w), size, [open](GalleryScope& scope) -> QWidget* {
+            gallery.add(QStringLiteral("profile-dialog-%1-%2").arg(name, w), size, [open = open](GalleryScope& scope) -> QWidget* {
                 signIn(scope);
                 QWidget* host = window(scope, [](AppContext& c) { return new ProfileSettingsScreen(c); });
                 spawnDetached(open(host->findChild<ProfileSettingsScreen*>()), "gallery dialog");
