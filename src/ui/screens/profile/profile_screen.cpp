@@ -400,6 +400,15 @@ QScrollArea* transparentScroll(QWidget* content)
     return scroll;
 }
 
+// One tile of the profile tab: what it shows and what a tap opens.
+struct TileEntry {
+    ProfileFeatureTile::Kind kind;
+    char32_t icon;
+    const char* title;
+    const char* subtitle;
+    std::function<void()> tap;
+};
+
 } // namespace
 
 QWidget* ProfileScreen::buildNarrow()
@@ -415,14 +424,7 @@ QWidget* ProfileScreen::buildNarrow()
     column->addWidget(addTile(tiles_, ProfileFeatureTile::Kind::balance, named("gem"), QStringLiteral("0"),
                               QStringLiteral("当前可用积分"), [this] { openCenter(QStringLiteral("points")); }));
     column->addSpacing(14);
-    struct Entry {
-        ProfileFeatureTile::Kind kind;
-        char32_t icon;
-        const char* title;
-        const char* subtitle;
-        std::function<void()> tap;
-    };
-    const QList<Entry> entries = {
+    const QList<TileEntry> entries = {
         {ProfileFeatureTile::Kind::feature, named("crown"), "会员中心", "权益、续费与专属加成",
          [this] { openCenter(QStringLiteral("membership")); }},
         {ProfileFeatureTile::Kind::activity, named("party-popper"), "推广活动", "发图文/视频赢积分",
@@ -440,7 +442,7 @@ QWidget* ProfileScreen::buildNarrow()
         {ProfileFeatureTile::Kind::feature, settingsGlyph, "设置", "偏好、隐私与账号安全", [this] { openSettings(); }},
     };
     for (int i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
+        const TileEntry& e = entries[i];
         if (i > 0)
             column->addSpacing(tileGap);
         column->addWidget(addTile(tiles_, e.kind, e.icon, QString::fromUtf8(e.title), QString::fromUtf8(e.subtitle), e.tap));
@@ -474,14 +476,7 @@ QWidget* ProfileScreen::buildDesktop()
 
     grid_ = new ProfileTileGrid;
     grid_->setObjectName(QStringLiteral("profile-tile-grid"));
-    struct Entry {
-        ProfileFeatureTile::Kind kind;
-        char32_t icon;
-        const char* title;
-        const char* subtitle;
-        std::function<void()> tap;
-    };
-    const QList<Entry> entries = {
+    const QList<TileEntry> entries = {
         {ProfileFeatureTile::Kind::balanceCompact, named("gem"), "0", "当前可用积分",
          [this] { openCenter(QStringLiteral("points")); }},
         {ProfileFeatureTile::Kind::feature, named("crown"), "会员中心", "查看会员权益、剧情包、续费与专属加成。",
@@ -503,7 +498,7 @@ QWidget* ProfileScreen::buildDesktop()
         {ProfileFeatureTile::Kind::feature, settingsGlyph, "设置", "管理通知、隐私、账号安全与应用偏好。",
          [this] { openSettings(); }},
     };
-    for (const Entry& e : entries)
+    for (const TileEntry& e : entries)
         grid_->addTile(addTile(tiles_, e.kind, e.icon, QString::fromUtf8(e.title), QString::fromUtf8(e.subtitle), e.tap));
     auto* gridHolder = new QWidget;
     auto* gridColumn = new QVBoxLayout(gridHolder);
