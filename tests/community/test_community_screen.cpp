@@ -259,6 +259,8 @@ private slots:
         QTRY_VERIFY(c.chip(u"tag"_s, u"温柔"_s));
         c.tap(u"tag"_s, u"温柔"_s);
         QCOMPARE(c.page->selectedTags(), QSet<QString>{u"温柔"_s});
+        // The fake service ignores tags, so the grid alone cannot show that the tag's query arrived.
+        QTRY_COMPARE(c.queries().last().queryValue(u"tags"_s), u"温柔"_s);
         c.page->searchField()->edit()->setText(u"角色"_s);
         QVERIFY(c.chip(u"keyword"_s, u"角色"_s));
         QCOMPARE(c.page->summaryLine(), u"找到 6 张角色卡 · 分类 恋爱 · 标签 温柔 · 关键词 \"角色\""_s);
