@@ -142,10 +142,13 @@ private slots:
         auto* home = qobject_cast<HomeScreen*>(b.shell()->pageAt(0));
         QVERIFY(home);
         QTRY_VERIFY(!home->grid()->characters().isEmpty());
+        // Cards are built when the grid is laid out, which a loaded machine may not reach at once.
+        QTRY_VERIFY(home->grid()->cardsBuilt() > 0);
         b.open(2);
         auto* community = qobject_cast<CommunityScreen*>(b.shell()->pageAt(2));
         QVERIFY(community);
         QTRY_VERIFY(community->grid()->characters().size() >= 8);
+        QTRY_VERIFY(community->grid()->cardsBuilt() > 0);
         b.open(3);
         QVERIFY(b.shell()->pageAt(3));
         b.open(2);
