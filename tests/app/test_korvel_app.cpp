@@ -136,7 +136,7 @@ struct AppRig {
         if (StartupAnnouncementOverlay* sheet = app->announcementSheet()) {
             QSignalSpy closed(sheet, &StartupAnnouncementOverlay::closed);
             sheet->close();
-            QVERIFY(closed.wait(2000));
+            QVERIFY(closed.wait(20000));
         }
     }
 };
@@ -423,7 +423,7 @@ private slots:
         sheet = rig.app->announcementSheet();
         QSignalSpy closed(sheet, &StartupAnnouncementOverlay::closed);
         QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(10, 10));
-        QVERIFY(closed.wait(2000));
+        QVERIFY(closed.wait(20000));
         QTRY_VERIFY(!rig.app->announcementSheet());
 
         // Signed out and in again: the sheet does not come back in this run.

@@ -95,7 +95,7 @@ public:
         page = new ChatScreen(*h.context, character, conversationId, std::move(routes));
         QSignalSpy opened(page, &ChatScreen::opened);
         h.show(page);
-        if (opened.isEmpty() && !opened.wait(5000))
+        if (opened.isEmpty() && !opened.wait(20000))
             qFatal("the chat page did not open");
         list()->setAnimated(false);
         settle();

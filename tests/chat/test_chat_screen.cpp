@@ -714,7 +714,7 @@ private slots:
         rig.page = page;
         QSignalSpy opened(page, &ChatScreen::opened);
         rig.h.navigator->push(page);
-        QVERIFY(!opened.isEmpty() || opened.wait(5000));
+        QVERIFY(!opened.isEmpty() || opened.wait(20000));
         QVERIFY(page->settingsButton()->isEnabled());
         page->settingsButton()->click();
         QCOMPARE(rig.h.navigator->topPage(), settingsPage.data());

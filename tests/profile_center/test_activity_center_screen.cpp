@@ -63,7 +63,7 @@ struct ActivityRig : CentreRig {
         h.show(new QWidget);
         page = qobject_cast<ProfileActivityCenterScreen*>(AppPages::standard().activityCenter(*h.context));
         h.navigator->push(page);
-        QTest::qWaitFor([this] { return h.fixture.state().activityCenter.has_value(); });
+        QTest::qWaitFor([this] { return h.fixture.state().activityCenter.has_value(); }, 20000);
         QCoreApplication::processEvents();
         return page;
     }

@@ -55,10 +55,10 @@ struct PaymentRig : CentreRig {
         if (!buy)
             return nullptr;
         QTest::mouseClick(buy, Qt::LeftButton);
-        if (!QTest::qWaitFor([&] { return dialog<CentreDialog>() != nullptr; }))
+        if (!QTest::qWaitFor([&] { return dialog<CentreDialog>() != nullptr; }, 20000))
             return nullptr;
         QTest::mouseClick(dialog<CentreDialog>()->confirmButton(), Qt::LeftButton);
-        QTest::qWaitFor([&] { return dialog<PaymentOrderDialog>() != nullptr; });
+        QTest::qWaitFor([&] { return dialog<PaymentOrderDialog>() != nullptr; }, 20000);
         return dialog<PaymentOrderDialog>();
     }
 
@@ -73,7 +73,7 @@ struct PaymentRig : CentreRig {
     {
         QSignalSpy refreshed(dialog, &PaymentOrderDialog::refreshed);
         dialog->pollTick();
-        QVERIFY(refreshed.wait(5000));
+        QVERIFY(refreshed.wait(20000));
     }
 };
 

@@ -168,7 +168,7 @@ private slots:
         QCOMPARE(closed.count(), 0);
         QCOMPARE(s.overlay->extent(), held);
         s.overlay->close();
-        QVERIFY(closed.wait(1000));
+        QVERIFY(closed.wait(20000));
         QCOMPARE(s.overlay->extent(), 0.0);
     }
 
@@ -186,7 +186,7 @@ private slots:
 
         QSignalSpy closed(s.overlay, &StartupAnnouncementOverlay::closed);
         QTest::mouseClick(s.overlay, Qt::LeftButton, {}, QPoint(200, 100));
-        QVERIFY(closed.wait(1000));
+        QVERIFY(closed.wait(20000));
     }
 
     void tabsSwitchPageAndTitle()

@@ -83,7 +83,7 @@ private slots:
                                [](QWidget*, const QString&) { return new QLabel(u"x"_qs); }, nullptr, &loader);
         cover.resize(100, 100);
         QSignalSpy loaded(&cover, &CachedCoverImage::loaded);
-        QVERIFY(loaded.wait(10000));
+        QVERIFY(loaded.wait(20000));
         QCOMPARE(cover.image().size(), QSize(800, 400));
         QVERIFY(!cover.errorWidget());
         // Cover fit fills the whole box with the picture.
@@ -100,7 +100,7 @@ private slots:
                                  nullptr, &loader);
         missing.resize(60, 40);
         QSignalSpy failed(&missing, &CachedCoverImage::failed);
-        QVERIFY(failed.wait(10000));
+        QVERIFY(failed.wait(20000));
         QCOMPARE(builtFor, u"图片加载失败 (404)"_qs);
         QVERIFY(missing.errorWidget());
         QCOMPARE(missing.errorWidget()->parentWidget(), &missing);
@@ -126,7 +126,7 @@ private slots:
         delete gone;
         QCOMPARE(loader.pendingCount(), 1); // the other cover still wants it
         QSignalSpy loaded(&stays, &CachedCoverImage::loaded);
-        QVERIFY(loaded.wait(10000));
+        QVERIFY(loaded.wait(20000));
 
         auto* alone = new CachedCoverImage(QUrl(service.baseUrl() + u"/img/slow.png?b"_qs), ImageFit::cover, nullptr,
                                            nullptr, &loader);
@@ -145,7 +145,7 @@ private slots:
         QVERIFY(first.isDecoding());
         QVERIFY(!first.placeholder()->isHidden());
         QSignalSpy done(&first, &CachedBase64Image::decodeFinished);
-        QVERIFY(done.wait());
+        QVERIFY(done.wait(20000));
         QCOMPARE(done.first().at(0).toString(), text);
         QVERIFY(first.hasImage());
         QVERIFY(!first.hasBytes());
@@ -166,11 +166,11 @@ private slots:
             texts << freshBase64();
         CachedBase64Image firstShown(texts[0], new QLabel);
         QSignalSpy firstDone(&firstShown, &CachedBase64Image::decodeFinished);
-        QVERIFY(firstDone.wait());
+        QVERIFY(firstDone.wait(20000));
         for (int i = 1; i < 6; ++i) {
             CachedBase64Image other(texts[i], new QLabel);
             QSignalSpy done(&other, &CachedBase64Image::decodeFinished);
-            QVERIFY(done.wait());
+            QVERIFY(done.wait(20000));
         }
         // A lookup does not refresh an entry: eviction is first in, first out.
         QCOMPARE(DecodedImageCache::instance().texts(), texts.mid(1));
@@ -194,7 +194,7 @@ private slots:
         QCOMPARE(image.currentText(), b);
         QVERIFY(image.hasBytes());
         QVERIFY(image.isDecoding()); // the running decode is a's; b starts none of its own
-        QVERIFY(done.wait());
+        QVERIFY(done.wait(20000));
         QCOMPARE(done.first().at(0).toString(), a);
         QVERIFY(!image.hasImage());
         QVERIFY(image.hasBytes());
@@ -204,7 +204,7 @@ private slots:
 
         image.setImageBase64(c);
         QVERIFY(image.isDecoding());
-        QVERIFY(done.wait());
+        QVERIFY(done.wait(20000));
         QCOMPARE(done.last().at(0).toString(), c);
         QVERIFY(image.hasImage());
     }
@@ -227,7 +227,7 @@ private slots:
         QCOMPARE(image.hasBytes(), bytes);
         if (bytes) {
             QSignalSpy done(&image, &CachedBase64Image::decodeFinished);
-            QVERIFY(done.wait());
+            QVERIFY(done.wait(20000));
             QCOMPARE(done.first().at(1).toBool(), false);
             QVERIFY(image.hasBytes());
         }

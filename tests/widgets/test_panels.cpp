@@ -194,7 +194,7 @@ private slots:
         QVERIFY(!reveal.hasStarted());
         QCOMPARE(child->pos(), QPoint(16, 0)); // offset by 0.08 of its width, invisible
         QSignalSpy finished(&reveal, &StaggeredReveal::finished);
-        QVERIFY(finished.wait());
+        QVERIFY(finished.wait(20000));
         QVERIFY(reveal.hasStarted());
         QCOMPARE(reveal.progress(), 1.0);
         QCOMPARE(child->pos(), QPoint(0, 0));

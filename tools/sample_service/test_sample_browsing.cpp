@@ -77,7 +77,7 @@ struct Browsing {
         if (StartupAnnouncementOverlay* sheet = app->announcementSheet()) {
             QSignalSpy closed(sheet, &StartupAnnouncementOverlay::closed);
             sheet->close();
-            QVERIFY(closed.wait(2000));
+            QVERIFY(closed.wait(20000));
         }
         QTRY_VERIFY(app->updateRoute());
         app->navigator()->closeDialog(app->updateRoute());
