@@ -26,6 +26,9 @@ class StateFixture;
 
 namespace korvel::gallery {
 
+// The narrow and the desktop width that page pictures are taken at.
+inline const QList<int> kPageWidths{600, 1280};
+
 // What an entry builds with; the scope is made for one shot and dropped after it.
 class GalleryScope {
 public:

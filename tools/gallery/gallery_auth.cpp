@@ -21,7 +21,7 @@ namespace korvel::gallery {
 
 namespace {
 
-constexpr const char* notReached = "the sign-in page did not reach the wanted step";
+constexpr const char* authNotReached = "the sign-in page did not reach the wanted step";
 
 void press(QWidget* page, const QString& name)
 {
@@ -50,13 +50,13 @@ QWidget* registrationStepThree(GalleryScope& scope)
     type(page, QStringLiteral("register-email"), QStringLiteral("hoshino@example.com"));
     type(page, QStringLiteral("register-password"), QStringLiteral("password1"));
     press(page, QStringLiteral("register-next"));
-    settleUntil([page] { return page->registerStep() == 1; }, notReached);
+    settleUntil([page] { return page->registerStep() == 1; }, authNotReached);
     if (auto* gender = page->findChild<ChoiceGroup*>(QStringLiteral("gender-group")))
         if (QAbstractButton* chip = gender->chip(QStringLiteral("女生")))
             chip->click();
     type(page, QStringLiteral("register-nickname"), QStringLiteral("星野"));
     press(page, QStringLiteral("register-next"));
-    settleUntil([page] { return page->registerStep() == 2; }, notReached);
+    settleUntil([page] { return page->registerStep() == 2; }, authNotReached);
     press(page, QStringLiteral("theme-card-") + scope.themeKey());
     return page;
 }

@@ -106,13 +106,11 @@ void clickChip(QWidget* root, const QString& kind, const QString& label)
     find()->click();
 }
 
-const QList<int> widths{600, 1280};
-
 } // namespace
 
 void registerBrowseEntries(Gallery& gallery)
 {
-    for (const int width : widths) {
+    for (const int width : kPageWidths) {
         const QSize size(width, width < 1000 ? 1000 : 820);
         gallery.add(QStringLiteral("browse-home-%1").arg(width), size, [size](GalleryScope& scope) -> QWidget* {
             KorvelApp* app = sampleShell(scope, size);

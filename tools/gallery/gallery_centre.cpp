@@ -73,8 +73,6 @@ void push(CentreWindow& w, QWidget* page, const std::function<bool()>& ready = {
     settleFor(120);
 }
 
-const QList<int> widths{600, 1280};
-
 } // namespace
 
 void registerCentreEntries(Gallery& gallery)
@@ -82,7 +80,7 @@ void registerCentreEntries(Gallery& gallery)
     const QStringList keys{QStringLiteral("membership"), QStringLiteral("points"),          QStringLiteral("ambassador"),
                            QStringLiteral("characters"), QStringLiteral("support"),         QStringLiteral("activity-center"),
                            QStringLiteral("likes"),      QStringLiteral("creator-lab")};
-    for (const int width : widths) {
+    for (const int width : kPageWidths) {
         const QSize size(width, 1100);
         for (const QString& key : keys) {
             gallery.add(QStringLiteral("centre-%1-%2").arg(key).arg(width), size, [key, size](GalleryScope& scope) {

@@ -26,7 +26,7 @@ namespace korvel::gallery {
 
 namespace {
 
-constexpr const char* notReached = "the editor did not reach the wanted state";
+constexpr const char* editorNotReached = "the editor did not reach the wanted state";
 
 // Answers the file dialog with a cover drawn for the gallery.
 class GalleryPicker : public ImageFilePicker {
@@ -81,14 +81,14 @@ CharacterCreateProfessionalPage* professional(GalleryScope& scope, int step)
     auto* page = new CharacterCreateProfessionalPage(*scope.context());
     page->resize(600, 900);
     click(page, QStringLiteral("cover-box"));
-    settleUntil([page] { return page->hasPickedCover(); }, notReached);
+    settleUntil([page] { return page->hasPickedCover(); }, editorNotReached);
     page->findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("林小雪"));
     page->findChild<QLineEdit*>(QStringLiteral("subtitle"))->setText(QStringLiteral("深夜咖啡馆里温柔的倾听者"));
     if (auto* chips = page->findChild<editor::ChipGroup*>(QStringLiteral("category-chips")))
         chips->chips().value(0)->click();
     page->findChild<QPlainTextEdit*>(QStringLiteral("description"))
         ->setPlainText(QStringLiteral("她在街角经营一家小咖啡馆，说话轻声细语，总能记住每位客人的故事。"));
-    settleUntil([page] { return page->findChild<editor::ChipGroup*>(QStringLiteral("single-presets")) != nullptr; }, notReached);
+    settleUntil([page] { return page->findChild<editor::ChipGroup*>(QStringLiteral("single-presets")) != nullptr; }, editorNotReached);
     page->findChild<editor::ChipGroup*>(QStringLiteral("single-presets"))->chips().value(0)->click();
     page->findChild<editor::ChipGroup*>(QStringLiteral("multi-presets"))->chips().value(1)->click();
     click(page, QStringLiteral("add-opening-prompt"));
@@ -114,8 +114,8 @@ void registerEditorEntries(Gallery& gallery)
             servePresets(scope);
             auto* page = new CharacterCreateSimplePage(*scope.context());
             click(page, QStringLiteral("cover-box"));
-            settleUntil([page] { return page->hasPickedCover(); }, notReached);
-            settleUntil([page] { return page->findChild<editor::ChipGroup*>(QStringLiteral("single-presets")) != nullptr; }, notReached);
+            settleUntil([page] { return page->hasPickedCover(); }, editorNotReached);
+            settleUntil([page] { return page->findChild<editor::ChipGroup*>(QStringLiteral("single-presets")) != nullptr; }, editorNotReached);
             page->findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("猫系女友"));
             page->findChild<editor::ChipGroup*>(QStringLiteral("multi-presets"))->chips().value(0)->click();
             return page;

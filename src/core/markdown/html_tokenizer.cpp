@@ -21,7 +21,6 @@ bool isVoidHtmlTag(const QString& tag)
 
 namespace {
 
-bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 bool isHexDigit(char16_t c)
 {

@@ -11,7 +11,6 @@ namespace korvel {
 
 namespace {
 
-bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 QString normalized(const std::optional<QString>& text)
 {

@@ -19,7 +19,6 @@ namespace korvel {
 namespace {
 
 constexpr qsizetype kMaxStoredMessages = 500;
-const QString kLegacyHomeSnapshotKey = QStringLiteral("home_snapshot");
 
 QList<ChatMessage> trimMessages(QList<ChatMessage> messages)
 {
@@ -57,12 +56,6 @@ std::optional<qint64> catalogEntryId(const Json& entry)
     if (!id->is_number())
         return std::nullopt;
     return clampInt(*id, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), 0);
-}
-
-void throwIfGone(const std::weak_ptr<int>& alive)
-{
-    if (alive.expired())
-        throw ApiError(QStringLiteral("the local store was closed"));
 }
 
 } // namespace

@@ -24,7 +24,6 @@ const QString kLocalPrivacySettingsKey = QStringLiteral("local_privacy_settings"
 const QString kInstallationIdKey = QStringLiteral("installation_id");
 const QString kLegacyChatPrefix = QStringLiteral("chat_");
 const QString kLegacyConversationSettingsPrefix = QStringLiteral("conversation_settings_");
-const QString kLegacyHomeSnapshotKey = QStringLiteral("home_snapshot");
 
 bool hasCurrentUser(const Json& session)
 {
@@ -64,13 +63,15 @@ QStringList cacheThenStoreKeys(const OrderedTextMap& cache)
     return keys;
 }
 
-void throwIfGone(const std::weak_ptr<int>& alive)
+} // namespace
+
+const QString LocalStorageService::kLegacyHomeSnapshotKey = QStringLiteral("home_snapshot");
+
+void LocalStorageService::throwIfGone(const std::weak_ptr<int>& alive)
 {
     if (alive.expired())
         throw ApiError(QStringLiteral("the local store was closed"));
 }
-
-} // namespace
 
 LocalStorageService::LocalStorageService(OrderedTextMap cache, std::shared_ptr<DataProtection> protection)
     : cache_(std::move(cache)), protection_(std::move(protection))

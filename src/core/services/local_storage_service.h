@@ -104,6 +104,11 @@ public:
     QCoro::Task<void> saveConversationsSynced(bool synced);
 
 private:
+    // The home snapshot's key from before values were kept per account.
+    static const QString kLegacyHomeSnapshotKey;
+    // Throws when the store that started a write has been closed meanwhile.
+    static void throwIfGone(const std::weak_ptr<int>& alive);
+
     QString accountPrefix() const;
     std::optional<QString> readValue(const QString& key) const;
     QCoro::Task<void> writeValue(QString key, QString value);

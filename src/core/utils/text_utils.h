@@ -13,6 +13,8 @@ QString trimText(const QString& text);
 QString trimTextLeft(const QString& text);
 QString trimTextRight(const QString& text);
 
+inline bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
 // True when the text is empty after trimming.
 inline bool isBlank(const QString& text) { return trimText(text).isEmpty(); }
 

@@ -122,6 +122,11 @@ QPainterPath circle(double radius)
 
 } // namespace
 
+char32_t AppIcons::named(const char* name)
+{
+    return codePoint(QString::fromLatin1(name)).value_or(U'?');
+}
+
 std::optional<char32_t> AppIcons::codePoint(const QString& name)
 {
     const auto& map = codePoints();

@@ -27,6 +27,9 @@ class AppIcons {
 public:
     // The code point of a Lucide icon name ("arrow-left"); none for an unknown name.
     static std::optional<char32_t> codePoint(const QString& name);
+    // The code point of a name the code spells out; "?" for an unknown one, so a
+    // misspelt name shows instead of leaving a blank.
+    static char32_t named(const char* name);
     // The family the embedded font is registered under; "" when it could not be loaded.
     static QString fontFamily();
     // The icon font at a logical pixel size.

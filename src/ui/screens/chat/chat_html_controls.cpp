@@ -22,11 +22,6 @@ namespace korvel::msgview {
 
 namespace {
 
-QColor alpha(QColor c, double a)
-{
-    return colorAt(c, a);
-}
-
 double readNumber(const HtmlAttributeMap& attributes, const QString& name, double fallback)
 {
     bool ok = false;
@@ -50,10 +45,10 @@ QString inputType(const HtmlAttributeMap& attributes)
 // The shared field look of selects and text fields.
 void applyFieldLook(BoxNode& box, const HtmlStyleData& css, const ViewColors& colors)
 {
-    box.gradient = Gradient{css.backgroundColor.value_or(alpha(colors.surface, colors.secondaryCardOpacity)),
-                            alpha(colors.themeDivider, 0.05), false};
+    box.gradient = Gradient{css.backgroundColor.value_or(colorAt(colors.surface, colors.secondaryCardOpacity)),
+                            colorAt(colors.themeDivider, 0.05), false};
     box.radius = css.borderRadius ? Radii::of(*css.borderRadius) : Radii::all(14);
-    box.borderColor = css.borderColor.value_or(alpha(colors.divider, 0.82));
+    box.borderColor = css.borderColor.value_or(colorAt(colors.divider, 0.82));
     box.borderWidth = std::clamp(css.borderWidth.value_or(1.0), 0.0, 64.0);
 }
 
@@ -129,11 +124,12 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
         card->label = src;
         card->fullWidth = !isInline;
         card->padding = Insets::sym(12 + 1, 11 + 1);
-        card->gradient = Gradient{alpha(colors.surface, colors.secondaryCardOpacity), alpha(colors.themeDivider, 0.08), false};
-        card->borderColor = alpha(colors.divider, 0.72);
+        card->gradient =
+            Gradient{colorAt(colors.surface, colors.secondaryCardOpacity), colorAt(colors.themeDivider, 0.08), false};
+        card->borderColor = colorAt(colors.divider, 0.72);
         card->borderWidth = 1;
         card->radius = Radii::all(14);
-        card->shadow = Shadow{alpha(colors.shadow, 0.05), 4, 10};
+        card->shadow = Shadow{colorAt(colors.shadow, 0.05), 4, 10};
         auto row = std::make_unique<RowNode>();
         row->fullWidth = !isInline;
         row->centerVertically = true;
@@ -141,7 +137,7 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
         tile->width = 30;
         tile->height = 30;
         tile->radius = Radii::all(10);
-        tile->background = alpha(accent, 0.12);
+        tile->background = colorAt(accent, 0.12);
         tile->childAlign = Qt::AlignCenter;
         tile->add(std::make_unique<IconNode>(QStringLiteral("external-link"), 16, accent));
         row->addItem(std::move(tile));
@@ -154,16 +150,16 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
     }
 
     if (tag == u"button" || (tag == u"input" && (type == u"button" || type == u"submit" || type == u"reset"))) {
-        const QColor base = css.backgroundColor.value_or(alpha(accent, 0.18));
-        const QColor end = alpha(css.backgroundColor.value_or(accent), 0.08);
+        const QColor base = css.backgroundColor.value_or(colorAt(accent, 0.18));
+        const QColor end = colorAt(css.backgroundColor.value_or(accent), 0.08);
         auto button = std::make_unique<BoxNode>(QStringLiteral("buttonLook"));
         button->padding = Insets::sym(14, 10);
         button->gradient = Gradient{base, end, false};
         button->radius = css.borderRadius ? Radii::of(*css.borderRadius) : Radii::all(14);
-        button->borderColor = css.borderColor.value_or(alpha(accent, 0.32));
+        button->borderColor = css.borderColor.value_or(colorAt(accent, 0.32));
         button->borderWidth = std::clamp(css.borderWidth.value_or(1.0), 0.0, 64.0);
         addBorderToPadding(*button);
-        button->shadow = Shadow{alpha(accent, 0.08), 4, 10};
+        button->shadow = Shadow{colorAt(accent, 0.08), 4, 10};
         const QColor fg = css.color.value_or(accent);
         auto row = std::make_unique<RowNode>();
         row->centerVertically = true;
@@ -189,8 +185,8 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
         else
             card->fullWidth = true;
         card->padding = Insets::sym(12, 10);
-        card->background = css.backgroundColor.value_or(alpha(colors.themeDivider, 0.05));
-        card->borderColor = css.borderColor.value_or(alpha(colors.divider, 0.78));
+        card->background = css.backgroundColor.value_or(colorAt(colors.themeDivider, 0.05));
+        card->borderColor = css.borderColor.value_or(colorAt(colors.divider, 0.78));
         card->borderWidth = std::clamp(css.borderWidth.value_or(1.0), 0.0, 64.0);
         addBorderToPadding(*card);
         card->radius = css.borderRadius ? Radii::of(*css.borderRadius) : Radii::all(14);
@@ -203,7 +199,7 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
         row->addItem(oneLine(QStringLiteral("%1%").arg(percent), style.withWeight(700).withColor(accent),
                              QStringLiteral("meterPercent")));
         column->add(std::move(row));
-        column->add(std::make_unique<BarNode>(fraction, 9, accent, alpha(colors.themeDivider, 0.18)));
+        column->add(std::make_unique<BarNode>(fraction, 9, accent, colorAt(colors.themeDivider, 0.18)));
         card->add(std::move(column));
         return card;
     }
@@ -236,7 +232,8 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
             bar->width = 120;
         else
             bar->fullWidth = true;
-        bar->add(std::make_unique<BarNode>(fractionOf(value, minimum, maximum), 8, accent, alpha(colors.themeDivider, 0.18)));
+        bar->add(std::make_unique<BarNode>(fractionOf(value, minimum, maximum), 8, accent,
+                                           colorAt(colors.themeDivider, 0.18)));
         column->add(std::move(bar));
         if (!isInline) {
             RichStyle s = mutedOr(style, colors);
@@ -254,7 +251,7 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
         swatch->borderColor = colors.divider;
         swatch->borderWidth = 1;
         swatch->radius = Radii::all(10);
-        swatch->shadow = Shadow{alpha(colors.shadow, 0.04), 2, 6};
+        swatch->shadow = Shadow{colorAt(colors.shadow, 0.04), 2, 6};
         return swatch;
     }
 
@@ -321,7 +318,7 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
     row->centerVertically = !textarea;
     auto iconBox = std::make_unique<BoxNode>();
     iconBox->padding = {0, textarea ? 2.0 : 0.0, 0, 0};
-    iconBox->add(std::make_unique<IconNode>(icon, 16, hasText ? alpha(accent, 0.72) : mutedIcon(env, colors)));
+    iconBox->add(std::make_unique<IconNode>(icon, 16, hasText ? colorAt(accent, 0.72) : mutedIcon(env, colors)));
     row->addItem(std::move(iconBox));
     auto text = std::make_unique<PlainTextNode>(shown, textStyle, QStringLiteral("fieldText"));
     if (!textarea)
@@ -358,8 +355,8 @@ HtmlImageNode::HtmlImageNode(RenderEnv& env, const HtmlAttributeMap& attributes,
     const std::optional<qreal> r = css.borderRadius ? std::optional<qreal>(css.borderRadius->topLeft) : std::nullopt;
     radius_ = r.value_or(isInline ? 8 : 12);
     blockRadius_ = r.value_or(14);
-    placeholder_ = alpha(env.theme->dividerColor, 0.08);
-    shadow_ = alpha(colors.shadow, 0.05);
+    placeholder_ = colorAt(env.theme->dividerColor, 0.08);
+    shadow_ = colorAt(colors.shadow, 0.05);
     // Only http(s) pictures are ever requested; anything else fails at once.
     const QUrl url(address_);
     if (!ImageLoader::isLoadableUrl(url)) {

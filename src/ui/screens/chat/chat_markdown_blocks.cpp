@@ -18,11 +18,6 @@ namespace korvel::msgview {
 
 namespace {
 
-QColor alpha(QColor c, double a)
-{
-    return colorAt(c, a);
-}
-
 constexpr qreal blockGapWide = 10;
 constexpr qreal blockGapNarrow = 8;
 
@@ -440,9 +435,9 @@ MarkdownTableBlockView::MarkdownTableBlockView(RenderEnv& env, const MarkdownBlo
     rows_ = int(html ? block.htmlTable->rows.size() : block.rows.size());
     const QList<MarkdownTableAlignment>& alignments = html ? block.htmlTable->alignments : block.alignments;
 
-    border_ = alpha(colors.divider, colors.minimal ? 0.88 : 0.8);
-    const QColor header = alpha(env.blockSurface, colors.minimal ? 0.34 : colors.dark ? 0.64 : 0.78);
-    const QColor zebra = alpha(env.blockSurface, colors.minimal ? 0.16 : colors.dark ? 0.22 : 0.28);
+    border_ = colorAt(colors.divider, colors.minimal ? 0.88 : 0.8);
+    const QColor header = colorAt(env.blockSurface, colors.minimal ? 0.34 : colors.dark ? 0.64 : 0.78);
+    const QColor zebra = colorAt(env.blockSurface, colors.minimal ? 0.16 : colors.dark ? 0.22 : 0.28);
     const RichStyle body = narrow ? mobileMarkdownTextStyle(style, 1.38) : style.withLineHeight(1.45);
     const RichStyle head = body.withWeight(800);
 
@@ -526,8 +521,8 @@ std::unique_ptr<ViewNode> ActionOptionsBlockView::build(RenderEnv& env, const QL
         card->fullWidth = true;
         card->radius = Radii::all(10);
         card->padding = Insets::sym(10, 9);
-        card->background = enabled ? alpha(accent, colors.minimal ? 0.12 : 0.08) : QColor(Qt::transparent);
-        card->borderColor = enabled ? alpha(accent, colors.minimal ? 0.52 : 0.24) : alpha(colors.divider, 0.7);
+        card->background = enabled ? colorAt(accent, colors.minimal ? 0.12 : 0.08) : QColor(Qt::transparent);
+        card->borderColor = enabled ? colorAt(accent, colors.minimal ? 0.52 : 0.24) : colorAt(colors.divider, 0.7);
         card->borderWidth = 1;
 
         auto row = std::make_unique<RowNode>();
@@ -536,7 +531,7 @@ std::unique_ptr<ViewNode> ActionOptionsBlockView::build(RenderEnv& env, const QL
         badge->width = 26;
         badge->height = 26;
         badge->radius = Radii::all(7);
-        badge->background = enabled ? alpha(accent, colors.minimal ? 0.18 : 0.12) : alpha(colors.divider, 0.18);
+        badge->background = enabled ? colorAt(accent, colors.minimal ? 0.18 : 0.12) : colorAt(colors.divider, 0.18);
         badge->childAlign = Qt::AlignCenter;
         RichStyle keyStyle = style.withWeight(900).withLineHeight(1.0);
         keyStyle.color = enabled ? accent : (colors.muted.isValid() ? colors.muted : style.color);
@@ -561,11 +556,11 @@ std::unique_ptr<ViewNode> HtmlContentSurface::build(RenderEnv& env, std::unique_
     card->fullWidth = true;
     card->padding = {14, 14, 14, 12};
     card->radius = Radii::all(18);
-    card->gradient = Gradient{alpha(env.blockSurface, colors.minimal ? 0.84 : 0.45),
-                              alpha(colors.accent, colors.minimal ? 0.08 : 0.04), true};
-    card->borderColor = alpha(colors.divider, colors.minimal ? 0.82 : 0.94);
+    card->gradient = Gradient{colorAt(env.blockSurface, colors.minimal ? 0.84 : 0.45),
+                              colorAt(colors.accent, colors.minimal ? 0.08 : 0.04), true};
+    card->borderColor = colorAt(colors.divider, colors.minimal ? 0.82 : 0.94);
     card->borderWidth = 1;
-    card->shadow = Shadow{alpha(colors.accent, colors.minimal ? 0.08 : 0.05), 8, 18};
+    card->shadow = Shadow{colorAt(colors.accent, colors.minimal ? 0.08 : 0.05), 8, 18};
     card->add(std::move(child));
     return card;
 }
@@ -661,9 +656,9 @@ std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& 
         if (node.level <= 2) {
             frame->margin = {0, 2, 0, 4};
             frame->padding = {12 + 3, 8, 0, 8};
-            frame->gradient = Gradient{alpha(colors.accent, colors.minimal ? 0.12 : 0.1),
-                                       alpha(colors.accent, colors.minimal ? 0.03 : 0.02), false};
-            frame->leftAccent = alpha(colors.accent, colors.minimal ? 0.72 : 0.5);
+            frame->gradient = Gradient{colorAt(colors.accent, colors.minimal ? 0.12 : 0.1),
+                                       colorAt(colors.accent, colors.minimal ? 0.03 : 0.02), false};
+            frame->leftAccent = colorAt(colors.accent, colors.minimal ? 0.72 : 0.5);
             frame->leftAccentWidth = 3;
             frame->radius = Radii::all(14);
         }
@@ -674,9 +669,9 @@ std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& 
         auto quote = box(QStringLiteral("htmlBlockquote"));
         quote->fullWidth = true;
         quote->padding = {14 + 3, 12, 14 + 1, 12 + 1};
-        quote->background = alpha(env.blockSurface, colors.minimal ? 0.22 : 0.52);
+        quote->background = colorAt(env.blockSurface, colors.minimal ? 0.22 : 0.52);
         quote->radius = Radii::all(14);
-        quote->borderColor = alpha(env.blockAccent, 0.12);
+        quote->borderColor = colorAt(env.blockAccent, 0.12);
         quote->borderWidth = 1;
         quote->leftAccent = env.blockAccent;
         quote->leftAccentWidth = 3;
@@ -695,8 +690,8 @@ std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& 
             badge->height = side;
             badge->margin = {0, 1, 0, 0};
             badge->radius = Radii::all(999);
-            badge->background = alpha(colors.accent, colors.minimal ? 0.18 : 0.1);
-            badge->borderColor = alpha(colors.accent, colors.minimal ? 0.44 : 0.22);
+            badge->background = colorAt(colors.accent, colors.minimal ? 0.18 : 0.1);
+            badge->borderColor = colorAt(colors.accent, colors.minimal ? 0.44 : 0.22);
             badge->borderWidth = 1;
             badge->childAlign = Qt::AlignCenter;
             RichStyle badgeStyle = blockStyle.withWeight(800).withLineHeight(1.0).withColor(colors.accent);
@@ -713,7 +708,7 @@ std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& 
         auto card = box(QStringLiteral("htmlCode"));
         card->fullWidth = true;
         card->background = env.blockSurface;
-        card->borderColor = alpha(colors.accent, colors.minimal ? 0.28 : 0.16);
+        card->borderColor = colorAt(colors.accent, colors.minimal ? 0.28 : 0.16);
         card->borderWidth = 1;
         card->radius = Radii::all(14);
         card->clip = true;
@@ -721,7 +716,7 @@ std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& 
         auto bar = box(QStringLiteral("codeHeader"));
         bar->fullWidth = true;
         bar->padding = Insets::sym(12, 8);
-        bar->background = alpha(colors.accent, colors.minimal ? 0.12 : 0.08);
+        bar->background = colorAt(colors.accent, colors.minimal ? 0.12 : 0.08);
         bar->radius = {13, 13, 0, 0};
         auto row = std::make_unique<RowNode>();
         row->centerVertically = true;
@@ -729,7 +724,7 @@ std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& 
         dot->width = 8;
         dot->height = 8;
         dot->radius = Radii::all(4);
-        dot->background = alpha(colors.accent, 0.7);
+        dot->background = colorAt(colors.accent, 0.7);
         row->addItem(std::move(dot));
         RichStyle labelStyle = style.withSize(style.size - 1).withWeight(700).withLineHeight(1.1);
         labelStyle.color = colors.muted.isValid() ? colors.muted : env.theme->scheme.onSurfaceVariant;
@@ -755,7 +750,7 @@ std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& 
         auto rule = box(QStringLiteral("htmlRule"));
         rule->fullWidth = true;
         rule->padding = {0, 4, 0, 4};
-        rule->add(std::make_unique<FillNode>(std::nullopt, 1, alpha(colors.accent, colors.minimal ? 0.2 : 0.14)));
+        rule->add(std::make_unique<FillNode>(std::nullopt, 1, colorAt(colors.accent, colors.minimal ? 0.2 : 0.14)));
         return rule;
     }
     case HtmlBlockNodeType::table: {
@@ -831,11 +826,11 @@ std::unique_ptr<ViewNode> wrapHtmlBlockPresentation(RenderEnv& env, const HtmlBl
         if (css.backgroundColor)
             card->background = *css.backgroundColor;
         else if (figure || tag == u"nav" || tag == u"form")
-            card->gradient = Gradient{alpha(env.blockSurface, figure ? 0.48 : 0.28),
-                                      alpha(colors.surface, colors.secondaryCardOpacity), false};
+            card->gradient = Gradient{colorAt(env.blockSurface, figure ? 0.48 : 0.28),
+                                      colorAt(colors.surface, colors.secondaryCardOpacity), false};
         card->radius = css.borderRadius ? Radii::of(*css.borderRadius) : Radii::all(12);
         if (css.borderColor || framed) {
-            card->borderColor = css.borderColor.value_or(alpha(colors.divider, figure ? 0.8 : 0.68));
+            card->borderColor = css.borderColor.value_or(colorAt(colors.divider, figure ? 0.8 : 0.68));
             card->borderWidth = std::clamp(css.borderWidth.value_or(1.0), 0.0, 64.0);
             card->padding.left += card->borderWidth;
             card->padding.top += card->borderWidth;
@@ -843,7 +838,7 @@ std::unique_ptr<ViewNode> wrapHtmlBlockPresentation(RenderEnv& env, const HtmlBl
             card->padding.bottom += card->borderWidth;
         }
         if (figure)
-            card->shadow = Shadow{alpha(colors.shadow, 0.04), 6, 14};
+            card->shadow = Shadow{colorAt(colors.shadow, 0.04), 6, 14};
         card->add(std::move(view));
         view = std::move(card);
     }
@@ -887,8 +882,8 @@ HtmlDetailsBlockView::HtmlDetailsBlockView(RenderEnv& env, const MarkdownBlock& 
         title_ = QStringLiteral("详情");
     expanded_ = block.initiallyExpanded;
     const RichStyle body = narrow ? mobileMarkdownTextStyle(style, 1.2, 4) : mobileMarkdownTextStyle(style, 1.25, 2);
-    background_ = alpha(env.blockSurface, colors.minimal ? 0.22 : colors.dark ? 0.42 : 0.64);
-    border_ = alpha(colors.divider, 0.72);
+    background_ = colorAt(env.blockSurface, colors.minimal ? 0.22 : colors.dark ? 0.42 : 0.64);
+    border_ = colorAt(colors.divider, 0.72);
     expandedIcon_ = colors.linkColor;
     collapsedIcon_ = colors.muted.isValid() ? colors.muted : env.theme->iconColor;
 
@@ -994,7 +989,7 @@ std::unique_ptr<ViewNode> HtmlDescriptionListView::build(RenderEnv& env, const H
     auto card = box(QStringLiteral("HtmlDescriptionListView"));
     card->fullWidth = true;
     card->padding = Insets::all(12);
-    card->background = alpha(env.blockSurface, 0.18);
+    card->background = colorAt(env.blockSurface, 0.18);
     card->radius = Radii::all(12);
     auto column = std::make_unique<ColumnNode>(8);
     for (const HtmlDescriptionItem& item : node.descriptionItems) {
@@ -1036,8 +1031,8 @@ std::unique_ptr<ViewNode> HtmlFallbackChip::build(RenderEnv& env, const QString&
     auto chip = box(QStringLiteral("HtmlFallbackChip"));
     chip->label = label;
     chip->padding = Insets::sym(10 + 1, 8 + 1);
-    chip->background = alpha(theme.dividerColor, 0.08);
-    chip->borderColor = alpha(theme.dividerColor, 0.4);
+    chip->background = colorAt(theme.dividerColor, 0.08);
+    chip->borderColor = colorAt(theme.dividerColor, 0.4);
     chip->borderWidth = 1;
     chip->radius = Radii::all(10);
     const TextStyle& small = theme.textTheme.bodySmall;

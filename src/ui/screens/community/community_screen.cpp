@@ -34,7 +34,7 @@ namespace korvel {
 namespace {
 
 constexpr char32_t resetGlyph = 0xE148; // rotate-ccw
-constexpr int pagePadding = 16;
+constexpr int communityPadding = 16;
 constexpr double prefetchContentWidth = 1180;
 
 using CommunitySlice = std::tuple<int, QList<Character>, QList<Json>, std::optional<ProfileSummary>,
@@ -72,7 +72,7 @@ CommunityScreen::CommunityScreen(AppContext& context, std::function<void(const C
     auto* content = new QWidget;
     content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(pagePadding, pagePadding, pagePadding, 0);
+    column->setContentsMargins(communityPadding, communityPadding, communityPadding, 0);
     column->setSpacing(14);
     auto* header = new SectionHeader(QStringLiteral("社区角色卡"), QStringLiteral("在个人资料里可以配置优先展示分类项目"),
                                      QStringLiteral("社区广场"), content);

@@ -47,7 +47,7 @@ constexpr char32_t alertGlyph = 0xE077;     // circle-alert
 constexpr char32_t searchOffGlyph = 0xE4AD; // search-x
 constexpr char32_t retryGlyph = 0xE145;     // refresh-cw
 
-constexpr int pagePadding = 16;
+constexpr int homePadding = 16;
 constexpr int searchMaxWidthDesktop = 620;
 
 // The slice of the state the page shows.
@@ -232,7 +232,7 @@ HomeScreen::HomeScreen(AppContext& context, std::function<void(const Character&)
     auto* content = new QWidget;
     content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(pagePadding, pagePadding, pagePadding, 110);
+    column->setContentsMargins(homePadding, homePadding, homePadding, 110);
     column->setSpacing(16);
     column->addWidget(buildTopBar());
 

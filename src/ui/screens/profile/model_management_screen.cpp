@@ -48,7 +48,7 @@ namespace {
 
 constexpr char32_t fallbackGlyph = 0x2a;
 
-char32_t named(const char* name)
+char32_t glyphNamed(const char* name)
 {
     return AppIcons::codePoint(QString::fromLatin1(name)).value_or(fallbackGlyph);
 }
@@ -128,7 +128,7 @@ protected:
             painter.drawEllipse(mark);
             painter.setFont(AppIcons::font(14));
             painter.setPen(QColor(Qt::white));
-            painter.drawText(mark, Qt::AlignCenter, AppIcons::glyph(named("check")));
+            painter.drawText(mark, Qt::AlignCenter, AppIcons::glyph(glyphNamed("check")));
         } else {
             painter.setBrush(Qt::NoBrush);
             painter.setPen(QPen(mutedOf(theme), 1.5));
@@ -250,7 +250,7 @@ void ModelManagementScreen::rebuild()
     auto* headerLayout = new QHBoxLayout(headerRow);
     headerLayout->setContentsMargins(0, 0, 0, 0);
     headerLayout->setSpacing(12);
-    auto* icon = new QLabel(AppIcons::glyph(named("cpu")), headerRow);
+    auto* icon = new QLabel(AppIcons::glyph(glyphNamed("cpu")), headerRow);
     icon->setFont(AppIcons::font(24));
     icon->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(accentOf(themeOf(this)))));
     headerLayout->addWidget(icon);
@@ -269,7 +269,7 @@ void ModelManagementScreen::rebuild()
         empty_->setObjectName(QStringLiteral("model-empty"));
         column->addWidget(empty_);
     } else {
-        auto* byDefault = new SelectableCard(named("sparkles"), QStringLiteral("跟随平台默认"), QStringLiteral("默认"), body_);
+        auto* byDefault = new SelectableCard(glyphNamed("sparkles"), QStringLiteral("跟随平台默认"), QStringLiteral("默认"), body_);
         byDefault->setObjectName(QStringLiteral("default"));
         byDefault->apply(!settings.aiModelId, !saving_);
         connect(byDefault, &QAbstractButton::clicked, this,
@@ -298,7 +298,7 @@ void ModelManagementScreen::rebuild()
         for (const AiModelOption& model : models) {
             if (filter && model.providerId != *filter)
                 continue;
-            auto* card = new SelectableCard(named("bot"), model.name, model.isDefault ? QStringLiteral("平台默认") : QString(),
+            auto* card = new SelectableCard(glyphNamed("bot"), model.name, model.isDefault ? QStringLiteral("平台默认") : QString(),
                                             body_);
             card->setObjectName(QStringLiteral("model-%1").arg(model.id));
             card->apply(settings.aiModelId == model.id, !saving_);

@@ -43,11 +43,6 @@ constexpr int tileGap = 12;
 constexpr int sidePanelWidth = 248;
 constexpr int narrowMaxWidth = 980;
 
-char32_t named(const char* name)
-{
-    return AppIcons::codePoint(QString::fromLatin1(name)).value_or(0x3f);
-}
-
 } // namespace
 
 // ---- rules
@@ -421,21 +416,21 @@ QWidget* ProfileScreen::buildNarrow()
     card_ = new ProfileCard([this] { openProfileEditor(); });
     column->addWidget(card_);
     column->addSpacing(18);
-    column->addWidget(addTile(tiles_, ProfileFeatureTile::Kind::balance, named("gem"), QStringLiteral("0"),
+    column->addWidget(addTile(tiles_, ProfileFeatureTile::Kind::balance, AppIcons::named("gem"), QStringLiteral("0"),
                               QStringLiteral("当前可用积分"), [this] { openCenter(QStringLiteral("points")); }));
     column->addSpacing(14);
     const QList<TileEntry> entries = {
-        {ProfileFeatureTile::Kind::feature, named("crown"), "会员中心", "权益、续费与专属加成",
+        {ProfileFeatureTile::Kind::feature, AppIcons::named("crown"), "会员中心", "权益、续费与专属加成",
          [this] { openCenter(QStringLiteral("membership")); }},
-        {ProfileFeatureTile::Kind::activity, named("party-popper"), "推广活动", "发图文/视频赢积分",
+        {ProfileFeatureTile::Kind::activity, AppIcons::named("party-popper"), "推广活动", "发图文/视频赢积分",
          [this] { openActivityCenter(); }},
         {ProfileFeatureTile::Kind::feature, modelGlyph, "模型管理", "切换默认 AI 模型", [this] { openModelManagement(); }},
         {ProfileFeatureTile::Kind::feature, themeGlyph, "主题样式", "主题、字体、背景与聊天显示", [this] { openThemeStyle(); }},
-        {ProfileFeatureTile::Kind::feature, named("heart"), "点赞记录", "查看你点赞过的角色与互动内容。",
+        {ProfileFeatureTile::Kind::feature, AppIcons::named("heart"), "点赞记录", "查看你点赞过的角色与互动内容。",
          [this] { openCenter(QStringLiteral("likes")); }},
         {ProfileFeatureTile::Kind::feature, charactersGlyph, "我的角色", "创建并管理角色内容",
          [this] { openCenter(QStringLiteral("characters")); }},
-        {ProfileFeatureTile::Kind::feature, named("badge-percent"), "邀请奖励", "获取返佣与推广收益",
+        {ProfileFeatureTile::Kind::feature, AppIcons::named("badge-percent"), "邀请奖励", "获取返佣与推广收益",
          [this] { openCenter(QStringLiteral("ambassador")); }},
         {ProfileFeatureTile::Kind::feature, supportGlyph, "人工客服", "提交问题和订单支持",
          [this] { openCenter(QStringLiteral("support")); }},
@@ -477,13 +472,13 @@ QWidget* ProfileScreen::buildDesktop()
     grid_ = new ProfileTileGrid;
     grid_->setObjectName(QStringLiteral("profile-tile-grid"));
     const QList<TileEntry> entries = {
-        {ProfileFeatureTile::Kind::balanceCompact, named("gem"), "0", "当前可用积分",
+        {ProfileFeatureTile::Kind::balanceCompact, AppIcons::named("gem"), "0", "当前可用积分",
          [this] { openCenter(QStringLiteral("points")); }},
-        {ProfileFeatureTile::Kind::feature, named("crown"), "会员中心", "查看会员权益、剧情包、续费与专属加成。",
+        {ProfileFeatureTile::Kind::feature, AppIcons::named("crown"), "会员中心", "查看会员权益、剧情包、续费与专属加成。",
          [this] { openCenter(QStringLiteral("membership")); }},
-        {ProfileFeatureTile::Kind::activity, named("party-popper"), "推广活动", "发图文/视频赢积分",
+        {ProfileFeatureTile::Kind::activity, AppIcons::named("party-popper"), "推广活动", "发图文/视频赢积分",
          [this] { openActivityCenter(); }},
-        {ProfileFeatureTile::Kind::feature, named("heart"), "点赞记录", "查看你点赞过的角色与互动内容。",
+        {ProfileFeatureTile::Kind::feature, AppIcons::named("heart"), "点赞记录", "查看你点赞过的角色与互动内容。",
          [this] { openCenter(QStringLiteral("likes")); }},
         {ProfileFeatureTile::Kind::feature, charactersGlyph, "我的角色", "创建、编辑并管理你发布的角色内容。",
          [this] { openCenter(QStringLiteral("characters")); }},
@@ -491,7 +486,7 @@ QWidget* ProfileScreen::buildDesktop()
          [this] { openModelManagement(); }},
         {ProfileFeatureTile::Kind::feature, themeGlyph, "主题样式", "主题、字体、背景与聊天显示配置。",
          [this] { openThemeStyle(); }},
-        {ProfileFeatureTile::Kind::feature, named("badge-percent"), "邀请奖励", "获取返佣与推广收益。",
+        {ProfileFeatureTile::Kind::feature, AppIcons::named("badge-percent"), "邀请奖励", "获取返佣与推广收益。",
          [this] { openCenter(QStringLiteral("ambassador")); }},
         {ProfileFeatureTile::Kind::feature, supportGlyph, "人工客服", "提交问题、查询订单，并联系平台人工支持。",
          [this] { openCenter(QStringLiteral("support")); }},

@@ -31,11 +31,6 @@ constexpr char32_t editGlyph = 58608;
 constexpr char32_t statsGlyph = 57400;
 constexpr int cardRadius = 26;
 
-char32_t named(const char* name)
-{
-    return AppIcons::codePoint(QString::fromLatin1(name)).value_or(0x3f);
-}
-
 } // namespace
 
 // ---- texts
@@ -424,7 +419,7 @@ ProfileHeroContent::ProfileHeroContent(std::function<void()> onEditProfile, QWid
     auto* badges = new QHBoxLayout;
     badges->setSpacing(8);
     badges->addStretch(1);
-    auto* membership = new BadgeHolder(named("crown"), false, this);
+    auto* membership = new BadgeHolder(AppIcons::named("crown"), false, this);
     membership->setObjectName(QStringLiteral("membership-badge"));
     membershipBadge_ = membership;
     badges->addWidget(membership);

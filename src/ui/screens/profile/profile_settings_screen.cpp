@@ -106,11 +106,6 @@ private:
     char32_t glyph_;
 };
 
-char32_t named(const char* name)
-{
-    return AppIcons::codePoint(QString::fromLatin1(name)).value_or(0x3f);
-}
-
 // A dialog that lists choices; answers the index tapped.
 DialogRoute* showChoiceDialog(QWidget* context, const QString& title, const QStringList& choices, const QString& prefix)
 {
@@ -250,13 +245,13 @@ ProfileSettingsScreen::ProfileSettingsScreen(AppContext& context, QWidget* paren
         std::function<void()> run;
     };
     const QList<ActionSpec> specs = {
-        {named("user-pen"), "编辑个人资料", "action-edit-profile",
+        {AppIcons::named("user-pen"), "编辑个人资料", "action-edit-profile",
          [this] { spawnDetached(showProfileEditorDialog(this), "profile editor"); }},
-        {named("key-round"), "编辑密码", "action-password",
+        {AppIcons::named("key-round"), "编辑密码", "action-password",
          [this] { spawnDetached(showChangePasswordDialog(), "password dialog"); }},
-        {named("trash-2"), "清除全部缓存", "action-clear-cache",
+        {AppIcons::named("trash-2"), "清除全部缓存", "action-clear-cache",
          [this] { spawnDetached(confirmClearApplicationCache(), "clear cache"); }},
-        {named("log-out"), "退出登录", "action-logout", [this] { spawnDetached(logout(), "sign out"); }},
+        {AppIcons::named("log-out"), "退出登录", "action-logout", [this] { spawnDetached(logout(), "sign out"); }},
     };
     for (const ActionSpec& entry : specs) {
         auto* button = new ActionButton(entry.glyph, QString::fromUtf8(entry.label), actions);
