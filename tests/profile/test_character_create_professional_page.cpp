@@ -243,7 +243,8 @@ private slots:
         e.pick(u" 封面.png "_s, png);
         QTRY_VERIFY(e.page->hasPickedCover());
         QCOMPARE(e.page->coverText(), u"local-preview://封面.png"_s);
-        QCOMPARE(e.page->findChild<editor::CoverPreview*>(u"cover-preview"_s)->shown(), editor::CoverPreview::Shown::picked);
+        QCOMPARE(e.page->findChild<editor::StableCoverImage*>(u"cover-preview"_s)->shown(),
+                 editor::StableCoverImage::Shown::picked);
         QCOMPARE(e.find<QLabel>(u"cover-caption"_s)->text(), u"更换"_s);
         QVERIFY(e.find(u"cover-clear"_s));
 
@@ -369,7 +370,8 @@ private slots:
         QTest::mouseClick(e.find<QAbstractButton>(u"cover-clear"_s), Qt::LeftButton);
         QCOMPARE(e.find<QLabel>(u"cover-caption"_s)->text(), u"上传"_s);
         QVERIFY(!e.find(u"cover-clear"_s));
-        QCOMPARE(e.page->findChild<editor::CoverPreview*>(u"cover-preview"_s)->shown(), editor::CoverPreview::Shown::gradient);
+        QCOMPARE(e.page->findChild<editor::StableCoverImage*>(u"cover-preview"_s)->shown(),
+                 editor::StableCoverImage::Shown::gradient);
         // Showing on the community off: only "home" stays.
         QTest::mouseClick(e.find<QWidget>(u"show-in-community"_s)->findChild<editor::ToggleSwitch*>(), Qt::LeftButton);
         e.pressSave();

@@ -151,7 +151,8 @@ private slots:
         e.pick(png);
         QTRY_VERIFY(e.page->hasPickedCover());
         QCOMPARE(e.page->findChild<QLabel*>(u"cover-caption"_s)->text(), u"点击更换封面"_s);
-        QCOMPARE(e.page->findChild<editor::CoverPreview*>(u"cover-preview"_s)->shown(), editor::CoverPreview::Shown::picked);
+        QCOMPARE(e.page->findChild<editor::StableCoverImage*>(u"cover-preview"_s)->shown(),
+                 editor::StableCoverImage::Shown::picked);
         e.name()->setText(u"猫猫"_s);
         QTest::mouseClick(e.page->findChild<editor::ToggleSwitch*>(u"real-time"_s), Qt::LeftButton);
         QTest::mouseClick(e.create(), Qt::LeftButton);

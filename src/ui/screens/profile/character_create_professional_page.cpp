@@ -269,7 +269,7 @@ QWidget* CharacterCreateProfessionalPage::buildBasicInfoCard()
     coverBox->setFixedSize(160, 240);
     auto* clip = new editor::RoundedClip(14, coverBox);
     clip->setGeometry(1, 1, 158, 238);
-    coverPreview_ = new editor::CoverPreview(clip);
+    coverPreview_ = new editor::StableCoverImage(clip);
     coverPreview_->setObjectName(QStringLiteral("cover-preview"));
     coverPreview_->setGeometry(0, 0, 158, 238);
     auto* caption = new CaptionStrip(clip);

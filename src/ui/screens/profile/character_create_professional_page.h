@@ -41,7 +41,7 @@ class BusyButton;
 namespace editor {
 class ChipGroup;
 class CoverClearButton;
-class CoverPreview;
+class StableCoverImage;
 class EditorAppBar;
 class PresetPicker;
 class SectionCard;
@@ -173,7 +173,7 @@ private:
     QList<QWidget*> cards_;
     // Step 0.
     QAbstractButton* coverBox_ = nullptr;
-    editor::CoverPreview* coverPreview_ = nullptr;
+    editor::StableCoverImage* coverPreview_ = nullptr;
     editor::CoverClearButton* coverClear_ = nullptr;
     QLabel* coverCaption_ = nullptr;
     QLineEdit* nameEdit_ = nullptr;

@@ -150,7 +150,7 @@ QWidget* CharacterCreateSimplePage::buildCoverCard()
     card->setObjectName(QStringLiteral("cover-box"));
     auto* clip = new editor::RoundedClip(19, card);
     clip->setObjectName(QStringLiteral("cover-clip"));
-    coverPreview_ = new editor::CoverPreview(clip);
+    coverPreview_ = new editor::StableCoverImage(clip);
     coverPreview_->setObjectName(QStringLiteral("cover-preview"));
     coverPreview_->setProperty("fillsClip", true);
     auto* shade = new CoverShade(clip);

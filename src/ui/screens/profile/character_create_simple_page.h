@@ -36,7 +36,7 @@ class BusyButton;
 namespace editor {
 class ChipGroup;
 class CoverClearButton;
-class CoverPreview;
+class StableCoverImage;
 class EditorAppBar;
 class PresetPicker;
 class TextArea;
@@ -96,7 +96,7 @@ private:
     editor::EditorAppBar* appBar_ = nullptr;
     QBoxLayout* infoRow_ = nullptr;
     QWidget* coverCard_ = nullptr;
-    editor::CoverPreview* coverPreview_ = nullptr;
+    editor::StableCoverImage* coverPreview_ = nullptr;
     editor::CoverClearButton* coverClear_ = nullptr;
     QLabel* coverCaption_ = nullptr;
     QWidget* infoColumn_ = nullptr;

@@ -447,14 +447,14 @@ void CoverGradientView::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), gradient);
 }
 
-// ---- CoverPreview
+// ---- StableCoverImage
 
-CoverPreview::CoverPreview(QWidget* parent) : QWidget(parent), gradient_(new CoverGradientView({}, this))
+StableCoverImage::StableCoverImage(QWidget* parent) : QWidget(parent), gradient_(new CoverGradientView({}, this))
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void CoverPreview::setSource(const QImage& picked, const QString& coverUrl, const QStringList& gradient)
+void StableCoverImage::setSource(const QImage& picked, const QString& coverUrl, const QStringList& gradient)
 {
     gradient_->setColors(gradient);
     const bool pickedChanged = picked.cacheKey() != picked_.cacheKey();
@@ -480,7 +480,7 @@ void CoverPreview::setSource(const QImage& picked, const QString& coverUrl, cons
         update();
 }
 
-CoverPreview::Shown CoverPreview::shown() const
+StableCoverImage::Shown StableCoverImage::shown() const
 {
     if (!picked_.isNull())
         return Shown::picked;
@@ -489,7 +489,7 @@ CoverPreview::Shown CoverPreview::shown() const
     return Shown::gradient;
 }
 
-void CoverPreview::paintEvent(QPaintEvent*)
+void StableCoverImage::paintEvent(QPaintEvent*)
 {
     if (picked_.isNull())
         return;
@@ -497,7 +497,7 @@ void CoverPreview::paintEvent(QPaintEvent*)
     paintImage(painter, rect(), picked_, ImageFit::cover);
 }
 
-void CoverPreview::resizeEvent(QResizeEvent*)
+void StableCoverImage::resizeEvent(QResizeEvent*)
 {
     gradient_->setGeometry(rect());
     if (remote_)

@@ -171,11 +171,11 @@ private:
 // shows while the address loads and when it fails). Changing only the gradient or
 // setting the same address again never reloads the picture, so typing elsewhere on
 // the page never makes the cover flicker.
-class CoverPreview : public QWidget {
+class StableCoverImage : public QWidget {
     Q_OBJECT
 public:
     enum class Shown { gradient, picked, loaded };
-    explicit CoverPreview(QWidget* parent = nullptr);
+    explicit StableCoverImage(QWidget* parent = nullptr);
     // `picked`: the picked file's decoded picture (null when none or not decodable);
     // `coverUrl`: the stored address ("local-preview://" texts are no address).
     void setSource(const QImage& picked, const QString& coverUrl, const QStringList& gradient);
