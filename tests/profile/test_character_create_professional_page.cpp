@@ -3,6 +3,7 @@
 // not show, the model parameters, the prompt drafts and the failures of a save.
 
 #include "editor_rig.h"
+#include "support/task_runner.h"
 #include "support/widget_lookup.h"
 
 #include "app/app_pages.h"
@@ -10,6 +11,7 @@
 #include "screens/profile/character_create_professional_page.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
+#include "widgets/panels.h"
 #include "widgets/tag_input.h"
 
 #include <QComboBox>
@@ -610,6 +612,26 @@ private slots:
         // The themes really differ where it is checked.
         QVERIFY(!sameInk(AppTheme::dark().scheme.primary, AppTheme::pink().scheme.primary));
         QVERIFY(!sameInk(AppTheme::dark().scheme.onSurfaceVariant, AppTheme::pink().scheme.onSurfaceVariant));
+    }
+
+    // The page stands over the account's device background and follows its changes; a
+    // page opened afterwards starts with it.
+    void theDeviceBackgroundShowsBehindThePage()
+    {
+        Editor e;
+        AppState& state = e.h.fixture.state();
+        const auto layer = [](QWidget* page) { return page->findChild<PageBackdrop*>()->backgroundLayer(); };
+        QCOMPARE(layer(e.page)->shown(), LocalBackgroundLayer::Shown::fallback);
+        runTask(state.saveLocalBackgroundSettings(
+            LocalBackgroundSettings::defaultValue().copyWith({.mode = u"color"_s, .color = u"#203040"_s})));
+        QTRY_COMPARE(layer(e.page)->shown(), LocalBackgroundLayer::Shown::color);
+        QCOMPARE(layer(e.page)->color(), QColor(u"#203040"_s));
+        QWidget* again = AppPages::standard().professionalEditor(*e.h.context, std::nullopt, [](const Character&) {});
+        e.h.navigator->push(again);
+        QCOMPARE(layer(again)->shown(), LocalBackgroundLayer::Shown::color);
+        QCOMPARE(layer(again)->color(), QColor(u"#203040"_s));
+        runTask(state.saveLocalBackgroundSettings(LocalBackgroundSettings::defaultValue()));
+        QTRY_COMPARE(layer(again)->shown(), LocalBackgroundLayer::Shown::fallback);
     }
 };
 

@@ -11,6 +11,7 @@
 #include "screens/profile/character_create_simple_page.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
+#include "widgets/panels.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -220,6 +221,26 @@ private slots:
         QTRY_VERIFY(form->mapTo(e.page, QPoint()).x() > cover->mapTo(e.page, QPoint()).x() + cover->width());
     }
 
+
+    // The page stands over the account's device background and follows its changes; a
+    // page opened afterwards starts with it.
+    void theDeviceBackgroundShowsBehindThePage()
+    {
+        Editor e;
+        AppState& state = e.h.fixture.state();
+        const auto layer = [](QWidget* page) { return page->findChild<PageBackdrop*>()->backgroundLayer(); };
+        QCOMPARE(layer(e.page)->shown(), LocalBackgroundLayer::Shown::fallback);
+        runTask(state.saveLocalBackgroundSettings(
+            LocalBackgroundSettings::defaultValue().copyWith({.mode = u"color"_s, .color = u"#203040"_s})));
+        QTRY_COMPARE(layer(e.page)->shown(), LocalBackgroundLayer::Shown::color);
+        QCOMPARE(layer(e.page)->color(), QColor(u"#203040"_s));
+        QWidget* again = AppPages::standard().simpleEditor(*e.h.context, [] {});
+        e.h.navigator->push(again);
+        QCOMPARE(layer(again)->shown(), LocalBackgroundLayer::Shown::color);
+        QCOMPARE(layer(again)->color(), QColor(u"#203040"_s));
+        runTask(state.saveLocalBackgroundSettings(LocalBackgroundSettings::defaultValue()));
+        QTRY_COMPARE(layer(again)->shown(), LocalBackgroundLayer::Shown::fallback);
+    }
 };
 
 QTEST_MAIN(TestCharacterCreateSimplePage)

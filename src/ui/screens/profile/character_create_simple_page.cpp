@@ -2,6 +2,7 @@
 
 #include "app/app_context.h"
 #include "app/navigator.h"
+#include "app/state_watch.h"
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
@@ -123,7 +124,12 @@ CharacterCreateSimplePage::CharacterCreateSimplePage(AppContext& context, QWidge
 
     scroll->setWidget(content);
     bodyColumn->addWidget(scroll, 1);
-    backdrop_ = new PageBackdrop(body, LocalBackgroundSettings::defaultValue(), this);
+    // The device background of the account, followed while the page is open.
+    backdrop_ = new PageBackdrop(body, context_.appState->backgroundSettings, this);
+    watchState(
+        context_.appState, &AppState::settingsChanged, this,
+        [](const AppState& state) { return state.backgroundSettings; },
+        [this](const LocalBackgroundSettings& settings) { backdrop_->setBackgroundSettings(settings); }, false);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     page->addWidget(backdrop_);
