@@ -5,8 +5,10 @@
 #include "screens/chat/conversation_settings_screen.h"
 
 #include "app/app_pages.h"
+#include "screens/chat/chat_background.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
+#include "widgets/background_settings_controls.h"
 #include "support/screen_harness.h"
 #include "support/store_faults.h"
 #include "support/task_runner.h"
@@ -204,6 +206,7 @@ private slots:
     void failedMemoryLoadsAndSavesAreReported();
     void renameSendsOnlyRealChanges();
     void clearAndDeleteAskFirst();
+    void pageStandsOverTheChatBackground();
     void pageFactoryBuildsThePage();
 };
 
@@ -480,6 +483,48 @@ void TestConversationSettingsScreen::clearAndDeleteAskFirst()
     QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(finished.first().first().toBool(), true);
     QTRY_VERIFY(p.h.navigator->topPage() != screen.data());
+}
+
+// The page lies over the conversation's chat background, which follows the settings
+// chosen on the page and the device background in the state.
+void TestConversationSettingsScreen::pageStandsOverTheChatBackground()
+{
+    Page p;
+    MemoryService memories(p.h.fixture.service(), 0);
+    AppState& state = p.h.fixture.state();
+    runTask(state.saveLocalBackgroundSettings(
+        LocalBackgroundSettings::defaultValue().copyWith({.mode = u"color"_qs, .color = u"#203040"_qs})));
+    p.open();
+    QVERIFY(p.waitLoaded());
+    auto* background = p.screen->findChild<ChatBackground*>();
+    QVERIFY(background);
+    QVERIFY(background->isVisible());
+    QCOMPARE(background->geometry(), p.screen->rect());
+    // Never stored: the conversation follows the account, over the device background.
+    QCOMPARE(background->effectiveBackgroundMode(), u"default"_qs);
+    QCOMPARE(background->overlay(), ChatBackground::Overlay::none);
+    QCOMPARE(background->shownLocalBackground().color, u"#203040"_qs);
+
+    // A swatch chosen on the page is stored and covers the page at once.
+    p.expand(u"页面背景"_qs);
+    const QString swatch = BackgroundSettingsControls::swatchColors().at(2);
+    QTest::mouseClick(p.find<QAbstractButton>(u"swatch-2"_qs), Qt::LeftButton);
+    QTRY_COMPARE(p.stored().backgroundMode, u"color"_qs);
+    QTRY_COMPARE(background->overlay(), ChatBackground::Overlay::color);
+    QCOMPARE(background->overlayColor(), QColor(swatch));
+
+    // The device background changed elsewhere: the page follows it, and drops it when it
+    // is no longer shown in chats.
+    runTask(state.saveLocalBackgroundSettings(state.backgroundSettings.copyWith({.color = u"#405060"_qs})));
+    QTRY_COMPARE(background->shownLocalBackground().color, u"#405060"_qs);
+    runTask(state.saveLocalBackgroundSettings(state.backgroundSettings.copyWith({.showInChat = false})));
+    QTRY_COMPARE(background->shownLocalBackground().mode, u"default"_qs);
+
+    // Following the account again takes the overlay away.
+    QTest::mouseClick(p.find<QAbstractButton>(u"mode-default"_qs), Qt::LeftButton);
+    QTRY_COMPARE(p.stored().backgroundMode, u"default"_qs);
+    QTRY_COMPARE(background->overlay(), ChatBackground::Overlay::none);
+    QCOMPARE(background->geometry(), p.screen->rect());
 }
 
 void TestConversationSettingsScreen::pageFactoryBuildsThePage()

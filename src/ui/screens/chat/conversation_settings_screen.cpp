@@ -6,6 +6,7 @@
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_chat.h"
+#include "screens/chat/chat_background.h"
 #include "screens/chat/chat_memory_editor.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
@@ -29,6 +30,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
+#include <QStackedLayout>
 #include <QToolButton>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -473,18 +475,20 @@ ConversationSettings ConversationSettingsScreen::shownSettings() const
 void ConversationSettingsScreen::build()
 {
     AppState* state = context_.appState;
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
 
-    // The page: the account's device background behind one scrolling list.
+    // The page: the conversation's chat background behind one scrolling list, both
+    // filling the page.
+    auto* layers = new QStackedLayout(this);
+    layers->setStackingMode(QStackedLayout::StackAll);
+    background_ = new ChatBackground(character_, shownSettings(), state->userSettings, state->backgroundSettings);
+    layers->addWidget(background_);
     auto* page = new QWidget;
     page->setAttribute(Qt::WA_TranslucentBackground);
     auto* pageColumn = new QVBoxLayout(page);
     pageColumn->setContentsMargins(0, 0, 0, 0);
     pageColumn->setSpacing(0);
-    auto* backdrop = new PageBackdrop(page, state->backgroundSettings, this);
-    outer->addWidget(backdrop);
+    layers->addWidget(page);
+    layers->setCurrentWidget(page);
 
     auto* appBar = new QWidget(page);
     appBar->setObjectName(QStringLiteral("appBar"));
@@ -727,6 +731,8 @@ void ConversationSettingsScreen::refreshFromState()
         };
         backgroundControls_->setFields(backgroundFields);
     }
+
+    background_->setInputs(character_, settings, state->userSettings, state->backgroundSettings);
 
     modelCard_->setSubtitle(settings.useDefaultModelParameters
                                 ? QStringLiteral("当前使用角色卡预设。展开后可查看或调整。")

@@ -31,6 +31,7 @@ namespace korvel {
 
 struct AppContext;
 class BackgroundSettingsControls;
+class ChatBackground;
 class ChatFontColorSettingsTile;
 
 namespace editor {
@@ -104,6 +105,7 @@ private:
     int memoryTotal_ = 0;
     bool memoryOn_ = true;
 
+    ChatBackground* background_ = nullptr;
     QWidget* memoryCard_ = nullptr;
     QVBoxLayout* memoryColumn_ = nullptr;
     ChatFontColorSettingsTile* fontColorTile_ = nullptr;
