@@ -9,6 +9,8 @@
 #include "screens/chat/chat_memory_editor.h"
 
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QtTest>
 
@@ -416,6 +418,61 @@ private slots:
         QCOMPARE(rig.service().requestsTo(kMemoriesPath).size(), 2);
         QCOMPARE(rig.service().requestsTo(kMemoriesPath).last().json().at("content"), Json("我改过的内容"));
         QVERIFY(!rig.h.navigator->topDialog());
+    }
+
+    // The editor fits the window: on a short one its fields scroll, every control can be
+    // brought into sight and the buttons never leave it; a tall one shows all at once.
+    void theEditorFitsTheWindow_data()
+    {
+        QTest::addColumn<int>("windowHeight");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("tall window") << 900 << false;
+        QTest::newRow("short window") << 320 << true;
+    }
+
+    void theEditorFitsTheWindow()
+    {
+        QFETCH(int, windowHeight);
+        QFETCH(bool, scrolls);
+        ScreenHarness h(900, windowHeight);
+        auto editing = runChatMemoryEditor(h.navigator, &h.window, QStringLiteral("编辑记忆"),
+                                           ChatMemoryEditorValues{QStringLiteral("plot"), QStringLiteral("旧内容"), 2, false});
+        QTRY_VERIFY(h.navigator->topDialog());
+        QWidget* frame = h.navigator->topDialog()->content();
+        QTRY_VERIFY(frame->isVisible());
+        QVERIFY(h.navigator->rect().contains(QRect(frame->mapTo(h.navigator, QPoint()), frame->size())));
+        auto* scroll = frame->findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        // Laid out: the fields scroll only when the window is short.
+        QTRY_COMPARE(scroll->verticalScrollBar()->maximum() > 0, scrolls);
+        QTRY_COMPARE(scroll->verticalScrollBar()->isVisible(), scrolls);
+        // In sight: inside the dialog and, for the fields, inside the scroll area's viewport.
+        const auto inSight = [&](QWidget* widget) {
+            if (!frame->rect().contains(QRect(widget->mapTo(frame, QPoint()), widget->size())))
+                return false;
+            QWidget* viewport = scroll->viewport();
+            return !viewport->isAncestorOf(widget)
+                || viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint()), widget->size()));
+        };
+        for (const char* name : {"dialogTitle", "dialogCancel", "dialogConfirm"})
+            QVERIFY2(inSight(frame->findChild<QWidget*>(QLatin1String(name))), name);
+        for (const char* name : {"memoryCategory", "memoryContentField", "memoryImportanceSlider", "memoryActive"}) {
+            QWidget* control = frame->findChild<QWidget*>(QLatin1String(name));
+            QVERIFY2(control, name);
+            const QPoint centre = control->mapTo(scroll->widget(), control->rect().center());
+            scroll->ensureVisible(centre.x(), centre.y(), control->width() / 2 + 1, control->height() / 2 + 1);
+            QVERIFY2(inSight(control), name);
+        }
+
+        // The controls still edit the values the dialog answers with.
+        frame->findChild<QSlider*>(QStringLiteral("memoryImportanceSlider"))->setValue(3);
+        QTest::mouseClick(frame->findChild<QPushButton*>(QStringLiteral("dialogConfirm")), Qt::LeftButton);
+        const std::optional<ChatMemoryEditorValues> answer = runTask(std::move(editing));
+        QVERIFY(answer);
+        QCOMPARE(answer->category, QStringLiteral("plot"));
+        QCOMPARE(answer->content, QStringLiteral("旧内容"));
+        QCOMPARE(answer->importance, qint64(3));
+        QCOMPARE(answer->active, false);
     }
 };
 

@@ -13,12 +13,20 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 
 #include <algorithm>
 #include <memory>
 
 namespace korvel {
+
+namespace {
+
+constexpr int contentWidth = 520; // the fields' width
+constexpr int sideInset = 24;
+
+} // namespace
 
 const QStringList& chatMemoryCategories()
 {
@@ -68,25 +76,35 @@ QCoro::Task<std::optional<ChatMemoryEditorValues>> runChatMemoryEditor(Navigator
     auto* frame = new QFrame;
     frame->setProperty("korvelRole", QStringLiteral("dialog"));
     frame->setObjectName(QStringLiteral("memoryEditorDialog"));
-    frame->setFixedWidth(520);
+    frame->setFixedWidth(contentWidth + 2 * sideInset);
     AppTheme::of(themeSource)->applyTo(frame);
-    auto* column = new QVBoxLayout(frame);
-    column->setContentsMargins(24, 22, 24, 18);
-    column->setSpacing(0);
+    auto* outer = new QVBoxLayout(frame);
+    outer->setContentsMargins(sideInset, 22, sideInset, 18);
+    outer->setSpacing(0);
     auto* heading = plainLabel(title, frame);
     heading->setObjectName(QStringLiteral("dialogTitle"));
     styleLabel(heading, theme.textTheme.titleLarge, textOf(theme));
-    column->addWidget(heading);
-    column->addSpacing(14);
+    outer->addWidget(heading);
+    outer->addSpacing(14);
+
+    // The fields scroll between the title and the buttons, which stay in sight on a
+    // short window.
+    auto* scroll = transparentScrollArea(frame, QStringLiteral("memoryEditorScroll"));
+    auto* fields = new QWidget;
+    fields->setObjectName(QStringLiteral("memoryEditorFields"));
+    fields->setStyleSheet(QStringLiteral("QWidget#memoryEditorFields { background: transparent; }"));
+    auto* column = new QVBoxLayout(fields);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
 
     const auto fieldLabel = [&](const QString& text) {
-        auto* label = plainLabel(text, frame, false);
+        auto* label = plainLabel(text, fields, false);
         styleLabel(label, theme.textTheme.bodySmall, mutedOf(theme));
         column->addWidget(label);
         column->addSpacing(4);
     };
     fieldLabel(QStringLiteral("分类"));
-    auto* category = new QComboBox(frame);
+    auto* category = new QComboBox(fields);
     category->setObjectName(QStringLiteral("memoryCategory"));
     for (const QString& key : chatMemoryCategories())
         category->addItem(chatMemoryCategoryLabel(key), key);
@@ -97,7 +115,7 @@ QCoro::Task<std::optional<ChatMemoryEditorValues>> runChatMemoryEditor(Navigator
     column->addSpacing(12);
 
     fieldLabel(QStringLiteral("记忆内容"));
-    auto* content = new QPlainTextEdit(working->content, frame);
+    auto* content = new QPlainTextEdit(working->content, fields);
     content->setObjectName(QStringLiteral("memoryContentField"));
     const int line = content->fontMetrics().lineSpacing();
     content->setMinimumHeight(line * 4 + 16);
@@ -109,13 +127,13 @@ QCoro::Task<std::optional<ChatMemoryEditorValues>> runChatMemoryEditor(Navigator
 
     auto* importanceRow = new QHBoxLayout;
     importanceRow->setSpacing(10);
-    importanceRow->addWidget(plainLabel(QStringLiteral("重要度"), frame, false));
-    auto* importance = new QSlider(Qt::Horizontal, frame);
+    importanceRow->addWidget(plainLabel(QStringLiteral("重要度"), fields, false));
+    auto* importance = new QSlider(Qt::Horizontal, fields);
     importance->setObjectName(QStringLiteral("memoryImportanceSlider"));
     importance->setRange(1, 3);
     importance->setPageStep(1);
     importance->setValue(int(working->importance));
-    auto* importanceLabel = plainLabel(chatMemoryImportanceLabel(working->importance), frame, false);
+    auto* importanceLabel = plainLabel(chatMemoryImportanceLabel(working->importance), fields, false);
     importanceLabel->setObjectName(QStringLiteral("memoryImportanceLabel"));
     QObject::connect(importance, &QSlider::valueChanged, frame, [working, importanceLabel](int value) {
         working->importance = value;
@@ -127,14 +145,16 @@ QCoro::Task<std::optional<ChatMemoryEditorValues>> runChatMemoryEditor(Navigator
     column->addSpacing(8);
 
     auto* activeRow = new QHBoxLayout;
-    activeRow->addWidget(plainLabel(QStringLiteral("启用"), frame, false), 1);
-    auto* active = new editor::ToggleSwitch(frame);
+    activeRow->addWidget(plainLabel(QStringLiteral("启用"), fields, false), 1);
+    auto* active = new editor::ToggleSwitch(fields);
     active->setObjectName(QStringLiteral("memoryActive"));
     active->setChecked(working->active);
     QObject::connect(active, &QAbstractButton::toggled, frame, [working](bool on) { working->active = on; });
     activeRow->addWidget(active);
     column->addLayout(activeRow);
-    column->addSpacing(14);
+    scroll->setWidget(fields);
+    outer->addWidget(scroll, 1);
+    outer->addSpacing(14);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -146,7 +166,7 @@ QCoro::Task<std::optional<ChatMemoryEditorValues>> runChatMemoryEditor(Navigator
     yes->setProperty("korvelVariant", QStringLiteral("text"));
     buttons->addWidget(no);
     buttons->addWidget(yes);
-    column->addLayout(buttons);
+    outer->addLayout(buttons);
     QPointer<QFrame> guard(frame);
     const auto close = [guard](bool answer) {
         if (Navigator* owner = Navigator::of(guard))
