@@ -8,6 +8,7 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineRegisterProtocolHandlerRequest>
 #include <QWebEngineScript>
@@ -69,6 +70,12 @@ bool isCardDocument(const QUrl& url, const QUrl& card)
     return url.adjusted(QUrl::RemoveFragment) == card;
 }
 
+bool isWebAddress(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
 } // namespace
 
 void CardSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
@@ -112,6 +119,14 @@ CardPage::CardPage(QWebEngineProfile* profile, QUrl card, std::function<void(con
     connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this,
             [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
     connect(this, &QWebEnginePage::fullScreenRequested, this, [](QWebEngineFullScreenRequest request) { request.reject(); });
+    // A new window is never opened (the request stays unanswered and createWindow gives
+    // none); what the user asked for in one (target="_blank", a middle or Ctrl click)
+    // goes to the system browser when it is a web address. A script's own popup does not.
+    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+        const QUrl url = request.requestedUrl();
+        if (request.isUserInitiated() && isWebAddress(url) && linkClicked_)
+            linkClicked_(url);
+    });
 }
 
 bool CardPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
@@ -120,9 +135,7 @@ bool CardPage::acceptNavigationRequest(const QUrl& url, NavigationType type, boo
         return true;
     if (!isMainFrame)
         return url.scheme() == QLatin1String("about");
-    const QString scheme = url.scheme().toLower();
-    if (type == NavigationTypeLinkClicked && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
-        && linkClicked_)
+    if (type == NavigationTypeLinkClicked && isWebAddress(url) && linkClicked_)
         linkClicked_(url);
     return false;
 }

@@ -61,7 +61,8 @@ private:
 };
 
 // A page that stays on its card: no navigation elsewhere, no new windows, every
-// permission refused.
+// permission refused. A user's link that asks for a new window opens in
+// the system browser like any other link the user clicks.
 class CardPage : public QWebEnginePage {
     Q_OBJECT
 public:

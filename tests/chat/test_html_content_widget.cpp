@@ -267,6 +267,7 @@ private slots:
 
     void actionsWithoutAUserGestureAreDropped();
     void hostilePageCannotReachPastTheCard();
+    void linksForANewWindowOpenInTheBrowser();
     void largePageLoads();
     void oneLiveViewAtATime();
     void theChatPageShowsTheCardAndSendsItsAction();
@@ -614,6 +615,62 @@ void TestHtmlContentWidget::hostilePageCannotReachPastTheCard()
     QCOMPARE(card.view()->currentAddress(), card.view()->cardAddress());
     QCOMPARE(evaluate(card.view(), u"document.getElementById('marker').textContent"_qs).toString(), u"card"_qs);
     QVERIFY(service.requests().isEmpty());
+}
+
+// A link the user opens in a new window (target="_blank", a middle or a Ctrl click)
+// goes to the system browser like a plain link; a script's popup and every address
+// that is not a web address open nothing.
+void TestHtmlContentWidget::linksForANewWindowOpenInTheBrowser()
+{
+    auto context = std::make_shared<AppContext>();
+    auto opener = std::make_shared<RecordingOpener>();
+    context->urlOpener = opener;
+    Card card(uR"HTML(<div id="marker">card</div>
+<p><a id="blank" target="_blank" href="https://example.com/blank">新窗口</a></p>
+<p><a id="plain" href="https://example.com/plain">普通链接</a></p>
+<p><a id="blankFile" target="_blank" href="file:///etc/passwd">本地文件</a></p>
+<p><a id="blankScript" target="_blank" href="javascript:void(0)">脚本</a></p>
+<script>
+  window.clicks = 0;
+  document.addEventListener('click', function () { window.clicks++; }, true);
+  window.addEventListener('load', function () {
+    window.popup = window.open('https://example.com/popup', '_blank') === null;
+    setTimeout(function () { window.open('https://example.com/later'); window.done = true; }, 50);
+  });
+</script>)HTML"_qs,
+              context);
+    QVERIFY(card.ready());
+    QVERIFY(waitForPage(card.view(), u"window.done === true"_qs));
+    QCOMPARE(evaluate(card.view(), u"window.popup"_qs).toBool(), true);
+    QVERIFY(opener->opened.isEmpty());
+
+    const auto clickAndCount = [&](const QString& selector, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) {
+        card.now += 2000;
+        const int before = evaluate(card.view(), u"window.clicks"_qs).toInt();
+        const QPoint at = card.centreOf(selector);
+        if (at.x() < 0)
+            return false;
+        QTest::mouseClick(card.view()->inputWidget(), button, modifiers, at);
+        // A middle click fires no click event in the page: its auxclick is enough.
+        return button != Qt::LeftButton || waitForPage(card.view(), u"window.clicks > %1"_qs.arg(before));
+    };
+    QVERIFY(clickAndCount(u"#blank"_qs, Qt::LeftButton, {}));
+    QTRY_COMPARE(opener->opened.size(), 1);
+    QCOMPARE(opener->opened[0], QUrl(u"https://example.com/blank"_qs));
+    QVERIFY(clickAndCount(u"#plain"_qs, Qt::MiddleButton, {}));
+    QTRY_COMPARE(opener->opened.size(), 2);
+    QCOMPARE(opener->opened[1], QUrl(u"https://example.com/plain"_qs));
+    QVERIFY(clickAndCount(u"#plain"_qs, Qt::LeftButton, Qt::ControlModifier));
+    QTRY_COMPARE(opener->opened.size(), 3);
+    QCOMPARE(opener->opened[2], QUrl(u"https://example.com/plain"_qs));
+
+    QVERIFY(clickAndCount(u"#blankFile"_qs, Qt::LeftButton, {}));
+    QVERIFY(clickAndCount(u"#blankScript"_qs, Qt::LeftButton, {}));
+    QTest::qWait(200);
+    QCOMPARE(opener->opened.size(), 3);
+    // The view never left the card.
+    QCOMPARE(card.view()->currentAddress(), card.view()->cardAddress());
+    QCOMPARE(evaluate(card.view(), u"document.getElementById('marker').textContent"_qs).toString(), u"card"_qs);
 }
 
 void TestHtmlContentWidget::largePageLoads()
