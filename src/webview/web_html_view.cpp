@@ -145,6 +145,12 @@ QWebEnginePage* CardPage::createWindow(WebWindowType)
     return nullptr;
 }
 
+QStringList CardPage::chooseFiles(FileSelectionMode, const QStringList&, const QStringList&)
+{
+    // A card never reads local files: every file chooser answers as cancelled.
+    return {};
+}
+
 WebHtmlView::WebHtmlView(QWebEngineProfile* profile, CardSchemeHandler* scheme, HtmlViewRequest request,
                          QWidget* parent)
     : QWebEngineView(parent), scheme_(scheme), host_(newCardHost()), request_(std::move(request))

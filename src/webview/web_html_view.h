@@ -60,8 +60,8 @@ private:
     std::function<void(const QString&, const QVariantList&)> call_;
 };
 
-// A page that stays on its card: no navigation elsewhere, no new windows, every
-// permission refused. A user's link that asks for a new window opens in
+// A page that stays on its card: no navigation elsewhere, no new windows, no local
+// files, every permission refused. A user's link that asks for a new window opens in
 // the system browser like any other link the user clicks.
 class CardPage : public QWebEnginePage {
     Q_OBJECT
@@ -71,6 +71,8 @@ public:
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
+                            const QStringList& acceptedMimeTypes) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
 
 private:

@@ -15,10 +15,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -268,6 +270,7 @@ private slots:
     void actionsWithoutAUserGestureAreDropped();
     void hostilePageCannotReachPastTheCard();
     void linksForANewWindowOpenInTheBrowser();
+    void fileInputsGetNoFiles();
     void largePageLoads();
     void oneLiveViewAtATime();
     void theChatPageShowsTheCardAndSendsItsAction();
@@ -671,6 +674,34 @@ void TestHtmlContentWidget::linksForANewWindowOpenInTheBrowser()
     // The view never left the card.
     QCOMPARE(card.view()->currentAddress(), card.view()->cardAddress());
     QCOMPARE(evaluate(card.view(), u"document.getElementById('marker').textContent"_qs).toString(), u"card"_qs);
+}
+
+// A file input clicked by the user shows no file dialog and gets no file.
+void TestHtmlContentWidget::fileInputsGetNoFiles()
+{
+    Card card(uR"(<input id="file" type="file" style="width:200px;height:40px">
+<script>
+  window.clicks = 0;
+  document.getElementById('file').addEventListener('click', function () { window.clicks++; });
+</script>)"_qs);
+    QVERIFY(card.ready());
+    // Any file dialog that shows up is recorded and closed at once.
+    int dialogs = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QFileDialog*>(top); dialog && dialog->isVisible()) {
+                ++dialogs;
+                dialog->reject();
+            }
+    });
+    watch.start(5);
+    card.now += 2000;
+    QVERIFY(card.click(u"#file"_qs));
+    QVERIFY(waitForPage(card.view(), u"window.clicks === 1"_qs));
+    QTest::qWait(300);
+    QCOMPARE(dialogs, 0);
+    QCOMPARE(evaluate(card.view(), u"document.getElementById('file').files.length"_qs).toInt(), 0);
 }
 
 void TestHtmlContentWidget::largePageLoads()
