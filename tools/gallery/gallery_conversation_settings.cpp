@@ -1,12 +1,19 @@
 // Gallery entries of the conversation settings page: a page of long-term memories and
-// the model parameters opened, at a narrow and a wide window, and the memories in
-// selection mode with two chosen.
+// the model parameters opened, at a narrow and a wide window, the memories in selection
+// mode with two chosen, the page over the conversation's own colour, and the memory
+// editor on a tall and a short window.
 
 #include "gallery.h"
 
+#include "app/app_context.h"
+#include "app/navigator.h"
+#include "async/spawn.h"
+#include "screens/chat/chat_memory_editor.h"
 #include "screens/chat/conversation_settings_screen.h"
+#include "state/app_state.h"
 
 #include "support/state_fixture.h"
+#include "support/task_runner.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -78,10 +85,42 @@ ConversationSettingsScreen* settingsPage(GalleryScope& scope, bool selecting)
     return page;
 }
 
+// The page over the conversation's own background colour.
+QWidget* colouredPage(GalleryScope& scope)
+{
+    ConversationSettingsScreen* page = settingsPage(scope, false);
+    ConversationSettings settings = page->shownSettings();
+    settings.backgroundMode = QStringLiteral("color");
+    settings.backgroundColor = QStringLiteral("#EDF4F2");
+    testing::runTask(scope.state().state().updateConversationSettings(settings));
+    return page;
+}
+
+// The memory editor over the page, in a window with a navigator.
+QWidget* memoryEditor(GalleryScope& scope)
+{
+    auto* host = new QWidget;
+    auto* navigator = new Navigator(host);
+    navigator->setTransitionMs(0);
+    std::shared_ptr<AppContext> context = scope.context();
+    context->navigator = navigator;
+    AppContext::install(host, context);
+    ConversationSettingsScreen* page = settingsPage(scope, false);
+    navigator->resetTo(page);
+    spawnDetached(runChatMemoryEditor(navigator, page, QStringLiteral("编辑记忆"),
+                                      ChatMemoryEditorValues{QStringLiteral("preference"),
+                                                             QStringLiteral("用户喜欢靠窗的位置，夜里会看星星。"), 2, true}),
+                  "gallery memory editor");
+    return host;
+}
+
 } // namespace
 
 void registerConversationSettingsEntries(Gallery& gallery)
 {
+    gallery.add(QStringLiteral("conversation-settings-colour-600"), QSize(600, 900), colouredPage);
+    for (const int height : {900, 360})
+        gallery.add(QStringLiteral("conversation-settings-memory-editor-%1").arg(height), QSize(700, height), memoryEditor);
     for (const int width : {600, 1280}) {
         const QSize size(width, 1500);
         gallery.add(QStringLiteral("conversation-settings-%1").arg(width), size,
