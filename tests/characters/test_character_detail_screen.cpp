@@ -9,6 +9,7 @@
 
 #include "screens/characters/character_detail_screen.h"
 #include "state/app_state.h"
+#include "widgets/panels.h"
 #include "widgets/role_detail_template.h"
 
 #include <QLabel>
@@ -144,6 +145,21 @@ private slots:
         QCOMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
         QTest::qWait(20);
         QCOMPARE(d.fetches(6), 0);
+    }
+
+    void theDeviceBackgroundShowsBehindThePage()
+    {
+        Character full = Character::fromJson(fullJson(3));
+        Detail d(full, [](FakeService&) {});
+        AppState& state = d.h.fixture.state();
+        const auto layer = [&] { return d.page->findChild<PageBackdrop*>()->backgroundLayer(); };
+        QCOMPARE(layer()->shown(), LocalBackgroundLayer::Shown::fallback);
+        runTask(state.saveLocalBackgroundSettings(
+            LocalBackgroundSettings::defaultValue().copyWith({.mode = u"color"_s, .color = u"#203040"_s})));
+        QTRY_COMPARE(layer()->shown(), LocalBackgroundLayer::Shown::color);
+        QCOMPARE(layer()->color(), QColor(u"#203040"_s));
+        runTask(state.saveLocalBackgroundSettings(LocalBackgroundSettings::defaultValue()));
+        QTRY_COMPARE(layer()->shown(), LocalBackgroundLayer::Shown::fallback);
     }
 
     void likesAndCommentsGoThroughTheState()

@@ -20,6 +20,7 @@ class QVBoxLayout;
 namespace korvel {
 
 class MarkdownMessage;
+class PageBackdrop;
 
 class ElidedText;
 
@@ -138,6 +139,8 @@ public:
     QLineEdit* commentField() const { return commentField_; }
     QPushButton* sendButton() const { return sendButton_; }
     ExpandableMarkdownSection* introSection() const { return intro_; }
+    // The body's backdrop; the page that hosts the template sets its background.
+    PageBackdrop* backdrop() const { return backdrop_; }
     QWidget* contentColumn() const { return column_; }
 
 protected:
@@ -165,7 +168,7 @@ private:
     bool wide_ = false;
 
     QWidget* appBar_;
-    QWidget* backdrop_;
+    PageBackdrop* backdrop_;
     QScrollArea* scroll_;
     QWidget* column_;
     QWidget* body_ = nullptr;

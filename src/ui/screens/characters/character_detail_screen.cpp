@@ -1,6 +1,7 @@
 #include "screens/characters/character_detail_screen.h"
 
 #include "app/app_context.h"
+#include "app/device_backdrop.h"
 #include "app/state_watch.h"
 #include "screens/auth/auth_parts.h"
 #include "state/app_state.h"
@@ -364,6 +365,7 @@ void CharacterDetailScreen::showDetail(const Character& character)
     if (!template_) {
         template_ = new RoleDetailTemplate(std::move(fields));
         template_->setObjectName(QStringLiteral("detail-template"));
+        followDeviceBackground(template_->backdrop(), context_.appState);
         stack_->addWidget(template_);
     } else {
         template_->setFields(std::move(fields));

@@ -1,8 +1,8 @@
 #include "screens/profile/character_create_professional_page.h"
 
 #include "app/app_context.h"
+#include "app/device_backdrop.h"
 #include "app/navigator.h"
-#include "app/state_watch.h"
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
@@ -226,12 +226,7 @@ CharacterCreateProfessionalPage::CharacterCreateProfessionalPage(AppContext& con
     scroll_->setWidget(content);
     bodyColumn->addWidget(scroll_, 1);
 
-    // The device background of the account, followed while the page is open.
-    backdrop_ = new PageBackdrop(body, context_.appState->backgroundSettings, this);
-    watchState(
-        context_.appState, &AppState::settingsChanged, this,
-        [](const AppState& state) { return state.backgroundSettings; },
-        [this](const LocalBackgroundSettings& settings) { backdrop_->setBackgroundSettings(settings); }, false);
+    backdrop_ = newDeviceBackdrop(body, context_.appState, this);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     page->addWidget(backdrop_);

@@ -1,8 +1,8 @@
 #include "screens/profile/profile_page_parts.h"
 
 #include "app/app_context.h"
+#include "app/device_backdrop.h"
 #include "app/navigator.h"
-#include "app/state_watch.h"
 #include "screens/auth/auth_parts.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
@@ -134,17 +134,11 @@ SettingsPage::SettingsPage(AppContext& context, const QString& title, QWidget* p
     scroll_->setWidget(content);
     bodyLayout->addWidget(scroll_, 1);
 
-    backdrop_ = new PageBackdrop(body_, context_.appState ? context_.appState->backgroundSettings
-                                                          : LocalBackgroundSettings::defaultValue());
+    backdrop_ = newDeviceBackdrop(body_, context_.appState);
     stack->addWidget(backdrop_);
     progress_ = newProgressPage();
     stack->addWidget(progress_);
     stack->setCurrentWidget(backdrop_);
-
-    if (context_.appState)
-        watchState(context_.appState, &AppState::settingsChanged, this,
-                   [](const AppState& state) { return state.backgroundSettings; },
-                   [this](const LocalBackgroundSettings& settings) { backdrop_->setBackgroundSettings(settings); });
 }
 
 void SettingsPage::setLoading(bool loading)

@@ -2,6 +2,7 @@
 
 #include "app/app_context.h"
 #include "app/app_pages.h"
+#include "app/device_backdrop.h"
 #include "app/navigator.h"
 #include "app/state_watch.h"
 #include "async/spawn.h"
@@ -98,6 +99,7 @@ ProfileCharacterDetailScreen::ProfileCharacterDetailScreen(AppContext& context, 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     template_ = new RoleDetailTemplate({}, this);
+    followDeviceBackground(template_->backdrop(), context_.appState);
     layout->addWidget(template_);
     watchState(
         context_.appState, &AppState::homeChanged, this,

@@ -1,6 +1,7 @@
 #include "screens/root_shell/root_shell.h"
 
 #include "app/app_context.h"
+#include "app/device_backdrop.h"
 #include "app/navigator.h"
 #include "app/responsive.h"
 #include "app/state_watch.h"
@@ -186,9 +187,7 @@ RootShell::RootShell(std::shared_ptr<AppContext> context, AppPages pages, QWidge
 
     body_ = new QWidget;
     body_->installEventFilter(this);
-    auto* backdrop = new PageBackdrop(body_, context_ && context_->appState ? context_->appState->backgroundSettings
-                                                                            : LocalBackgroundSettings::defaultValue(),
-                                      this);
+    auto* backdrop = newDeviceBackdrop(body_, context_ ? context_->appState : nullptr, this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(backdrop);
@@ -231,9 +230,6 @@ RootShell::RootShell(std::shared_ptr<AppContext> context, AppPages pages, QWidge
         watchState(
             context_->appState, this, [](const AppState& state) { return state.currentTab; },
             [this](int tab) { showTab(tab); });
-        watchState(
-            context_->appState, this, [](const AppState& state) { return state.backgroundSettings; },
-            [backdrop](const LocalBackgroundSettings& settings) { backdrop->setBackgroundSettings(settings); }, false);
     } else {
         showTab(1);
     }
