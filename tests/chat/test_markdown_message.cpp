@@ -748,6 +748,32 @@ private slots:
         for (ViewNode* n : all(m, u"HtmlFallbackChip"_s))
             chips.append(n->label);
         QCOMPARE(chips, (QStringList{u"Image load failed"_s, u"坏照片"_s, u"Image load failed"_s}));
+        // A failed block picture keeps its caption 8 below the chip, as a loaded one keeps it
+        // below the picture; without a caption the chip is all.
+        auto* captioned = static_cast<HtmlImageNode*>(images[2]);
+        ViewNode* chip = captioned->find(u"HtmlFallbackChip"_s);
+        ViewNode* caption = captioned->find(u"imageCaption"_s);
+        QVERIFY(chip && caption);
+        auto* captionText = dynamic_cast<PlainTextNode*>(caption->find(u"captionText"_s));
+        QCOMPARE(captionText->shownText(), u"坏照片"_s);
+        QVERIFY(captionText->style().italic);
+        QVERIFY(caption->size().height() > 10);
+        QCOMPARE(caption->pos().y(), chip->size().height() + 8);
+        QCOMPARE(captioned->size().height(), chip->size().height() + 8 + caption->size().height());
+        auto* bare = static_cast<HtmlImageNode*>(images[1]);
+        QCOMPARE(bare->size().height(), bare->find(u"HtmlFallbackChip"_s)->size().height());
+        // The caption is drawn: its text colour shows inside its box.
+        const QImage shot = m->grab().toImage();
+        const QRect box = caption->rectIn(m->rootNode()).toRect();
+        const QColor ink = captionText->style().color;
+        int inked = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                inked += std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green())
+                        + std::abs(c.blue() - ink.blue()) < 60;
+            }
+        QVERIFY2(inked > 10, qPrintable(QString::number(inked)));
         for (const testing::FakeRequest& r : service.requests())
             QVERIFY(!r.path.contains(u"hosts"_s));
     }
