@@ -711,6 +711,44 @@ private slots:
         QCOMPARE(host.opener->opened[0], QUrl(u"https://example.com/map"_s));
     }
 
+    // Only a card whose address the browser may open looks like it reacts: the hand over
+    // it and the press ink on it; any other address leaves it inert.
+    void onlyAnOpenableFrameCardReacts_data()
+    {
+        QTest::addColumn<QString>("src");
+        QTest::addColumn<bool>("live");
+        QTest::newRow("https") << u" https://example.com/map "_s << true;
+        QTest::newRow("http") << u"http://example.com/"_s << true;
+        QTest::newRow("file") << u"file:///x"_s << false;
+        QTest::newRow("javascript") << u"javascript:alert(1)"_s << false;
+        QTest::newRow("no host") << u"https:map"_s << false;
+    }
+    void onlyAnOpenableFrameCardReacts()
+    {
+        QFETCH(QString, src);
+        QFETCH(bool, live);
+        Host host;
+        auto* m = host.show(u"<div><iframe src=\"%1\"></iframe></div>"_s.arg(src), 500);
+        auto* card = dynamic_cast<TappableBoxNode*>(one(m, u"iframeCard"_s));
+        QVERIFY(card);
+        QCOMPARE(card->enabled(), live);
+        QCOMPARE(textOf(card->find(u"iframeText"_s)), src.trimmed());
+        const QPoint at = centerOf(m, card);
+        QMouseEvent hover(QEvent::MouseMove, QPointF(at), QPointF(m->mapToGlobal(at)), Qt::NoButton, Qt::NoButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(m, &hover);
+        QCOMPARE(m->testAttribute(Qt::WA_SetCursor), live);
+        QCOMPARE(m->cursor().shape(), live ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        QTest::mousePress(m, Qt::LeftButton, {}, at);
+        QCOMPARE(card->pressed, live);
+        QTest::mouseRelease(m, Qt::LeftButton, {}, at);
+        QVERIFY(!card->pressed);
+        if (live)
+            QTRY_COMPARE(host.opener->opened.size(), 1);
+        QTest::qWait(0);
+        QCOMPARE(host.opener->opened.size(), live ? 1 : 0);
+    }
+
     void picturesLoadFromTheServiceOrFail()
     {
         testing::FakeService service;

@@ -118,7 +118,8 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
 
     if (tag == u"iframe") {
         const QString src = attributes.value(QStringLiteral("src")).value_or(QString()).trimmed();
-        const bool live = !src.isEmpty();
+        // Only an address the browser may open makes the card react (hand cursor, press ink).
+        const bool live = externalLinkTarget(src).has_value();
         auto card = std::make_unique<TappableBoxNode>(QStringLiteral("iframeCard"), HitAction::openFrame, live);
         card->href = src;
         card->label = src;
@@ -141,7 +142,7 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
         tile->childAlign = Qt::AlignCenter;
         tile->add(std::make_unique<IconNode>(QStringLiteral("external-link"), 16, accent));
         row->addItem(std::move(tile));
-        controlTextSlot(*row, oneLine(live ? src : QStringLiteral("Iframe"), style.withWeight(600), QStringLiteral("iframeText")),
+        controlTextSlot(*row, oneLine(!src.isEmpty() ? src : QStringLiteral("Iframe"), style.withWeight(600), QStringLiteral("iframeText")),
                         isInline, 8);
         if (!isInline)
             row->addItem(std::make_unique<IconNode>(QStringLiteral("square-arrow-out-up-right"), 16, mutedIcon(env, colors)), 8);
