@@ -8,9 +8,16 @@
 #include "screens/chat/chat_background.h"
 #include "widgets/progress_ring.h"
 
+#include "screens/chat/chat_markdown_blocks.h"
+#include "services/image_loader.h"
+
+#include <QBuffer>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace korvel;
@@ -25,6 +32,17 @@ int screenTop(ChatRig& rig, const QString& id)
 {
     MessageBubble* bubble = rig.bubble(id);
     return bubble ? bubble->geometry().top() : INT_MIN;
+}
+
+QByteArray pngOf(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }
 
 } // namespace
@@ -121,6 +139,64 @@ private slots:
         nowMs += 900;
         rig.list()->scrollBy(-100000);
         QTRY_COMPARE(olderRequests, 2);
+    }
+
+    // A picture arriving in a bubble makes the list measure that message again: the content
+    // and the offsets below it grow by what the bubble grew. The newest message keeps the
+    // view at the bottom; an earlier one leaves the top message where it was.
+    void aPictureThatArrivesReMeasuresItsMessage_data()
+    {
+        QTest::addColumn<int>("pictureAt");
+        QTest::newRow("the newest message") << 12;
+        QTest::newRow("the message above it") << 11;
+    }
+    void aPictureThatArrivesReMeasuresItsMessage()
+    {
+        QFETCH(int, pictureAt);
+        ChatRig rig(1000, 700);
+        rig.service().on("GET", QStringLiteral("/pic.png"), FakeResponse::raw(pngOf(600, 600), "image/png"));
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        rig.h.context->imageLoader = &loader;
+        QList<ChatMessage> messages = mixedMessages(12);
+        const QString id = QStringLiteral("m%1").arg(pictureAt);
+        messages[pictureAt - 1].rawContent = QStringLiteral("<div><img src=\"%1/pic.png\"></div>\n\n看这张。")
+                                                 .arg(rig.service().baseUrl());
+        rig.hold(messages);
+        rig.open();
+        ChatMessageList* list = rig.list();
+        QCOMPARE(list->distanceFromBottom(), 0);
+        const auto entryOf = [list](const QString& messageId) {
+            return list->entries()[size_t(list->indexOf(messageId))];
+        };
+        const int heightBefore = entryOf(id).height;
+        const int maxBefore = list->maxScrollOffset();
+        const int newestTopBefore = *list->entryTop(QStringLiteral("m12"));
+        // The message at the top of the view.
+        QString top;
+        for (const DisplayedChatEntry& entry : list->entries())
+            if (*list->entryTop(entry.message.id) <= list->scrollOffset())
+                top = entry.message.id;
+        QVERIFY(top != id);
+        const int topOnScreen = screenTop(rig, top);
+        const int measuredBefore = list->measureCount();
+
+        QTRY_VERIFY_WITH_TIMEOUT(entryOf(id).height > heightBefore + 300, 10000);
+        auto* picture = static_cast<msgview::HtmlImageNode*>(
+            rig.bubble(id)->markdown()->rootNode()->find(QStringLiteral("HtmlImage")));
+        QCOMPARE(picture->state(), msgview::HtmlImageNode::State::loaded);
+        const int grown = entryOf(id).height - heightBefore;
+        QCOMPARE(rig.bubble(id)->height(), entryOf(id).height);
+        QCOMPARE(list->maxScrollOffset(), maxBefore + grown);
+        if (pictureAt == 12) {
+            QCOMPARE(list->distanceFromBottom(), 0);
+        } else {
+            QCOMPARE(*list->entryTop(QStringLiteral("m12")), newestTopBefore + grown);
+            QCOMPARE(screenTop(rig, top), topOnScreen);
+        }
+        // Only the grown bubble was measured again, not the whole list.
+        QVERIFY2(list->measureCount() - measuredBefore <= 2, qPrintable(QString::number(list->measureCount() - measuredBefore)));
     }
 
     void sendingStreamsTheReplyAndFinishes()
