@@ -655,23 +655,34 @@ private slots:
             auto* chip = page->suggestionStrip()->findChildren<DesktopSuggestionChip*>().value(1);
             QVERIFY(chip);
             QCOMPARE(chip->text(), QStringLiteral("回城里"));
-            emit chip->tapped();
+            // A real click: sending clears the suggestions, which rebuilds the strip the
+            // clicked chip belongs to.
+            QPointer<DesktopSuggestionChip> clicked(chip);
+            QTest::mouseClick(chip, Qt::LeftButton, {}, chip->rect().center());
             chosen = QStringLiteral("回城里");
+            QTRY_VERIFY(!clicked);
+            QVERIFY(!page->suggestionStrip()->isVisibleTo(page));
         } else {
             QVERIFY(!page->suggestionStrip()->isVisibleTo(page));
             MobileSuggestionsPanel* panel = page->body()->suggestionsPanel();
             QVERIFY(panel);
             QCOMPARE(panel->suggestions(), (QStringList{"去森林", "回城里"}));
             QVERIFY(panel->findChild<QWidget*>(QStringLiteral("mobile-suggestion-1-回城里")));
-            panel->closeButton()->click();
+            QTest::mouseClick(panel->closeButton(), Qt::LeftButton, {}, panel->closeButton()->rect().center());
             QTRY_VERIFY(rig.state().suggestionsFor(kChatId).isEmpty());
             QTRY_VERIFY(!page->body()->suggestionsPanel());
             rig.state().mutableConversationChat(kChatId).suggestions = QStringList{"去森林"};
             emit rig.state().changed();
             rig.settle();
-            QVERIFY(page->body()->suggestionsPanel());
-            emit page->body()->suggestionsPanel()->selected(QStringLiteral("去森林"));
+            panel = page->body()->suggestionsPanel();
+            QVERIFY(panel);
+            // A real click on the card: sending removes the panel the card belongs to.
+            QPointer<QWidget> card(panel->cards().value(0));
+            QVERIFY(card);
+            QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
             chosen = QStringLiteral("去森林");
+            QTRY_VERIFY(!card);
+            QVERIFY(!page->body()->suggestionsPanel());
         }
         QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
         QCOMPARE(rig.state().messagesFor(kChatId).at(2).content(), chosen);
