@@ -4,6 +4,8 @@
 
 #include "chat_rig.h"
 
+#include "app/app_pages.h"
+#include "app/korvel_app.h"
 #include "app/navigator.h"
 #include "screens/chat/chat_background.h"
 #include "widgets/progress_ring.h"
@@ -687,6 +689,50 @@ private slots:
         QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
         QCOMPARE(rig.state().messagesFor(kChatId).at(2).content(), chosen);
         QVERIFY(rig.state().suggestionsFor(kChatId).isEmpty());
+    }
+
+    // The app font colour reaches the open page: the frame builds the theme from it, and the
+    // bubbles' text takes the theme's new text colour.
+    void theBubblesFollowTheAppFontColour()
+    {
+        ChatRig rig;
+        rig.h.fixture.serveBootstrapRoutes();
+        rig.h.fixture.signIn(7);
+        rig.hold(mixedMessages(4));
+        const auto restoreTheme = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        ShellActions shell;
+        AppPages pages = AppPages::standard();
+        pages.tab = [&shell](AppContext&, int, const ShellActions& actions) {
+            shell = actions;
+            return new QWidget;
+        };
+        // The frame's own scope (it installs its own navigator), over the same state.
+        KorvelApp app(std::make_shared<AppContext>(*rig.h.context), pages);
+        app.navigator()->setTransitionMs(0);
+        app.resize(1000, 900);
+        app.show();
+        QTRY_VERIFY(shell.openChat);
+        shell.openChat(rig.character, kChatId);
+        auto* page = qobject_cast<ChatScreen*>(app.navigator()->topPage());
+        QVERIFY(page);
+        QSignalSpy opened(page, &ChatScreen::opened);
+        QVERIFY(opened.wait(20000));
+        const auto shownColour = [page] {
+            MessageBubble* bubble = page->messageList()->bubbleFor(QStringLiteral("m4"));
+            return bubble && bubble->markdown() ? bubble->markdown()->style().color : QColor();
+        };
+        QTRY_COMPARE(shownColour(), AppTheme::of(page)->palette.text);
+        QVERIFY(shownColour() != QColor(0x33, 0x66, 0xCC));
+
+        LocalDisplaySettings display = rig.state().displaySettings;
+        display.appFontColor = QStringLiteral("#3366CC");
+        runTask(rig.state().saveLocalDisplaySettings(display));
+        QTRY_COMPARE(shownColour(), QColor(0x33, 0x66, 0xCC));
+
+        // The device's chat colour still comes first.
+        display.chatFontColor = QStringLiteral("#AA0000");
+        runTask(rig.state().saveLocalDisplaySettings(display));
+        QTRY_COMPARE(shownColour(), QColor(0xAA, 0, 0));
     }
 
     void theLayoutFollowsTheWindowWidth_data()
