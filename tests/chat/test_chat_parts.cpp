@@ -4,6 +4,10 @@
 #include "support/chat_state_fixture.h"
 
 #include "screens/chat/chat_background.h"
+#include "services/api_client.h"
+#include "services/image_loader.h"
+#include "support/fake_service.h"
+#include "widgets/images.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_glyph_button.h"
 #include "screens/chat/chat_screen.h"
@@ -15,6 +19,9 @@
 #include "widgets/progress_ring.h"
 
 #include <QBuffer>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QVariantAnimation>
@@ -654,6 +661,61 @@ private slots:
         QCOMPARE(reveal->visibleText(), text);
         QCOMPARE(reveal->view(), view.data());
         QCOMPARE(bubble.markdown()->text(), text);
+    }
+
+    // "cover" with a cover: the character's picture lies over the bottom layer, a relative
+    // address taken from the service's origin, and it fills the background once it arrives.
+    void theCoverModeShowsTheCharactersCover()
+    {
+        testing::FakeService service;
+        QImage cover(40, 60, QImage::Format_RGB32);
+        cover.fill(QColor(0x20, 0xA0, 0x40));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        cover.save(&buffer, "PNG");
+        service.on("GET", QStringLiteral("/covers/luna.png"), testing::FakeResponse::raw(bytes, "image/png"));
+        ApiClient client({{QStringLiteral("test"), service.baseUrl()}}, nullptr);
+        client.configureRoutes(false, service.baseUrl());
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        ImageLoader::setShared(&loader);
+        const auto restore = qScopeGuard([] { ImageLoader::setShared(nullptr); });
+
+        Character character;
+        character.name = QStringLiteral("露娜");
+        character.coverImageUrl = QStringLiteral(" /covers/luna.png ");
+        ChatBackground background(character, conversation("cover"), std::nullopt,
+                                  device(QStringLiteral("color"), QStringLiteral("#112233"), true));
+        background.resize(300, 500);
+        background.show();
+        QCOMPARE(background.overlay(), ChatBackground::Overlay::cover);
+        QCOMPARE(background.overlayImageAddress(),
+                 QUrl(service.baseUrl()).resolved(QUrl(QStringLiteral("/covers/luna.png"))).toString());
+        auto* picture = qobject_cast<CachedCoverImage*>(background.overlayWidget());
+        QVERIFY(picture);
+        QCOMPARE(picture->imageUrl(), QUrl(background.overlayImageAddress()));
+        QVERIFY(picture->isVisibleTo(&background));
+        QCOMPARE(picture->geometry(), background.rect());
+        QTRY_VERIFY_WITH_TIMEOUT(!picture->image().isNull(), 10000);
+        QCOMPARE(service.requestsTo(QStringLiteral("/covers/luna.png")).size(), 1);
+        const QImage shown = background.grab().toImage();
+        QCOMPARE(shown.pixelColor(150, 250), QColor(0x20, 0xA0, 0x40));
+        QCOMPARE(shown.pixelColor(5, 5), QColor(0x20, 0xA0, 0x40));
+
+        // An absolute address is taken as written; without a cover nothing lies over the device.
+        const QString absolute = service.baseUrl() + QStringLiteral("/elsewhere/c.png?v=2");
+        character.coverImageUrl = absolute;
+        background.setInputs(character, conversation("cover"), std::nullopt,
+                             device(QStringLiteral("color"), QStringLiteral("#112233"), true));
+        QCOMPARE(background.overlay(), ChatBackground::Overlay::cover);
+        QCOMPARE(background.overlayImageAddress(), absolute);
+        character.coverImageUrl.reset();
+        background.setInputs(character, conversation("cover"), std::nullopt,
+                             device(QStringLiteral("color"), QStringLiteral("#112233"), true));
+        QCOMPARE(background.overlay(), ChatBackground::Overlay::none);
+        QVERIFY(!background.overlayWidget());
     }
 };
 

@@ -4,13 +4,22 @@
 
 #include "chat_rig.h"
 
+#include "app/app_pages.h"
+#include "app/korvel_app.h"
 #include "app/navigator.h"
 #include "screens/chat/chat_background.h"
 #include "widgets/progress_ring.h"
 
+#include "screens/chat/chat_markdown_blocks.h"
+#include "services/image_loader.h"
+
+#include <QBuffer>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace korvel;
@@ -25,6 +34,17 @@ int screenTop(ChatRig& rig, const QString& id)
 {
     MessageBubble* bubble = rig.bubble(id);
     return bubble ? bubble->geometry().top() : INT_MIN;
+}
+
+QByteArray pngOf(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }
 
 } // namespace
@@ -121,6 +141,64 @@ private slots:
         nowMs += 900;
         rig.list()->scrollBy(-100000);
         QTRY_COMPARE(olderRequests, 2);
+    }
+
+    // A picture arriving in a bubble makes the list measure that message again: the content
+    // and the offsets below it grow by what the bubble grew. The newest message keeps the
+    // view at the bottom; an earlier one leaves the top message where it was.
+    void aPictureThatArrivesReMeasuresItsMessage_data()
+    {
+        QTest::addColumn<int>("pictureAt");
+        QTest::newRow("the newest message") << 12;
+        QTest::newRow("the message above it") << 11;
+    }
+    void aPictureThatArrivesReMeasuresItsMessage()
+    {
+        QFETCH(int, pictureAt);
+        ChatRig rig(1000, 700);
+        rig.service().on("GET", QStringLiteral("/pic.png"), FakeResponse::raw(pngOf(600, 600), "image/png"));
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        rig.h.context->imageLoader = &loader;
+        QList<ChatMessage> messages = mixedMessages(12);
+        const QString id = QStringLiteral("m%1").arg(pictureAt);
+        messages[pictureAt - 1].rawContent = QStringLiteral("<div><img src=\"%1/pic.png\"></div>\n\n看这张。")
+                                                 .arg(rig.service().baseUrl());
+        rig.hold(messages);
+        rig.open();
+        ChatMessageList* list = rig.list();
+        QCOMPARE(list->distanceFromBottom(), 0);
+        const auto entryOf = [list](const QString& messageId) {
+            return list->entries()[size_t(list->indexOf(messageId))];
+        };
+        const int heightBefore = entryOf(id).height;
+        const int maxBefore = list->maxScrollOffset();
+        const int newestTopBefore = *list->entryTop(QStringLiteral("m12"));
+        // The message at the top of the view.
+        QString top;
+        for (const DisplayedChatEntry& entry : list->entries())
+            if (*list->entryTop(entry.message.id) <= list->scrollOffset())
+                top = entry.message.id;
+        QVERIFY(top != id);
+        const int topOnScreen = screenTop(rig, top);
+        const int measuredBefore = list->measureCount();
+
+        QTRY_VERIFY_WITH_TIMEOUT(entryOf(id).height > heightBefore + 300, 10000);
+        auto* picture = static_cast<msgview::HtmlImageNode*>(
+            rig.bubble(id)->markdown()->rootNode()->find(QStringLiteral("HtmlImage")));
+        QCOMPARE(picture->state(), msgview::HtmlImageNode::State::loaded);
+        const int grown = entryOf(id).height - heightBefore;
+        QCOMPARE(rig.bubble(id)->height(), entryOf(id).height);
+        QCOMPARE(list->maxScrollOffset(), maxBefore + grown);
+        if (pictureAt == 12) {
+            QCOMPARE(list->distanceFromBottom(), 0);
+        } else {
+            QCOMPARE(*list->entryTop(QStringLiteral("m12")), newestTopBefore + grown);
+            QCOMPARE(screenTop(rig, top), topOnScreen);
+        }
+        // Only the grown bubble was measured again, not the whole list.
+        QVERIFY2(list->measureCount() - measuredBefore <= 2, qPrintable(QString::number(list->measureCount() - measuredBefore)));
     }
 
     void sendingStreamsTheReplyAndFinishes()
@@ -579,27 +657,82 @@ private slots:
             auto* chip = page->suggestionStrip()->findChildren<DesktopSuggestionChip*>().value(1);
             QVERIFY(chip);
             QCOMPARE(chip->text(), QStringLiteral("回城里"));
-            emit chip->tapped();
+            // A real click: sending clears the suggestions, which rebuilds the strip the
+            // clicked chip belongs to.
+            QPointer<DesktopSuggestionChip> clicked(chip);
+            QTest::mouseClick(chip, Qt::LeftButton, {}, chip->rect().center());
             chosen = QStringLiteral("回城里");
+            QTRY_VERIFY(!clicked);
+            QVERIFY(!page->suggestionStrip()->isVisibleTo(page));
         } else {
             QVERIFY(!page->suggestionStrip()->isVisibleTo(page));
             MobileSuggestionsPanel* panel = page->body()->suggestionsPanel();
             QVERIFY(panel);
             QCOMPARE(panel->suggestions(), (QStringList{"去森林", "回城里"}));
             QVERIFY(panel->findChild<QWidget*>(QStringLiteral("mobile-suggestion-1-回城里")));
-            panel->closeButton()->click();
+            QTest::mouseClick(panel->closeButton(), Qt::LeftButton, {}, panel->closeButton()->rect().center());
             QTRY_VERIFY(rig.state().suggestionsFor(kChatId).isEmpty());
             QTRY_VERIFY(!page->body()->suggestionsPanel());
             rig.state().mutableConversationChat(kChatId).suggestions = QStringList{"去森林"};
             emit rig.state().changed();
             rig.settle();
-            QVERIFY(page->body()->suggestionsPanel());
-            emit page->body()->suggestionsPanel()->selected(QStringLiteral("去森林"));
+            panel = page->body()->suggestionsPanel();
+            QVERIFY(panel);
+            // A real click on the card: sending removes the panel the card belongs to.
+            QPointer<QWidget> card(panel->cards().value(0));
+            QVERIFY(card);
+            QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
             chosen = QStringLiteral("去森林");
+            QTRY_VERIFY(!card);
+            QVERIFY(!page->body()->suggestionsPanel());
         }
         QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
         QCOMPARE(rig.state().messagesFor(kChatId).at(2).content(), chosen);
         QVERIFY(rig.state().suggestionsFor(kChatId).isEmpty());
+    }
+
+    // The app font colour reaches the open page: the frame builds the theme from it, and the
+    // bubbles' text takes the theme's new text colour.
+    void theBubblesFollowTheAppFontColour()
+    {
+        ChatRig rig;
+        rig.h.fixture.serveBootstrapRoutes();
+        rig.h.fixture.signIn(7);
+        rig.hold(mixedMessages(4));
+        const auto restoreTheme = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        ShellActions shell;
+        AppPages pages = AppPages::standard();
+        pages.tab = [&shell](AppContext&, int, const ShellActions& actions) {
+            shell = actions;
+            return new QWidget;
+        };
+        // The frame's own scope (it installs its own navigator), over the same state.
+        KorvelApp app(std::make_shared<AppContext>(*rig.h.context), pages);
+        app.navigator()->setTransitionMs(0);
+        app.resize(1000, 900);
+        app.show();
+        QTRY_VERIFY(shell.openChat);
+        shell.openChat(rig.character, kChatId);
+        auto* page = qobject_cast<ChatScreen*>(app.navigator()->topPage());
+        QVERIFY(page);
+        QSignalSpy opened(page, &ChatScreen::opened);
+        QVERIFY(opened.wait(20000));
+        const auto shownColour = [page] {
+            MessageBubble* bubble = page->messageList()->bubbleFor(QStringLiteral("m4"));
+            return bubble && bubble->markdown() ? bubble->markdown()->style().color : QColor();
+        };
+        QTRY_COMPARE(shownColour(), AppTheme::of(page)->palette.text);
+        QVERIFY(shownColour() != QColor(0x33, 0x66, 0xCC));
+
+        LocalDisplaySettings display = rig.state().displaySettings;
+        display.appFontColor = QStringLiteral("#3366CC");
+        runTask(rig.state().saveLocalDisplaySettings(display));
+        QTRY_COMPARE(shownColour(), QColor(0x33, 0x66, 0xCC));
+
+        // The device's chat colour still comes first.
+        display.chatFontColor = QStringLiteral("#AA0000");
+        runTask(rig.state().saveLocalDisplaySettings(display));
+        QTRY_COMPARE(shownColour(), QColor(0xAA, 0, 0));
     }
 
     void theLayoutFollowsTheWindowWidth_data()

@@ -421,6 +421,83 @@ private slots:
         }
     }
 
+    // A wide table scrolls sideways under a plain mouse: a drag on its content or on its
+    // scroll bar's thumb moves it, within its range; a press and release without a drag
+    // still clicks links and options.
+    void wideCardsDragSidewaysAndClicksStillLand()
+    {
+        Host host(500);
+        const QString text = u"<table><tr><th>甲</th><th>乙</th><th>丙</th><th>丁</th><th>戊</th></tr>"
+                             "<tr><td>一</td><td>二</td><td>三</td><td>四</td>"
+                             "<td><a href=\"https://example.com/a\">档案</a></td></tr></table>\n\nA. 拥抱她\nB. 询问"_s;
+        auto* m = host.show(text, 400);
+        auto* scroll = dynamic_cast<HScrollNode*>(one(m, u"tableScroll"_s));
+        QVERIFY(scroll && scroll->canScroll());
+        const qreal range = scroll->contentWidth() - scroll->size().width();
+        QCOMPARE(range, 640.0 - 400);
+        const QRectF area = scroll->rectIn(m->rootNode());
+        const auto drag = [&](QPoint from, int dx) {
+            QTest::mousePress(m, Qt::LeftButton, {}, from);
+            for (int step = 1; step <= 4; ++step)
+                QTest::mouseMove(m, from + QPoint(dx * step / 4, 0));
+            QTest::mouseRelease(m, Qt::LeftButton, {}, from + QPoint(dx, 0));
+        };
+        const QPoint inTable = (area.topLeft() + QPointF(150, 20)).toPoint();
+        drag(inTable, -100);
+        QCOMPARE(scroll->offset(), 100.0);
+        drag(inTable, -1000);
+        QCOMPARE(scroll->offset(), range);
+        drag(inTable, 60);
+        QCOMPARE(scroll->offset(), range - 60);
+        drag(inTable, 1000);
+        QCOMPARE(scroll->offset(), 0.0);
+        QCOMPARE(m->rootNode()->size().width(), 400.0); // the message itself never moves sideways
+
+        // The thumb follows the pointer; the content moves in proportion.
+        const auto thumb = [&] { return (area.topLeft() + scroll->thumbHitRect().center()).toPoint(); };
+        const qreal ratio = scroll->offsetPerThumbPixel();
+        QVERIFY(ratio > 1);
+        drag(thumb(), 40);
+        QCOMPARE(scroll->offset(), 40 * ratio);
+        drag(thumb(), 1000);
+        QCOMPARE(scroll->offset(), range);
+        drag(thumb(), -1000);
+        QCOMPARE(scroll->offset(), 0.0);
+        drag(inTable, -1000);
+        QCOMPARE(scroll->offset(), range);
+        QVERIFY(host.opener->opened.isEmpty());
+        QVERIFY(host.chosen.empty());
+
+        // The link in the last column, scrolled into view.
+        RichTextNode* link = nullptr;
+        for (ViewNode* node : all(m, u"tableCell"_s).back()->findAll(u"cellText"_s))
+            link = dynamic_cast<RichTextNode*>(node);
+        QVERIFY(link);
+        QVERIFY(link->plainText().contains(u"档案"_s));
+        const auto onLink = [&] {
+            const QRectF r = link->rectIn(m->rootNode());
+            return QPoint(int(r.left()) + 6, int(r.center().y()));
+        };
+        // A drag that starts on it scrolls and opens nothing.
+        drag(onLink(), 30);
+        QCOMPARE(scroll->offset(), range - 30);
+        QTest::qWait(0);
+        QVERIFY(host.opener->opened.isEmpty());
+        // A click, and a press that wobbles less than the drag distance, open it.
+        QTest::mouseClick(m, Qt::LeftButton, {}, onLink());
+        QTRY_COMPARE(host.opener->opened.size(), 1);
+        QTest::mousePress(m, Qt::LeftButton, {}, onLink());
+        QTest::mouseMove(m, onLink() + QPoint(3, 0));
+        QTest::mouseRelease(m, Qt::LeftButton, {}, onLink() + QPoint(3, 0));
+        QTRY_COMPARE(host.opener->opened.size(), 2);
+        QCOMPARE(host.opener->opened[1], QUrl(u"https://example.com/a"_s));
+        QCOMPARE(scroll->offset(), range - 30);
+        // An option below the table still chooses.
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, all(m, u"ActionOptionCard"_s)[1]));
+        QCOMPARE(host.chosen.size(), size_t(1));
+        QCOMPARE(host.chosen[0].key, u"B"_s);
+    }
+
     void optionsCallTheHandlerOnlyWhenEnabled()
     {
         Host host;
@@ -634,6 +711,44 @@ private slots:
         QCOMPARE(host.opener->opened[0], QUrl(u"https://example.com/map"_s));
     }
 
+    // Only a card whose address the browser may open looks like it reacts: the hand over
+    // it and the press ink on it; any other address leaves it inert.
+    void onlyAnOpenableFrameCardReacts_data()
+    {
+        QTest::addColumn<QString>("src");
+        QTest::addColumn<bool>("live");
+        QTest::newRow("https") << u" https://example.com/map "_s << true;
+        QTest::newRow("http") << u"http://example.com/"_s << true;
+        QTest::newRow("file") << u"file:///x"_s << false;
+        QTest::newRow("javascript") << u"javascript:alert(1)"_s << false;
+        QTest::newRow("no host") << u"https:map"_s << false;
+    }
+    void onlyAnOpenableFrameCardReacts()
+    {
+        QFETCH(QString, src);
+        QFETCH(bool, live);
+        Host host;
+        auto* m = host.show(u"<div><iframe src=\"%1\"></iframe></div>"_s.arg(src), 500);
+        auto* card = dynamic_cast<TappableBoxNode*>(one(m, u"iframeCard"_s));
+        QVERIFY(card);
+        QCOMPARE(card->enabled(), live);
+        QCOMPARE(textOf(card->find(u"iframeText"_s)), src.trimmed());
+        const QPoint at = centerOf(m, card);
+        QMouseEvent hover(QEvent::MouseMove, QPointF(at), QPointF(m->mapToGlobal(at)), Qt::NoButton, Qt::NoButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(m, &hover);
+        QCOMPARE(m->testAttribute(Qt::WA_SetCursor), live);
+        QCOMPARE(m->cursor().shape(), live ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        QTest::mousePress(m, Qt::LeftButton, {}, at);
+        QCOMPARE(card->pressed, live);
+        QTest::mouseRelease(m, Qt::LeftButton, {}, at);
+        QVERIFY(!card->pressed);
+        if (live)
+            QTRY_COMPARE(host.opener->opened.size(), 1);
+        QTest::qWait(0);
+        QCOMPARE(host.opener->opened.size(), live ? 1 : 0);
+    }
+
     void picturesLoadFromTheServiceOrFail()
     {
         testing::FakeService service;
@@ -671,6 +786,32 @@ private slots:
         for (ViewNode* n : all(m, u"HtmlFallbackChip"_s))
             chips.append(n->label);
         QCOMPARE(chips, (QStringList{u"Image load failed"_s, u"坏照片"_s, u"Image load failed"_s}));
+        // A failed block picture keeps its caption 8 below the chip, as a loaded one keeps it
+        // below the picture; without a caption the chip is all.
+        auto* captioned = static_cast<HtmlImageNode*>(images[2]);
+        ViewNode* chip = captioned->find(u"HtmlFallbackChip"_s);
+        ViewNode* caption = captioned->find(u"imageCaption"_s);
+        QVERIFY(chip && caption);
+        auto* captionText = dynamic_cast<PlainTextNode*>(caption->find(u"captionText"_s));
+        QCOMPARE(captionText->shownText(), u"坏照片"_s);
+        QVERIFY(captionText->style().italic);
+        QVERIFY(caption->size().height() > 10);
+        QCOMPARE(caption->pos().y(), chip->size().height() + 8);
+        QCOMPARE(captioned->size().height(), chip->size().height() + 8 + caption->size().height());
+        auto* bare = static_cast<HtmlImageNode*>(images[1]);
+        QCOMPARE(bare->size().height(), bare->find(u"HtmlFallbackChip"_s)->size().height());
+        // The caption is drawn: its text colour shows inside its box.
+        const QImage shot = m->grab().toImage();
+        const QRect box = caption->rectIn(m->rootNode()).toRect();
+        const QColor ink = captionText->style().color;
+        int inked = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                inked += std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green())
+                        + std::abs(c.blue() - ink.blue()) < 60;
+            }
+        QVERIFY2(inked > 10, qPrintable(QString::number(inked)));
         for (const testing::FakeRequest& r : service.requests())
             QVERIFY(!r.path.contains(u"hosts"_s));
     }

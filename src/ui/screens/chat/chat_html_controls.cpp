@@ -118,7 +118,8 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
 
     if (tag == u"iframe") {
         const QString src = attributes.value(QStringLiteral("src")).value_or(QString()).trimmed();
-        const bool live = !src.isEmpty();
+        // Only an address the browser may open makes the card react (hand cursor, press ink).
+        const bool live = externalLinkTarget(src).has_value();
         auto card = std::make_unique<TappableBoxNode>(QStringLiteral("iframeCard"), HitAction::openFrame, live);
         card->href = src;
         card->label = src;
@@ -141,7 +142,7 @@ std::unique_ptr<ViewNode> buildHtmlControlWidget(RenderEnv& env, const HtmlAttri
         tile->childAlign = Qt::AlignCenter;
         tile->add(std::make_unique<IconNode>(QStringLiteral("external-link"), 16, accent));
         row->addItem(std::move(tile));
-        controlTextSlot(*row, oneLine(live ? src : QStringLiteral("Iframe"), style.withWeight(600), QStringLiteral("iframeText")),
+        controlTextSlot(*row, oneLine(!src.isEmpty() ? src : QStringLiteral("Iframe"), style.withWeight(600), QStringLiteral("iframeText")),
                         isInline, 8);
         if (!isInline)
             row->addItem(std::make_unique<IconNode>(QStringLiteral("square-arrow-out-up-right"), 16, mutedIcon(env, colors)), 8);
@@ -412,27 +413,32 @@ void HtmlImageNode::arrived(const QImage& image, const QString& error)
 
 QSizeF HtmlImageNode::doLayout(qreal maxWidth)
 {
+    qreal w = 0;
+    qreal h = 0;
     if (state_ == State::failed) {
+        // The chip stands where the picture would; a block keeps its caption below.
         ViewNode* chip = children_.front().get();
         chip->setPos({0, 0});
-        // A failed picture is the chip alone.
-        return chip->layout(maxWidth);
+        const QSizeF c = chip->layout(maxWidth);
+        w = c.width();
+        h = c.height();
+    } else {
+        w = std::min(maxWidth, width_.value_or(inline_ ? 88 : maxWidth));
+        h = height_.value_or(inline_ ? 64 : 180);
+        if (state_ == State::loaded && image_.width() > 0) {
+            if (!width_)
+                w = std::min(maxWidth, qreal(image_.width()));
+            if (!height_)
+                h = std::min<qreal>(maxCssLength, w * image_.height() / image_.width());
+        }
+        pictureRect_ = QRectF(0, 0, w, h);
+        request(w);
     }
-    qreal w = std::min(maxWidth, width_.value_or(inline_ ? 88 : maxWidth));
-    qreal h = height_.value_or(inline_ ? 64 : 180);
-    if (state_ == State::loaded && image_.width() > 0) {
-        if (!width_)
-            w = std::min(maxWidth, qreal(image_.width()));
-        if (!height_)
-            h = std::min<qreal>(maxCssLength, w * image_.height() / image_.width());
-    }
-    pictureRect_ = QRectF(0, 0, w, h);
-    request(w);
     if (inline_)
         return {w, h};
     qreal height = h;
     qreal width = w;
-    if (!children_.empty()) {
+    if (!children_.empty() && children_.back()->kind() == u"imageCaption") {
         ViewNode* caption = children_.back().get();
         const QSizeF c = caption->layout(maxWidth);
         caption->setPos({0, h + 8});
@@ -444,13 +450,33 @@ QSizeF HtmlImageNode::doLayout(qreal maxWidth)
 
 void HtmlImageNode::paint(QPainter& painter) const
 {
-    if (state_ == State::failed) {
-        painter.save();
-        children_.front()->paint(painter);
-        painter.restore();
-        return;
-    }
     painter.setRenderHint(QPainter::Antialiasing, true);
+    if (state_ == State::failed) {
+        const ViewNode* chip = children_.front().get();
+        const auto* box = dynamic_cast<const BoxNode*>(chip);
+        // The shadow shows only around the chip, whose fill lets the page through.
+        if (!inline_ && box && shadow_.alpha() > 0) {
+            const QRectF frame = box->frameRect().translated(chip->pos());
+            painter.fillPath(roundedPath(frame.translated(0, 6).adjusted(2, 2, -2, 4), Radii::all(blockRadius_))
+                                 .subtracted(roundedPath(frame, box->radius)),
+                             shadow_);
+        }
+        painter.save();
+        chip->paint(painter);
+        painter.restore();
+    } else {
+        paintPicture(painter);
+    }
+    if (!inline_ && !children_.empty() && children_.back()->kind() == u"imageCaption") {
+        painter.save();
+        painter.translate(children_.back()->pos());
+        children_.back()->paint(painter);
+        painter.restore();
+    }
+}
+
+void HtmlImageNode::paintPicture(QPainter& painter) const
+{
     const Radii r = Radii::all(inline_ ? radius_ : std::min(radius_, blockRadius_));
     const QPainterPath path = roundedPath(pictureRect_, r);
     if (!inline_ && shadow_.alpha() > 0)
@@ -467,12 +493,6 @@ void HtmlImageNode::paint(QPainter& painter) const
         painter.save();
         painter.setClipPath(path, Qt::IntersectClip);
         paintImage(painter, pictureRect_, image_, ImageFit::cover);
-        painter.restore();
-    }
-    if (!inline_ && !children_.empty()) {
-        painter.save();
-        painter.translate(children_.back()->pos());
-        children_.back()->paint(painter);
         painter.restore();
     }
 }

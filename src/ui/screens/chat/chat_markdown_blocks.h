@@ -182,6 +182,8 @@ protected:
 
 private:
     void arrived(const QImage& image, const QString& error);
+    // The picture's box: the placeholder while loading, then the picture.
+    void paintPicture(QPainter& painter) const;
 
     RenderEnv* envRef_;
     QString address_;

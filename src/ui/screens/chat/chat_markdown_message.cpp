@@ -14,7 +14,7 @@
 #include <QPointer>
 #include <QWheelEvent>
 
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <algorithm>
 #include <cmath>
@@ -251,6 +251,31 @@ private:
     std::list<Entry> entries_;
 };
 
+// The innermost card under a point of `node` that can scroll sideways, with the point in
+// that card's coordinates.
+HScrollNode* scrollerAt(ViewNode* node, QPointF point, QPointF* local)
+{
+    HScrollNode* found = nullptr;
+    while (node) {
+        auto* scroll = dynamic_cast<HScrollNode*>(node);
+        if (scroll && scroll->canScroll()) {
+            found = scroll;
+            *local = point;
+        }
+        const QPointF inner = scroll ? point + QPointF(scroll->offset(), 0) : point;
+        ViewNode* next = nullptr;
+        for (auto it = node->children().rbegin(); it != node->children().rend() && !next; ++it) {
+            const QPointF at = inner - (*it)->pos();
+            if (QRectF(QPointF(), (*it)->size()).contains(at)) {
+                next = it->get();
+                point = at;
+            }
+        }
+        node = next;
+    }
+    return found;
+}
+
 // Holds the opener for as long as the open takes.
 QCoro::Task<> openLinkWith(std::shared_ptr<UrlOpener> opener, QString href)
 {
@@ -325,15 +350,7 @@ void MarkdownMessage::updateBlocks()
     while (keep < common && blocks.at(keep) == blocks_.at(keep))
         ++keep;
     ViewNode* column = tree_->root();
-    if (pressed_) {
-        ViewNode* block = pressed_;
-        while (block->parent() && block->parent() != column)
-            block = block->parent();
-        const auto& kept = column->children();
-        if (std::find_if(kept.begin(), kept.begin() + keep, [&](const auto& c) { return c.get() == block; })
-            == kept.begin() + keep)
-            pressed_ = nullptr;
-    }
+    forgetRetiredNodes(size_t(keep));
     for (auto& old : column->takeChildrenFrom(size_t(keep)))
         retired_.push_back(std::move(old));
     RenderEnv& env = tree_->env();
@@ -342,6 +359,23 @@ void MarkdownMessage::updateBlocks()
         NodeTree::attach(column->add(MarkdownBlockView::build(env, blocks.at(i), base)), &env, column);
     blocks_ = std::move(blocks);
     tree_->invalidate();
+}
+
+void MarkdownMessage::forgetRetiredNodes(size_t keptBlocks)
+{
+    ViewNode* column = tree_->root();
+    const auto kept = [&](ViewNode* node) {
+        ViewNode* block = node;
+        while (block->parent() && block->parent() != column)
+            block = block->parent();
+        const auto& blocks = column->children();
+        const auto end = blocks.begin() + qsizetype(std::min(keptBlocks, blocks.size()));
+        return std::find_if(blocks.begin(), end, [&](const auto& c) { return c.get() == block; }) != end;
+    };
+    if (pressed_ && !kept(pressed_))
+        pressed_ = nullptr;
+    if (drag_ && !kept(drag_->scroll))
+        drag_.reset();
 }
 
 void MarkdownMessage::ensureTree() const
@@ -415,6 +449,7 @@ void MarkdownMessage::layoutTree(int width) const
 void MarkdownMessage::dropTree()
 {
     pressed_ = nullptr;
+    drag_.reset();
     retired_.clear();
     // Kept until the next layout, like replaced block views, so that pictures still
     // loading are not withdrawn only to be asked for again by the new tree.
@@ -495,8 +530,12 @@ void MarkdownMessage::mousePressEvent(QMouseEvent* event)
     }
     layoutTree(width());
     const Hit hit = tree_->root()->hitTest(event->position());
-    setPressed(dynamic_cast<TappableBoxNode*>(hit.node));
-    event->setAccepted(hit.action != HitAction::none);
+    drag_.reset();
+    QPointF local;
+    if (HScrollNode* scroll = scrollerAt(tree_->root(), event->position(), &local))
+        drag_ = SideDrag{scroll, event->position().x(), scroll->offset(), scroll->thumbHitRect().contains(local), false};
+    setPressed(drag_ && drag_->onThumb ? nullptr : dynamic_cast<TappableBoxNode*>(hit.node));
+    event->setAccepted(hit.action != HitAction::none || drag_);
 }
 
 void MarkdownMessage::mouseReleaseEvent(QMouseEvent* event)
@@ -506,7 +545,10 @@ void MarkdownMessage::mouseReleaseEvent(QMouseEvent* event)
         return;
     }
     setPressed(nullptr);
-    clickAt(event->position());
+    const bool dragged = drag_ && drag_->active;
+    drag_.reset();
+    if (!dragged)
+        clickAt(event->position());
 }
 
 void MarkdownMessage::clickAt(QPointF point)
@@ -550,6 +592,22 @@ void MarkdownMessage::openLink(const QString& href)
 void MarkdownMessage::mouseMoveEvent(QMouseEvent* event)
 {
     layoutTree(width());
+    if (drag_ && (event->buttons() & Qt::LeftButton)) {
+        const qreal dx = event->position().x() - drag_->pressX;
+        if (!drag_->active && (drag_->onThumb || std::abs(dx) >= QApplication::startDragDistance())) {
+            drag_->active = true;
+            setPressed(nullptr); // a drag is not a click
+        }
+        if (drag_->active) {
+            // The content follows the pointer; the thumb moves the content in proportion.
+            const qreal offset = drag_->onThumb ? drag_->startOffset + dx * drag_->scroll->offsetPerThumbPixel()
+                                                : drag_->startOffset - dx;
+            if (drag_->scroll->scrollTo(offset))
+                update();
+            event->accept();
+            return;
+        }
+    }
     const Hit hit = tree_->root()->hitTest(event->position());
     if (hit.action != HitAction::none)
         setCursor(Qt::PointingHandCursor);

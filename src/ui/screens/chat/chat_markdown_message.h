@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace korvel {
 
@@ -96,6 +97,8 @@ private:
     void openLink(const QString& href);
     void contentChanged();
     void setPressed(msgview::TappableBoxNode* node);
+    // Forgets a press on a node an update is about to take away.
+    void forgetRetiredNodes(size_t keptBlocks);
 
     QString text_;
     bool isUser_;
@@ -112,6 +115,16 @@ private:
     mutable int layoutCount_ = 0;
     mutable int blockLayoutCount_ = 0;
     msgview::TappableBoxNode* pressed_ = nullptr;
+    // A press on a card that scrolls sideways: moved past the drag distance (at once on
+    // the scroll bar's thumb) it scrolls the card and the release clicks nothing.
+    struct SideDrag {
+        msgview::HScrollNode* scroll = nullptr;
+        qreal pressX = 0;
+        qreal startOffset = 0;
+        bool onThumb = false;
+        bool active = false;
+    };
+    std::optional<SideDrag> drag_;
 };
 
 } // namespace korvel

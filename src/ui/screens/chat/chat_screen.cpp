@@ -142,6 +142,7 @@ struct ChatScreen::Slice {
     double fontSize = 16;
     std::optional<UserSettings> userSettings;
     QString deviceChatFontColor;
+    QColor themeText; // the theme's text colour, which follows the app font colour
     bool showAvatars = false;
     std::optional<AppUser> currentUser;
     QList<AvatarPresetOption> avatarPresets;
@@ -287,6 +288,7 @@ void ChatScreen::watchPage()
         s.novelOn = s.userSettings && s.userSettings->novelModeEnabled;
         s.fontSize = s.userSettings ? s.userSettings->chatFontSize : 16;
         s.deviceChatFontColor = state_->displaySettings.chatFontColor;
+        s.themeText = textOf(themeOf(this));
         s.showAvatars = state_->displaySettings.showChatAvatar;
         s.currentUser = state_->currentUser;
         s.avatarPresets = state_->avatarPresets;
@@ -306,14 +308,14 @@ void ChatScreen::watchPage()
     // One watch at a time: a new one (after the conversation resolved) replaces the old.
     disconnect(watchConnection_);
     watchConnection_ = connect(state_, &AppState::changed, this, apply);
+    applyWatchedSlice_ = apply;
     apply();
 }
 
 void ChatScreen::applySlice(const Slice& s)
 {
     // The text colour: the conversation's, the device's, the palette's, the scheme's.
-    const AppTheme& theme = themeOf(this);
-    QColor textColor = textOf(theme);
+    QColor textColor = s.themeText;
     if (const auto own = parseChatTextColor(s.conversationSettings.chatFontColor))
         textColor = *own;
     else if (const auto device = parseChatTextColor(s.deviceChatFontColor))
@@ -554,6 +556,9 @@ void ChatScreen::changeEvent(QEvent* event)
     if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) {
         if (title_)
             updateAppBar();
+        // A new theme (another app font colour) may change the resolved text colour.
+        if (applyWatchedSlice_)
+            applyWatchedSlice_();
     }
 }
 

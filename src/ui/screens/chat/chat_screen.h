@@ -220,6 +220,8 @@ private:
     ChatComposer* composer_ = nullptr;
     QPointer<QuickInputGrid> quickInputPanel_;
     QMetaObject::Connection watchConnection_;
+    // Reads the watched slice again and applies what changed (also on a theme change).
+    std::function<void()> applyWatchedSlice_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     TaskScope scope_;
 };

@@ -676,9 +676,40 @@ QSizeF HScrollNode::doLayout(qreal maxWidth)
 
 bool HScrollNode::scrollBy(qreal dx)
 {
+    return scrollTo(offset_ + dx);
+}
+
+bool HScrollNode::scrollTo(qreal offset)
+{
     const qreal before = offset_;
-    offset_ = std::clamp(offset_ + dx, 0.0, std::max<qreal>(0, contentWidth() - size().width()));
+    offset_ = std::clamp(offset, 0.0, std::max<qreal>(0, contentWidth() - size().width()));
     return offset_ != before;
+}
+
+QRectF HScrollNode::thumbRect() const
+{
+    if (!canScroll())
+        return {};
+    const qreal viewport = size().width();
+    const qreal content = contentWidth();
+    const qreal barWidth = std::max<qreal>(24, viewport * viewport / content);
+    const qreal x = (viewport - barWidth) * (offset_ / (content - viewport));
+    return {x, size().height() - 6, barWidth, 4};
+}
+
+QRectF HScrollNode::thumbHitRect() const
+{
+    const QRectF thumb = thumbRect();
+    if (thumb.isEmpty())
+        return {};
+    return {thumb.x(), size().height() - barSpace, thumb.width(), barSpace};
+}
+
+qreal HScrollNode::offsetPerThumbPixel() const
+{
+    const QRectF thumb = thumbRect();
+    const qreal track = size().width() - thumb.width();
+    return track > 0 ? (contentWidth() - size().width()) / track : 0;
 }
 
 void HScrollNode::paint(QPainter& painter) const
@@ -692,16 +723,12 @@ void HScrollNode::paint(QPainter& painter) const
     c->paint(painter);
     painter.restore();
     if (canScroll()) {
-        const qreal viewport = size().width();
-        const qreal content = contentWidth();
-        const qreal barWidth = std::max<qreal>(24, viewport * viewport / content);
-        const qreal x = (viewport - barWidth) * (offset_ / (content - viewport));
         painter.setRenderHint(QPainter::Antialiasing, true);
         QColor bar = painter.pen().color();
         bar.setAlphaF(0.3);
         painter.setPen(Qt::NoPen);
         painter.setBrush(bar);
-        painter.drawRoundedRect(QRectF(x, size().height() - 6, barWidth, 4), 2, 2);
+        painter.drawRoundedRect(thumbRect(), 2, 2);
     }
 }
 

@@ -351,6 +351,14 @@ public:
     bool canScroll() const { return contentWidth() > size().width() + 0.5; }
     // Scrolls by dx, kept within the content; true when it moved.
     bool scrollBy(qreal dx);
+    // Scrolls to an offset, kept within the content; true when it moved.
+    bool scrollTo(qreal offset);
+    // The scroll bar's thumb as painted; empty when the content fits.
+    QRectF thumbRect() const;
+    // Where a press takes the thumb: its span across the whole room under the content.
+    QRectF thumbHitRect() const;
+    // How far the content moves for each pixel the thumb is dragged.
+    qreal offsetPerThumbPixel() const;
     ViewNode* child() const { return children_.empty() ? nullptr : children_.front().get(); }
     void paint(QPainter& painter) const override;
     Hit hitTest(QPointF point) override;
