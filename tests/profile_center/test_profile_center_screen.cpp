@@ -270,6 +270,58 @@ private slots:
         QCOMPARE(body["contact"].get<std::string>(), "");
     }
 
+    // Typed and sent as a user would: a sent reply leaves an empty box behind (a second
+    // press sends nothing), a refused one keeps its text, a blank one sends nothing.
+    void ticketReplyBoxClearsOnlyWhatWasSent()
+    {
+        CentreRig rig;
+        FakeService& service = rig.h.fixture.service();
+        service.on("GET", u"/profile/support-tickets"_s,
+                   FakeResponse::json({{"data", Json::array({supportTicketJson(1, u"充值未到账"_s)})}}));
+        service.on("GET", u"/profile/support-chat"_s, FakeResponse::json(supportWorkspaceAnswer(nullptr)));
+        const QString repliesPath = u"/profile/support-tickets/1/messages"_s;
+        ProfileCenterScreen* page = rig.open(u"support"_s);
+        QTRY_VERIFY(!rig.h.fixture.state().supportTickets.isEmpty());
+        QTRY_VERIFY(shownChild<QPlainTextEdit>(page, u"ticket-reply-field"_s));
+        const auto field = [page] { return shownChild<QPlainTextEdit>(page, u"ticket-reply-field"_s); };
+        const auto send = [page] { return shownChild<QPushButton>(page, u"ticket-reply-send"_s); };
+
+        // Blank: nothing is sent and the box keeps what it holds.
+        QTest::keyClicks(field(), u"   "_s);
+        QTest::mouseClick(send(), Qt::LeftButton);
+        QTest::qWait(30);
+        QVERIFY(rig.requestsTo(repliesPath).isEmpty());
+
+        // Refused: the message follows the prefix and the typed text stays.
+        field()->clear();
+        service.on("POST", repliesPath, FakeResponse::json({{"message", "工单已关闭"}}, 400));
+        QTest::keyClicks(field(), u"still waiting"_s);
+        QTest::mouseClick(send(), Qt::LeftButton);
+        QTRY_COMPARE(rig.h.lastMessage(), u"发送失败：Exception: 工单已关闭"_s);
+        QTRY_VERIFY(send()->isEnabled());
+        QCOMPARE(field()->toPlainText(), u"still waiting"_s);
+        QCOMPARE(rig.requestsTo(repliesPath).size(), 1);
+
+        // Sent: the ticket comes back answered, the list is rebuilt, the box is empty.
+        Json answered = supportTicketJson(1, u"充值未到账"_s);
+        answered["messages"] = Json::array({{{"sender_role", "user"}, {"content", "still waiting, please"}}});
+        service.on("POST", repliesPath, FakeResponse::json({{"data", answered}}));
+        QTest::keyClicks(field(), u", please"_s);
+        QTest::mouseClick(send(), Qt::LeftButton);
+        QTRY_COMPARE(shownTexts(page, u"ticket-message-content"_s), QStringList{u"still waiting, please"_s});
+        QCOMPARE(rig.requestsTo(repliesPath).size(), 2);
+        QCOMPARE(rig.requestsTo(repliesPath).last().json()["content"].get<std::string>(), "still waiting, please");
+        QTRY_VERIFY(send()->isEnabled());
+        QCOMPARE(field()->toPlainText(), QString());
+        QTest::mouseClick(send(), Qt::LeftButton);
+        QTest::qWait(30);
+        QCOMPARE(rig.requestsTo(repliesPath).size(), 2);
+        // A later rebuild of the page does not bring the sent text back either.
+        runTask(rig.h.fixture.state().loadSupportTickets());
+        QTRY_VERIFY(field());
+        QCOMPARE(field()->toPlainText(), QString());
+    }
+
     void refusedOwnInviteCodeShowsThePreviousOneAgain()
     {
         CentreRig rig;
