@@ -10,6 +10,7 @@
 #include "screens/profile_center/profile_character_detail_screen.h"
 
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -150,6 +151,55 @@ private slots:
         ProfileCenterScreen* open = bare.open(u"ambassador"_s);
         QVERIFY(shownChild(open, u"promotion-button"_s));
         QCOMPARE(shownTexts(open, u"pill-label"_s).value(0), u"邀请码 --"_s);
+    }
+
+    // Choices made while building follow the window across the breakpoints, and only
+    // a crossing builds the page again.
+    void layoutFollowsTheWindowAcrossBreakpoints()
+    {
+        CentreRig rig(1000);
+        ProfileCenterScreen* ambassador = rig.open(u"ambassador"_s);
+        QTRY_VERIFY(rig.h.fixture.state().profileInsights.has_value());
+        QTRY_VERIFY(shownChild(ambassador, u"ambassador-pills"_s));
+        const auto pillsInRow = [ambassador] {
+            return bool(qobject_cast<QHBoxLayout*>(shownChild(ambassador, u"ambassador-pills"_s)->layout()));
+        };
+        const auto pillHeight = [ambassador] {
+            return shownChild<StaticPill>(ambassador, u"static-pill"_s)->minimumHeight();
+        };
+        QVERIFY(pillsInRow());
+        QCOMPARE(pillHeight(), 32);
+        QWidget* built = ambassador->content();
+        rig.h.resize(900);
+        QCOMPARE(ambassador->content(), built);
+        rig.h.resize(719);
+        QTRY_VERIFY(!pillsInRow());
+        QVERIFY(qobject_cast<QVBoxLayout*>(shownChild(ambassador, u"ambassador-pills"_s)->layout()));
+        rig.h.resize(720);
+        QTRY_VERIFY(pillsInRow());
+        QCOMPARE(pillHeight(), 32);
+        rig.h.resize(1100);
+        QTRY_COMPARE(pillHeight(), 36);
+        QVERIFY(pillsInRow());
+        // Crossed while another page covered it: the page catches up when shown again.
+        rig.h.navigator->push(new QWidget);
+        QCoreApplication::processEvents();
+        rig.h.resize(700);
+        rig.h.navigator->pop();
+        QTRY_VERIFY(!pillsInRow());
+        QCOMPARE(pillHeight(), 32);
+
+        // The membership hero takes its wider insets on a desktop window and gives them
+        // back below it.
+        rig.h.resize(1100);
+        ProfileCenterScreen* membership = rig.open(u"membership"_s);
+        const auto heroInset = [membership] {
+            auto* hero = shownChild(membership, u"recharge-hero"_s);
+            return hero ? hero->layout()->contentsMargins().left() : -1;
+        };
+        QTRY_COMPARE(heroInset(), 24);
+        rig.h.resize(1099);
+        QTRY_COMPARE(heroInset(), 18);
     }
 
     void runnerDropsASecondActionAndReportsFailures()
