@@ -77,8 +77,15 @@ private slots:
     void userWithoutConversationCanSendAndSpacesSendNothing()
     {
         ChatRig rig;
-        rig.serve(supportWorkspaceAnswer(nullptr));
-        rig.h.fixture.service().on("POST", chatPath, FakeResponse::json(supportWorkspaceAnswer(conversation(1))));
+        // The service holds a conversation once the first message created it.
+        auto created = std::make_shared<bool>(false);
+        rig.h.fixture.service().on("GET", chatPath, [created](const FakeRequest&) {
+            return FakeResponse::json(supportWorkspaceAnswer(*created ? conversation(1) : Json(nullptr)));
+        });
+        rig.h.fixture.service().on("POST", chatPath, [created](const FakeRequest&) {
+            *created = true;
+            return FakeResponse::json(supportWorkspaceAnswer(conversation(1)));
+        });
         SupportChatScreen* page = rig.openChat();
         QTRY_COMPARE(shownTexts(page, u"support-empty"_s), QStringList{u"还没有消息，先发一条消息。"_s});
         QCOMPARE(page->titleLabel()->text(), u"客服"_s);
@@ -99,6 +106,13 @@ private slots:
         QCOMPARE(rig.posts()[0].json()["image_url"].get<std::string>(), "");
         QTRY_COMPARE(shownTexts(page, u"message-content"_s), QStringList{u"消息1"_s});
         QVERIFY(page->deleteButton()->isVisibleTo(page));
+
+        // The poll had nothing to keep fresh before; now it runs, and a staff reply arrives.
+        QTRY_VERIFY(rig.h.fixture.state().supportPollTimer);
+        QTRY_VERIFY(!rig.h.fixture.state().isSupportPollTickRunning());
+        rig.serve(supportWorkspaceAnswer(conversation(2)));
+        rig.firePoll();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s), (QStringList{u"消息1"_s, u"消息2"_s}));
     }
 
     void pictureBoxKeepsTheShapeWithin260By320()
