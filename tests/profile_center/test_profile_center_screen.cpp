@@ -372,6 +372,50 @@ private slots:
         QCOMPARE(field()->toPlainText(), QString());
     }
 
+    void refusedTicketIsReportedAndTheListStays()
+    {
+        CentreRig rig;
+        FakeService& service = rig.h.fixture.service();
+        service.on("GET", u"/profile/support-tickets"_s,
+                   FakeResponse::json({{"data", Json::array({supportTicketJson(1, u"充值未到账"_s)})}}));
+        service.on("GET", u"/profile/support-chat"_s, FakeResponse::json(supportWorkspaceAnswer(nullptr)));
+        service.on("POST", u"/profile/support-tickets"_s, FakeResponse::json({{"message", "问题描述不能为空"}}, 422));
+        ProfileCenterScreen* page = rig.open(u"support"_s);
+        QTRY_COMPARE(shownTexts(page, u"ticket-subject"_s), QStringList{u"充值未到账"_s});
+        const qsizetype loads = rig.requestsTo(u"/profile/support-tickets"_s).size();
+        rig.click(shownChild<QPushButton>(page, u"support-ticket-button"_s));
+        rig.dialog<CentreDialog>()->findChild<QLineEdit*>(u"ticket-subject-field"_s)->setText(u"无法登录"_s);
+        rig.click(rig.dialog<CentreDialog>()->confirmButton());
+        QTRY_COMPARE(rig.h.lastMessage(), u"操作失败：Exception: 问题描述不能为空"_s);
+        QVERIFY(!rig.dialog<CentreDialog>());
+        QTRY_VERIFY(!page->busyActionKey());
+        QVERIFY(!shownChild<ActionButton>(page, u"support-ticket-button"_s)->isBusy());
+        QVERIFY(!rig.h.messages.join(u"|"_s).contains(u"工单已提交"_s));
+        // Only the refused post went out: no refresh, the shown tickets stay.
+        QCOMPARE(rig.requestsTo(u"/profile/support-tickets"_s).size(), loads + 1);
+        QCOMPARE(shownTexts(page, u"ticket-subject"_s), QStringList{u"充值未到账"_s});
+    }
+
+    void refusedDeleteKeepsTheCharacter()
+    {
+        CentreRig rig;
+        FakeService& service = rig.h.fixture.service();
+        service.on("GET", u"/profile/characters"_s,
+                   FakeResponse::json({{"data", Json::array({characterWithDetails(3, u"阿青"_s)})}}));
+        service.on("DELETE", u"/profile/characters/3"_s, FakeResponse::json({{"message", "角色正在审核中"}}, 409));
+        ProfileCenterScreen* page = rig.open(u"characters"_s);
+        QTRY_COMPARE(gridCards(page, u"my-characters"_s).size(), 1);
+        rig.click(shownChild<QPushButton>(gridCards(page, u"my-characters"_s).value(0), u"card-delete"_s));
+        rig.click(rig.dialog<CentreDialog>()->confirmButton());
+        QTRY_COMPARE(rig.h.lastMessage(), u"操作失败：Exception: 角色正在审核中"_s);
+        QTRY_VERIFY(!page->busyActionKey());
+        QVERIFY(!rig.h.messages.contains(u"角色已删除"_s));
+        QCOMPARE(rig.requestsTo(u"/profile/characters/3"_s).size(), 1);
+        QCOMPARE(rig.h.fixture.state().myCharacters.size(), 1);
+        QCOMPARE(gridCards(page, u"my-characters"_s).size(), 1);
+        QVERIFY(shownChild<QPushButton>(gridCards(page, u"my-characters"_s).value(0), u"card-delete"_s)->isEnabled());
+    }
+
     void refusedOwnInviteCodeShowsThePreviousOneAgain()
     {
         CentreRig rig;
