@@ -240,8 +240,9 @@ private slots:
         e.find<QLineEdit>(u"editor-nickname"_s)->setText(u" 新名字 "_s);
         e.save();
         QTRY_COMPARE(e.h.lastMessage(), u"个人资料保存失败：Exception: 昵称已被占用"_s);
-        // The local edit stays.
-        QCOMPARE(e.state().profileSummary->displayName, u"新名字"_s);
+        // The service kept the old name: the local edit is taken back.
+        QCOMPARE(e.state().profileSummary->displayName, u"星野"_s);
+        QCOMPARE(e.state().profileSummary->age, std::optional<qint64>(20));
     }
 };
 

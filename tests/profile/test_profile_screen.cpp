@@ -13,6 +13,8 @@
 #include "screens/profile/profile_settings_screen.h"
 #include "state/app_state.h"
 
+#include <QLineEdit>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
@@ -399,6 +401,42 @@ private slots:
         QCOMPARE(card->hero()->nameLabel()->text(), u"新名字"_s);
         QCOMPARE(card->flipCard()->angle(), angle);
         QVERIFY(card->flipCard()->isTurning());
+    }
+
+    // The editor applies its values at once; when the service refuses the save, the
+    // card and the state show what the service holds again.
+    void refusedProfileSaveShowsTheServicesValuesAgain()
+    {
+        Tab t;
+        t.signIn();
+        t.open();
+        AppState& state = t.h.fixture.state();
+        const auto hero = [&t] { return t.screen->card()->hero(); };
+        QTRY_COMPARE(hero()->nameLabel()->text(), u"星野"_s);
+        auto gate = std::make_shared<FakeGate>();
+        t.h.fixture.service().on("POST", u"/profile"_s,
+                                 FakeResponse::json({{"message", "昵称已被占用"}}, 409).heldBy(gate));
+        QTest::mouseClick(hero()->editBadge(), Qt::LeftButton);
+        QTRY_VERIFY(t.h.navigator->topDialog());
+        QWidget* dialog = t.h.navigator->topDialog()->content();
+        auto* nickname = dialog->findChild<QLineEdit*>(u"editor-nickname"_s);
+        nickname->clear();
+        QTest::keyClicks(nickname, u"Nova"_s);
+        auto* age = dialog->findChild<QLineEdit*>(u"editor-age"_s);
+        QVERIFY(age);
+        age->clear();
+        QTest::keyClicks(age, u"31"_s);
+        dialog->findChild<QPushButton*>(u"editor-save"_s)->click();
+        QTRY_COMPARE(hero()->nameLabel()->text(), u"Nova"_s);
+        QCOMPARE(hero()->metaLabel()->text(), u"年龄：31 岁  ·  女生"_s);
+        QCOMPARE(state.currentUser->displayName, u"Nova"_s);
+        gate->open();
+        QTRY_COMPARE(t.h.lastMessage(), u"个人资料保存失败：Exception: 昵称已被占用"_s);
+        QCOMPARE(state.profileSummary->displayName, u"星野"_s);
+        QCOMPARE(state.profileSummary->age, std::optional<qint64>(25));
+        QCOMPARE(state.currentUser->displayName, u"星野"_s);
+        QCOMPARE(hero()->nameLabel()->text(), u"星野"_s);
+        QCOMPARE(hero()->metaLabel()->text(), u"年龄：25 岁  ·  女生"_s);
     }
 
     void editBadgeOpensTheEditorWithoutTurning()

@@ -254,6 +254,41 @@ private slots:
         QCOMPARE(rig.h.messages.size(), shown);
     }
 
+    // A successful claim says nothing either: the reloaded snapshot redraws the card
+    // without its claim button, and the new balance reaches the state.
+    void successfulClaimRedrawsTheCardFromTheReload()
+    {
+        ActivityRig rig;
+        FakeService& service = rig.h.fixture.service();
+        const Json counting{{"primary_reward_points", 50},
+                            {"current_stage", "countdown"},
+                            {"countdown_remaining_seconds", 200000},
+                            {"can_claim_primary", true}};
+        rig.serve(Json::array({campaign(1, u"春季推广"_s, platforms())}), Json::array({participation(7, counting)}));
+        rig.openPage();
+        QVERIFY(shownChild<QPushButton>(rig.card(7), u"claim-primary"_s));
+        QVERIFY(!shownChild<QPushButton>(rig.card(7), u"status-button"_s));
+
+        Json claimed = counting;
+        claimed["can_claim_primary"] = false;
+        claimed["current_status_label"] = "首轮已领取";
+        service.on("POST", u"/activity-center/participations/7/claim-primary"_s,
+                   FakeResponse::json({{"data", {{"summary", StateFixture::profileJson(u"小满"_s, 950)}}}}));
+        service.on("GET", u"/profile"_s, FakeResponse::json({{"data", StateFixture::profileJson(u"小满"_s, 950)}}));
+        rig.insights["summary"]["points"] = 950;
+        rig.serveInsights();
+        rig.serve(Json::array({campaign(1, u"春季推广"_s, platforms())}), Json::array({participation(7, claimed)}));
+        const qsizetype shown = rig.h.messages.size();
+        rig.click(shownChild<QPushButton>(rig.card(7), u"claim-primary"_s));
+        QTRY_VERIFY(rig.card(7) && !shownChild<QPushButton>(rig.card(7), u"claim-primary"_s));
+        auto* status = shownChild<QPushButton>(rig.card(7), u"status-button"_s);
+        QVERIFY(status && !status->isEnabled());
+        QCOMPARE(status->text(), u"首轮已领取"_s);
+        QCOMPARE(rig.requestsTo(u"/activity-center/participations/7/claim-primary"_s).size(), 1);
+        QTRY_COMPARE(rig.h.fixture.state().profileSummary->points, 950);
+        QCOMPARE(rig.h.messages.size(), shown);
+    }
+
     void noParticipationsAndNoSnapshot()
     {
         ActivityRig rig;

@@ -215,6 +215,48 @@ private slots:
         QVERIFY(rig.h.messages.contains(u"月卡 订单已创建"_s));
     }
 
+    void membershipPurchasePollsUntilPaidAndTheHeroShowsTheMembership()
+    {
+        PaymentRig rig;
+        FakeService& service = rig.h.fixture.service();
+        rig.click(shownChild<QPushButton>(rig.page, u"tab-membership"_s));
+        QTRY_VERIFY(shownChild(rig.page, u"membership-plan-list"_s));
+        QCOMPARE(shownChild<QLabel>(rig.page, u"hero-badge"_s)->text(), u"会员权益"_s);
+        service.on("POST", u"/payment/orders"_s, FakeResponse::json(paymentOrderAnswer(37, u"pending"_s)));
+        rig.click(rig.tileButton(u"开通会员"_s));
+        QTRY_VERIFY(rig.dialog<CentreDialog>());
+        rig.click(rig.dialog<CentreDialog>()->confirmButton());
+        QTRY_VERIFY(rig.dialog<PaymentOrderDialog>());
+        PaymentOrderDialog* dialog = rig.dialog<PaymentOrderDialog>();
+        QVERIFY(dialog->isPolling());
+        QCOMPARE(rig.opener->opened, QList<QUrl>{QUrl(u"https://pay.test/o"_s)});
+
+        rig.answerQuery(37, u"pending"_s);
+        rig.tick(dialog);
+        QVERIFY(dialog->isPolling());
+
+        // Paid: the service now holds the membership and the paid order.
+        Json member = StateFixture::profileJson(u"小满"_s, 900);
+        member["membership_plan"] = "month";
+        member["membership_plan_label"] = "月卡";
+        member["membership_expires_at"] = "2099-03-07T10:00:00";
+        service.on("GET", u"/profile"_s, FakeResponse::json({{"data", member}}));
+        rig.insights["summary"] = member;
+        rig.insights["recharge_orders"] = Json::array({orderJson(37, u"paid"_s, u"membership"_s)});
+        rig.serveInsights();
+        rig.answerQuery(37, u"paid"_s);
+        const QPointer<PaymentOrderDialog> watched(dialog);
+        dialog->pollTick();
+        QTRY_VERIFY(!rig.dialog<PaymentOrderDialog>());
+        QVERIFY(!watched || !watched->isPolling());
+        QCOMPARE(rig.requestsTo(u"/payment/orders/37/query"_s).size(), 2);
+        QTRY_COMPARE(shownChild<QLabel>(rig.page, u"hero-badge"_s)->text(), u"会员状态"_s);
+        QCOMPARE(rig.h.fixture.state().profileSummary->membershipPlan, u"month"_s);
+        QTRY_VERIFY(shownTexts(rig.page, u"record-title"_s).contains(u"会员 ¥12.00"_s));
+        QVERIFY(shownTexts(rig.page, u"record-subtitle"_s).join(u"|"_s).contains(u"已支付"_s));
+        QVERIFY(!rig.h.messages.join(u"|"_s).contains(u"操作失败"_s));
+    }
+
     void noActiveChannelStopsBeforeAnyOrder()
     {
         PaymentRig rig;

@@ -10,6 +10,7 @@
 #include "screens/profile_center/profile_character_detail_screen.h"
 
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -152,6 +153,55 @@ private slots:
         QCOMPARE(shownTexts(open, u"pill-label"_s).value(0), u"邀请码 --"_s);
     }
 
+    // Choices made while building follow the window across the breakpoints, and only
+    // a crossing builds the page again.
+    void layoutFollowsTheWindowAcrossBreakpoints()
+    {
+        CentreRig rig(1000);
+        ProfileCenterScreen* ambassador = rig.open(u"ambassador"_s);
+        QTRY_VERIFY(rig.h.fixture.state().profileInsights.has_value());
+        QTRY_VERIFY(shownChild(ambassador, u"ambassador-pills"_s));
+        const auto pillsInRow = [ambassador] {
+            return bool(qobject_cast<QHBoxLayout*>(shownChild(ambassador, u"ambassador-pills"_s)->layout()));
+        };
+        const auto pillHeight = [ambassador] {
+            return shownChild<StaticPill>(ambassador, u"static-pill"_s)->minimumHeight();
+        };
+        QVERIFY(pillsInRow());
+        QCOMPARE(pillHeight(), 32);
+        QWidget* built = ambassador->content();
+        rig.h.resize(900);
+        QCOMPARE(ambassador->content(), built);
+        rig.h.resize(719);
+        QTRY_VERIFY(!pillsInRow());
+        QVERIFY(qobject_cast<QVBoxLayout*>(shownChild(ambassador, u"ambassador-pills"_s)->layout()));
+        rig.h.resize(720);
+        QTRY_VERIFY(pillsInRow());
+        QCOMPARE(pillHeight(), 32);
+        rig.h.resize(1100);
+        QTRY_COMPARE(pillHeight(), 36);
+        QVERIFY(pillsInRow());
+        // Crossed while another page covered it: the page catches up when shown again.
+        rig.h.navigator->push(new QWidget);
+        QCoreApplication::processEvents();
+        rig.h.resize(700);
+        rig.h.navigator->pop();
+        QTRY_VERIFY(!pillsInRow());
+        QCOMPARE(pillHeight(), 32);
+
+        // The membership hero takes its wider insets on a desktop window and gives them
+        // back below it.
+        rig.h.resize(1100);
+        ProfileCenterScreen* membership = rig.open(u"membership"_s);
+        const auto heroInset = [membership] {
+            auto* hero = shownChild(membership, u"recharge-hero"_s);
+            return hero ? hero->layout()->contentsMargins().left() : -1;
+        };
+        QTRY_COMPARE(heroInset(), 24);
+        rig.h.resize(1099);
+        QTRY_COMPARE(heroInset(), 18);
+    }
+
     void runnerDropsASecondActionAndReportsFailures()
     {
         CentreRig rig;
@@ -268,6 +318,102 @@ private slots:
         QCOMPARE(body["subject"].get<std::string>(), "充值未到账");
         QCOMPARE(body["content"].get<std::string>(), "昨天充的");
         QCOMPARE(body["contact"].get<std::string>(), "");
+    }
+
+    // Typed and sent as a user would: a sent reply leaves an empty box behind (a second
+    // press sends nothing), a refused one keeps its text, a blank one sends nothing.
+    void ticketReplyBoxClearsOnlyWhatWasSent()
+    {
+        CentreRig rig;
+        FakeService& service = rig.h.fixture.service();
+        service.on("GET", u"/profile/support-tickets"_s,
+                   FakeResponse::json({{"data", Json::array({supportTicketJson(1, u"充值未到账"_s)})}}));
+        service.on("GET", u"/profile/support-chat"_s, FakeResponse::json(supportWorkspaceAnswer(nullptr)));
+        const QString repliesPath = u"/profile/support-tickets/1/messages"_s;
+        ProfileCenterScreen* page = rig.open(u"support"_s);
+        QTRY_VERIFY(!rig.h.fixture.state().supportTickets.isEmpty());
+        QTRY_VERIFY(shownChild<QPlainTextEdit>(page, u"ticket-reply-field"_s));
+        const auto field = [page] { return shownChild<QPlainTextEdit>(page, u"ticket-reply-field"_s); };
+        const auto send = [page] { return shownChild<QPushButton>(page, u"ticket-reply-send"_s); };
+
+        // Blank: nothing is sent and the box keeps what it holds.
+        QTest::keyClicks(field(), u"   "_s);
+        QTest::mouseClick(send(), Qt::LeftButton);
+        QTest::qWait(30);
+        QVERIFY(rig.requestsTo(repliesPath).isEmpty());
+
+        // Refused: the message follows the prefix and the typed text stays.
+        field()->clear();
+        service.on("POST", repliesPath, FakeResponse::json({{"message", "工单已关闭"}}, 400));
+        QTest::keyClicks(field(), u"still waiting"_s);
+        QTest::mouseClick(send(), Qt::LeftButton);
+        QTRY_COMPARE(rig.h.lastMessage(), u"发送失败：Exception: 工单已关闭"_s);
+        QTRY_VERIFY(send()->isEnabled());
+        QCOMPARE(field()->toPlainText(), u"still waiting"_s);
+        QCOMPARE(rig.requestsTo(repliesPath).size(), 1);
+
+        // Sent: the ticket comes back answered, the list is rebuilt, the box is empty.
+        Json answered = supportTicketJson(1, u"充值未到账"_s);
+        answered["messages"] = Json::array({{{"sender_role", "user"}, {"content", "still waiting, please"}}});
+        service.on("POST", repliesPath, FakeResponse::json({{"data", answered}}));
+        QTest::keyClicks(field(), u", please"_s);
+        QTest::mouseClick(send(), Qt::LeftButton);
+        QTRY_COMPARE(shownTexts(page, u"ticket-message-content"_s), QStringList{u"still waiting, please"_s});
+        QCOMPARE(rig.requestsTo(repliesPath).size(), 2);
+        QCOMPARE(rig.requestsTo(repliesPath).last().json()["content"].get<std::string>(), "still waiting, please");
+        QTRY_VERIFY(send()->isEnabled());
+        QCOMPARE(field()->toPlainText(), QString());
+        QTest::mouseClick(send(), Qt::LeftButton);
+        QTest::qWait(30);
+        QCOMPARE(rig.requestsTo(repliesPath).size(), 2);
+        // A later rebuild of the page does not bring the sent text back either.
+        runTask(rig.h.fixture.state().loadSupportTickets());
+        QTRY_VERIFY(field());
+        QCOMPARE(field()->toPlainText(), QString());
+    }
+
+    void refusedTicketIsReportedAndTheListStays()
+    {
+        CentreRig rig;
+        FakeService& service = rig.h.fixture.service();
+        service.on("GET", u"/profile/support-tickets"_s,
+                   FakeResponse::json({{"data", Json::array({supportTicketJson(1, u"充值未到账"_s)})}}));
+        service.on("GET", u"/profile/support-chat"_s, FakeResponse::json(supportWorkspaceAnswer(nullptr)));
+        service.on("POST", u"/profile/support-tickets"_s, FakeResponse::json({{"message", "问题描述不能为空"}}, 422));
+        ProfileCenterScreen* page = rig.open(u"support"_s);
+        QTRY_COMPARE(shownTexts(page, u"ticket-subject"_s), QStringList{u"充值未到账"_s});
+        const qsizetype loads = rig.requestsTo(u"/profile/support-tickets"_s).size();
+        rig.click(shownChild<QPushButton>(page, u"support-ticket-button"_s));
+        rig.dialog<CentreDialog>()->findChild<QLineEdit*>(u"ticket-subject-field"_s)->setText(u"无法登录"_s);
+        rig.click(rig.dialog<CentreDialog>()->confirmButton());
+        QTRY_COMPARE(rig.h.lastMessage(), u"操作失败：Exception: 问题描述不能为空"_s);
+        QVERIFY(!rig.dialog<CentreDialog>());
+        QTRY_VERIFY(!page->busyActionKey());
+        QVERIFY(!shownChild<ActionButton>(page, u"support-ticket-button"_s)->isBusy());
+        QVERIFY(!rig.h.messages.join(u"|"_s).contains(u"工单已提交"_s));
+        // Only the refused post went out: no refresh, the shown tickets stay.
+        QCOMPARE(rig.requestsTo(u"/profile/support-tickets"_s).size(), loads + 1);
+        QCOMPARE(shownTexts(page, u"ticket-subject"_s), QStringList{u"充值未到账"_s});
+    }
+
+    void refusedDeleteKeepsTheCharacter()
+    {
+        CentreRig rig;
+        FakeService& service = rig.h.fixture.service();
+        service.on("GET", u"/profile/characters"_s,
+                   FakeResponse::json({{"data", Json::array({characterWithDetails(3, u"阿青"_s)})}}));
+        service.on("DELETE", u"/profile/characters/3"_s, FakeResponse::json({{"message", "角色正在审核中"}}, 409));
+        ProfileCenterScreen* page = rig.open(u"characters"_s);
+        QTRY_COMPARE(gridCards(page, u"my-characters"_s).size(), 1);
+        rig.click(shownChild<QPushButton>(gridCards(page, u"my-characters"_s).value(0), u"card-delete"_s));
+        rig.click(rig.dialog<CentreDialog>()->confirmButton());
+        QTRY_COMPARE(rig.h.lastMessage(), u"操作失败：Exception: 角色正在审核中"_s);
+        QTRY_VERIFY(!page->busyActionKey());
+        QVERIFY(!rig.h.messages.contains(u"角色已删除"_s));
+        QCOMPARE(rig.requestsTo(u"/profile/characters/3"_s).size(), 1);
+        QCOMPARE(rig.h.fixture.state().myCharacters.size(), 1);
+        QCOMPARE(gridCards(page, u"my-characters"_s).size(), 1);
+        QVERIFY(shownChild<QPushButton>(gridCards(page, u"my-characters"_s).value(0), u"card-delete"_s)->isEnabled());
     }
 
     void refusedOwnInviteCodeShowsThePreviousOneAgain()

@@ -7,12 +7,15 @@
 #include "support/task_runner.h"
 
 #include "screens/profile_center/support_chat_screen.h"
+#include "widgets/images.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QToolButton>
+
+#include <cmath>
 
 using namespace korvel;
 using namespace korvel::centre;
@@ -74,8 +77,15 @@ private slots:
     void userWithoutConversationCanSendAndSpacesSendNothing()
     {
         ChatRig rig;
-        rig.serve(supportWorkspaceAnswer(nullptr));
-        rig.h.fixture.service().on("POST", chatPath, FakeResponse::json(supportWorkspaceAnswer(conversation(1))));
+        // The service holds a conversation once the first message created it.
+        auto created = std::make_shared<bool>(false);
+        rig.h.fixture.service().on("GET", chatPath, [created](const FakeRequest&) {
+            return FakeResponse::json(supportWorkspaceAnswer(*created ? conversation(1) : Json(nullptr)));
+        });
+        rig.h.fixture.service().on("POST", chatPath, [created](const FakeRequest&) {
+            *created = true;
+            return FakeResponse::json(supportWorkspaceAnswer(conversation(1)));
+        });
         SupportChatScreen* page = rig.openChat();
         QTRY_COMPARE(shownTexts(page, u"support-empty"_s), QStringList{u"还没有消息，先发一条消息。"_s});
         QCOMPARE(page->titleLabel()->text(), u"客服"_s);
@@ -96,6 +106,65 @@ private slots:
         QCOMPARE(rig.posts()[0].json()["image_url"].get<std::string>(), "");
         QTRY_COMPARE(shownTexts(page, u"message-content"_s), QStringList{u"消息1"_s});
         QVERIFY(page->deleteButton()->isVisibleTo(page));
+
+        // The poll had nothing to keep fresh before; now it runs, and a staff reply arrives.
+        QTRY_VERIFY(rig.h.fixture.state().supportPollTimer);
+        QTRY_VERIFY(!rig.h.fixture.state().isSupportPollTickRunning());
+        rig.serve(supportWorkspaceAnswer(conversation(2)));
+        rig.firePoll();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s), (QStringList{u"消息1"_s, u"消息2"_s}));
+    }
+
+    void pictureBoxKeepsTheShapeWithin260By320()
+    {
+        // Every size: never wider than 260 nor taller than 320, never enlarged, the
+        // shape kept to within a pixel's rounding.
+        for (int w = 1; w <= 1200; w += 37) {
+            for (int h = 1; h <= 1500; h += 41) {
+                const QSize box = supportPictureBox(QSize(w, h));
+                QVERIFY2(box.width() <= 260 && box.height() <= 320, qPrintable(u"%1x%2"_s.arg(w).arg(h)));
+                QVERIFY(box.width() >= 1 && box.height() >= 1);
+                QVERIFY(box.width() <= w && box.height() <= h);
+                if (w <= 260 && h <= 320) {
+                    QCOMPARE(box, QSize(w, h));
+                    continue;
+                }
+                // One side reaches its limit; the other follows the picture's shape.
+                QVERIFY(box.width() == 260 || box.height() == 320);
+                QVERIFY(std::abs(double(box.width()) * h - double(box.height()) * w) <= std::max(w, h));
+            }
+        }
+    }
+
+    void picturesInMessagesAreShownWhole_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("box");
+        QTest::newRow("tall") << QSize(100, 400) << QSize(80, 320);
+        QTest::newRow("wide") << QSize(800, 200) << QSize(260, 65);
+        QTest::newRow("small") << QSize(40, 30) << QSize(40, 30);
+        QTest::newRow("missing") << QSize() << QSize(180, 120);
+    }
+    void picturesInMessagesAreShownWhole()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, box);
+        ChatRig rig;
+        FakeService& service = rig.h.fixture.service();
+        if (picture.isValid())
+            service.on("GET", u"/pics/p.png"_s,
+                       FakeResponse::raw(pngBytes(Qt::blue, picture.width(), picture.height()), "image/png"));
+        else
+            service.on("GET", u"/pics/p.png"_s, FakeResponse::empty(404));
+        Json message = supportMessageJson(1, u"admin"_s, u"看图"_s);
+        message["image_url"] = (service.baseUrl() + u"/pics/p.png"_s).toStdString();
+        rig.serve(supportWorkspaceAnswer(supportConversationJson(11, Json::array({message}))));
+        SupportChatScreen* page = rig.openChat();
+        QTRY_VERIFY(shownChild(page, u"message-picture"_s));
+        auto* shown = shownChild<CachedCoverImage>(page, u"message-picture"_s);
+        QTRY_VERIFY(!shown->image().isNull() || !shown->error().isEmpty());
+        QTRY_COMPARE(shown->size(), box);
+        QCOMPARE(bool(shown->errorWidget()), !picture.isValid());
     }
 
     void managerWithoutConversationHasADisabledComposer()

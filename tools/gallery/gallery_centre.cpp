@@ -156,7 +156,11 @@ void registerCentreEntries(Gallery& gallery)
         gallery.add(QStringLiteral("support-chat-%1").arg(width), QSize(width, 900), [width](GalleryScope& scope) {
             CentreWindow w = signedInWindow(scope, QSize(width, 900));
             AppState& state = scope.state().state();
-            testing::runTask(state.sendSupportConversationMessage(QStringLiteral("你好，我的积分好像没到账"), std::nullopt));
+            // With a catalogue cover attached, so the message shows a picture whole.
+            const QString picture =
+                state.characters.isEmpty() ? QString() : state.characters.first().coverImageUrl.value_or(QString());
+            testing::runTask(
+                state.sendSupportConversationMessage(QStringLiteral("你好，我的积分好像没到账"), std::nullopt, picture));
             push(w, AppPages::standard().supportChat(*w.context, std::nullopt),
                  [&state] { return state.supportConversation.has_value() && state.supportConversation->messages.size() > 2; });
             return w.window;

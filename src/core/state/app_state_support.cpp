@@ -191,6 +191,10 @@ QCoro::Task<SupportChatWorkspace> AppState::sendSupportConversationMessage(QStri
     if (alive(self) && isCurrentAccount(ticket)) {
         applySupportChatWorkspace(workspace);
         notify();
+        // A user's first message creates the conversation: from then on the open
+        // screen's poll has something to keep fresh, so staff replies arrive.
+        if (supportPollWanted_ && !supportPollTimer)
+            startSupportPolling();
     }
     co_return workspace;
 }

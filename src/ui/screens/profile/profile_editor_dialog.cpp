@@ -513,6 +513,9 @@ QCoro::Task<void> showProfileEditorDialog(QWidget* context, std::optional<Profil
     const Values& v = **values;
     const QString nickname = v.nickname.trimmed();
     const QString displayName = nickname.isEmpty() ? profile->displayName : nickname;
+    // What the service holds until the save succeeds, and whose it is.
+    const std::optional<ProfileSummary> held = state->profileSummary;
+    const std::optional<qint64> owner = state->currentUser ? std::optional(state->currentUser->id) : std::nullopt;
     try {
         state->updateProfile(readAge(v.age), v.avatarBase64, v.avatarPreset, v.avatarUrl, v.bio.trimmed(), displayName,
                              v.gender, v.orientation);
@@ -521,6 +524,12 @@ QCoro::Task<void> showProfileEditorDialog(QWidget* context, std::optional<Profil
         if (caller)
             showAppSnackBar(caller, QStringLiteral("个人资料已更新"));
     } catch (...) {
+        // The service kept the old values: show them again, while the same account is
+        // signed in.
+        const std::optional<qint64> now = state->currentUser ? std::optional(state->currentUser->id) : std::nullopt;
+        if (held && now == owner)
+            state->updateProfile(held->age, held->avatarBase64, held->avatarPreset, held->avatarUrl, held->bio,
+                                 held->displayName, held->gender, held->orientation);
         if (caller)
             showAppSnackBar(caller, QStringLiteral("个人资料保存失败：") + pages::failureText(std::current_exception()));
     }

@@ -409,7 +409,8 @@ SupportTicketReplyComposer::SupportTicketReplyComposer(AppState* state, qint64 t
 
 QCoro::Task<void> SupportTicketReplyComposer::send()
 {
-    const QString text = field_->toPlainText().trimmed();
+    const QString typed = field_->toPlainText();
+    const QString text = typed.trimmed();
     if (text.isEmpty() || !state_)
         co_return;
     const QPointer<SupportTicketReplyComposer> self(this);
@@ -417,14 +418,19 @@ QCoro::Task<void> SupportTicketReplyComposer::send()
     const qint64 ticketId = ticketId_;
     sending_ = true;
     send_->setEnabled(false);
+    // The draft goes before the call: a successful reply changes the state, which
+    // rebuilds the list at once, and the new reply box must not take up the sent text.
+    if (drafts)
+        drafts->remove(ticketId);
     try {
         auto replying = state_->sendSupportTicketReply(text, ticketId);
         co_await replying;
-        if (drafts)
-            drafts->remove(ticketId);
         if (self)
             self->field_->clear();
     } catch (const std::exception&) {
+        // A failed reply keeps its text, also for a reply box built later.
+        if (drafts && !drafts->contains(ticketId))
+            drafts->insert(ticketId, typed);
         if (!self)
             co_return;
         showAppSnackBar(self, QStringLiteral("发送失败：") + auth::errorTextForm(std::current_exception()));

@@ -42,6 +42,9 @@ using namespace centre;
 
 namespace {
 
+// From this window width on, the ambassador pills stand in a row rather than a column.
+constexpr double ambassadorRowMinWidth = 720;
+
 const QStringList knownKeys{QStringLiteral("membership"), QStringLiteral("points"),          QStringLiteral("ambassador"),
                             QStringLiteral("characters"), QStringLiteral("support"),         QStringLiteral("activity-center"),
                             QStringLiteral("likes")};
@@ -207,8 +210,9 @@ ProfileCenter ProfileCenterScreen::shownCenter() const
 void ProfileCenterScreen::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    // The first build may have run before the page reached the window's theme.
-    if (!builtShown_) {
+    // The first build may have run before the page reached the window's theme, and the
+    // window may have crossed a breakpoint while the page was hidden.
+    if (!builtShown_ || layoutBand() != builtBand_) {
         builtShown_ = true;
         rebuild();
     }
@@ -219,6 +223,21 @@ void ProfileCenterScreen::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::ParentChange)
         builtShown_ = false;
+}
+
+int ProfileCenterScreen::layoutBand() const
+{
+    const double width = Responsive::windowWidth(this);
+    return (width >= ambassadorRowMinWidth ? 1 : 0) + (Responsive::isDesktop(width) ? 1 : 0);
+}
+
+void ProfileCenterScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Layout choices are made while building: build again only when the width crossed
+    // a breakpoint, not on every resize step. A hidden page catches up when shown.
+    if (content_ && isVisible() && layoutBand() != builtBand_)
+        rebuild();
 }
 
 QCoro::Task<void> ProfileCenterScreen::openingLoads()
@@ -261,6 +280,7 @@ void ProfileCenterScreen::setBusy(std::optional<QString> key)
 
 void ProfileCenterScreen::rebuild()
 {
+    builtBand_ = layoutBand();
     title_->setText(shownCenter().title);
     const AppTheme& theme = themeOf(this);
     styleLabel(title_, theme.appBarTitle, textOf(theme));
@@ -403,7 +423,7 @@ void ProfileCenterScreen::addActionArea(QVBoxLayout* column)
                            body)};
         auto* pillHost = new QWidget(body);
         pillHost->setObjectName(QStringLiteral("ambassador-pills"));
-        const bool wide = Responsive::windowWidth(this) >= 720;
+        const bool wide = Responsive::windowWidth(this) >= ambassadorRowMinWidth;
         QBoxLayout* pillLayout = wide ? static_cast<QBoxLayout*>(new QHBoxLayout(pillHost))
                                       : static_cast<QBoxLayout*>(new QVBoxLayout(pillHost));
         pillLayout->setContentsMargins(0, 0, 0, 0);

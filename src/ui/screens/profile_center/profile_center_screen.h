@@ -88,8 +88,11 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Which side of each width breakpoint the page's layout choices fall on (0 to 2).
+    int layoutBand() const;
     void rebuild();
     void addActionArea(QVBoxLayout* column);
     void addContentArea(QVBoxLayout* column);
@@ -107,7 +110,7 @@ private:
     QString rechargeTab_ = QStringLiteral("points");
     bool continuing_ = false;
     bool builtShown_ = false;
-    bool rebuildQueued_ = false;
+    int builtBand_ = -1;
     QHash<QString, std::shared_ptr<int>> pageIndexes_;
     std::shared_ptr<QHash<qint64, QString>> replyDrafts_ = std::make_shared<QHash<qint64, QString>>();
 

@@ -45,6 +45,11 @@ namespace {
 
 constexpr int avatarSize = 44;
 constexpr int bubbleMaxWidth = 420;
+// The largest box of a picture in a message, and the box it holds while it loads.
+constexpr QSize pictureMaxBox(260, 320);
+constexpr QSize pictureLoadingBox(260, 200);
+// The box of a picture that failed to load: the fallback's own size.
+constexpr QSize pictureFallbackBox(180, 120);
 
 // Hands the address to the opener, which it keeps alive until the launch is done.
 QCoro::Task<void> openLink(std::shared_ptr<UrlOpener> opener, QString url)
@@ -140,6 +145,15 @@ QWidget* imageFallback(QWidget* parent)
 }
 
 } // namespace
+
+QSize supportPictureBox(const QSize& picture)
+{
+    if (picture.isEmpty())
+        return pictureFallbackBox;
+    if (picture.width() <= pictureMaxBox.width() && picture.height() <= pictureMaxBox.height())
+        return picture;
+    return picture.scaled(pictureMaxBox, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
 
 SupportChatScreen::SupportChatScreen(AppContext& context, std::optional<qint64> conversationId, QWidget* parent)
     : QWidget(parent), context_(context), conversationId_(conversationId)
@@ -460,7 +474,18 @@ void SupportChatScreen::rebuildMessages(const QList<SupportConversationMessage>&
                                                  [](QWidget* context, const QString&) { return imageFallback(context); },
                                                  bubble);
             picture->setObjectName(QStringLiteral("message-picture"));
-            picture->setFixedSize(260, 200);
+            // Shown whole: once loaded, the box takes the picture's shape. A rebuilt list
+            // starts from the box a picture had, so the list does not jump meanwhile.
+            picture->setFixedSize(pictureBoxes_.value(imageUrl, pictureLoadingBox));
+            const QPointer<SupportChatScreen> self(this);
+            const auto settle = [self, picture, imageUrl](const QSize& box) {
+                picture->setFixedSize(box);
+                if (self)
+                    self->pictureBoxes_.insert(imageUrl, box);
+            };
+            connect(picture, &CachedCoverImage::loaded, picture,
+                    [settle, picture] { settle(supportPictureBox(picture->image().size())); });
+            connect(picture, &CachedCoverImage::failed, picture, [settle] { settle(pictureFallbackBox); });
             bubbleColumn->addWidget(picture, 0, side);
         }
         const QString content = message.content.trimmed();

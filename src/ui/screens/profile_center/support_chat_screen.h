@@ -10,7 +10,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QHash>
 #include <QPointer>
+#include <QSize>
 #include <QWidget>
 
 #include <optional>
@@ -26,6 +28,10 @@ class QVBoxLayout;
 namespace korvel {
 
 struct AppContext;
+
+// The box of a picture inside a message: the picture's own size, scaled down (never
+// up) with its shape kept until it fits 260 x 320.
+QSize supportPictureBox(const QSize& picture);
 
 class SupportChatScreen : public QWidget {
     Q_OBJECT
@@ -60,6 +66,8 @@ private:
     int lastMessageCount_ = 0;
     int animatedScrolls_ = 0;
     bool readMarkQueued_ = false;
+    // The box each picture took once loaded, by address.
+    QHash<QString, QSize> pictureBoxes_;
 
     QWidget* avatar_ = nullptr;
     QLabel* avatarLetter_ = nullptr;
