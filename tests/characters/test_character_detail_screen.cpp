@@ -1,6 +1,6 @@
 // The character detail page offscreen against the fake service: the fetch of a list
 // copy without details (found, missing, failed), no fetch for a full copy, the badges,
-// and the like and comment flows with their failures.
+// and the like, comment and comment deletion flows with their failures.
 
 #include "support/browsing_world.h"
 #include "support/screen_harness.h"
@@ -12,6 +12,7 @@
 #include "widgets/panels.h"
 #include "widgets/role_detail_template.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -30,15 +31,38 @@ Character listCopy(qint64 id)
     return c;
 }
 
-Json fullJson(qint64 id, bool liked = false, qint64 likes = 3)
+Json commentJson(qint64 id, const QString& author, const QString& content)
+{
+    return Json{{"id", id}, {"author", author}, {"content", content}, {"created_at", "刚刚"}, {"can_delete", true}};
+}
+
+Json fullJson(qint64 id, bool liked = false, qint64 likes = 3,
+              const Json& comments = Json::array({commentJson(9, u"小满"_s, u"很好"_s)}))
 {
     Json json = browsingCharacter(id, u"Luna"_s, {u"恋爱"_s}, {u"温柔"_s}, 12);
     json["description"] = "你好，{{user}}";
     json["liked"] = liked;
     json["likes"] = likes;
-    json["comment_count"] = 1;
-    json["comments"] = Json::array({{{"id", 9}, {"author", "小满"}, {"content", "很好"}, {"created_at", "刚刚"}, {"can_delete", true}}});
+    json["comment_count"] = comments.size();
+    json["comments"] = comments;
     return json;
+}
+
+// The contents of the comment cards on screen, top to bottom.
+QStringList shownComments(const QWidget* page)
+{
+    QStringList out;
+    for (QWidget* card : shownChildren(page, u"comment-card"_s))
+        out.append(card->findChild<QLabel*>(u"content"_s)->text());
+    return out;
+}
+
+QAbstractButton* deleteButtonOf(const QWidget* page, qint64 commentId)
+{
+    for (QWidget* card : shownChildren(page, u"comment-card"_s))
+        if (card->property("commentId").toLongLong() == commentId)
+            return card->findChild<QAbstractButton*>(u"delete-comment"_s);
+    return nullptr;
 }
 
 struct Detail {
@@ -190,6 +214,94 @@ private slots:
         QCOMPARE(t->commentField()->text(), u"  好看  "_s);
         const FakeRequest sent = d.h.fixture.service().requestsTo(u"/characters/6/comments"_s).last();
         QCOMPARE(QString::fromStdString(sent.json()["content"].get<std::string>()), u"好看"_s);
+    }
+
+    void aRefusedLikeLeavesTheLikeAsItWas()
+    {
+        Detail d(listCopy(6), [](FakeService& s) {
+            s.on("GET", u"/characters/6"_s, FakeResponse::json(Json{{"data", fullJson(6)}}));
+            s.on("POST", u"/characters/6/like"_s, FakeResponse::json(Json{{"message", "点赞太频繁"}}, 429));
+        });
+        QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
+        QTest::mouseClick(shownChild<RoleDetailLikeButton>(d.page, u"detail-like"_s), Qt::LeftButton);
+        QVERIFY(d.page->isLiking());
+        QTRY_VERIFY(!d.page->isLiking());
+        QCOMPARE(d.h.fixture.service().requestsTo(u"/characters/6/like"_s).size(), 1);
+        // Neither the state's copy nor the page changed, and the page reports nothing.
+        auto* like = shownChild<RoleDetailLikeButton>(d.page, u"detail-like"_s);
+        QCOMPARE(like->text(), u"点赞 3"_s);
+        QVERIFY(!like->isLiked());
+        QVERIFY(!d.page->shownCharacter()->liked);
+        QCOMPARE(d.page->shownCharacter()->likes, 3);
+        QVERIFY(d.h.messages.isEmpty());
+        // The button takes the next tap again.
+        QTest::mouseClick(like, Qt::LeftButton);
+        QTRY_COMPARE(d.h.fixture.service().requestsTo(u"/characters/6/like"_s).size(), 2);
+    }
+
+    void aSentCommentAppearsInTheList()
+    {
+        Detail d(listCopy(6), [](FakeService& s) {
+            s.on("GET", u"/characters/6"_s, FakeResponse::json(Json{{"data", fullJson(6)}}));
+            // The service answers the character with the new comment on top.
+            s.on("POST", u"/characters/6/comments"_s, [](const FakeRequest& request) {
+                const QString text = QString::fromStdString(request.json().value("content", std::string()));
+                return FakeResponse::json(Json{
+                    {"data", fullJson(6, false, 3,
+                                      Json::array({commentJson(10, u"星野"_s, text), commentJson(9, u"小满"_s, u"很好"_s)}))}});
+            });
+        });
+        QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
+        QCOMPARE(shownComments(d.page), QStringList{u"很好"_s});
+        RoleDetailTemplate* t = d.page->detailTemplate();
+        t->commentField()->setText(u"  月光下的故事  "_s);
+        QTest::mouseClick(t->sendButton(), Qt::LeftButton);
+        QVERIFY(t->isSubmittingComment());
+        QTRY_VERIFY(!t->isSubmittingComment());
+        QCOMPARE(d.h.fixture.service().requestsTo(u"/characters/6/comments"_s).size(), 1);
+        QCOMPARE(t->commentField()->text(), QString());
+        QTRY_COMPARE(shownComments(d.page), (QStringList{u"月光下的故事"_s, u"很好"_s}));
+        QVERIFY(characterDetailBadges(*d.page->shownCharacter()).contains(u"2 条评论"_s));
+        QVERIFY(d.h.messages.isEmpty());
+    }
+
+    void anOwnCommentIsDeletedThroughItsButton()
+    {
+        auto refuse = std::make_shared<bool>(true);
+        auto gate = std::make_shared<FakeGate>();
+        Detail d(listCopy(6), [refuse, gate](FakeService& s) {
+            s.on("GET", u"/characters/6"_s,
+                 FakeResponse::json(Json{{"data", fullJson(6, false, 3,
+                                                           Json::array({commentJson(9, u"小满"_s, u"很好"_s),
+                                                                        commentJson(8, u"阿树"_s, u"一般"_s)}))}}));
+            s.on("DELETE", u"/characters/6/comments/9"_s, [refuse, gate](const FakeRequest&) {
+                if (*refuse)
+                    return FakeResponse::json(Json{{"message", "服务繁忙"}}, 500);
+                return FakeResponse::json(
+                           Json{{"data", fullJson(6, false, 3, Json::array({commentJson(8, u"阿树"_s, u"一般"_s)}))}})
+                    .heldBy(gate);
+            });
+        });
+        QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
+        QCOMPARE(shownComments(d.page), (QStringList{u"很好"_s, u"一般"_s}));
+
+        // Refused: reported, and the comment stays.
+        QTest::mouseClick(deleteButtonOf(d.page, 9), Qt::LeftButton);
+        QTRY_COMPARE(d.h.messages, QStringList{u"删除评论失败，请稍后重试"_s});
+        QTRY_VERIFY(d.page->detailTemplate()->deletingCommentIds().isEmpty());
+        QCOMPARE(shownComments(d.page), (QStringList{u"很好"_s, u"一般"_s}));
+        QVERIFY(deleteButtonOf(d.page, 9)->isEnabled());
+
+        // Accepted: the button is busy while the request runs, then the comment is gone.
+        *refuse = false;
+        QTest::mouseClick(deleteButtonOf(d.page, 9), Qt::LeftButton);
+        QCOMPARE(d.page->detailTemplate()->deletingCommentIds(), QSet<qint64>{9});
+        QVERIFY(!deleteButtonOf(d.page, 9)->isEnabled());
+        QTRY_COMPARE(d.h.fixture.service().requestsTo(u"/characters/6/comments/9"_s).size(), 2);
+        gate->open();
+        QTRY_COMPARE(shownComments(d.page), QStringList{u"一般"_s});
+        QVERIFY(d.page->detailTemplate()->deletingCommentIds().isEmpty());
+        QCOMPARE(d.h.messages.size(), 1);
     }
 };
 

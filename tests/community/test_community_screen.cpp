@@ -1,7 +1,7 @@
 // The community page and its filter panel offscreen against the fake service: what
 // the filter entries, cards and profile rule offer, the keyword delay on a driven
 // timer, the immediate applications, reset, the panel's consistency with the chips,
-// paging on scroll with its failure, the empty states and the cover prefetch.
+// paging on scroll with a failed page asked for again, the empty states and the cover prefetch.
 
 #include "support/browsing_world.h"
 #include "support/screen_harness.h"
@@ -324,21 +324,56 @@ private slots:
         QTRY_COMPARE(c.shown(), QList<qint64>{3});
     }
 
-    void scrollingPagesUntilAFailedPageEndsTheList()
+    void aFailedPageIsReportedOnceAndAskedForAgainOnTheNextScroll()
     {
-        Community c(40, 1000);
-        *c.routes.failPage = 3;
+        Community c(25, 1000);
+        // Page 2 fails, once the test lets its answer go.
+        auto gate = std::make_shared<FakeGate>();
+        auto failing = std::make_shared<bool>(true);
+        const auto list = c.routes.all;
+        c.h.fixture.service().on("GET", u"/community/characters"_s, [list, gate, failing](const FakeRequest& request) {
+            const int page = std::max(1, request.queryValue(u"page"_s).toInt());
+            if (page == 2 && *failing)
+                return FakeResponse::json(Json{{"message", "busy"}}, 500).heldBy(gate);
+            return FakeResponse::json(dataOf(list->mid((page - 1) * 10, 10)));
+        });
         QTRY_COMPARE(c.shown().size(), 10);
         QScrollBar* bar = c.page->scrollArea()->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 0);
+        const qsizetype before = c.queries().size();
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY(c.page->pageSpinner()->isVisibleTo(c.page));
+        // The user scrolls on into the spinner while the page loads.
+        QTRY_VERIFY(bar->value() < bar->maximum());
+        bar->setValue(bar->maximum());
+        gate->open();
+        QTRY_COMPARE(c.h.messages, QStringList{u"更多角色加载失败，请稍后重试"_s});
+        QTRY_VERIFY(!c.page->pageSpinner()->isVisibleTo(c.page));
+        QCOMPARE(c.queries().last().queryValue(u"page"_s), u"2"_s);
+        QCOMPARE(c.shown().size(), 10);
+        // The list has not ended: no end line, and the bar moving back as the spinner
+        // leaves asks for nothing more.
+        QVERIFY(!c.page->endLabel()->isVisibleTo(c.page));
+        QTest::qWait(50);
+        QCOMPARE(c.queries().size(), before + 1);
+        QCOMPARE(c.h.messages.size(), 1);
+
+        // The next scroll to the end asks for the same page again and appends it.
+        *failing = false;
+        bar->setValue(0);
         bar->setValue(bar->maximum());
         QTRY_COMPARE(c.shown().size(), 20);
+        QCOMPARE(c.queries().size(), before + 2);
         QCOMPARE(c.queries().last().queryValue(u"page"_s), u"2"_s);
         QVERIFY(!c.page->endLabel()->isVisibleTo(c.page));
+
+        // A short page is the real end of the list.
+        QTRY_VERIFY(!c.page->pageSpinner()->isVisibleTo(c.page));
         bar->setValue(bar->maximum());
-        QTRY_COMPARE(c.queries().last().queryValue(u"page"_s), u"3"_s);
+        QTRY_COMPARE(c.shown().size(), 25);
+        QCOMPARE(c.queries().last().queryValue(u"page"_s), u"3"_s);
         QTRY_VERIFY(c.page->endLabel()->isVisibleTo(c.page));
-        QCOMPARE(c.shown().size(), 20);
+        QCOMPARE(c.h.messages.size(), 1);
         // No further page is asked for after the end.
         const qsizetype asked = c.queries().size();
         bar->setValue(0);

@@ -1,9 +1,11 @@
 // The conversations list offscreen against the fake service: the joined and ordered
-// rows, the empty and loading states, pinning, opening, the support row's deletion,
+// rows, the empty and loading states, pinning (also while the device store refuses
+// writes), opening, the support row's deletion,
 // the selection mode with its batch deletion, and pull-to-refresh by window width.
 
 #include "support/browsing_world.h"
 #include "support/screen_harness.h"
+#include "support/store_faults.h"
 #include "support/task_runner.h"
 #include "support/widget_lookup.h"
 
@@ -86,6 +88,28 @@ struct Chats {
         QTest::mouseClick(h.navigator->topDialog()->findChild<QPushButton*>(yes ? u"confirm-yes"_s : u"confirm-no"_s),
                           Qt::LeftButton);
     }
+};
+
+// Collects the warnings logged while it lives (a detached task's failure is logged).
+class LoggedWarnings {
+public:
+    LoggedWarnings() { previous_ = qInstallMessageHandler(&LoggedWarnings::handle); }
+    ~LoggedWarnings() { qInstallMessageHandler(previous_); }
+    static QStringList& messages()
+    {
+        static QStringList list;
+        return list;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (type == QtWarningMsg)
+            messages().append(message);
+        if (previous_)
+            previous_(type, context, message);
+    }
+    static inline QtMessageHandler previous_ = nullptr;
 };
 
 Json threeChatsAndSupport(const Json& supportChat)
@@ -188,6 +212,52 @@ private slots:
         QTRY_VERIFY(!chats.h.fixture.state().isConversationPinned(11));
         QVERIFY(chats.card(u"conversation-11"_s)->fields().selectionMode);
         QVERIFY(!chats.card(u"conversation-11"_s)->fields().selected);
+    }
+
+    void aPinTheDeviceCannotStoreIsKeptByTheService()
+    {
+        // The service keeps the pins it hears of and lists them in its home answer.
+        auto pins = std::make_shared<QSet<qint64>>(QSet<qint64>{13});
+        const auto home = [pins](const FakeRequest&) {
+            return FakeResponse::json(homeJson(QList<Json>{
+                recentChatJson(11, browsingCharacter(1, u"Luna"_s), u"早安"_s, u"2024-05-01T08:00:00Z"_s, pins->contains(11)),
+                recentChatJson(13, browsingCharacter(3, u"阿树"_s), u"你好"_s, u"2024-04-01T08:00:00Z"_s, pins->contains(13))}));
+        };
+        Chats chats(Json::object(), false, 1000, [pins, home](FakeService& service) {
+            service.on("GET", u"/home"_s, home);
+            service.on("POST", u"/chats/11/meta"_s, [pins](const FakeRequest& request) {
+                if (request.json().value("is_pinned", false))
+                    pins->insert(11);
+                else
+                    pins->remove(11);
+                return FakeResponse::json({{"data", nullptr}});
+            });
+        });
+        AppState& state = chats.h.fixture.state();
+        runTask(state.refreshHomeSnapshot());
+        QTRY_COMPARE(chats.keys(), (QStringList{u"conversation-13"_s, u"conversation-11"_s}));
+
+        LoggedWarnings warnings;
+        LoggedWarnings::messages().clear();
+        {
+            BlockedStore blocked(chats.h.fixture);
+            QTest::mouseClick(chats.card(u"conversation-11"_s)->actionButton(), Qt::LeftButton);
+            QTRY_VERIFY(LoggedWarnings::messages().join(u'\n').contains(u"saving the home snapshot failed"_s));
+        }
+        // The device copy is only a cache of the service's list: the pin stays on screen
+        // and the service, which holds it, has it.
+        QVERIFY(state.isConversationPinned(11));
+        QCOMPARE(chats.keys(), (QStringList{u"conversation-11"_s, u"conversation-13"_s}));
+        QTRY_VERIFY(pins->contains(11));
+        QVERIFY(chats.h.messages.isEmpty());
+
+        // The next home answer has it, and the device stores it then.
+        runTask(state.refreshHomeSnapshot());
+        QVERIFY(state.isConversationPinned(11));
+        QCOMPARE(chats.keys(), (QStringList{u"conversation-11"_s, u"conversation-13"_s}));
+        QTRY_VERIFY(chats.h.fixture.store().readHomeSnapshot());
+        QTRY_VERIFY(chats.h.fixture.store().readHomeSnapshot()->recentChats.first().isPinned);
+        QCOMPARE(chats.h.fixture.store().readHomeSnapshot()->recentChats.first().conversationId, 11);
     }
 
     void selectAllTwiceChecksThenUnchecksTheSelectableRows()

@@ -1,5 +1,6 @@
 // The profile tab offscreen against the fake service: its texts, the card's turn driven
-// frame by frame, the start-up refresh, the two layouts and the pages its tiles open.
+// frame by frame, the start-up refresh, the member and non-member cards, the two layouts
+// and the pages its tiles open.
 
 #include "support/screen_harness.h"
 #include "support/task_runner.h"
@@ -123,6 +124,19 @@ struct Tab {
         h.fixture.serveBootstrapRoutes();
         serveOverview(h.fixture, centres);
         h.fixture.signIn(7);
+    }
+    // Signs in a user whose session names the given membership label.
+    void signInWithMembership(const QString& label)
+    {
+        h.fixture.serveBootstrapRoutes();
+        serveOverview(h.fixture, someCentres());
+        Json session = StateFixture::sessionJson(8);
+        session["current_user"]["membership_tier"] = "";
+        session["current_user"]["membership_tier_label"] = label;
+        h.fixture.service().on("POST", u"/auth/login"_s,
+                               FakeResponse::json({{"data", {{"token", "token-8"}, {"session", session}}}}));
+        h.fixture.service().on("GET", u"/session"_s, FakeResponse::json({{"data", session}}));
+        runTask(h.fixture.state().loginWithPassword(u"user8@example.com"_s, u"secret"_s));
     }
     void open()
     {
@@ -437,6 +451,29 @@ private slots:
         QCOMPARE(state.currentUser->displayName, u"星野"_s);
         QCOMPARE(hero()->nameLabel()->text(), u"星野"_s);
         QCOMPARE(hero()->metaLabel()->text(), u"年龄：25 岁  ·  女生"_s);
+    }
+
+    void nonMemberCardShowsThePlainBadge()
+    {
+        for (const QString& label : {u"未开通"_s, u"普通用户"_s}) {
+            Tab t;
+            t.signInWithMembership(label);
+            t.open();
+            ProfileCard* card = t.screen->card();
+            QVERIFY(card);
+            QCOMPARE(card->hero()->nameLabel()->text(), u"星野"_s);
+            QCOMPARE(card->hero()->membershipLabel(), label);
+            QCOMPARE(card->hero()->membershipTone(), BadgeTone::normal);
+            QCOMPARE(t.screen->tile(u"balance"_s)->titleText(), u"1234"_s);
+
+            // Signing out and in as a member turns the badge gold on the same screen.
+            t.h.fixture.signOut();
+            QTRY_VERIFY(t.screen->isLoading());
+            t.h.fixture.signIn(7);
+            QTRY_VERIFY(t.screen->card());
+            QTRY_COMPARE(t.screen->card()->hero()->membershipLabel(), u"免费"_s);
+            QCOMPARE(t.screen->card()->hero()->membershipTone(), BadgeTone::gold);
+        }
     }
 
     void editBadgeOpensTheEditorWithoutTurning()

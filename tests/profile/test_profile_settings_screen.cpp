@@ -1,8 +1,10 @@
 // The settings page and its four dialogs offscreen against the fake service: the tile
 // texts, every switch with its rollback, language and lifetime choices, the route speed
-// test with a dead route, the launch PIN, the password change and the cache clearing.
+// test with a dead route, the automatic connection switch, the launch PIN (also when the
+// device refuses to store it), the password change and the cache clearing.
 
 #include "support/screen_harness.h"
+#include "support/store_faults.h"
 #include "support/task_runner.h"
 #include "support/widget_lookup.h"
 
@@ -211,6 +213,83 @@ private slots:
         QTRY_VERIFY(!s.dialog());
         QTest::qWait(30);
         QCOMPARE(s.h.messages.size(), 1);
+    }
+
+    void autoConnectSavesAndRollsBack()
+    {
+        Settings s;
+        pages::SwitchTile* tile = s.switchTile(u"启动自动连接"_s);
+        QVERIFY(tile->value());
+        s.click(tile->toggle());
+        QTRY_COMPARE(s.h.lastMessage(), u"连接设置已更新"_s);
+        QVERIFY(!s.state().apiConnectionSettings.autoConnect);
+        QVERIFY(!s.h.fixture.store().readApiConnectionSettings().autoConnect);
+        QVERIFY(!tile->value());
+        // Kept on the device only.
+        QCOMPARE(s.settingsPosts(), 0);
+
+        // The device refuses the write: the stored value comes back, on the switch too.
+        {
+            BlockedStore blocked(s.h.fixture);
+            s.click(tile->toggle());
+            QTRY_VERIFY2(s.h.lastMessage().startsWith(u"连接设置保存失败："_s), qPrintable(s.h.lastMessage()));
+        }
+        QCOMPARE(s.h.messages.size(), 2);
+        QVERIFY(!s.state().apiConnectionSettings.autoConnect);
+        QVERIFY(!tile->value());
+
+        s.click(tile->toggle());
+        QTRY_COMPARE(s.h.messages.size(), 3);
+        QCOMPARE(s.h.lastMessage(), u"连接设置已更新"_s);
+        QVERIFY(tile->value());
+        QVERIFY(s.h.fixture.store().readApiConnectionSettings().autoConnect);
+    }
+
+    void aLaunchPinTheDeviceRefusesShowsTheStoredState()
+    {
+        Settings s;
+        const auto savePin = [&s](const QString& digits) {
+            s.click(s.selectTile(u"启动密码"_s));
+            QTRY_VERIFY(s.inDialog(u"pin-save"_s));
+            s.inDialog<QLineEdit>(u"pin-entry"_s)->setText(digits);
+            s.inDialog<QLineEdit>(u"pin-confirm"_s)->setText(digits);
+            s.click(s.inDialog(u"pin-save"_s));
+        };
+        const auto turnPinOff = [&s] {
+            s.click(s.selectTile(u"启动密码"_s));
+            QTRY_VERIFY(s.inDialog(u"pin-save"_s));
+            s.click(s.dialog()->findChild<pages::SwitchTile*>(u"pin-turn-off"_s)->toggle());
+            s.click(s.inDialog(u"pin-save"_s));
+        };
+
+        // Setting one fails: still none.
+        {
+            BlockedStore blocked(s.h.fixture);
+            savePin(u"2468"_s);
+            QTRY_VERIFY2(s.h.lastMessage().startsWith(u"启动密码保存失败："_s), qPrintable(s.h.lastMessage()));
+        }
+        QVERIFY(!s.state().privacySettings.hasLaunchPin());
+        QCOMPARE(s.selectTile(u"启动密码"_s)->valueText(), u"未设置"_s);
+
+        savePin(u"2468"_s);
+        QTRY_COMPARE(s.h.lastMessage(), u"启动密码已保存"_s);
+        QCOMPARE(s.selectTile(u"启动密码"_s)->valueText(), u"已启用"_s);
+
+        // Replacing and removing it fail: the stored PIN stays.
+        for (const bool removing : {false, true}) {
+            const qsizetype shown = s.h.messages.size();
+            {
+                BlockedStore blocked(s.h.fixture);
+                if (removing)
+                    turnPinOff();
+                else
+                    savePin(u"1357"_s);
+                QTRY_COMPARE(s.h.messages.size(), shown + 1);
+            }
+            QVERIFY2(s.h.lastMessage().startsWith(u"启动密码保存失败："_s), qPrintable(s.h.lastMessage()));
+            QCOMPARE(s.state().privacySettings.launchPinHash, hashPrivacyPin(u"2468"_s));
+            QCOMPARE(s.selectTile(u"启动密码"_s)->valueText(), u"已启用"_s);
+        }
     }
 
     void launchPinSetReplaceAndRemove()

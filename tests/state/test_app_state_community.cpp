@@ -189,18 +189,30 @@ private slots:
         f.service().on("GET", kCharactersPath, FakeResponse::json({{"message", "服务繁忙"}}, 500));
         f.service().on("GET", QStringLiteral("/community/filters"), FakeResponse::json({{"message", "服务繁忙"}}, 500));
 
-        // A failed page: the page number stays, paging stops, the list stays.
+        // A failed page reports itself; the page number, paging and the list stay.
         f.resetNotifications();
-        runTask(state.loadMoreCommunityCharacters());
+        QVERIFY(!runTask(state.loadMoreCommunityCharacters()));
         QCOMPARE(state.communityPage, 1);
-        QVERIFY(!state.communityHasMore);
+        QVERIFY(state.communityHasMore);
         QVERIFY(!state.communityLoading);
         QCOMPARE(idsOf(state.communityCharacters), range(1, 10));
         QCOMPARE(f.notifications(), 2);
 
+        // The next call asks for the same page again and appends it once it is answered.
+        servePages(f, {{1, range(1, 10)}, {2, range(11, 20)}});
+        f.service().clearLog();
+        QVERIFY(runTask(state.loadMoreCommunityCharacters()));
+        QCOMPARE(f.service().requestsTo(kCharactersPath).size(), 1);
+        QCOMPARE(f.service().requestsTo(kCharactersPath).first().queryValue(QStringLiteral("page")),
+                 QStringLiteral("2"));
+        QCOMPARE(state.communityPage, 2);
+        QVERIFY(state.communityHasMore);
+        QCOMPARE(idsOf(state.communityCharacters), range(1, 20));
+        f.service().on("GET", kCharactersPath, FakeResponse::json({{"message", "服务繁忙"}}, 500));
+
         // A failed refresh keeps the list and the filters it had, and ends loading.
         runTask(state.refreshCommunityCharacters(true));
-        QCOMPARE(idsOf(state.communityCharacters), range(1, 10));
+        QCOMPARE(idsOf(state.communityCharacters), range(1, 20));
         QCOMPARE(state.communityFilterEntries, filters);
         QVERIFY(state.communityFiltersLoaded);
         QVERIFY(!state.communityHasMore);

@@ -466,7 +466,9 @@ public:
     // a refresh or page load that finds its number replaced applies nothing.
     QCoro::Task<void> refreshCommunityCharacters(bool refreshFilters = false);
     // Appends the next page; does nothing while a load runs or when no page is left.
-    QCoro::Task<void> loadMoreCommunityCharacters();
+    // Completes with false when the page could not be fetched: the page number and
+    // paging stay as they were, so the next call asks for the same page again.
+    QCoro::Task<bool> loadMoreCommunityCharacters();
     QCoro::Task<void> updateCommunityQuery(QSet<QString> categories, QString query, QString sort,
                                            QSet<QString> tags);
     // The home filter: "全部" selects every category, any other text that one only.

@@ -86,16 +86,17 @@ QCoro::Task<void> AppState::refreshCommunityCharacters(bool refreshFilters)
     notify();
 }
 
-QCoro::Task<void> AppState::loadMoreCommunityCharacters()
+QCoro::Task<bool> AppState::loadMoreCommunityCharacters()
 {
     if (communityLoading || !communityHasMore)
-        co_return;
+        co_return true;
     QPointer<AppState> self(this);
     const AccountTicket ticket = accountTicket();
     communityLoading = true;
     notify();
     const int generation = communityListGeneration;
     const int lastPage = communityPage;
+    bool fetched = true;
 
     try {
         auto fetching = repository_->content().fetchCommunityCharacters(sortedTexts(communityCategories),
@@ -103,12 +104,12 @@ QCoro::Task<void> AppState::loadMoreCommunityCharacters()
                                                                          communitySort, sortedTexts(communityTags));
         auto page = co_await fetching;
         if (!alive(self))
-            co_return;
+            co_return true;
         if (communityListGeneration == generation && isCurrentAccount(ticket)) {
             if (page.fromFallback) {
-                // The page was not loaded: the page number stays, and paging stops until
-                // the next refresh instead of retrying at every scroll.
-                communityHasMore = false;
+                // The page was not loaded: the page number and paging stay, so the next
+                // call asks for the same page again; the caller reports the failure.
+                fetched = false;
             } else {
                 communityPage = lastPage + 1;
                 communityHasMore = page.value.size() >= kFullCommunityPage;
@@ -126,14 +127,15 @@ QCoro::Task<void> AppState::loadMoreCommunityCharacters()
             }
         }
     } catch (const std::exception&) {
-        // A failed page ends like an empty one: the flag below is cleared all the same.
+        // Errors other than a failed fetch are ignored: the flag below is cleared all the same.
     }
     if (!alive(self))
-        co_return;
+        co_return true;
     if (communityListGeneration == generation && communityRefreshToken == generation) {
         communityLoading = false;
         notify();
     }
+    co_return fetched;
 }
 
 QCoro::Task<void> AppState::updateCommunityQuery(QSet<QString> categories, QString query, QString sort,

@@ -8,6 +8,7 @@
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
 #include "utils/media_url.h"
+#include "widgets/app_snack_bar.h"
 #include "widgets/character_grid.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
@@ -360,10 +361,25 @@ void CommunityScreen::onScroll()
 {
     QScrollBar* bar = scroll_->verticalScrollBar();
     AppState* state = context_.appState;
-    if (state && bar->value() >= bar->maximum() - loadMoreThreshold && state->communityHasMore
-        && !state->communityLoading)
-        scope_.spawn(scope_.run([state] { return state->loadMoreCommunityCharacters(); }),
+    const int value = bar->value();
+    // The bar also moves back when a finished load's spinner leaves; after a failed page
+    // that must not start the next attempt, or a failing service would be asked in a loop.
+    const bool towardsEnd = value > lastScrollValue_;
+    lastScrollValue_ = value;
+    if (state && value >= bar->maximum() - loadMoreThreshold && state->communityHasMore
+        && !state->communityLoading && (!pageFailed_ || towardsEnd)) {
+        pageFailed_ = false;
+        auto run = [](QPointer<CommunityScreen> page, QCoro::Task<bool> loading) -> QCoro::Task<void> {
+            const bool loaded = co_await loading;
+            if (!page || loaded)
+                co_return;
+            page->pageFailed_ = true;
+            showAppSnackBar(page, QStringLiteral("更多角色加载失败，请稍后重试"));
+        };
+        scope_.spawn(run(QPointer<CommunityScreen>(this),
+                         scope_.run([state] { return state->loadMoreCommunityCharacters(); })),
                      "loading more community characters");
+    }
     prefetchVisibleRange();
 }
 

@@ -103,6 +103,9 @@ private:
     bool initialLoadRequested_ = false;
     bool settingKeyword_ = false;
     bool restyling_ = false;
+    // The last page load failed: only a scroll towards the end asks for it again.
+    bool pageFailed_ = false;
+    int lastScrollValue_ = 0;
 
     QTimer* debounce_ = nullptr;
     QScrollArea* scroll_ = nullptr;
