@@ -258,6 +258,29 @@ private slots:
         QTRY_COMPARE(rig.opener->opened, QList<QUrl>{QUrl(url)});
     }
 
+    void longLinesWrapInsideTheBubbleOnAWideWindow()
+    {
+        // Lines that fit the wide list but not the bubble: each shows all its wrapped lines.
+        ChatRig rig;
+        const QString line = u"你好，这里是客服，有什么可以帮你？常见问题见帮助中心，也可以直接留言给我们。"_s;
+        Json messages = Json::array({supportMessageJson(1, u"admin"_s, line + u"https://help.test/faq?from=chat"_s),
+                                     supportMessageJson(2, u"user"_s, line + line)});
+        rig.serve(supportWorkspaceAnswer(supportConversationJson(11, messages)));
+        rig.h.resize(1280);
+        SupportChatScreen* page = rig.openChat();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 2);
+        QCoreApplication::processEvents();
+        for (QLabel* label : page->findChildren<QLabel*>(u"message-content"_s)) {
+            if (!label->isVisible())
+                continue;
+            QVERIFY(label->width() < 420);
+            QVERIFY2(label->heightForWidth(label->width()) > label->fontMetrics().lineSpacing() * 3 / 2,
+                     "the text wraps inside the bubble");
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(u"%1 < %2"_s.arg(label->height()).arg(label->heightForWidth(label->width()))));
+        }
+    }
+
     void pollEndsWithThePageAndWithTheAccount()
     {
         ChatRig rig;

@@ -45,6 +45,15 @@ namespace {
 
 constexpr int avatarSize = 44;
 constexpr int bubbleMaxWidth = 420;
+
+// A bubble's column. The list asks a message's height for the list's whole width, but
+// the bubble is never wider than its limit, so its wrapped text is measured at that limit
+// (otherwise a line that fits the list but not the bubble would be cut off).
+class BubbleColumn : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+    int heightForWidth(int width) const override { return QVBoxLayout::heightForWidth(std::min(width, bubbleMaxWidth)); }
+};
 // The largest box of a picture in a message, and the box it holds while it loads.
 constexpr QSize pictureMaxBox(260, 320);
 constexpr QSize pictureLoadingBox(260, 200);
@@ -465,7 +474,7 @@ void SupportChatScreen::rebuildMessages(const QList<SupportConversationMessage>&
         const QColor border = own ? theme.palette.userBubbleBorder : theme.palette.assistantBubbleBorder;
         bubble->setStyleSheet(QStringLiteral("QFrame#bubble { background: %1; border: 1px solid %2; border-radius: 18px; }")
                                   .arg(rgba(fill), rgba(border.isValid() ? border : theme.dividerColor)));
-        auto* bubbleColumn = new QVBoxLayout(bubble);
+        auto* bubbleColumn = new BubbleColumn(bubble);
         bubbleColumn->setContentsMargins(14, 10, 14, 10);
         bubbleColumn->setSpacing(8);
         const QString imageUrl = resolveMediaUrl(message.imageUrl);
