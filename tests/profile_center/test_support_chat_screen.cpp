@@ -165,6 +165,12 @@ private slots:
         QTRY_VERIFY(!shown->image().isNull() || !shown->error().isEmpty());
         QTRY_COMPARE(shown->size(), box);
         QCOMPARE(bool(shown->errorWidget()), !picture.isValid());
+        // Rounded corners: the corner pixels are cut, the middle and the edges' middles stay.
+        const QRegion clip = shown->mask();
+        QVERIFY(!clip.contains(QPoint(0, 0)));
+        QVERIFY(!clip.contains(QPoint(box.width() - 1, box.height() - 1)));
+        QVERIFY(clip.contains(QPoint(box.width() / 2, box.height() / 2)));
+        QVERIFY(clip.contains(QPoint(box.width() / 2, 1)));
     }
 
     void managerWithoutConversationHasADisabledComposer()

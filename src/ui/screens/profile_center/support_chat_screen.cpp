@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -485,10 +486,17 @@ void SupportChatScreen::rebuildMessages(const QList<SupportConversationMessage>&
             picture->setObjectName(QStringLiteral("message-picture"));
             // Shown whole: once loaded, the box takes the picture's shape. A rebuilt list
             // starts from the box a picture had, so the list does not jump meanwhile.
-            picture->setFixedSize(pictureBoxes_.value(imageUrl, pictureLoadingBox));
-            const QPointer<SupportChatScreen> self(this);
-            const auto settle = [self, picture, imageUrl](const QSize& box) {
+            // Clipped to rounded corners of radius 12.
+            const auto place = [picture](const QSize& box) {
                 picture->setFixedSize(box);
+                QPainterPath corners;
+                corners.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(box)), 12, 12);
+                picture->setMask(QRegion(corners.toFillPolygon().toPolygon()));
+            };
+            place(pictureBoxes_.value(imageUrl, pictureLoadingBox));
+            const QPointer<SupportChatScreen> self(this);
+            const auto settle = [self, place, imageUrl](const QSize& box) {
+                place(box);
                 if (self)
                     self->pictureBoxes_.insert(imageUrl, box);
             };
