@@ -3,6 +3,7 @@
 // copying, selection, quick input, suggestions, the keyboard and the layouts.
 
 #include "chat_rig.h"
+#include "support/picture_bytes.h"
 
 #include "app/app_pages.h"
 #include "app/korvel_app.h"
@@ -13,7 +14,6 @@
 #include "screens/chat/chat_markdown_blocks.h"
 #include "services/image_loader.h"
 
-#include <QBuffer>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QNetworkAccessManager>
@@ -34,17 +34,6 @@ int screenTop(ChatRig& rig, const QString& id)
 {
     MessageBubble* bubble = rig.bubble(id);
     return bubble ? bubble->geometry().top() : INT_MIN;
-}
-
-QByteArray pngOf(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 } // namespace
@@ -156,7 +145,7 @@ private slots:
     {
         QFETCH(int, pictureAt);
         ChatRig rig(1000, 700);
-        rig.service().on("GET", QStringLiteral("/pic.png"), FakeResponse::raw(pngOf(600, 600), "image/png"));
+        rig.service().on("GET", QStringLiteral("/pic.png"), FakeResponse::raw(testing::pngBytes(Qt::darkCyan, 600, 600), "image/png"));
         QTemporaryDir cache;
         ImageLoader loader(cache.path());
         loader.network()->setProxy(QNetworkProxy::NoProxy);

@@ -8,12 +8,12 @@
 #include "screens/chat/chat_markdown_message.h"
 #include "services/api_client.h"
 #include "services/image_loader.h"
+#include "support/picture_bytes.h"
 #include "support/fake_service.h"
 #include "support/message_corpus.h"
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
 
-#include <QBuffer>
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -40,17 +40,6 @@ public:
         co_return true;
     }
 };
-
-QByteArray pngOf(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // A themed window with the injection scope, holding one message at a time.
 struct Host {
@@ -752,7 +741,7 @@ private slots:
     void picturesLoadFromTheServiceOrFail()
     {
         testing::FakeService service;
-        service.on("GET", u"/pic.png"_s, testing::FakeResponse::raw(pngOf(400, 200), "image/png"));
+        service.on("GET", u"/pic.png"_s, testing::FakeResponse::raw(testing::pngBytes(Qt::darkCyan, 400, 200), "image/png"));
         service.on("GET", u"/gone.png"_s, testing::FakeResponse::empty(404));
         QTemporaryDir cache;
         ImageLoader loader(cache.path());
@@ -880,7 +869,7 @@ private slots:
     {
         testing::FakeService service;
         auto gate = std::make_shared<testing::FakeGate>();
-        service.on("GET", u"/slow.png"_s, testing::FakeResponse::raw(pngOf(40, 20), "image/png").heldBy(gate));
+        service.on("GET", u"/slow.png"_s, testing::FakeResponse::raw(testing::pngBytes(Qt::darkCyan, 40, 20), "image/png").heldBy(gate));
         QTemporaryDir cache;
         ImageLoader loader(cache.path());
         loader.network()->setProxy(QNetworkProxy::NoProxy);

@@ -4,6 +4,7 @@
 // paging on scroll with a failed page asked for again, the empty states and the cover prefetch.
 
 #include "support/browsing_world.h"
+#include "support/picture_bytes.h"
 #include "support/screen_harness.h"
 #include "support/task_runner.h"
 #include "support/widget_lookup.h"
@@ -16,7 +17,6 @@
 #include "widgets/filter_chip.h"
 #include "widgets/search_field.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -61,17 +61,6 @@ RegisterFlowConfig restrictedFlow()
         {"visibility", {{"gender", {{"女生", {{"community_categories", {"恋爱", "治愈"}}}}, {"男生", {{"community_categories", Json::array()}}}}}}}});
 }
 
-QByteArray png()
-{
-    QImage image(8, 12, QImage::Format_ARGB32);
-    image.fill(Qt::magenta);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 struct Community {
     ScreenHarness h;
     CommunityRoutes routes;
@@ -86,7 +75,7 @@ struct Community {
                                                  {i % 2 ? u"恋爱"_s : u"冒险"_s}, {i % 3 ? u"温柔"_s : u"毒舌"_s}, 0,
                                                  service.baseUrl() + QStringLiteral("/covers/%1.png").arg(i)));
         routes.install(service);
-        const QByteArray image = png();
+        const QByteArray image = pngBytes(Qt::magenta, 8, 12);
         for (int i = 1; i <= count; ++i)
             service.on("GET", QStringLiteral("/covers/%1.png").arg(i), FakeResponse::raw(image, "image/png"));
         h.fixture.serveBootstrapRoutes();

@@ -3,6 +3,7 @@
 // What the character editor tests share: a picker that answers with a real file, real
 // image files in a temporary folder, and the service routes a save touches.
 
+#include "support/picture_bytes.h"
 #include "support/screen_harness.h"
 
 #include "app/image_picker.h"
@@ -22,17 +23,6 @@ public:
     std::optional<QString> answer;
     QCoro::Task<std::optional<QString>> chooseImagePath() override { co_return std::optional<QString>(answer); }
 };
-
-inline QByteArray pngBytes(const QColor& color, int width = 30, int height = 45)
-{
-    QImage image(width, height, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 inline QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
 {
