@@ -371,6 +371,27 @@ private slots:
         QCOMPARE(c.queries().size(), asked);
     }
 
+    void aFailedRefreshKeepsTheListWithoutAnEndLine()
+    {
+        Community c(5, 1000);
+        QTRY_COMPARE(c.shown().size(), 5);
+        QTRY_VERIFY(c.page->endLabel()->isVisibleTo(c.page));
+        // A sort tap asks again at once; the service fails that query.
+        c.h.fixture.service().on("GET", u"/community/characters"_s,
+                                 FakeResponse::json(Json{{"message", "busy"}}, 500));
+        const qsizetype before = c.queries().size();
+        c.tap(u"sort"_s, u"最热"_s);
+        QTRY_COMPARE(c.queries().size(), before + 1);
+        QTRY_VERIFY(!c.h.fixture.state().communityLoading);
+        QCOMPARE(c.shown().size(), 5);
+        QVERIFY(!c.page->endLabel()->isVisibleTo(c.page));
+        // A refresh that answers again ends the list as before.
+        c.routes.install(c.h.fixture.service());
+        c.tap(u"sort"_s, u"最新"_s);
+        QTRY_VERIFY(c.page->endLabel()->isVisibleTo(c.page));
+        QCOMPARE(c.shown().size(), 5);
+    }
+
     void emptyListsShowTheirPanels()
     {
         Community c(0);

@@ -181,6 +181,9 @@ public:
     QList<Json> communityFilterEntries;
     int communityPage = 1;
     bool communityHasMore = true;
+    // The last refresh of the first page failed: the list shown is an older one, and
+    // paging stopped without the list having ended.
+    bool communityRefreshFailed = false;
     bool communityLoading = false;
     bool communityFiltersLoaded = false;
     bool communityPostsLoaded = false;

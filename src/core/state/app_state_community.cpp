@@ -69,7 +69,9 @@ QCoro::Task<void> AppState::refreshCommunityCharacters(bool refreshFilters)
                 // The request failed: the list shown stays, and paging stops until the next
                 // refresh, so no later page of another query is appended to it.
                 communityHasMore = false;
+                communityRefreshFailed = true;
             } else {
+                communityRefreshFailed = false;
                 communityCharacters = page.value;
                 communityPage = 1;
                 communityHasMore = page.value.size() >= kFullCommunityPage;

@@ -10,6 +10,7 @@ void AppState::resetCommunityState()
     communityFilterEntries = {};
     communityPage = 1;
     communityHasMore = true;
+    communityRefreshFailed = false;
     communityLoading = false;
     communityFiltersLoaded = false;
     communityPostsLoaded = false;

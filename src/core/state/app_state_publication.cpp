@@ -43,6 +43,7 @@ auto conversationFields(const AppState& s)
 auto communityFields(const AppState& s)
 {
     return std::tie(s.communityCharacters, s.communityFilterEntries, s.communityPage, s.communityHasMore,
+                    s.communityRefreshFailed,
                     s.communityLoading, s.communityFiltersLoaded, s.communityPostsLoaded, s.communityQuery,
                     s.communitySort, s.communityCategories, s.communityTags, s.communityListGeneration,
                     s.communityRefreshToken);

@@ -39,13 +39,13 @@ constexpr int communityPadding = 16;
 constexpr double prefetchContentWidth = 1180;
 
 using CommunitySlice = std::tuple<int, QList<Character>, QList<Json>, std::optional<ProfileSummary>,
-                                  RegisterFlowConfig, bool, bool>;
+                                  RegisterFlowConfig, bool, bool, bool>;
 
 CommunitySlice sliceOf(const AppState& state)
 {
     return CommunitySlice{state.profileRevision,   state.communityCharacters, state.communityFilterEntries,
                           state.profileSummary,    state.registerFlowConfig,  state.communityHasMore,
-                          state.communityLoading};
+                          state.communityLoading,  state.communityRefreshFailed};
 }
 
 ImageLoader* loaderOf(const AppContext& context)
@@ -283,7 +283,9 @@ void CommunityScreen::refresh()
     emptyText_->setText(active ? QStringLiteral("没有匹配的社区角色卡，试试更换关键词或切换分类。")
                                : QStringLiteral("社区里暂时还没有可展示的角色卡。"));
     pageSpinner_->setVisible(loading && !initialSpinner);
-    end_->setVisible(!hasMore && !view.visibleCharacters.isEmpty());
+    // After a failed refresh the list shown is an older one that has not ended.
+    const bool ended = !hasMore && !(state && state->communityRefreshFailed);
+    end_->setVisible(ended && !view.visibleCharacters.isEmpty());
 }
 
 void CommunityScreen::onKeywordEdited(const QString& text)
