@@ -2,8 +2,8 @@
 #include "services/image_loader.h"
 #include "services/store_files.h"
 #include "support/fake_service.h"
+#include "support/picture_bytes.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -27,15 +27,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The tests' pictures carry no alpha channel.
 QByteArray pngOf(int width, int height, QColor color = Qt::red)
 {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngBytes(color, width, height, QImage::Format_RGB32);
 }
 
 struct Outcome {

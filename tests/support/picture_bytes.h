@@ -9,10 +9,11 @@
 
 namespace korvel::testing {
 
-// One colour over the whole picture.
-inline QByteArray pngBytes(const QColor& color, int width = 30, int height = 45)
+// One colour over the whole picture; with an alpha channel unless the format has none.
+inline QByteArray pngBytes(const QColor& color, int width = 30, int height = 45,
+                           QImage::Format format = QImage::Format_ARGB32)
 {
-    QImage image(width, height, QImage::Format_ARGB32);
+    QImage image(width, height, format);
     image.fill(color);
     QByteArray bytes;
     QBuffer buffer(&bytes);

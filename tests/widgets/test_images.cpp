@@ -1,6 +1,7 @@
 #include "services/api_client.h"
 #include "services/image_loader.h"
 #include "support/fake_service.h"
+#include "support/picture_bytes.h"
 #include "widgets/images.h"
 
 #include <QBuffer>
@@ -16,15 +17,10 @@ using namespace korvel::testing;
 
 namespace {
 
+// The tests' pictures carry no alpha channel.
 QByteArray pngOf(int width, int height, QColor color)
 {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngBytes(color, width, height, QImage::Format_RGB32);
 }
 
 // A distinct picture per call, as base64 text: the decoded cache is process-wide.
