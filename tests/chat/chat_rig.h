@@ -13,7 +13,7 @@
 #include "app/app_context.h"
 #include "screens/chat/chat_composer.h"
 #include "screens/chat/chat_glyph_button.h"
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 #include "screens/chat/chat_message_body.h"
 #include "screens/chat/chat_message_list.h"
 #include "screens/chat/chat_screen.h"

@@ -11,7 +11,7 @@
 #include "screens/chat/chat_background.h"
 #include "widgets/progress_ring.h"
 
-#include "screens/chat/chat_markdown_blocks.h"
+#include "message_views/markdown_blocks.h"
 #include "services/image_loader.h"
 
 #include <QInputMethodEvent>

@@ -1,4 +1,4 @@
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 #include "screens/announcements/startup_announcement_overlay.h"
 
 #include "support/widget_lookup.h"

@@ -1,5 +1,5 @@
 #include "app/navigator.h"
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 #include "support/widget_lookup.h"
 #include "theme/app_theme.h"
 #include "utils/api_error.h"

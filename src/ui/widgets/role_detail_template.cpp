@@ -1,6 +1,6 @@
 #include "widgets/role_detail_template.h"
 
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 
 #include "app/responsive.h"
 #include "theme/app_icons.h"

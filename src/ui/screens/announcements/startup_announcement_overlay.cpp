@@ -1,6 +1,6 @@
 #include "screens/announcements/startup_announcement_overlay.h"
 
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 
 #include "theme/app_font.h"
 #include "theme/app_icons.h"

@@ -1,7 +1,7 @@
 #include "screens/chat/chat_message_body.h"
 
 #include "screens/chat/chat_composer.h"
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 #include "screens/chat/chat_message_list.h"
 #include "screens/chat/html_content_widget.h"
 #include "screens/chat/message_bubble.h"

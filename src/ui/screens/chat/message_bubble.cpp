@@ -1,8 +1,8 @@
 #include "screens/chat/message_bubble.h"
 
 #include "screens/chat/chat_glyph_button.h"
-#include "screens/chat/chat_markdown_message.h"
-#include "screens/chat/streaming_text_reveal.h"
+#include "message_views/markdown_message.h"
+#include "message_views/streaming_text_reveal.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
 #include "utils/media_url.h"

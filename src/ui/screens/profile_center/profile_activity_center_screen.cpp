@@ -4,7 +4,7 @@
 #include "app/state_watch.h"
 #include "async/spawn.h"
 #include "screens/auth/auth_parts.h"
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 #include "screens/profile_center/profile_center_widgets.h"
 #include "state/app_state.h"
 #include "theme/app_icons.h"

@@ -1,4 +1,4 @@
-#include "screens/chat/streaming_text_reveal.h"
+#include "message_views/streaming_text_reveal.h"
 
 #include <QTimer>
 #include <QVBoxLayout>

@@ -6,7 +6,7 @@
 // answers heightForWidth exactly, and the same height is available without a widget.
 
 #include "markdown/message_document.h"
-#include "screens/chat/message_view_nodes.h"
+#include "message_views/message_view_nodes.h"
 #include "services/image_loader.h"
 #include "theme/app_theme.h"
 

@@ -1,10 +1,10 @@
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 
 #include "app/app_context.h"
 #include "app/responsive.h"
 #include "async/spawn.h"
 #include "markdown/markdown_block_cache.h"
-#include "screens/chat/chat_markdown_blocks.h"
+#include "message_views/markdown_blocks.h"
 #include "theme/app_font.h"
 #include "utils/external_link.h"
 

@@ -1,6 +1,6 @@
-#include "screens/chat/message_view_nodes.h"
+#include "message_views/message_view_nodes.h"
 
-#include "screens/chat/inline_object_handler.h"
+#include "message_views/inline_object_handler.h"
 #include "theme/app_font.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"

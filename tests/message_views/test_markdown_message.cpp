@@ -4,8 +4,8 @@
 
 #include "app/app_context.h"
 #include "markdown/markdown_block_cache.h"
-#include "screens/chat/chat_markdown_blocks.h"
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_blocks.h"
+#include "message_views/markdown_message.h"
 #include "services/api_client.h"
 #include "services/image_loader.h"
 #include "support/picture_bytes.h"

@@ -4,7 +4,7 @@
 // lists, code, tables, action options, details, HTML cards, form-control look-alikes and
 // pictures. Each view is a node of the message's painted tree (message_view_nodes.h).
 
-#include "screens/chat/message_view_nodes.h"
+#include "message_views/message_view_nodes.h"
 
 #include "markdown/message_document.h"
 

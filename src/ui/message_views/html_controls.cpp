@@ -1,7 +1,7 @@
 // Form-control look-alikes and pictures of chat HTML. Controls are drawn, never live: only
 // the embedded-frame card reacts to a click, by opening its http(s) address.
 
-#include "screens/chat/chat_markdown_blocks.h"
+#include "message_views/markdown_blocks.h"
 
 #include "markdown/html_blocks.h"
 #include "markdown/inline_css.h"

@@ -3,7 +3,7 @@
 // Sizes and paints the inline objects of message rich texts: each object's format carries
 // the node that draws it (laid out before the document is).
 
-#include "screens/chat/message_view_nodes.h"
+#include "message_views/message_view_nodes.h"
 
 #include <QObject>
 #include <QPainter>

@@ -1,9 +1,9 @@
 // The reveal widget on a hand-driven timer: what the builder gets tick by tick.
 
 #include "markdown/generated_texts.h"
-#include "screens/chat/chat_markdown_message.h"
-#include "screens/chat/streaming_text_reveal.h"
-#include "screens/chat/message_view_nodes.h"
+#include "message_views/markdown_message.h"
+#include "message_views/streaming_text_reveal.h"
+#include "message_views/message_view_nodes.h"
 
 #include <QLabel>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "screens/chat/chat_markdown_blocks.h"
+#include "message_views/markdown_blocks.h"
 
 #include "markdown/html_blocks.h"
 #include "markdown/html_tokenizer.h"
