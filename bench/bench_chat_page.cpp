@@ -18,7 +18,7 @@
 #include "screens/chat/chat_message_list.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/message_bubble.h"
-#include "screens/chat/streaming_text_reveal.h"
+#include "message_views/streaming_text_reveal.h"
 #include "state/app_state.h"
 
 #include <benchmark/benchmark.h>

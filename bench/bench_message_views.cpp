@@ -7,7 +7,7 @@
 #include "support/message_corpus.h"
 
 #include "markdown/streaming_text_reveal.h"
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 #include "theme/app_theme.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 #include "support/message_corpus.h"
 #include "support/state_fixture.h"
 
-#include "screens/chat/chat_markdown_message.h"
+#include "message_views/markdown_message.h"
 #include "services/image_loader.h"
 #include "theme/app_theme.h"
 #include "widgets/panels.h"
