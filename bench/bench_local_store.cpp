@@ -44,7 +44,7 @@ constexpr qint64 kAccount = 7;
 // secret service.
 class PlainKeyStore final : public SecretKeyStore {
 public:
-    QCoro::Task<std::optional<QByteArray>> readKey() override { co_return key_; }
+    QCoro::Task<std::optional<QByteArray>> readKey() override { co_return std::optional<QByteArray>(key_); }
     QCoro::Task<void> writeKey(QByteArray key) override
     {
         key_ = std::move(key);

@@ -142,13 +142,19 @@ private slots:
         QVERIFY(!file.contains("current_user"));
         QCOMPARE(device.keys->writes(), 1);
 
-        // The next start with the same secret store reads both back.
-        auto again = device.start();
-        QCOMPARE(again->authToken(), token);
-        QCOMPARE(again->currentUserId(), std::optional<qint64>(9));
-        const std::optional<Json> session = again->readCachedSession();
-        QVERIFY(session && (*session)["current_user"]["name"] == "n");
-        QCOMPARE(device.keys->writes(), 1);
+        // Every later start with the same secret store reads the key again and both
+        // values back (a key store that hands its key out only once fails the second).
+        for (int start = 1; start <= 2; ++start) {
+            auto again = device.start();
+            QCOMPARE(again->authToken(), token);
+            QCOMPARE(again->currentUserId(), std::optional<qint64>(9));
+            const std::optional<Json> session = again->readCachedSession();
+            QVERIFY(session && (*session)["current_user"]["name"] == "n");
+            QCOMPARE(device.keys->writes(), 1);
+        }
+        const std::optional<QByteArray> first = runTask(device.keys->readKey());
+        QVERIFY(first && !first->isEmpty());
+        QCOMPARE(runTask(device.keys->readKey()), first);
     }
 
     void plainOrForeignStoredTokensReadAsPlainText()

@@ -19,7 +19,7 @@ public:
     {
         if (!reachable_)
             throw ApiError(QStringLiteral("no secret service"));
-        co_return key_;
+        co_return std::optional<QByteArray>(key_);
     }
 
     QCoro::Task<void> writeKey(QByteArray key) override

@@ -115,7 +115,7 @@ void StateFixture::rebuildState()
     environment.runningVersion = [version]() -> QCoro::Task<RunningVersion> {
         if (!*version)
             throw ApiError(QStringLiteral("版本信息不可用"));
-        co_return **version;
+        co_return RunningVersion(**version);
     };
     // The poll's timer never fires on its own within a test: tests fire its ticks.
     environment.supportPollInterval = std::chrono::hours(1);

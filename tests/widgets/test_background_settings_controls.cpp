@@ -167,7 +167,7 @@ private slots:
             openedAt.append(initial);
             if (title != u"选择颜色"_qs)
                 co_return std::nullopt;
-            co_return answer;
+            co_return std::optional<QString>(answer);
         });
         QTest::mouseClick(page.child<QPushButton>(u"color-row"_qs), Qt::LeftButton);
         QCOMPARE(openedAt.value(0), QColor(0xF7, 0xF4, 0xEE)); // "teal" does not normalise
@@ -217,7 +217,7 @@ private slots:
         Page uploading({.mode = u"default"_qs, .imageBase64 = u"QUJD"_qs}, true,
                        [&](QByteArray bytes, QString name) -> QCoro::Task<QString> {
                            uploads.append({bytes, name});
-                           co_return uploadAnswer;
+                           co_return QString(uploadAnswer);
                        });
         uploading.controls->setImagePicker(std::make_shared<FixedImagePicker>(image));
         QTest::mouseClick(uploading.child<IconChip>(u"mode-custom_image"_qs), Qt::LeftButton);

@@ -89,7 +89,7 @@ private slots:
         std::optional<QString> answer = u"#0A0B0C"_qs;
         t.tile->setColorPicker([&](QWidget*, QColor initial, QString title) -> QCoro::Task<std::optional<QString>> {
             opened.append({initial, title});
-            co_return answer;
+            co_return std::optional<QString>(answer);
         });
         QTest::mouseClick(t.child<ColorSwatch>(u"swatch-6"_qs), Qt::LeftButton);
         QTest::mouseClick(t.child<IconChip>(u"follow"_qs), Qt::LeftButton);

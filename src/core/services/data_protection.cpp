@@ -123,7 +123,7 @@ QCoro::Task<JobOutcome> runKeychainJob(QKeychain::Job* job, std::chrono::millise
     QTimer::singleShot(timeout, job, [done]() mutable { done.succeed(); });
     job->start();
     co_await done;
-    co_return *outcome;
+    co_return JobOutcome(*outcome);
 }
 #endif
 

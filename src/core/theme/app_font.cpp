@@ -249,7 +249,7 @@ QCoro::Task<QByteArray> AppFont::downloadFontBytes(QString address, FontDownload
         throw ApiError(QStringLiteral("字体文件过大"));
     if (onProgress)
         onProgress(1.0);
-    co_return state->body;
+    co_return QByteArray(state->body);
 }
 
 // Every awaited task is a named local: GCC 12 mishandles temporaries with destructors

@@ -183,7 +183,7 @@ QCoro::Task<std::optional<ChatMemoryEditorValues>> runChatMemoryEditor(Navigator
     const QVariant answer = co_await waiting;
     if (!answer.toBool())
         co_return std::nullopt;
-    co_return *working;
+    co_return std::optional<ChatMemoryEditorValues>(*working);
 }
 
 } // namespace korvel

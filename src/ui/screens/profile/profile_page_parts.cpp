@@ -412,7 +412,7 @@ QCoro::Task<QVariant> dialogResult(QPointer<DialogRoute> route)
     QObject::connect(route, &QObject::destroyed, [completion] { completion->complete(); });
     auto waiting = completion->wait();
     co_await waiting;
-    co_return *answer;
+    co_return QVariant(*answer);
 }
 
 void closeDialogOf(QWidget* inside, const QVariant& answer)

@@ -60,7 +60,7 @@ QCoro::Task<QVariant> showDialogAndWait(Navigator* navigator, QWidget* content, 
     });
     auto waiting = done->wait();
     co_await waiting;
-    co_return *result;
+    co_return QVariant(*result);
 }
 
 QCoro::Task<void> waitUntilDestroyed(QObject* object)

@@ -1132,7 +1132,7 @@ QCoro::Task<std::optional<Character>> ProfileCenterScreen::openCharacterEditor(C
     context_.navigator->push(page);
     auto closing = waitUntilDestroyed(page);
     co_await closing;
-    co_return *saved;
+    co_return std::optional<Character>(*saved);
 }
 
 QCoro::Task<void> ProfileCenterScreen::refreshMyCharacters()
