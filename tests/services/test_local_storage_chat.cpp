@@ -227,6 +227,9 @@ private slots:
         QTest::newRow("elements not objects") << QByteArray("[1,\"a\"]") << "previous";
         QTest::newRow("members of wrong types") << wrongTypes << "previous";
         QTest::newRow("NUL bytes") << QByteArray(64, '\0') << "previous";
+        // The store writes "[]" for an empty history: a file of no bytes is damage too.
+        QTest::newRow("zero bytes") << QByteArray() << "previous";
+        QTest::newRow("zero bytes, copy in storage.json") << QByteArray() << "storage.json";
         QTest::newRow("truncated, copy in storage.json") << truncated << "storage.json";
         QTest::newRow("null, copy in storage.json") << QByteArray("null") << "storage.json";
         QTest::newRow("null, no good copy") << QByteArray("null") << "none";
@@ -317,6 +320,53 @@ private slots:
         QCOMPARE(device.service->readChatConversationCatalog(character(6)).size(), 1);
         runTask(writeStorageValue(QStringLiteral("account_7_chat_conversation_catalog_6"), QStringLiteral("[{}]")));
         QVERIFY(device.service->readChatConversationCatalog(character(6)).isEmpty());
+    }
+
+    // Entries of a stored conversation catalogue by their "id": absent or null is the
+    // conversation 0, a real number is truncated, any other type refuses the catalogue
+    // (it reads empty and a removal leaves it as it is).
+    void catalogEntriesById_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<qint64>("readsAs");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("absent") << QString() << qint64(0) << false;
+        QTest::newRow("null") << "null" << qint64(0) << false;
+        QTest::newRow("real") << "12.0" << qint64(12) << false;
+        QTest::newRow("text") << "\"0\"" << qint64(0) << true;
+        QTest::newRow("flag") << "false" << qint64(0) << true;
+        QTest::newRow("object") << "{}" << qint64(0) << true;
+    }
+
+    void catalogEntriesById()
+    {
+        QFETCH(QString, id);
+        QFETCH(qint64, readsAs);
+        QFETCH(bool, refused);
+        Device device(7);
+        const QString key = QStringLiteral("account_7_chat_conversation_catalog_3");
+        const QString other = dumpJson(Json{{"id", 5}, {"title", "five"}, {"character", character(3).toJson()}});
+        const QString entry = QStringLiteral("{%1\"title\":\"t\",\"character\":%2}")
+                                  .arg(id.isNull() ? QString() : QStringLiteral("\"id\":%1,").arg(id),
+                                       dumpJson(character(3).toJson()));
+        const QString stored = u'[' + entry + u',' + other + u']';
+        runTask(writeStorageValue(key, stored));
+
+        const QList<ChatConversation> read = device.service->readChatConversationCatalog(character(3));
+        if (refused) {
+            QVERIFY(read.isEmpty());
+        } else {
+            QCOMPARE(read.size(), 2);
+            QCOMPARE(read.first().id, readsAs);
+            QCOMPARE(read.first().title, QStringLiteral("t"));
+        }
+
+        // Removing the conversation the entry reads as drops it, unless it is refused.
+        runTask(device.service->removeChatConversationCatalogEntry(readsAs));
+        if (refused)
+            QCOMPARE(value(key), stored);
+        else
+            QCOMPARE(value(key), u'[' + other + u']');
     }
 
     void upsertRecentChatPutsTheRowFirst()

@@ -197,7 +197,10 @@ private slots:
                  QByteArray("{\"one\":\"1\",\"nothing\":\"\",\"yes\":\"true\",\"real\":\"2.5\","
                             "\"obj\":\"{\\\"a\\\":[1]}\",\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}"));
         QVERIFY(box.fileNames().filter(QStringLiteral(".corrupt-")).isEmpty());
-        QVERIFY(box.fileNames(QStringLiteral("chats")).filter(QStringLiteral(".corrupt-")).isEmpty());
+        // The empty chat file is damage (an empty history is "[]"): it alone is kept aside.
+        const QStringList aside = box.fileNames(QStringLiteral("chats")).filter(QStringLiteral(".corrupt-"));
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(aside.first().startsWith(QStringLiteral("account_9_chat_1.json.corrupt-")));
     }
 
     void orderKeepsPlaceAndRewrittenKeysGoLast()
@@ -359,7 +362,7 @@ private slots:
         const auto looseFolder = loose | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
         const QStringList files = {"storage.json", "storage.json.corrupt-20260101T000000000Z",
                                    "chats/account_1_chat_1.json", "chats/account_1_chat_1.json.previous",
-                                   "chats/account_2_chat_2.json"};
+                                   "chats/account_2_chat_2.json", "fonts/han_yi_kai_ti_jian.bin"};
         for (const QString& name : files) {
             const bool bad = name.contains(QStringLiteral("chat_2"));
             box.putFile(name, name.startsWith(QStringLiteral("chats/")) && !bad ? history("h").toUtf8() : QByteArray("{}"));
@@ -387,7 +390,8 @@ private slots:
             checked.append(QDir(box.folder()).relativeFilePath(info.filePath()));
             QVERIFY2((info.permissions() & others) == 0, qPrintable(info.filePath()));
         }
-        for (const QString& name : files.mid(0, 4) + QStringList({"chats", "fonts", "fonts/love_romance.bin"}))
+        for (const QString& name :
+             files.mid(0, 4) + QStringList({"chats", "fonts", "fonts/love_romance.bin", "fonts/han_yi_kai_ti_jian.bin"}))
             QVERIFY2(checked.contains(name), qPrintable(name));
     }
 
@@ -473,6 +477,39 @@ private slots:
         QVERIFY(writeError.contains(QStringLiteral("storage.json")));
         QVERIFY(removeError.contains(QStringLiteral("storage.json")));
         QCOMPARE(after, unreadable);
+    }
+
+    // A main file that exists but cannot be read is not damage: it is neither moved aside
+    // nor written over, and the store says which file and why. The read fails for real
+    // through the loader's own file read: a folder stands where the file belongs (tests
+    // run as root, where a file without permissions still reads).
+    void mainFileThatCannotBeReadIsLeftAsItIs()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("storage.json/inside"), "kept");
+        runTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList());
+        const QStringList problems = storageStoreProblems();
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().startsWith(QStringLiteral("storage.json cannot be read (")), qPrintable(problems.first()));
+        // The cause is the file system's own text.
+        QVERIFY2(problems.first().contains(QStringLiteral("directory")), qPrintable(problems.first()));
+
+        const QString writeError = errorOf(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
+        const QString removeError = errorOf(removeStorageValue(QStringLiteral("auth_token")));
+        QCOMPARE(writeError, problems.first());
+        QCOMPARE(removeError, problems.first());
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
+        QVERIFY(QDir(box.folder()).entryList({QStringLiteral("*.corrupt-*")}, QDir::AllEntries).isEmpty());
+        QCOMPARE(box.fileBytes(QStringLiteral("storage.json/inside")).value(), QByteArray("kept"));
+
+        // Once it reads again, the next start loads it.
+        QVERIFY(QDir(box.filePath(QStringLiteral("storage.json"))).removeRecursively());
+        box.putFile(QStringLiteral("storage.json"), "{\"auth_token\":\"t\"}");
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList({"auth_token"}));
+        QVERIFY(storageStoreProblems().isEmpty());
     }
 
     void staleTemporariesAreRemovedAtStart()

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QStringDecoder>
 
@@ -29,8 +30,12 @@ struct StoreState {
     OrderedTextMap memory;
     bool loaded = false;
     std::optional<store::Completion> loading;
-    // "storage.json" could neither be read nor kept aside: it is never overwritten.
-    bool mainFileBlocked = false;
+    // Why "storage.json" must not be written: it exists but could not be read, or it
+    // could not be kept aside. Empty when it may be written.
+    QString mainFileProblem;
+    // Chat keys whose file exists but could not be read (or kept aside), with the
+    // reason: their files are never written over or deleted by this process.
+    QHash<QString, QString> blockedChats;
 };
 
 std::shared_ptr<StoreState>& currentState()
@@ -119,68 +124,65 @@ struct LoadedFiles {
     // Chat key (without the copy prefix) and the text of its chat file.
     QList<std::pair<QString, QString>> chatCopies;
     QStringList warnings;
-    bool mainFileBlocked = false;
+    QString mainFileProblem;
+    QHash<QString, QString> blockedChats;
 };
 
 void loadMainFile(const QString& path, LoadedFiles& out)
 {
-    QFile file(path);
-    if (!file.exists())
+    if (!QFileInfo::exists(path))
         return;
-    bool usable = false;
-    if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = file.readAll();
-        const bool readOk = file.error() == QFileDevice::NoError;
-        file.close();
-        if (readOk) {
-            if (const std::optional<Json> json = parseJson(bytes); json && json->is_object()) {
-                usable = true;
-                for (auto it = json->begin(); it != json->end(); ++it)
-                    out.entries.append({fromStd(it.key()), jsonValueAsText(it.value())});
-            }
-        }
+    // A file that is there but cannot be read (no permission, a folder in its place) is
+    // not damaged: it holds the token, the device settings and the guest's chats, so the
+    // store starts without it and never writes over it.
+    const store::FileContent content = store::readWholeFile(path);
+    if (!content.bytes) {
+        out.mainFileProblem =
+            QStringLiteral("storage.json cannot be read (%1); it is left as it is and nothing is written over it")
+                .arg(content.error);
+        out.warnings.append(out.mainFileProblem);
+        return;
     }
-    if (usable) {
+    if (const std::optional<Json> json = parseJson(*content.bytes); json && json->is_object()) {
+        for (auto it = json->begin(); it != json->end(); ++it)
+            out.entries.append({fromStd(it.key()), jsonValueAsText(it.value())});
         store::tightenFile(path);
         return;
     }
     const QString aside = store::moveAside(path);
     if (aside.isEmpty()) {
-        // Replacing it would lose whatever it holds (the token, device settings, guest
-        // chats): every write of it fails until a later start can read or move it.
-        out.mainFileBlocked = true;
-        out.warnings.append(QStringLiteral("storage.json is unreadable and could not be moved aside; it is left as it is"));
+        // Replacing it would lose whatever it holds: every write of it fails until a
+        // later start can read or move it.
+        out.mainFileProblem =
+            QStringLiteral("storage.json is damaged and could not be moved aside; it is left as it is");
+        out.warnings.append(out.mainFileProblem);
         return;
     }
-    out.warnings.append(QStringLiteral("storage.json is unreadable; kept as %1").arg(QFileInfo(aside).fileName()));
+    out.warnings.append(QStringLiteral("storage.json is damaged; kept as %1").arg(QFileInfo(aside).fileName()));
 }
 
-// The file's text when it can be read as strict UTF-8.
-std::optional<QString> readText(const QString& path)
+// A chat file of a chat key must hold a history that reads (an empty file is damage:
+// the store writes "[]" for an empty history); other files in "chats" only need to be
+// text.
+std::optional<QString> usableChatText(const QString& key, const QByteArray& bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::optional<QString> text = decodeUtf8(bytes);
+    if (!text || !isChatMessageKey(key))
+        return text;
+    if (text->isEmpty() || !decodeMessageHistory(*text))
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return decodeUtf8(bytes);
-}
-
-// A chat file of a chat key must hold a history that reads; other files in "chats" only
-// need to be text.
-bool usableChatText(const QString& key, const QString& text)
-{
-    return !isChatMessageKey(key) || decodeMessageHistory(text).has_value();
+    return text;
 }
 
 // The previous version of a chat file, when it is a usable, non-empty history.
 std::optional<QString> usablePreviousVersion(const QString& key, const QString& path)
 {
-    std::optional<QString> text = readText(store::previousVersionPath(path));
-    if (!text || text->isEmpty() || !usableChatText(key, *text))
+    const store::FileContent content = store::readWholeFile(store::previousVersionPath(path));
+    if (!content.bytes || content.bytes->isEmpty())
         return std::nullopt;
-    store::tightenFile(store::previousVersionPath(path));
+    std::optional<QString> text = usableChatText(key, *content.bytes);
+    if (text)
+        store::tightenFile(store::previousVersionPath(path));
     return text;
 }
 
@@ -208,21 +210,35 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
             continue;
         const QString path = store::joinPath(folder, name);
         const QString key = chatKeyOfFileName(name);
-        const std::optional<QString> text = readText(path);
-        if (text && text->isEmpty())
+        const store::FileContent content = store::readWholeFile(path);
+        if (!content.bytes) {
+            // Not damage: it stays where it is and is never written over or deleted.
+            const QString problem =
+                QStringLiteral("chat file %1 cannot be read (%2); it is left as it is and nothing is written over it")
+                    .arg(name, content.error);
+            out.blockedChats.insert(key, problem);
+            out.warnings.append(problem);
+        } else if (content.bytes->isEmpty() && !isChatMessageKey(key)) {
             continue;
-        if (text && usableChatText(key, *text)) {
+        } else if (std::optional<QString> text = usableChatText(key, *content.bytes)) {
             store::tightenFile(path);
             out.chatCopies.append({key, *text});
             continue;
+        } else {
+            // Kept aside before anything can save over it.
+            const QString aside = store::moveAside(path);
+            if (aside.isEmpty()) {
+                const QString problem =
+                    QStringLiteral("chat file %1 is damaged and could not be moved aside; it is left as it is").arg(name);
+                out.blockedChats.insert(key, problem);
+                out.warnings.append(problem);
+            } else {
+                out.warnings.append(
+                    QStringLiteral("chat file %1 is damaged; kept as %2").arg(name, QFileInfo(aside).fileName()));
+            }
         }
-        // Kept aside before anything can save over it; the newest good copy is the
-        // previous version beside it, else the copy in "storage.json".
-        const QString aside = store::moveAside(path);
-        out.warnings.append(aside.isEmpty()
-                                ? QStringLiteral("chat file %1 is unreadable and could not be moved aside").arg(name)
-                                : QStringLiteral("chat file %1 is unreadable; kept as %2")
-                                      .arg(name, QFileInfo(aside).fileName()));
+        // The newest good copy is the previous version beside it, else the copy in
+        // "storage.json".
         if (std::optional<QString> previous = usablePreviousVersion(key, path)) {
             out.warnings.append(QStringLiteral("chat file %1: its previous version is used").arg(name));
             out.chatCopies.append({key, *previous});
@@ -260,6 +276,10 @@ void tidyStorageFolder(const QString& folder)
     if (QFileInfo(fonts).isDir()) {
         store::tightenFolder(fonts);
         store::removeStaleTemporaries(fonts, [](const QString& name) { return name.endsWith(QStringLiteral(".bin")); });
+        // Fonts cached by older versions kept the default mode.
+        QDirIterator cached(fonts, {QStringLiteral("*.bin")}, QDir::Files | QDir::Hidden);
+        while (cached.hasNext())
+            store::tightenFile(cached.next());
     }
 }
 
@@ -293,7 +313,8 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
         if (isChatMessageKey(key))
             state->memory.remove(key);
     }
-    state->mainFileBlocked = files.mainFileBlocked;
+    state->mainFileProblem = files.mainFileProblem;
+    state->blockedChats = files.blockedChats;
     state->loaded = true;
     state->loading->succeed();
 }
@@ -310,8 +331,8 @@ QByteArray encodeMainFile(const OrderedTextMap& memory)
 
 QCoro::Task<void> flushMainStorage()
 {
-    if (currentState()->mainFileBlocked)
-        throw ApiError(QStringLiteral("storage.json: could not be read or moved aside, so it is not overwritten"));
+    if (!currentState()->mainFileProblem.isEmpty())
+        throw ApiError(currentState()->mainFileProblem);
     std::weak_ptr<StoreState> weak = currentState();
     // Encoded when the write starts, so a write that waited carries the newest map.
     store::Completion written = store::submitFileOp(mainFilePath(), [weak] {
@@ -370,6 +391,8 @@ QCoro::Task<void> writeStorageValue(QString key, QString value)
         state->memory.insert(key, value);
     std::exception_ptr failure;
     try {
+        if (const QString problem = state->blockedChats.value(key); !problem.isEmpty())
+            throw ApiError(problem);
         store::Completion written = store::submitFileOp(chatFilePath(key), [bytes = value.toUtf8()] {
             return store::FileOp{false, bytes, true};
         });
@@ -411,8 +434,10 @@ QCoro::Task<void> removeStorageValue(QString key)
     co_await ensureLoaded();
     OrderedTextMap& memory = memoryStore();
     memory.remove(key);
-    if (isChatMessageKey(key)) {
+    if (isChatMessageKey(key))
         memory.remove(kChatFilePrefix + key);
+    // A chat file that could not be read at start is never deleted either.
+    if (isChatMessageKey(key) && !currentState()->blockedChats.contains(key)) {
         try {
             store::Completion deleted =
                 store::submitFileOp(chatFilePath(key), [] { return store::FileOp{true, {}, true}; });
@@ -440,6 +465,17 @@ QStringList storageKeys()
             chatOnly.append(chatKey);
     });
     return keys + chatOnly;
+}
+
+QStringList storageStoreProblems()
+{
+    const std::shared_ptr<StoreState>& state = currentState();
+    QStringList problems;
+    if (!state->mainFileProblem.isEmpty())
+        problems.append(state->mainFileProblem);
+    QStringList chats = state->blockedChats.values();
+    chats.sort();
+    return problems + chats;
 }
 
 QCoro::Task<void> preserveStorageValueAside(QString key, QString value)

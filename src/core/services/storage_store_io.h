@@ -8,12 +8,13 @@
 // Every file is replaced atomically and writes of one file are serialised, so a file
 // always holds one complete snapshot and the newest one wins. Once loaded, a write or
 // removal changes the map inside the call; a read right after it sees the new value.
-// A "storage.json" or chat file that cannot be read or decoded is moved aside
+// A "storage.json" or chat file whose content is damaged is moved aside
 // (".corrupt-<time>") before anything can overwrite it; a chat file must hold a message
-// history that reads. A "storage.json" that can neither be read nor moved aside is never
-// overwritten: writes of it fail. A chat key lives only in its chat file once that is
-// written; replacing a chat file keeps the version it replaces beside it
-// ("<file>.previous"), the loader's fallback when the file itself is unusable.
+// history that reads (an empty one is damaged too). A file that exists but cannot be
+// read (no permission, a folder in its place), or is damaged and cannot be moved aside,
+// stays as it is and is never overwritten: writes of it fail. A chat key lives only in
+// its chat file once that is written; replacing a chat file keeps the version it
+// replaces beside it ("<file>.previous"), the fallback when the file itself is unusable.
 
 #include <QCoro/QCoroTask>
 
@@ -25,7 +26,7 @@
 namespace korvel {
 
 // Loads "storage.json" and the chat files the first time; afterwards completes at once.
-// Never fails: an unusable file is moved aside and the store goes on without it.
+// Never fails: the store goes on without a file it cannot use (storageStoreProblems).
 QCoro::Task<void> initializeStorageStore();
 
 // For a chat key its chat-file copy when present, else the plain entry; else absent.
@@ -39,6 +40,11 @@ QCoro::Task<void> removeStorageValue(QString key);
 
 // Every plain key in the map's order, then the chat keys held only by their chat files.
 QStringList storageKeys();
+
+// What the load found that keeps the store from writing a file: one text per file that
+// exists but could not be read (or, damaged, could not be moved aside), naming the file
+// and the cause. Writes of such a file fail with that text. Empty when there is none.
+QStringList storageStoreProblems();
 
 // Keeps a value that could not be used in a file of its own in the storage folder
 // ("<key>.corrupt-<time>"), before a caller overwrites the key. Fails with ApiError when

@@ -231,6 +231,17 @@ quint64 bytesWrittenSoFar()
     return bytesWritten.load();
 }
 
+FileContent readWholeFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {std::nullopt, file.errorString()};
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return {std::nullopt, file.errorString()};
+    return {std::move(bytes), QString()};
+}
+
 QString removeFileIfExists(const QString& path)
 {
     QFile file(path);

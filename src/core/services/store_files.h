@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -60,6 +61,15 @@ void removeStaleTemporaries(const QString& folder, const std::function<bool(cons
 // Bytes this process has written into files through writeFileAtomically, for measuring
 // what each store operation costs.
 quint64 bytesWrittenSoFar();
+
+// The whole content of a file, or why it could not be read (the file system's error:
+// no permission, a folder in its place and the like). Reading is all the loader does
+// with a file before it decides what the bytes are worth.
+struct FileContent {
+    std::optional<QByteArray> bytes;
+    QString error;
+};
+FileContent readWholeFile(const QString& path);
 
 // Deletes the file when it exists. Empty text on success or when there was none.
 QString removeFileIfExists(const QString& path);
