@@ -288,6 +288,110 @@ void scalingArgs(benchmark::internal::Benchmark* b)
     }
 }
 
+// Nested details elements, each holding the next: k opening lines, then k closing lines
+// (about 42 bytes a level). md4c parses the same text (as HTML blocks) for reference.
+QByteArray nestedDetailsUtf8(qsizetype levels)
+{
+    return QByteArray("<details><summary>s</summary>\n").repeated(levels)
+        + QByteArray("</details>\n").repeated(levels);
+}
+
+void BM_NestedDetails(benchmark::State& state)
+{
+    const QByteArray utf8 = nestedDetailsUtf8(state.range(0));
+    const QString text = QString::fromUtf8(utf8);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(MarkdownBlockCache::parseBlocks(text));
+    state.SetBytesProcessed(state.iterations() * utf8.size());
+    state.counters["kb"] = double(utf8.size()) / 1024;
+}
+
+void BM_NestedDetailsMd4cHtml(benchmark::State& state)
+{
+    const QByteArray utf8 = nestedDetailsUtf8(state.range(0));
+    std::string html;
+    for (auto _ : state) {
+        html.clear();
+        md_html(utf8.constData(), MD_SIZE(utf8.size()), appendHtml, &html, MD_DIALECT_GITHUB, 0);
+        benchmark::DoNotOptimize(html.data());
+    }
+    state.SetBytesProcessed(state.iterations() * utf8.size());
+    state.counters["kb"] = double(utf8.size()) / 1024;
+}
+
+// A reply of about 100 KB streamed as the chat shows it: each tick the received text grows
+// by 40 code units, the reveal takes it and moves its cut, and the visible prefix goes to
+// the block cache. Ticks are timed one by one; the counters give the mean tick of the first
+// and the last tenth of the reply, with the cache told the change since the previous tick
+// (the caller keeps its own list) and, apart, with the whole list handed back each tick.
+struct TickTenths {
+    double first = 0;
+    double last = 0;
+};
+
+template <typename Step>
+TickTenths streamReply(const QString& reply, Step step)
+{
+    constexpr qsizetype chunk = 40;
+    std::vector<double> times;
+    StreamingTextRevealState reveal(QString(), true);
+    QString previous;
+    for (qsizetype received = chunk;; received = std::min(reply.size(), received + chunk)) {
+        const QString text = reply.left(received);
+        const auto start = ThreadCpuClock::now();
+        reveal.update(text, true);
+        reveal.onTick();
+        const QString visible = reveal.visibleText();
+        step(previous, visible);
+        times.push_back(std::chrono::duration<double, std::micro>(ThreadCpuClock::now() - start).count());
+        previous = visible;
+        if (received == reply.size())
+            break;
+    }
+    const size_t tenth = std::max<size_t>(1, times.size() / 10);
+    TickTenths out;
+    for (size_t i = 0; i < tenth; ++i) {
+        out.first += times[i] / double(tenth);
+        out.last += times[times.size() - tenth + i] / double(tenth);
+    }
+    return out;
+}
+
+void BM_StreamingReply(benchmark::State& state)
+{
+    static const QString reply = [] {
+        testing::SeededRandom random(corpusSeed + 3);
+        return replyOfBytes(random, 100 * 1024);
+    }();
+    TickTenths changes;
+    TickTenths lists;
+    double runs = 0;
+    for (auto _ : state) {
+        MarkdownBlockCache cache;
+        MarkdownBlocks own;
+        const TickTenths c = streamReply(reply, [&](const QString& previous, const QString& visible) {
+            own = cache.cachedBlocks(visible, true); (void)previous;
+            benchmark::DoNotOptimize(own.size());
+        });
+        MarkdownBlockCache listCache;
+        MarkdownBlocks held;
+        const TickTenths l = streamReply(reply, [&](const QString&, const QString& visible) {
+            held = listCache.cachedBlocks(visible, true);
+            benchmark::DoNotOptimize(held.size());
+        });
+        changes.first += c.first;
+        changes.last += c.last;
+        lists.first += l.first;
+        lists.last += l.last;
+        runs += 1;
+    }
+    state.counters["reply_kb"] = double(reply.toUtf8().size()) / 1024;
+    state.counters["first_tenth_us"] = changes.first / runs;
+    state.counters["last_tenth_us"] = changes.last / runs;
+    state.counters["list_first_tenth_us"] = lists.first / runs;
+    state.counters["list_last_tenth_us"] = lists.last / runs;
+}
+
 } // namespace
 
 BENCHMARK(BM_FullParse)->Unit(benchmark::kMillisecond);
@@ -297,6 +401,9 @@ BENCHMARK(BM_Md4cParseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingTick)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scaling)->Apply(scalingArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NestedDetails)->Arg(12500)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedDetailsMd4cHtml)->Arg(12500)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingReply)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 namespace {
 
@@ -324,6 +431,15 @@ public:
             }
             if (family == "BM_Scaling")
                 scaling_.push_back({run.report_label, run.GetAdjustedRealTime()});
+            if (family == "BM_NestedDetails" || family == "BM_NestedDetailsMd4cHtml")
+                nested_[family].push_back({run.counters.at("kb"), run.GetAdjustedCPUTime()});
+            if (family == "BM_StreamingReply") {
+                reply_.kb = run.counters.at("reply_kb");
+                reply_.first = run.counters.at("first_tenth_us");
+                reply_.last = run.counters.at("last_tenth_us");
+                reply_.listFirst = run.counters.at("list_first_tenth_us");
+                reply_.listLast = run.counters.at("list_last_tenth_us");
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -360,6 +476,33 @@ public:
                 std::printf("  %.0f KB %.2f ms", t.kb, t.replyMs);
             std::printf("\n");
         }
+        const auto nested = [&](const char* family) {
+            const auto it = nested_.find(family);
+            return it == nested_.end() || it->second.size() < 2 ? nullptr : &it->second;
+        };
+        const auto* details = nested("BM_NestedDetails");
+        const auto* md4c = nested("BM_NestedDetailsMd4cHtml");
+        if (details && md4c) {
+            std::printf("\nnested details (processor ms per MB of UTF-8):\n");
+            for (size_t i = 0; i < details->size(); ++i) {
+                const double oursPerMb = (*details)[i].second / ((*details)[i].first / 1024);
+                const double md4cPerMb = (*md4c)[i].second / ((*md4c)[i].first / 1024);
+                std::printf("  %7.0f KB  ours %9.1f   md4c-html %7.1f   ours/md4c-html time %.1f\n",
+                            (*details)[i].first, oursPerMb, md4cPerMb, oursPerMb / md4cPerMb);
+            }
+            const auto perKb = [](const std::pair<double, double>& r) { return r.second / r.first; };
+            std::printf("  time per KB, largest against smallest: ours %.2f, md4c-html %.2f"
+                        " (1.00 is linear)\n",
+                        perKb(details->back()) / perKb(details->front()),
+                        perKb(md4c->back()) / perKb(md4c->front()));
+        }
+        if (reply_.kb > 0) {
+            std::printf("\nstreaming a %.0f KB reply, mean tick (reveal + blocks) in us:\n", reply_.kb);
+            std::printf("  blocks as a change   first tenth %7.1f   last tenth %7.1f   last/first %.2f\n",
+                        reply_.first, reply_.last, reply_.last / reply_.first);
+            std::printf("  blocks as a list     first tenth %7.1f   last tenth %7.1f   last/first %.2f\n",
+                        reply_.listFirst, reply_.listLast, reply_.listLast / reply_.listFirst);
+        }
         for (size_t i = 0; i + 1 < scaling_.size(); i += 2) {
             std::printf("scaling %-9s 10x input costs %.1fx the time\n",
                         scaling_[i].first.c_str(), scaling_[i + 1].second / scaling_[i].second);
@@ -378,6 +521,14 @@ private:
     std::map<std::string, double> throughput_;
     std::vector<Tick> ticks_;
     std::vector<std::pair<std::string, double>> scaling_;
+    std::map<std::string, std::vector<std::pair<double, double>>> nested_; // KB, ms
+    struct {
+        double kb = 0;
+        double first = 0;
+        double last = 0;
+        double listFirst = 0;
+        double listLast = 0;
+    } reply_;
 };
 
 } // namespace

@@ -1,9 +1,63 @@
 #include "markdown/html_blocks.h"
 #include "markdown/markdown_block_parser.h"
+#include "generated_texts.h"
 
 #include <QtTest>
 
 using namespace korvel;
+
+namespace {
+
+// The body blocks of a details run as writing its body back to markup and parsing that
+// gives them: what reading the body from its part of the text must equal.
+MarkdownBlocks bodyBlocksThroughMarkup(const QString& text)
+{
+    const QList<HtmlNodePtr> roots = parseHtmlFragment(text);
+    for (const HtmlNodePtr& root : roots) {
+        const HtmlElementNode* details = asElement(root);
+        if (!details || details->tag != u"details")
+            continue;
+        const HtmlNodePtr* summary = nullptr;
+        for (const HtmlNodePtr& child : details->children) {
+            if (asElement(child) && asElement(child)->tag == u"summary") {
+                summary = &child;
+                break;
+            }
+        }
+        QString markup;
+        for (const HtmlNodePtr& child : details->children) {
+            if (!summary || &child != summary)
+                markup += htmlNodeToMarkup(child);
+        }
+        return parseHtmlBodyToMarkdownBlocks(QString(markup));
+    }
+    return {};
+}
+
+// A details run of generated pieces: the summary first, in the middle or missing, tags
+// in either case, an inner run, pieces that are not written as they would be written back.
+QString generatedDetailsRun(testing::SeededRandom& random)
+{
+    static const QStringList openers = {u"<details>"_qs, u"<details open>"_qs, u"<DETAILS>"_qs,
+                                        u"<details  class='x'>"_qs};
+    static const QStringList closers = {u"</details>"_qs, u"</DETAILS>"_qs, u"</details >"_qs, u""_qs};
+    static const QStringList summaries = {u"<summary>面板</summary>"_qs, u"<SUMMARY>S</summary>"_qs,
+                                          u"<summary></summary>"_qs, u""_qs};
+    const auto piece = [&] {
+        return random.chance(15) ? u"<details><summary>内</summary>\n\n- 项\n</details>"_qs
+                                 : testing::generateMarkerText(random);
+    };
+    QString text = random.pick(openers);
+    if (random.chance(70))
+        text += random.pick(summaries);
+    text += u"\n"_qs + piece();
+    if (random.chance(20))
+        text += random.pick(summaries) + piece();
+    text += u"\n"_qs + piece() + u"\n"_qs + random.pick(closers);
+    return text;
+}
+
+} // namespace
 
 class TestHtmlBlocks : public QObject {
     Q_OBJECT
@@ -286,6 +340,23 @@ private slots:
         const QString rest = inlineNodesToPlainText(blocks.first().inlineNodes);
         QVERIFY2(rest.startsWith(u"L%1"_qs.arg(depth)) && rest.endsWith(u"core"_qs),
                  qPrintable(rest));
+    }
+
+    // A details body is read from its part of the text where writing it back would not
+    // change it, and written back where it would: either way the blocks are those of the
+    // written-back body.
+    void detailsBodyEqualsItsWrittenBackMarkup()
+    {
+        testing::SeededRandom random(0x5EED0003);
+        for (int i = 0; i < 2000; ++i) {
+            const QString text = generatedDetailsRun(random);
+            const MarkdownBlock block = parseHtmlDetailsBlock(text);
+            const MarkdownBlocks expected = bodyBlocksThroughMarkup(text);
+            if (block.children != expected) {
+                QCOMPARE(dumpMarkdownBlocks(block.children), dumpMarkdownBlocks(expected));
+                QFAIL(qPrintable(text));
+            }
+        }
     }
 
     void hostileMarkupFinishesQuickly_data()

@@ -1,4 +1,5 @@
 #include "markdown/html_tokenizer.h"
+#include "generated_texts.h"
 
 #include <QtTest>
 
@@ -14,6 +15,25 @@ int treeDepth(const QList<HtmlNodePtr>& nodes)
             depth = std::max(depth, 1 + treeDepth(element->children));
     }
     return depth;
+}
+
+// Checks every node below: a node marked as written verbatim writes back to exactly its
+// span of the text. Counts the verbatim nodes.
+int checkSpans(const QList<HtmlNodePtr>& nodes, QStringView text, QString* failure)
+{
+    int verbatim = 0;
+    for (const HtmlNodePtr& node : nodes) {
+        if (node->source.verbatim) {
+            ++verbatim;
+            const QStringView span =
+                text.sliced(node->source.start, node->source.end - node->source.start);
+            if (htmlNodeToMarkup(node) != span && failure->isEmpty())
+                *failure = u"span %1 writes back as %2"_qs.arg(span.toString(), htmlNodeToMarkup(node));
+        }
+        if (const HtmlElementNode* element = asElement(node))
+            verbatim += checkSpans(element->children, text, failure);
+    }
+    return verbatim;
 }
 
 } // namespace
@@ -130,6 +150,49 @@ private slots:
         QCOMPARE(htmlNodeToMarkup(tree.first()),
                  u"<p title=\"a&quot;&amp;&lt;\">x<br>y<span></span></p>"_qs);
         QCOMPARE(escapeHtmlAttribute(u"&\"<>"_qs), u"&amp;&quot;&lt;&gt;"_qs);
+    }
+
+    // The details conversion reads a body from its span of the text when its nodes are
+    // marked verbatim: the mark holds only where writing back gives the span unchanged.
+    void verbatimSpansWriteBackUnchanged_data()
+    {
+        QTest::addColumn<QString>("html");
+        QTest::addColumn<int>("verbatim"); // nodes marked verbatim, -1: not checked
+        QTest::newRow("as written back")
+            << u"<details><summary>s</summary>\n<b>x</b><br><p class=\"a\">y</p>\n</details>"_qs << 10;
+        QTest::newRow("upper case, blanks, single quotes")
+            << u"<B>x</B><b >y</b><i class='a'>z</i><u>w</U >"_qs << 4;
+        QTest::newRow("implied and missing end tags") << u"<div><b>x</div><i>y"_qs << 2;
+        QTest::newRow("self-closing and dropped parts")
+            << u"<p>a<br/>b</p><p>c<!-- d -->e</p><p>f<>g</p><span/>"_qs << 6;
+        QTest::newRow("references in values") << u"<a title=\"&amp;&#65;\">x</a>"_qs << 1;
+        QTest::newRow("too deep") << u"<b>"_qs.repeated(maxHtmlNestingDepth + 2) + u"</b>"_qs.repeated(maxHtmlNestingDepth + 2) << -1;
+        QTest::newRow("end tag with a word") << u"<b>x</b c>"_qs << 1;
+    }
+    void verbatimSpansWriteBackUnchanged()
+    {
+        QFETCH(QString, html);
+        QFETCH(int, verbatim);
+        QString failure;
+        const int marked = checkSpans(parseHtmlFragment(html), html, &failure);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        if (verbatim >= 0)
+            QCOMPARE(marked, verbatim);
+    }
+
+    // The same over generated texts of HTML pieces and block markers.
+    void verbatimSpansOverGeneratedTexts()
+    {
+        testing::SeededRandom random(0x5EED0002);
+        int marked = 0;
+        for (int i = 0; i < 3000; ++i) {
+            QString text = testing::generateMarkerText(random);
+            text.replace(u"\r\n"_qs, u"\n"_qs);
+            QString failure;
+            marked += checkSpans(parseHtmlFragment(text), text, &failure);
+            QVERIFY2(failure.isEmpty(), qPrintable(text + u": "_qs + failure));
+        }
+        QVERIFY(marked > 1000); // the texts do exercise verbatim nodes
     }
 
     void deepNestingIsCappedAndKeptAsText()

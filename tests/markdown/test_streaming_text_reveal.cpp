@@ -1,4 +1,5 @@
 #include "markdown/streaming_text_reveal.h"
+#include "generated_texts.h"
 
 #include <QtTest>
 
@@ -117,6 +118,42 @@ private slots:
             if (visible.size() == k && visible.endsWith(u'<'))
                 visible.chop(1);
             QCOMPARE(visible.count(u'<'), visible.count(u'>') - visible.count(u"a>b"));
+        }
+    }
+
+    // The reveal keeps its walk for the cut while the text only grows: every cut equals
+    // that of a walk from the start, and a step walks what was revealed since the last
+    // one. Texts end in the middle of tags, quotes and pairs; some are regenerated.
+    void cutWalkFollowsTheRevealOnly()
+    {
+        testing::SeededRandom random(0x5EED0004);
+        static const QStringList pieces = {u"她笑了。"_qs, u"<b>"_qs, u"</b>"_qs, u"<"_qs,
+                                           u"< 3"_qs, u"<p title=\"a>b\">"_qs, u"<i t='x"_qs,
+                                           u"'>"_qs, u"😀"_qs, u"<!-- c -->"_qs, u">"_qs};
+        for (int run = 0; run < 40; ++run) {
+            QString text;
+            while (text.size() < 3000)
+                text += random.pick(pieces);
+            Reveal reveal(QString(), true);
+            qsizetype received = 0;
+            qsizetype shown = 0;
+            while (received < text.size()) {
+                received = std::min(text.size(), received + 1 + random.below(60));
+                const bool regenerated = random.chance(2);
+                if (regenerated)
+                    text = u"重新生成："_qs + text;
+                const QString now = text.left(received);
+                reveal.update(now, true);
+                reveal.onTick();
+                const QString visible = reveal.visibleText();
+                QCOMPARE(visible, now.left(Reveal::safeVisibleLength(now, reveal.visibleLength())));
+                // One code unit more: a "<" that ended the text is looked at again.
+                if (!regenerated)
+                    QVERIFY2(reveal.lastCutWalk() <= reveal.visibleLength() - shown + 1,
+                             qPrintable(u"walked %1 for %2 more"_qs.arg(reveal.lastCutWalk())
+                                            .arg(reveal.visibleLength() - shown)));
+                shown = reveal.visibleLength();
+            }
         }
     }
 };

@@ -446,7 +446,7 @@ bool isInlineHtmlTag(const QString& tag)
 
 // ---- inline content -------------------------------------------------------------------
 
-HtmlInlineNodes parseInlineNodes(const QString& text)
+HtmlInlineNodes parseInlineNodes(QStringView text)
 {
     return parseInlineNodesFromNodeList(parseHtmlFragment(text));
 }
@@ -772,8 +772,19 @@ namespace {
 // so the depth bounds both the recursion and the work on a text of many opening tags.
 thread_local int detailsDepth = 0;
 
+QStringView trimmedView(QStringView s)
+{
+    qsizetype b = 0;
+    qsizetype e = s.size();
+    while (b < e && isTrimSpace(s[b].unicode()))
+        ++b;
+    while (e > b && isTrimSpace(s[e - 1].unicode()))
+        --e;
+    return s.sliced(b, e - b);
+}
+
 // The body as inline content only: no Markdown, no further details runs.
-MarkdownBlocks inlineBodyBlocks(const QString& body)
+MarkdownBlocks inlineBodyBlocks(QStringView body)
 {
     HtmlInlineNodes nodes = parseInlineNodes(body);
     if (!hasRenderableInlineNodes(nodes))
@@ -786,8 +797,17 @@ MarkdownBlocks inlineBodyBlocks(const QString& body)
 
 } // namespace
 
-MarkdownBlock parseHtmlDetailsBlock(const QString& text)
+MarkdownBlock parseHtmlDetailsBlock(QStringView source)
 {
+    // The tokenizer reads "\r\n" as "\n"; with the text in that form the nodes' spans
+    // are offsets into it.
+    QString normalized;
+    QStringView text = source;
+    if (source.contains(u"\r\n")) {
+        normalized = source.toString();
+        normalized.replace(u"\r\n"_qs, u"\n"_qs);
+        text = normalized;
+    }
     const QList<HtmlNodePtr> roots = parseHtmlFragment(text);
     MarkdownBlock block;
     block.type = MarkdownBlockType::htmlDetails;
@@ -801,12 +821,36 @@ MarkdownBlock parseHtmlDetailsBlock(const QString& text)
     HtmlInlineNodes summaryInline = summaryNodes(*details, &summary);
     const QString summaryText = trimText(inlineNodesToPlainText(summaryInline));
 
-    QString body;
+    // The body is the markup of every child but the summary. When those children are
+    // written exactly as they would be written back and follow one another, that markup
+    // is their part of the text.
+    qsizetype bodyStart = -1;
+    qsizetype bodyEnd = -1;
+    bool asWritten = true;
     for (const HtmlNodePtr& child : details->children) {
-        if (child.get() != summary)
-            body += htmlNodeToMarkup(child);
+        if (child.get() == summary)
+            continue;
+        if (!child->source.verbatim || (bodyEnd >= 0 && child->source.start != bodyEnd)) {
+            asWritten = false;
+            break;
+        }
+        if (bodyStart < 0)
+            bodyStart = child->source.start;
+        bodyEnd = child->source.end;
     }
-    body = trimText(body);
+    QString markup;
+    QStringView body;
+    if (asWritten) {
+        if (bodyStart >= 0)
+            body = text.sliced(bodyStart, bodyEnd - bodyStart);
+    } else {
+        for (const HtmlNodePtr& child : details->children) {
+            if (child.get() != summary)
+                markup += htmlNodeToMarkup(child);
+        }
+        body = markup;
+    }
+    body = trimmedView(body);
     if (!body.isEmpty()) {
         if (detailsDepth >= maxDetailsNesting) {
             block.children = inlineBodyBlocks(body);
@@ -825,12 +869,12 @@ MarkdownBlock parseHtmlDetailsBlock(const QString& text)
     return block;
 }
 
-MarkdownBlocks parseHtmlBodyToMarkdownBlocks(const QString& markup)
+MarkdownBlocks parseHtmlBodyToMarkdownBlocks(QStringView markup)
 {
-    const QString text = trimText(markup);
+    const QStringView text = trimmedView(markup);
     if (text.isEmpty())
         return {};
-    MarkdownBlocks blocks = MarkdownBlockParser(text).parse();
+    MarkdownBlocks blocks = parseMarkdownText(text);
     if (!blocks.isEmpty())
         return blocks;
     return inlineBodyBlocks(text);

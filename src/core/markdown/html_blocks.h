@@ -12,7 +12,7 @@ namespace korvel {
 QString decodeHtmlEntities(const QString& text);
 
 // The inline nodes of a text that holds HTML.
-HtmlInlineNodes parseInlineNodes(const QString& text);
+HtmlInlineNodes parseInlineNodes(QStringView text);
 
 // Whether the inline nodes would draw anything.
 bool hasRenderableInlineNodes(const HtmlInlineNodes& nodes);
@@ -30,8 +30,10 @@ MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node);
 // than this is kept as inline content of one paragraph.
 inline constexpr int maxDetailsNesting = 16;
 
-// One htmlDetails block from the text of a run of lines holding a details element.
-MarkdownBlock parseHtmlDetailsBlock(const QString& text);
+// One htmlDetails block from the text of a run of lines holding a details element. The
+// body is parsed from its part of the text when writing it back as markup would give that
+// part unchanged, which saves a copy of it at every level of nesting.
+MarkdownBlock parseHtmlDetailsBlock(QStringView text);
 
 // The tags that make blocks, and the tags gathered into paragraphs at block level.
 bool isBlockHtmlTag(const QString& tag);
@@ -57,6 +59,6 @@ QList<HtmlControlOption> parseSelectOptions(const QList<HtmlNodePtr>& children);
 QList<HtmlDescriptionItem> parseDescriptionList(const HtmlElementNode& list);
 
 // The blocks of the markup of a details body, parsed as Markdown.
-MarkdownBlocks parseHtmlBodyToMarkdownBlocks(const QString& markup);
+MarkdownBlocks parseHtmlBodyToMarkdownBlocks(QStringView markup);
 
 } // namespace korvel

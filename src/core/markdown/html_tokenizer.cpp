@@ -170,10 +170,10 @@ private:
 
 } // namespace
 
-HtmlAttributeMap parseHtmlAttributes(const QString& text)
+HtmlAttributeMap parseHtmlAttributes(QStringView text)
 {
     const qsizetype n = text.size();
-    const char16_t* s = reinterpret_cast<const char16_t*>(text.constData());
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.data());
     QuoteFinder quotes(text);
     QList<HtmlAttributeMap::Entry> entries;
     QHash<QString, qsizetype> indexOf;
@@ -228,49 +228,94 @@ HtmlAttributeMap parseHtmlAttributes(const QString& text)
 
 namespace {
 
+QStringView trimSpaceView(QStringView s)
+{
+    qsizetype b = 0;
+    qsizetype e = s.size();
+    while (b < e && isTrimSpace(s[b].unicode()))
+        ++b;
+    while (e > b && isTrimSpace(s[e - 1].unicode()))
+        --e;
+    return s.sliced(b, e - b);
+}
+
+// Whether a start tag's source is what writing the element back gives.
+bool writtenAsStartTag(QStringView source, const QString& tag, const HtmlAttributeMap& attributes)
+{
+    if (attributes.isEmpty())
+        return source.size() == tag.size() + 2 && source.sliced(1, tag.size()) == tag;
+    QString written = u'<' + tag;
+    for (const auto& [name, value] : attributes)
+        written += u' ' + name + u"=\""_qs + escapeHtmlAttribute(value) + u'"';
+    written += u'>';
+    return source == written;
+}
+
 // An element whose end tag has not been seen yet.
 struct PendingElement {
     QString tag;
     HtmlAttributeMap attributes;
     QList<HtmlNodePtr> children;
+    qsizetype start = 0; // the "<" of its start tag
+    qsizetype next = 0;  // where the next child starts when nothing is dropped between
+    bool verbatim = false; // start tag as written back, children verbatim and adjacent
 
-    HtmlNodePtr finalize()
+    HtmlNodePtr finalize(qsizetype end, bool closedAsWritten)
     {
-        return std::make_shared<const HtmlElementNode>(std::move(tag), std::move(attributes),
-                                                       std::move(children));
+        auto node = std::make_shared<HtmlElementNode>(std::move(tag), std::move(attributes),
+                                                      std::move(children));
+        node->source = {start, end, verbatim && closedAsWritten};
+        return node;
     }
 };
 
 class FragmentBuilder {
 public:
+    explicit FragmentBuilder(QStringView text) : text_(text) {}
+
     QList<HtmlNodePtr> roots;
 
     // Source text is gathered into one run until a tag ends it; a start or end tag that is
-    // kept as text joins the run.
-    void appendText(QStringView text) { textRun_.append(text); }
+    // kept as text joins the run. The pieces of a run are adjacent in the source.
+    void appendText(qsizetype from, qsizetype to)
+    {
+        if (from >= to)
+            return;
+        if (runStart_ >= 0 && runEnd_ != from)
+            flushText();
+        if (runStart_ < 0)
+            runStart_ = from;
+        runEnd_ = to;
+    }
 
     void appendNode(HtmlNodePtr node)
     {
         flushText();
-        target().append(std::move(node));
+        add(std::move(node));
     }
 
     qsizetype depth() const { return stack_.size(); }
 
-    void open(QString tag, HtmlAttributeMap attributes)
+    // start: the "<" of the start tag; contentStart: just after its ">".
+    void open(QString tag, HtmlAttributeMap attributes, qsizetype start, qsizetype contentStart,
+              bool startAsWritten)
     {
         flushText();
-        stack_.append({std::move(tag), std::move(attributes), {}});
+        stack_.append({std::move(tag), std::move(attributes), {}, start, contentStart,
+                       startAsWritten});
     }
 
     // Pops elements until one with the name is closed; with no such element, all of them.
-    void close(const QString& name)
+    // The end tag spans endStart..endEnd; endAsWritten: it reads exactly "</name>".
+    void close(const QString& name, qsizetype endStart, qsizetype endEnd, bool endAsWritten)
     {
         flushText();
         while (!stack_.isEmpty()) {
             PendingElement element = stack_.takeLast();
             const bool found = element.tag == name;
-            target().append(element.finalize());
+            const bool adjacent = element.next == endStart;
+            add(found ? element.finalize(endEnd, endAsWritten && adjacent)
+                      : element.finalize(endStart, false));
             if (found)
                 break;
         }
@@ -281,36 +326,47 @@ public:
     void finish()
     {
         flushText();
-        while (!stack_.isEmpty()) {
-            HtmlNodePtr node = stack_.takeLast().finalize();
-            target().append(std::move(node));
-        }
+        while (!stack_.isEmpty())
+            add(stack_.takeLast().finalize(text_.size(), false));
     }
 
     void flushText()
     {
-        if (textRun_.isEmpty())
+        if (runStart_ < 0)
             return;
-        target().append(std::make_shared<const HtmlTextNode>(textRun_));
-        textRun_.clear();
+        auto node = std::make_shared<HtmlTextNode>(
+            text_.sliced(runStart_, runEnd_ - runStart_).toString());
+        node->source = {runStart_, runEnd_, true};
+        runStart_ = -1;
+        runEnd_ = -1;
+        add(std::move(node));
     }
 
 private:
-    QList<HtmlNodePtr>& target() { return stack_.isEmpty() ? roots : stack_.last().children; }
+    void add(HtmlNodePtr node)
+    {
+        if (stack_.isEmpty()) {
+            roots.append(std::move(node));
+            return;
+        }
+        PendingElement& parent = stack_.last();
+        parent.verbatim = parent.verbatim && node->source.verbatim
+            && node->source.start == parent.next;
+        parent.next = node->source.end;
+        parent.children.append(std::move(node));
+    }
 
+    QStringView text_;
     QList<PendingElement> stack_;
-    QString textRun_;
+    qsizetype runStart_ = -1;
+    qsizetype runEnd_ = -1;
 };
 
-} // namespace
-
-QList<HtmlNodePtr> parseHtmlFragment(const QString& input)
+// Tokenizes a text that holds no "\r\n"; the nodes' spans are offsets into it.
+QList<HtmlNodePtr> tokenize(QStringView view)
 {
-    QString text = input;
-    text.replace(u"\r\n"_qs, u"\n"_qs);
-    const QStringView view(text);
-    const qsizetype n = text.size();
-    FragmentBuilder builder;
+    const qsizetype n = view.size();
+    FragmentBuilder builder(view);
     // Start tags that were kept as text because the nesting was too deep; as many end tags
     // after them are kept as text too, so that they do not close shallower elements.
     qsizetype unopened = 0;
@@ -318,12 +374,11 @@ QList<HtmlNodePtr> parseHtmlFragment(const QString& input)
     while (pos < n) {
         const qsizetype lt = view.indexOf(u'<', pos);
         if (lt < 0) {
-            builder.appendText(view.mid(pos));
+            builder.appendText(pos, n);
             break;
         }
-        if (lt > pos)
-            builder.appendText(view.mid(pos, lt - pos));
-        if (view.mid(lt).startsWith(u"<!--")) {
+        builder.appendText(pos, lt);
+        if (view.sliced(lt).startsWith(u"<!--")) {
             builder.flushText();
             const qsizetype close = view.indexOf(u"-->", lt + 4);
             if (close < 0)
@@ -334,12 +389,11 @@ QList<HtmlNodePtr> parseHtmlFragment(const QString& input)
         const qsizetype gt = view.indexOf(u'>', lt + 1);
         if (gt < 0) {
             builder.flushText();
-            builder.appendText(view.mid(lt));
+            builder.appendText(lt, n);
             break;
         }
         pos = gt + 1;
-        const QStringView source = view.mid(lt, gt + 1 - lt);
-        QString tagText = trimText(view.mid(lt + 1, gt - lt - 1).toString());
+        QStringView tagText = trimSpaceView(view.sliced(lt + 1, gt - lt - 1));
         if (tagText.isEmpty() || tagText.startsWith(u'!')) {
             builder.flushText();
             continue;
@@ -347,19 +401,24 @@ QList<HtmlNodePtr> parseHtmlFragment(const QString& input)
         if (tagText.startsWith(u'/')) {
             if (unopened > 0) {
                 --unopened;
-                builder.appendText(source);
+                builder.appendText(lt, gt + 1);
                 continue;
             }
             builder.flushText();
-            if (builder.hasOpenElements())
-                builder.close(trimText(tagText.mid(1)).toLower());
+            if (builder.hasOpenElements()) {
+                const QString name = trimSpaceView(tagText.sliced(1)).toString().toLower();
+                const bool asWritten = gt + 1 - lt == name.size() + 3
+                    && view.sliced(lt + 2, name.size()) == name;
+                builder.close(name, lt, gt + 1, asWritten);
+            }
             continue;
         }
         bool selfClosing = false;
         if (tagText.endsWith(u'/')) {
             selfClosing = true;
             tagText.chop(1);
-            tagText = trimTextRight(tagText);
+            while (!tagText.isEmpty() && isTrimSpace(tagText.back().unicode()))
+                tagText.chop(1);
         }
         qsizetype nameEnd = 0;
         while (nameEnd < tagText.size()) {
@@ -372,24 +431,39 @@ QList<HtmlNodePtr> parseHtmlFragment(const QString& input)
             builder.flushText();
             continue;
         }
-        QString tag = tagText.left(nameEnd).toLower();
+        QString tag = tagText.first(nameEnd).toString().toLower();
         const bool childless = selfClosing || isVoidHtmlTag(tag);
         if (!childless && (unopened > 0 || builder.depth() >= maxHtmlNestingDepth)) {
             ++unopened;
-            builder.appendText(source);
+            builder.appendText(lt, gt + 1);
             continue;
         }
-        HtmlAttributeMap attributes = parseHtmlAttributes(tagText.mid(nameEnd));
+        HtmlAttributeMap attributes = parseHtmlAttributes(tagText.sliced(nameEnd));
+        // A self-closing tag is never written back as it was written.
+        const bool asWritten =
+            !selfClosing && writtenAsStartTag(view.sliced(lt, gt + 1 - lt), tag, attributes);
         if (childless) {
-            builder.appendNode(
-                std::make_shared<const HtmlElementNode>(std::move(tag), std::move(attributes),
-                                                        QList<HtmlNodePtr>{}));
+            auto node = std::make_shared<HtmlElementNode>(std::move(tag), std::move(attributes),
+                                                          QList<HtmlNodePtr>{});
+            node->source = {lt, gt + 1, asWritten};
+            builder.appendNode(std::move(node));
         } else {
-            builder.open(std::move(tag), std::move(attributes));
+            builder.open(std::move(tag), std::move(attributes), lt, gt + 1, asWritten);
         }
     }
     builder.finish();
     return builder.roots;
+}
+
+} // namespace
+
+QList<HtmlNodePtr> parseHtmlFragment(QStringView text)
+{
+    if (!text.contains(u"\r\n"))
+        return tokenize(text);
+    QString normalized = text.toString();
+    normalized.replace(u"\r\n"_qs, u"\n"_qs);
+    return tokenize(normalized);
 }
 
 // ---- writing back ---------------------------------------------------------------------

@@ -11,11 +11,12 @@ namespace korvel {
 // stay in the text as written, so no tree gets deep enough to strain a recursive walk.
 inline constexpr int maxHtmlNestingDepth = 64;
 
-// The root nodes of an HTML fragment.
-QList<HtmlNodePtr> parseHtmlFragment(const QString& text);
+// The root nodes of an HTML fragment. Every "\r\n" is read as "\n"; when the text holds
+// none, the nodes' source spans are offsets into it.
+QList<HtmlNodePtr> parseHtmlFragment(QStringView text);
 
 // The attributes of a start tag, from the text after its name.
-HtmlAttributeMap parseHtmlAttributes(const QString& text);
+HtmlAttributeMap parseHtmlAttributes(QStringView text);
 
 // Whether a lower-case tag name is one of the tags that never have children.
 bool isVoidHtmlTag(const QString& tag);

@@ -28,23 +28,38 @@ bool MarkdownBlockCache::hasStructuralMarkers(QStringView text)
 
 void MarkdownBlockCache::addToBlockCache(const QString& text, const MarkdownBlocks& blocks)
 {
-    if (!stableBlockCache_.contains(text))
+    if (!stableBlockCache_.contains(text)) {
         stableBlockCacheOrder_.push_back(text);
+        ++stableLengths_[text.size()];
+    }
     stableBlockCache_.insert(text, blocks);
     while (qsizetype(stableBlockCacheOrder_.size()) > capacity) {
-        stableBlockCache_.remove(stableBlockCacheOrder_.front());
+        const QString& oldest = stableBlockCacheOrder_.front();
+        stableBlockCache_.remove(oldest);
+        const auto length = stableLengths_.find(oldest.size());
+        if (--length.value() == 0)
+            stableLengths_.erase(length);
         stableBlockCacheOrder_.pop_front();
     }
 }
 
+const MarkdownBlocks* MarkdownBlockCache::stableHit(const QString& text) const
+{
+    if (!stableLengths_.contains(text.size()))
+        return nullptr;
+    const auto hit = stableBlockCache_.constFind(text);
+    return hit != stableBlockCache_.cend() ? &hit.value() : nullptr;
+}
+
 MarkdownBlocks MarkdownBlockCache::cachedBlocks(const QString& text, bool isStreaming)
 {
-    const auto hit = stableBlockCache_.constFind(text);
-    if (hit != stableBlockCache_.cend())
-        return hit.value();
+    if (const MarkdownBlocks* hit = stableHit(text))
+        return *hit;
 
-    if (isStreaming)
-        return streamingParse(text);
+    if (isStreaming) {
+        streamingParse(text);
+        return streaming_->blocks;
+    }
 
     MarkdownBlocks blocks;
     if (streamingText_ && *streamingText_ == text && streaming_)
@@ -56,10 +71,29 @@ MarkdownBlocks MarkdownBlockCache::cachedBlocks(const QString& text, bool isStre
     return blocks;
 }
 
-MarkdownBlocks MarkdownBlockCache::streamingParse(const QString& text)
+MarkdownBlockCache::BlocksChange MarkdownBlockCache::streamingBlocksChange(
+    const QString& previousText, const QString& text)
 {
-    if (streamingText_ && streaming_ && *streamingText_ == text)
-        return streaming_->blocks;
+    if (const MarkdownBlocks* hit = stableHit(text))
+        return {0, *hit};
+    // The remembered text is usually the caller's previous text itself (shared, so the
+    // comparison is of one pointer).
+    const bool fromPrevious = streamingText_ && streaming_
+        && ((streamingText_->constData() == previousText.constData()
+             && streamingText_->size() == previousText.size())
+            || *streamingText_ == previousText);
+    const qsizetype kept = fromPrevious ? streamingParse(text) : (streamingParse(text), 0);
+    // A copy of the part after the kept blocks: the remembered list stays unshared, so the
+    // next step extends it in place.
+    return {kept, streaming_->blocks.sliced(kept)};
+}
+
+qsizetype MarkdownBlockCache::streamingParse(const QString& text)
+{
+    if (streamingText_ && streaming_ && *streamingText_ == text) {
+        lastWalkedLines_ = 0;
+        return streaming_->blocks.size();
+    }
 
     // When the text only grew, every line of the previous text but its last is complete
     // and unchanged. The last walk point that looked at none but those lines is where a
@@ -108,7 +142,7 @@ MarkdownBlocks MarkdownBlockCache::streamingParse(const QString& text)
 
     streamingText_ = text;
     streaming_ = std::move(state);
-    return streaming_->blocks;
+    return restart.blocks;
 }
 
 void MarkdownBlockCache::clearStreaming()

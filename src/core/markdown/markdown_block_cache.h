@@ -25,6 +25,18 @@ public:
     // result when it is the same text) and cached.
     MarkdownBlocks cachedBlocks(const QString& text, bool isStreaming);
 
+    // The blocks of a streaming text told as a change of the blocks of previousText (a
+    // full parse of it, as an earlier call gave them): the first `kept` of those stay, and
+    // `added` follow them. A step costs what the text added, not its length, when the
+    // caller only keeps its own list (a list returned by cachedBlocks is shared, and the
+    // next step copies it once). With another previous text, kept is 0 and added holds
+    // every block. The streaming pair and the cache change as with cachedBlocks.
+    struct BlocksChange {
+        qsizetype kept = 0;
+        MarkdownBlocks added;
+    };
+    BlocksChange streamingBlocksChange(const QString& previousText, const QString& text);
+
     static MarkdownBlocks parseBlocks(const QString& text);
 
     // Stores a result; beyond capacity the oldest stored text is evicted (first in,
@@ -49,10 +61,16 @@ private:
         MarkdownBlocks blocks;
     };
 
-    MarkdownBlocks streamingParse(const QString& text);
+    // Walks the text from the last point the part added since the remembered text cannot
+    // change; returns how many leading blocks of the remembered result were kept.
+    qsizetype streamingParse(const QString& text);
     void clearStreaming();
+    const MarkdownBlocks* stableHit(const QString& text) const;
 
     QHash<QString, MarkdownBlocks> stableBlockCache_;
+    // How many cached texts have each length: a text of no cached length is not hashed,
+    // so a growing reply is not hashed whole on every step.
+    QHash<qsizetype, int> stableLengths_;
     std::deque<QString> stableBlockCacheOrder_;
     std::optional<QString> streamingText_;
     std::optional<StreamingState> streaming_;

@@ -303,7 +303,15 @@ private:
                 if (depth < 1)
                     break;
             }
-            add(parseHtmlDetailsBlock(joinLines(lines_, index, j, false)), index, j);
+            // The run's lines joined by "\n" are the text they were split from, unless a
+            // "\r" was dropped before a line end.
+            const QStringView first = lines_[index];
+            const QStringView last = lines_[j - 1];
+            const QStringView run(first.data(), last.data() + last.size());
+            if (run.contains(u'\r'))
+                add(parseHtmlDetailsBlock(joinLines(lines_, index, j, false)), index, j);
+            else
+                add(parseHtmlDetailsBlock(run), index, j);
             return j;
         }
 
@@ -488,22 +496,26 @@ void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
     LineWalker(lines, out, points).walk();
 }
 
-MarkdownBlocks MarkdownBlockParser::parse() const
+MarkdownBlocks parseMarkdownText(QStringView text)
 {
+    MarkdownBlocks blocks;
     if (parseDepth >= maxMarkdownNesting) {
         // Too deeply nested to parse further: keep the text as it is.
-        MarkdownBlocks blocks;
-        const QString t = trimText(source);
+        const QStringView t = trimView(text);
         if (!t.isEmpty()) {
             MarkdownBlock block;
-            block.text = t;
+            block.text = t.toString();
             blocks.append(std::move(block));
         }
         return blocks;
     }
-    MarkdownBlocks blocks;
-    parseMarkdownLines(splitMarkdownLines(source), blocks);
+    parseMarkdownLines(splitMarkdownLines(text), blocks);
     return blocks;
+}
+
+MarkdownBlocks MarkdownBlockParser::parse() const
+{
+    return parseMarkdownText(source);
 }
 
 std::optional<ActionOption> parseActionOptionLine(QStringView line)

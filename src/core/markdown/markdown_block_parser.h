@@ -26,6 +26,9 @@ public:
     MarkdownBlocks parse() const;
 };
 
+// The blocks of a text, as MarkdownBlockParser gives them, without a copy of the text.
+MarkdownBlocks parseMarkdownText(QStringView text);
+
 // Lines of a text as the parser sees them: "\r\n" counts as "\n", and the text is split at
 // "\n" (a final newline gives a final empty line; a lone "\r" stays inside its line). The
 // lines are views into the text.
@@ -41,7 +44,8 @@ struct MarkdownWalkPoint {
 };
 
 // Walks the lines from the first, appending their blocks to out, and, when points is
-// given, the point reached after every step.
+// given, the point reached after every step. The lines are those splitMarkdownLines gives
+// for one text (a run of them is read from that text in place).
 void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
                         QList<MarkdownWalkPoint>* points = nullptr);
 

@@ -103,9 +103,20 @@ private:
     QList<Entry> entries_;
 };
 
+// Where a node came from in the text the tokenizer read: start and end offsets, and
+// whether writing the node back as markup gives exactly that part of the text (a start tag
+// as it would be written, its own end tag, nothing dropped or implied in between). Nodes
+// built elsewhere have no span.
+struct HtmlSourceSpan {
+    qsizetype start = -1;
+    qsizetype end = -1;
+    bool verbatim = false;
+};
+
 // HTML tree made by the tokenizer. Nodes are shared and never changed after building.
 struct HtmlNode {
     const HtmlNodeKind kind;
+    HtmlSourceSpan source;
 
     virtual ~HtmlNode() = default;
 

@@ -12,6 +12,57 @@ bool isAsciiLetter(QChar c)
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
 }
 
+using CutScan = StreamingTextRevealState::CutScan;
+
+// Walks the code units of text from scan.pos up to limit and returns the cut for limit.
+// scan is left at the furthest point whose state the rest of the text cannot change: a
+// "<" that ends the text is shown as text now but may open a tag once more arrives, so
+// the walk is left before it.
+qsizetype walkCut(QStringView text, qsizetype limit, CutScan& scan)
+{
+    CutScan s = scan;
+    bool endsInLt = false;
+    for (qsizetype i = s.pos; i < limit; ++i) {
+        const QChar c = text[i];
+        if (!s.inTag) {
+            if (c != u'<') {
+                s.safe = i + 1;
+                continue;
+            }
+            if (i + 1 >= text.size()) {
+                scan = s;
+                scan.pos = i;
+                endsInLt = true;
+                s.safe = i + 1;
+                continue;
+            }
+            const QChar next = text[i + 1];
+            if (isAsciiLetter(next) || next == u'!' || next == u'/' || next == u'?')
+                s.inTag = true; // safe stays before the "<"
+            else
+                s.safe = i + 1;
+        } else if (s.quote != 0) {
+            if (c.unicode() == s.quote)
+                s.quote = 0;
+        } else if (c == u'"' || c == u'\'') {
+            s.quote = c.unicode();
+        } else if (c == u'>') {
+            s.inTag = false;
+            s.safe = i + 1;
+        }
+    }
+    s.pos = std::max(s.pos, limit);
+    if (!endsInLt)
+        scan = s;
+    qsizetype cut = (s.inTag || s.quote != 0) ? s.safe : limit;
+    // A high surrogate is shown only together with its partner (which may not have
+    // arrived yet when it ends the received text).
+    if (cut > 0 && text[cut - 1].isHighSurrogate()
+        && (cut == text.size() || text[cut].isLowSurrogate()))
+        --cut;
+    return cut;
+}
+
 } // namespace
 
 StreamingTextRevealState::StreamingTextRevealState(const QString& text, bool isStreaming)
@@ -26,8 +77,10 @@ void StreamingTextRevealState::update(const QString& text, bool isStreaming)
     if (text != fullText_) {
         const bool grew = text.startsWith(fullText_);
         fullText_ = text;
-        if (!grew)
+        if (!grew) {
             visibleLength_ = startingLength(text.size());
+            cutScan_ = {};
+        }
     }
     isStreaming_ = isStreaming;
     if (isStreaming) {
@@ -59,7 +112,11 @@ QString StreamingTextRevealState::visibleText() const
 {
     if (!isStreaming_ || fullText_.isEmpty())
         return fullText_;
-    return fullText_.left(safeVisibleLength(fullText_, visibleLength_));
+    const qsizetype limit = std::clamp<qsizetype>(visibleLength_, 0, fullText_.size());
+    if (limit < cutScan_.pos)
+        cutScan_ = {};
+    lastCutWalk_ = limit - cutScan_.pos;
+    return fullText_.left(walkCut(fullText_, limit, cutScan_));
 }
 
 qsizetype StreamingTextRevealState::startingLength(qsizetype n)
@@ -78,39 +135,8 @@ qsizetype StreamingTextRevealState::revealStep(qsizetype waiting)
 
 qsizetype StreamingTextRevealState::safeVisibleLength(QStringView text, qsizetype length)
 {
-    const qsizetype limit = std::clamp<qsizetype>(length, 0, text.size());
-    bool inTag = false;
-    char16_t quote = 0;
-    qsizetype safe = 0;
-    for (qsizetype i = 0; i < limit; ++i) {
-        const QChar c = text[i];
-        if (!inTag) {
-            if (c != u'<' || i + 1 >= text.size()) {
-                safe = i + 1;
-                continue;
-            }
-            const QChar next = text[i + 1];
-            if (isAsciiLetter(next) || next == u'!' || next == u'/' || next == u'?')
-                inTag = true; // safe stays before the "<"
-            else
-                safe = i + 1;
-        } else if (quote != 0) {
-            if (c.unicode() == quote)
-                quote = 0;
-        } else if (c == u'"' || c == u'\'') {
-            quote = c.unicode();
-        } else if (c == u'>') {
-            inTag = false;
-            safe = i + 1;
-        }
-    }
-    qsizetype cut = (inTag || quote != 0) ? safe : limit;
-    // A high surrogate is shown only together with its partner (which may not have
-    // arrived yet when it ends the received text).
-    if (cut > 0 && text[cut - 1].isHighSurrogate()
-        && (cut == text.size() || text[cut].isLowSurrogate()))
-        --cut;
-    return cut;
+    CutScan scan;
+    return walkCut(text, std::clamp<qsizetype>(length, 0, text.size()), scan);
 }
 
 } // namespace korvel

@@ -39,11 +39,27 @@ public:
     // between the two halves of a surrogate pair.
     static qsizetype safeVisibleLength(QStringView text, qsizetype length);
 
+    // How many code units the last visibleText() walked to find its cut (for tests and
+    // benchmarks): while the text only grows, each call walks what was revealed since.
+    qsizetype lastCutWalk() const { return lastCutWalk_; }
+
+    // Where a walk for the cut stands after the code units before pos.
+    struct CutScan {
+        qsizetype pos = 0;
+        qsizetype safe = 0;
+        char16_t quote = 0;
+        bool inTag = false;
+    };
+
 private:
     QString fullText_;
     qsizetype visibleLength_ = 0;
     bool isStreaming_ = false;
     bool timerActive_ = false;
+    // The walk of fullText_ so far; it never depends on where the text ends, so it stays
+    // valid while the text only grows.
+    mutable CutScan cutScan_;
+    mutable qsizetype lastCutWalk_ = 0;
 };
 
 } // namespace korvel
