@@ -11,9 +11,11 @@
 #include "support/picture_bytes.h"
 #include "support/fake_service.h"
 #include "support/message_corpus.h"
+#include "support/amplifying_replies.h"
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -166,6 +168,16 @@ QString generatedReply(QRandomGenerator& random)
         }
     }
     return blocks.join(u"\n\n"_s);
+}
+
+// Paints a message as a list's window shows it: its top, middle and bottom 800 pixels.
+void paintWindows(MarkdownMessage* m)
+{
+    QImage image(m->width(), 800, QImage::Format_ARGB32_Premultiplied);
+    for (int top : {0, m->height() / 2, std::max(0, m->height() - 800)}) {
+        image.fill(Qt::white);
+        m->render(&image, QPoint(), QRegion(0, top, m->width(), 800));
+    }
 }
 
 QString textOf(ViewNode* node)
@@ -408,6 +420,173 @@ private slots:
             QVERIFY(scroll->scrollBy(-20000));
             QCOMPARE(scroll->offset(), 0.0);
         }
+    }
+
+    // A table builds only the cells its rows have; the missing ones are empty grid, and a
+    // row without cells is as high as an empty cell. Columns and rows past the limits are
+    // stood for by one "…" column and one "…" row.
+    void tablesBuildOnlyTheCellsTheyHave()
+    {
+        Host host;
+        auto* m = host.show(u"| a | b | c | d | e | f |\n|---|---|---|---|---|---|\n| 1 | 2 |\n| 1 | 2 | 3 |\n"
+                            "|||\n| 1 | 2 | 3 | 4 | 5 | 6 |"_s, 900);
+        auto* table = dynamic_cast<MarkdownTableBlockView*>(one(m, u"table"_s));
+        QVERIFY(table);
+        QCOMPARE(table->shownColumnCount(), 6);
+        QCOMPARE(int(all(m, u"tableCell"_s).size()), 6 + 2 + 3 + 2 + 6);
+        QCOMPARE(table->builtCellCount(), 19);
+        const auto cells = all(m, u"tableCell"_s);
+        const qreal emptyHeight = cells[0]->size().height(); // one line, as an empty cell
+        auto* grid = table->grid();
+        QCOMPARE(grid->size().height(), emptyHeight * 5);
+        m->grab();
+
+        QString wide = u"|"_s;
+        for (int c = 0; c < 300; ++c)
+            wide += u"h%1|"_s.arg(c);
+        wide += u"\n|"_s + QString(u"-|"_s).repeated(300) + u"\n"_s;
+        for (int r = 0; r < 1200; ++r)
+            wide += r == 0 ? u"|"_s + QString(u"x|"_s).repeated(300) + u"\n"_s : u"| x | y |\n"_s;
+        auto* w = host.show(wide, 600);
+        auto* cut = dynamic_cast<MarkdownTableBlockView*>(one(w, u"table"_s));
+        QCOMPARE(cut->columnCount(), 300);
+        QCOMPARE(cut->rowCount(), 1200);
+        QCOMPARE(cut->shownColumnCount(), maxTableColumns + 1);
+        QCOMPARE(cut->tableWidth(), (maxTableColumns + 1) * 156.0);
+        QVERIFY(cut->rowsCut());
+        QVERIFY(cut->builtRowCount() < 1200);
+        const auto wideCells = all(w, u"tableCell"_s);
+        QCOMPARE(textOf(wideCells[maxTableColumns]->find(u"cellText"_s)), u"…"_s); // the header's "…" column
+        QCOMPARE(textOf(wideCells.back()->find(u"cellText"_s)), u"…"_s);           // the "…" row
+        QCOMPARE(int(wideCells.size()), cut->builtCellCount() + 1);
+        QVERIFY(cut->builtCellCount() <= messageTableCellBudget);
+        QCOMPARE(w->heightForWidth(600), int(std::ceil(w->rootNode()->size().height())));
+        paintWindows(w);
+    }
+
+    // Replies shaped to make the views build more than the text holds (wide headers over
+    // short rows in Markdown and HTML, many tables, tables in details, quotes and
+    // containers, deep lists) build, measure and paint within a fixed budget of cells and
+    // documents, in proportion to their size, at every size up to 64 KB.
+    void amplifyingRepliesStayWithinBudgets()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const auto theme = AppTheme::of(&host.window);
+        for (qsizetype bytes : {1024, 8192, 65536}) {
+            for (quint32 seed : {1u, 2u}) {
+                for (const testing::AmplifyingReply& reply : testing::amplifyingReplies(bytes, seed)) {
+                    QElapsedTimer clock;
+                    clock.start();
+                    const int measured = MarkdownMessage::measureHeight(reply.text, false, style, *theme, false, 600);
+                    auto* m = new MarkdownMessage(reply.text, false, false, style, {}, &host.window);
+                    m->setGeometry(0, 0, 600, measured);
+                    m->show();
+                    ViewNode* root = m->rootNode();
+                    paintWindows(m);
+                    const qint64 ms = clock.elapsed();
+                    const QString what = reply.shape;
+                    QCOMPARE(int(std::ceil(root->size().height())), measured);
+                    int documents = 0;
+                    std::vector<ViewNode*> stack{root};
+                    while (!stack.empty()) {
+                        ViewNode* n = stack.back();
+                        stack.pop_back();
+                        documents += dynamic_cast<RichTextNode*>(n) ? 1 : 0;
+                        for (const auto& c : n->children())
+                            stack.push_back(c.get());
+                    }
+                    const int tables = int(all(m, u"table"_s).size());
+                    const int cells = int(all(m, u"tableCell"_s).size());
+                    // Every table may add one "…" row beyond the budget.
+                    QVERIFY2(cells <= messageTableCellBudget + tables, qPrintable(what + u": %1 cells"_s.arg(cells)));
+                    // Outside tables a document needs a few characters of its own.
+                    QVERIFY2(documents <= cells + reply.text.size() / 3 + 16,
+                             qPrintable(what + u": %1 documents"_s.arg(documents)));
+                    QVERIFY2(ms < 60'000, qPrintable(what + u": %1 ms"_s.arg(ms)));
+                    delete m;
+                }
+            }
+        }
+    }
+
+    // A table that grows while a reply streams keeps its view and the cells of the rows
+    // that did not change; only the changed last row and the new rows are built.
+    void streamingTableAppendsRows()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        QString text = u"队伍：\n\n| 名 | 职业 | 等级 |\n|---|---|---|\n| 林夏 | 游侠 | 12 |\n| 老周 | 学"_s;
+        MarkdownMessage m(text, false, true, style, {}, &host.window);
+        m.resize(600, 300);
+        m.heightForWidth(600);
+        auto* table = dynamic_cast<MarkdownTableBlockView*>(m.rootNode()->find(u"table"_s));
+        QVERIFY(table);
+        const auto firstCells = m.rootNode()->findAll(u"tableCell"_s);
+        QCOMPARE(int(firstCells.size()), 3 + 3 + 2);
+
+        for (const QString& step : {u"者 | 9 |\n| 阿青"_s, u" | 战士 | 14 |\n| 你 | 旅人 | 11 |"_s}) {
+            text += step;
+            m.setText(text, true);
+            m.heightForWidth(600);
+        }
+        QCOMPARE(m.rootNode()->find(u"table"_s), table);
+        const auto cells = m.rootNode()->findAll(u"tableCell"_s);
+        QCOMPARE(int(cells.size()), 3 * 5);
+        // The header and the first body row are the views built at first.
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(cells[size_t(i)], firstCells[size_t(i)]);
+        QCOMPARE(textOf(cells[7]->find(u"cellText"_s)), u"学者"_s);
+        QCOMPARE(textOf(cells[14]->find(u"cellText"_s)), u"11"_s);
+        QCOMPARE(table->builtCellCount(), 15);
+
+        // The finished reply: the same view, the height of a freshly built message.
+        m.setText(text, false);
+        QCOMPARE(m.rootNode()->find(u"table"_s), table);
+        QCOMPARE(m.heightForWidth(600),
+                 MarkdownMessage::measureHeight(text, false, style, *AppTheme::of(&m), false, 600));
+        // Another table in its place (another header) is built anew.
+        m.setText(u"| 甲 | 乙 |\n|---|---|\n| 1 | 2 |"_s, true);
+        m.heightForWidth(600);
+        QCOMPARE(int(m.rootNode()->findAll(u"tableCell"_s).size()), 4);
+    }
+
+    // A message measured off screen before the chat's text colour changed is painted in
+    // the new colour, not in the colour it was measured with.
+    void measuredMessagePaintsTheCurrentTextColour()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        style.color = QColor(0xD0, 0x10, 0x10);
+        const QString text = u"雾里的灯塔亮了，钟声一共十二下。"_s;
+        auto* before = new MarkdownMessage(text, false, false, style, {}, &host.window);
+        const int height = before->heightForWidth(500);
+        delete before;
+        style.color = QColor(0x10, 0x20, 0xD0);
+        auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
+        QCOMPARE(m->heightForWidth(500), height); // the shared heights answer
+        m->setGeometry(0, 0, 500, height);
+        m->show();
+        auto* rich = dynamic_cast<RichTextNode*>(one(m, u"paragraph"_s));
+        QVERIFY(rich);
+        QTextCursor cursor(rich->document());
+        cursor.movePosition(QTextCursor::NextCharacter);
+        QCOMPARE(cursor.charFormat().foreground().color(), style.color);
+        const QImage shot = m->grab().toImage();
+        int red = 0;
+        int blue = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                red += c.red() > 150 && c.blue() < 100;
+                blue += c.blue() > 150 && c.red() < 100;
+            }
+        QCOMPARE(red, 0);
+        QVERIFY(blue > 20);
+        delete m;
     }
 
     // A wide table scrolls sideways under a plain mouse: a drag on its content or on its

@@ -372,98 +372,275 @@ std::unique_ptr<ViewNode> MarkdownBlockView::build(RenderEnv& env, const Markdow
 
 namespace {
 
-// The cells of a table in equal columns, with header and zebra backgrounds and inner lines.
+// The rows of a table in equal columns, with header and zebra backgrounds and inner lines.
+// A row holds only the cells it has (from its first column on); the rest of it is empty
+// grid, as high as an empty cell.
 class TableGridNode final : public ViewNode {
 public:
-    TableGridNode(int columns, QColor header, QColor zebra, QColor line)
-        : ViewNode(QStringLiteral("tableGrid")), columns_(columns), header_(header), zebra_(zebra), line_(line) {}
+    TableGridNode(int columns, QColor header, QColor zebra, QColor line, std::unique_ptr<ViewNode> emptyCell)
+        : ViewNode(QStringLiteral("tableGrid")), columns_(columns), header_(header), zebra_(zebra), line_(line),
+          emptyCell_(std::move(emptyCell))
+    {
+    }
+
+    size_t rowCount() const { return rows_.size(); }
+    int cellsIn(size_t row) const { return int(rows_[row].count); }
+
+    void appendRow(std::vector<std::unique_ptr<ViewNode>> cells)
+    {
+        rows_.push_back({children_.size(), cells.size(), 0, 0});
+        for (auto& c : cells)
+            add(std::move(c));
+        if (cells.empty())
+            invalidateLayout();
+    }
+
+    // Removes the rows from `row` on; gives back how many cells went.
+    int removeRowsFrom(size_t row)
+    {
+        if (row >= rows_.size())
+            return 0;
+        const size_t first = rows_[row].first;
+        const int cells = int(children_.size() - first);
+        takeChildrenFrom(first);
+        rows_.resize(row);
+        invalidateLayout();
+        return cells;
+    }
+
     void paint(QPainter& painter) const override
     {
         const qreal w = size().width();
-        for (size_t r = 0; r < rowTops_.size(); ++r) {
-            const qreal top = rowTops_[r];
-            const qreal bottom = r + 1 < rowTops_.size() ? rowTops_[r + 1] : size().height();
+        // Only the rows the painter's clip reaches.
+        qreal clipTop = 0;
+        qreal clipBottom = size().height();
+        if (painter.hasClipping()) {
+            const QRectF clip = painter.clipBoundingRect();
+            clipTop = clip.top();
+            clipBottom = clip.bottom();
+        }
+        const auto firstRow = std::upper_bound(rows_.begin(), rows_.end(), clipTop,
+                                               [](qreal y, const Row& r) { return y < r.top + r.height; });
+        for (auto it = firstRow; it != rows_.end() && it->top <= clipBottom; ++it) {
+            const size_t r = size_t(it - rows_.begin());
+            const QRectF band(0, it->top, w, it->height);
             if (r == 0)
-                painter.fillRect(QRectF(0, top, w, bottom - top), header_);
+                painter.fillRect(band, header_);
             else if (r % 2 == 0) // the second, fourth, ... body rows
-                painter.fillRect(QRectF(0, top, w, bottom - top), zebra_);
+                painter.fillRect(band, zebra_);
         }
         painter.setRenderHint(QPainter::Antialiasing, false);
         painter.setPen(QPen(line_, 1));
-        for (size_t r = 1; r < rowTops_.size(); ++r)
-            painter.drawLine(QLineF(0, rowTops_[r], w, rowTops_[r]));
+        for (auto it = firstRow; it != rows_.end() && it->top <= clipBottom; ++it)
+            if (it != rows_.begin())
+                painter.drawLine(QLineF(0, it->top, w, it->top));
         const qreal cw = columns_ > 0 ? w / columns_ : w;
         for (int c = 1; c < columns_; ++c)
-            painter.drawLine(QLineF(c * cw, 0, c * cw, size().height()));
-        paintChildren(painter);
+            painter.drawLine(QLineF(c * cw, std::max<qreal>(0, clipTop), c * cw, std::min(size().height(), clipBottom)));
+        for (auto it = firstRow; it != rows_.end() && it->top <= clipBottom; ++it) {
+            for (size_t i = it->first; i < it->first + it->count; ++i) {
+                const ViewNode* child = children_[i].get();
+                painter.save();
+                painter.translate(child->pos());
+                child->paint(painter);
+                painter.restore();
+            }
+        }
     }
 
 protected:
     QSizeF doLayout(qreal width) override
     {
         const qreal cw = columns_ > 0 ? width / columns_ : width;
-        rowTops_.clear();
+        qreal empty = -1;
         qreal y = 0;
-        for (size_t i = 0; i < children_.size(); i += size_t(columns_)) {
-            rowTops_.push_back(y);
-            qreal rowHeight = 0;
-            for (int c = 0; c < columns_ && i + size_t(c) < children_.size(); ++c)
-                rowHeight = std::max(rowHeight, children_[i + size_t(c)]->layout(cw).height());
-            for (int c = 0; c < columns_ && i + size_t(c) < children_.size(); ++c)
-                children_[i + size_t(c)]->setPos({c * cw, y});
-            y += rowHeight;
+        for (Row& row : rows_) {
+            qreal height = 0;
+            for (size_t c = 0; c < row.count; ++c)
+                height = std::max(height, children_[row.first + c]->layout(cw).height());
+            if (row.count < size_t(columns_)) {
+                if (empty < 0)
+                    empty = emptyCell_->layout(cw).height();
+                height = std::max(height, empty);
+            }
+            for (size_t c = 0; c < row.count; ++c)
+                children_[row.first + c]->setPos({qreal(c) * cw, y});
+            row.top = y;
+            row.height = height;
+            y += height;
         }
         return {width, y};
     }
 
 private:
+    struct Row {
+        size_t first; // index of its first cell among the children
+        size_t count;
+        qreal top;
+        qreal height;
+    };
     int columns_;
     QColor header_, zebra_, line_;
-    std::vector<qreal> rowTops_;
+    // Measures the height of the empty part of a row; never painted.
+    std::unique_ptr<ViewNode> emptyCell_;
+    std::vector<Row> rows_;
 };
 
 } // namespace
 
 MarkdownTableBlockView::MarkdownTableBlockView(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style)
-    : ViewNode(QStringLiteral("table"))
+    : ViewNode(QStringLiteral("table")), block_(block)
 {
     env_ = &env;
     const ViewColors colors = ViewColors::of(env);
-    const bool narrow = env.narrow;
+    narrow_ = env.narrow;
+    link_ = colors.linkColor;
+    budget_ = env.tableCellsLeft ? env.tableCellsLeft : std::make_shared<int>(messageTableCellBudget);
     const bool html = block.htmlTable.has_value();
     columns_ = int(html ? block.htmlTable->headers.size() : block.headers.size());
     rows_ = int(html ? block.htmlTable->rows.size() : block.rows.size());
-    const QList<MarkdownTableAlignment>& alignments = html ? block.htmlTable->alignments : block.alignments;
+    columnsCut_ = columns_ > maxTableColumns;
+    shownColumns_ = std::min(columns_, maxTableColumns) + (columnsCut_ ? 1 : 0);
 
     border_ = colorAt(colors.divider, colors.minimal ? 0.88 : 0.8);
     const QColor header = colorAt(env.blockSurface, colors.minimal ? 0.34 : colors.dark ? 0.64 : 0.78);
     const QColor zebra = colorAt(env.blockSurface, colors.minimal ? 0.16 : colors.dark ? 0.22 : 0.28);
-    const RichStyle body = narrow ? mobileMarkdownTextStyle(style, 1.38) : style.withLineHeight(1.45);
-    const RichStyle head = body.withWeight(800);
+    body_ = narrow_ ? mobileMarkdownTextStyle(style, 1.38) : style.withLineHeight(1.45);
+    head_ = body_.withWeight(800);
 
-    auto grid = std::make_unique<TableGridNode>(std::max(1, columns_), header, zebra, border_);
-    auto addRow = [&](const RichStyle& s, int row) {
-        for (int c = 0; c < columns_; ++c) {
-            const Qt::Alignment align = tableTextAlign(c < alignments.size() ? alignments[c] : MarkdownTableAlignment::left);
-            if (html) {
-                const HtmlInlineNodes& nodes = row < 0 ? block.htmlTable->headers[c] : block.htmlTable->rows[row].value(c);
-                grid->add(MarkdownTableCell::build(env, std::nullopt, nodes, s, colors.linkColor, align, narrow));
-            } else {
-                const QString text = row < 0 ? block.headers.value(c) : block.rows[row].value(c);
-                grid->add(MarkdownTableCell::build(env, text, std::nullopt, s, colors.linkColor, align, narrow));
-            }
-        }
-    };
-    addRow(head, -1);
-    for (int r = 0; r < rows_; ++r)
-        addRow(body, r);
-    const qreal perColumn = narrow ? 128 : 156;
-    const int columns = columns_;
+    auto emptyCell = MarkdownTableCell::build(env, QString(), std::nullopt, body_, link_, Qt::AlignLeft, narrow_);
+    auto gridNode = std::make_unique<TableGridNode>(std::max(1, shownColumns_), header, zebra, border_, std::move(emptyCell));
+    const qreal perColumn = narrow_ ? 128 : 156;
+    const int shown = shownColumns_;
     auto scroll = std::make_unique<HScrollNode>(
-        [columns, perColumn](qreal viewport) { return std::max(viewport, columns * perColumn); },
+        [shown, perColumn](qreal viewport) { return std::max(viewport, shown * perColumn); },
         QStringLiteral("tableScroll"));
-    scroll->add(std::move(grid));
+    scroll->add(std::move(gridNode));
     add(std::move(scroll));
+
+    // The header row, as far as the budget reaches.
+    std::vector<std::unique_ptr<ViewNode>> head;
+    const int wanted = shownColumns_;
+    const int affordable = std::clamp(*budget_, 0, wanted);
+    for (int c = 0; c < affordable; ++c)
+        head.push_back(cell(-1, c, head_));
+    *budget_ -= affordable;
+    builtCells_ += affordable;
+    static_cast<TableGridNode*>(grid())->appendRow(std::move(head));
+    if (affordable < wanted) {
+        rowsCut_ = true;
+        buildRowsFrom(rows_); // only the "…" row
+    } else {
+        buildRowsFrom(0);
+    }
+}
+
+MarkdownTableBlockView::~MarkdownTableBlockView()
+{
+    refund(builtCells_);
+}
+
+void MarkdownTableBlockView::refund(int cells)
+{
+    *budget_ += cells;
+}
+
+ViewNode* MarkdownTableBlockView::grid() const
+{
+    return static_cast<const HScrollNode*>(children_.front().get())->child();
+}
+
+qsizetype MarkdownTableBlockView::bodyRowSize(qsizetype row) const
+{
+    const qsizetype have = block_.htmlTable ? block_.htmlTable->rows[row].size() : block_.rows[row].size();
+    return std::min<qsizetype>(have, columns_);
+}
+
+bool MarkdownTableBlockView::sameBodyRow(const MarkdownBlock& other, qsizetype row) const
+{
+    if (block_.htmlTable)
+        return block_.htmlTable->rows[row] == other.htmlTable->rows[row];
+    return block_.rows[row] == other.rows[row];
+}
+
+std::unique_ptr<ViewNode> MarkdownTableBlockView::cell(int row, int column, const RichStyle& style) const
+{
+    if (columnsCut_ && column == maxTableColumns)
+        return MarkdownTableCell::build(*env_, QStringLiteral("…"), std::nullopt, style, link_, Qt::AlignLeft, narrow_);
+    const QList<MarkdownTableAlignment>& alignments =
+        block_.htmlTable ? block_.htmlTable->alignments : block_.alignments;
+    const Qt::Alignment align =
+        tableTextAlign(column < alignments.size() ? alignments[column] : MarkdownTableAlignment::left);
+    if (block_.htmlTable) {
+        const HtmlTableData& t = *block_.htmlTable;
+        const HtmlInlineNodes& nodes = row < 0 ? t.headers[column] : t.rows[row][column];
+        return MarkdownTableCell::build(*env_, std::nullopt, nodes, style, link_, align, narrow_);
+    }
+    const QString& text = row < 0 ? block_.headers[column] : block_.rows[row][column];
+    return MarkdownTableCell::build(*env_, text, std::nullopt, style, link_, align, narrow_);
+}
+
+void MarkdownTableBlockView::buildRowsFrom(qsizetype first)
+{
+    auto* grid = static_cast<TableGridNode*>(this->grid());
+    for (qsizetype r = first; r < rows_ && !rowsCut_; ++r) {
+        const qsizetype have = bodyRowSize(r);
+        const int shown = int(std::min<qsizetype>(have, maxTableColumns)) + (have > maxTableColumns ? 1 : 0);
+        if (builtRows_ >= maxTableRows || *budget_ < shown) {
+            rowsCut_ = true;
+            break;
+        }
+        std::vector<std::unique_ptr<ViewNode>> cells;
+        cells.reserve(size_t(shown));
+        for (int c = 0; c < shown; ++c)
+            cells.push_back(cell(int(r), c, body_));
+        *budget_ -= shown;
+        builtCells_ += shown;
+        ++builtRows_;
+        grid->appendRow(std::move(cells));
+    }
+    if (rowsCut_) {
+        // One "…" cell stands for every row left out; it is not charged to the budget.
+        std::vector<std::unique_ptr<ViewNode>> more;
+        more.push_back(MarkdownTableCell::build(*env_, QStringLiteral("…"), std::nullopt, body_, link_,
+                                                Qt::AlignLeft, narrow_));
+        grid->appendRow(std::move(more));
+    }
+}
+
+bool MarkdownTableBlockView::extend(const MarkdownBlock& block)
+{
+    if (block.type != MarkdownBlockType::table || block.htmlTable.has_value() != block_.htmlTable.has_value())
+        return false;
+    if (block_.htmlTable) {
+        if (block.htmlTable->headers != block_.htmlTable->headers
+            || block.htmlTable->alignments != block_.htmlTable->alignments)
+            return false;
+    } else if (block.headers != block_.headers || block.alignments != block_.alignments) {
+        return false;
+    }
+    // The first built row the new block changes (or drops); rows before it stay.
+    const qsizetype newRows = block.htmlTable ? block.htmlTable->rows.size() : block.rows.size();
+    qsizetype same = 0;
+    const qsizetype comparable = std::min<qsizetype>(builtRows_, newRows);
+    while (same < comparable && sameBodyRow(block, same))
+        ++same;
+    auto* grid = static_cast<TableGridNode*>(this->grid());
+    const bool headerCut = grid->cellsIn(0) < shownColumns_;
+    block_ = block;
+    rows_ = int(newRows);
+    if (headerCut)
+        return true; // the budget ended in the header: nothing below it is shown
+    // Rows from `same` on (and the "…" row) go and are built again from the new block.
+    const int dropped = grid->removeRowsFrom(size_t(same) + 1);
+    const int moreCell = rowsCut_ ? 1 : 0;
+    refund(dropped - moreCell);
+    builtCells_ -= dropped - moreCell;
+    builtRows_ = int(same);
+    rowsCut_ = false;
+    buildRowsFrom(same);
+    invalidateLayout();
+    return true;
 }
 
 qreal MarkdownTableBlockView::tableWidth() const

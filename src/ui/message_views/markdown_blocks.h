@@ -54,24 +54,65 @@ struct MarkdownBlockView {
                                            int depth = 0);
 };
 
+// What one message's tables may build. A table lays out at most `maxTableColumns` columns
+// (an extra "…" column stands for the rest) and `maxTableRows` body rows; the cells of all
+// tables of a message come out of one budget of `messageTableCellBudget` cells (in
+// RenderEnv). Rows past a limit are shown as one "…" row. Only the cells a row has are
+// built; the missing ones at its end are empty grid.
+inline constexpr int maxTableColumns = 32;
+inline constexpr int maxTableRows = 1000;
+
 // A table: a rounded, bordered card whose grid scrolls sideways when wider than the space.
 class MarkdownTableBlockView final : public ViewNode {
 public:
     MarkdownTableBlockView(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
+    ~MarkdownTableBlockView() override;
+    // The number of header cells and body rows of the block.
     int columnCount() const { return columns_; }
     int rowCount() const { return rows_; }
+    // The columns laid out: at most maxTableColumns, plus the "…" column when cut.
+    int shownColumnCount() const { return shownColumns_; }
+    // The body rows built (a row cut by a limit is not counted) and the cells built.
+    int builtRowCount() const { return builtRows_; }
+    int builtCellCount() const { return builtCells_; }
+    // True when rows were left out and a "…" row stands for them.
+    bool rowsCut() const { return rowsCut_; }
+    // The grid (header first, then the body rows) as a node.
+    ViewNode* grid() const;
     // The width of the grid (at least the space, or columns x the per-column width).
     qreal tableWidth() const;
-    qreal columnWidth() const { return columns_ > 0 ? tableWidth() / columns_ : 0; }
+    qreal columnWidth() const { return shownColumns_ > 0 ? tableWidth() / shownColumns_ : 0; }
     QColor borderColor() const { return border_; }
+    // Takes a grown version of the same table (a streaming reply): the rows it leaves
+    // unchanged keep their cells, changed and new rows are built. False when the new block
+    // is another table (other header or kind); the view is then left as it was.
+    bool extend(const MarkdownBlock& block);
     void paint(QPainter& painter) const override;
 
 protected:
     QSizeF doLayout(qreal maxWidth) override;
 
 private:
+    qsizetype bodyRowSize(qsizetype row) const;
+    bool sameBodyRow(const MarkdownBlock& other, qsizetype row) const;
+    std::unique_ptr<ViewNode> cell(int row, int column, const RichStyle& style) const;
+    // Builds body rows from `first` on within the limits; the "…" row when they end early.
+    void buildRowsFrom(qsizetype first);
+    void refund(int cells);
+
+    MarkdownBlock block_;
     int columns_ = 0;
     int rows_ = 0;
+    int shownColumns_ = 0;
+    bool columnsCut_ = false;
+    int builtRows_ = 0;
+    int builtCells_ = 0;
+    bool rowsCut_ = false;
+    bool narrow_ = false;
+    RichStyle body_;
+    RichStyle head_;
+    QColor link_;
+    std::shared_ptr<int> budget_;
     QColor border_;
     qreal radius_ = 12;
 };

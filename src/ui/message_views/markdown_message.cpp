@@ -187,12 +187,12 @@ public:
         auto shape = key;
         shape.width = 0;
         const QString font = MessageHeightCache::fontKey();
-        auto it = findEntry(shape, *theme, narrow, font);
+        auto it = findEntry(shape, style.color, *theme, narrow, font);
         if (it == entries_.end()) {
             auto env = std::make_unique<RenderEnv>();
             if (optionsEnabled)
                 env->onActionOption = [](const ActionOption&) {}; // cards drawn enabled, as the widget's
-            Entry entry{shape, narrow, font,
+            Entry entry{shape, style.color, narrow, font,
                         buildTree(MarkdownBlockCache::shared().cachedBlocks(text, false), isUser, style, theme,
                                   narrow, std::move(env))};
             entries_.push_front(std::move(entry));
@@ -205,6 +205,10 @@ public:
         }
         const int height = int(std::ceil(it->tree->heightForWidth(width)));
         heights.insert(it->tree->env().theme, narrow, key, height);
+        // A tree with large tables is not kept: its height is known now, and a message
+        // shown later builds its own rather than the cache holding many such trees.
+        if (messageTableCellBudget - *it->tree->env().tableCellsLeft > keptTableCells)
+            entries_.erase(it);
         return height;
     }
 
@@ -213,7 +217,7 @@ public:
                                    const AppTheme& theme, bool narrow)
     {
         const auto shape = MessageHeightCache::keyOf(text, style, isUser, optionsEnabled, 0);
-        const auto it = findEntry(shape, theme, narrow, MessageHeightCache::fontKey());
+        const auto it = findEntry(shape, style.color, theme, narrow, MessageHeightCache::fontKey());
         if (it == entries_.end())
             return nullptr;
         std::unique_ptr<NodeTree> tree = std::move(it->tree);
@@ -231,6 +235,7 @@ private:
 
     struct Entry {
         MessageHeightCache::Key shape; // width 0
+        QColor color;                  // the text colour the tree was built in
         bool narrow;
         QString font;
         std::unique_ptr<NodeTree> tree;
@@ -238,13 +243,16 @@ private:
 
     // About what a list measures ahead of painting (a screen of bubbles and its margin).
     static constexpr size_t kept = 24;
+    // The most table cells a kept tree may hold.
+    static constexpr int keptTableCells = 512;
 
-    std::list<Entry>::iterator findEntry(const MessageHeightCache::Key& shape, const AppTheme& theme, bool narrow,
-                                         const QString& font)
+    std::list<Entry>::iterator findEntry(const MessageHeightCache::Key& shape, const QColor& color,
+                                         const AppTheme& theme, bool narrow, const QString& font)
     {
         return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
             const AppTheme& own = *e.tree->env().theme;
-            return e.narrow == narrow && e.font == font && e.shape == shape && (&own == &theme || own == theme);
+            return e.narrow == narrow && e.font == font && e.shape == shape && e.color == color
+                && (&own == &theme || own == theme);
         });
     }
 
@@ -350,6 +358,25 @@ void MarkdownMessage::updateBlocks()
     while (keep < common && blocks.at(keep) == blocks_.at(keep))
         ++keep;
     ViewNode* column = tree_->root();
+    // A table that grew (a streaming reply adds rows) keeps its view: only its changed
+    // and new rows are built.
+    if (keep < common && size_t(keep) < column->children().size()) {
+        if (auto* table = dynamic_cast<MarkdownTableBlockView*>(column->children()[size_t(keep)].get())) {
+            const auto inside = [table](ViewNode* node) {
+                for (ViewNode* n = node; n; n = n->parent())
+                    if (n == table)
+                        return true;
+                return false;
+            };
+            // Cells of changed rows go at once: forget a press or drag on them first.
+            if (pressed_ && inside(pressed_))
+                pressed_ = nullptr;
+            if (drag_ && inside(drag_->scroll) && drag_->scroll->parent() != table)
+                drag_.reset();
+            if (table->extend(blocks.at(keep)))
+                ++keep;
+        }
+    }
     forgetRetiredNodes(size_t(keep));
     for (auto& old : column->takeChildrenFrom(size_t(keep)))
         retired_.push_back(std::move(old));

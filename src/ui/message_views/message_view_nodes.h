@@ -34,6 +34,9 @@ namespace msgview {
 
 class ViewNode;
 
+// The table cells one message may build over all its tables.
+inline constexpr int messageTableCellBudget = 4096;
+
 // What every node of one message shares: the theme, the two resolved block colours, the
 // narrow flag and the message's ports (links, options, pictures, relayout).
 struct RenderEnv {
@@ -61,6 +64,9 @@ struct RenderEnv {
     // Advances whenever a node of the tree gives up its layout (content or size changed),
     // so heights remembered for earlier content are never used again.
     quint64 layoutEpoch = 0;
+    // Table cells the message's tables may still build; a table gives its cells back when
+    // it goes (shared, so a table that outlives a swap of environments still can).
+    std::shared_ptr<int> tableCellsLeft = std::make_shared<int>(messageTableCellBudget);
 };
 
 // Insets in logical pixels.

@@ -1,0 +1,144 @@
+#pragma once
+
+// Replies shaped to make the views build far more than the text holds: a wide table header
+// over many one- or two-cell rows (Markdown and HTML), many wide tables in a row, tables
+// inside details, quotes and nested HTML containers, and lists and quotes nested deep.
+// Every shape is generated to about a requested size from a seed, so a property can be
+// checked over sizes and variants. Shared by the message view and chat list tests.
+
+#include <QRandomGenerator>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace korvel::testing {
+
+struct AmplifyingReply {
+    QString shape; // which shape, with its size and seed (for failure messages)
+    QString text;
+};
+
+namespace amplifying {
+
+using namespace Qt::StringLiterals;
+
+// A Markdown table of `columns` header cells and body rows of two or three cells (the
+// fewest a row has) until the text reaches `bytes`.
+inline QString markdownWideTable(int columns, qsizetype bytes, QRandomGenerator& random)
+{
+    QString out = u"|"_s;
+    for (int c = 0; c < columns; ++c)
+        out += u"h%1|"_s.arg(c);
+    out += u"\n|"_s + QString(u"-|"_s).repeated(columns) + u"\n"_s;
+    while (out.size() < bytes)
+        out += random.bounded(2) ? u"x|y\n"_s : u"|x|y|z|\n"_s;
+    return out;
+}
+
+inline QString htmlWideTable(int columns, qsizetype bytes, QRandomGenerator& random)
+{
+    QString out = u"<table><tr>"_s;
+    for (int c = 0; c < columns; ++c)
+        out += u"<th>h</th>"_s;
+    out += u"</tr>"_s;
+    while (out.size() < bytes - 8)
+        out += random.bounded(2) ? u"<tr><td>x</td></tr>"_s : u"<tr><td>x</td><td>y</td></tr>"_s;
+    return out + u"</table>"_s;
+}
+
+} // namespace amplifying
+
+// The shapes at about `bytes` each, varied by `seed`.
+inline std::vector<AmplifyingReply> amplifyingReplies(qsizetype bytes, quint32 seed)
+{
+    using namespace Qt::StringLiterals;
+    using namespace amplifying;
+    QRandomGenerator random(seed);
+    std::vector<AmplifyingReply> out;
+    const auto add = [&](const QString& shape, QString text) {
+        out.push_back({u"%1 (%2 bytes, seed %3)"_s.arg(shape).arg(bytes).arg(seed), std::move(text)});
+    };
+    // About as many header columns as rows: the square the text alone would make.
+    const int square = std::max(4, int(bytes / 8));
+    add(u"markdown wide header, short rows"_s, markdownWideTable(square + random.bounded(16), bytes, random));
+    add(u"html wide header, short rows"_s, htmlWideTable(std::max(4, int(bytes / 40)) + random.bounded(16), bytes, random));
+
+    // Rows of two empty cells under a wide header.
+    {
+        QString text = markdownWideTable(square, 0, random);
+        while (text.size() < bytes)
+            text += u"|||\n"_s;
+        add(u"markdown wide header, empty rows"_s, text);
+    }
+
+    // Many tables, each with a wide header and a few short rows.
+    {
+        QString text;
+        const int columns = 24 + random.bounded(48);
+        while (text.size() < bytes)
+            text += markdownWideTable(columns, columns * 4 + 12 * (1 + random.bounded(4)), random) + u"\n"_s;
+        add(u"many wide tables"_s, text);
+    }
+
+    // Tables inside details elements, open and closed, some nested in each other.
+    {
+        QString text;
+        int open = 0;
+        while (text.size() < bytes) {
+            text += random.bounded(2) ? u"<details open><summary>表</summary>\n\n"_s : u"<details><summary>表</summary>\n\n"_s;
+            ++open;
+            text += markdownWideTable(16 + random.bounded(64), 200 + random.bounded(400), random) + u"\n"_s;
+            if (random.bounded(3) == 0 || open > 6) {
+                for (; open > 0; --open)
+                    text += u"</details>\n\n"_s;
+            }
+        }
+        for (; open > 0; --open)
+            text += u"</details>\n\n"_s;
+        add(u"tables in details"_s, text);
+    }
+
+    // HTML tables inside quotes and nested containers.
+    {
+        QString text;
+        while (text.size() < bytes) {
+            const int depth = 1 + random.bounded(12);
+            for (int d = 0; d < depth; ++d)
+                text += d % 2 ? u"<blockquote>"_s : u"<div style=\"padding:4px\">"_s;
+            text += htmlWideTable(16 + random.bounded(64), 300 + random.bounded(600), random);
+            for (int d = depth - 1; d >= 0; --d)
+                text += d % 2 ? u"</blockquote>"_s : u"</div>"_s;
+            text += u"\n\n"_s;
+        }
+        add(u"html tables in quotes and containers"_s, text);
+    }
+
+    // Deeply nested HTML lists and quotes around short items.
+    {
+        QString text;
+        while (text.size() < bytes) {
+            const int depth = 1 + random.bounded(40);
+            for (int d = 0; d < depth; ++d)
+                text += d % 3 == 2 ? u"<blockquote>"_s : u"<ul><li>项"_s;
+            for (int d = depth - 1; d >= 0; --d)
+                text += d % 3 == 2 ? u"</blockquote>"_s : u"</li></ul>"_s;
+            text += u"\n\n"_s;
+        }
+        add(u"nested html lists and quotes"_s, text);
+    }
+
+    // Markdown lists and quotes of many short lines.
+    {
+        QString text;
+        while (text.size() < bytes) {
+            for (int i = random.bounded(1, 30); i > 0; --i)
+                text += random.bounded(2) ? u"- a\n"_s : u"> b\n"_s;
+            text += u"\n"_s;
+        }
+        add(u"short list items and quote lines"_s, text);
+    }
+    return out;
+}
+
+} // namespace korvel::testing
