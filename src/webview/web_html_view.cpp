@@ -17,6 +17,13 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#if defined(Q_OS_LINUX)
+#include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include <windows.h>
+#include <psapi.h>
+#endif
+
 namespace korvel {
 
 namespace {
@@ -199,6 +206,11 @@ WebHtmlView::WebHtmlView(QWebEngineProfile* profile, CardSchemeHandler* scheme, 
         if (request_.loadFinished)
             request_.loadFinished(ok);
     });
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus, int) {
+                if (request_.rendererGone)
+                    request_.rendererGone();
+            });
     setPage(page);
     setZoomFactor(1.0);
 
@@ -247,8 +259,48 @@ void WebHtmlView::runBridgeScript(const QString& script, std::function<void(cons
     runIn(page(), bridgeWorld, script, std::move(done));
 }
 
+qint64 WebHtmlView::rendererProcessId() const
+{
+    return page() ? page()->renderProcessPid() : 0;
+}
+
+qint64 WebHtmlView::rendererMemoryBytes() const
+{
+    const qint64 pid = rendererProcessId();
+    if (pid <= 0)
+        return -1;
+#if defined(Q_OS_LINUX)
+    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    if (fields.size() < 2)
+        return -1;
+    return fields[1].toLongLong() * qint64(::sysconf(_SC_PAGESIZE));
+#elif defined(Q_OS_WIN)
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!process)
+        return -1;
+    PROCESS_MEMORY_COUNTERS counters{};
+    const bool ok = ::K32GetProcessMemoryInfo(process, &counters, sizeof(counters));
+    ::CloseHandle(process);
+    return ok ? qint64(counters.WorkingSetSize) : -1;
+#else
+    return -1;
+#endif
+}
+
 WebHtmlViewEngine::WebHtmlViewEngine()
 {
+    // Each card's renderer gets a bounded script heap: a card that allocates without
+    // end runs out of memory in its own renderer, which the client sees end. Set before
+    // the engine starts, for its processes only.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--js-flags")) {
+        flags += QByteArray(flags.isEmpty() ? "" : " ") + "--js-flags=--max-old-space-size="
+            + QByteArray::number(HtmlView::scriptHeapLimitMb);
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    }
     // Must precede the first profile; the scheme is a plain hierarchical one with a host.
     if (QWebEngineUrlScheme::schemeByName(cardSchemeName).name().isEmpty()) {
         QWebEngineUrlScheme scheme(cardSchemeName);

@@ -74,6 +74,11 @@ protected:
     QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
                             const QStringList& acceptedMimeTypes) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+    // A card opens no dialog in the client: alert does nothing, confirm answers false
+    // and prompt null, whatever the page loops on.
+    void javaScriptAlert(const QUrl&, const QString&) override {}
+    bool javaScriptConfirm(const QUrl&, const QString&) override { return false; }
+    bool javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) override { return false; }
 
 private:
     QUrl card_;
@@ -92,6 +97,8 @@ public:
     QUrl currentAddress() const override;
     void runPageScript(const QString& script, std::function<void(const QVariant&)> done) override;
     void runBridgeScript(const QString& script, std::function<void(const QVariant&)> done) override;
+    qint64 rendererMemoryBytes() const override;
+    qint64 rendererProcessId() const override;
 
 private:
     QPointer<CardSchemeHandler> scheme_;

@@ -8,21 +8,29 @@
 #include "screens/chat/html_view_engine.h"
 
 #include "app/app_context.h"
+#include "services/host_resolver.h"
+#include "support/chat_state_fixture.h"
 #include "support/fake_service.h"
 #include "utils/external_link.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QNetworkProxy>
+#include <QScopeGuard>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace korvel;
@@ -137,7 +145,7 @@ struct Card {
     HtmlView* view() const { return widget->view(); }
 
     // Loaded, bridge evaluated and its host-call function ready.
-    bool ready() { return view() && viewReady(view()); }
+    bool ready() { return QTest::qWaitFor([this] { return view() != nullptr; }, 20000) && viewReady(view()); }
 
     QPoint centreOf(const QString& selector) { return elementCentre(view(), selector); }
 
@@ -271,9 +279,17 @@ private slots:
     void hostilePageCannotReachPastTheCard();
     void linksForANewWindowOpenInTheBrowser();
     void fileInputsGetNoFiles();
+    void scriptDialogsOpenNothing();
     void largePageLoads();
     void oneLiveViewAtATime();
     void theChatPageShowsTheCardAndSendsItsAction();
+    void noViewForAConversationWithMessages();
+    void namesThatResolveIntoTheLocalNetworkAreRefused();
+    void hostRuleDecidesNamesOnTheirAddresses_data();
+    void hostRuleDecidesNamesOnTheirAddresses();
+    void runawayCardsAreStopped_data();
+    void runawayCardsAreStopped();
+    void scriptHeapIsBounded();
 
 private:
     std::unique_ptr<Card> bridge_;
@@ -704,6 +720,37 @@ void TestHtmlContentWidget::fileInputsGetNoFiles()
     QCOMPARE(evaluate(card.view(), u"document.getElementById('file').files.length"_qs).toInt(), 0);
 }
 
+// alert, confirm and prompt open no dialog in the client: alert does nothing, confirm
+// answers false and prompt null, so a page that loops alert() runs straight through.
+void TestHtmlContentWidget::scriptDialogsOpenNothing()
+{
+    int dialogs = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible()) {
+                ++dialogs;
+                dialog->reject();
+            }
+    });
+    watch.start(5);
+    Card card(uR"(<p>卡片</p>
+<script>
+  window.results = { confirm: confirm('确定删除？'), prompt: prompt('你的名字', '默认') };
+  for (var i = 0; i < 200; i++) alert('第 ' + i + ' 次');
+  window.results.done = true;
+</script>)"_qs);
+    QVERIFY(card.ready());
+    QVERIFY(waitForPage(card.view(), u"window.results && window.results.done === true"_qs));
+    QCOMPARE(dialogs, 0);
+    QCOMPARE(evaluate(card.view(), u"window.results.confirm === false && window.results.prompt === null"_qs).toBool(),
+             true);
+    // Dialogs asked for later, from an event of the page, open nothing either.
+    evaluate(card.view(), u"setTimeout(function () { alert('later'); window.later = confirm('again?'); }, 0); true"_qs);
+    QVERIFY(waitForPage(card.view(), u"window.later === false"_qs));
+    QCOMPARE(dialogs, 0);
+}
+
 void TestHtmlContentWidget::largePageLoads()
 {
     // Well beyond the 2 MB that inline page data may hold; kept out of layout, which
@@ -729,6 +776,14 @@ void TestHtmlContentWidget::oneLiveViewAtATime()
     QVERIFY(second.view());
     QVERIFY(!first.view()); // the older view is gone, its widget stays empty
     QVERIFY(second.ready());
+    // Hidden, a card has no view; shown again, it builds a new one.
+    const int built = HtmlContentWidget::viewsBuilt();
+    second.widget->hide();
+    QVERIFY(!second.view());
+    first.widget->hide();
+    first.widget->show();
+    QVERIFY(first.ready());
+    QCOMPARE(HtmlContentWidget::viewsBuilt(), built + 1);
 }
 
 // The chat page's empty state holds the card in the web view; a user's click on a marked
@@ -740,9 +795,12 @@ void TestHtmlContentWidget::theChatPageShowsTheCardAndSendsItsAction()
         u"<p>欢迎登船</p><button id=\"go\" data-action=\"say\" data-content=\"出发吧\">出发</button>"_qs;
     rig.hold({});
     serveReplies(rig.service(), {replyStream({u"好的。"_qs})});
+    const int built = HtmlContentWidget::viewsBuilt();
     ChatScreen* page = rig.open();
     HtmlContentWidget* card = page->body()->htmlOpening();
     QVERIFY(card);
+    // One view, though the page set its conversation twice (before and after resolving it).
+    QTRY_COMPARE(HtmlContentWidget::viewsBuilt(), built + 1);
     QVERIFY(!page->body()->openingCardMessage());
     // The available height less 24, within the 760-wide column.
     QCOMPARE(card->height(), page->body()->height() - 24);
@@ -755,6 +813,178 @@ void TestHtmlContentWidget::theChatPageShowsTheCardAndSendsItsAction()
     QTRY_VERIFY_WITH_TIMEOUT(!rig.state().messagesFor(kChatId).isEmpty(), 10000);
     QCOMPARE(rig.state().messagesFor(kChatId).first().content(), u"出发吧"_qs);
     QTRY_COMPARE(rig.service().requestsTo(u"/chat/stream"_qs).size(), 1);
+    // With messages listed, the opening is gone and its view with it.
+    QTRY_VERIFY(!card->view());
+    QCOMPARE(HtmlContentWidget::viewsBuilt(), built + 1);
+}
+
+// A conversation with messages shows them, not the opening: no web view is built, not
+// even while the page resolves and loads the conversation.
+void TestHtmlContentWidget::noViewForAConversationWithMessages()
+{
+    ChatRig rig;
+    rig.character.openingText = u"<p>欢迎登船</p><script>document.title = 'ran';</script>"_qs;
+    runTask(rig.h.fixture.store().setAuthToken(u"tok"_qs));
+    rig.service().on("GET", u"/chats/5/messages"_qs, FakeResponse::json(messagePage(mixedMessages(2))));
+    const int built = HtmlContentWidget::viewsBuilt();
+    ChatScreen* page = rig.open();
+    QTRY_COMPARE(rig.list()->messageEntryCount(), 2);
+    QCOMPARE(HtmlContentWidget::viewsBuilt(), built);
+    QVERIFY(!page->body()->htmlOpening() || !page->body()->htmlOpening()->view());
+}
+
+// Names the test maps to loopback for the card's rule (through the resolver it uses).
+// The engine's network goes through a proxy that is the local service itself, so any
+// request that the rule lets through reaches it, whatever the name: no fetch, beacon,
+// web socket, style sheet or picture of the card may arrive there.
+void TestHtmlContentWidget::namesThatResolveIntoTheLocalNetworkAreRefused()
+{
+    FakeService service;
+    for (const char* method : {"GET", "POST"})
+        service.on(method, u"/leak"_qs, FakeResponse::json({{"leaked", true}}));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_qs, service.port()));
+    const auto restore = qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); });
+    const QString port = QString::number(service.port());
+    const QString base = u"http://card-leak.test:%1/api/leak"_qs.arg(port);
+    Card card(uR"(<div id="marker">card</div>
+<link rel="stylesheet" href="%1?css">
+<img id="picture" src="%1?img">
+<div style="background-image: url('%1?background'); width: 10px; height: 10px"></div>
+<script>
+  window.results = {};
+  fetch('%1?fetch').then(function () { window.results.fetch = 'reached'; }, function () { window.results.fetch = 'refused'; });
+  window.results.beacon = navigator.sendBeacon('%1?beacon', 'data');
+  try {
+    var socket = new WebSocket('%1'.replace('http:', 'ws:') + '?socket');
+    socket.onopen = function () { window.results.socket = 'reached'; };
+    socket.onerror = function () { window.results.socket = 'refused'; };
+  } catch (e) { window.results.socket = 'refused'; }
+  // A name the page text does not hold, asked for twice: neither request passes.
+  window.addEventListener('load', function () {
+    var later = 'http://card-' + 'late.test:%2/api/leak';
+    fetch(later + '?late1').catch(function () {
+      setTimeout(function () {
+        fetch(later + '?late2').then(function () { window.results.late = 'reached'; },
+                                     function () { window.results.late = 'refused'; });
+      }, 300);
+    });
+  });
+</script>)"_qs.arg(base, port));
+    QVERIFY(card.ready());
+    QVERIFY(waitForPage(card.view(), u"!!window.results.fetch && !!window.results.socket && !!window.results.late"_qs));
+    QCOMPARE(evaluate(card.view(), u"window.results.fetch + ' ' + window.results.socket + ' ' + window.results.late"_qs)
+                 .toString(),
+             u"refused refused refused"_qs);
+    QCOMPARE(evaluate(card.view(), u"document.getElementById('picture').naturalWidth"_qs).toInt(), 0);
+    QTest::qWait(200);
+    QVERIFY2(service.requests().isEmpty(), qPrintable(service.requests().value(0).target));
+}
+
+void TestHtmlContentWidget::hostRuleDecidesNamesOnTheirAddresses_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("public name") << u"https://cdn.card.test/a.png"_qs << true;
+    QTest::newRow("name of loopback") << u"https://card-leak.test/a.png"_qs << false;
+    QTest::newRow("one private address among public ones") << u"https://mixed.card.test/"_qs << false;
+    QTest::newRow("name of a mapped IPv6 private address") << u"wss://v6.card.test/s"_qs << false;
+    QTest::newRow("name that does not resolve") << u"https://nowhere.card.test/"_qs << false;
+    QTest::newRow("dotless name") << u"http://intranet/"_qs << false;
+    QTest::newRow("local suffix") << u"http://printer.local/"_qs << false;
+    QTest::newRow("localhost suffix") << u"http://app.localhost/"_qs << false;
+    QTest::newRow("internal suffix") << u"http://db.internal/"_qs << false;
+    QTest::newRow("lan suffix") << u"http://nas.lan./"_qs << false;
+    QTest::newRow("home.arpa suffix") << u"http://router.home.arpa/"_qs << false;
+    QTest::newRow("public literal") << u"http://8.8.8.8/"_qs << true;
+}
+
+void TestHtmlContentWidget::hostRuleDecidesNamesOnTheirAddresses()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, allowed);
+    HtmlContentWidget widget(u"<p>x</p>"_qs, {}, 100);
+    // The first request to a name is refused while its look-up runs; the answer
+    // decides every later one, for the card's life.
+    widget.allowRequest(QUrl(url));
+    QTest::qWait(50);
+    QCOMPARE(widget.allowRequest(QUrl(url)), allowed);
+    QCOMPARE(widget.allowRequest(QUrl(url)), allowed);
+}
+
+// A card that never yields, one that grows its memory and one whose renderer dies are
+// stopped: the view goes, the fallback chip says why, and the window stays usable.
+void TestHtmlContentWidget::runawayCardsAreStopped_data()
+{
+    QTest::addColumn<QString>("runaway"); // run in the page once it is ready
+    QTest::newRow("endless loop") << u"setTimeout(function () { for (;;) {} }, 0)"_qs;
+    QTest::newRow("endless alerts") << u"setTimeout(function () { for (;;) alert('x'); }, 0)"_qs;
+    QTest::newRow("growing memory")
+        << u"window.kept = []; setInterval(function () { var b = new Uint8Array(16 * 1024 * 1024); b.fill(1);"
+           " window.kept.push(b); }, 5)"_qs;
+    QTest::newRow("renderer killed") << QString();
+}
+
+void TestHtmlContentWidget::runawayCardsAreStopped()
+{
+    QFETCH(QString, runaway);
+    Card card(uR"(<p id="marker">卡片</p>)"_qs);
+    qint64 healthNow = 0;
+    card.widget->setHealthClock([&] { return healthNow; });
+    HtmlContentWidget::HealthLimits limits;
+    limits.probeIntervalMs = 60'000; // the test drives every check
+    limits.answerDeadlineMs = 3000;
+    limits.maxRendererBytes = 400LL * 1024 * 1024;
+    card.widget->setHealthLimits(limits);
+    QVERIFY(card.ready());
+    // A healthy card answers its probes and stays.
+    for (int i = 0; i < 3; ++i) {
+        card.widget->checkHealth();
+        QTest::qWait(50);
+        healthNow += 4000;
+        card.widget->checkHealth();
+    }
+    QVERIFY(card.view());
+    QVERIFY(!card.widget->isStopped());
+
+    if (runaway.isEmpty()) {
+        const qint64 pid = card.view()->rendererProcessId();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+    } else {
+        card.view()->runPageScript(runaway + u"; true"_qs, {});
+    }
+    // Checks as the timer would make them, the clock moving past the deadline each time.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            healthNow += 4000;
+            card.widget->checkHealth();
+            return card.widget->isStopped();
+        },
+        20000));
+    QVERIFY(!card.view());
+    QVERIFY(card.widget->fallbackChip());
+    QVERIFY(card.widget->fallbackChip()->isVisible());
+    QVERIFY(card.widget->fallbackChip()->text().contains(u"已停止"_qs));
+    // The client goes on: its own widgets answer, and a new card runs.
+    QPushButton button(u"继续"_qs, &card.window);
+    int pressed = 0;
+    QObject::connect(&button, &QPushButton::clicked, [&] { ++pressed; });
+    button.show();
+    QTest::mouseClick(&button, Qt::LeftButton);
+    QCOMPARE(pressed, 1);
+    Card next(u"<p>下一张</p>"_qs);
+    QVERIFY(next.ready());
+}
+
+// The renderer's script heap is capped well below what a runaway card would take.
+void TestHtmlContentWidget::scriptHeapIsBounded()
+{
+    Card card(u"<p>x</p>"_qs);
+    QVERIFY(card.ready());
+    const qint64 limit = evaluate(card.view(), u"performance.memory ? performance.memory.jsHeapSizeLimit : -1"_qs)
+                             .toLongLong();
+    QVERIFY(limit > 0);
+    QVERIFY2(limit <= qint64(HtmlView::scriptHeapLimitMb + 64) * 1024 * 1024, qPrintable(QString::number(limit)));
 }
 
 // The web engine needs shared GL contexts set before the application exists, and its
@@ -764,6 +994,16 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // Test names of the local network for the client's resolver.
+    const QHostAddress loopback(u"127.0.0.1"_qs);
+    HostResolver::setHostsOverride({
+        {u"card-leak.test"_qs, {loopback}},
+        {u"card-late.test"_qs, {loopback}},
+        {u"cdn.card.test"_qs, {QHostAddress(u"93.184.216.34"_qs)}},
+        {u"mixed.card.test"_qs, {QHostAddress(u"93.184.216.34"_qs), QHostAddress(u"192.168.1.20"_qs)}},
+        {u"v6.card.test"_qs, {QHostAddress(u"::ffff:10.0.0.1"_qs)}},
+        {u"nowhere.card.test"_qs, {}},
+    });
     QApplication app(argc, argv);
     TestHtmlContentWidget test;
     return QTest::qExec(&test, argc, argv);

@@ -1,15 +1,19 @@
 #include "services/api_client.h"
+#include "services/host_resolver.h"
 #include "services/image_loader.h"
 #include "services/store_files.h"
 #include "support/fake_service.h"
 #include "support/picture_bytes.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -354,7 +358,7 @@ private slots:
         QCOMPARE(loader->memoryCacheBytes(), before);
     }
 
-    void sendsNoSessionHeadersAndCachesOnDiskScaledDown()
+    void sendsNoSessionHeadersAndCachesOnDisk()
     {
         FakeService service;
         service.on("GET", u"/img/wide.png"_qs, FakeResponse::raw(pngOf(1600, 400), "image/png"));
@@ -369,10 +373,10 @@ private slots:
             const FakeRequest& request = service.lastRequest();
             for (const QByteArray name : {"authorization", "x-auth-token", "cookie", "x-csrf-token"})
                 QVERIFY2(!request.hasHeader(name), name.constData());
-            // The stored copy is the scaled-down picture.
+            // The stored copy is the picture as it came, not a re-encoded one.
             QFile file(loader->cacheFilePath(url, 800));
             QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(QImage::fromData(file.readAll()).size(), QSize(800, 200));
+            QCOMPARE(file.readAll(), pngOf(1600, 400));
         }
         // A new loader (a new run) finds the picture on disk: no second request.
         auto again = newLoader(dir.path());
@@ -455,6 +459,106 @@ private slots:
         QVERIFY(outcome.image.isNull());
         QCOMPARE(outcome.error, error);
         QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty()); // nothing cached
+    }
+
+    // A server that sends a byte now and then is never silent long enough for the
+    // transfer timeout; the overall deadline ends the request all the same.
+    void tricklingAnswerMeetsTheOverallDeadline()
+    {
+        FakeService service;
+        QList<FakeChunk> trickle;
+        for (int i = 0; i < 100; ++i)
+            trickle.append({QByteArray("x"), 100}); // ten seconds in all
+        service.on("GET", u"/img/slow.png"_qs, FakeResponse::stream(trickle, 200, "image/png"));
+        QTemporaryDir dir;
+        ImageLoaderLimits limits;
+        limits.timeout = 5s; // the silence between bytes never lasts that long
+        limits.deadline = 300ms;
+        auto loader = newLoader(dir.path(), limits);
+        QElapsedTimer waited;
+        waited.start();
+        const Outcome outcome = load(*loader, QUrl(service.baseUrl() + u"/img/slow.png"_qs));
+        QCOMPARE(outcome.error, u"图片加载超时"_qs);
+        QVERIFY(outcome.image.isNull());
+        QVERIFY2(waited.elapsed() < 5000, qPrintable(QString::number(waited.elapsed())));
+        QCOMPARE(loader->pendingCount(), 0);
+        QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+    }
+
+    // Names are decided on the addresses they resolve to, through the loader's own
+    // resolver: for a public service a picture or a redirect whose name leads into the
+    // local network is refused before anything is sent; the service's own name is
+    // fetched from the very address that was checked, under its name.
+    void namesResolvingIntoTheLocalNetworkAreRefused()
+    {
+        FakeService service;
+        service.on("GET", u"/img/a.png"_qs, FakeResponse::raw(pngOf(10, 10), "image/png"));
+        HostResolver::setHostsOverride({{u"pictures.test"_qs, {QHostAddress(u"127.0.0.1"_qs)}},
+                                        {u"mixed.test"_qs, {QHostAddress(u"93.184.216.34"_qs), QHostAddress(u"10.0.0.7"_qs)}}});
+        const auto restore = qScopeGuard([] { HostResolver::setHostsOverride({}); });
+        QTemporaryDir dir;
+        auto loader = newLoader(dir.path());
+        const QString port = QString::number(service.port());
+        const QString picture = u"http://%1:%2/api/img/a.png"_qs;
+
+        serviceAt(u"https://api.example.test/api"_qs);
+        for (const QString& host : {u"pictures.test"_qs, u"Mixed.Test."_qs})
+            QCOMPARE(load(*loader, QUrl(picture.arg(host, port))).error, u"不支持的图片地址"_qs);
+        QCOMPARE(service.requests().size(), 0);
+
+        serviceAt(service.baseUrl());
+        service.on("GET", u"/img/jump.png"_qs,
+                   FakeResponse::empty(302).withHeader("Location", picture.arg(u"pictures.test"_qs, port).toLatin1()));
+        QCOMPARE(load(*loader, QUrl(service.baseUrl() + u"/img/jump.png"_qs)).error, u"不支持的图片地址"_qs);
+        QCOMPARE(service.requestsTo(u"/img/a.png"_qs).size(), 0);
+
+        serviceAt(u"http://pictures.test:%1/api"_qs.arg(port));
+        const Outcome own = load(*loader, QUrl(picture.arg(u"pictures.test"_qs, port)));
+        QVERIFY2(own.error.isEmpty(), qPrintable(own.error));
+        QCOMPARE(own.image.size(), QSize(10, 10));
+        QCOMPARE(service.lastRequest().header("host"), (u"pictures.test:"_qs + port).toLatin1());
+    }
+
+    // The disk cache holds the downloaded bytes (a JPEG stays a JPEG) and stays within
+    // its size, counted in memory, by dropping the oldest files.
+    void diskCacheKeepsTheDownloadedBytesWithinItsSize()
+    {
+        FakeService service;
+        QList<QByteArray> bodies;
+        for (int i = 0; i < 6; ++i) {
+            QImage image(120, 80, QImage::Format_RGB32);
+            image.fill(QColor::fromHsv(i * 50, 200, 200));
+            QByteArray jpeg;
+            QBuffer buffer(&jpeg);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(image.save(&buffer, "JPEG"));
+            bodies.append(jpeg);
+            service.on("GET", u"/img/%1.jpg"_qs.arg(i), FakeResponse::raw(jpeg, "image/jpeg"));
+        }
+        const qint64 largest = std::max_element(bodies.cbegin(), bodies.cend(), [](const QByteArray& a, const QByteArray& b) {
+                                   return a.size() < b.size();
+                               })->size();
+        QTemporaryDir dir;
+        ImageLoaderLimits limits;
+        limits.maxDiskCacheBytes = 3 * largest;
+        auto loader = newLoader(dir.path(), limits);
+        const auto onDisk = [&] {
+            qint64 total = 0;
+            for (const QFileInfo& info : QDir(dir.path()).entryInfoList(QDir::Files))
+                total += info.size();
+            return total;
+        };
+        for (int i = 0; i < 6; ++i) {
+            const QUrl url(service.baseUrl() + u"/img/%1.jpg"_qs.arg(i));
+            QVERIFY(!load(*loader, url).image.isNull());
+            QTRY_VERIFY(QFile::exists(loader->cacheFilePath(url, 800)));
+            QFile file(loader->cacheFilePath(url, 800));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), bodies[i]);
+            QCOMPARE(loader->diskCacheBytes(), onDisk());
+            QVERIFY(onDisk() <= limits.maxDiskCacheBytes);
+        }
+        QVERIFY(!QFile::exists(loader->cacheFilePath(QUrl(service.baseUrl() + u"/img/0.jpg"_qs), 800)));
     }
 };
 

@@ -1,9 +1,11 @@
 #include "services/image_loader.h"
 
 #include "services/api_client.h"
+#include "services/host_resolver.h"
 #include "services/store_files.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace korvel {
 
@@ -28,28 +31,46 @@ namespace {
 QPointer<ImageLoader> sharedLoader;
 ImageLoader* ownedLoader = nullptr;
 
-// Encodes the picture as PNG and replaces its cache file, then drops the oldest files
-// beyond the cache's size. The disk cache is only an optimisation: a failed write just
-// means a new download next time. Blocking: runs on the file-work pool.
-void storeOnDisk(const QString& cacheDir, const QString& path, const QImage& image, qint64 maxBytes)
+// Replaces a picture's cache file with the bytes as downloaded, then drops the oldest
+// files when the cache has grown beyond its size. The cache's size is kept in `usage`:
+// the folder is listed once, on the first store, and again only to evict. The disk
+// cache is only an optimisation: a failed write just means a new download next time.
+// Blocking: runs on the file-work pool.
+void storeOnDisk(const QString& cacheDir, const QString& path, const QByteArray& bytes, qint64 maxBytes,
+                 const std::shared_ptr<ImageLoader::DiskUsage>& usage)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        return;
     if (!store::ensurePrivateDirectory(cacheDir).isEmpty())
         return;
+    const auto listing = [&cacheDir] {
+        return QDir(cacheDir).entryInfoList({QStringLiteral("*.img")}, QDir::Files, QDir::Time); // newest first
+    };
+    {
+        std::lock_guard lock(usage->mutex);
+        if (!usage->known) {
+            // Copies of an older layout are re-encoded pictures: they just go.
+            for (const QFileInfo& info : QDir(cacheDir).entryInfoList({QStringLiteral("*.png")}, QDir::Files))
+                QFile::remove(info.absoluteFilePath());
+            usage->bytes = 0;
+            for (const QFileInfo& info : listing())
+                usage->bytes += info.size();
+            usage->known = true;
+        }
+    }
+    const QFileInfo before(path);
+    const qint64 replaced = before.exists() ? before.size() : 0;
     if (!store::writeFileAtomically(path, bytes).isEmpty())
         return;
-    const QFileInfoList files =
-        QDir(cacheDir).entryInfoList({QStringLiteral("*.png")}, QDir::Files, QDir::Time); // newest first
+    std::lock_guard lock(usage->mutex);
+    usage->bytes += bytes.size() - replaced;
+    if (usage->bytes <= maxBytes)
+        return;
     qint64 total = 0;
-    for (const QFileInfo& info : files) {
+    for (const QFileInfo& info : listing()) {
+        if (total + info.size() > maxBytes && QFile::remove(info.absoluteFilePath()))
+            continue;
         total += info.size();
-        if (total > maxBytes)
-            QFile::remove(info.absoluteFilePath());
     }
+    usage->bytes = total;
 }
 
 // Runs `work` on the file-work pool and hands its result to `done` on `context`'s
@@ -66,18 +87,20 @@ void onWorker(QObject* context, Work work, Done done)
     watcher->setFuture(store::runFileWork(std::move(work)));
 }
 
-bool isLocalIPv4(quint32 address)
+QString normalizedHost(QString host)
 {
-    const auto in = [address](quint32 network, int bits) {
-        return (address >> (32 - bits)) == (network >> (32 - bits));
-    };
-    return in(0x00000000, 8)       // 0.0.0.0/8: "this host"
-        || in(0x7F000000, 8)       // 127.0.0.0/8 loopback
-        || in(0x0A000000, 8)       // 10.0.0.0/8
-        || in(0xAC100000, 12)      // 172.16.0.0/12
-        || in(0xC0A80000, 16)      // 192.168.0.0/16
-        || in(0xA9FE0000, 16);     // 169.254.0.0/16 link-local
+    host = host.toLower();
+    if (host.endsWith(u'.'))
+        host.chop(1);
+    return host;
 }
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int maxRedirects = 5;
 
 } // namespace
 
@@ -161,11 +184,13 @@ ImageLoader::ImageLoader(QString cacheDir, ImageLoaderLimits limits, QObject* pa
     , limits_(limits)
     , network_(new QNetworkAccessManager(this))
     , decoder_(&decodeImageBytes)
+    , resolver_(HostResolver::shared())
+    , diskUsage_(std::make_shared<DiskUsage>())
 {
     memory_.setMaxCost(std::max<qint64>(1, limits_.memoryCacheBytes));
-    // Redirects are checked one by one (see startDownload): never from https to http,
-    // never into the local network.
-    network_->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+    // Redirects are followed by hand (see fetch): each target is checked like the first
+    // address, never from https to http, never into the local network.
+    network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 ImageLoader::~ImageLoader()
@@ -201,50 +226,37 @@ bool ImageLoader::isLoadableUrl(const QUrl& url)
 
 bool ImageLoader::isLocalNetworkHost(const QString& rawHost)
 {
-    QString host = rawHost.toLower();
-    if (host.endsWith(u'.'))
-        host.chop(1);
+    QString host = normalizedHost(rawHost);
     if (host == u"localhost" || host.endsWith(u".localhost"))
         return true;
     if (host.startsWith(u'[') && host.endsWith(u']'))
         host = host.mid(1, host.size() - 2);
     QHostAddress address;
     if (!address.setAddress(host))
-        return false; // a name: public as far as the loader knows
-    bool mapped = false;
-    const quint32 v4 = address.toIPv4Address(&mapped); // also the IPv4-mapped IPv6 form
-    if (mapped)
-        return isLocalIPv4(v4);
-    const Q_IPV6ADDR v6 = address.toIPv6Address();
-    if (address == QHostAddress(QHostAddress::LocalHostIPv6) || address == QHostAddress(QHostAddress::AnyIPv6))
-        return true;
-    return (v6[0] & 0xFE) == 0xFC                        // fc00::/7 unique local
-        || (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80);   // fe80::/10 link-local
+        return false; // a name: decided on its addresses when it is fetched
+    return isLocalNetworkAddress(address);
+}
+
+bool ImageLoader::isServiceHost(const QString& host)
+{
+    // A service on the local network (the sample service, a test) may serve its own
+    // pictures, from its own host only.
+    const QString serviceHost = normalizedHost(QUrl(ApiClient::activeBaseUrl()).host());
+    return !serviceHost.isEmpty() && normalizedHost(host) == serviceHost;
 }
 
 bool ImageLoader::mayFetch(const QUrl& url)
 {
     if (!isLoadableUrl(url))
         return false;
-    if (!isLocalNetworkHost(url.host()))
-        return true;
-    // A service on the local network (the sample service, a test) may serve its own
-    // pictures, from its own host only.
-    const auto normalized = [](QString host) {
-        host = host.toLower();
-        if (host.endsWith(u'.'))
-            host.chop(1);
-        return host;
-    };
-    const QString serviceHost = normalized(QUrl(ApiClient::activeBaseUrl()).host());
-    return !serviceHost.isEmpty() && normalized(url.host()) == serviceHost;
+    return !isLocalNetworkHost(url.host()) || isServiceHost(url.host());
 }
 
 QString ImageLoader::cacheFilePath(const QUrl& url, int maxWidth) const
 {
     const QByteArray key = url.toEncoded() + '|' + QByteArray::number(maxWidth);
     const QString name = QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
-    return store::joinPath(cacheDir_, name + QStringLiteral(".png"));
+    return store::joinPath(cacheDir_, name + QStringLiteral(".img"));
 }
 
 void ImageLoader::load(const QUrl& url, int maxWidth, QObject* receiver, Callback callback)
@@ -391,31 +403,84 @@ void ImageLoader::readFromDisk(const QString& key, quint64 serial, const QUrl& u
 
 void ImageLoader::startDownload(const QString& key, quint64 serial, const QUrl& url, int maxWidth)
 {
+    // One deadline for the whole download, look-ups and redirects included: a server
+    // that trickles bytes never goes silent long enough for the transfer timeout.
+    pending_[key].deadline = QDeadlineTimer(limits_.deadline);
+    fetch(key, serial, url, maxWidth, 0);
+}
+
+void ImageLoader::fetch(const QString& key, quint64 serial, const QUrl& url, int maxWidth, int redirects)
+{
+    QString host = url.host();
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    QHostAddress literal;
+    if (literal.setAddress(host)) {
+        download(key, serial, url, {}, maxWidth, redirects); // already checked by mayFetch
+        return;
+    }
+    // A name is decided on the addresses it resolves to, and the download then goes to
+    // the very address that was checked.
+    HostResolver* resolver = resolver_ ? resolver_.data() : HostResolver::shared();
+    resolver->resolve(host, this, [this, key, serial, url, maxWidth, redirects](const QList<QHostAddress>& addresses) {
+        if (!isCurrent(key, serial))
+            return;
+        if (addresses.isEmpty()) {
+            deliver(key, {}, QStringLiteral("图片加载失败"));
+            return;
+        }
+        const bool local = std::any_of(addresses.cbegin(), addresses.cend(), &isLocalNetworkAddress);
+        if (local && !isServiceHost(url.host())) {
+            deliver(key, {}, QStringLiteral("不支持的图片地址"));
+            return;
+        }
+        // IPv4 first: it is the one more likely to be routed.
+        const auto v4 = std::find_if(addresses.cbegin(), addresses.cend(), [](const QHostAddress& address) {
+            return address.protocol() == QAbstractSocket::IPv4Protocol;
+        });
+        download(key, serial, url, v4 != addresses.cend() ? *v4 : addresses.first(), maxWidth, redirects);
+    });
+}
+
+void ImageLoader::download(const QString& key, quint64 serial, const QUrl& url, const QHostAddress& pinned,
+                           int maxWidth, int redirects)
+{
+    const QDeadlineTimer deadline = pending_[key].deadline;
+    if (deadline.hasExpired()) {
+        deliver(key, {}, QStringLiteral("图片加载超时"));
+        return;
+    }
     // A bare request: no session header or cookie of the service is ever added here.
-    QNetworkRequest request(url);
+    QUrl target = url;
+    if (!pinned.isNull())
+        target.setHost(pinned.toString());
+    QNetworkRequest request(target);
+    if (!pinned.isNull()) {
+        // The server still sees the name it was asked by, and TLS checks the name too.
+        QByteArray authority = QUrl::toAce(url.host());
+        if (url.port() != -1)
+            authority += ':' + QByteArray::number(url.port());
+        request.setRawHeader("Host", authority);
+        request.setPeerVerifyName(url.host());
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    }
     request.setTransferTimeout(int(limits_.timeout.count()));
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(5);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = network_->get(request);
     pending_[key].reply = reply;
 
     struct Progress {
         QByteArray body;
         bool tooLarge = false;
-        bool refusedRedirect = false;
+        bool timedOut = false;
     };
     auto state = std::make_shared<Progress>();
     const qint64 maxBytes = limits_.maxDownloadBytes;
-    connect(reply, &QNetworkReply::redirected, reply, [reply, state](const QUrl& target) {
-        const bool downgrade = reply->url().scheme().toLower() == u"https" && target.scheme().toLower() != u"https";
-        if (downgrade || !mayFetch(target)) {
-            state->refusedRedirect = true;
-            reply->abort();
-            return;
-        }
-        emit reply->redirectAllowed();
+    QTimer::singleShot(std::max<qint64>(0, deadline.remainingTime()), reply, [reply, state] {
+        state->timedOut = true;
+        reply->abort();
     });
     connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, state, maxBytes] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -434,17 +499,32 @@ void ImageLoader::startDownload(const QString& key, quint64 serial, const QUrl& 
             reply->abort();
         }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, state, key, serial, maxWidth] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, state, key, serial, url, maxWidth, redirects] {
         reply->deleteLater();
         if (!isCurrent(key, serial))
             return; // withdrawn: nobody waits
+        pending_[key].reply = nullptr;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (state->timedOut) {
+            deliver(key, {}, QStringLiteral("图片加载超时"));
+            return;
+        }
         if (state->tooLarge) {
             deliver(key, {}, QStringLiteral("图片过大"));
             return;
         }
-        if (state->refusedRedirect) {
-            deliver(key, {}, QStringLiteral("不支持的图片地址"));
+        if (reply->error() == QNetworkReply::NoError && isRedirect(status)) {
+            const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+            const bool downgrade = url.scheme().toLower() == u"https" && next.scheme().toLower() != u"https";
+            if (downgrade || !mayFetch(next)) {
+                deliver(key, {}, QStringLiteral("不支持的图片地址"));
+                return;
+            }
+            if (redirects >= maxRedirects) {
+                deliver(key, {}, QStringLiteral("图片加载失败"));
+                return;
+            }
+            fetch(key, serial, next, maxWidth, redirects + 1);
             return;
         }
         if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
@@ -457,7 +537,6 @@ void ImageLoader::startDownload(const QString& key, quint64 serial, const QUrl& 
             deliver(key, {}, QStringLiteral("图片过大"));
             return;
         }
-        pending_[key].reply = nullptr;
         decodeDownload(key, serial, std::move(state->body), maxWidth);
     });
 }
@@ -467,10 +546,12 @@ void ImageLoader::decodeDownload(const QString& key, quint64 serial, QByteArray 
     const ImageLoaderLimits limits = limits_;
     onWorker(
         this,
-        [body = std::move(body), maxWidth, limits, decoder = decoder_, dir = cacheDir_, path = key] {
+        [body = std::move(body), maxWidth, limits, decoder = decoder_, dir = cacheDir_, path = key,
+         usage = diskUsage_] {
+            // Only bytes that decode as a picture are kept, as they came.
             const QImage image = decoder(body, maxWidth, limits);
             if (!image.isNull())
-                storeOnDisk(dir, path, image, limits.maxDiskCacheBytes);
+                storeOnDisk(dir, path, body, limits.maxDiskCacheBytes, usage);
             return image;
         },
         [this, key, serial](const QImage& image) {

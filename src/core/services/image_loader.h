@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QCache>
+#include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QHash>
 #include <QImage>
 #include <QList>
@@ -10,14 +12,18 @@
 #include <QString>
 #include <QUrl>
 
+#include "services/host_resolver.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace korvel {
+
 
 // Limits of the image loader. Tests shrink them.
 struct ImageLoaderLimits {
@@ -25,6 +31,7 @@ struct ImageLoaderLimits {
     qint64 maxSourcePixels = 40'000'000;         // larger pictures are never decoded
     int maxSourceSide = 16'384;                  // nor pictures wider or taller than this
     std::chrono::milliseconds timeout{30'000};   // a stalled download fails
+    std::chrono::milliseconds deadline{30'000};  // and so does one that takes longer in all
     qint64 maxDiskCacheBytes = 256 * 1024 * 1024; // oldest files are dropped beyond this
     qint64 memoryCacheBytes = 64 * 1024 * 1024;   // pixel bytes of the decoded pictures kept in memory
 };
@@ -69,10 +76,12 @@ private:
 // serves the whole application. It has a network manager of its own, so the service's
 // session (auth headers, cookies) never travels with a picture request; only http and
 // https addresses with a host are fetched, and hosts of the local network (loopback,
-// private and link-local addresses written as IP literals, and "localhost") only when
-// the service itself is on that host; redirects are held to the same rules. Reading cached files, decoding, and writing
-// the disk cache run on the file-work pool, never on the UI thread. The disk copy of a
-// picture is stored scaled down to the decode width the caller asks for.
+// private and link-local addresses, whether written as IP literals or reached through
+// a name that resolves to one, and "localhost") only when the service itself is on
+// that host; redirects are held to the same rules. A name is looked up before the
+// download, which then connects to the checked address. Reading cached files,
+// decoding, and writing the disk cache run on the file-work pool, never on the UI
+// thread. The disk copy of a picture is the bytes as downloaded, once they decoded.
 class ImageLoader : public QObject {
     Q_OBJECT
 public:
@@ -108,11 +117,29 @@ public:
     static bool isLoadableUrl(const QUrl& url);
     // The host is an IP literal of loopback ("this host" 0.0.0.0/8 and :: included),
     // private or link-local addresses (IPv4-mapped IPv6 forms too), or "localhost" or a
-    // name below it. Other names count as public: no name is looked up.
+    // name below it. Other names are decided on their addresses when they are fetched.
     static bool isLocalNetworkHost(const QString& host);
-    // Whether `url` would be fetched: loadable, and on a public host or on the very host
-    // of the service (ApiClient::activeBaseUrl) when that is a local-network one.
+    // The very host of the service (ApiClient::activeBaseUrl).
+    static bool isServiceHost(const QString& host);
+    // Whether `url` passes the checks made before any look-up: loadable, and not a
+    // local-network host unless it is the service's own.
     static bool mayFetch(const QUrl& url);
+
+    // The resolver that decides names (HostResolver::shared() by default); not owned.
+    void setResolver(HostResolver* resolver) { resolver_ = resolver; }
+
+    // What the disk cache holds, kept in memory between stores.
+    struct DiskUsage {
+        std::mutex mutex;
+        bool known = false;
+        qint64 bytes = 0;
+    };
+    // Bytes in the disk cache as last counted; -1 before the first store.
+    qint64 diskCacheBytes() const
+    {
+        std::lock_guard lock(diskUsage_->mutex);
+        return diskUsage_->known ? diskUsage_->bytes : -1;
+    }
 
     // Replaces the decoder (tests watch where and how decoding runs).
     void setDecoder(Decoder decoder) { decoder_ = std::move(decoder); }
@@ -134,6 +161,7 @@ private:
         quint64 serial = 0;
         QList<TicketPtr> waiters;
         QPointer<QNetworkReply> reply;
+        QDeadlineTimer deadline;
     };
     friend class ImageRequest;
 
@@ -145,12 +173,17 @@ private:
     void remember(const QString& key, const QImage& image);
     void readFromDisk(const QString& key, quint64 serial, const QUrl& url, int maxWidth);
     void startDownload(const QString& key, quint64 serial, const QUrl& url, int maxWidth);
+    void fetch(const QString& key, quint64 serial, const QUrl& url, int maxWidth, int redirects);
+    void download(const QString& key, quint64 serial, const QUrl& url, const QHostAddress& pinned, int maxWidth,
+                  int redirects);
     void decodeDownload(const QString& key, quint64 serial, QByteArray body, int maxWidth);
 
     QString cacheDir_;
     ImageLoaderLimits limits_;
     QNetworkAccessManager* network_;
     Decoder decoder_;
+    QPointer<HostResolver> resolver_;
+    std::shared_ptr<DiskUsage> diskUsage_;
     QCache<QString, QImage> memory_;
     QHash<QString, Pending> pending_; // one download or decode per key, any number of waiters
     quint64 nextSerial_ = 0;

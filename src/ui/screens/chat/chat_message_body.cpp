@@ -86,7 +86,6 @@ void ChatMessageBody::setConversation(qint64 conversationId, const Character& ch
     conversationId_ = conversationId;
     character_ = character;
     list_->setConversation(conversationId, character);
-    emptyKey_.clear();
     refresh();
 }
 
@@ -162,10 +161,15 @@ void ChatMessageBody::rebuildEmptyState()
         state_->profileSummary ? std::optional(state_->profileSummary->displayName) : std::nullopt;
     const QString opening = resolveCharacterTemplateTextForViewer(displayName, character_, character_.openingText);
     const bool html = hasFormElements(opening);
+    // The web view starts a renderer and runs the card's scripts: it is built only once
+    // the conversation is known to hold nothing (not while it is being resolved or
+    // loaded), and it lives only while the empty state shows.
+    const ConversationChat* chat = state_->conversationChat(conversationId_);
+    const bool known = chat && chat->messages.has_value();
     // The web view reads the sending flag when an action arrives, so sending does not
     // reload the page; the Markdown card is built without its options while sending.
     const QString key = opening + u'\x1f' + character_.coverImageUrl.value_or(QString())
-        + QString(html ? u'-' : sending_ ? u'1' : u'0');
+        + QString(html ? (known ? u'+' : u'-') : sending_ ? u'1' : u'0');
     if (empty_ && key == emptyKey_)
         return;
     emptyKey_ = key;
@@ -183,6 +187,10 @@ void ChatMessageBody::rebuildEmptyState()
         blur->setBlurRadius(40);
         picture->setGraphicsEffect(blur);
         picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    if (html && !known) {
+        empty_->show();
+        return;
     }
     if (html) {
         auto* holder = new QWidget(empty_);

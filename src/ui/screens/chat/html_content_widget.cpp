@@ -3,16 +3,25 @@
 #include "app/app_context.h"
 #include "async/spawn.h"
 #include "screens/chat/html_view_engine.h"
+#include "services/host_resolver.h"
+#include "theme/app_theme.h"
 #include "utils/external_link.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
+#include "widgets/widget_helpers.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHostAddress>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace korvel {
 
@@ -185,6 +194,8 @@ qint64 monotonicMs()
 
 bool isLocalAddress(const QHostAddress& address)
 {
+    if (isLocalNetworkAddress(address))
+        return true;
     bool mapped = false;
     const quint32 v4 = address.toIPv4Address(&mapped);
     if (mapped || address.protocol() == QAbstractSocket::IPv4Protocol) {
@@ -204,6 +215,36 @@ bool isLocalAddress(const QHostAddress& address)
     return false;
 }
 
+QString normalizedHost(QString host)
+{
+    host = host.toLower();
+    while (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    return host;
+}
+
+// A host that is a name (not an IP literal), to be decided on its addresses.
+bool hostNeedsLookup(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("data") || scheme == QLatin1String("blob"))
+        return false;
+    QHostAddress address;
+    return !address.setAddress(normalizedHost(url.host()));
+}
+
+// Every address public; a failed look-up (no address) is not.
+bool publicOnly(const QList<QHostAddress>& addresses)
+{
+    return !addresses.isEmpty() && std::none_of(addresses.cbegin(), addresses.cend(), &isLocalAddress);
+}
+
+int viewsBuiltCount = 0;
+constexpr int maxPageLookups = 32;
+constexpr int pageLookupWaitMs = 2000;
+
 QCoro::Task<> openWith(std::shared_ptr<UrlOpener> opener, QString url)
 {
     co_await openExternalLink(url, *opener);
@@ -212,7 +253,12 @@ QCoro::Task<> openWith(std::shared_ptr<UrlOpener> opener, QString url)
 } // namespace
 
 HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qreal height, QWidget* parent)
-    : QWidget(parent), html_(std::move(html)), onAction_(std::move(onAction)), height_(height), clock_(&monotonicMs)
+    : QWidget(parent)
+    , html_(std::move(html))
+    , onAction_(std::move(onAction))
+    , height_(height)
+    , healthClock_(&monotonicMs)
+    , clock_(&monotonicMs)
 {
     setObjectName(QStringLiteral("htmlContent"));
     setAttribute(Qt::WA_TranslucentBackground);
@@ -220,7 +266,88 @@ HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qrea
     setFixedHeight(qMax(0, qRound(height_)));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    health_ = new QTimer(this);
+    health_->setInterval(limits_.probeIntervalMs);
+    connect(health_, &QTimer::timeout, this, &HtmlContentWidget::checkHealth);
+    // The names the page text names are looked up now, so that the page's first
+    // requests to them find their answers in.
+    lookUpPageHosts();
+}
 
+HtmlContentWidget::~HtmlContentWidget()
+{
+    qApp->removeEventFilter(this);
+}
+
+int HtmlContentWidget::viewsBuilt()
+{
+    return viewsBuiltCount;
+}
+
+void HtmlContentWidget::lookUpPageHosts()
+{
+    static const QRegularExpression address(QStringLiteral("\\b(?:https?|wss?)://([^/\\s\"'<>?#\\\\]+)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    QStringList names;
+    for (auto it = address.globalMatch(html_); it.hasNext() && names.size() < maxPageLookups;) {
+        const QUrl url(it.next().captured(0));
+        const QString host = normalizedHost(url.host());
+        if (hostNeedsLookup(url) && !names.contains(host))
+            names.append(host);
+    }
+    for (const QString& host : names) {
+        hosts_.insert(host, HostVerdict::pending);
+        ++pageLookups_;
+        QPointer<HtmlContentWidget> self(this);
+        HostResolver::shared()->resolve(host, this, [self, host](const QList<QHostAddress>& addresses) {
+            if (!self)
+                return;
+            self->hosts_.insert(host, publicOnly(addresses) ? HostVerdict::allowed : HostVerdict::refused);
+            if (--self->pageLookups_ == 0 && self->buildWaiting_) {
+                self->buildWaiting_ = false;
+                if (self->isVisible())
+                    self->buildView();
+            }
+        });
+    }
+}
+
+void HtmlContentWidget::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (viewWidget_ || isStopped())
+        return;
+    if (pageLookups_ > 0) {
+        // At most a short wait for the page's names; what is still out then is refused.
+        if (!buildWaiting_) {
+            buildWaiting_ = true;
+            QPointer<HtmlContentWidget> self(this);
+            QTimer::singleShot(pageLookupWaitMs, this, [self] {
+                if (self && self->buildWaiting_) {
+                    self->buildWaiting_ = false;
+                    if (self->isVisible())
+                        self->buildView();
+                }
+            });
+        }
+        return;
+    }
+    buildView();
+}
+
+void HtmlContentWidget::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    // A minimised window hides nothing for good; an opening that leaves the screen
+    // takes its renderer with it.
+    if (!event->spontaneous())
+        destroyView();
+}
+
+void HtmlContentWidget::buildView()
+{
+    if (viewWidget_ || isStopped())
+        return;
     HtmlViewEngine* engine = htmlViewEngine();
     if (!engine)
         return;
@@ -236,7 +363,7 @@ HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qrea
         if (self)
             self->openLink(url);
     };
-    request.allowRequest = &HtmlContentWidget::allowsRequest;
+    request.allowRequest = [self](const QUrl& url) { return self && self->allowRequest(url); };
     request.loadFinished = [self](bool ok) {
         if (!self)
             return;
@@ -245,14 +372,92 @@ HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qrea
             self->inputWidget_ = self->view_->inputWidget();
         emit self->loadFinished(ok);
     };
+    request.rendererGone = [self] {
+        // Out of the page's own signal before the view goes.
+        QTimer::singleShot(0, self.data(), [self] {
+            if (self && self->viewWidget_)
+                self->stop();
+        });
+    };
     view_ = engine->createView(std::move(request), this);
+    ++viewsBuiltCount;
     viewWidget_ = view_->widget();
     inputWidget_ = view_->inputWidget();
-    layout->addWidget(viewWidget_);
+    layout()->addWidget(viewWidget_);
+    viewWidget_->show();
     qApp->installEventFilter(this);
+    probeSentAt_ = -1;
+    health_->start(limits_.probeIntervalMs);
 }
 
-HtmlContentWidget::~HtmlContentWidget() = default;
+void HtmlContentWidget::destroyView()
+{
+    health_->stop();
+    probeSentAt_ = -1;
+    ++probeSerial_;
+    qApp->removeEventFilter(this);
+    delete viewWidget_.data();
+    view_ = nullptr;
+    inputWidget_ = nullptr;
+}
+
+void HtmlContentWidget::stop()
+{
+    destroyView();
+    if (fallback_)
+        return;
+    fallback_ = new QLabel(QStringLiteral("开场白页面占用资源过多或长时间无响应，已停止显示"), this);
+    fallback_->setObjectName(QStringLiteral("html-fallback"));
+    fallback_->setTextFormat(Qt::PlainText);
+    fallback_->setWordWrap(true);
+    const AppPalette& palette = themeOf(this).palette;
+    const QColor text = palette.mutedText.isValid() ? palette.mutedText : QColor(0x80, 0x80, 0x80);
+    const QColor fill = palette.softSurface.isValid() ? palette.softSurface : QColor(0xF3, 0xF3, 0xF3);
+    fallback_->setStyleSheet(QStringLiteral("QLabel#html-fallback { color: %1; background: %2; border-radius: 14px;"
+                                            " padding: 7px 12px; }")
+                                 .arg(text.name(QColor::HexArgb), fill.name(QColor::HexArgb)));
+    static_cast<QVBoxLayout*>(layout())->addWidget(fallback_, 0, Qt::AlignHCenter | Qt::AlignTop);
+    static_cast<QVBoxLayout*>(layout())->addStretch();
+    fallback_->show();
+}
+
+void HtmlContentWidget::setHealthLimits(HealthLimits limits)
+{
+    limits_ = limits;
+    if (health_->isActive())
+        health_->start(limits_.probeIntervalMs);
+}
+
+void HtmlContentWidget::setHealthClock(std::function<qint64()> clock)
+{
+    healthClock_ = clock ? std::move(clock) : std::function<qint64()>(&monotonicMs);
+}
+
+void HtmlContentWidget::checkHealth()
+{
+    if (!view() || isStopped())
+        return;
+    const qint64 now = healthClock_();
+    const qint64 memory = view_->rendererMemoryBytes();
+    if (memory > limits_.maxRendererBytes) {
+        stop();
+        return;
+    }
+    if (probeSentAt_ >= 0) {
+        if (now - probeSentAt_ > limits_.answerDeadlineMs)
+            stop();
+        return;
+    }
+    // The probe runs in the bridge's world, on the page's one script thread: a page
+    // that never yields never lets it answer.
+    probeSentAt_ = now;
+    const quint64 serial = ++probeSerial_;
+    QPointer<HtmlContentWidget> self(this);
+    view_->runBridgeScript(QStringLiteral("1"), [self, serial](const QVariant&) {
+        if (self && self->probeSerial_ == serial)
+            self->probeSentAt_ = -1;
+    });
+}
 
 QString HtmlContentWidget::wrapHtml(const QString& text)
 {
@@ -279,15 +484,42 @@ bool HtmlContentWidget::allowsRequest(const QUrl& url)
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("ws")
         && scheme != QLatin1String("wss"))
         return false;
-    QString host = url.host().toLower();
-    while (host.endsWith(QLatin1Char('.')))
-        host.chop(1);
-    if (host.isEmpty() || host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")))
+    const QString host = normalizedHost(url.host());
+    if (host.isEmpty())
         return false;
     QHostAddress address;
     if (address.setAddress(host))
         return !isLocalAddress(address);
+    // Names of the local network are refused without a look-up.
+    if (!host.contains(u'.'))
+        return false;
+    for (const char* suffix : {"localhost", "local", "internal", "lan", "home.arpa"}) {
+        const QString name = QString::fromLatin1(suffix);
+        if (host == name || host.endsWith(u'.' + name))
+            return false;
+    }
     return true;
+}
+
+bool HtmlContentWidget::allowRequest(const QUrl& url)
+{
+    if (!allowsRequest(url))
+        return false;
+    if (!hostNeedsLookup(url))
+        return true;
+    const QString host = normalizedHost(url.host());
+    const auto known = hosts_.constFind(host);
+    if (known != hosts_.cend())
+        return *known == HostVerdict::allowed;
+    // Asked for the first time: refused while the look-up runs; its answer decides the
+    // requests after it.
+    hosts_.insert(host, HostVerdict::pending);
+    QPointer<HtmlContentWidget> self(this);
+    HostResolver::shared()->resolve(host, this, [self, host](const QList<QHostAddress>& addresses) {
+        if (self)
+            self->hosts_.insert(host, publicOnly(addresses) ? HostVerdict::allowed : HostVerdict::refused);
+    });
+    return false;
 }
 
 HtmlView* HtmlContentWidget::view() const

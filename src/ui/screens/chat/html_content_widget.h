@@ -5,6 +5,7 @@
 // runs in a sandboxed, off-the-record view that stays on the card, and an action counts
 // only when it follows a real click or key press of the user inside the view.
 
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -12,6 +13,9 @@
 #include <QWidget>
 
 #include <functional>
+
+class QLabel;
+class QTimer;
 
 namespace korvel {
 
@@ -34,19 +38,44 @@ public:
     static QString wrapHtml(const QString& text);
     // The script evaluated in the bridge's world after every load.
     static const QString& bridgeScript();
-    // Whether the view lets the page reach `url`: http(s) and web sockets to public
-    // hosts, data and blob contents; never files, resources, other schemes, loopback or
-    // private addresses.
+    // Whether `url` passes the checks made before its host name is looked up: http(s)
+    // and web sockets to public IP literals or to names that may be public, data and
+    // blob contents; never files, resources, other schemes, loopback or private
+    // addresses, names without a dot or under the local-network suffixes.
     static bool allowsRequest(const QUrl& url);
+    // The full rule of this card's view: a name must also resolve to public addresses
+    // only. Each name is looked up once, its answer kept for the card's life; until the
+    // answer is in, and when the look-up fails or times out, requests to it are refused.
+    bool allowRequest(const QUrl& url);
 
     QString html() const { return html_; }
     qreal viewHeight() const { return height_; }
 
-    // The live web view; none when the engine is missing or a newer view replaced it.
+    // The live web view; none while the widget is hidden, when the engine is missing,
+    // when a newer view replaced it, or after the card was stopped.
     HtmlView* view() const;
+    // Web views built by any card in this process (each show of a card builds one).
+    static int viewsBuilt();
 
     // A monotonic clock in milliseconds for the gesture window (tests drive their own).
     void setClock(std::function<qint64()> clock);
+
+    // The renderer's health: it must answer a probe within `answerDeadlineMs` and keep
+    // its resident memory under `maxRendererBytes`, else the card is stopped.
+    struct HealthLimits {
+        int probeIntervalMs = 1000;
+        qint64 answerDeadlineMs = 5000;
+        qint64 maxRendererBytes = 1536LL * 1024 * 1024;
+    };
+    void setHealthLimits(HealthLimits limits);
+    // The clock the health check reads (tests drive their own).
+    void setHealthClock(std::function<qint64()> clock);
+    // One health check, as the periodic timer runs it: sends a probe when none is out,
+    // and stops the card when the one out is overdue or the renderer is too large.
+    void checkHealth();
+    // Whether the card was stopped and its fallback shows instead of the view.
+    bool isStopped() const { return fallback_ != nullptr; }
+    QLabel* fallbackChip() const { return fallback_; }
 
 signals:
     // Every call the bridge makes, accepted or not.
@@ -57,17 +86,34 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    void lookUpPageHosts();
+    void buildView();
+    void destroyView();
+    void stop();
     void handleHostCall(const QString& name, const QVariantList& args);
     void handleAction(const QVariantList& args);
     void handleHeight(const QVariantList& args);
     void openLink(const QUrl& url);
     bool takeGesture();
 
+    enum class HostVerdict { pending, allowed, refused };
+
     QString html_;
     ActionCallback onAction_;
     qreal height_;
+    QHash<QString, HostVerdict> hosts_;
+    int pageLookups_ = 0;
+    bool buildWaiting_ = false;
+    QTimer* health_ = nullptr;
+    HealthLimits limits_;
+    std::function<qint64()> healthClock_;
+    qint64 probeSentAt_ = -1; // -1: no probe out
+    quint64 probeSerial_ = 0;
+    QLabel* fallback_ = nullptr;
     QPointer<QWidget> viewWidget_;
     QPointer<QWidget> inputWidget_;
     HtmlView* view_ = nullptr;

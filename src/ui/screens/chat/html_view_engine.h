@@ -30,11 +30,16 @@ struct HtmlViewRequest {
     std::function<bool(const QUrl& url)> allowRequest;
     // A load of the view finished (true) or failed (false).
     std::function<void(bool ok)> loadFinished;
+    // The page's renderer process ended (crashed, killed or out of memory).
+    std::function<void()> rendererGone;
 };
 
 // One live web view. The object belongs to its widget: deleting the widget ends both.
 class HtmlView {
 public:
+    // The script heap of a card's renderer, in MB.
+    static constexpr int scriptHeapLimitMb = 512;
+
     virtual ~HtmlView() = default;
     virtual QWidget* widget() = 0;
     // The widget that receives the user's mouse and key input.
@@ -47,6 +52,10 @@ public:
     virtual void runPageScript(const QString& script, std::function<void(const QVariant&)> done) = 0;
     // The same in the bridge's world, where the host-call function lives.
     virtual void runBridgeScript(const QString& script, std::function<void(const QVariant&)> done) = 0;
+    // The resident memory of the page's renderer process in bytes; -1 when unknown.
+    virtual qint64 rendererMemoryBytes() const = 0;
+    // The renderer's process id; 0 when there is none.
+    virtual qint64 rendererProcessId() const = 0;
 };
 
 class HtmlViewEngine {
