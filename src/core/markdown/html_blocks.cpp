@@ -808,11 +808,13 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
         normalized.replace(u"\r\n"_qs, u"\n"_qs);
         text = normalized;
     }
-    const QList<HtmlNodePtr> roots = parseHtmlFragment(text);
+    // The outline is enough unless the body has to be written back.
+    QList<HtmlNodePtr> roots = parseHtmlFragmentOutline(text);
     MarkdownBlock block;
     block.type = MarkdownBlockType::htmlDetails;
     const HtmlElementNode* details = firstDetailsRoot(roots);
     if (!details) {
+        roots = parseHtmlFragment(text);
         block.inlineNodes = parseInlineNodesFromNodeList(roots);
         block.text = inlineNodesToPlainText(block.inlineNodes);
         return block;
@@ -844,6 +846,9 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
         if (bodyStart >= 0)
             body = text.sliced(bodyStart, bodyEnd - bodyStart);
     } else {
+        roots = parseHtmlFragment(text);
+        details = firstDetailsRoot(roots);
+        summary = firstChildElement(*details, u"summary");
         for (const HtmlNodePtr& child : details->children) {
             if (child.get() != summary)
                 markup += htmlNodeToMarkup(child);
@@ -851,6 +856,12 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
         body = markup;
     }
     body = trimmedView(body);
+    block.initiallyExpanded = details->hasAttribute(u"open"_qs);
+    // The tree holds a copy of the body's text; it is not needed any more, and nested
+    // levels would otherwise keep one copy each alive.
+    details = nullptr;
+    summary = nullptr;
+    roots.clear();
     if (!body.isEmpty()) {
         if (detailsDepth >= maxDetailsNesting) {
             block.children = inlineBodyBlocks(body);
@@ -865,7 +876,6 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
 
     block.text = summaryText.isEmpty() ? detailsFallbackText : summaryText;
     block.inlineNodes = summaryInline.isEmpty() ? defaultDetailsSummary() : summaryInline;
-    block.initiallyExpanded = details->hasAttribute(u"open"_qs);
     return block;
 }
 

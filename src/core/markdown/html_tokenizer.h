@@ -15,6 +15,11 @@ inline constexpr int maxHtmlNestingDepth = 64;
 // none, the nodes' source spans are offsets into it.
 QList<HtmlNodePtr> parseHtmlFragment(QStringView text);
 
+// The tree of a text that holds no "\r\n", as parseHtmlFragment gives it, except that text
+// nodes inside elements are empty unless a summary element holds them: the shape, spans
+// and summaries of a details run without a copy of its body.
+QList<HtmlNodePtr> parseHtmlFragmentOutline(QStringView text);
+
 // The attributes of a start tag, from the text after its name.
 HtmlAttributeMap parseHtmlAttributes(QStringView text);
 
