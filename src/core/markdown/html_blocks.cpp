@@ -523,8 +523,16 @@ QString compactHtmlWhitespace(const QString& text)
             o[length++] = c;
         }
     }
-    out.truncate(length); // trailing blanks are trimmed anyway
-    return trimText(out);
+    // Trimmed in place: the text may be long, and nested elements compact it again.
+    qsizetype begin = 0;
+    while (begin < length && isTrimSpace(o[begin]))
+        ++begin;
+    while (length > begin && isTrimSpace(o[length - 1]))
+        --length;
+    out.truncate(length);
+    if (begin > 0)
+        out.remove(0, begin);
+    return out;
 }
 
 QString inlineNodesToPlainText(const HtmlInlineNodes& nodes)

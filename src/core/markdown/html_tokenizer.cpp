@@ -228,6 +228,8 @@ HtmlAttributeMap parseHtmlAttributes(QStringView text)
 
 namespace {
 
+thread_local qsizetype textUnitsCopied = 0;
+
 QStringView trimSpaceView(QStringView s)
 {
     qsizetype b = 0;
@@ -339,6 +341,8 @@ public:
         if (runStart_ < 0)
             return;
         const bool keep = !outline_ || stack_.isEmpty() || openSummaries_ > 0;
+        if (keep)
+            textUnitsCopied += runEnd_ - runStart_;
         auto node = std::make_shared<HtmlTextNode>(
             keep ? text_.sliced(runStart_, runEnd_ - runStart_).toString() : QString());
         node->source = {runStart_, runEnd_, true};
@@ -479,6 +483,11 @@ QList<HtmlNodePtr> parseHtmlFragment(QStringView text)
     QString normalized = text.toString();
     normalized.replace(u"\r\n"_qs, u"\n"_qs);
     return tokenize(normalized, false);
+}
+
+qsizetype htmlTextUnitsCopied()
+{
+    return textUnitsCopied;
 }
 
 QList<HtmlNodePtr> parseHtmlFragmentOutline(QStringView text)

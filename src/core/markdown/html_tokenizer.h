@@ -20,6 +20,10 @@ QList<HtmlNodePtr> parseHtmlFragment(QStringView text);
 // and summaries of a details run without a copy of its body.
 QList<HtmlNodePtr> parseHtmlFragmentOutline(QStringView text);
 
+// Code units the tokenizer has copied into text nodes on this thread so far (for tests
+// and benchmarks of the work a text costs).
+qsizetype htmlTextUnitsCopied();
+
 // The attributes of a start tag, from the text after its name.
 HtmlAttributeMap parseHtmlAttributes(QStringView text);
 

@@ -474,6 +474,7 @@ QList<QStringView> splitMarkdownLines(QStringView text)
     // The same lines as replacing every "\r\n" by "\n" and splitting at "\n", without the
     // copy: a line that a "\n" ends loses one "\r" before it.
     QList<QStringView> lines;
+    lines.reserve(text.count(u'\n') + 1);
     qsizetype start = 0;
     for (;;) {
         const qsizetype nl = text.indexOf(u'\n', start);
