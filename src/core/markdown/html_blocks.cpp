@@ -780,17 +780,6 @@ namespace {
 // so the depth bounds both the recursion and the work on a text of many opening tags.
 thread_local int detailsDepth = 0;
 
-QStringView trimmedView(QStringView s)
-{
-    qsizetype b = 0;
-    qsizetype e = s.size();
-    while (b < e && isTrimSpace(s[b].unicode()))
-        ++b;
-    while (e > b && isTrimSpace(s[e - 1].unicode()))
-        --e;
-    return s.sliced(b, e - b);
-}
-
 // The body as inline content only: no Markdown, no further details runs.
 MarkdownBlocks inlineBodyBlocks(QStringView body)
 {
@@ -863,7 +852,7 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
         }
         body = markup;
     }
-    body = trimmedView(body);
+    body = trimmedTextView(body);
     block.initiallyExpanded = details->hasAttribute(u"open"_qs);
     // The tree holds a copy of the body's text; it is not needed any more, and nested
     // levels would otherwise keep one copy each alive.
@@ -889,7 +878,7 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
 
 MarkdownBlocks parseHtmlBodyToMarkdownBlocks(QStringView markup)
 {
-    const QStringView text = trimmedView(markup);
+    const QStringView text = trimmedTextView(markup);
     if (text.isEmpty())
         return {};
     MarkdownBlocks blocks = parseMarkdownText(text);

@@ -226,11 +226,7 @@ HtmlAttributeMap parseHtmlAttributes(QStringView text)
 
 // ---- tokenizing -----------------------------------------------------------------------
 
-namespace {
-
-thread_local qsizetype textUnitsCopied = 0;
-
-QStringView trimSpaceView(QStringView s)
+QStringView trimmedTextView(QStringView s)
 {
     qsizetype b = 0;
     qsizetype e = s.size();
@@ -240,6 +236,10 @@ QStringView trimSpaceView(QStringView s)
         --e;
     return s.sliced(b, e - b);
 }
+
+namespace {
+
+thread_local qsizetype textUnitsCopied = 0;
 
 // Whether a start tag's source is what writing the element back gives.
 bool writtenAsStartTag(QStringView source, const QString& tag, const HtmlAttributeMap& attributes)
@@ -412,7 +412,7 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
             break;
         }
         pos = gt + 1;
-        QStringView tagText = trimSpaceView(view.sliced(lt + 1, gt - lt - 1));
+        QStringView tagText = trimmedTextView(view.sliced(lt + 1, gt - lt - 1));
         if (tagText.isEmpty() || tagText.startsWith(u'!')) {
             builder.flushText();
             continue;
@@ -425,7 +425,7 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
             }
             builder.flushText();
             if (builder.hasOpenElements()) {
-                const QString name = trimSpaceView(tagText.sliced(1)).toString().toLower();
+                const QString name = trimmedTextView(tagText.sliced(1)).toString().toLower();
                 const bool asWritten = gt + 1 - lt == name.size() + 3
                     && view.sliced(lt + 2, name.size()) == name;
                 builder.close(name, lt, gt + 1, asWritten);

@@ -39,6 +39,9 @@ QString htmlNodeToMarkup(const HtmlNodePtr& node);
 // "&", the double quote, "<" and ">" escaped for a double-quoted attribute value.
 QString escapeHtmlAttribute(const QString& value);
 
+// The text without white space (as trimText means it) at either end, in place.
+QStringView trimmedTextView(QStringView text);
+
 // ECMAScript white space ("\s"): the trimming set without U+0085.
 bool isHtmlSpace(char16_t c);
 
