@@ -300,6 +300,9 @@ void BM_NestedDetails(benchmark::State& state)
 {
     const QByteArray utf8 = nestedDetailsUtf8(state.range(0));
     const QString text = QString::fromUtf8(utf8);
+    // One untimed parse first: the large text takes one iteration only, and its first
+    // touch of fresh memory would otherwise count against it alone.
+    benchmark::DoNotOptimize(MarkdownBlockCache::parseBlocks(text));
     for (auto _ : state)
         benchmark::DoNotOptimize(MarkdownBlockCache::parseBlocks(text));
     state.SetBytesProcessed(state.iterations() * utf8.size());

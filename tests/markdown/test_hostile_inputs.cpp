@@ -129,6 +129,27 @@ private slots:
                  qPrintable(QString::number(depth)));
     }
 
+    // Nested details elements, each holding the next: every level is read again from its
+    // part of the text, and the text below a level is copied into the tree once in all,
+    // not once a level; twice the nesting costs twice the copying.
+    void nestedDetailsCopyTheirTextOnce()
+    {
+        const auto copiedFor = [](int levels) {
+            const QString text = u"<details><summary>s</summary>\n"_qs.repeated(levels)
+                + u"</details>\n"_qs.repeated(levels);
+            const qsizetype before = htmlTextUnitsCopied();
+            const MarkdownBlocks blocks = MarkdownBlockCache::parseBlocks(text);
+            const qsizetype copied = htmlTextUnitsCopied() - before;
+            if (blocks.size() != 1 || blocks.first().type != MarkdownBlockType::htmlDetails)
+                return qsizetype(-1);
+            return copied <= 2 * text.size() ? copied : -copied;
+        };
+        const qsizetype small = copiedFor(1000);
+        const qsizetype large = copiedFor(4000);
+        QVERIFY2(small > 0 && large > 0, qPrintable(u"%1 %2"_qs.arg(small).arg(large)));
+        QVERIFY2(large <= 4 * small + 4 * small / 10, qPrintable(u"%1 %2"_qs.arg(small).arg(large)));
+    }
+
     // Tables whose rows are much shorter than the header (or than the widest row) keep the
     // cells they have: the result grows with the text, not with columns × rows, and every
     // missing cell still reads as empty.

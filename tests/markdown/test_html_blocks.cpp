@@ -9,8 +9,9 @@ using namespace korvel;
 namespace {
 
 // The body blocks of a details run as writing its body back to markup and parsing that
-// gives them: what reading the body from its part of the text must equal.
-MarkdownBlocks bodyBlocksThroughMarkup(const QString& text)
+// gives them, and its summary from the full tree: what reading the body from its part of
+// the text (and the summary from the outline) must equal.
+MarkdownBlocks bodyBlocksThroughMarkup(const QString& text, HtmlInlineNodes* summaryNodes)
 {
     const QList<HtmlNodePtr> roots = parseHtmlFragment(text);
     for (const HtmlNodePtr& root : roots) {
@@ -24,6 +25,10 @@ MarkdownBlocks bodyBlocksThroughMarkup(const QString& text)
                 break;
             }
         }
+        *summaryNodes = summary ? parseInlineNodesFromNodeList(asElement(*summary)->children)
+                                : HtmlInlineNodes{};
+        if (summaryNodes->isEmpty())
+            *summaryNodes = defaultDetailsSummary();
         QString markup;
         for (const HtmlNodePtr& child : details->children) {
             if (!summary || &child != summary)
@@ -348,10 +353,13 @@ private slots:
     void detailsBodyEqualsItsWrittenBackMarkup()
     {
         testing::SeededRandom random(0x5EED0003);
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             const QString text = generatedDetailsRun(random);
             const MarkdownBlock block = parseHtmlDetailsBlock(text);
-            const MarkdownBlocks expected = bodyBlocksThroughMarkup(text);
+            HtmlInlineNodes summary;
+            const MarkdownBlocks expected = bodyBlocksThroughMarkup(text, &summary);
+            if (!summary.isEmpty())
+                QCOMPARE(dumpHtmlInlineNodes(block.inlineNodes), dumpHtmlInlineNodes(summary));
             if (block.children != expected) {
                 QCOMPARE(dumpMarkdownBlocks(block.children), dumpMarkdownBlocks(expected));
                 QFAIL(qPrintable(text));

@@ -28,7 +28,8 @@ int checkSpans(const QList<HtmlNodePtr>& nodes, QStringView text, QString* failu
             const QStringView span =
                 text.sliced(node->source.start, node->source.end - node->source.start);
             if (htmlNodeToMarkup(node) != span && failure->isEmpty())
-                *failure = u"span %1 writes back as %2"_qs.arg(span.toString(), htmlNodeToMarkup(node));
+                *failure = u"span %1 writes back as %2"_qs.arg(dumpHtmlTree({std::make_shared<HtmlTextNode>(span.toString())}),
+                                                                dumpHtmlTree({node}));
         }
         if (const HtmlElementNode* element = asElement(node))
             verbatim += checkSpans(element->children, text, failure);
@@ -187,7 +188,7 @@ private slots:
         int marked = 0;
         for (int i = 0; i < 3000; ++i) {
             QString text = testing::generateMarkerText(random);
-            text.replace(u"\r\n"_qs, u"\n"_qs);
+            text.replace(u'\r', u' '); // spans are offsets into a text without "\r\n"
             QString failure;
             marked += checkSpans(parseHtmlFragment(text), text, &failure);
             QVERIFY2(failure.isEmpty(), qPrintable(text + u": "_qs + failure));

@@ -523,8 +523,16 @@ QString compactHtmlWhitespace(const QString& text)
             o[length++] = c;
         }
     }
-    out.truncate(length); // trailing blanks are trimmed anyway
-    return trimText(out);
+    // Trimmed in place: the text may be long, and nested elements compact it again.
+    qsizetype begin = 0;
+    while (begin < length && isTrimSpace(o[begin]))
+        ++begin;
+    while (length > begin && isTrimSpace(o[length - 1]))
+        --length;
+    out.truncate(length);
+    if (begin > 0)
+        out.remove(0, begin);
+    return out;
 }
 
 QString inlineNodesToPlainText(const HtmlInlineNodes& nodes)
@@ -772,17 +780,6 @@ namespace {
 // so the depth bounds both the recursion and the work on a text of many opening tags.
 thread_local int detailsDepth = 0;
 
-QStringView trimmedView(QStringView s)
-{
-    qsizetype b = 0;
-    qsizetype e = s.size();
-    while (b < e && isTrimSpace(s[b].unicode()))
-        ++b;
-    while (e > b && isTrimSpace(s[e - 1].unicode()))
-        --e;
-    return s.sliced(b, e - b);
-}
-
 // The body as inline content only: no Markdown, no further details runs.
 MarkdownBlocks inlineBodyBlocks(QStringView body)
 {
@@ -808,11 +805,13 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
         normalized.replace(u"\r\n"_qs, u"\n"_qs);
         text = normalized;
     }
-    const QList<HtmlNodePtr> roots = parseHtmlFragment(text);
+    // The outline is enough unless the body has to be written back.
+    QList<HtmlNodePtr> roots = parseHtmlFragmentOutline(text);
     MarkdownBlock block;
     block.type = MarkdownBlockType::htmlDetails;
     const HtmlElementNode* details = firstDetailsRoot(roots);
     if (!details) {
+        roots = parseHtmlFragment(text);
         block.inlineNodes = parseInlineNodesFromNodeList(roots);
         block.text = inlineNodesToPlainText(block.inlineNodes);
         return block;
@@ -844,13 +843,22 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
         if (bodyStart >= 0)
             body = text.sliced(bodyStart, bodyEnd - bodyStart);
     } else {
+        roots = parseHtmlFragment(text);
+        details = firstDetailsRoot(roots);
+        summary = firstChildElement(*details, u"summary");
         for (const HtmlNodePtr& child : details->children) {
             if (child.get() != summary)
                 markup += htmlNodeToMarkup(child);
         }
         body = markup;
     }
-    body = trimmedView(body);
+    body = trimmedTextView(body);
+    block.initiallyExpanded = details->hasAttribute(u"open"_qs);
+    // The tree holds a copy of the body's text; it is not needed any more, and nested
+    // levels would otherwise keep one copy each alive.
+    details = nullptr;
+    summary = nullptr;
+    roots.clear();
     if (!body.isEmpty()) {
         if (detailsDepth >= maxDetailsNesting) {
             block.children = inlineBodyBlocks(body);
@@ -865,13 +873,12 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
 
     block.text = summaryText.isEmpty() ? detailsFallbackText : summaryText;
     block.inlineNodes = summaryInline.isEmpty() ? defaultDetailsSummary() : summaryInline;
-    block.initiallyExpanded = details->hasAttribute(u"open"_qs);
     return block;
 }
 
 MarkdownBlocks parseHtmlBodyToMarkdownBlocks(QStringView markup)
 {
-    const QStringView text = trimmedView(markup);
+    const QStringView text = trimmedTextView(markup);
     if (text.isEmpty())
         return {};
     MarkdownBlocks blocks = parseMarkdownText(text);

@@ -226,9 +226,7 @@ HtmlAttributeMap parseHtmlAttributes(QStringView text)
 
 // ---- tokenizing -----------------------------------------------------------------------
 
-namespace {
-
-QStringView trimSpaceView(QStringView s)
+QStringView trimmedTextView(QStringView s)
 {
     qsizetype b = 0;
     qsizetype e = s.size();
@@ -238,6 +236,10 @@ QStringView trimSpaceView(QStringView s)
         --e;
     return s.sliced(b, e - b);
 }
+
+namespace {
+
+thread_local qsizetype textUnitsCopied = 0;
 
 // Whether a start tag's source is what writing the element back gives.
 bool writtenAsStartTag(QStringView source, const QString& tag, const HtmlAttributeMap& attributes)
@@ -271,7 +273,9 @@ struct PendingElement {
 
 class FragmentBuilder {
 public:
-    explicit FragmentBuilder(QStringView text) : text_(text) {}
+    // outline: text inside elements is kept only inside summary elements (see
+    // parseHtmlFragmentOutline).
+    FragmentBuilder(QStringView text, bool outline) : text_(text), outline_(outline) {}
 
     QList<HtmlNodePtr> roots;
 
@@ -301,6 +305,8 @@ public:
               bool startAsWritten)
     {
         flushText();
+        if (tag == u"summary")
+            ++openSummaries_;
         stack_.append({std::move(tag), std::move(attributes), {}, start, contentStart,
                        startAsWritten});
     }
@@ -311,7 +317,7 @@ public:
     {
         flushText();
         while (!stack_.isEmpty()) {
-            PendingElement element = stack_.takeLast();
+            PendingElement element = takeLast();
             const bool found = element.tag == name;
             const bool adjacent = element.next == endStart;
             add(found ? element.finalize(endEnd, endAsWritten && adjacent)
@@ -327,15 +333,18 @@ public:
     {
         flushText();
         while (!stack_.isEmpty())
-            add(stack_.takeLast().finalize(text_.size(), false));
+            add(takeLast().finalize(text_.size(), false));
     }
 
     void flushText()
     {
         if (runStart_ < 0)
             return;
+        const bool keep = !outline_ || stack_.isEmpty() || openSummaries_ > 0;
+        if (keep)
+            textUnitsCopied += runEnd_ - runStart_;
         auto node = std::make_shared<HtmlTextNode>(
-            text_.sliced(runStart_, runEnd_ - runStart_).toString());
+            keep ? text_.sliced(runStart_, runEnd_ - runStart_).toString() : QString());
         node->source = {runStart_, runEnd_, true};
         runStart_ = -1;
         runEnd_ = -1;
@@ -343,6 +352,14 @@ public:
     }
 
 private:
+    PendingElement takeLast()
+    {
+        PendingElement element = stack_.takeLast();
+        if (element.tag == u"summary")
+            --openSummaries_;
+        return element;
+    }
+
     void add(HtmlNodePtr node)
     {
         if (stack_.isEmpty()) {
@@ -357,16 +374,18 @@ private:
     }
 
     QStringView text_;
+    bool outline_ = false;
+    int openSummaries_ = 0;
     QList<PendingElement> stack_;
     qsizetype runStart_ = -1;
     qsizetype runEnd_ = -1;
 };
 
 // Tokenizes a text that holds no "\r\n"; the nodes' spans are offsets into it.
-QList<HtmlNodePtr> tokenize(QStringView view)
+QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
 {
     const qsizetype n = view.size();
-    FragmentBuilder builder(view);
+    FragmentBuilder builder(view, outline);
     // Start tags that were kept as text because the nesting was too deep; as many end tags
     // after them are kept as text too, so that they do not close shallower elements.
     qsizetype unopened = 0;
@@ -393,7 +412,7 @@ QList<HtmlNodePtr> tokenize(QStringView view)
             break;
         }
         pos = gt + 1;
-        QStringView tagText = trimSpaceView(view.sliced(lt + 1, gt - lt - 1));
+        QStringView tagText = trimmedTextView(view.sliced(lt + 1, gt - lt - 1));
         if (tagText.isEmpty() || tagText.startsWith(u'!')) {
             builder.flushText();
             continue;
@@ -406,7 +425,7 @@ QList<HtmlNodePtr> tokenize(QStringView view)
             }
             builder.flushText();
             if (builder.hasOpenElements()) {
-                const QString name = trimSpaceView(tagText.sliced(1)).toString().toLower();
+                const QString name = trimmedTextView(tagText.sliced(1)).toString().toLower();
                 const bool asWritten = gt + 1 - lt == name.size() + 3
                     && view.sliced(lt + 2, name.size()) == name;
                 builder.close(name, lt, gt + 1, asWritten);
@@ -460,10 +479,20 @@ QList<HtmlNodePtr> tokenize(QStringView view)
 QList<HtmlNodePtr> parseHtmlFragment(QStringView text)
 {
     if (!text.contains(u"\r\n"))
-        return tokenize(text);
+        return tokenize(text, false);
     QString normalized = text.toString();
     normalized.replace(u"\r\n"_qs, u"\n"_qs);
-    return tokenize(normalized);
+    return tokenize(normalized, false);
+}
+
+qsizetype htmlTextUnitsCopied()
+{
+    return textUnitsCopied;
+}
+
+QList<HtmlNodePtr> parseHtmlFragmentOutline(QStringView text)
+{
+    return tokenize(text, true);
 }
 
 // ---- writing back ---------------------------------------------------------------------

@@ -15,6 +15,15 @@ inline constexpr int maxHtmlNestingDepth = 64;
 // none, the nodes' source spans are offsets into it.
 QList<HtmlNodePtr> parseHtmlFragment(QStringView text);
 
+// The tree of a text that holds no "\r\n", as parseHtmlFragment gives it, except that text
+// nodes inside elements are empty unless a summary element holds them: the shape, spans
+// and summaries of a details run without a copy of its body.
+QList<HtmlNodePtr> parseHtmlFragmentOutline(QStringView text);
+
+// Code units the tokenizer has copied into text nodes on this thread so far (for tests
+// and benchmarks of the work a text costs).
+qsizetype htmlTextUnitsCopied();
+
 // The attributes of a start tag, from the text after its name.
 HtmlAttributeMap parseHtmlAttributes(QStringView text);
 
@@ -29,6 +38,9 @@ QString htmlNodeToMarkup(const HtmlNodePtr& node);
 
 // "&", the double quote, "<" and ">" escaped for a double-quoted attribute value.
 QString escapeHtmlAttribute(const QString& value);
+
+// The text without white space (as trimText means it) at either end, in place.
+QStringView trimmedTextView(QStringView text);
 
 // ECMAScript white space ("\s"): the trimming set without U+0085.
 bool isHtmlSpace(char16_t c);

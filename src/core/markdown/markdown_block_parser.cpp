@@ -1,6 +1,7 @@
 #include "markdown/markdown_block_parser.h"
 
 #include "markdown/html_blocks.h"
+#include "markdown/html_tokenizer.h"
 #include "utils/text_utils.h"
 
 #include <algorithm>
@@ -28,13 +29,7 @@ char16_t asciiLower(char16_t c)
 
 QStringView trimView(QStringView s)
 {
-    qsizetype b = 0;
-    qsizetype e = s.size();
-    while (b < e && isTrimSpace(s[b].unicode()))
-        ++b;
-    while (e > b && isTrimSpace(s[e - 1].unicode()))
-        --e;
-    return s.sliced(b, e - b);
+    return trimmedTextView(s);
 }
 
 QStringView trimLeftView(QStringView s)
@@ -474,6 +469,7 @@ QList<QStringView> splitMarkdownLines(QStringView text)
     // The same lines as replacing every "\r\n" by "\n" and splitting at "\n", without the
     // copy: a line that a "\n" ends loses one "\r" before it.
     QList<QStringView> lines;
+    lines.reserve(text.count(u'\n') + 1);
     qsizetype start = 0;
     for (;;) {
         const qsizetype nl = text.indexOf(u'\n', start);
