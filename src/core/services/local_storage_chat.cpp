@@ -11,6 +11,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -92,43 +93,90 @@ LocalStorageService::StoredValue LocalStorageService::readWithFallback(const QSt
 
 // ---- message histories ----
 
-std::optional<QList<ChatMessage>> LocalStorageService::decodeMessages(const StoredValue& stored) const
+std::optional<QByteArray> LocalStorageService::readBytes(const QString& key) const
 {
-    return decodeMessageHistory(stored.value.value_or(QString()));
+    if (std::optional<QByteArray> stored = readStorageBytes(key))
+        return stored;
+    if (const std::optional<QString> cached = cache_.value(key))
+        return cached->toUtf8();
+    return std::nullopt;
+}
+
+QString LocalStorageService::historyKey(qint64 conversationId) const
+{
+    const QString key = chatKey(conversationId);
+    if (cache_.contains(key) || readStorageBytes(key))
+        return key;
+    return legacyChatKey(conversationId);
+}
+
+std::optional<QList<ChatMessage>> LocalStorageService::storedHistory(const QString& key) const
+{
+    std::optional<QByteArray> bytes = readBytes(key);
+    if (!bytes || bytes->isEmpty()) {
+        decoded_.remove(key);
+        return QList<ChatMessage>();
+    }
+    const auto cached = decoded_.constFind(key);
+    if (cached != decoded_.constEnd() && cached->bytes.constData() == bytes->constData()
+        && cached->bytes.size() == bytes->size())
+        return cached->messages;
+    std::optional<QList<ChatMessage>> messages = decodeMessageHistory(*bytes);
+    if (!messages) {
+        // A chat file only had its shape checked at start: when its messages do not read,
+        // it gives way to its newest good copy.
+        bytes = replaceDamagedChatCopy(key, [&messages](const QByteArray& older) {
+            messages = decodeMessageHistory(older);
+            return messages.has_value();
+        });
+        if (!bytes || bytes->isEmpty()) {
+            decoded_.remove(key);
+            return QList<ChatMessage>();
+        }
+        if (!messages)
+            messages = decodeMessageHistory(*bytes);
+    }
+    if (!messages) {
+        decoded_.remove(key);
+        return std::nullopt;
+    }
+    decoded_.insert(key, DecodedHistory{*bytes, *messages});
+    return messages;
 }
 
 QList<ChatMessage> LocalStorageService::readMessages(qint64 conversationId) const
 {
-    return decodeMessages(readWithFallback(chatKey(conversationId), legacyChatKey(conversationId)))
-        .value_or(QList<ChatMessage>());
+    return storedHistory(historyKey(conversationId)).value_or(QList<ChatMessage>());
 }
 
-QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessage> messages,
-                                                    std::optional<StoredValue> unreadable)
+QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessage> messages, QByteArray bytes,
+                                                    std::optional<UnreadableHistory> unreadable)
 {
     // A history that failed to load is never saved over: it is kept aside first, and
     // when that fails the save fails too.
     if (unreadable) {
         std::weak_ptr<int> alive = alive_;
-        QCoro::Task<void> keeping = preserveStorageValueAside(unreadable->key, unreadable->value.value_or(QString()));
+        QCoro::Task<void> keeping = preserveStorageBytesAside(unreadable->key, unreadable->bytes);
         co_await keeping;
         throwIfGone(alive);
     }
-    Json array = Json::array();
-    for (const ChatMessage& message : trimMessages(std::move(messages)))
-        array.push_back(message.toJson());
-    QCoro::Task<void> writing = writeValue(key, dumpJson(array));
+    cache_.insert(key, QString::fromUtf8(bytes));
+    // The store holds these very bytes once the write has started, so the next read
+    // takes the messages as they are.
+    decoded_.insert(key, DecodedHistory{bytes, std::move(messages)});
+    QCoro::Task<void> writing = writeStorageBytes(key, std::move(bytes));
     co_await writing;
 }
 
 QCoro::Task<void> LocalStorageService::saveMessages(qint64 conversationId, QList<ChatMessage> messages)
 {
     const QString key = chatKey(conversationId);
-    const StoredValue stored{key, readValue(key)};
-    std::optional<StoredValue> unreadable;
-    if (!decodeMessages(stored))
-        unreadable = stored;
-    QCoro::Task<void> writing = writeHistory(key, std::move(messages), std::move(unreadable));
+    std::optional<UnreadableHistory> unreadable;
+    if (!storedHistory(key))
+        unreadable = UnreadableHistory{key, readBytes(key).value_or(QByteArray())};
+    messages = trimMessages(std::move(messages));
+    QByteArray bytes = encodeMessageHistory(messages);
+    QCoro::Task<void> writing = writeHistory(key, std::move(messages), std::move(bytes), std::move(unreadable));
     co_await writing;
 }
 
@@ -136,27 +184,38 @@ QCoro::Task<QList<ChatMessage>> LocalStorageService::mergeMessages(qint64 conver
 {
     if (incoming.isEmpty())
         co_return QList<ChatMessage>();
-    const StoredValue stored = readWithFallback(chatKey(conversationId), legacyChatKey(conversationId));
-    const std::optional<QList<ChatMessage>> decoded = decodeMessages(stored);
+    const QString storedKey = historyKey(conversationId);
+    const std::optional<QList<ChatMessage>> decoded = storedHistory(storedKey);
     const QList<ChatMessage> existing = decoded.value_or(QList<ChatMessage>());
 
-    QList<ChatMessage> merged;
-    if (!existing.isEmpty() && incoming.first().createdAt.compareInstant(existing.last().createdAt) > 0)
-        merged = existing + incoming;
-    else
-        merged = mergeChatMessages(existing, incoming);
+    const bool appending =
+        !existing.isEmpty() && incoming.first().createdAt.compareInstant(existing.last().createdAt) > 0;
+    QList<ChatMessage> merged = appending ? existing + incoming : mergeChatMessages(existing, incoming);
+    const qsizetype dropped = std::max<qsizetype>(0, merged.size() - kMaxStoredMessages);
     merged = trimMessages(std::move(merged));
 
-    std::optional<StoredValue> unreadable;
+    const QString key = chatKey(conversationId);
+    std::optional<QByteArray> bytes;
+    if (appending && storedKey == key && dropped <= existing.size()) {
+        // The stored messages keep their stored bytes: only the new ones are encoded.
+        const auto cached = decoded_.constFind(key);
+        if (cached != decoded_.constEnd())
+            bytes = appendToStoredHistory(cached->bytes, dropped, incoming);
+    }
+    if (!bytes)
+        bytes = encodeMessageHistory(merged);
+
+    std::optional<UnreadableHistory> unreadable;
     if (!decoded)
-        unreadable = stored;
-    QCoro::Task<void> saving = writeHistory(chatKey(conversationId), merged, std::move(unreadable));
+        unreadable = UnreadableHistory{storedKey, readBytes(storedKey).value_or(QByteArray())};
+    QCoro::Task<void> saving = writeHistory(key, merged, std::move(*bytes), std::move(unreadable));
     co_await saving;
     co_return merged;
 }
 
 QCoro::Task<void> LocalStorageService::deleteMessages(qint64 conversationId)
 {
+    decoded_.remove(chatKey(conversationId));
     QCoro::Task<void> removing = removeValue(chatKey(conversationId));
     co_await removing;
 }

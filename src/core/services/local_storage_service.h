@@ -17,6 +17,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -129,10 +131,28 @@ private:
         std::optional<QString> value;
     };
     StoredValue readWithFallback(const QString& key, const std::optional<QString>& legacyKey) const;
-    // The history, or nothing when a stored value is there but does not read.
-    std::optional<QList<ChatMessage>> decodeMessages(const StoredValue& stored) const;
     std::optional<HomeSnapshot> decodeHomeSnapshot(const StoredValue& stored) const;
-    QCoro::Task<void> writeHistory(QString key, QList<ChatMessage> messages, std::optional<StoredValue> unreadable);
+
+    // A history decoded from its stored bytes: current while the store holds those very
+    // bytes (the same buffer), so each stored version is decoded at most once.
+    struct DecodedHistory {
+        QByteArray bytes;
+        QList<ChatMessage> messages;
+    };
+    // A value unreadable as a history, with the key it was read under.
+    struct UnreadableHistory {
+        QString key;
+        QByteArray bytes;
+    };
+    // A read of a key as UTF-8 bytes (store, else cache).
+    std::optional<QByteArray> readBytes(const QString& key) const;
+    // The account's history key, or the legacy key when the account's one holds nothing.
+    QString historyKey(qint64 conversationId) const;
+    // The history stored under the key (empty when absent or ""), or nothing when a value
+    // is there but does not read.
+    std::optional<QList<ChatMessage>> storedHistory(const QString& key) const;
+    QCoro::Task<void> writeHistory(QString key, QList<ChatMessage> messages, QByteArray bytes,
+                                   std::optional<UnreadableHistory> unreadable);
     QString chatKey(qint64 conversationId) const;
     QString conversationSettingsKey(qint64 conversationId) const;
     QString chatConversationCatalogPrefix() const;
@@ -141,6 +161,7 @@ private:
     OrderedTextMap cache_;
     std::optional<qint64> currentUserId_;
     std::shared_ptr<DataProtection> protection_;
+    mutable QHash<QString, DecodedHistory> decoded_;
     // Expires with the service, so work resumed after an await can tell it is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -2,13 +2,117 @@
 
 #include "utils/json.h"
 
+#include <vector>
+
 namespace korvel {
 
-std::optional<QList<ChatMessage>> decodeMessageHistory(const QString& text)
+namespace {
+
+bool isJsonSpace(char c)
 {
-    if (text.isEmpty())
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Walks a stored history's shape. `starts` receives the offset of each element and
+// `closing` the offset of the array's "]".
+bool scanHistory(QByteArrayView bytes, std::vector<qsizetype>* starts, qsizetype* closing)
+{
+    const char* data = bytes.data();
+    const qsizetype size = bytes.size();
+    qsizetype at = 0;
+    const auto skipSpace = [&] {
+        while (at < size && isJsonSpace(data[at]))
+            ++at;
+    };
+    skipSpace();
+    if (at >= size || data[at] != '[')
+        return false;
+    ++at;
+    skipSpace();
+    bool first = true;
+    std::vector<char> open;
+    while (true) {
+        if (at >= size)
+            return false;
+        if (data[at] == ']' && first)
+            break;
+        if (data[at] != '{')
+            return false;
+        if (starts)
+            starts->push_back(at);
+        open.assign(1, '}');
+        ++at;
+        while (!open.empty()) {
+            if (at >= size)
+                return false;
+            const char c = data[at++];
+            switch (c) {
+            case '"':
+                // A string: up to its closing quote, escapes skipped, no raw control bytes.
+                while (true) {
+                    if (at >= size)
+                        return false;
+                    const unsigned char s = static_cast<unsigned char>(data[at++]);
+                    if (s == '"')
+                        break;
+                    if (s == '\\') {
+                        if (at >= size)
+                            return false;
+                        ++at;
+                    } else if (s < 0x20) {
+                        return false;
+                    }
+                }
+                break;
+            case '{':
+                open.push_back('}');
+                break;
+            case '[':
+                open.push_back(']');
+                break;
+            case '}':
+            case ']':
+                if (open.back() != c)
+                    return false;
+                open.pop_back();
+                break;
+            default:
+                // Outside strings JSON has only ASCII tokens and white space.
+                if (static_cast<unsigned char>(c) < 0x20 ? !isJsonSpace(c) : static_cast<unsigned char>(c) >= 0x80)
+                    return false;
+                break;
+            }
+        }
+        first = false;
+        skipSpace();
+        if (at >= size)
+            return false;
+        if (data[at] == ']')
+            break;
+        if (data[at] != ',')
+            return false;
+        ++at;
+        skipSpace();
+    }
+    if (closing)
+        *closing = at;
+    ++at;
+    skipSpace();
+    return at == size;
+}
+
+} // namespace
+
+bool isWellFormedHistory(QByteArrayView bytes)
+{
+    return scanHistory(bytes, nullptr, nullptr);
+}
+
+std::optional<QList<ChatMessage>> decodeMessageHistory(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
         return QList<ChatMessage>();
-    const std::optional<Json> json = parseJson(text);
+    const std::optional<Json> json = parseJson(bytes);
     if (!json || !json->is_array())
         return std::nullopt;
     QList<ChatMessage> messages;
@@ -23,6 +127,50 @@ std::optional<QList<ChatMessage>> decodeMessageHistory(const QString& text)
         return std::nullopt;
     }
     return messages;
+}
+
+std::optional<QList<ChatMessage>> decodeMessageHistory(const QString& text)
+{
+    return decodeMessageHistory(text.toUtf8());
+}
+
+QByteArray encodeMessageHistory(const QList<ChatMessage>& messages)
+{
+    QByteArray bytes;
+    bytes.reserve(messages.size() * 256 + 2);
+    bytes.append('[');
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (i > 0)
+            bytes.append(',');
+        bytes.append(dumpJsonBytes(messages[i].toJson()));
+    }
+    bytes.append(']');
+    return bytes;
+}
+
+std::optional<QByteArray> appendToStoredHistory(QByteArrayView stored, qsizetype dropped,
+                                                const QList<ChatMessage>& appended)
+{
+    std::vector<qsizetype> starts;
+    qsizetype closing = 0;
+    if (!scanHistory(stored, &starts, &closing) || dropped < 0 || dropped > qsizetype(starts.size()))
+        return std::nullopt;
+    const QByteArray tail = encodeMessageHistory(appended);
+    QByteArray bytes;
+    bytes.reserve(stored.size() + tail.size());
+    bytes.append('[');
+    if (dropped < qsizetype(starts.size())) {
+        // The kept elements as they are stored, up to the last one's end.
+        qsizetype end = closing;
+        while (end > starts[dropped] && isJsonSpace(stored[end - 1]))
+            --end;
+        bytes.append(stored.sliced(starts[dropped], end - starts[dropped]));
+        if (!appended.isEmpty())
+            bytes.append(',');
+    }
+    bytes.append(QByteArrayView(tail).sliced(1, tail.size() - 2));
+    bytes.append(']');
+    return bytes;
 }
 
 } // namespace korvel

@@ -1,11 +1,13 @@
 #pragma once
 
-// The stored form of a conversation's message history: a JSON array of message objects,
-// oldest first. Shared by the history reader and the store's loader, which uses it to
-// tell a usable chat file from one that must be kept aside.
+// The stored form of a conversation's message history: a compact JSON array of message
+// objects, oldest first. Shared by the history reader, which decodes it on first use,
+// and the store's loader, which checks at start that a chat file looks like one.
 
 #include "models/chat_message.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -13,9 +15,26 @@
 
 namespace korvel {
 
+// Whether the bytes have the shape of a stored history: one JSON array whose elements
+// are all objects, brackets balanced, strings closed and free of control characters,
+// nothing after the array. A single pass without decoding, cheap enough for every
+// history at start; the members themselves are checked when the history is decoded.
+// Empty bytes have no shape ("[]" is the empty history).
+bool isWellFormedHistory(QByteArrayView bytes);
+
 // "" is the empty history. Anything else must be a JSON array whose elements are all
 // message objects that read; otherwise nothing (the whole history, not just the bad
 // element). Safe to call from any thread.
+std::optional<QList<ChatMessage>> decodeMessageHistory(const QByteArray& bytes);
 std::optional<QList<ChatMessage>> decodeMessageHistory(const QString& text);
+
+// The stored form of the messages, in order.
+QByteArray encodeMessageHistory(const QList<ChatMessage>& messages);
+
+// The stored form of a well-formed history without its first `dropped` elements and
+// with `appended` after its last one, built from the stored bytes without decoding
+// them. Nothing when `stored` is not well-formed or has fewer than `dropped` elements.
+std::optional<QByteArray> appendToStoredHistory(QByteArrayView stored, qsizetype dropped,
+                                                const QList<ChatMessage>& appended);
 
 } // namespace korvel

@@ -12,9 +12,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
-#include <QStringDecoder>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcStorageStore, "korvel.storage")
 
@@ -26,8 +27,26 @@ constexpr auto kMainFile = "storage.json";
 constexpr auto kChatFolder = "chats";
 const QString kChatFilePrefix = QStringLiteral("chat_file:");
 
+// The text of a chat key's file as loaded or last written.
+struct ChatCopy {
+    QByteArray bytes;
+    // Place among the copies, for listing the keys they alone hold.
+    quint64 order = 0;
+    // The file it was loaded from (the chat file or its previous version); empty once
+    // this process wrote the key. Only a loaded copy is checked for its shape alone, so
+    // only it can turn out damaged when it is first decoded.
+    QString loadedFrom;
+    // An older version's copy of the history in "storage.json", dropped from the map while
+    // the chat file stands: the last fallback when the chat file turns out damaged.
+    std::optional<QString> mainFileCopy;
+};
+
 struct StoreState {
+    // The plain entries (everything "storage.json" holds).
     OrderedTextMap memory;
+    // Chat-file copies by chat key, kept as bytes: they are read and written as bytes.
+    QHash<QString, ChatCopy> chatCopies;
+    quint64 nextChatOrder = 0;
     bool loaded = false;
     std::optional<store::Completion> loading;
     // Why "storage.json" must not be written: it exists but could not be read, or it
@@ -94,16 +113,6 @@ QString chatFilePath(const QString& key)
     return store::joinPath(chatFolderPath(), name + QStringLiteral(".json"));
 }
 
-// Strict UTF-8 decoding; nothing when the bytes are not valid UTF-8.
-std::optional<QString> decodeUtf8(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
 QString jsonValueAsText(const Json& value)
 {
     if (value.is_string())
@@ -118,11 +127,17 @@ bool isChatFileName(const QString& name)
     return name.endsWith(QStringLiteral(".json")) && isChatMessageKey(QStringView(name).chopped(5));
 }
 
+struct LoadedChat {
+    QString key;
+    QByteArray bytes;
+    QString path;
+};
+
 // What the loader found on disk, gathered off the UI thread.
 struct LoadedFiles {
     QList<std::pair<QString, QString>> entries;
-    // Chat key (without the copy prefix) and the text of its chat file.
-    QList<std::pair<QString, QString>> chatCopies;
+    // The chat files (or previous versions) whose content is used, by chat key.
+    QList<LoadedChat> chatCopies;
     QStringList warnings;
     QString mainFileProblem;
     QHash<QString, QString> blockedChats;
@@ -161,29 +176,25 @@ void loadMainFile(const QString& path, LoadedFiles& out)
     out.warnings.append(QStringLiteral("storage.json is damaged; kept as %1").arg(QFileInfo(aside).fileName()));
 }
 
-// A chat file of a chat key must hold a history that reads (an empty file is damage:
-// the store writes "[]" for an empty history); other files in "chats" only need to be
-// text.
-std::optional<QString> usableChatText(const QString& key, const QByteArray& bytes)
+// A chat file of a chat key must have the shape of a history (an empty file is damage:
+// the store writes "[]" for an empty history); its messages are decoded when it is first
+// read. Other files in "chats" only need to be text.
+bool usableChatBytes(const QString& key, const QByteArray& bytes)
 {
-    std::optional<QString> text = decodeUtf8(bytes);
-    if (!text || !isChatMessageKey(key))
-        return text;
-    if (text->isEmpty() || !decodeMessageHistory(*text))
-        return std::nullopt;
-    return text;
+    if (!isChatMessageKey(key))
+        return bytes.isValidUtf8();
+    return isWellFormedHistory(bytes);
 }
 
 // The previous version of a chat file, when it is a usable, non-empty history.
-std::optional<QString> usablePreviousVersion(const QString& key, const QString& path)
+std::optional<QByteArray> usablePreviousVersion(const QString& key, const QString& path)
 {
-    const store::FileContent content = store::readWholeFile(store::previousVersionPath(path));
-    if (!content.bytes || content.bytes->isEmpty())
+    const QString previous = store::previousVersionPath(path);
+    store::FileContent content = store::readWholeFile(previous);
+    if (!content.bytes || content.bytes->isEmpty() || !usableChatBytes(key, *content.bytes))
         return std::nullopt;
-    std::optional<QString> text = usableChatText(key, *content.bytes);
-    if (text)
-        store::tightenFile(store::previousVersionPath(path));
-    return text;
+    store::tightenFile(previous);
+    return std::move(content.bytes);
 }
 
 QString chatKeyOfFileName(QString name)
@@ -220,9 +231,9 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
             out.warnings.append(problem);
         } else if (content.bytes->isEmpty() && !isChatMessageKey(key)) {
             continue;
-        } else if (std::optional<QString> text = usableChatText(key, *content.bytes)) {
+        } else if (usableChatBytes(key, *content.bytes)) {
             store::tightenFile(path);
-            out.chatCopies.append({key, *text});
+            out.chatCopies.append({key, *content.bytes, path});
             continue;
         } else {
             // Kept aside before anything can save over it.
@@ -239,9 +250,9 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
         }
         // The newest good copy is the previous version beside it, else the copy in
         // "storage.json".
-        if (std::optional<QString> previous = usablePreviousVersion(key, path)) {
+        if (std::optional<QByteArray> previous = usablePreviousVersion(key, path)) {
             out.warnings.append(QStringLiteral("chat file %1: its previous version is used").arg(name));
-            out.chatCopies.append({key, *previous});
+            out.chatCopies.append({key, *previous, store::previousVersionPath(path)});
         }
     }
     // A previous version without its file: a write was cut off between keeping the
@@ -253,8 +264,9 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
         if (!fileName.endsWith(QStringLiteral(".json")) || names.contains(fileName))
             continue;
         const QString key = chatKeyOfFileName(fileName);
-        if (std::optional<QString> previous = usablePreviousVersion(key, store::joinPath(folder, fileName)))
-            out.chatCopies.append({key, *previous});
+        const QString path = store::joinPath(folder, fileName);
+        if (std::optional<QByteArray> previous = usablePreviousVersion(key, path))
+            out.chatCopies.append({key, *previous, store::previousVersionPath(path)});
     }
 }
 
@@ -304,14 +316,18 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     for (const QString& warning : std::as_const(files.warnings))
         qCWarning(lcStorageStore).noquote() << warning;
     state->memory.clear();
+    state->chatCopies.clear();
     for (const auto& [key, value] : std::as_const(files.entries))
         state->memory.insert(key, value);
-    for (const auto& [key, value] : std::as_const(files.chatCopies)) {
-        state->memory.insert(kChatFilePrefix + key, value);
+    for (const LoadedChat& loaded : std::as_const(files.chatCopies)) {
+        ChatCopy copy{loaded.bytes, state->nextChatOrder++, loaded.path, std::nullopt};
         // Older versions also kept a copy of every history in "storage.json"; the chat
         // file holds it, so the next flush leaves that copy out.
-        if (isChatMessageKey(key))
-            state->memory.remove(key);
+        if (isChatMessageKey(loaded.key)) {
+            copy.mainFileCopy = state->memory.value(loaded.key);
+            state->memory.remove(loaded.key);
+        }
+        state->chatCopies.insert(loaded.key, std::move(copy));
     }
     state->mainFileProblem = files.mainFileProblem;
     state->blockedChats = files.blockedChats;
@@ -367,34 +383,108 @@ QCoro::Task<void> initializeStorageStore()
 
 std::optional<QString> readStorageValue(const QString& key)
 {
-    const OrderedTextMap& memory = memoryStore();
+    const std::shared_ptr<StoreState>& state = currentState();
     if (isChatMessageKey(key)) {
-        if (std::optional<QString> copy = memory.value(kChatFilePrefix + key))
-            return copy;
+        const auto copy = state->chatCopies.constFind(key);
+        if (copy != state->chatCopies.constEnd())
+            return QString::fromUtf8(copy->bytes);
+    } else if (key.startsWith(kChatFilePrefix)) {
+        // The copies are entries of the map under this prefix, as far as readers can tell.
+        const auto copy = state->chatCopies.constFind(key.mid(kChatFilePrefix.size()));
+        if (copy != state->chatCopies.constEnd())
+            return QString::fromUtf8(copy->bytes);
     }
-    return memory.value(key);
+    return state->memory.value(key);
+}
+
+std::optional<QByteArray> readStorageBytes(const QString& key)
+{
+    const std::shared_ptr<StoreState>& state = currentState();
+    if (isChatMessageKey(key)) {
+        const auto copy = state->chatCopies.constFind(key);
+        if (copy != state->chatCopies.constEnd())
+            return copy->bytes;
+    }
+    if (const std::optional<QString> value = state->memory.value(key))
+        return value->toUtf8();
+    return std::nullopt;
+}
+
+std::optional<QByteArray> replaceDamagedChatCopy(const QString& key,
+                                                 const std::function<bool(const QByteArray&)>& usable)
+{
+    const std::shared_ptr<StoreState>& state = currentState();
+    const auto it = state->chatCopies.find(key);
+    if (it == state->chatCopies.end() || it->loadedFrom.isEmpty())
+        return readStorageBytes(key);
+    const ChatCopy damaged = *it;
+    state->chatCopies.erase(it);
+    // Nothing has written the key since the load, so no write of its file is under way.
+    const QString name = QFileInfo(damaged.loadedFrom).fileName();
+    const QString aside = store::moveAside(damaged.loadedFrom);
+    if (aside.isEmpty()) {
+        const QString problem =
+            QStringLiteral("chat file %1 is damaged and could not be moved aside; it is left as it is").arg(name);
+        state->blockedChats.insert(key, problem);
+        qCWarning(lcStorageStore).noquote() << problem;
+    } else {
+        qCWarning(lcStorageStore).noquote()
+            << QStringLiteral("chat file %1 is damaged; kept as %2").arg(name, QFileInfo(aside).fileName());
+    }
+    // The newest good copy: the previous version beside the chat file, else the copy in
+    // "storage.json".
+    const QString chatPath = chatFilePath(key);
+    if (damaged.loadedFrom == chatPath) {
+        const QString previous = store::previousVersionPath(chatPath);
+        const store::FileContent content = store::readWholeFile(previous);
+        if (content.bytes && !content.bytes->isEmpty() && isWellFormedHistory(*content.bytes) && usable(*content.bytes)) {
+            qCWarning(lcStorageStore).noquote() << QStringLiteral("chat file %1: its previous version is used").arg(name);
+            state->chatCopies.insert(key, ChatCopy{*content.bytes, damaged.order, previous, damaged.mainFileCopy});
+            return content.bytes;
+        }
+    }
+    if (damaged.mainFileCopy)
+        state->memory.insert(key, *damaged.mainFileCopy);
+    return readStorageBytes(key);
 }
 
 QCoro::Task<void> writeStorageValue(QString key, QString value)
 {
-    co_await ensureLoaded();
-    std::shared_ptr<StoreState> state = currentState();
-    if (!isChatMessageKey(key)) {
-        state->memory.insert(key, value);
-        co_await flushMainStorage();
+    if (isChatMessageKey(key)) {
+        QCoro::Task<void> writing = writeStorageBytes(key, value.toUtf8());
+        co_await writing;
         co_return;
     }
+    co_await ensureLoaded();
+    std::shared_ptr<StoreState> state = currentState();
+    state->memory.insert(key, value);
+    co_await flushMainStorage();
+}
+
+QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
+{
+    if (!isChatMessageKey(key)) {
+        QCoro::Task<void> writing = writeStorageValue(key, QString::fromUtf8(value));
+        co_await writing;
+        co_return;
+    }
+    co_await ensureLoaded();
+    std::shared_ptr<StoreState> state = currentState();
     // A chat key lives in its own file. "storage.json" carries it only as the fallback
     // while that file cannot be written (or from an older version's files).
-    state->memory.insert(kChatFilePrefix + key, value);
+    auto copy = state->chatCopies.find(key);
+    if (copy == state->chatCopies.end())
+        copy = state->chatCopies.insert(key, ChatCopy{{}, state->nextChatOrder++, {}, std::nullopt});
+    copy->bytes = value;
+    copy->loadedFrom.clear();
     if (state->memory.contains(key))
-        state->memory.insert(key, value);
+        state->memory.insert(key, QString::fromUtf8(value));
     std::exception_ptr failure;
     try {
         if (const QString problem = state->blockedChats.value(key); !problem.isEmpty())
             throw ApiError(problem);
-        store::Completion written = store::submitFileOp(chatFilePath(key), [bytes = value.toUtf8()] {
-            return store::FileOp{false, bytes, true};
+        store::Completion written = store::submitFileOp(chatFilePath(key), [value] {
+            return store::FileOp{false, value, true};
         });
         co_await written;
     } catch (...) {
@@ -418,8 +508,8 @@ QCoro::Task<void> writeStorageValue(QString key, QString value)
         co_return;
     }
     // The chat file keeps its old content: "storage.json" carries the newest value.
-    if (const std::optional<QString> newest = state->memory.value(kChatFilePrefix + key)) {
-        state->memory.insert(key, *newest);
+    if (const auto newest = state->chatCopies.constFind(key); newest != state->chatCopies.constEnd()) {
+        state->memory.insert(key, QString::fromUtf8(newest->bytes));
         try {
             co_await flushMainStorage();
         } catch (const std::exception& e) {
@@ -435,7 +525,7 @@ QCoro::Task<void> removeStorageValue(QString key)
     OrderedTextMap& memory = memoryStore();
     memory.remove(key);
     if (isChatMessageKey(key))
-        memory.remove(kChatFilePrefix + key);
+        currentState()->chatCopies.remove(key);
     // A chat file that could not be read at start is never deleted either.
     if (isChatMessageKey(key) && !currentState()->blockedChats.contains(key)) {
         try {
@@ -452,19 +542,17 @@ QCoro::Task<void> removeStorageValue(QString key)
 
 QStringList storageKeys()
 {
-    const OrderedTextMap& memory = memoryStore();
-    QStringList keys;
-    QStringList chatOnly;
-    memory.forEach([&](const QString& key, const QString&) {
-        if (!key.startsWith(kChatFilePrefix)) {
-            keys.append(key);
-            return;
-        }
-        const QString chatKey = key.mid(kChatFilePrefix.size());
-        if (!memory.contains(chatKey))
-            chatOnly.append(chatKey);
-    });
-    return keys + chatOnly;
+    const std::shared_ptr<StoreState>& state = currentState();
+    QStringList keys = state->memory.keys();
+    std::vector<std::pair<quint64, QString>> chatOnly;
+    for (auto it = state->chatCopies.cbegin(); it != state->chatCopies.cend(); ++it) {
+        if (!state->memory.contains(it.key()))
+            chatOnly.emplace_back(it->order, it.key());
+    }
+    std::sort(chatOnly.begin(), chatOnly.end());
+    for (const auto& entry : chatOnly)
+        keys.append(entry.second);
+    return keys;
 }
 
 QStringList storageStoreProblems()
@@ -480,11 +568,16 @@ QStringList storageStoreProblems()
 
 QCoro::Task<void> preserveStorageValueAside(QString key, QString value)
 {
+    QCoro::Task<void> keeping = preserveStorageBytesAside(key, value.toUtf8());
+    co_await keeping;
+}
+
+QCoro::Task<void> preserveStorageBytesAside(QString key, QByteArray value)
+{
     QString name = key;
     name.replace(u':', u'_').replace(u'/', u'_').replace(u'\\', u'_');
     const QString path = store::asideName(store::joinPath(storageFolder(), name));
-    store::Completion written =
-        store::submitFileOp(path, [bytes = value.toUtf8()] { return store::FileOp{false, bytes}; });
+    store::Completion written = store::submitFileOp(path, [value] { return store::FileOp{false, value}; });
     co_await written;
     qCWarning(lcStorageStore).noquote()
         << QStringLiteral("unreadable value of %1 kept as %2").arg(key, QFileInfo(path).fileName());

@@ -18,9 +18,11 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace korvel {
@@ -32,8 +34,22 @@ QCoro::Task<void> initializeStorageStore();
 // For a chat key its chat-file copy when present, else the plain entry; else absent.
 std::optional<QString> readStorageValue(const QString& key);
 
+// The value as UTF-8 bytes, as readStorageValue finds it. A chat key's copy is held as
+// bytes, so reading it this way converts nothing.
+std::optional<QByteArray> readStorageBytes(const QString& key);
+
 // Sets the key and completes when its file is written; fails with the file error.
 QCoro::Task<void> writeStorageValue(QString key, QString value);
+// The same with the value as UTF-8 bytes; a chat key's bytes go to its file unchanged.
+QCoro::Task<void> writeStorageBytes(QString key, QByteArray value);
+
+// A chat file is only checked for the shape of a history when the store loads; its
+// messages are decoded when first read. When that decoding fails, the reader calls this:
+// the file is kept aside like any damaged chat file, and the newest good copy takes its
+// place (its previous version when `usable` accepts it, else the copy in "storage.json").
+// Returns what the key now reads as bytes. Does nothing to a copy this process wrote.
+std::optional<QByteArray> replaceDamagedChatCopy(const QString& key,
+                                                 const std::function<bool(const QByteArray&)>& usable);
 
 // Removes the key and completes when the files no longer hold it.
 QCoro::Task<void> removeStorageValue(QString key);
@@ -50,6 +66,7 @@ QStringList storageStoreProblems();
 // ("<key>.corrupt-<time>"), before a caller overwrites the key. Fails with ApiError when
 // the copy cannot be written.
 QCoro::Task<void> preserveStorageValueAside(QString key, QString value);
+QCoro::Task<void> preserveStorageBytesAside(QString key, QByteArray value);
 
 namespace testing {
 // Forgets the loaded state and the map, as at process start. Tests only.

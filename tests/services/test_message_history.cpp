@@ -1,0 +1,112 @@
+#include "services/message_history.h"
+#include "utils/json.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+using namespace korvel;
+
+namespace {
+
+ChatMessage message(int n, QRandomGenerator& random)
+{
+    ChatMessage m;
+    m.id = QStringLiteral("m%1").arg(n);
+    m.characterId = 3;
+    m.role = n % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+    // Text that a shape check must walk through: quotes, escapes, brackets, control
+    // characters (escaped when encoded) and non-ASCII.
+    static const QString pieces[] = {QStringLiteral("\"]}"), QStringLiteral("\\"), QStringLiteral("{[,"),
+                                     QStringLiteral("\n\t"), QStringLiteral("你好"), QStringLiteral("😀"),
+                                     QStringLiteral(" plain ")};
+    for (int i = random.bounded(6); i >= 0; --i)
+        m.rawContent += pieces[random.bounded(static_cast<int>(std::size(pieces)))];
+    m.createdAt = MicroDateTime::fromMicrosecondsSinceEpoch(1'700'000'000'000'000LL + n * 1'000'000LL, true);
+    return m;
+}
+
+QList<ChatMessage> messages(int from, int count, QRandomGenerator& random)
+{
+    QList<ChatMessage> list;
+    for (int i = 0; i < count; ++i)
+        list.append(message(from + i, random));
+    return list;
+}
+
+} // namespace
+
+class TestMessageHistory : public QObject {
+    Q_OBJECT
+private slots:
+    void shapesOfStoredHistories_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("wellFormed");
+        QTest::newRow("empty history") << QByteArray("[]") << true;
+        QTest::newRow("spaced") << QByteArray(" [ {\"a\":[1,{}]} ,\n{ } ]\n") << true;
+        QTest::newRow("no bytes") << QByteArray() << false;
+        QTest::newRow("object") << QByteArray("{}") << false;
+        QTest::newRow("null") << QByteArray("null") << false;
+        QTest::newRow("element no object") << QByteArray("[{},1]") << false;
+        QTest::newRow("trailing comma") << QByteArray("[{},]") << false;
+        QTest::newRow("two arrays") << QByteArray("[][]") << false;
+        QTest::newRow("mismatched brackets") << QByteArray("[{\"a\":[}]}]") << false;
+        QTest::newRow("unclosed string") << QByteArray("[{\"a\":\"b}]") << false;
+        QTest::newRow("raw line break in string") << QByteArray("[{\"a\":\"b\nc\"}]") << false;
+        QTest::newRow("NUL bytes") << QByteArray(8, '\0') << false;
+        QTest::newRow("NUL after the array") << QByteArray("[{}]\0", 5) << false;
+        QTest::newRow("non-ASCII outside strings") << QByteArray("[{\"a\":\xe4\xbd\xa0}]") << false;
+    }
+
+    void shapesOfStoredHistories()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, wellFormed);
+        QCOMPARE(isWellFormedHistory(bytes), wellFormed);
+    }
+
+    // Over generated histories: the encoded form has the shape and decodes to the same
+    // messages, and no proper prefix of it (a write cut short) has the shape.
+    void everyCutShortHistoryIsRefused()
+    {
+        QRandomGenerator random(20261215);
+        for (int round = 0; round < 20; ++round) {
+            const QList<ChatMessage> list = messages(0, random.bounded(1, 6), random);
+            const QByteArray bytes = encodeMessageHistory(list);
+            QVERIFY(isWellFormedHistory(bytes));
+            QCOMPARE(decodeMessageHistory(bytes).value(), list);
+            for (qsizetype cut = 0; cut < bytes.size(); ++cut)
+                QVERIFY2(!isWellFormedHistory(QByteArrayView(bytes).first(cut)), bytes.first(cut).constData());
+        }
+    }
+
+    // Appending to the stored bytes gives what encoding the whole list gives, for every
+    // number of dropped messages, also from a file written with other spacing.
+    void appendingToStoredBytesMatchesEncodingTheWholeList()
+    {
+        QRandomGenerator random(7);
+        const QList<ChatMessage> stored = messages(0, 5, random);
+        const QList<ChatMessage> appended = messages(5, 2, random);
+        Json spaced = Json::array();
+        for (const ChatMessage& m : stored)
+            spaced.push_back(m.toJson());
+        const QList<QByteArray> forms = {encodeMessageHistory(stored),
+                                         QByteArray::fromStdString(spaced.dump(2)) + "\n"};
+        for (const QByteArray& form : forms) {
+            for (qsizetype dropped = 0; dropped <= stored.size(); ++dropped) {
+                const std::optional<QByteArray> bytes = appendToStoredHistory(form, dropped, appended);
+                QVERIFY(bytes);
+                QVERIFY(isWellFormedHistory(*bytes));
+                QCOMPARE(decodeMessageHistory(*bytes).value(), stored.mid(dropped) + appended);
+                if (form == forms.first())
+                    QCOMPARE(*bytes, encodeMessageHistory(stored.mid(dropped) + appended));
+            }
+            QVERIFY(!appendToStoredHistory(form, stored.size() + 1, appended));
+        }
+        QCOMPARE(appendToStoredHistory("[]", 0, appended).value(), encodeMessageHistory(appended));
+        QVERIFY(!appendToStoredHistory("[{}", 0, appended));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMessageHistory)
+#include "test_message_history.moc"
