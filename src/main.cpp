@@ -20,6 +20,10 @@
 
 #include <memory>
 
+#ifdef KORVEL_STARTUP_PROBE
+#include "startup_probe.h"
+#endif
+
 namespace {
 
 using namespace korvel;
@@ -84,10 +88,13 @@ QCoro::Task<void> start(Services* services, QPointer<QWidget> splash)
 
 int main(int argc, char** argv)
 {
-    // The embedded web view, loaded only when an HTML opening is shown, needs contexts
-    // shared from the start; setting the flag loads nothing.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // No shared GL context at start (Qt::AA_ShareOpenGLContexts would make one, loading a
+    // GL driver into every start): the web view makes it when an HTML opening is first
+    // shown (htmlViewEngine()).
     QApplication app(argc, argv);
+#ifdef KORVEL_STARTUP_PROBE
+    korvel::bench::installStartupProbe();
+#endif
     QApplication::setApplicationName(QStringLiteral("Korvel"));
     QApplication::setApplicationVersion(QStringLiteral(KORVEL_APP_VERSION));
 

@@ -987,11 +987,11 @@ void TestHtmlContentWidget::scriptHeapIsBounded()
     QVERIFY2(limit <= qint64(HtmlView::scriptHeapLimitMb + 64) * 1024 * 1024, qPrintable(QString::number(limit)));
 }
 
-// The web engine needs shared GL contexts set before the application exists, and its
-// sandbox cannot run as root: only then do the tests turn it off, for themselves.
+// The web engine's sandbox cannot run as root: only then do the tests turn it off, for
+// themselves. Like the client, they set no shared GL context before the application
+// exists: the view makes it when the first card is shown.
 int main(int argc, char** argv)
 {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // Test names of the local network for the client's resolver.

@@ -40,8 +40,9 @@ QWidget* htmlCardPage(GalleryScope& scope, QSize size)
     page->resize(size);
     page->show();
     settleUntil([page] { return page->body()->htmlOpening() != nullptr; }, "the chat page did not show the HTML card");
-    if (!page->body()->htmlOpening()->view())
-        throw std::runtime_error("the web engine module could not be loaded");
+    // The view is built once the names in the card have been looked up.
+    settleUntil([page] { return page->body()->htmlOpening()->view() != nullptr; },
+                "the web engine module could not be loaded");
     // The engine starts slowly the first time: ask the page until its load is complete
     // and the script that adds a button after load has run. The empty state may build
     // its view again meanwhile (the viewer's name arrives), so the view is looked up

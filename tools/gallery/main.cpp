@@ -123,9 +123,7 @@ void GalleryScope::applyTheme()
 
 int main(int argc, char** argv)
 {
-    // The web view of the HTML card needs shared GL contexts before the application
-    // exists; its sandbox cannot run as root, so only then is it off, for this run.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The web view's sandbox cannot run as root, so only then is it off, for this run.
 #ifdef Q_OS_UNIX
     if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

@@ -1,0 +1,143 @@
+// Start-up cost of the client against a bare Qt Widgets window built beside it in the
+// same run: the time from starting the process to its first shown window, and its
+// resident memory and threads 5 s after that. Both programs report their first window
+// through the same probe (bench/startup/startup_probe.h); the client is its real
+// entry (src/main.cpp) built with that probe, against no reachable service, in a fresh
+// home folder. Each program runs `KORVEL_STARTUP_RUNS` times (default 5); medians are
+// printed, the ratios last.
+//
+// Run it where the client would run: under a display server without a GPU
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_startup
+// or offscreen (QT_QPA_PLATFORM=offscreen). Linux only (it reads /proc).
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    double shownMs = -1;
+    double rssMb = -1;
+    int threads = -1;
+};
+
+// VmRSS and Threads of /proc/<pid>/status.
+void readStatus(qint64 pid, Sample& sample)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2)
+            continue;
+        if (fields[0] == "VmRSS:")
+            sample.rssMb = fields[1].toDouble() / 1024.0;
+        else if (fields[0] == "Threads:")
+            sample.threads = fields[1].toInt();
+    }
+}
+
+Sample runOnce(const QString& program, int settleMs)
+{
+    Sample sample;
+    QTemporaryDir home;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, {});
+    if (!process.waitForStarted(10000))
+        return sample;
+    QByteArray out;
+    while (!out.contains("shown\n") && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
+        process.waitForReadyRead(50);
+        out += process.readAllStandardOutput();
+    }
+    if (out.contains("shown\n")) {
+        sample.shownMs = double(clock.nsecsElapsed()) / 1e6;
+        QThread::msleep(settleMs);
+        readStatus(process.processId(), sample);
+    }
+    process.kill();
+    process.waitForFinished(5000);
+    return sample;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Summary {
+    double shownMs;
+    double rssMb;
+    double threads;
+};
+
+Summary measure(const char* name, const QString& program, int runs, int settleMs)
+{
+    std::vector<double> shown, rss, threads;
+    for (int i = 0; i < runs; ++i) {
+        const Sample sample = runOnce(program, settleMs);
+        if (sample.shownMs < 0 || sample.rssMb < 0) {
+            std::printf("%-8s run %d: no window shown\n", name, i + 1);
+            continue;
+        }
+        std::printf("%-8s run %d: first window %.1f ms, RSS %.1f MB, %d threads\n", name, i + 1, sample.shownMs,
+                    sample.rssMb, sample.threads);
+        std::fflush(stdout);
+        shown.push_back(sample.shownMs);
+        rss.push_back(sample.rssMb);
+        threads.push_back(sample.threads);
+    }
+    const Summary summary{median(shown), median(rss), median(threads)};
+    std::printf("%-8s median: first window %.1f ms, RSS %.1f MB, %.0f threads\n", name, summary.shownMs, summary.rssMb,
+                summary.threads);
+    return summary;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QDir dir(QStringLiteral(KORVEL_STARTUP_DIR));
+    const int runs = qEnvironmentVariableIsSet("KORVEL_STARTUP_RUNS") ? qEnvironmentVariableIntValue("KORVEL_STARTUP_RUNS") : 5;
+    const int settleMs = 5000;
+    std::printf("platform: %s\n",
+                qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData()
+                                                             : (qEnvironmentVariableIsSet("DISPLAY") ? "xcb" : "default"));
+    // Interleaved would be fairer to a warming disk cache; one warm-up run of each first.
+    runOnce(dir.filePath(QStringLiteral("startup_bare_window")), 0);
+    runOnce(dir.filePath(QStringLiteral("startup_client")), 0);
+    const Summary bare = measure("bare", dir.filePath(QStringLiteral("startup_bare_window")), runs, settleMs);
+    const Summary client = measure("client", dir.filePath(QStringLiteral("startup_client")), runs, settleMs);
+    if (bare.shownMs <= 0 || bare.rssMb <= 0 || client.shownMs <= 0 || client.rssMb <= 0) {
+        std::printf("incomplete measurement\n");
+        return 1;
+    }
+    std::printf("first window time ratio (client / bare): %.2f (target <= 1.2)\n", client.shownMs / bare.shownMs);
+    std::printf("RSS ratio 5 s after the window (client / bare): %.2f (target <= 1.5)\n", client.rssMb / bare.rssMb);
+    return 0;
+}
