@@ -1,0 +1,47 @@
+#pragma once
+
+// Moves the application from one theme to the next over a short animation. The new
+// theme's style sheet, palette and font are applied once, at the start, so every widget
+// restyles once with the final values; for the rest of the animation only the colours
+// that widgets paint themselves move, from the old palette to the new (AppPalette::lerp),
+// one repaint per frame and nothing rebuilt.
+
+#include "theme/app_theme.h"
+
+#include <QObject>
+
+#include <optional>
+
+class QVariantAnimation;
+
+namespace korvel {
+
+class ThemeTransition : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int defaultDurationMs = 200;
+
+    explicit ThemeTransition(QObject* parent = nullptr);
+
+    // Shows `theme`: at once when there is no theme yet, the duration is 0 or only the
+    // palette is unchanged; else animated from the palette shown now.
+    void transitionTo(const AppTheme& theme);
+
+    void setDurationMs(int ms) { durationMs_ = ms; }
+    int durationMs() const { return durationMs_; }
+    // The running animation; tests drive its time.
+    QVariantAnimation* animation() const { return animation_; }
+    bool isRunning() const;
+    // The theme the transition ends on.
+    const std::optional<AppTheme>& target() const { return target_; }
+
+private:
+    void step(double t);
+
+    int durationMs_ = defaultDurationMs;
+    QVariantAnimation* animation_;
+    std::optional<AppTheme> target_;
+    AppPalette from_;
+};
+
+} // namespace korvel
