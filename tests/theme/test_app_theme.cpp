@@ -700,18 +700,20 @@ private slots:
         QVariantAnimation* animation = transition.animation();
         QCOMPARE(animation->duration(), 200);
         animation->pause();
-        // The new style sheet is in place; the painted colours start from the old ones.
+        // The new theme is in place for everything that reads it; the page surfaces
+        // paint from the old colours on.
         QCOMPARE(qApp->styleSheet(), dark.styleSheet());
         QCOMPARE(label->palette().color(QPalette::WindowText), dark.palette.text);
-        QCOMPARE(AppTheme::find(nullptr)->palette.background, pink.palette.background);
+        QVERIFY(*AppTheme::of(label) == dark);
+        QCOMPARE(ThemeTransition::paintedPalette(label)->backdropTop, pink.palette.backdropTop);
         animation->setCurrentTime(100);
         const AppPalette half = pink.palette.lerp(&dark.palette, 0.5);
-        QCOMPARE(AppTheme::find(nullptr)->palette.background, half.background);
-        QCOMPARE(AppTheme::find(nullptr)->palette.text, half.text);
-        QCOMPARE(AppTheme::of(label)->palette.accent, half.accent);
+        QCOMPARE(ThemeTransition::paintedPalette(label)->backdropTop, half.backdropTop);
+        QCOMPARE(ThemeTransition::paintedPalette(label)->panelGradientStart, half.panelGradientStart);
+        QVERIFY(*AppTheme::of(label) == dark);
         animation->setCurrentTime(200);
         QTRY_VERIFY(!transition.isRunning());
-        QVERIFY(*AppTheme::find(nullptr) == dark);
+        QCOMPARE(*ThemeTransition::paintedPalette(label), dark.palette);
         // One restyle in all, not one per frame.
         QCOMPARE(label->styleChanges, 1);
         QCOMPARE(label->paletteChanges, 1);

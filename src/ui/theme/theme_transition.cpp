@@ -1,8 +1,46 @@
 #include "theme/theme_transition.h"
 
+#include <QApplication>
 #include <QVariantAnimation>
+#include <QWidget>
 
 namespace korvel {
+
+namespace {
+
+// The step a running animation shows, and the application theme it belongs to.
+struct PaintedStep {
+    std::optional<AppPalette> palette;
+    const AppTheme* theme = nullptr;
+};
+
+PaintedStep& paintedStep()
+{
+    static PaintedStep step;
+    return step;
+}
+
+void showStep(std::optional<AppPalette> palette)
+{
+    const auto theme = AppTheme::find(nullptr);
+    paintedStep() = PaintedStep{palette && theme ? std::move(palette) : std::nullopt, theme.get()};
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible())
+            window->update();
+}
+
+} // namespace
+
+const AppPalette* ThemeTransition::paintedPalette(const QWidget* widget)
+{
+    const auto theme = AppTheme::find(widget);
+    if (!theme)
+        return nullptr;
+    const PaintedStep& step = paintedStep();
+    if (step.palette && theme.get() == step.theme)
+        return &*step.palette;
+    return &theme->palette;
+}
 
 ThemeTransition::ThemeTransition(QObject* parent) : QObject(parent), animation_(new QVariantAnimation(this))
 {
@@ -27,6 +65,7 @@ void ThemeTransition::transitionTo(const AppTheme& theme)
     animation_->stop();
     target_ = theme;
     AppTheme::setApplicationTheme(theme);
+    showStep(std::nullopt);
     if (!from || durationMs_ <= 0 || *from == theme.palette)
         return;
     from_ = *from;
@@ -39,11 +78,7 @@ void ThemeTransition::step(double t)
 {
     if (!target_)
         return;
-    AppTheme shown = *target_;
-    shown.palette = from_.lerp(&target_->palette, t);
-    if (t >= 1.0)
-        shown = *target_;
-    AppTheme::setPaintedApplicationTheme(shown);
+    showStep(t >= 1.0 ? std::nullopt : std::optional<AppPalette>(from_.lerp(&target_->palette, t)));
 }
 
 } // namespace korvel

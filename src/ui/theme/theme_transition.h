@@ -1,10 +1,10 @@
 #pragma once
 
 // Moves the application from one theme to the next over a short animation. The new
-// theme's style sheet, palette and font are applied once, at the start, so every widget
-// restyles once with the final values; for the rest of the animation only the colours
-// that widgets paint themselves move, from the old palette to the new (AppPalette::lerp),
-// one repaint per frame and nothing rebuilt.
+// theme is applied once, at the start, so every widget restyles once with the final
+// values and reads them from then on; for the rest of the animation the page surfaces
+// (backdrops and panels) paint with a palette that moves from the old to the new
+// (AppPalette::lerp), one repaint per frame and nothing rebuilt.
 
 #include "theme/app_theme.h"
 
@@ -34,6 +34,11 @@ public:
     bool isRunning() const;
     // The theme the transition ends on.
     const std::optional<AppTheme>& target() const { return target_; }
+
+    // The palette a page surface (backdrop, panel) paints with: the running animation's
+    // step when the widget wears the application's theme, else its theme's palette;
+    // none without a theme.
+    static const AppPalette* paintedPalette(const QWidget* widget);
 
 private:
     void step(double t);
