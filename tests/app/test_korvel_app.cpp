@@ -111,6 +111,7 @@ struct AppRig {
             f.state().isBootstrapping = *bootstrapping;
         if (locked)
             f.state().isPrivacyLocked = *locked;
+        emit f.state().sessionChanged();
         emit f.state().changed();
     }
     void serveUpdate(bool forced, const QString& url)
@@ -355,6 +356,7 @@ private slots:
         }
         // The prompt opens once per run, whatever the check reports later.
         rig.f.state().pendingAppUpdate.reset();
+        emit rig.f.state().sessionChanged();
         emit rig.f.state().changed();
         runTask(rig.f.state().checkAppVersion());
         QTest::qWait(20);
@@ -408,6 +410,7 @@ private slots:
         AppNotification fresh;
         fresh.title = u"新通知"_s;
         rig.f.state().notifications = {fresh, fresh};
+        emit rig.f.state().sessionChanged();
         emit rig.f.state().changed();
         QCOMPARE(sheet->notifications().size(), 2);
 
@@ -427,10 +430,11 @@ private slots:
         QTRY_VERIFY(!rig.app->announcementSheet());
 
         // Signed out and in again: the sheet does not come back in this run.
-        rig.f.state().currentUser.reset();
-        emit rig.f.state().changed();
-        rig.signIn();
-        QCOMPARE(rig.app->firstPage(), KorvelApp::FirstPage::shell);
+        rig.f.signOut();
+        QTRY_COMPARE(rig.app->firstPage(), KorvelApp::FirstPage::signIn);
+        QVERIFY(!rig.app->announcementSheet());
+        rig.f.signIn(7);
+        QTRY_COMPARE(rig.app->firstPage(), KorvelApp::FirstPage::shell);
         QVERIFY(!rig.app->announcementSheet());
     }
 

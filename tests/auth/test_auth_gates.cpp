@@ -74,9 +74,10 @@ private slots:
         w.f.serveSignedOutSession();
         runTask(w.f.state().initialize());
         AppState& state = w.f.state();
-        state.privacySettings = LocalPrivacySettings{.launchPinEnabled = true, .launchPinHash = hashPrivacyPin(u"1357"_s)};
+        // Locked as at a start with a PIN; the PIN's saving announces it.
         state.isPrivacyLocked = true;
-        emit state.changed();
+        runTask(state.saveLocalPrivacySettings(
+            LocalPrivacySettings{.launchPinEnabled = true, .launchPinHash = hashPrivacyPin(u"1357"_s)}));
         QTRY_VERIFY(qobject_cast<PrivacyLockScreen*>(w.app->lockPage()));
         auto* lock = qobject_cast<PrivacyLockScreen*>(w.app->lockPage());
         lock->findChild<QLineEdit*>(u"pin"_s)->setText(u"1357"_s);

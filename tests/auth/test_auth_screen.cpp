@@ -1,5 +1,6 @@
 #include "screens/auth/auth_parts.h"
 #include "screens/auth/auth_screen.h"
+#include "support/restyle_check.h"
 #include "support/screen_harness.h"
 #include "support/widget_lookup.h"
 
@@ -8,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace korvel;
@@ -241,6 +243,50 @@ private slots:
         QTest::mouseClick(p.button("mode-register"), Qt::LeftButton);
         QCOMPARE(AppTheme::of(p.page)->style, AppTheme::Style::pink);
         QVERIFY(title->styleSheet().contains(pinkText));
+    }
+
+    // The sign-in page open while the style changes looks like one opened in that style.
+    void anOpenPageFollowsANewStyle()
+    {
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        AppTheme::setApplicationTheme(AppTheme::pink());
+        AuthPage changed;
+        AppTheme::removeFrom(&changed.h.window);
+        QCoreApplication::processEvents();
+        AppTheme::setApplicationTheme(AppTheme::dark());
+        QCoreApplication::processEvents();
+
+        AuthPage fresh;
+        AppTheme::removeFrom(&fresh.h.window);
+        fresh.h.show(fresh.page = new AuthScreen(*fresh.h.context));
+        QCoreApplication::processEvents();
+        QCOMPARE(differingPixels(shownImage(changed.page), shownImage(fresh.page)), 0);
+    }
+
+    // The page's requests end with it: closing the page while the service holds the
+    // e-mail code request aborts the request, and nothing of the page runs afterwards.
+    void closingThePageAbortsItsRequests()
+    {
+        AuthPage p;
+        auto gate = std::make_shared<FakeGate>();
+        FakeService& s = p.h.fixture.service();
+        SystemMetaConfig config = SystemMetaConfig::defaultValue();
+        config.registerEmailVerificationEnabled = true;
+        config.smtpEnabled = true;
+        p.h.fixture.state().systemMetaConfig = config;
+        s.on("POST", u"/auth/send-email-code"_s,
+             FakeResponse::json({{"data", {{"cooldown_seconds", 30}}}}).heldBy(gate));
+        QTest::mouseClick(p.button("mode-register"), Qt::LeftButton);
+        p.edit("register-email")->setText(u"new@example.com"_s);
+        QTest::mouseClick(p.button("register-send-code"), Qt::LeftButton);
+        QTRY_COMPARE(s.requestsTo(u"/auth/send-email-code"_s).size(), 1);
+
+        p.h.show(new QWidget); // the sign-in page goes
+        QTRY_COMPARE(s.abandonedRequests().size(), 1);
+        QCOMPARE(s.abandonedRequests().first().path, u"/auth/send-email-code"_s);
+        gate->open();
+        QTest::qWait(50);
+        QVERIFY(p.h.messages.isEmpty());
     }
 
     void outsideTextIsShownAsPlainText()

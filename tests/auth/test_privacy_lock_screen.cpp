@@ -98,6 +98,10 @@ private slots:
         QCOMPARE(p.pin->text(), u"1234"_s);
         QTest::keyClicks(p.pin, u"5"_s);
         QCOMPARE(p.pin->text(), u"1234"_s);
+        // The digits are hidden behind "•", also after the theme changes.
+        QCOMPARE(p.pin->displayText(), u"••••"_s);
+        AppTheme::dark().applyTo(&p.h.window);
+        QCOMPARE(p.pin->displayText(), u"••••"_s);
     }
 
     void theCardTakesItsWidthUpToTheLimit_data()

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QImage>
+#include "widgets/widget_helpers.h"
 #include <QTest>
 
 using namespace korvel;
@@ -33,7 +35,8 @@ struct RegisterPage {
     ScreenHarness h;
     AuthScreen* page = nullptr;
 
-    explicit RegisterPage(bool verification, int width = 1000) : h(width)
+    explicit RegisterPage(bool verification, int width = 1000, const AppTheme& theme = AppTheme::pink())
+        : h(width, 900, theme)
     {
         FakeService& s = service();
         h.fixture.serveBootstrapRoutes();
@@ -416,6 +419,35 @@ private slots:
         QVERIFY(!card->hasShadow());
         QCOMPARE(card->borderColor(), theme->palette.selectionBorder);
         QVERIFY(!p.page->findChild<auth::RegisterThemeCard*>(u"theme-card-pink"_s)->isSelected());
+    }
+
+    // Each step's section keeps its box (the soft fill inside a border) in every style,
+    // though the page names the sections after their steps.
+    void stepSectionsKeepTheirBox_data()
+    {
+        QTest::addColumn<QString>("style");
+        for (const char* style : {"pink", "purple", "light", "dark"})
+            QTest::newRow(style) << QString::fromLatin1(style);
+    }
+
+    void stepSectionsKeepTheirBox()
+    {
+        QFETCH(QString, style);
+        const AppTheme theme = AppTheme::forKey(style);
+        RegisterPage p(false, 1000, theme);
+        auto* section = shown<auth::AuthSection>(p.page, u"register-step-1"_s);
+        QVERIFY(section);
+        QImage image(section->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        section->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        // Inside the left edge, halfway down: the fill, over nothing.
+        const QColor fill = image.pixelColor(6, section->height() / 2);
+        QVERIFY2(fill.alpha() > 0, qPrintable(style));
+        const QColor expected = softOf(*AppTheme::of(section));
+        QVERIFY2(std::abs(fill.alpha() - expected.alpha()) <= 2, qPrintable(style));
+        // The border, at the same height.
+        const QColor edge = image.pixelColor(0, section->height() / 2);
+        QVERIFY2(edge.alpha() > 0 && edge != fill, qPrintable(style));
     }
 
     void finalCheckReturnsToTheStepThatFailed()

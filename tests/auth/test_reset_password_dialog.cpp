@@ -7,6 +7,7 @@
 
 #include "state/app_state.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QFontMetrics>
@@ -267,6 +268,59 @@ private slots:
         QCOMPARE(p.page->findChild<QLineEdit*>(u"login-email"_s)->text(), u"late@example.com"_s);
         QVERIFY(p.page->findChild<QLineEdit*>(u"login-password"_s)->text().isEmpty());
         QCOMPARE(p.h.navigator->dialogCount(), 0);
+    }
+
+    // The dialog's requests are the sign-in page's: they outlive the dialog (above) but
+    // end with the page, and nothing runs after.
+    // Around the dialog the sign-in page shows only blurred: no sharp edge of its text
+    // is left to read through the dialog's translucent surface.
+    void thePageBeneathIsBlurredPastReading()
+    {
+        ResetPage p;
+        DialogRoute* route = p.h.navigator->topDialog();
+        QVERIFY(route->options().blurBelow);
+        QVERIFY(!route->blurredBelow().isNull());
+        QCoreApplication::processEvents();
+        const QRect dialog = QRect(p.dialog->mapTo(&p.h.window, QPoint()), p.dialog->size()).adjusted(-2, -2, 2, 2);
+        // The sharpest step between neighbouring pixels outside `skip`.
+        const auto sharpest = [](const QImage& image, const QRect& skip) {
+            const QImage shown = image.convertToFormat(QImage::Format_ARGB32);
+            int step = 0;
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 1; x < shown.width(); ++x) {
+                    if (skip.contains(x, y) || skip.contains(x - 1, y))
+                        continue;
+                    const QRgb a = shown.pixel(x - 1, y), b = shown.pixel(x, y);
+                    step = std::max({step, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                     std::abs(qBlue(a) - qBlue(b))});
+                }
+            return step;
+        };
+        const int around = sharpest(p.h.window.grab().toImage(), dialog);
+        QVERIFY2(around < 24, qPrintable(QString::number(around)));
+        // The whole page beneath is blurred, where it has sharp text of its own.
+        const int beneath = sharpest(route->blurredBelow(), QRect());
+        QVERIFY2(beneath < 24, qPrintable(QString::number(beneath)));
+        QVERIFY(sharpest(p.page->grab().toImage(), QRect()) > 60);
+    }
+
+    void closingTheSignInPageAbortsTheDialogsRequests()
+    {
+        ResetPage p;
+        auto gate = std::make_shared<FakeGate>();
+        p.service().on("POST", u"/auth/send-reset-password-code"_s,
+                       FakeResponse::json({{"data", {{"cooldown_seconds", 30}}}}).heldBy(gate));
+        const qsizetype shownBefore = p.h.messages.size();
+        QTest::mouseClick(p.sendButton(), Qt::LeftButton);
+        QTRY_COMPARE(p.service().requestsTo(u"/auth/send-reset-password-code"_s).size(), 1);
+        QPointer<AuthScreen> page = p.page;
+        p.h.show(new QWidget);
+        QTRY_VERIFY(!page);
+        QTRY_COMPARE(p.service().abandonedRequests().size(), 1);
+        QCOMPARE(p.service().abandonedRequests().first().path, u"/auth/send-reset-password-code"_s);
+        gate->open();
+        QTest::qWait(50);
+        QCOMPARE(p.h.messages.size(), shownBefore);
     }
 };
 

@@ -3,6 +3,7 @@
 // folding font section, the device background and opacities, and the chat display.
 
 #include "editor_rig.h"
+#include "support/restyle_check.h"
 #include "support/task_runner.h"
 #include "support/widget_lookup.h"
 
@@ -16,14 +17,20 @@
 #include "widgets/background_settings_controls.h"
 #include "widgets/chat_font_color_settings_tile.h"
 #include "widgets/form_widgets.h"
+#include "widgets/slider_wheel_guard.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
+#include <QWheelEvent>
+#include <QScopeGuard>
 #include <QTest>
+#include <QVariantAnimation>
 
 using namespace korvel;
 using namespace korvel::testing;
@@ -171,6 +178,66 @@ private slots:
         AppTheme::setApplicationTheme(AppTheme::pink());
     }
 
+    // The page open while the style changes ends up as a page opened in that style:
+    // back arrow, chips, colour rows and tiles included.
+    void anOpenPageFollowsANewStyle_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::newRow("dark") << u"dark"_s;
+        QTest::newRow("light") << u"light"_s;
+        QTest::newRow("purple") << u"purple"_s;
+    }
+
+    void anOpenPageFollowsANewStyle()
+    {
+        QFETCH(QString, style);
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        AppTheme::setApplicationTheme(AppTheme::pink());
+        Page changed;
+        AppTheme::removeFrom(&changed.h.window);
+        changed.page = changed.open();
+        QCoreApplication::processEvents();
+        AppTheme::setApplicationTheme(AppTheme::forKey(style));
+        QCoreApplication::processEvents();
+
+        Page fresh;
+        AppTheme::removeFrom(&fresh.h.window);
+        fresh.page = fresh.open();
+        QCoreApplication::processEvents();
+        const QImage shown = shownImage(changed.page);
+        const QImage expected = shownImage(fresh.page);
+        QCOMPARE(shown.size(), expected.size());
+        const qsizetype off = differingPixels(shown, expected);
+        if (off != 0) {
+            shown.save(QDir::temp().filePath(u"theme-page-changed-%1.png"_s.arg(style)));
+            expected.save(QDir::temp().filePath(u"theme-page-fresh-%1.png"_s.arg(style)));
+        }
+        QCOMPARE(off, 0);
+    }
+
+    // A change the page started belongs to the state: closing the page while the
+    // service holds it neither aborts it nor leaves a message from the closed page.
+    void closingThePageLetsItsSaveFinishSilently()
+    {
+        Page p;
+        auto gate = std::make_shared<FakeGate>();
+        p.h.fixture.service().on("POST", u"/profile/settings"_s,
+                                 [gate](const FakeRequest& request) {
+                                     return FakeResponse::json({{"data", request.json()}}).heldBy(gate);
+                                 });
+        Page::drag(p.page->fontSizeTile()->slider(), 19);
+        QTRY_COMPARE(p.settingsPosts(), 1);
+        QPointer<ThemeStyleScreen> page = p.page;
+        p.h.navigator->pop();
+        QTRY_VERIFY(!page);
+        gate->open();
+        // An aborted save would roll the value back once its failure arrives.
+        QTest::qWait(300);
+        QCOMPARE(p.state().userSettings->chatFontSize, 19.0);
+        QVERIFY(p.h.fixture.service().abandonedRequests().isEmpty());
+        QVERIFY(p.h.messages.isEmpty());
+    }
+
     void fontDownloadProgressAndFailure()
     {
         Page p;
@@ -219,9 +286,25 @@ private slots:
     void fontSectionKeepsItsStateWhileOpen()
     {
         Page p;
-        QVERIFY(!p.page->fontSection()->isExpanded());
-        p.click(p.page->fontSection()->header());
-        QVERIFY(p.page->fontSection()->isExpanded());
+        ExpandableSection* section = p.page->fontSection();
+        QVERIFY(!section->isExpanded());
+        // Titled as large as the page's other sections.
+        auto* other = p.page->findChild<QLabel*>(u"section-title"_s);
+        QVERIFY(other);
+        QCOMPARE(section->title()->font().pointSizeF(), other->font().pointSizeF());
+        QCOMPARE(section->chevronTurn(), 0.0);
+        p.click(section->header());
+        QVERIFY(section->isExpanded());
+        // The chevron turns half a turn over 180 ms.
+        QVariantAnimation* turn = section->chevronAnimation();
+        QCOMPARE(turn->duration(), 180);
+        QCOMPARE(turn->state(), QAbstractAnimation::Running);
+        turn->pause();
+        turn->setCurrentTime(90);
+        QVERIFY(section->chevronTurn() > 0.2 && section->chevronTurn() < 0.3);
+        turn->setCurrentTime(180);
+        QCOMPARE(section->chevronTurn(), 0.5);
+        turn->stop();
         QCOMPARE(p.page->pageValue(u"theme-style-fonts"_s), QVariant(true));
         // A rebuild from the state keeps it.
         emit p.state().settingsChanged();
@@ -269,6 +352,53 @@ private slots:
         p.click(p.page->showInChatSwitch()->toggle());
         QTRY_VERIFY(!p.state().backgroundSettings.showInChat);
         QVERIFY(!p.h.fixture.store().readLocalBackgroundSettings().showInChat);
+    }
+
+    // A wheel turn over a slider that has no focus scrolls the page; with the focus it
+    // moves the slider, and a run of such steps is saved once, when it settles, with one
+    // notice.
+    void wheelOverSlidersScrollsAndStepsAreSavedOnce()
+    {
+        installSliderWheelGuard(qApp);
+        Page p;
+        p.h.window.resize(700, 600);
+        QCoreApplication::processEvents();
+        CardOpacityTile* tile = p.page->opacityTile(1);
+        QSlider* slider = tile->slider();
+        QScrollBar* bar = p.page->scrollArea()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        p.page->scrollArea()->ensureWidgetVisible(slider);
+        QCoreApplication::processEvents();
+        const auto wheel = [slider](int steps) {
+            for (int i = 0; i < steps; ++i) {
+                const QPointF at = QPointF(slider->rect().center());
+                QWheelEvent event(at, slider->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                                  Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(slider, &event);
+            }
+        };
+        const int startValue = slider->value();
+        const int startScroll = bar->value();
+        QVERIFY(startScroll < bar->maximum());
+        wheel(1);
+        QCOMPARE(slider->value(), startValue);
+        QVERIFY(bar->value() > startScroll);
+
+        p.page->scrollArea()->ensureWidgetVisible(slider);
+        p.h.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&p.h.window));
+        slider->setFocus(Qt::MouseFocusReason);
+        QVERIFY(slider->hasFocus());
+        wheel(6);
+        QVERIFY(slider->value() != startValue);
+        // The preview follows each step; nothing is saved yet.
+        QCOMPARE(tile->percentText(), opacityPercentText(slider->value() * 0.05));
+        QCOMPARE(p.state().displaySettings.buttonOpacity, 0.7);
+        QVERIFY(p.h.messages.isEmpty());
+        QTRY_COMPARE(p.h.messages, QStringList{u"显示设置已更新"_s});
+        QCOMPARE(p.state().displaySettings.buttonOpacity, roundedOpacity(slider->value() * 0.05));
+        QTest::qWait(sliderSettleMs + 100);
+        QCOMPARE(p.h.messages.size(), 1);
     }
 
     void chatFontSizeGoesToTheCloud()

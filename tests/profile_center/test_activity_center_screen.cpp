@@ -203,7 +203,8 @@ private slots:
 
         QGuiApplication::clipboard()->setText(u"   "_s);
         rig.click(page->pasteButton());
-        QCOMPARE(rig.h.lastMessage(), u"剪贴板暂无可粘贴内容"_s);
+        // A standard snack bar: it shows once the one before it has gone.
+        QTRY_COMPARE(rig.h.lastMessage(), u"剪贴板暂无可粘贴内容"_s);
     }
 
     void participationCardsShowRewardsCountdownAndClaims()

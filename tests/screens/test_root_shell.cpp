@@ -75,6 +75,41 @@ private slots:
                  qPrintable(below(items[1]).name() + u" vs "_s + below(items[0]).name()));
     }
 
+    // At a compact width the bottom bar stays solid: rows scrolling beneath it (here
+    // sharp stripes) never show through its translucent fill, in any style.
+    void theBottomBarHidesWhatScrollsBeneath()
+    {
+        for (const AppTheme& theme : {AppTheme::pink(), AppTheme::dark(), AppTheme::purple()}) {
+            Shell s(theme);
+            s.window.resize(700, 800);
+            s.shell->setGeometry(s.window.rect());
+            QCoreApplication::processEvents();
+            QVERIFY(!s.shell->isDesktopLayout());
+            QWidget* bar = s.window.findChild<QWidget*>(u"shellBottomBar"_s);
+            QVERIFY(bar && bar->isVisible());
+            auto* stripes = new QWidget(bar->parentWidget());
+            stripes->setAttribute(Qt::WA_StyledBackground);
+            stripes->setStyleSheet(u"background: qlineargradient(spread:repeat, x1:0, y1:0, x2:0.02, y2:0, stop:0 black,"
+                                   " stop:0.49 black, stop:0.5 white, stop:1 white);"_s);
+            stripes->setGeometry(bar->geometry().adjusted(0, -40, 0, 40));
+            stripes->show();
+            stripes->stackUnder(bar);
+            QCoreApplication::processEvents();
+            const QImage shot = s.shot();
+            const QRect box(bar->mapTo(&s.window, QPoint()), bar->size());
+            const auto sharpestOn = [&](int y) {
+                int sharpest = 0;
+                for (int x = box.left() + 40; x < box.right() - 40; ++x)
+                    sharpest = std::max(sharpest, std::abs(darkness(shot.pixelColor(x - 1, y)) - darkness(shot.pixelColor(x, y))));
+                return sharpest;
+            };
+            const int inside = sharpestOn(box.top() + 5);
+            QVERIFY2(inside < 12, qPrintable(QString::number(inside)));
+            // Just above the bar the stripes do show: the check can see them.
+            QVERIFY(sharpestOn(box.top() - 20) > 200);
+        }
+    }
+
     void theRailKeepsItsCornersInsideTheWindow()
     {
         Shell s(AppTheme::pink());

@@ -233,6 +233,19 @@ private slots:
         QCOMPARE(shownTexts(s.overlay, u"notificationTime"_s).first(), u"2026-12-01 10:00"_s);
         for (QLabel* label : s.overlay->findChildren<QLabel*>())
             QCOMPARE(label->textFormat(), Qt::PlainText);
+
+        // Card texts in the medium body style: 13.5 px in the muted colour; titles 12 px.
+        const AppPalette& palette = AppTheme::of(s.overlay)->palette;
+        for (const QString name : {u"announcementText"_s, u"notificationBodyText"_s}) {
+            const auto texts = s.overlay->findChildren<MarkdownMessage*>(name);
+            QVERIFY(!texts.isEmpty());
+            for (MarkdownMessage* text : texts) {
+                QCOMPARE(text->style().size, 13.5);
+                QCOMPARE(text->style().color, palette.mutedText);
+            }
+        }
+        for (QLabel* title : shownChildren<QLabel>(s.overlay, u"notificationTitle"_s))
+            QCOMPARE(title->font().pixelSize(), 12);
     }
 
     void everySurfaceFollowsANewTheme()

@@ -42,6 +42,7 @@ public:
         AppContext::install(&window, context);
         snacks = AppSnackBarHost::of(&window);
         snacks->setDisplayMs(0);
+        snacks->setStandardDisplayMs(0);
         snacks->setAnimationMs(0);
         QObject::connect(snacks, &AppSnackBarHost::snackBarShown, snacks,
                          [this](const QString& message) { messages.append(message); });

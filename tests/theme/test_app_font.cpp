@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <QFontMetricsF>
 #include <QTest>
 
 using namespace korvel;
@@ -163,6 +164,20 @@ private slots:
         AppFont::setPreferredFontKey(u"nope"_qs);
         QCOMPARE(AppFont::uiFamily(), u"Noto Sans SC"_qs);
         QCOMPARE(AppFont::numeric(font).families().first(), u"Arial"_qs);
+    }
+
+    // Counts and times line up: with the built-in font every digit of the numeric font
+    // takes the same width (its family's figures are tabular).
+    void numericDigitsAreOfEqualWidth()
+    {
+        QFont font;
+        font.setPixelSize(15);
+        const QFontMetricsF metrics(AppFont::numeric(font));
+        const double zero = metrics.horizontalAdvance(u'0');
+        QVERIFY(zero > 0);
+        for (char16_t digit = u'1'; digit <= u'9'; ++digit)
+            QCOMPARE(metrics.horizontalAdvance(QChar(digit)), zero);
+        QCOMPARE(metrics.horizontalAdvance(u"11:11"_qs), metrics.horizontalAdvance(u"88:88"_qs));
     }
 
     void builtInFontNeedsNothing_data()

@@ -1,10 +1,13 @@
 #include "theme/app_theme.h"
+#include "theme/theme_transition.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QVariantAnimation>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <functional>
@@ -44,6 +47,52 @@ const QHash<QString, std::function<QColor(const AppTheme&)>>& colourSlots()
     };
     return map;
 }
+
+// A row that rebuilds its children whenever it is told of a new style or palette, as
+// list screens do: the old children are deleted at once, not later.
+class RebuildingRow : public QWidget {
+public:
+    explicit RebuildingRow(QWidget* parent) : QWidget(parent) { rebuild(); }
+    int rebuilds = 0;
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange)
+            rebuild();
+    }
+
+private:
+    void rebuild()
+    {
+        ++rebuilds;
+        qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+        for (int i = 0; i < 6; ++i) {
+            auto* label = new QLabel(QStringLiteral("行 %1").arg(i), this);
+            label->setGeometry(0, i * 20, 100, 20);
+            label->show();
+        }
+    }
+};
+
+// Counts the restyle notifications a widget receives.
+class CountingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int styleChanges = 0;
+    int paletteChanges = 0;
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::StyleChange)
+            ++styleChanges;
+        if (event->type() == QEvent::PaletteChange)
+            ++paletteChanges;
+    }
+};
 
 bool near(const QColor& a, const QColor& b, int tolerance)
 {
@@ -579,6 +628,102 @@ private slots:
         QCOMPARE(style->foreground->rgba(), 0xFF000000u);
         QCOMPARE(style->disabledForeground->rgba(), 0x80686868u);
         QVERIFY(!style->side);
+    }
+
+    // Widgets that rebuild (delete) their children when the style changes must not leave
+    // the toolkit's walk over the styled widgets holding freed ones: repeated changes of
+    // the app font colour with such rows open end without a fault (the sanitizer build
+    // reports any use of a freed widget), and every row follows each change.
+    void applicationThemeChangesSurviveWidgetsRebuiltOnRestyle()
+    {
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        QList<RebuildingRow*> rows;
+        for (int i = 0; i < 12; ++i) {
+            rows.append(new RebuildingRow(&window));
+            rows.last()->setMinimumHeight(120);
+            column->addWidget(rows.last());
+        }
+        window.resize(400, 1500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QStringList colours{QStringLiteral("#3366CC"), QStringLiteral("#AA0000"), QString()};
+        for (int run = 0; run < 100; ++run) {
+            const int before = rows.first()->rebuilds;
+            AppTheme::setApplicationTheme(AppTheme::pink({.globalFontColor = colours[run % colours.size()]}));
+            QVERIFY(rows.first()->rebuilds > before);
+            const auto labels = rows.last()->findChildren<QLabel*>();
+            QVERIFY(!labels.isEmpty());
+            const QColor expected = parseThemeHexColor(colours[run % colours.size()]).value_or(AppTheme::pink().palette.text);
+            QCOMPARE(labels.first()->palette().color(QPalette::WindowText).rgb(), expected.rgb());
+        }
+        AppTheme::setApplicationTheme(AppTheme::pink());
+    }
+
+    // A change of theme restyles each widget once; applying the same theme again, or
+    // one whose style sheet, palette and font are the same, restyles nothing.
+    void applyingAThemeRestylesOnlyWhenItsFormsChange()
+    {
+        AppTheme::setApplicationTheme(AppTheme::pink());
+        QWidget window;
+        auto* label = new CountingLabel(QStringLiteral("标签"), &window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        label->styleChanges = label->paletteChanges = 0;
+        AppTheme::setApplicationTheme(AppTheme::pink());
+        QCOMPARE(label->styleChanges, 0);
+        QCOMPARE(label->paletteChanges, 0);
+        AppTheme::setApplicationTheme(AppTheme::dark());
+        QCOMPARE(label->styleChanges, 1);
+        QCOMPARE(label->paletteChanges, 1);
+        QCOMPARE(label->palette().color(QPalette::WindowText), AppTheme::dark().palette.text);
+        AppTheme::setApplicationTheme(AppTheme::pink());
+    }
+
+    // A new theme takes 200 ms: its forms are applied once at the start (each widget
+    // restyles once), then only the painted palette moves from the old to the new.
+    void themeChangesAnimateThePalette()
+    {
+        AppTheme::setApplicationTheme(AppTheme::pink());
+        QWidget window;
+        auto* label = new CountingLabel(QStringLiteral("标签"), &window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        label->styleChanges = label->paletteChanges = 0;
+
+        ThemeTransition transition;
+        QCOMPARE(transition.durationMs(), 200);
+        const AppTheme pink = AppTheme::pink();
+        const AppTheme dark = AppTheme::dark();
+        transition.transitionTo(dark);
+        QVERIFY(transition.isRunning());
+        QVariantAnimation* animation = transition.animation();
+        QCOMPARE(animation->duration(), 200);
+        animation->pause();
+        // The new theme is in place for everything that reads it; the page surfaces
+        // paint from the old colours on.
+        QCOMPARE(qApp->styleSheet(), dark.styleSheet());
+        QCOMPARE(label->palette().color(QPalette::WindowText), dark.palette.text);
+        QVERIFY(*AppTheme::of(label) == dark);
+        QCOMPARE(ThemeTransition::paintedPalette(label)->backdropTop, pink.palette.backdropTop);
+        animation->setCurrentTime(100);
+        const AppPalette half = pink.palette.lerp(&dark.palette, 0.5);
+        QCOMPARE(ThemeTransition::paintedPalette(label)->backdropTop, half.backdropTop);
+        QCOMPARE(ThemeTransition::paintedPalette(label)->panelGradientStart, half.panelGradientStart);
+        QVERIFY(*AppTheme::of(label) == dark);
+        animation->setCurrentTime(200);
+        QTRY_VERIFY(!transition.isRunning());
+        QCOMPARE(*ThemeTransition::paintedPalette(label), dark.palette);
+        // One restyle in all, not one per frame.
+        QCOMPARE(label->styleChanges, 1);
+        QCOMPARE(label->paletteChanges, 1);
+
+        // Nothing to animate when only forms that are not painted change; none when the
+        // duration is 0.
+        transition.setDurationMs(0);
+        transition.transitionTo(pink);
+        QVERIFY(!transition.isRunning());
+        QVERIFY(*AppTheme::find(nullptr) == pink);
     }
 
     void pageTransitionCurve()

@@ -98,6 +98,53 @@ private slots:
         QCOMPARE(host->current()->geometry().width(), 968);
         QCOMPARE(host->current()->geometry().x(), 16);
     }
+
+    // The standard snack bar waits behind the visible one instead of replacing it, lasts
+    // its own 4 s and leaves the pill's 2 s to the bars after it.
+    void standardSnackBarsQueueAndKeepTheirOwnTime()
+    {
+        QWidget window;
+        window.resize(1000, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        AppSnackBarHost* host = AppSnackBarHost::of(&window);
+        host->setAnimationMs(0);
+        QSignalSpy shown(host, &AppSnackBarHost::snackBarShown);
+        QSignalSpy dismissed(host, &AppSnackBarHost::snackBarDismissed);
+
+        // Each bar's time comes with it: the pill's 2 s, the standard one's 4 s, or its own.
+        AppSnackBar pill(u"已复制"_qs);
+        AppSnackBar standard(u"对话已删除"_qs, nullptr, AppSnackBar::Kind::standard);
+        AppSnackBar own(u"自定"_qs, nullptr, AppSnackBar::Kind::standard);
+        own.setDisplayMs(1500);
+        QCOMPARE(host->displayMsFor(&pill), 2000);
+        QCOMPARE(host->displayMsFor(&standard), 4000);
+        QCOMPARE(host->displayMsFor(&own), 1500);
+        QCOMPARE(standard.textAlignment(), Qt::AlignLeft);
+
+        // Times shortened: the pill stays until replaced, standard bars leave at once.
+        host->setDisplayMs(60000);
+        host->setStandardDisplayMs(0);
+        showAppSnackBar(&window, u"已复制"_qs);
+        showStandardSnackBar(&window, u"对话已删除"_qs);
+        showStandardSnackBar(&window, u"剪贴板暂无可粘贴内容"_qs, Qt::AlignHCenter);
+        // Both wait; the pill is not hidden for them.
+        QCOMPARE(host->current()->message(), u"已复制"_qs);
+        QCOMPARE(host->pendingCount(), 2);
+        QCOMPARE(dismissed.size(), 0);
+        for (AppSnackBar* bar : host->findChildren<AppSnackBar*>())
+            if (bar->message() == u"剪贴板暂无可粘贴内容"_qs)
+                QCOMPARE(bar->textAlignment(), Qt::AlignHCenter);
+        // A new pill replaces the visible one and lines up behind the waiting ones.
+        showAppSnackBar(&window, u"设置已更新"_qs);
+        QTRY_COMPARE(shown.size(), 4);
+        QCOMPARE(shown[0][0].toString(), u"已复制"_qs);
+        QCOMPARE(shown[1][0].toString(), u"对话已删除"_qs);
+        QCOMPARE(shown[2][0].toString(), u"剪贴板暂无可粘贴内容"_qs);
+        QCOMPARE(shown[3][0].toString(), u"设置已更新"_qs);
+        QCOMPARE(host->current()->message(), u"设置已更新"_qs);
+        QCOMPARE(host->displayMsFor(host->current()), 60000);
+    }
 };
 
 QTEST_MAIN(TestAppSnackBar)

@@ -307,6 +307,12 @@ private slots:
         QVERIFY(!busy->isEnabled());
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(shown[0][0].toString(), u"删除评论失败，请稍后重试"_qs);
+        // The standard 4 s snack bar: its own time, not the window's for every later one.
+        QCOMPARE(host->current()->kind(), AppSnackBar::Kind::standard);
+        QCOMPARE(host->displayMsFor(host->current()), 4000);
+        AppSnackBar* later = appSnackBar(w.page, u"已复制"_qs);
+        QCOMPARE(host->displayMsFor(later), 2000);
+        delete later;
         QVERIFY(w.page->deletingCommentIds().isEmpty());
         QVERIFY(shownChild<QPushButton>(shownChildren(w.page, u"comment-card"_qs)[0], u"delete-comment"_qs)->isEnabled());
     }

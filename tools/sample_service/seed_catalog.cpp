@@ -6,7 +6,9 @@ namespace korvel::sample {
 
 void seedCatalog(FakeService& service, SampleWorld& world)
 {
-    service.on("GET", QStringLiteral("/meta/system-config"), dataAnswer(Json::object()));
+    // E-mail verification is on, so registration shows its code step (the code is 1234).
+    service.on("GET", QStringLiteral("/meta/system-config"),
+               dataAnswer(Json{{"register_email_verification_enabled", true}, {"smtp_enabled", true}}));
     service.on("GET", QStringLiteral("/meta/register-flow"), dataAnswer(Json::object()));
     service.on("GET", QStringLiteral("/meta/avatar-presets"), dataAnswer(Json::array()));
     service.on("GET", QStringLiteral("/meta/prompt-presets"), dataAnswer(Json::array()));

@@ -152,6 +152,22 @@ private slots:
         QCOMPARE(statusOf([&] { s.login(u"mist@korvel.test"_s, u"korvel-demo"_s); }), 401);
     }
 
+    // The configuration turns e-mail verification on, so the demo's registration goes
+    // through the code step: the code goes out, 1234 passes, anything else is refused.
+    void registrationAsksForTheEmailCode()
+    {
+        Service s;
+        const Json config = runTask(s.client.getJson(u"/meta/system-config"_s))["data"];
+        QCOMPARE(config.value("register_email_verification_enabled", false), true);
+        QCOMPARE(config.value("smtp_enabled", false), true);
+        s.post(u"/auth/send-email-code"_s, {{"email", "mist@korvel.test"}});
+        s.post(u"/auth/verify-email-code"_s, {{"email", "mist@korvel.test"}, {"email_code", "1234"}});
+        QCOMPARE(statusOf([&] {
+                     s.post(u"/auth/verify-email-code"_s, {{"email", "mist@korvel.test"}, {"email_code", "4321"}});
+                 }),
+                 400);
+    }
+
     void anAddressInUseIsRefused()
     {
         Service s;

@@ -134,6 +134,9 @@ QFont AppFont::numeric(QFont font)
 {
     font.setFamilies(withFamilyFirst(numericFamily(), numericFallbackFamilies()));
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+    // Tabular figures: the numeric family's digits share one advance; without kerning
+    // ("11" is kerned tighter) every run of digits keeps that width.
+    font.setKerning(false);
     return font;
 }
 

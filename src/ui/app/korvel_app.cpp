@@ -10,8 +10,10 @@
 #include "state/app_state.h"
 #include "theme/app_font.h"
 #include "theme/app_theme.h"
+#include "theme/theme_transition.h"
 #include "widgets/app_snack_bar.h"
 #include "widgets/progress_ring.h"
+#include "widgets/slider_wheel_guard.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -76,15 +78,15 @@ Appearance appearanceOf(const AppState& state)
                       state.preferredFontKey};
 }
 
-void applyAppearance(const Appearance& appearance)
+AppTheme themeFor(const Appearance& appearance)
 {
     // The font first: the theme takes the preferred font when it is built.
     AppFont::setPreferredFontKey(appearance.fontKey);
-    AppTheme::setApplicationTheme(AppTheme::forKey(appearance.themeKey,
+    return AppTheme::forKey(appearance.themeKey,
                                                    AppThemeOptions{.buttonOpacity = appearance.buttonOpacity,
                                                                    .cardOpacity = appearance.cardOpacity,
                                                                    .globalFontColor = appearance.appFontColor,
-                                                                   .secondaryCardOpacity = appearance.secondaryCardOpacity}));
+                                                                   .secondaryCardOpacity = appearance.secondaryCardOpacity});
 }
 
 } // namespace
@@ -109,6 +111,7 @@ KorvelApp::KorvelApp(std::shared_ptr<AppContext> context, AppPages pages, QWidge
     lockLayer_->hide();
     // Installed after the navigator's, so it sees Escape first.
     qApp->installEventFilter(this);
+    installSliderWheelGuard(qApp);
     // A snack bar raises its layer; the lock stays above it.
     connect(AppSnackBarHost::of(this), &AppSnackBarHost::snackBarShown, this, [this] {
         if (lockLayer_->isVisible())
@@ -117,36 +120,52 @@ KorvelApp::KorvelApp(std::shared_ptr<AppContext> context, AppPages pages, QWidge
 
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &KorvelApp::handleApplicationState);
 
+    themeTransition_ = new ThemeTransition(this);
     if (!state_) {
-        applyAppearance(Appearance{QStringLiteral("pink"), {}, 0.45, 0.7, 0.45, QStringLiteral("system")});
+        themeTransition_->transitionTo(
+            themeFor(Appearance{QStringLiteral("pink"), {}, 0.45, 0.7, 0.45, QStringLiteral("system")}));
         applyPages(PageSlice{});
         return;
     }
-    watchState(state_, this, appearanceOf, applyAppearance);
+    watchState(state_, &AppState::settingsChanged, this, appearanceOf,
+               [this](const Appearance& appearance) { themeTransition_->transitionTo(themeFor(appearance)); });
     watchState(
-        state_, this,
+        state_, &AppState::sessionChanged, this,
         [](const AppState& state) {
             return PageSlice{state.isBootstrapping, state.isPrivacyLocked, state.currentUser.has_value()};
         },
         [this](const PageSlice& slice) { applyPages(slice); });
-    watchState(
-        state_, this,
-        [this](const AppState& state) {
-            SheetSlice slice;
-            slice.show = !sheetDismissed_ && state.currentUser && !state.isBootstrapping && !state.isPrivacyLocked;
-            if (!slice.show)
-                return slice;
-            if (state.homeSnapshot)
-                slice.announcements = state.homeSnapshot->announcements;
-            if (!state.notifications.isEmpty())
-                slice.notifications = state.notifications;
-            else if (state.homeSnapshot)
-                slice.notifications = state.homeSnapshot->notifications;
+    // The sheet reads the session's flags and notifications and the home snapshot's
+    // lists: it follows both areas.
+    const auto sheetSlice = [this](const AppState& state) {
+        SheetSlice slice;
+        slice.show = !sheetDismissed_ && state.currentUser && !state.isBootstrapping && !state.isPrivacyLocked;
+        if (!slice.show)
             return slice;
-        },
-        [this](const SheetSlice& slice) { applySheet(slice); });
+        if (state.homeSnapshot)
+            slice.announcements = state.homeSnapshot->announcements;
+        if (!state.notifications.isEmpty())
+            slice.notifications = state.notifications;
+        else if (state.homeSnapshot)
+            slice.notifications = state.homeSnapshot->notifications;
+        return slice;
+    };
+    // One last slice for both signals: whichever fires compares against what shows.
+    auto lastSheet = std::make_shared<std::optional<SheetSlice>>();
+    const auto followSheet = [this, sheetSlice, lastSheet] {
+        if (!state_ || state_->isDisposed())
+            return;
+        SheetSlice next = sheetSlice(*state_);
+        if (*lastSheet && **lastSheet == next)
+            return;
+        *lastSheet = next;
+        applySheet(next);
+    };
+    connect(state_, &AppState::sessionChanged, this, followSheet);
+    connect(state_, &AppState::homeChanged, this, followSheet);
+    followSheet();
     watchState(
-        state_, this, [](const AppState& state) { return state.pendingAppUpdate; },
+        state_, &AppState::sessionChanged, this, [](const AppState& state) { return state.pendingAppUpdate; },
         [this](const std::optional<AppVersionUpdate>& update) { scheduleUpdatePrompt(update); });
 }
 
@@ -301,7 +320,7 @@ void KorvelApp::scheduleUpdatePrompt(const std::optional<AppVersionUpdate>& upda
         const bool forced = shown.isForceUpdate;
         auto* dialog = new AppUpdateDialog(shown, context_->urlOpener);
         updateRoute_ = navigator_->showDialog(
-            dialog, DialogOptions{.barrierDismissible = !forced, .canPop = [forced] { return !forced; }});
+            dialog, DialogOptions{.barrierDismissible = !forced, .canPop = [forced] { return !forced; }, .blurBelow = true});
         if (lockLayer_->isVisible())
             lockLayer_->raise();
     });
@@ -322,6 +341,7 @@ void KorvelApp::handleApplicationState(Qt::ApplicationState state)
         return;
     switch (state) {
     case Qt::ApplicationActive:
+        // The state's own refresh: it is not the window's work and may finish after it.
         spawnDetached(state_->refreshAfterAppResume(), "refreshing after the app came back");
         break;
     case Qt::ApplicationInactive:

@@ -30,6 +30,7 @@ class AppState;
 class DialogRoute;
 class Navigator;
 class StartupAnnouncementOverlay;
+class ThemeTransition;
 
 class KorvelApp : public QWidget {
     Q_OBJECT
@@ -53,6 +54,8 @@ public:
     StartupAnnouncementOverlay* announcementSheet() const;
     // The update prompt's route while it is open.
     DialogRoute* updateRoute() const;
+    // Moves the window from one theme to the next.
+    ThemeTransition* themeTransition() const { return themeTransition_; }
 
     // The application went inactive, was suspended or hidden, or became active again.
     void handleApplicationState(Qt::ApplicationState state);
@@ -98,6 +101,7 @@ private:
     bool sheetDismissed_ = false;
     bool updateScheduled_ = false;
     QPointer<DialogRoute> updateRoute_;
+    ThemeTransition* themeTransition_ = nullptr;
 };
 
 } // namespace korvel

@@ -16,7 +16,24 @@ namespace korvel {
 
 namespace {
 constexpr int dialogMargin = 24;
+// The page beneath a form dialog is shrunk by this factor and drawn back smoothly: a
+// blur wide enough that no text survives it.
+constexpr int belowBlurFactor = 12;
+
+QImage blurredPicture(QWidget* below)
+{
+    if (!below || below->width() <= 0 || below->height() <= 0)
+        return {};
+    const QImage shot = below->grab().toImage();
+    const QSize small(std::max(1, shot.width() / belowBlurFactor), std::max(1, shot.height() / belowBlurFactor));
+    // Two smooth halvings before the last step average every pixel in, not just samples.
+    QImage reduced = shot;
+    while (reduced.width() / 2 >= small.width() && reduced.height() / 2 >= small.height())
+        reduced = reduced.scaled(reduced.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    reduced = reduced.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return reduced.scaled(shot.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
+} // namespace
 
 // DialogRoute
 
@@ -54,6 +71,10 @@ void DialogRoute::placeContent()
 void DialogRoute::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    if (!below_.isNull()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(rect(), below_);
+    }
     painter.fillRect(rect(), options_.barrierColor);
 }
 
@@ -206,7 +227,11 @@ QList<QWidget*> Navigator::pages() const
 
 DialogRoute* Navigator::showDialog(QWidget* content, DialogOptions options)
 {
+    const bool blur = options.blurBelow;
+    // Taken before the dialog exists: the pages and dialogs beneath it.
+    QImage below = blur ? blurredPicture(this) : QImage();
     auto* dialog = new DialogRoute(content, std::move(options), this);
+    dialog->below_ = std::move(below);
     dialog->setGeometry(rect());
     dialogs_.append(dialog);
     dialog->show();

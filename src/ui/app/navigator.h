@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
 #include <QList>
 #include <QPointer>
 #include <QVariant>
@@ -20,6 +21,9 @@ struct DialogOptions {
     bool barrierDismissible = true; // a click on the barrier closes the dialog
     PopGuard canPop = {};           // none: always allowed
     QColor barrierColor = QColor(0, 0, 0, 138);
+    // For form dialogs: the barrier shows the page beneath blurred past reading, so the
+    // dialog's own text is the only text that reads through its translucent surface.
+    bool blurBelow = false;
 };
 
 // A dialog shown as an overlay inside the window: a barrier over everything below it
@@ -34,6 +38,8 @@ public:
     const DialogOptions& options() const { return options_; }
     bool isClosing() const { return closing_; }
     QVariant result() const { return result_; }
+    // The blurred picture of what lies beneath (blurBelow only).
+    const QImage& blurredBelow() const { return below_; }
 
 signals:
     // The dialog was closed with this result (null when dismissed).
@@ -54,6 +60,7 @@ private:
 
     QPointer<QWidget> content_;
     DialogOptions options_;
+    QImage below_; // the blurred page beneath, when the options ask for it
     bool closing_ = false;
     QVariant result_;
 };

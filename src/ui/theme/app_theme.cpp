@@ -4,10 +4,14 @@
 #include "utils/hex_color.h"
 
 #include <QApplication>
+#include <QPointer>
+#include <QSet>
 #include <QVariant>
 #include <QWidget>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -672,14 +676,124 @@ void AppTheme::applyTo(QWidget* root) const
     root->setStyleSheet(styleSheet());
 }
 
+namespace {
+
+// Holds back the restyle notifications (style, palette and font changes) that widgets
+// receive while the application's palette, font and style sheet are replaced, and
+// delivers them once the whole theme is in place. Qt walks a snapshot of every styled
+// widget while it applies an application style sheet; a screen that rebuilds (deletes)
+// widgets when it is told of the change would leave that walk holding freed widgets.
+// Held back, each widget hears of the change once, after the walk, and a widget deleted
+// by an earlier handler is skipped.
+class RestyleBatch : public QObject {
+public:
+    RestyleBatch()
+    {
+        if (depth()++ == 0) {
+            active_ = true;
+            qApp->installEventFilter(this);
+        }
+    }
+    ~RestyleBatch() override
+    {
+        --depth();
+        if (!active_)
+            return;
+        qApp->removeEventFilter(this);
+        // Handlers may restyle, rebuild or delete other widgets: each entry is checked
+        // when its turn comes.
+        const auto held = std::exchange(held_, {});
+        for (const auto& [widget, type] : held) {
+            if (!widget)
+                continue;
+            QEvent event(type);
+            QCoreApplication::sendEvent(widget.data(), &event);
+        }
+    }
+
+    static int& depth()
+    {
+        static int value = 0;
+        return value;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if ((type != QEvent::StyleChange && type != QEvent::PaletteChange && type != QEvent::FontChange)
+            || !watched->isWidgetType())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        const auto key = std::make_pair(static_cast<const QObject*>(widget), int(type));
+        if (!seen_.contains(key)) {
+            seen_.insert(key);
+            held_.emplace_back(QPointer<QWidget>(widget), type);
+        }
+        return true;
+    }
+
+private:
+    bool active_ = false;
+    std::vector<std::pair<QPointer<QWidget>, QEvent::Type>> held_;
+    QSet<std::pair<const QObject*, int>> seen_;
+};
+
+struct AppliedForms {
+    QPalette palette;
+    QFont font;
+    QString styleSheet;
+    bool applied = false;
+};
+
+AppliedForms& appliedForms()
+{
+    static AppliedForms forms;
+    return forms;
+}
+
+} // namespace
+
 void AppTheme::setApplicationTheme(const AppTheme& theme)
 {
-    applicationTheme() = std::make_shared<const AppTheme>(theme);
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        QApplication::setPalette(theme.qPalette());
-        QApplication::setFont(theme.font());
-        qApp->setStyleSheet(theme.styleSheet());
+    auto next = std::make_shared<const AppTheme>(theme);
+    const bool same = applicationTheme() && *applicationTheme() == theme;
+    applicationTheme() = next;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    // Only the forms whose value really changed are handed to the toolkit: replacing the
+    // application's style sheet restyles every widget of every window.
+    AppliedForms& applied = appliedForms();
+    const QPalette palette = theme.qPalette();
+    const QFont font = theme.font();
+    const QString sheet = theme.styleSheet();
+    const bool paletteChanged = !applied.applied || !(applied.palette == palette) || !(QApplication::palette() == palette);
+    const bool fontChanged = !applied.applied || !(applied.font == font) || !(QApplication::font() == font);
+    const bool sheetChanged = !applied.applied || applied.styleSheet != sheet || qApp->styleSheet() != sheet;
+    if (!paletteChanged && !fontChanged && !sheetChanged) {
+        // A theme that differs only in values widgets paint with: repaint, nothing else.
+        if (!same)
+            for (QWidget* window : QApplication::topLevelWidgets())
+                window->update();
+        return;
     }
+    applied = AppliedForms{palette, font, sheet, true};
+    RestyleBatch batch;
+    if (paletteChanged)
+        QApplication::setPalette(palette);
+    if (fontChanged)
+        QApplication::setFont(font);
+    if (sheetChanged)
+        qApp->setStyleSheet(sheet);
+}
+
+void AppTheme::setPaintedApplicationTheme(const AppTheme& theme)
+{
+    applicationTheme() = std::make_shared<const AppTheme>(theme);
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                window->update();
 }
 
 std::shared_ptr<const AppTheme> AppTheme::find(const QWidget* widget)

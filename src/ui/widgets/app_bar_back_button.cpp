@@ -5,6 +5,7 @@
 #include "theme/app_theme.h"
 #include "widgets/widget_helpers.h"
 
+#include <QEvent>
 #include <QToolButton>
 
 namespace korvel {
@@ -12,6 +13,48 @@ namespace korvel {
 namespace {
 
 constexpr int backIconSize = 24;
+
+} // namespace
+
+namespace {
+
+// The arrow's colour and the button's look, from the theme the button is shown in.
+void styleBackButton(QToolButton* button)
+{
+    const auto theme = AppTheme::of(button);
+    const std::optional<ButtonStyle> style = transparentAppBarIconButtonStyle(button);
+    const QColor foreground = style && style->foreground ? *style->foreground : theme->iconColor;
+    button->setIcon(AppIcons::icon(StandardGlyph::arrowBack, foreground));
+    setStyleSheetIfChanged(button, style ? QStringLiteral("QToolButton { background: transparent; border: none; padding: %1px %2px;"
+                                                         " border-radius: %3px; }")
+                                               .arg(style->paddingVertical)
+                                               .arg(style->paddingHorizontal)
+                                               .arg(backIconSize / 2 + style->paddingVertical)
+                                         : QString());
+}
+
+// Styles the button again whenever its theme changes (or it moves under another one).
+class BackButtonRestyler : public QObject {
+public:
+    explicit BackButtonRestyler(QToolButton* button) : QObject(button), button_(button) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (watched == button_ && !restyling_
+            && (type == QEvent::StyleChange || type == QEvent::PaletteChange || type == QEvent::ParentChange)) {
+            restyling_ = true;
+            styleBackButton(button_);
+            restyling_ = false;
+        }
+        return false;
+    }
+
+private:
+    QToolButton* button_;
+    bool restyling_ = false;
+};
 
 } // namespace
 
@@ -24,18 +67,8 @@ QToolButton* buildTransparentAppBarBackButton(QWidget* parent)
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setIconSize(QSize(backIconSize, backIconSize));
-
-    const auto theme = AppTheme::of(parent);
-    const std::optional<ButtonStyle> style = transparentAppBarIconButtonStyle(parent);
-    const QColor foreground = style && style->foreground ? *style->foreground : theme->iconColor;
-    button->setIcon(AppIcons::icon(StandardGlyph::arrowBack, foreground));
-    if (style) {
-        button->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; padding: %1px %2px;"
-                                             " border-radius: %3px; }")
-                                  .arg(style->paddingVertical)
-                                  .arg(style->paddingHorizontal)
-                                  .arg(backIconSize / 2 + style->paddingVertical));
-    }
+    styleBackButton(button);
+    button->installEventFilter(new BackButtonRestyler(button));
     QObject::connect(button, &QToolButton::clicked, button, [button] {
         if (Navigator* navigator = Navigator::of(button))
             navigator->maybePop();

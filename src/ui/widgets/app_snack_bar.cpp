@@ -35,9 +35,18 @@ SnackBarGeometry appSnackBarGeometry(double windowWidth, double messageWidth)
     return g;
 }
 
-AppSnackBar::AppSnackBar(const QString& message, QWidget* parent) : QWidget(parent), message_(message)
+AppSnackBar::AppSnackBar(const QString& message, QWidget* parent, Kind kind)
+    : QWidget(parent), message_(message), kind_(kind)
 {
     setAttribute(Qt::WA_TranslucentBackground);
+    if (kind == Kind::standard)
+        alignment_ = Qt::AlignLeft;
+}
+
+void AppSnackBar::setTextAlignment(Qt::Alignment alignment)
+{
+    alignment_ = alignment & Qt::AlignHorizontal_Mask;
+    update();
 }
 
 void AppSnackBar::setPresence(double presence)
@@ -85,7 +94,7 @@ void AppSnackBar::paintEvent(QPaintEvent*)
     painter.scale(scale, scale);
     const QRectF line(-std::max(natural, content.width() / scale) / 2, -content.height() / scale / 2,
                       std::max(natural, content.width() / scale), content.height() / scale);
-    painter.drawText(line, Qt::AlignCenter | Qt::TextSingleLine, message_);
+    painter.drawText(line, (alignment_ & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine, message_);
 }
 
 AppSnackBarHost::AppSnackBarHost(QWidget* window) : QWidget(window), displayTimer_(new QTimer(this))
@@ -126,6 +135,26 @@ void AppSnackBarHost::show(AppSnackBar* snackBar)
         showNext();
 }
 
+void AppSnackBarHost::enqueue(AppSnackBar* snackBar)
+{
+    if (!snackBar)
+        return;
+    snackBar->setParent(this);
+    snackBar->hide();
+    pending_.append(snackBar);
+    if (!current_)
+        showNext();
+}
+
+int AppSnackBarHost::displayMsFor(const AppSnackBar* snackBar) const
+{
+    if (!snackBar)
+        return displayMs_;
+    if (const auto own = snackBar->displayMs())
+        return *own;
+    return snackBar->kind() == AppSnackBar::Kind::standard ? standardDisplayMs_ : displayMs_;
+}
+
 void AppSnackBarHost::showNext()
 {
     while (!pending_.isEmpty() && !current_)
@@ -143,7 +172,7 @@ void AppSnackBarHost::showNext()
     connect(enter, &QVariantAnimation::valueChanged, current_.data(),
             [bar = current_.data()](const QVariant& v) { bar->setPresence(v.toDouble()); });
     enter->start(QAbstractAnimation::DeleteWhenStopped);
-    displayTimer_->start(displayMs_ + animationMs_);
+    displayTimer_->start(displayMsFor(current_) + animationMs_);
 }
 
 void AppSnackBarHost::dismissCurrent()
@@ -202,6 +231,16 @@ void showAppSnackBar(QWidget* context, const QString& message)
 {
     if (AppSnackBarHost* host = AppSnackBarHost::of(context))
         host->show(appSnackBar(context, message));
+}
+
+void showStandardSnackBar(QWidget* context, const QString& message, Qt::Alignment alignment)
+{
+    AppSnackBarHost* host = AppSnackBarHost::of(context);
+    if (!host)
+        return;
+    auto* bar = new AppSnackBar(message, host, AppSnackBar::Kind::standard);
+    bar->setTextAlignment(alignment);
+    host->enqueue(bar);
 }
 
 } // namespace korvel

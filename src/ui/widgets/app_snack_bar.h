@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <optional>
+
 class QVariantAnimation;
 class QTimer;
 
@@ -27,13 +29,23 @@ struct SnackBarGeometry {
 SnackBarGeometry appSnackBarGeometry(double windowWidth, double messageWidth);
 
 // A floating pill with one line of plain text, drawn in the theme's snack-bar look.
+// The app's pill shows for 2 s; the standard snack bar for 4 s, its text at the start
+// of the line unless it is centred.
 class AppSnackBar : public QWidget {
     Q_OBJECT
     Q_PROPERTY(double presence READ presence WRITE setPresence)
 public:
-    explicit AppSnackBar(const QString& message, QWidget* parent = nullptr);
+    enum class Kind { pill, standard };
+
+    explicit AppSnackBar(const QString& message, QWidget* parent = nullptr, Kind kind = Kind::pill);
 
     const QString& message() const { return message_; }
+    Kind kind() const { return kind_; }
+    // The bar's own time on screen; none: its host's time for its kind.
+    std::optional<int> displayMs() const { return displayMs_; }
+    void setDisplayMs(std::optional<int> ms) { displayMs_ = ms; }
+    Qt::Alignment textAlignment() const { return alignment_; }
+    void setTextAlignment(Qt::Alignment alignment);
     // 0 while hidden, 1 while fully shown; animated on the way in and out.
     double presence() const { return presence_; }
     void setPresence(double presence);
@@ -46,6 +58,9 @@ protected:
 
 private:
     QString message_;
+    Kind kind_;
+    std::optional<int> displayMs_;
+    Qt::Alignment alignment_ = Qt::AlignCenter;
     double presence_ = 0;
 };
 
@@ -64,11 +79,16 @@ public:
     // Dismisses the visible snack bar (which leaves with its exit animation) and
     // queues this one to show next.
     void show(AppSnackBar* snackBar);
+    // Queues this one behind the visible and queued ones, hiding none of them.
+    void enqueue(AppSnackBar* snackBar);
+    // How long a bar without a time of its own stays.
+    int displayMsFor(const AppSnackBar* snackBar) const;
     AppSnackBar* current() const { return current_; }
     int pendingCount() const { return int(pending_.size()); }
 
-    // Times, shortened by tests.
+    // Times, shortened by tests: of the pill, of the standard snack bar, of the animations.
     void setDisplayMs(int ms) { displayMs_ = ms; }
+    void setStandardDisplayMs(int ms) { standardDisplayMs_ = ms; }
     void setAnimationMs(int ms) { animationMs_ = ms; }
 
 signals:
@@ -87,6 +107,7 @@ private:
     QList<QPointer<AppSnackBar>> pending_;
     bool leaving_ = false;
     int displayMs_ = 2000;
+    int standardDisplayMs_ = 4000;
     int animationMs_ = 250;
     QTimer* displayTimer_;
 };
@@ -95,5 +116,7 @@ private:
 AppSnackBar* appSnackBar(QWidget* context, const QString& message);
 // Replaces the visible snack bar of the context's window with one for the message.
 void showAppSnackBar(QWidget* context, const QString& message);
+// Queues the theme's standard snack bar (4 s) for the message behind the visible one.
+void showStandardSnackBar(QWidget* context, const QString& message, Qt::Alignment alignment = Qt::AlignLeft);
 
 } // namespace korvel

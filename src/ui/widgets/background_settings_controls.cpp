@@ -8,6 +8,7 @@
 #include "widgets/flow_layout.h"
 #include "async/spawn.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
@@ -325,6 +326,16 @@ void BackgroundSettingsControls::emitValue(const BackgroundSettingsValue& value)
         onChanged(value);
 }
 
+void BackgroundSettingsControls::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::StyleChange && event->type() != QEvent::PaletteChange)
+        return;
+    const auto theme = AppTheme::of(this);
+    if (builtWith_ && theme != builtWith_ && !(*theme == *builtWith_))
+        rebuild();
+}
+
 void BackgroundSettingsControls::rebuild()
 {
     if (content_) {
@@ -337,6 +348,7 @@ void BackgroundSettingsControls::rebuild()
     layout()->addWidget(content_);
     const BackgroundSettingsValue& value = fields_.value;
     const auto theme = AppTheme::of(this);
+    builtWith_ = theme;
 
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);

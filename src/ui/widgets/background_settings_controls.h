@@ -18,6 +18,8 @@ class QSlider;
 
 namespace korvel {
 
+struct AppTheme;
+
 class ImageFilePicker;
 class FlowLayout;
 
@@ -152,6 +154,10 @@ public:
 
     static const QStringList& swatchColors();
 
+protected:
+    // A new theme builds the controls again in its colours.
+    void changeEvent(QEvent* event) override;
+
 private:
     void rebuild();
     void emitValue(const BackgroundSettingsValue& value);
@@ -162,6 +168,8 @@ private:
     std::shared_ptr<ImageFilePicker> imagePicker_;
     ColorPickerPort colorPicker_;
     QWidget* content_ = nullptr;
+    // The theme the controls were last built in.
+    std::shared_ptr<const AppTheme> builtWith_;
 };
 
 } // namespace korvel

@@ -6,6 +6,7 @@
 #include "async/spawn.h"
 #include "widgets/widget_helpers.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -92,9 +93,20 @@ void ChatFontColorSettingsTile::report(const QString& text)
         spawnDetached(runChange(fields_.onChanged, text), "font colour change");
 }
 
+void ChatFontColorSettingsTile::changeEvent(QEvent* event)
+{
+    QFrame::changeEvent(event);
+    if (event->type() != QEvent::StyleChange && event->type() != QEvent::PaletteChange)
+        return;
+    const auto theme = AppTheme::of(this);
+    if (builtWith_ && theme != builtWith_ && !(*theme == *builtWith_))
+        rebuild();
+}
+
 void ChatFontColorSettingsTile::rebuild()
 {
     const auto theme = AppTheme::of(this);
+    builtWith_ = theme;
     setStyleSheet(QStringLiteral("QFrame#chat-font-color-tile{background:%1;border:1px solid %2;border-radius:18px;}")
                       .arg(rgba(backgroundControlsSurfaceColor(this)), rgba(theme->dividerColor)));
     if (content_) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "widgets/background_settings_controls.h"
 
 #include <QFrame>
@@ -10,6 +12,8 @@
 #include <functional>
 
 namespace korvel {
+
+struct AppTheme;
 
 // Picks a text colour: eight preset swatches, any colour through the picker, and
 // optionally a chip that clears the choice. Holds no value of its own.
@@ -39,6 +43,10 @@ public:
     QColor previewColor() const;
     QString valueLabel() const;
 
+protected:
+    // A new theme builds the controls again in its colours.
+    void changeEvent(QEvent* event) override;
+
 private:
     void rebuild();
     void report(const QString& text);
@@ -47,6 +55,8 @@ private:
     Fields fields_;
     ColorPickerPort colorPicker_;
     QWidget* content_ = nullptr;
+    // The theme the controls were last built in.
+    std::shared_ptr<const AppTheme> builtWith_;
 };
 
 } // namespace korvel

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace korvel {
 
@@ -323,6 +324,46 @@ void ChoiceGroup::tapped(const QString& option)
 
 // ---- ExpandableSection
 
+namespace {
+
+// The section's chevron: a downward chevron turned by a share of a full turn, in the
+// muted text colour of its theme.
+class TurningChevron : public QWidget {
+public:
+    explicit TurningChevron(QWidget* parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFixedSize(22, 22);
+    }
+    double turn() const { return turn_; }
+    void setTurn(double turn)
+    {
+        turn_ = turn;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const std::optional<char32_t> glyph = AppIcons::codePoint(QStringLiteral("chevron-down"));
+        if (!glyph)
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.translate(width() / 2.0, height() / 2.0);
+        painter.rotate(turn_ * 360.0);
+        painter.setFont(AppIcons::font(18));
+        painter.setPen(mutedOf(themeOf(this)));
+        painter.drawText(QRectF(-width() / 2.0, -height() / 2.0, width(), height()), Qt::AlignCenter, AppIcons::glyph(*glyph));
+    }
+
+private:
+    double turn_ = 0;
+};
+
+} // namespace
+
 ExpandableSection::ExpandableSection(const QString& title, QWidget* child, QWidget* parent) : QFrame(parent), child_(child)
 {
     setObjectName(QStringLiteral("expandable-section"));
@@ -343,9 +384,12 @@ ExpandableSection::ExpandableSection(const QString& title, QWidget* child, QWidg
     texts->addWidget(title_);
     texts->addWidget(subtitle_);
     headerRow->addLayout(texts, 1);
-    chevron_ = new QLabel(header_);
-    chevron_->setTextFormat(Qt::PlainText);
+    chevron_ = new TurningChevron(header_);
     chevron_->setObjectName(QStringLiteral("expandable-chevron"));
+    turn_ = new QVariantAnimation(this);
+    turn_->setDuration(chevronTurnMs);
+    connect(turn_, &QVariantAnimation::valueChanged, chevron_,
+            [chevron = static_cast<TurningChevron*>(chevron_)](const QVariant& value) { chevron->setTurn(value.toDouble()); });
     chevron_->setAttribute(Qt::WA_TransparentForMouseEvents);
     headerRow->addWidget(chevron_);
     column->addWidget(header_);
@@ -368,10 +412,31 @@ void ExpandableSection::apply(const QString& subtitle, bool expanded, std::funct
     header_->setEnabled(bool(onToggle_));
     if (child_)
         child_->setVisible(expanded_);
-    const std::optional<char32_t> glyph =
-        AppIcons::codePoint(expanded_ ? QStringLiteral("chevron-up") : QStringLiteral("chevron-down"));
-    chevron_->setText(glyph ? AppIcons::glyph(*glyph) : QString());
     chevron_->setProperty("chevron", expanded_ ? QStringLiteral("up") : QStringLiteral("down"));
+    auto* chevron = static_cast<TurningChevron*>(chevron_);
+    const double target = expanded_ ? 0.5 : 0.0;
+    if (!applied_) {
+        // The first state shows as it is; only changes turn.
+        applied_ = true;
+        chevron->setTurn(target);
+    } else if (chevron->turn() != target && (turn_->state() == QAbstractAnimation::Stopped || turn_->endValue().toDouble() != target)) {
+        turn_->stop();
+        turn_->setStartValue(chevron->turn());
+        turn_->setEndValue(target);
+        turn_->start();
+    }
+}
+
+void ExpandableSection::setTitleStyle(TextStyle TextTheme::*style, int weight)
+{
+    titleStyle_ = style;
+    titleWeight_ = weight;
+    restyle();
+}
+
+double ExpandableSection::chevronTurn() const
+{
+    return static_cast<TurningChevron*>(chevron_)->turn();
 }
 
 void ExpandableSection::restyle()
@@ -382,10 +447,9 @@ void ExpandableSection::restyle()
                                                 " border-radius: %3px; }")
                                      .arg(rgba(colorAt(panel, 0.55)), rgba(colorAt(borderOf(theme), 0.8)))
                                      .arg(form::sectionRadius));
-    styleLabel(title_, theme.textTheme.titleSmall, textOf(theme), 700);
+    styleLabel(title_, theme.textTheme.*titleStyle_, textOf(theme), titleWeight_);
     styleLabel(subtitle_, theme.textTheme.bodySmall, mutedOf(theme));
-    chevron_->setFont(AppIcons::font(18));
-    setStyleSheetIfChanged(chevron_, QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(mutedOf(theme))));
+    chevron_->update();
 }
 
 // ---- ExpandableChoiceGroup

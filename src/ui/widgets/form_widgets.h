@@ -25,6 +25,8 @@ class QLabel;
 class QLineEdit;
 class QTimer;
 
+class QVariantAnimation;
+
 namespace korvel {
 
 class FlowLayout;
@@ -178,20 +180,33 @@ private:
 class ExpandableSection : public QFrame, public Themed {
     Q_OBJECT
 public:
+    // The chevron turns half a turn over this time when the section opens (and back).
+    static constexpr int chevronTurnMs = 180;
+
     ExpandableSection(const QString& title, QWidget* child, QWidget* parent = nullptr);
     void apply(const QString& subtitle, bool expanded, std::function<void()> onToggle);
     QAbstractButton* header() const { return header_; }
+    QLabel* title() const { return title_; }
     QLabel* subtitle() const { return subtitle_; }
     bool isExpanded() const { return expanded_; }
+    // The title's text style (the small title style unless set) and weight.
+    void setTitleStyle(TextStyle TextTheme::*style, int weight);
+    // The chevron's turn: 0 folded, 0.5 (half a turn) open; between while it turns.
+    double chevronTurn() const;
+    QVariantAnimation* chevronAnimation() const { return turn_; }
     void restyle() override;
 
 private:
     QAbstractButton* header_;
     QLabel* title_;
     QLabel* subtitle_;
-    QLabel* chevron_;
+    QWidget* chevron_;
+    QVariantAnimation* turn_;
     QWidget* child_;
     bool expanded_ = false;
+    bool applied_ = false;
+    TextStyle TextTheme::*titleStyle_ = &TextTheme::titleSmall;
+    int titleWeight_ = 700;
     std::function<void()> onToggle_;
 };
 

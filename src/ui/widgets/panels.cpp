@@ -2,6 +2,7 @@
 
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
+#include "theme/theme_transition.h"
 #include "utils/hex_color.h"
 #include "utils/text_utils.h"
 #include "widgets/images.h"
@@ -21,11 +22,6 @@
 namespace korvel {
 
 namespace {
-
-const AppPalette* paletteOf(const std::shared_ptr<const AppTheme>& theme)
-{
-    return theme ? &theme->palette : nullptr;
-}
 
 QPainterPath roundedPath(const QRectF& box, double radius)
 {
@@ -47,12 +43,12 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        const auto theme = AppTheme::find(this);
+        const AppPalette* palette = ThemeTransition::paintedPalette(this);
         const QColor page = AppTheme::of(this)->scaffoldBackground;
         QLinearGradient gradient(0, 0, 0, height());
-        gradient.setColorAt(0, theme ? theme->palette.backdropTop : page);
-        gradient.setColorAt(0.5, theme ? theme->palette.backdropMiddle : page);
-        gradient.setColorAt(1, theme ? theme->palette.backdropBottom : page);
+        gradient.setColorAt(0, palette ? palette->backdropTop : page);
+        gradient.setColorAt(0.5, palette ? palette->backdropMiddle : page);
+        gradient.setColorAt(1, palette ? palette->backdropBottom : page);
         QPainter painter(this);
         painter.fillRect(rect(), gradient);
     }
@@ -69,10 +65,10 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        const auto theme = AppTheme::find(this);
-        if (!theme)
+        const AppPalette* palette = ThemeTransition::paintedPalette(this);
+        if (!palette)
             return; // without a palette the glows are transparent
-        const AppPalette& p = theme->palette;
+        const AppPalette& p = *palette;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         glow(painter, QRectF(-30, -140, 220, 220), colorAt(p.glowTopLeft, 0.42));
@@ -133,8 +129,7 @@ GlassPanel::GlassPanel(QWidget* child, QMargins padding, double borderRadius, st
 
 GlassPanelLook GlassPanel::look() const
 {
-    const auto theme = AppTheme::find(this);
-    return glassPanelLook(paletteOf(theme), AppTheme::of(this)->dividerColor, gradient_, borderColor_);
+    return glassPanelLook(ThemeTransition::paintedPalette(this), AppTheme::of(this)->dividerColor, gradient_, borderColor_);
 }
 
 void GlassPanel::paintEvent(QPaintEvent*)

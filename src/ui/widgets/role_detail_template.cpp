@@ -598,9 +598,7 @@ QCoro::Task<> RoleDetailTemplate::deleteComment(RoleDetailCommentItem item)
     if (!self)
         co_return;
     if (failed) {
-        AppSnackBarHost* host = AppSnackBarHost::of(this);
-        host->setDisplayMs(4000);
-        host->show(appSnackBar(this, QStringLiteral("删除评论失败，请稍后重试")));
+        showStandardSnackBar(this, QStringLiteral("删除评论失败，请稍后重试"));
     }
     deletingCommentIds_.remove(item.id);
     rebuild();

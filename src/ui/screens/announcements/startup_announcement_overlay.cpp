@@ -158,11 +158,12 @@ QWidget* emptyState(char32_t glyph, const QString& title, const QString& subtitl
     return box;
 }
 
-// The medium body style with line height 1.55; the message takes the text colour of its theme.
-TextStyle cardTextStyle()
+// The medium body style (13.5 px in the muted colour) with line height 1.55.
+TextStyle cardTextStyle(const AppPalette& palette)
 {
     TextStyle style;
-    style.size = 14;
+    style.size = 13.5;
+    style.color = palette.mutedText;
     style.lineHeight = 1.55;
     return style;
 }
@@ -177,7 +178,7 @@ QWidget* announcementCard(const QString& text, const AppPalette& palette)
     layout->addWidget(iconTile(announcementGlyph, palette), 0, Qt::AlignTop);
     const QString trimmed = trimText(text);
     auto* body = new MarkdownMessage(trimmed.isEmpty() ? QStringLiteral("未填写公告内容") : trimmed, false, false,
-                                     cardTextStyle(), {}, card);
+                                     cardTextStyle(palette), {}, card);
     body->setObjectName(QStringLiteral("announcementText"));
     layout->addWidget(body, 1, Qt::AlignTop);
     return card;
@@ -201,7 +202,7 @@ QWidget* notificationCard(const AppNotification& notification, const AppPalette&
     titleLine->setSpacing(8);
     const QString title = trimText(notification.title);
     QLabel* titleLabel = sizedLabel(title.isEmpty() ? QStringLiteral("通知消息") : title,
-                                    QStringLiteral("notificationTitle"), 14, 800, card);
+                                    QStringLiteral("notificationTitle"), 12, 800, card);
     titleLabel->setWordWrap(true);
     titleLine->addWidget(titleLabel, 1);
     const QString type = trimText(notification.type);
@@ -229,7 +230,7 @@ QWidget* notificationCard(const AppNotification& notification, const AppPalette&
         box->setObjectName(QStringLiteral("notificationBody"));
         auto* boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(12, 10, 12, 10);
-        auto* text = new MarkdownMessage(body, false, false, cardTextStyle(), {}, box);
+        auto* text = new MarkdownMessage(body, false, false, cardTextStyle(palette), {}, box);
         text->setObjectName(QStringLiteral("notificationBodyText"));
         boxLayout->addWidget(text);
         column->addWidget(box);
@@ -357,7 +358,7 @@ protected:
             painter.drawRoundedRect(box, 14, 14);
         }
         QFont labelFont = font();
-        labelFont.setPixelSize(14);
+        labelFont.setPixelSize(12); // the small title style
         labelFont.setWeight(QFont::Bold);
         const QFontMetrics metrics(labelFont);
         const QFont iconFont = AppIcons::font(16);

@@ -155,6 +155,9 @@ void ModeChip::paintEvent(QPaintEvent*)
 AuthSection::AuthSection(const QString& title, QWidget* child, QWidget* parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("auth-section"));
+    // The look selects the section by this property: the page names each section after
+    // its step.
+    setProperty("korvelAuthSection", true);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(14);
@@ -168,7 +171,7 @@ AuthSection::AuthSection(const QString& title, QWidget* child, QWidget* parent) 
 void AuthSection::restyle()
 {
     const AppTheme& theme = themeOf(this);
-    setStyleSheetIfChanged(this, QStringLiteral("QFrame#auth-section { background-color: %1; border: 1px solid %2; border-radius: 22px; }")
+    setStyleSheetIfChanged(this, QStringLiteral("QFrame[korvelAuthSection=\"true\"] { background-color: %1; border: 1px solid %2; border-radius: 22px; }")
                       .arg(rgba(softOf(theme)), rgba(colorAt(borderOf(theme), 0.8))));
     styleLabel(title_, theme.textTheme.titleMedium, textOf(theme), 700);
 }

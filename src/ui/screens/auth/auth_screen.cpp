@@ -196,7 +196,8 @@ AuthScreen::AuthScreen(AppContext& context, QWidget* parent)
 
     buildPage();
     // The page follows the published configuration (registration switches and choices).
-    connect(state_, &AppState::changed, this, [this] { refresh(); });
+    // The page shows the sign-up and platform configuration: the session's area.
+    connect(state_, &AppState::sessionChanged, this, [this] { refresh(); });
     applyPageTheme();
     refresh();
 }
@@ -315,7 +316,7 @@ QWidget* AuthScreen::buildLoginForm()
     loginButton_->setMinimumHeight(48);
     connect(loginButton_, &QPushButton::clicked, this, [this] {
         if (!isSubmitting_)
-            spawnDetached(login(), "login");
+            scope_.spawn(login(), "login");
     });
     column->addWidget(loginButton_);
 
@@ -459,9 +460,9 @@ QWidget* AuthScreen::buildRegisterFooter()
         if (isSubmitting_)
             return;
         if (registerStep_ >= 2)
-            spawnDetached(registerAccount(), "register");
+            scope_.spawn(registerAccount(), "register");
         else
-            spawnDetached(nextRegisterStep(), "register step");
+            scope_.spawn(nextRegisterStep(), "register step");
     });
     row->addWidget(backButton_, 1);
     row->addWidget(mainButton_, 1);
@@ -531,7 +532,7 @@ void AuthScreen::refreshRegisterForm()
     props.verificationEnabled = config.registerEmailVerificationEnabled;
     props.codeSent = isEmailCodeSent_;
     if (!isSubmitting_) {
-        props.onSend = [this] { spawnDetached(sendEmailCode(state_->systemMetaConfig), "send e-mail code"); };
+        props.onSend = [this] { scope_.spawn(sendEmailCode(state_->systemMetaConfig), "send e-mail code"); };
         props.onResend = [this] { resetEmailCodeState(); };
     }
     emailField_->apply(std::move(props));
@@ -702,7 +703,10 @@ QCoro::Task<void> AuthScreen::login()
     AppState* state = state_;
     std::exception_ptr failure;
     try {
-        auto task = state->loginWithPassword(email, password);
+        // The sign-in itself outlives the page (it goes once the session is in place and
+        // the state goes on loading the account); only the page's follow-up is its own.
+        auto signingIn = state->loginWithPassword(email, password);
+        auto task = scope_.run([&signingIn] { return std::move(signingIn); });
         co_await task;
     } catch (...) {
         failure = std::current_exception();
@@ -745,8 +749,8 @@ QCoro::Task<void> AuthScreen::nextRegisterStep()
     }
     if (step == 0) {
         // Both start at once; both are awaited.
-        auto flow = state->refreshRegisterFlowConfig();
-        auto meta = state->refreshSystemMetaConfig();
+        auto flow = scope_.run([state] { return state->refreshRegisterFlowConfig(); });
+        auto meta = scope_.run([state] { return state->refreshSystemMetaConfig(); });
         co_await flow;
         co_await meta;
         if (!self)
@@ -786,7 +790,7 @@ QCoro::Task<bool> AuthScreen::validateBasicStep()
         }
         std::exception_ptr failure;
         try {
-            auto verify = repository->verifyRegisterEmailCode(code, email);
+            auto verify = scope_.run([repository, code, email] { return repository->verifyRegisterEmailCode(code, email); });
             co_await verify;
         } catch (...) {
             failure = std::current_exception();
@@ -811,7 +815,7 @@ QCoro::Task<bool> AuthScreen::validateBasicStep()
         }
         std::exception_ptr failure;
         try {
-            auto verify = repository->verifyRegisterInviteCode(invite);
+            auto verify = scope_.run([repository, invite] { return repository->verifyRegisterInviteCode(invite); });
             co_await verify;
         } catch (...) {
             failure = std::current_exception();
@@ -874,10 +878,13 @@ QCoro::Task<void> AuthScreen::registerAccount()
     const int age = parseWholeNumber(trimText(ageController_->text())).value_or(18);
     std::exception_ptr failure;
     try {
-        auto task = state->registerWithPassword(age, trimText(nicknameController_->text()),
-                                                trimText(emailController_->text()), trimText(emailCodeController_->text()),
-                                                selectedGender_, trimText(inviteCodeController_->text()),
-                                                selectedOrientation_, passwordController_->text(), registerThemeKey_);
+        // As the sign-in: the registration outlives the page that it replaces.
+        auto registering = state->registerWithPassword(age, trimText(nicknameController_->text()),
+                                                       trimText(emailController_->text()),
+                                                       trimText(emailCodeController_->text()), selectedGender_,
+                                                       trimText(inviteCodeController_->text()), selectedOrientation_,
+                                                       passwordController_->text(), registerThemeKey_);
+        auto task = scope_.run([&registering] { return std::move(registering); });
         co_await task;
     } catch (...) {
         failure = std::current_exception();
@@ -910,7 +917,7 @@ QCoro::Task<void> AuthScreen::sendEmailCode(SystemMetaConfig config)
     QPointer<AuthScreen> self(this);
     AppRepository* repository = state_->repository();
     try {
-        auto send = repository->sendRegisterEmailCode(email);
+        auto send = scope_.run([repository, email] { return repository->sendRegisterEmailCode(email); });
         const Json answer = co_await send;
         if (!self)
             co_return;
@@ -986,6 +993,8 @@ void AuthScreen::showResetPasswordDialog()
         self->emailController_->setText(email);
         self->passwordController_->clear();
     };
+    page.scope = &scope_;
+    page.scopeOwner = this;
     ResetPasswordDialog::open(navigator, state_, trimText(emailController_->text()), std::move(page));
 }
 

@@ -5,6 +5,8 @@
 // wrong-password refusals. It signs in through AppState and never navigates on its
 // own: once the state is signed in, the frame replaces the page.
 
+#include "async/task_scope.h"
+
 #include <QCoro/QCoroTask>
 
 #include <QPointer>
@@ -169,6 +171,9 @@ private:
     QList<auth::RegisterThemeCard*> themeCards_;
     QPushButton* backButton_ = nullptr;
     BusyButton* mainButton_ = nullptr;
+
+    // The page's own work; the last member, so it ends first.
+    TaskScope scope_;
 };
 
 } // namespace korvel

@@ -71,6 +71,8 @@ PrivacyLockScreen::PrivacyLockScreen(AppContext& context, QWidget* parent)
     pinEdit_ = new QLineEdit(card);
     pinEdit_->setObjectName(QStringLiteral("pin"));
     pinEdit_->setEchoMode(QLineEdit::Password);
+    // Hidden digits show as "•" whatever the platform's own mask character is.
+    pinEdit_->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
     pinEdit_->setMaxLength(4);
     pinEdit_->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
     pinEdit_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), pinEdit_));
@@ -86,7 +88,7 @@ PrivacyLockScreen::PrivacyLockScreen(AppContext& context, QWidget* parent)
     unlockButton_->setObjectName(QStringLiteral("unlock"));
     connect(unlockButton_, &QPushButton::clicked, this, [this] {
         if (!checking_)
-            spawnDetached(submit(), "unlock");
+            scope_.spawn(submit(), "unlock");
     });
     column->addWidget(unlockButton_, 0, Qt::AlignRight);
 
@@ -164,7 +166,7 @@ QCoro::Task<void> PrivacyLockScreen::submit()
     AppState* state = state_;
     bool ok = false;
     try {
-        auto attempt = state->unlockWithPin(hashPrivacyPin(pin));
+        auto attempt = scope_.run([state, hash = hashPrivacyPin(pin)] { return state->unlockWithPin(hash); });
         ok = co_await attempt;
     } catch (...) {
         ok = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "async/task_scope.h"
+
 // The launch PIN lock: shown instead of everything else while the state is locked. It
 // asks for the device's 4-digit PIN and unlocks through the state with the PIN's hash;
 // once unlocked, the frame removes the page. It offers nothing else.
@@ -51,6 +53,9 @@ private:
     QLabel* error_ = nullptr;
     QLabel* wait_ = nullptr;
     QPushButton* unlockButton_ = nullptr;
+
+    // The page's own work; the last member, so it ends first.
+    TaskScope scope_;
 };
 
 } // namespace korvel

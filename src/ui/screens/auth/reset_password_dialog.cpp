@@ -2,6 +2,7 @@
 
 #include "app/navigator.h"
 #include "async/spawn.h"
+#include "async/task_scope.h"
 #include "screens/auth/auth_parts.h"
 #include "state/app_state.h"
 #include "theme/app_theme.h"
@@ -35,6 +36,7 @@ ResetPasswordDialog* ResetPasswordDialog::open(Navigator* navigator, AppState* s
     dialog->navigator_ = navigator;
     DialogOptions options;
     options.barrierDismissible = true;
+    options.blurBelow = true;
     dialog->route_ = navigator->showDialog(dialog, options);
     restyleTree(dialog);
     dialog->refresh();
@@ -93,7 +95,7 @@ ResetPasswordDialog::ResetPasswordDialog(AppState* state, const QString& email, 
     sendButton_->setFixedHeight(codeRowHeight);
     connect(sendButton_, &QPushButton::clicked, this, [this] {
         if (!sending_ && cooldownSeconds_ <= 0)
-            spawnDetached(sendCode(), "send reset code");
+            spawnDetached(sendCode(), "send reset code"); // cut by the page's scope, see sendCode
     });
     codeRow->addWidget(codeEdit_, 1);
     codeRow->addWidget(sendButton_);
@@ -127,7 +129,7 @@ ResetPasswordDialog::ResetPasswordDialog(AppState* state, const QString& email, 
     submitButton_->setObjectName(QStringLiteral("reset-submit"));
     connect(submitButton_, &QPushButton::clicked, this, [this] {
         if (!submitting_)
-            spawnDetached(submitReset(), "reset password");
+            spawnDetached(submitReset(), "reset password"); // as above
     });
     actions->addWidget(cancelButton_);
     actions->addWidget(submitButton_);
@@ -229,13 +231,18 @@ QCoro::Task<void> ResetPasswordDialog::sendCode()
     QPointer<ResetPasswordDialog> self(this);
     const auto stillOpen = [self] { return self && self->isOpen(); };
     AppState* state = state_;
+    const PageCallbacks page = page_;
     try {
-        auto request = state->sendResetPasswordCode(email);
+        auto request = page.scope && page.scopeOwner
+                           ? page.scope->run([state, email] { return state->sendResetPasswordCode(email); })
+                           : state->sendResetPasswordCode(email);
         const Json answer = co_await request;
         // A missing or unreadable cooldown still means the code went out.
         if (stillOpen())
             startCooldown(cooldownSecondsOf(answer));
         showMessage(QStringLiteral("验证码已发送，未收到请检查垃圾邮箱。"));
+    } catch (const TaskAbandoned&) {
+        throw; // the sign-in page has gone
     } catch (...) {
         showMessage(normalizeError(std::current_exception()));
     }
@@ -275,12 +282,16 @@ QCoro::Task<void> ResetPasswordDialog::submitReset()
     const auto stillOpen = [self] { return self && self->isOpen(); };
     AppState* state = state_;
     try {
-        auto request = state->resetPassword(code, confirmPassword, email, newPassword);
+        auto request = page.scope && page.scopeOwner
+                           ? page.scope->run([=] { return state->resetPassword(code, confirmPassword, email, newPassword); })
+                           : state->resetPassword(code, confirmPassword, email, newPassword);
         co_await request;
         page.onReset(email);
         if (stillOpen())
             self->close();
         page.showMessage(QStringLiteral("密码已重设，请使用新密码登录。"));
+    } catch (const TaskAbandoned&) {
+        throw;
     } catch (...) {
         page.showMessage(normalizeError(std::current_exception()));
     }

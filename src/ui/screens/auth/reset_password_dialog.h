@@ -3,7 +3,8 @@
 // The password reset of the sign-in page: asks the service for an e-mail code, then
 // sets a new password with it. Shown as a dialog overlay; a click outside closes it at
 // any time. Results of requests still running when it closes are reported through the
-// page's callbacks; nothing of the closed dialog is touched.
+// page's callbacks; nothing of the closed dialog is touched. Its requests belong to the
+// sign-in page: they end with that page, not with the dialog.
 
 #include <QCoro/QCoroTask>
 
@@ -21,6 +22,7 @@ namespace korvel {
 
 class AppState;
 class DialogRoute;
+class TaskScope;
 class Navigator;
 
 class BusyButton;
@@ -37,6 +39,10 @@ public:
         std::function<void(const QString&)> showMessage;
         // A reset succeeded for this (normalised) e-mail.
         std::function<void(const QString&)> onReset;
+        // The page's task scope and the page that owns it; requests run in it while the
+        // page lives.
+        TaskScope* scope = nullptr;
+        QPointer<QObject> scopeOwner;
     };
 
     // Opens the dialog over everything the navigator holds, its e-mail field filled.

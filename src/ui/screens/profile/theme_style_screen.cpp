@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -112,15 +113,22 @@ CardOpacityTile::CardOpacityTile(const QString& title, const QString& previewTex
     preview_ = new OpacityPreview(this);
     preview_->setObjectName(QStringLiteral("opacity-preview"));
     column->addWidget(preview_);
+    settle_ = new QTimer(this);
+    settle_->setSingleShot(true);
+    settle_->setInterval(sliderSettleMs);
+    connect(settle_, &QTimer::timeout, this, [this] { emit changed(roundedOpacity(value_)); });
     connect(slider_, &QSlider::valueChanged, this, [this](int step) {
         if (applying_)
             return;
         value_ = step * 0.05;
         showValue();
         if (!slider_->isSliderDown())
-            emit changed(roundedOpacity(value_));
+            settle_->start();
     });
-    connect(slider_, &QSlider::sliderReleased, this, [this] { emit changed(roundedOpacity(value_)); });
+    connect(slider_, &QSlider::sliderReleased, this, [this] {
+        settle_->stop();
+        emit changed(roundedOpacity(value_));
+    });
     showValue();
 }
 
@@ -186,15 +194,22 @@ ChatFontSizeTile::ChatFontSizeTile(QWidget* parent) : QFrame(parent)
     sample_ = new pages::ThemedLabel(QStringLiteral("这是一段聊天内容预览"), &pages::bodyMedium, pages::Tone::text, 0, {}, this);
     sample_->setObjectName(QStringLiteral("font-size-sample"));
     column->addWidget(sample_);
+    settle_ = new QTimer(this);
+    settle_->setSingleShot(true);
+    settle_->setInterval(sliderSettleMs);
+    connect(settle_, &QTimer::timeout, this, [this] { emit changed(std::round(value_)); });
     connect(slider_, &QSlider::valueChanged, this, [this](int size) {
         if (applying_)
             return;
         value_ = size;
         showValue();
         if (!slider_->isSliderDown())
-            emit changed(std::round(value_));
+            settle_->start();
     });
-    connect(slider_, &QSlider::sliderReleased, this, [this] { emit changed(std::round(value_)); });
+    connect(slider_, &QSlider::sliderReleased, this, [this] {
+        settle_->stop();
+        emit changed(std::round(value_));
+    });
     showValue();
 }
 
@@ -444,7 +459,7 @@ void ThemeStyleScreen::build()
     for (int i = 0; i < 4; ++i) {
         auto* card = new ThemeOptionCard(themeSpecs[i], themes);
         const QString key = QString::fromLatin1(themeSpecs[i].key);
-        connect(card, &QAbstractButton::clicked, this, [this, key] { spawnDetached(applyTheme(key), "switch the theme"); });
+        connect(card, &QAbstractButton::clicked, this, [this, key] { scope_.spawn(applyTheme(key), "switch the theme"); });
         themeCards_.append(card);
     }
     themeGrid_ = grid;
@@ -462,12 +477,14 @@ void ThemeStyleScreen::build()
                                         : QStringLiteral("切换到 ") + option.label + QStringLiteral("。");
         auto* card = new FontOptionCard(option.key, option.label, description, fontList_);
         connect(card->button(), &QPushButton::clicked, this,
-                [this, key = option.key] { spawnDetached(switchFont(key), "switch the font"); });
+                [this, key = option.key] { scope_.spawn(switchFont(key), "switch the font"); });
         fonts->addWidget(card);
         fontCards_.append(card);
     }
     fontSection_ = new ExpandableSection(QStringLiteral("界面字体"), fontList_);
     fontSection_->setObjectName(QStringLiteral("font-section"));
+    // Titled like the page's other sections.
+    fontSection_->setTitleStyle(&TextTheme::titleLarge, 700);
     auto* fontCard = new pages::SectionCard(QString(), QString(), fontSection_);
     fontCard->titleLabel()->hide();
     fontCard->subtitleLabel()->hide();
@@ -482,7 +499,7 @@ void ThemeStyleScreen::build()
     connect(avatarSwitch_, &pages::SwitchTile::changeRequested, this, [this](bool on) {
         LocalDisplaySettings next = this->context().appState->displaySettings;
         next.showChatAvatar = on;
-        spawnDetached(saveLocalDisplay(next), "save the display settings");
+        scope_.spawn(saveLocalDisplay(next), "save the display settings");
     });
     column->addWidget(new pages::SectionCard(QStringLiteral("显示聊天头像"), QStringLiteral("控制消息旁是否显示你和 AI 的头像。"),
                                              avatarSwitch_));
@@ -514,7 +531,7 @@ void ThemeStyleScreen::build()
         connect(tile, &CardOpacityTile::changed, this, [this, field = entry.field](double value) {
             LocalDisplaySettings next = this->context().appState->displaySettings;
             next.*field = value;
-            spawnDetached(saveLocalDisplay(next), "save the display settings");
+            scope_.spawn(saveLocalDisplay(next), "save the display settings");
         });
         backgroundColumn->addWidget(tile);
         opacityTiles_.append(tile);
@@ -525,7 +542,7 @@ void ThemeStyleScreen::build()
     connect(showInChat_, &pages::SwitchTile::changeRequested, this, [this](bool on) {
         LocalBackgroundSettings next = this->context().appState->backgroundSettings;
         next.showInChat = on;
-        spawnDetached(saveLocalBackground(next), "save the background");
+        scope_.spawn(saveLocalBackground(next), "save the background");
     });
     backgroundColumn->addWidget(showInChat_);
     column->addWidget(new pages::SectionCard(QStringLiteral("全局背景"),
@@ -553,7 +570,7 @@ void ThemeStyleScreen::build()
             return;
         UserSettings next = *this->context().appState->userSettings;
         next.chatFontSize = size;
-        spawnDetached(save(next), "save the chat font size");
+        scope_.spawn(save(next), "save the chat font size");
     });
     chatColumn->addWidget(fontSize_);
     chatFontColor_ = new ChatFontColorSettingsTile({}, chat);
@@ -612,7 +629,7 @@ void ThemeStyleScreen::refresh()
         next.mode = value.mode;
         next.color = value.color;
         next.imageBase64 = value.imageBase64;
-        spawnDetached(saveLocalBackground(next), "save the background");
+        scope_.spawn(saveLocalBackground(next), "save the background");
     };
     if (!(global.value == globalBackground_->fields().value))
         globalBackground_->setFields(global);
@@ -632,7 +649,7 @@ void ThemeStyleScreen::refresh()
         next.backgroundColor = value.color;
         next.backgroundImageUrl = value.imageUrl;
         next.backgroundImageBase64 = value.imageBase64;
-        spawnDetached(save(next), "save the chat background");
+        scope_.spawn(save(next), "save the chat background");
     };
     AppRepository* repository = state->repository();
     chat.onUploadImage = [repository](QByteArray bytes, QString fileName) -> QCoro::Task<QString> {
@@ -714,6 +731,14 @@ QProgressBar* ThemeStyleScreen::fontProgress(const QString& key) const
     return nullptr;
 }
 
+QCoro::Task<void> ThemeStyleScreen::outliving(QCoro::Task<void> work)
+{
+    // The change itself was started outside the scope: the state finishes it when the
+    // page has gone. Only the page's wait for it (and its message) ends with the page.
+    auto waiting = scope_.run([&work] { return std::move(work); });
+    co_await waiting;
+}
+
 QCoro::Task<void> ThemeStyleScreen::applyTheme(QString key)
 {
     AppState* state = context().appState;
@@ -721,7 +746,7 @@ QCoro::Task<void> ThemeStyleScreen::applyTheme(QString key)
         co_return;
     UserSettings next = *state->userSettings;
     next.themeMode = key;
-    auto saving = pages::reportOutcome(this, state->updateThemeSettingsOptimistically(next),
+    auto saving = pages::reportOutcome(this, outliving(state->updateThemeSettingsOptimistically(next)),
                                        QStringLiteral("主题已切换"),
                                        QStringLiteral("主题已切换，云端同步失败："));
     co_await saving;
@@ -732,7 +757,7 @@ QCoro::Task<void> ThemeStyleScreen::switchFont(QString key)
     AppState* state = context().appState;
     if (!state || state->preferredFontKey == key || !state->fontDownloadKey.isEmpty())
         co_return;
-    auto loading = pages::reportOutcome(this, state->savePreferredFontKey(key),
+    auto loading = pages::reportOutcome(this, outliving(state->savePreferredFontKey(key)),
                                         QStringLiteral("界面字体已切换"),
                                         QStringLiteral("字体加载失败："));
     co_await loading;
@@ -740,7 +765,7 @@ QCoro::Task<void> ThemeStyleScreen::switchFont(QString key)
 
 QCoro::Task<void> ThemeStyleScreen::save(UserSettings settings)
 {
-    auto saving = pages::reportOutcome(this, context().appState->updateSettings(std::move(settings)),
+    auto saving = pages::reportOutcome(this, outliving(context().appState->updateSettings(std::move(settings))),
                                        QStringLiteral("设置已更新"),
                                        QStringLiteral("设置保存失败："));
     co_await saving;
@@ -748,7 +773,7 @@ QCoro::Task<void> ThemeStyleScreen::save(UserSettings settings)
 
 QCoro::Task<void> ThemeStyleScreen::saveLocalDisplay(LocalDisplaySettings settings)
 {
-    auto saving = pages::reportOutcome(this, context().appState->saveLocalDisplaySettings(std::move(settings)),
+    auto saving = pages::reportOutcome(this, outliving(context().appState->saveLocalDisplaySettings(std::move(settings))),
                                        QStringLiteral("显示设置已更新"),
                                        QStringLiteral("显示设置保存失败："));
     co_await saving;
@@ -756,7 +781,7 @@ QCoro::Task<void> ThemeStyleScreen::saveLocalDisplay(LocalDisplaySettings settin
 
 QCoro::Task<void> ThemeStyleScreen::saveLocalBackground(LocalBackgroundSettings settings)
 {
-    auto saving = pages::reportOutcome(this, context().appState->saveLocalBackgroundSettings(std::move(settings)),
+    auto saving = pages::reportOutcome(this, outliving(context().appState->saveLocalBackgroundSettings(std::move(settings))),
                                        QStringLiteral("全局背景已更新"),
                                        QStringLiteral("全局背景保存失败："));
     co_await saving;

@@ -5,6 +5,7 @@
 // the device background with the three opacities, and the chat display (the account's
 // chat background, font colours and chat font size).
 
+#include "async/task_scope.h"
 #include "models/device_settings.h"
 #include "screens/profile/profile_page_parts.h"
 
@@ -19,6 +20,7 @@ class QGridLayout;
 class QProgressBar;
 class QPushButton;
 class QSlider;
+class QTimer;
 
 namespace korvel {
 
@@ -33,8 +35,13 @@ QString opacityPercentText(double value);
 // A dragged opacity as saved: two decimals exactly (0.35, never 0.35000000000000003).
 double roundedOpacity(double value);
 
+// How long a slider moved by keys or the wheel stays still before its value is saved:
+// a run of steps is saved once, when it settles.
+constexpr int sliderSettleMs = 350;
+
 // A slider tile for one opacity: it follows a drag live and reports the value when the
-// drag ends; a new saved value from its owner replaces the dragged one.
+// drag ends (moved by keys or the wheel: once it settles); a new saved value from its
+// owner replaces the dragged one.
 class CardOpacityTile : public QFrame {
     Q_OBJECT
 public:
@@ -58,6 +65,7 @@ private:
     std::optional<double> saved_;
     bool applying_ = false;
     QSlider* slider_;
+    QTimer* settle_;
     QLabel* percent_;
     QWidget* preview_;
     QString previewText_;
@@ -86,6 +94,7 @@ private:
     std::optional<double> saved_;
     bool applying_ = false;
     QSlider* slider_;
+    QTimer* settle_;
     QLabel* size_;
     QLabel* sample_;
 };
@@ -129,6 +138,8 @@ private:
     QCoro::Task<void> save(UserSettings settings);
     QCoro::Task<void> saveLocalDisplay(LocalDisplaySettings settings);
     QCoro::Task<void> saveLocalBackground(LocalBackgroundSettings settings);
+    // Waits for a change of the state that goes on without the page.
+    QCoro::Task<void> outliving(QCoro::Task<void> work);
 
     QHash<QString, QVariant> storage_;
     bool fontsExpanded_ = false;
@@ -147,6 +158,9 @@ private:
     ChatFontColorSettingsTile* appFontColor_ = nullptr;
     ChatFontColorSettingsTile* chatFontColor_ = nullptr;
     bool built_ = false;
+
+    // The page's own work; the last member, so it ends first.
+    TaskScope scope_;
 };
 
 } // namespace korvel

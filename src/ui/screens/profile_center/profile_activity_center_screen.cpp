@@ -554,7 +554,7 @@ void ProfileActivityCenterScreen::pasteSubmissionContent()
 {
     const QString text = QGuiApplication::clipboard()->text().trimmed();
     if (text.isEmpty()) {
-        showAppSnackBar(this, QStringLiteral("剪贴板暂无可粘贴内容"));
+        showStandardSnackBar(this, QStringLiteral("剪贴板暂无可粘贴内容"), Qt::AlignHCenter);
         return;
     }
     submissionField_->setPlainText(text);
@@ -568,7 +568,7 @@ QCoro::Task<void> ProfileActivityCenterScreen::submit()
     const auto campaign = shownCampaign();
     const auto platform = shownPlatform();
     if (!campaign || !platform || extractSubmissionUrl(text).isEmpty()) {
-        showAppSnackBar(this, QStringLiteral("请选择平台并填写链接"));
+        showStandardSnackBar(this, QStringLiteral("请选择平台并填写链接"));
         co_return;
     }
     if (submitting_)
@@ -581,7 +581,7 @@ QCoro::Task<void> ProfileActivityCenterScreen::submit()
         co_await submitting;
         if (self) {
             self->submissionField_->clear();
-            showAppSnackBar(self, QStringLiteral("任务已提交，等待审核"));
+            showStandardSnackBar(self, QStringLiteral("任务已提交，等待审核"));
         }
     } catch (const std::exception&) {
         // A failed submission is not reported; the busy flag is cleared below.

@@ -606,7 +606,7 @@ QCoro::Task<void> SupportChatScreen::confirmDelete(qint64 conversationId)
         co_await deleting;
     } catch (const std::exception&) {
         if (self)
-            showAppSnackBar(self, QStringLiteral("删除失败：") + auth::errorTextForm(std::current_exception()));
+            showStandardSnackBar(self, QStringLiteral("删除失败：") + auth::errorTextForm(std::current_exception()));
         co_return;
     }
     if (!self)
@@ -614,7 +614,7 @@ QCoro::Task<void> SupportChatScreen::confirmDelete(qint64 conversationId)
     QWidget* window = self->window();
     if (navigator->topPage() == self)
         navigator->pop();
-    showAppSnackBar(window, QStringLiteral("对话已删除"));
+    showStandardSnackBar(window, QStringLiteral("对话已删除"));
 }
 
 } // namespace korvel

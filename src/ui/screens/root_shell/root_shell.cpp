@@ -110,6 +110,13 @@ void ShellNavItem::paintEvent(QPaintEvent*)
         box = QRectF(QPointF(0, 0), QSizeF(std::min(width() - 8, 56), 44)).translated((width() - std::min(width() - 8, 56)) / 2.0,
                                                                                         (height() - 44) / 2.0);
     const double radius = kind_ == Kind::rail ? railItemRadius : 18;
+    if (kind_ == Kind::bar && parentWidget()) {
+        // Nothing of an item leaves the bar's rounded shape.
+        const QRectF bar = QRectF(parentWidget()->rect()).translated(-pos());
+        QPainterPath shape;
+        shape.addRoundedRect(bar, bar.height() / 2, bar.height() / 2);
+        painter.setClipPath(shape);
+    }
     if (selected_ && kind_ == Kind::rail)
         paintSoftShadow(painter, box, radius, palette.shadow);
     if (selected_) {
@@ -144,6 +151,11 @@ void ShellBottomBar::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    // The page's own colour first, so rows and tags scrolling beneath never show
+    // through the translucent panel fill.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(theme->scaffoldBackground);
+    painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
     painter.setBrush(withAlpha(palette.panelGradientStart, palette.cardOpacity));
     painter.setPen(QPen(palette.isMinimal ? withAlpha(palette.selectionBorder, 0.72) : theme->dividerColor, 1));
     painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
@@ -228,7 +240,7 @@ RootShell::RootShell(std::shared_ptr<AppContext> context, AppPages pages, QWidge
 
     if (context_ && context_->appState) {
         watchState(
-            context_->appState, this, [](const AppState& state) { return state.currentTab; },
+            context_->appState, &AppState::sessionChanged, this, [](const AppState& state) { return state.currentTab; },
             [this](int tab) { showTab(tab); });
     } else {
         showTab(1);

@@ -109,6 +109,8 @@ void AppUpdateDialog::openDownload()
     // Only an http or https address is handed over; anything else does nothing.
     if (!update_.latest || !opener_ || !externalLinkTarget(update_.latest->downloadUrl))
         return;
+    // Handing the address to the system browser is not the prompt's work: it finishes
+    // even when the prompt closes meanwhile, and nothing of the prompt runs after it.
     spawnDetached(openDownloadAddress(update_.latest->downloadUrl, opener_), "opening the update download");
     emit downloadOpened();
 }
