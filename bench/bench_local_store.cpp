@@ -1,10 +1,16 @@
 // What the local store costs a signed-in account with a full device: 50 conversations
 // of 200 messages and one conversation at the 500-message limit. Each operation reports
-// its time and the bytes it wrote into files (the store's own counter).
+// its time and the bytes it wrote into files (the store's own counter), and the summary
+// sets each figure beside a reference taken in the same run, ratio last:
+//   - opening the store against a raw read of every file in the storage folder;
+//   - appending one message to the 500-message history against one atomic write of a
+//     file of that history's size (the store's own atomic write, fsync included);
+//   - a settings change against the bytes of the settings themselves.
 //
 // Build and run:
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON -DKORVEL_BUILD_TESTS=OFF
 //   cmake --build build/bench --target bench_local_store && build/bench/bench/bench_local_store
+// For medians: --benchmark_repetitions=3 (the summary then takes the medians).
 
 #include "services/local_storage_service.h"
 #include "services/storage_store_io.h"
@@ -17,11 +23,14 @@
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 
 using namespace korvel;
 
@@ -169,6 +178,23 @@ private:
     quint64 start_;
 };
 
+// The reference of the open: every file of the storage folder read whole, nothing else.
+void BM_RawReadFolder(benchmark::State& state)
+{
+    Device& d = device();
+    for (auto _ : state) {
+        qint64 total = 0;
+        QDirIterator it(d.appData.path() + QStringLiteral("/Korvel"), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly))
+                total += file.readAll().size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+
 void BM_OpenStore(benchmark::State& state)
 {
     Device& d = device();
@@ -199,6 +225,25 @@ void BM_AppendMessage(benchmark::State& state)
         runTask(d.service->mergeMessages(kLongConversation, {makeMessage(d.random, kLongConversation, index++)}));
 }
 
+// The reference of the append: one atomic write of a file as large as the long history,
+// beside the store's folder on the same file system.
+void BM_AtomicWriteOfTheHistory(benchmark::State& state)
+{
+    Device& d = device();
+    const QByteArray bytes = readStorageValue(QStringLiteral("account_%1_chat_%2").arg(kAccount).arg(kLongConversation))
+                                 .value_or(QString())
+                                 .toUtf8();
+    if (bytes.isEmpty())
+        state.SkipWithError("the long history is not stored");
+    const QString path = d.appData.path() + QStringLiteral("/reference/history.json");
+    ByteMeter meter(state);
+    for (auto _ : state) {
+        if (!store::writeFileAtomically(path, bytes, true).isEmpty())
+            state.SkipWithError("the reference write failed");
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+
 void BM_WriteSetting(benchmark::State& state)
 {
     Device& d = device();
@@ -224,11 +269,71 @@ void BM_UpdateRecentChats(benchmark::State& state)
     }
 }
 
+BENCHMARK(BM_RawReadFolder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadLongChat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtomicWriteOfTheHistory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSetting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateRecentChats)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time (ms) and bytes written per iteration; with repetitions,
+// their medians.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median)
+                continue;
+            const std::string name = run.run_name.function_name;
+            // A median overrides the single repetitions that came before it.
+            if (!median && medians_.count(name))
+                continue;
+            if (median)
+                medians_[name] = true;
+            timeMs_[name] = run.GetAdjustedRealTime();
+            const auto bytes = run.counters.find("bytes_written");
+            if (bytes != run.counters.end())
+                bytes_[name] = bytes->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printSummary(double settingsBytes) const
+    {
+        std::printf("\n%-46s %14s   %-34s %14s %10s\n", "measure", "figure", "reference", "", "ratio");
+        const auto line = [](const char* what, double figure, const char* unit, const char* reference,
+                             double base) {
+            std::printf("%-46s %11.3f %-2s   %-34s %11.3f %-2s %9.2fx\n", what, figure, unit, reference, base, unit,
+                        base > 0 ? figure / base : 0.0);
+        };
+        const auto time = [&](const char* name) {
+            const auto it = timeMs_.find(name);
+            return it == timeMs_.end() ? 0.0 : it->second;
+        };
+        const auto written = [&](const char* name) {
+            const auto it = bytes_.find(name);
+            return it == bytes_.end() ? 0.0 : it->second;
+        };
+        line("store open, 50 chats x 200 messages", time("BM_OpenStore"), "ms", "raw read of the same files",
+             time("BM_RawReadFolder"));
+        line("append one message to a 500-message chat", time("BM_AppendMessage"), "ms",
+             "one atomic write of that file", time("BM_AtomicWriteOfTheHistory"));
+        line("bytes written by that append", written("BM_AppendMessage"), "B", "the file's own bytes",
+             written("BM_AtomicWriteOfTheHistory"));
+        line("a settings change, 50 recent chats", written("BM_WriteSetting"), "B", "the settings' own bytes",
+             settingsBytes);
+    }
+
+private:
+    std::map<std::string, double> timeMs_;
+    std::map<std::string, double> bytes_;
+    std::map<std::string, bool> medians_;
+};
 
 } // namespace
 
@@ -238,7 +343,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     device(); // filled before any timing starts
     std::printf("store folder: %lld bytes\n", static_cast<long long>(device().folderBytes()));
-    benchmark::RunSpecifiedBenchmarks();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printSummary(
+        static_cast<double>(dumpJson(LocalDisplaySettings::defaultValue().toJson()).toUtf8().size()));
     benchmark::Shutdown();
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "services/local_storage_service.h"
+#include "services/message_history.h"
 #include "services/storage_store_io.h"
 #include "support/message_lists.h"
 #include "support/task_runner.h"
@@ -174,6 +175,33 @@ private slots:
         // Nothing incoming: nothing read or written.
         QVERIFY(runTask(device.service->mergeMessages(8, {})).isEmpty());
         QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_8")));
+    }
+
+    // A history is decoded once per stored version: a read after any write of the key,
+    // through the service or straight into the store, gives that write's messages. An
+    // append joins the new messages to the stored bytes; the file holds what encoding the
+    // whole list gives, the oldest dropped at the limit.
+    void readsFollowEveryWriteOfTheHistory()
+    {
+        Device device(7);
+        const QString file = QStringLiteral("chats/account_7_chat_5.json");
+        QList<ChatMessage> full;
+        for (int i = 0; i < 500; ++i)
+            full.append(message(QString::number(i), i));
+        runTask(device.service->saveMessages(5, full));
+        QCOMPARE(device.service->readMessages(5), full);
+        const QList<ChatMessage> merged = runTask(device.service->mergeMessages(5, {message(QStringLiteral("new"), 600)}));
+        QCOMPARE(merged.size(), 500);
+        QCOMPARE(merged.first().id, QStringLiteral("1"));
+        QCOMPARE(device.box.fileBytes(file).value(), encodeMessageHistory(merged));
+        QCOMPARE(device.service->readMessages(5), merged);
+
+        const QList<ChatMessage> other{message(QStringLiteral("z"), 9)};
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_5"), QString::fromUtf8(encodeMessageHistory(other))));
+        QCOMPARE(device.service->readMessages(5), other);
+        const QList<ChatMessage> after = runTask(device.service->mergeMessages(5, {message(QStringLiteral("y"), 10)}));
+        QCOMPARE(ids(after), QStringList({"z", "y"}));
+        QCOMPARE(device.box.fileBytes(file).value(), encodeMessageHistory(after));
     }
 
     void mergeAndUpsertKeepUnreadableValuesAside()

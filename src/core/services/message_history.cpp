@@ -13,6 +13,21 @@ bool isJsonSpace(char c)
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+// The bytes that end the plain run inside a string: the closing quote, an escape and the
+// control characters JSON does not allow there. Most of a history is string content, so
+// the scan skips plain runs with one table look-up per byte.
+struct StringStops {
+    bool stop[256] = {};
+    constexpr StringStops()
+    {
+        for (int c = 0; c < 0x20; ++c)
+            stop[c] = true;
+        stop[static_cast<unsigned char>('"')] = true;
+        stop[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr StringStops kStringStops;
+
 // Walks a stored history's shape. `starts` receives the offset of each element and
 // `closing` the offset of the array's "]".
 bool scanHistory(QByteArrayView bytes, std::vector<qsizetype>* starts, qsizetype* closing)
@@ -50,6 +65,8 @@ bool scanHistory(QByteArrayView bytes, std::vector<qsizetype>* starts, qsizetype
             case '"':
                 // A string: up to its closing quote, escapes skipped, no raw control bytes.
                 while (true) {
+                    while (at < size && !kStringStops.stop[static_cast<unsigned char>(data[at])])
+                        ++at;
                     if (at >= size)
                         return false;
                     const unsigned char s = static_cast<unsigned char>(data[at++]);
