@@ -1,5 +1,6 @@
 // The message views: build + layout of one message, heightForWidth of many messages that
-// are never shown, and a streaming reply revealed tick by tick among static messages.
+// are never shown, a streaming reply revealed tick by tick among static messages, a
+// streaming table next to prose, and the paint of a scroll step through a long message.
 //
 //   QT_QPA_PLATFORM=offscreen bench_message_views
 
@@ -14,6 +15,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QRegion>
 
 #include <algorithm>
 #include <memory>
@@ -186,6 +189,78 @@ void BM_StreamingTicks(benchmark::State& state)
     state.counters["blocks_at_end"] = blocksAtEnd;
 }
 BENCHMARK(BM_StreamingTicks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A reply streamed in 120-character steps, each followed by setText + heightForWidth of
+// the message (as a bubble does on a reveal tick): an 8-column, 300-row table (about
+// 13 KB) next to prose of the same length. Per tick: mean, p99 and worst.
+//   kind 0: prose, kind 1: table
+void BM_StreamingTableTicks(benchmark::State& state)
+{
+    const bool table = state.range(0) == 1;
+    QString reply;
+    if (table) {
+        reply = QStringLiteral("| 名字 | 职业 | 等级 | 生命 | 法力 | 状态 | 位置 | 备注 |\n|---|---|---|---|---|---|---|---|\n");
+        for (int r = 0; reply.size() < 13'000; ++r)
+            reply += QStringLiteral("| 成员%1 | 游侠 | %2 | %3/400 | 80/120 | 正常 | 雾港 | 夜间视野 |\n")
+                         .arg(r)
+                         .arg(r % 40)
+                         .arg(300 + r % 100);
+    } else {
+        const QString sentence = QStringLiteral("夜雾从海面漫上来，码头的灯一盏接一盏地亮起，她把围巾往上拉了拉。");
+        while (reply.size() < 13'000)
+            reply += sentence + (reply.size() % 700 < 40 ? QStringLiteral("\n\n") : QString());
+    }
+    std::vector<double> micros;
+    for (auto _ : state) {
+        MarkdownMessage message(QString(), false, true, bodyStyle());
+        message.resize(600, 400);
+        for (qsizetype shown = 0; shown < reply.size();) {
+            shown = std::min(reply.size(), shown + 120);
+            QElapsedTimer clock;
+            clock.start();
+            message.setText(reply.left(shown), true);
+            benchmark::DoNotOptimize(message.heightForWidth(600));
+            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
+        }
+    }
+    double sum = 0;
+    for (double m : micros)
+        sum += m;
+    state.counters["bytes"] = double(reply.size());
+    state.counters["tick_mean_us"] = micros.empty() ? 0 : sum / double(micros.size());
+    state.counters["tick_p99_us"] = percentile(micros, 0.99);
+    state.counters["tick_max_us"] = micros.empty() ? 0 : *std::max_element(micros.begin(), micros.end());
+}
+BENCHMARK(BM_StreamingTableTicks)->ArgNames({"table"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Scrolling a long message (about 40 KB of the corpus, pictures loading): each step paints
+// the 800-pixel window that moved by 60 pixels, as a scrolled list exposes it. Per step
+// p50 and p99.
+void BM_PaintScrollStep(benchmark::State& state)
+{
+    const QStringList texts = corpus();
+    QString text;
+    for (int i = 0; text.size() < 40'000; ++i)
+        text += texts[i % texts.size()] + QStringLiteral("\n\n");
+    MarkdownMessage message(text, false, false, bodyStyle(), [](const ActionOption&) {});
+    const int height = message.heightForWidth(600);
+    message.resize(600, height);
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        for (int top = 0; top + 800 < height; top += 60) {
+            target.fill(Qt::white);
+            QElapsedTimer clock;
+            clock.start();
+            message.render(&target, QPoint(), QRegion(0, top, 600, 800), QWidget::DrawChildren);
+            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
+        }
+    }
+    state.counters["message_height"] = height;
+    state.counters["step_p50_us"] = percentile(micros, 0.5);
+    state.counters["step_p99_us"] = percentile(micros, 0.99);
+}
+BENCHMARK(BM_PaintScrollStep)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

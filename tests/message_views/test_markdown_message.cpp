@@ -170,6 +170,24 @@ QString generatedReply(QRandomGenerator& random)
     return blocks.join(u"\n\n"_s);
 }
 
+// A picture at /slow.png of the fake service, held back until the gate opens, and a
+// loader that may fetch it.
+struct SlowPicture {
+    testing::FakeService service;
+    std::shared_ptr<testing::FakeGate> gate = std::make_shared<testing::FakeGate>();
+    QTemporaryDir cache;
+    ImageLoader loader{cache.path()};
+    ApiClient client{{{u"test"_s, service.baseUrl()}}, nullptr};
+
+    SlowPicture()
+    {
+        service.on("GET", u"/slow.png"_s,
+                   testing::FakeResponse::raw(testing::pngBytes(Qt::darkCyan, 40, 20), "image/png").heldBy(gate));
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        client.configureRoutes(false, service.baseUrl());
+    }
+};
+
 // Paints a message as a list's window shows it: its top, middle and bottom 800 pixels.
 void paintWindows(MarkdownMessage* m)
 {
@@ -475,7 +493,9 @@ private slots:
         style.size = 15;
         const auto theme = AppTheme::of(&host.window);
         for (qsizetype bytes : {1024, 8192, 65536}) {
-            for (quint32 seed : {1u, 2u}) {
+            // Two variants of the smaller sizes, one of the largest (which alone takes
+            // seconds in a checked build).
+            for (quint32 seed : bytes < 65536 ? std::vector<quint32>{1, 2} : std::vector<quint32>{3}) {
                 for (const testing::AmplifyingReply& reply : testing::amplifyingReplies(bytes, seed)) {
                     QElapsedTimer clock;
                     clock.start();
@@ -1046,14 +1066,10 @@ private slots:
     // keeps the download, a text that drops the block withdraws it.
     void aPictureWhoseViewGoesDropsItsRequest()
     {
-        testing::FakeService service;
-        auto gate = std::make_shared<testing::FakeGate>();
-        service.on("GET", u"/slow.png"_s, testing::FakeResponse::raw(testing::pngBytes(Qt::darkCyan, 40, 20), "image/png").heldBy(gate));
-        QTemporaryDir cache;
-        ImageLoader loader(cache.path());
-        loader.network()->setProxy(QNetworkProxy::NoProxy);
-        ApiClient client({{u"test"_s, service.baseUrl()}}, nullptr);
-        client.configureRoutes(false, service.baseUrl());
+        SlowPicture slow;
+        testing::FakeService& service = slow.service;
+        auto& gate = slow.gate;
+        ImageLoader& loader = slow.loader;
         Host host;
         host.context->imageLoader = &loader;
         const QString picture = u"<div><img src=\"%1/slow.png\"></div>\n\n"_s.arg(service.baseUrl());
@@ -1076,6 +1092,49 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(service.requestsTo(u"/slow.png"_s).size(), 1);
         delete m;
+    }
+
+    // A picture still loading shows a turning spinner: its timer runs only while the
+    // message is visible and a spinner was painted, each step turns the arc, and the timer
+    // stops when the picture arrives or the message is hidden.
+    void loadingSpinnerTurnsWhileVisible()
+    {
+        SlowPicture slow;
+        testing::FakeService& service = slow.service;
+        auto& gate = slow.gate;
+        ImageLoader& loader = slow.loader;
+        Host host;
+        host.context->imageLoader = &loader;
+        auto* m = host.show(u"<div><img src=\"%1/slow.png\"></div>"_s.arg(service.baseUrl()), 400);
+        QVERIFY(!m->spinnersTurning());
+        QImage before = m->grab().toImage();
+        QVERIFY(m->spinnersTurning());
+        auto* image = dynamic_cast<HtmlImageNode*>(one(m, u"HtmlImage"_s));
+        QVERIFY(image);
+        QCOMPARE(image->state(), HtmlImageNode::State::loading);
+        const QRect spinner = QRectF(image->rectIn(m->rootNode()).topLeft() + image->pictureRect().center()
+                                         - QPointF(10, 10), QSizeF(20, 20)).toAlignedRect();
+        for (int step = 1; step <= 3; ++step) {
+            QVERIFY(m->advanceSpinners());
+            QCOMPARE(m->spinnerTurn(), step * MarkdownMessage::spinnerStep);
+            const QImage after = m->grab().toImage();
+            QVERIFY2(after.copy(spinner) != before.copy(spinner), "the arc turned");
+            QCOMPARE(after.copy(0, 0, m->width(), spinner.top()), before.copy(0, 0, m->width(), spinner.top()));
+            before = after;
+        }
+        // Hidden: the timer stops and a step does nothing.
+        m->hide();
+        QVERIFY(!m->spinnersTurning());
+        QVERIFY(!m->advanceSpinners());
+        m->show();
+        m->grab();
+        QVERIFY(m->spinnersTurning());
+        // The picture arrives: no spinner is painted any more and the timer stops.
+        gate->open();
+        QTRY_COMPARE_WITH_TIMEOUT(image->state(), HtmlImageNode::State::loaded, 20000);
+        m->grab();
+        QVERIFY(!m->spinnersTurning());
+        QVERIFY(!m->advanceSpinners());
     }
 
     // A reply written to break the views renders with bounded size and without a crash.

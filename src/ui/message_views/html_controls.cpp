@@ -483,11 +483,13 @@ void HtmlImageNode::paintPicture(QPainter& painter) const
         painter.fillPath(roundedPath(pictureRect_.translated(0, 6).adjusted(2, 2, -2, 4), Radii::all(blockRadius_)), shadow_);
     if (state_ == State::loading) {
         painter.fillPath(path, placeholder_);
-        SpinnerNode spinner(18, 2, ViewColors::of(*envRef_).accent);
+        SpinnerNode spinner(18, 2, ViewColors::of(*envRef_).accent, envRef_->spinnerTurn);
         spinner.layout(18);
         painter.save();
         painter.translate(pictureRect_.center() - QPointF(9, 9));
         spinner.paint(painter);
+        if (envRef_->paintedSpinners)
+            envRef_->paintedSpinners->push_back(painter.transform().mapRect(QRectF(0, 0, 18, 18)));
         painter.restore();
     } else {
         painter.save();

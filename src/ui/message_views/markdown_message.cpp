@@ -10,6 +10,7 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QWheelEvent>
@@ -301,6 +302,8 @@ MarkdownMessage::MarkdownMessage(const QString& text, bool isUser, bool isStream
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     setMouseTracking(true);
+    spinnerTimer_.setInterval(spinnerInterval);
+    connect(&spinnerTimer_, &QTimer::timeout, this, [this] { advanceSpinners(); });
 }
 
 MarkdownMessage::~MarkdownMessage() = default;
@@ -475,6 +478,8 @@ void MarkdownMessage::layoutTree(int width) const
 
 void MarkdownMessage::dropTree()
 {
+    spinnerRects_.clear();
+    spinnerTimer_.stop();
     pressed_ = nullptr;
     drag_.reset();
     retired_.clear();
@@ -528,13 +533,52 @@ void MarkdownMessage::contentChanged()
     emit contentHeightChanged();
 }
 
-void MarkdownMessage::paintEvent(QPaintEvent*)
+void MarkdownMessage::paintEvent(QPaintEvent* event)
 {
     layoutTree(width());
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     painter.setPen(palette().color(QPalette::WindowText));
+    // Nodes outside the exposed rectangle are skipped.
+    painter.setClipRect(event->rect());
+    std::vector<QRectF> painted;
+    tree_->env().paintedSpinners = &painted;
     tree_->root()->paint(painter);
+    tree_->env().paintedSpinners = nullptr;
+    // Spinners outside this paint's rectangle were not looked at: they stay as they were.
+    for (const QRectF& r : spinnerRects_)
+        if (!QRectF(event->rect()).intersects(r))
+            painted.push_back(r);
+    spinnerRects_ = std::move(painted);
+    if (!spinnerRects_.empty() && isVisible())
+        spinnerTimer_.start();
+    else
+        spinnerTimer_.stop();
+}
+
+bool MarkdownMessage::advanceSpinners()
+{
+    if (!tree_ || spinnerRects_.empty() || !isVisible()) {
+        spinnerTimer_.stop();
+        return false;
+    }
+    RenderEnv& env = tree_->env();
+    env.spinnerTurn = std::fmod(env.spinnerTurn + spinnerStep, 360.0);
+    for (const QRectF& r : spinnerRects_)
+        update(r.toAlignedRect().adjusted(-1, -1, 1, 1));
+    return true;
+}
+
+qreal MarkdownMessage::spinnerTurn() const
+{
+    return tree_ ? tree_->env().spinnerTurn : 0;
+}
+
+void MarkdownMessage::hideEvent(QHideEvent* event)
+{
+    spinnerTimer_.stop();
+    spinnerRects_.clear();
+    QWidget::hideEvent(event);
 }
 
 void MarkdownMessage::setPressed(TappableBoxNode* node)

@@ -10,6 +10,7 @@
 #include "services/image_loader.h"
 #include "theme/app_theme.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -73,6 +74,15 @@ public:
     // Clicks at a point of the widget, as a user would (tests and keyboard-less hosts).
     void clickAt(QPointF point);
 
+    // The spinners of pictures still loading turn while the message is visible: a timer
+    // runs only while the last paint drew one. One step of that timer; false when there is
+    // nothing to turn (the timer then stops).
+    bool advanceSpinners();
+    bool spinnersTurning() const { return spinnerTimer_.isActive(); }
+    qreal spinnerTurn() const;
+    static constexpr int spinnerInterval = 50; // ms
+    static constexpr qreal spinnerStep = 36;   // degrees per step
+
 signals:
     // The content changed its height by itself (a picture arrived, details toggled).
     void contentHeightChanged();
@@ -86,6 +96,7 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void ensureTree() const;
@@ -125,6 +136,9 @@ private:
         bool active = false;
     };
     std::optional<SideDrag> drag_;
+    QTimer spinnerTimer_;
+    // Where the spinners were last painted (widget coordinates).
+    std::vector<QRectF> spinnerRects_;
 };
 
 } // namespace korvel

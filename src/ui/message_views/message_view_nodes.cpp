@@ -11,6 +11,8 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
+#include <QPixmapCache>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -98,7 +100,15 @@ void ViewNode::paint(QPainter& painter) const
 
 void ViewNode::paintChildren(QPainter& painter) const
 {
+    // Children the clip does not reach are skipped; the margin covers what a node draws
+    // outside its own rectangle (shadows).
+    const bool clipped = painter.hasClipping();
+    const QRectF clip = clipped ? painter.clipBoundingRect().adjusted(-paintOverhang, -paintOverhang,
+                                                                      paintOverhang, paintOverhang)
+                                : QRectF();
     for (const auto& child : children_) {
+        if (clipped && !clip.intersects(QRectF(child->pos(), child->size())))
+            continue;
         painter.save();
         painter.translate(child->pos());
         child->paint(painter);
@@ -320,6 +330,10 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         // the inline objects is in and the width is set: then once.
         doc_->setPageSize(QSizeF(0, 0));
         doc_->documentLayout()->registerHandler(inlineObjectType, &inlineObjectHandler());
+        // The shaped glyphs stay with each line until the next layout, so a paint draws
+        // them instead of shaping the text again.
+        for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next())
+            b.layout()->setCacheEnabled(true);
         doc_->setTextWidth(textWidth);
         hasLayout_ = true;
     } else {
@@ -359,6 +373,10 @@ void RichTextNode::paint(QPainter& painter) const
 {
     QAbstractTextDocumentLayout::PaintContext context;
     context.clip = QRectF(QPointF(), size());
+    if (painter.hasClipping())
+        context.clip &= painter.clipBoundingRect().adjusted(-2, -2, 2, 2);
+    if (context.clip.isEmpty())
+        return;
     doc_->documentLayout()->draw(&painter, context);
 }
 
@@ -391,6 +409,7 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
         QString prepared = text;
         prepared.replace(u'\n', QChar::LineSeparator);
         layout_ = std::make_unique<QTextLayout>(prepared, font_);
+        layout_->setCacheEnabled(true); // painted from the shaped glyphs, not shaped again
         QTextOption option(align_);
         option.setWrapMode(wrap_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
         layout_->setTextOption(option);
@@ -564,9 +583,69 @@ void BoxNode::paintDecoration(QPainter& painter) const
     }
 }
 
+bool BoxNode::paintCachedDecoration(QPainter& painter) const
+{
+    if (!shadow && !gradient)
+        return false; // a plain fill and border cost less to draw than to cache
+    const QTransform& t = painter.transform();
+    if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) || t.dy() != std::round(t.dy()))
+        return false;
+    const QRectF frame = frameRect();
+    if (frame.isEmpty())
+        return true;
+    const qreal spread = shadow ? shadow->blur / 2 + 1 : 0;
+    const QRectF bounds =
+        frame.adjusted(-spread, -spread, spread, (shadow ? std::max<qreal>(0, shadow->offsetY) : 0) + spread)
+            .toAlignedRect();
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    // Small enough that the cache keeps it (larger cards are painted directly).
+    constexpr qreal maxPixels = 256 * 1024;
+    if (bounds.width() * bounds.height() * dpr * dpr > maxPixels)
+        return false;
+    // Everything the decoration depends on, with the frame relative to the pixmap.
+    QByteArray key("msgbox");
+    const auto put = [&key](qreal v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    const auto putColor = [&key](const std::optional<QColor>& c) {
+        const QRgba64 v = c ? c->rgba64() : QRgba64();
+        key.append(reinterpret_cast<const char*>(&v), sizeof v);
+    };
+    for (qreal v : {bounds.width(), bounds.height(), dpr, frame.x() - bounds.x(), frame.y() - bounds.y(),
+                    frame.width(), frame.height(), radius.tl, radius.tr, radius.br, radius.bl, borderWidth,
+                    leftAccentWidth})
+        put(v);
+    putColor(background);
+    putColor(borderColor);
+    putColor(leftAccent);
+    if (gradient) {
+        putColor(gradient->from);
+        putColor(gradient->to);
+        put(gradient->diagonal ? 1 : 0);
+    }
+    if (shadow) {
+        putColor(shadow->color);
+        put(shadow->offsetY);
+        put(shadow->blur);
+    }
+    const QString name = QString::fromLatin1(key.toBase64());
+    QPixmap pixmap;
+    if (!QPixmapCache::find(name, &pixmap)) {
+        pixmap = QPixmap(QSize(int(std::ceil(bounds.width() * dpr)), int(std::ceil(bounds.height() * dpr))));
+        pixmap.setDevicePixelRatio(dpr);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.translate(-bounds.topLeft());
+        paintDecoration(p);
+        p.end();
+        QPixmapCache::insert(name, pixmap);
+    }
+    painter.drawPixmap(bounds.topLeft(), pixmap);
+    return true;
+}
+
 void BoxNode::paint(QPainter& painter) const
 {
-    paintDecoration(painter);
+    if (!paintCachedDecoration(painter))
+        paintDecoration(painter);
     if (clip || !radius.isZero()) {
         painter.save();
         if (clip)
@@ -816,7 +895,8 @@ void SpinnerNode::paint(QPainter& painter) const
     painter.setPen(QPen(color_, stroke_, Qt::SolidLine, Qt::RoundCap));
     painter.setBrush(Qt::NoBrush);
     const qreal inset = stroke_ / 2;
-    painter.drawArc(QRectF(inset, inset, side_ - stroke_, side_ - stroke_), 90 * 16, -270 * 16);
+    painter.drawArc(QRectF(inset, inset, side_ - stroke_, side_ - stroke_), int(std::lround((90 - turn_) * 16)),
+                    -270 * 16);
 }
 
 // ----- NodeTree -----

@@ -67,6 +67,10 @@ struct RenderEnv {
     // Table cells the message's tables may still build; a table gives its cells back when
     // it goes (shared, so a table that outlives a swap of environments still can).
     std::shared_ptr<int> tableCellsLeft = std::make_shared<int>(messageTableCellBudget);
+    // Where the loading spinners are turned to (degrees), and, while the message paints,
+    // where it drew them (widget coordinates), so it can keep them turning.
+    qreal spinnerTurn = 0;
+    std::vector<QRectF>* paintedSpinners = nullptr;
 };
 
 // Insets in logical pixels.
@@ -127,8 +131,12 @@ public:
     // A name tests can look for, e.g. the text a label shows.
     QString label;
 
+    // How far a node may draw outside its rectangle (shadows below cards).
+    static constexpr qreal paintOverhang = 32;
+
 protected:
     virtual QSizeF doLayout(qreal maxWidth) = 0;
+    // Paints the children the painter's clip reaches.
     void paintChildren(QPainter& painter) const;
     Hit hitChildren(QPointF point);
 
@@ -302,6 +310,11 @@ protected:
     void paintDecoration(QPainter& painter) const;
 
 private:
+    // Draws a shadowed or gradient decoration from a pixmap in the process's pixmap cache
+    // (shared by alike boxes), when the painter only moves by whole device pixels and the
+    // pixmap stays small; false when the decoration must be painted directly.
+    bool paintCachedDecoration(QPainter& painter) const;
+
     Insets usedMargin_;
     Insets usedPadding_;
 };
@@ -438,11 +451,11 @@ private:
     QColor color_;
 };
 
-// A circular progress indicator (drawn as a still arc).
+// A circular progress indicator: an open arc turned to `turn` degrees.
 class SpinnerNode final : public ViewNode {
 public:
-    SpinnerNode(qreal side, qreal stroke, QColor color)
-        : ViewNode(QStringLiteral("spinner")), side_(side), stroke_(stroke), color_(color) {}
+    SpinnerNode(qreal side, qreal stroke, QColor color, qreal turn = 0)
+        : ViewNode(QStringLiteral("spinner")), side_(side), stroke_(stroke), color_(color), turn_(turn) {}
     void paint(QPainter& painter) const override;
 
 protected:
@@ -451,6 +464,7 @@ protected:
 private:
     qreal side_, stroke_;
     QColor color_;
+    qreal turn_;
 };
 
 // A box that reacts to a click: an option card, a details header, a frame card.
