@@ -29,7 +29,7 @@ bool PullToRefresh::pull()
     placeRing();
     ring_->show();
     ring_->raise();
-    spawnDetached(run(), "pull to refresh");
+    scope_.spawn(run(), "pull to refresh");
     return true;
 }
 
@@ -37,7 +37,7 @@ QCoro::Task<> PullToRefresh::run()
 {
     const QPointer<PullToRefresh> self(this);
     try {
-        auto refreshing = refresh_();
+        auto refreshing = scope_.run([this] { return refresh_(); });
         co_await refreshing;
     } catch (...) {
         // A failed refresh ends the indicator and shows nothing; an abandoned one too.

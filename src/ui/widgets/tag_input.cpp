@@ -127,7 +127,7 @@ TagInput::TagInput(Fields fields, PublicTagsSource suggestions, QWidget* parent)
     column->addLayout(suggestionSlot_);
 
     rebuild();
-    spawnDetached(loadTags(std::move(suggestions)), "tag suggestions");
+    scope_.spawn(loadTags(std::move(suggestions)), "tag suggestions");
 }
 
 void TagInput::setFields(Fields fields)
@@ -269,7 +269,7 @@ QCoro::Task<> TagInput::loadTags(PublicTagsSource source)
     QStringList names;
     try {
         if (source) {
-            auto fetching = source();
+            auto fetching = scope_.run([source] { return source(); });
             const QList<Json> tags = co_await fetching;
             names = publicTagSuggestionNames(tags);
         }
