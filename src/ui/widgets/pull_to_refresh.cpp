@@ -33,11 +33,23 @@ bool PullToRefresh::pull()
     return true;
 }
 
+namespace {
+
+// Runs the refresh with a copy of it kept in this frame: a refresh that is a coroutine
+// lambda reads its captures from the callable, which must live until it ends.
+QCoro::Task<> refreshHolding(std::function<QCoro::Task<>()> refresh)
+{
+    auto refreshing = refresh();
+    co_await refreshing;
+}
+
+} // namespace
+
 QCoro::Task<> PullToRefresh::run()
 {
     const QPointer<PullToRefresh> self(this);
     try {
-        auto refreshing = scope_.run([this] { return refresh_(); });
+        auto refreshing = scope_.run([refresh = refresh_] { return refreshHolding(refresh); });
         co_await refreshing;
     } catch (...) {
         // A failed refresh ends the indicator and shows nothing; an abandoned one too.
