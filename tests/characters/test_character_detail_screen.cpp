@@ -163,6 +163,82 @@ private slots:
         QCOMPARE(shownChild<QLabel>(d.page, u"page-title"_s)->text(), u"角色详情"_s);
     }
 
+    void aLateAnswerForAnEarlierFetchIsDropped_data()
+    {
+        QTest::addColumn<bool>("backToTheFirst");
+        QTest::newRow("another character") << false;
+        QTest::newRow("the same character again") << true;
+    }
+    void aLateAnswerForAnEarlierFetchIsDropped()
+    {
+        // The first fetch of 4 answers "missing", late; every later one is held until
+        // the test lets it go, then answers the character.
+        QFETCH(bool, backToTheFirst);
+        auto late = std::make_shared<FakeGate>();
+        auto later = std::make_shared<FakeGate>();
+        auto asked = std::make_shared<int>(0);
+        Detail d(listCopy(4), [late, later, asked](FakeService& s) {
+            s.on("GET", u"/characters/4"_s, [late, later, asked](const FakeRequest&) {
+                if ((*asked)++ == 0)
+                    return FakeResponse::json(Json{{"message", "角色不存在"}}, 404).heldBy(late);
+                return FakeResponse::json(Json{{"data", fullJson(4)}}).heldBy(later);
+            });
+            s.on("GET", u"/characters/5"_s, FakeResponse::json(Json{{"data", fullJson(5)}}).heldBy(later));
+        });
+        QTRY_COMPARE(d.fetches(4), 1);
+        d.page->setCharacterId(5, listCopy(5));
+        if (backToTheFirst)
+            d.page->setCharacterId(4, listCopy(4));
+        const qint64 shownId = backToTheFirst ? 4 : 5;
+        QTRY_COMPARE(d.fetches(shownId), backToTheFirst ? 2 : 1);
+        QCOMPARE(d.page->shown(), CharacterDetailScreen::Shown::spinner);
+        late->open();
+        // The late "missing" answer has arrived and changed nothing.
+        QTest::qWait(150);
+        QCOMPARE(d.page->shown(), CharacterDetailScreen::Shown::spinner);
+        QVERIFY(d.page->isLoading());
+        later->open();
+        QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
+        QCOMPARE(d.page->shownCharacter()->id, shownId);
+    }
+
+    // Leaving the page while the service holds its fetch, or a comment being posted
+    // through the template, aborts that request; nothing of the page runs afterwards.
+    void closingThePageAbortsItsRequests_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::newRow("the fetch") << u"/characters/4"_s;
+        QTest::newRow("a comment") << u"/characters/4/comments"_s;
+    }
+    void closingThePageAbortsItsRequests()
+    {
+        QFETCH(QString, held);
+        auto gate = std::make_shared<FakeGate>();
+        const bool fetchHeld = held == u"/characters/4";
+        Detail d(listCopy(4), [gate, fetchHeld](FakeService& s) {
+            FakeResponse full = FakeResponse::json(Json{{"data", fullJson(4)}});
+            s.on("GET", u"/characters/4"_s, fetchHeld ? full.heldBy(gate) : full);
+            s.on("POST", u"/characters/4/comments"_s,
+                 FakeResponse::json(Json{{"message", "太快了"}}, 429).heldBy(gate));
+        });
+        if (!fetchHeld) {
+            QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
+            RoleDetailTemplate* t = d.page->detailTemplate();
+            t->commentField()->setText(u"好看"_s);
+            QTest::mouseClick(t->sendButton(), Qt::LeftButton);
+        }
+        QTRY_COMPARE(d.h.fixture.service().requestsTo(held).size(), 1);
+        QPointer<CharacterDetailScreen> page = d.page;
+        d.h.navigator->resetTo(new QWidget);
+        QTRY_VERIFY(!page);
+        QTRY_COMPARE(d.h.fixture.service().abandonedRequests().size(), 1);
+        QCOMPARE(d.h.fixture.service().abandonedRequests().first().path, held);
+        gate->open();
+        QTest::qWait(50);
+        // Neither the failure nor anything else was said.
+        QVERIFY(d.h.messages.isEmpty());
+    }
+
     void fullCopyIsShownWithoutFetching()
     {
         Detail d(Character::fromJson(fullJson(6)), [](FakeService&) {});
@@ -212,6 +288,7 @@ private slots:
         QTest::mouseClick(t->sendButton(), Qt::LeftButton);
         QTRY_VERIFY(!t->isSubmittingComment());
         QCOMPARE(t->commentField()->text(), u"  好看  "_s);
+        QCOMPARE(d.h.messages, QStringList{u"评论发送失败，请稍后重试"_s});
         const FakeRequest sent = d.h.fixture.service().requestsTo(u"/characters/6/comments"_s).last();
         QCOMPARE(QString::fromStdString(sent.json()["content"].get<std::string>()), u"好看"_s);
     }
@@ -233,7 +310,8 @@ private slots:
         QVERIFY(!like->isLiked());
         QVERIFY(!d.page->shownCharacter()->liked);
         QCOMPARE(d.page->shownCharacter()->likes, 3);
-        QVERIFY(d.h.messages.isEmpty());
+        // The failure is said, once.
+        QCOMPARE(d.h.messages, QStringList{u"点赞失败，请稍后重试"_s});
         // The button takes the next tap again.
         QTest::mouseClick(like, Qt::LeftButton);
         QTRY_COMPARE(d.h.fixture.service().requestsTo(u"/characters/6/like"_s).size(), 2);

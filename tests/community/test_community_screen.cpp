@@ -17,7 +17,10 @@
 #include "widgets/filter_chip.h"
 #include "widgets/search_field.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QWheelEvent>
+#include <QWindow>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -67,7 +70,8 @@ struct Community {
     CommunityScreen* page = nullptr;
 
     // `count` characters in two categories, each with a cover on the fake service.
-    explicit Community(int count, int width = 1000, std::shared_ptr<FakeGate> gate = {}) : h(width, 900)
+    explicit Community(int count, int width = 1000, std::shared_ptr<FakeGate> gate = {}, int height = 900)
+        : h(width, height)
     {
         FakeService& service = h.fixture.service();
         for (int i = 1; i <= count; ++i)
@@ -184,6 +188,23 @@ private slots:
         QTRY_VERIFY(!c.h.fixture.service().requestsTo(u"/covers/9.png"_s).isEmpty());
     }
 
+    void closingThePageAbortsItsFirstLoad()
+    {
+        auto gate = std::make_shared<FakeGate>();
+        Community c(10, 1000, gate);
+        QTRY_COMPARE(c.queries().size(), 1);
+        QPointer<CommunityScreen> page = c.page;
+        c.h.navigator->resetTo(new QWidget);
+        QTRY_VERIFY(!page);
+        QTRY_COMPARE(c.h.fixture.service().abandonedRequests().size(), 1);
+        QCOMPARE(c.h.fixture.service().abandonedRequests().first().path, u"/community/characters"_s);
+        gate->open();
+        QTest::qWait(50);
+        // The page's prefetch after the load never ran.
+        for (int i = 1; i <= 10; ++i)
+            QVERIFY(c.h.fixture.service().requestsTo(u"/covers/%1.png"_s.arg(i)).isEmpty());
+    }
+
     void typingSendsOneDelayedQueryAndASortTapSendsItAtOnce()
     {
         Community c(12);
@@ -210,6 +231,21 @@ private slots:
         QCOMPARE(c.queries().last().queryValue(u"query"_s), u"角色2"_s);
         QCOMPARE(c.queries().last().queryValue(u"sort"_s), u"hottest"_s);
         QVERIFY(c.chip(u"sort"_s, u"最热"_s)->isSelected());
+    }
+
+    void theSummaryCountsTheCardsShownForTheQuery()
+    {
+        Community c(3);
+        QTRY_COMPARE(c.shown().size(), 3);
+        // Two more cards match the keyword but never show in the community: one without
+        // a category, one whose only category is blank.
+        c.routes.all->append(browsingCharacter(98, u"角色98"_s, {}));
+        c.routes.all->append(browsingCharacter(99, u"角色99"_s, {u"  "_s}));
+        c.page->searchField()->edit()->setText(u"角色"_s);
+        c.page->fireKeywordDelay();
+        QTRY_COMPARE(c.h.fixture.state().communityCharacters.size(), 5);
+        QCOMPARE(c.shown().size(), 3);
+        QCOMPARE(c.page->summaryLine(), u"找到 3 张角色卡 · 关键词 \"角色\""_s);
     }
 
     void keywordReachesTheServiceIntact()
@@ -369,6 +405,90 @@ private slots:
         bar->setValue(bar->maximum());
         QTest::qWait(20);
         QCOMPARE(c.queries().size(), asked);
+    }
+
+    void pagesThatDoNotFillALargeWindowLoadUntilItIsFull()
+    {
+        // Ten cards leave most of a 4K window empty: nothing scrolls, so without asking on
+        // its own the page would never reach the rest.
+        Community c(30, 3840, {}, 2160);
+        QScrollBar* bar = c.page->scrollArea()->verticalScrollBar();
+        // Pages are asked for until the cards reach past the view (or the list ends).
+        QTRY_VERIFY(c.shown().size() > 10);
+        QTRY_VERIFY(!c.h.fixture.state().communityLoading
+                    && (bar->maximum() > 0 || c.page->endLabel()->isVisibleTo(c.page)));
+        QTest::qWait(50);
+        const qsizetype asked = c.queries().size();
+        QCOMPARE(qsizetype(c.shown().size()), std::min<qsizetype>(30, (asked) * 10));
+        QVERIFY(bar->maximum() > 0);
+        // From there on, scrolling brings the rest, and the list ends.
+        for (int i = 0; i < 10 && c.shown().size() < 30; ++i) {
+            bar->setValue(bar->maximum());
+            QTRY_VERIFY(!c.h.fixture.state().communityLoading);
+        }
+        QCOMPARE(c.shown().size(), 30);
+        // Thirty is three full pages: the next, empty one ends the list.
+        bar->setValue(0);
+        bar->setValue(bar->maximum());
+        QTRY_VERIFY(c.page->endLabel()->isVisibleTo(c.page));
+    }
+
+    void narrowFilterRowsMoveWithTheWheelAndADrag()
+    {
+        Community c(12, 420);
+        QTRY_COMPARE(c.shown().size(), 10);
+        FilterChip* newest = c.chip(u"sort"_s, u"最新"_s);
+        FilterChip* last = c.chip(u"sort"_s, u"评论最多"_s);
+        QVERIFY(newest && last);
+        auto* area = qobject_cast<QScrollArea*>(last->parentWidget()->parentWidget()->parentWidget());
+        QVERIFY(area);
+        QScrollBar* bar = area->horizontalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        const auto lastFullyShown = [&] {
+            const QRect box(last->mapTo(area->viewport(), QPoint()), last->size());
+            return area->viewport()->rect().contains(box);
+        };
+        QVERIFY(!lastFullyShown());
+
+        // Plain vertical wheel turns over a chip move the row to its end.
+        const auto turn = [&](int dy) {
+            const QPoint at = newest->rect().center();
+            QWheelEvent wheel(QPointF(at), QPointF(newest->mapToGlobal(at)), QPoint(), QPoint(0, dy), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(newest, &wheel);
+        };
+        turn(-120);
+        QVERIFY(bar->value() > 0);
+        for (int i = 0; i < 40 && bar->value() < bar->maximum(); ++i)
+            turn(-120);
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(lastFullyShown());
+        turn(120);
+        QVERIFY(bar->value() < bar->maximum());
+
+        // A drag that starts on a chip moves the row with the pointer and chooses nothing.
+        bar->setValue(0);
+        const qsizetype queries = c.queries().size();
+        FilterChip* liked = c.chip(u"sort"_s, u"点赞最多"_s);
+        const QPoint start = liked->mapTo(&c.h.window, QPoint(8, liked->height() / 2));
+        QWindow* window = c.h.window.windowHandle();
+        QTest::mousePress(window, Qt::LeftButton, {}, start);
+        QVERIFY(liked->isDown());
+        QTest::mouseMove(window, start - QPoint(30, 0));
+        QTest::mouseMove(window, start - QPoint(60, 0));
+        QTest::qWait(20);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, start - QPoint(60, 0));
+        QCOMPARE(bar->value(), std::min(60, bar->maximum()));
+        QVERIFY(!c.chip(u"sort"_s, u"点赞最多"_s)->isSelected());
+        QVERIFY(c.chip(u"sort"_s, u"最新"_s)->isSelected());
+        QTest::qWait(20);
+        QCOMPARE(c.queries().size(), queries);
+
+        // A press and release without moving still chooses the chip.
+        const QPoint tapAt = liked->mapTo(&c.h.window, liked->rect().center());
+        QTest::mousePress(window, Qt::LeftButton, {}, tapAt);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, tapAt);
+        QTRY_VERIFY(c.chip(u"sort"_s, u"点赞最多"_s)->isSelected());
     }
 
     void aFailedRefreshKeepsTheListWithoutAnEndLine()

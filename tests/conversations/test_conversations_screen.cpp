@@ -153,6 +153,27 @@ private slots:
         QCOMPARE(chats.openedSupport, (QList<std::optional<qint64>>{std::nullopt}));
     }
 
+    void aReplyPreviewShowsItsWordsWithoutMarkup()
+    {
+        const QList<QPair<QString, QString>> cases{
+            {u"## 第一章\n**她**笑了，*轻轻地*说：`你好`"_s, u"第一章 她笑了，轻轻地说：你好"_s},
+            {u"```python\nprint(1)\n```"_s, u"print(1)"_s},
+            {u"> 引用的话\n\n- 一\n- 二"_s, u"引用的话 一 二"_s},
+            {u"[链接](https://x.test) 与 **粗**"_s, u"链接 与 粗"_s},
+            {u"<p><b>粗</b>&amp;<i>斜</i></p>"_s, u"粗&斜"_s},
+            {u"---\n| 名 | 值 |\n|---|---|\n| a | b |"_s, u"名 值 a b"_s},
+            {u"A. 留下\nB. 离开"_s, u"A. 留下 B. 离开"_s},
+        };
+        QList<Json> rows;
+        for (int i = 0; i < cases.size(); ++i)
+            rows.append(recentChatJson(20 + i, browsingCharacter(i + 1, u"角色"_s), cases[i].first,
+                                       u"2024-05-0%1T08:00:00Z"_s.arg(i + 1)));
+        Chats chats(homeJson(rows));
+        QTRY_COMPARE(chats.keys().size(), int(cases.size()));
+        for (int i = 0; i < cases.size(); ++i)
+            QCOMPARE(chats.card(u"conversation-%1"_s.arg(20 + i))->fields().preview, cases[i].second);
+    }
+
     void supportRowWithoutTimeSortsLastAndDefaultsItsTexts()
     {
         Chats chats(threeChatsAndSupport(supportSummary(5, u""_s, u"not a time"_s)));
@@ -192,8 +213,17 @@ private slots:
         QTRY_COMPARE(chats.keys().size(), 3);
         RecentChatCard* luna = chats.card(u"conversation-11"_s);
         QCOMPARE(luna->fields().isPinned, false);
+        RecentChatCard* snow = chats.card(u"conversation-12"_s);
+        // Changes of other areas rebuild no row.
+        const int built = chats.page->rowsBuilt();
+        chats.h.fixture.state().updateCategory(u"恋爱"_s);
+        runTask(chats.h.fixture.state().updateCommunityQuery({}, u"x"_s, u"latest"_s, {}));
+        QCOMPARE(chats.page->rowsBuilt(), built);
         QTest::mouseClick(luna->actionButton(), Qt::LeftButton);
         QVERIFY(chats.h.fixture.state().isConversationPinned(11));
+        // Only the row whose look changed was built again.
+        QCOMPARE(chats.page->rowsBuilt(), built + 1);
+        QCOMPARE(chats.card(u"conversation-12"_s), snow);
         // Both pinned: the newer one first.
         QCOMPARE(chats.keys(), (QStringList{u"conversation-11"_s, u"conversation-13"_s, u"conversation-12"_s}));
         QVERIFY(chats.card(u"conversation-11"_s)->fields().isPinned);
@@ -324,6 +354,28 @@ private slots:
         chats.answer(true);
         QTRY_COMPARE(chats.h.lastMessage(), u"对话已删除"_s);
         QTRY_VERIFY(!chats.keys().contains(u"support-5"_s));
+    }
+
+    // Leaving the page during a pull-to-refresh aborts the reload the service holds;
+    // neither the page nor the indicator runs afterwards.
+    void closingThePageAbortsItsRefresh()
+    {
+        Chats chats(homeJson(QList<Json>{}), false, 800);
+        QTRY_VERIFY(!chats.h.fixture.state().isBootstrapping);
+        auto gate = std::make_shared<FakeGate>();
+        chats.h.fixture.service().on("GET", u"/home"_s, FakeResponse::json(homeJson(QList<Json>{})).heldBy(gate));
+        const qsizetype before = chats.h.fixture.service().requestsTo(u"/home"_s).size();
+        QPointer<PullToRefresh> pull = chats.page->pullToRefresh();
+        QVERIFY(pull->pull());
+        QTRY_COMPARE(chats.h.fixture.service().requestsTo(u"/home"_s).size(), before + 1);
+        QPointer<ConversationsScreen> page = chats.page;
+        chats.h.navigator->resetTo(new QWidget);
+        QTRY_VERIFY(!page && !pull);
+        QTRY_COMPARE(chats.h.fixture.service().abandonedRequests().size(), 1);
+        QCOMPARE(chats.h.fixture.service().abandonedRequests().first().path, u"/home"_s);
+        gate->open();
+        QTest::qWait(50);
+        QVERIFY(chats.h.messages.isEmpty());
     }
 
     void pullToRefreshOnlyBelowTheDesktopBreakpoint()

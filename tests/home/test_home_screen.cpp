@@ -192,6 +192,13 @@ private slots:
         QTRY_COMPARE(home.page->body(), HomeScreen::Body::grid);
         QCOMPARE(home.page->selectionLine(), u"当前显示全部我的角色分类"_s);
         QVERIFY(home.chip(u"全部"_s)->isSelected());
+        // The chips sit in the middle of their row, as the heading above them.
+        QWidget* chipRow = home.chip(u"全部"_s)->parentWidget();
+        QTRY_VERIFY(home.chip(u"治愈"_s)->geometry().right() > 0);
+        const int leftRoom = home.chip(u"全部"_s)->geometry().left();
+        const int rightRoom = chipRow->width() - 1 - home.chip(u"治愈"_s)->geometry().right();
+        QVERIFY2(leftRoom > 100 && std::abs(leftRoom - rightRoom) <= 1,
+                 qPrintable(u"%1 / %2"_s.arg(leftRoom).arg(rightRoom)));
 
         QLineEdit* edit = home.page->searchField()->edit();
         edit->setText(u"   "_s);
@@ -252,6 +259,42 @@ private slots:
         QTest::mouseClick(shownChild<QPushButton>(page, u"home-retry"_s), Qt::LeftButton);
         QTRY_COMPARE(page->body(), HomeScreen::Body::createPanel);
         QCOMPARE(int(h.fixture.service().requestsTo(u"/profile/characters"_s).size()), before + 1);
+    }
+
+    void aFailedReloadKeepsTheShownGridWithoutTheError()
+    {
+        Home home(QList<Json>{browsingCharacter(1, u"Luna"_s, {u"恋爱"_s}), browsingCharacter(2, u"Mika"_s, {u"冒险"_s})});
+        QTRY_COMPARE(home.page->body(), HomeScreen::Body::grid);
+        *home.mine.status = 503;
+        runTask(home.h.fixture.state().loadMyCharacters(true));
+        QVERIFY(home.h.fixture.state().myCharactersError);
+        QCOMPARE(home.page->body(), HomeScreen::Body::grid);
+        QCOMPARE(home.shownIds().size(), 2);
+        QVERIFY(home.page->grid()->isVisibleTo(home.page));
+        QVERIFY(!shownChild(home.page, u"home-error"_s));
+        QVERIFY(!shownChild(home.page, u"home-retry"_s));
+    }
+
+    void closingThePageAbortsItsFirstLoad()
+    {
+        ScreenHarness h;
+        MyCharacters mine;
+        mine.install(h.fixture.service());
+        h.fixture.serveBootstrapRoutes();
+        h.fixture.signIn(7);
+        auto gate = std::make_shared<FakeGate>();
+        mine.hold(gate);
+        const int before = int(h.fixture.service().requestsTo(u"/profile/characters"_s).size());
+        const AppPages pages = AppPages::standard();
+        QPointer<HomeScreen> page = h.show(new HomeScreen(*h.context, {}, {pages.professionalEditor, pages.simpleEditor}));
+        QTRY_COMPARE(int(h.fixture.service().requestsTo(u"/profile/characters"_s).size()), before + 1);
+        h.navigator->resetTo(new QWidget);
+        QTRY_VERIFY(!page);
+        QTRY_COMPARE(h.fixture.service().abandonedRequests().size(), 1);
+        QCOMPARE(h.fixture.service().abandonedRequests().first().path, u"/profile/characters"_s);
+        gate->open();
+        QTest::qWait(50);
+        QVERIFY(h.messages.isEmpty());
     }
 
     void createPanelShowsEvenWithACategorySelected()

@@ -66,6 +66,12 @@ struct Editor {
     QPlainTextEdit* description() const { return page->findChild<QPlainTextEdit*>(u"description"_s); }
     QList<QPlainTextEdit*> drafts() const { return page->findChildren<QPlainTextEdit*>(u"draft-text"_s); }
     BusyButton* primary() const { return page->findChild<BusyButton*>(u"primary-action"_s); }
+    // The line under the fields that says why the primary button does not go on.
+    QString hint() const
+    {
+        auto* line = find<QLabel>(u"missing-hint"_s);
+        return line ? line->text() : QString();
+    }
     editor::ChipGroup* chips(const QString& name) const { return page->findChild<editor::ChipGroup*>(name); }
     void tapChip(const QString& group, const QString& label)
     {
@@ -169,6 +175,7 @@ private slots:
         QCOMPARE(e.primary()->text(), u"下一步"_s);
         QVERIFY(!e.primary()->isEnabled());
         QCOMPARE(e.page->firstMissingForStep(0), u"角色名称"_s);
+        QCOMPARE(e.hint(), u"请先填写角色名称"_s);
 
         e.name()->setText(u"   "_s); // spaces count as missing
         QCOMPARE(e.page->firstMissingForStep(0), u"角色名称"_s);
@@ -177,6 +184,7 @@ private slots:
         QVERIFY(!e.primary()->isEnabled());
         e.subtitle()->setText(u"温柔"_s);
         QCOMPARE(e.page->firstMissingForStep(0), u"分类"_s);
+        QCOMPARE(e.hint(), u"请先填写分类"_s);
         e.tapChip(u"category-chips"_s, u"治愈"_s);
         QCOMPARE(e.page->firstMissingForStep(0), u"角色介绍"_s);
         // Tapping the chosen chip again leaves no category.
@@ -186,6 +194,7 @@ private slots:
         e.tapChip(u"category-chips"_s, u"冒险"_s);
         e.description()->setPlainText(u"介绍"_s);
         QVERIFY(e.primary()->isEnabled());
+        QCOMPARE(e.hint(), QString());
 
         QTest::mouseClick(e.primary(), Qt::LeftButton);
         QCOMPARE(e.page->step(), 1);
@@ -193,6 +202,7 @@ private slots:
         QVERIFY(!e.find(u"card-basic"_s));
         QCOMPARE(e.page->firstMissingForStep(1), u"描述词"_s);
         QVERIFY(!e.primary()->isEnabled());
+        QCOMPARE(e.hint(), u"请先填写描述词"_s);
         e.drafts().at(0)->setPlainText(u"你是小雪"_s);
         QVERIFY(e.primary()->isEnabled());
         QTest::mouseClick(e.primary(), Qt::LeftButton);
@@ -201,6 +211,45 @@ private slots:
         QVERIFY(e.primary()->isEnabled());
         QTest::mouseClick(e.find<QPushButton>(u"previous-step"_s), Qt::LeftButton);
         QCOMPARE(e.page->step(), 1);
+    }
+
+    // Both editors load the prompt presets, the professional one also the public tags;
+    // closing the page while the service holds them aborts them, and nothing of the
+    // page runs when the answers would have come.
+    void closingAnEditorAbortsItsLoads_data()
+    {
+        QTest::addColumn<bool>("simple");
+        QTest::newRow("professional") << false;
+        QTest::newRow("simple") << true;
+    }
+    void closingAnEditorAbortsItsLoads()
+    {
+        QFETCH(bool, simple);
+        ScreenHarness h;
+        auto gate = std::make_shared<FakeGate>();
+        FakeService& service = h.fixture.service();
+        service.on("GET", u"/meta/prompt-presets"_s,
+                   FakeResponse::json(Json{{"data", Json::array({presetJson(1, u"甜"_s, u"x"_s, u"single"_s)})}}).heldBy(gate));
+        service.on("GET", u"/meta/content-tags"_s, FakeResponse::json(Json{{"data", Json::array()}}).heldBy(gate));
+        h.show(new QWidget);
+        const AppPages pages = AppPages::standard();
+        QPointer<QWidget> page = simple ? pages.simpleEditor(*h.context, [] {})
+                                        : pages.professionalEditor(*h.context, std::nullopt, [](const Character&) {});
+        h.navigator->push(page);
+        QStringList held{u"/meta/prompt-presets"_s};
+        if (!simple)
+            held.append(u"/meta/content-tags"_s);
+        for (const QString& path : held)
+            QTRY_COMPARE(service.requestsTo(path).size(), 1);
+        h.navigator->pop();
+        QTRY_VERIFY(!page);
+        QTRY_COMPARE(service.abandonedRequests().size(), held.size());
+        for (const FakeRequest& request : service.abandonedRequests())
+            QVERIFY(held.contains(request.path));
+        gate->open();
+        QTest::qWait(50);
+        QVERIFY(h.messages.isEmpty());
+        QVERIFY(h.fixture.state().promptPresets.isEmpty());
     }
 
     void stepHeaderJumpsWithoutChecksButSaveWaitsForTheFields()
@@ -214,8 +263,10 @@ private slots:
         QCOMPARE(e.page->findChild<EditorStepCell*>(u"step-0"_s)->shownGlyph(), char32_t(57452));
         QCOMPARE(e.primary()->text(), u"创建角色"_s);
         QVERIFY(!e.primary()->isEnabled());
+        QCOMPARE(e.hint(), u"请先填写角色名称"_s);
         e.fillBasics();
         QVERIFY(!e.primary()->isEnabled()); // still no prompt text
+        QCOMPARE(e.hint(), u"请先填写描述词"_s);
         e.drafts().at(0)->setPlainText(u"设定"_s);
         QVERIFY(e.primary()->isEnabled());
         // No section offers a category and none is chosen: the field is absent.
@@ -226,6 +277,8 @@ private slots:
         bare.description()->setPlainText(u"c"_s);
         QCOMPARE(bare.page->firstMissingForStep(0), u"分类"_s);
         QVERIFY(!bare.primary()->isEnabled());
+        // The hidden field is named, so the page does not look stuck for no reason.
+        QCOMPARE(bare.hint(), u"请先填写分类"_s);
     }
 
     void categoryOptionsAreTrimmedDistinctAndSorted()

@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cmath>
+
 using namespace korvel;
 using namespace korvel::testing;
 using namespace Qt::Literals::StringLiterals;
@@ -92,7 +94,7 @@ private slots:
         QCOMPARE(texts(body, "categories"), QStringList{u"综合"_s});
         QCOMPARE(texts(body, "tags"), QStringList{});
         QCOMPARE(texts(body, "display_areas"), QStringList{});
-        QCOMPARE(texts(body, "cover_gradient"), (QStringList{u"#E8FFE8"_s, u"#F0FFF0"_s}));
+        QCOMPARE(texts(body, "cover_gradient"), CharacterCreateSimplePage::simpleCoverGradients().at(3));
         QCOMPARE(text(body, "cover_image_url"), QString());
         QCOMPARE(body.at("ai_max_tokens").get<int>(), 1024);
         QCOMPARE(body.at("ai_humanized_reply_enabled").get<bool>(), true);
@@ -142,7 +144,44 @@ private slots:
         const Json body = e.saves().first().json();
         QCOMPARE(text(body, "description"), u"一只猫"_s);
         QCOMPARE(text(body.at("prompt_messages").at(0), "content"), u"语气温柔\n\n一只猫\n\n多写细节"_s);
-        QCOMPARE(texts(body, "cover_gradient"), (QStringList{u"#FFE5F0"_s, u"#F4E8F8"_s}));
+        QCOMPARE(texts(body, "cover_gradient"), CharacterCreateSimplePage::simpleCoverGradients().at(0));
+    }
+
+    // The cards write the name in white over the cover gradient: every gradient a save
+    // may draw keeps a contrast of at least 4.5:1 with white along its whole length.
+    void everyCoverGradientKeepsWhiteTextReadable()
+    {
+        const auto linear = [](double channel) {
+            return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        const auto contrastWithWhite = [&](const QColor& c) {
+            const double luminance =
+                0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+            return 1.05 / (luminance + 0.05);
+        };
+        const QList<QStringList> gradients = CharacterCreateSimplePage::simpleCoverGradients();
+        QCOMPARE(gradients.size(), 5);
+        for (const QStringList& pair : gradients) {
+            const QList<QColor> colours = editor::coverGradientColors(pair);
+            for (int step = 0; step <= 20; ++step) {
+                const double t = step / 20.0;
+                const QColor mixed = QColor::fromRgbF(colours[0].redF() + (colours[1].redF() - colours[0].redF()) * t,
+                                                      colours[0].greenF() + (colours[1].greenF() - colours[0].greenF()) * t,
+                                                      colours[0].blueF() + (colours[1].blueF() - colours[0].blueF()) * t);
+                QVERIFY2(contrastWithWhite(mixed) >= 4.5, qPrintable(pair.join(u' ') + u" at "_s + QString::number(t)));
+            }
+        }
+    }
+
+    void aCancelledPickLeavesTheCoverPickable()
+    {
+        Editor e;
+        e.picker->answer = std::nullopt;
+        QTest::mouseClick(e.page->findChild<QAbstractButton*>(u"cover-box"_s), Qt::LeftButton, {}, QPoint(100, 100));
+        QTest::qWait(50);
+        QVERIFY(!e.page->hasPickedCover());
+        e.pick(pngBytes(Qt::green));
+        QTRY_VERIFY(e.page->hasPickedCover());
     }
 
     void aPickedCoverIsUploadedFirst()

@@ -3,7 +3,11 @@
 
 #include "screens/profile/character_editor_parts.h"
 
+#include "theme/app_theme.h"
 #include "utils/api_error.h"
+
+#include <QPushButton>
+#include <array>
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -117,6 +121,48 @@ private slots:
         QCOMPARE(colors.at(0), first);
         QCOMPARE(colors.at(1), second);
         QCOMPARE(colors.at(0).alpha(), 255);
+    }
+
+    // A selected chip stands out in every style: its border and label take the accent,
+    // which no unselected chip shows.
+    void selectedChipsCarryTheAccent_data()
+    {
+        QTest::addColumn<int>("style");
+        QTest::newRow("pink") << 0;
+        QTest::newRow("white") << 1;
+        QTest::newRow("light") << 2;
+        QTest::newRow("dark") << 3;
+    }
+    void selectedChipsCarryTheAccent()
+    {
+        QFETCH(int, style);
+        const AppTheme theme = std::array{AppTheme::pink(), AppTheme::purple(), AppTheme::lightCream(), AppTheme::dark()}[style];
+        QWidget window;
+        theme.applyTo(&window);
+        auto* group = new ChipGroup(8, 0, &window);
+        group->setOptions({u"治愈"_s, u"冒险"_s});
+        group->setSelected({true, false});
+        group->resize(group->sizeHint().expandedTo(QSize(300, 60)));
+        window.resize(320, 80);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // The chip's fill (left of its label) and its border (its left edge, halfway
+        // down) against the same points of the unselected chip.
+        const auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        const QImage selected = group->chips().at(0)->grab().toImage();
+        const QImage unselected = group->chips().at(1)->grab().toImage();
+        const int mid = selected.height() / 2;
+        const int fill = distance(selected.pixelColor(7, mid), unselected.pixelColor(7, mid));
+        const int edge = std::max(distance(selected.pixelColor(0, mid), unselected.pixelColor(0, mid)),
+                                  distance(selected.pixelColor(1, mid), unselected.pixelColor(1, mid)));
+        qInfo("fill %d, edge %d", fill, edge);
+        QVERIFY2(fill >= 30 && edge >= 60, qPrintable(u"fill %1, edge %2"_s.arg(fill).arg(edge)));
+        // Selecting never changes a chip's size.
+        const QSize before = group->chips().at(1)->sizeHint();
+        group->setSelected({false, true});
+        QCOMPARE(group->chips().at(1)->sizeHint().height(), before.height());
     }
 
     void mergeDistinctKeepsFirstOccurrences()

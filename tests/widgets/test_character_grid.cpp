@@ -125,6 +125,44 @@ private slots:
         QVERIFY(!rig.grid->cardFor(1));
     }
 
+    // The cards' shadow is drawn by the grid from a picture made once per colour: no card
+    // carries a graphics effect, the shadow shows below a card, and scrolling through the
+    // whole list makes no further picture.
+    void cardShadowsComeFromCachedImages()
+    {
+        Rig rig(1000, 900);
+        // Four columns: the second row holds one card, so the second card has nothing
+        // below it but its own shadow and an empty cell.
+        rig.grid->setCharacters(characters(5));
+        QCoreApplication::processEvents();
+        QCOMPARE(rig.grid->columnCount(), 4);
+        CharacterCard* card = rig.grid->cardFor(2);
+        QVERIFY(card);
+        QVERIFY(!card->graphicsEffect());
+        const QImage shot = rig.area.viewport()->grab().toImage();
+        const QRect box(card->mapTo(rig.area.viewport(), QPoint()), card->size());
+        // Just below the card's middle: darker than the gap far from any card.
+        const QColor below = shot.pixelColor(box.center().x(), box.bottom() + 4);
+        const QColor away = shot.pixelColor(box.center().x(), box.bottom() + 80);
+        QVERIFY2(below.lightness() < away.lightness() - 3 || below.alpha() > away.alpha() + 8,
+                 qPrintable(below.name(QColor::HexArgb) + u" vs "_s + away.name(QColor::HexArgb)));
+        // One picture for every card size (cells differ by a rounding pixel), however far
+        // and often the list is scrolled.
+        rig.grid->setCharacters(characters(60));
+        QCoreApplication::processEvents();
+        QScrollBar* bar = rig.area.verticalScrollBar();
+        const auto scrollThrough = [&] {
+            for (int value = 0; value <= bar->maximum(); value += 300) {
+                bar->setValue(value);
+                rig.area.viewport()->repaint();
+            }
+        };
+        scrollThrough();
+        QCOMPARE(rig.grid->shadowImagesMade(), 1);
+        scrollThrough();
+        QCOMPARE(rig.grid->shadowImagesMade(), 1);
+    }
+
     void thousandCharactersKeepTheLiveCardsBounded()
     {
         // Covers on a refused port: requests are made and fail, nothing waits for them.

@@ -42,6 +42,15 @@ private slots:
         QCOMPARE(a->geometry().top(), 5);
         QCOMPARE(b->geometry().top(), 0);
 
+        // Runs centred sideways: each run's free room is split on both sides.
+        flow->setCentreRuns(false);
+        flow->setCentreHorizontally(true);
+        flow->setGeometry(QRect(10, 0, 220, 56));
+        QCOMPARE(a->geometry().topLeft(), QPoint(10 + 6, 0));
+        QCOMPARE(b->geometry().topLeft(), QPoint(10 + 6 + 108, 0));
+        QCOMPARE(c->geometry().topLeft(), QPoint(10 + 60, 36));
+        flow->setCentreHorizontally(false);
+
         // Hidden items take no room; an item wider than the row gets a run of its own.
         b->hide();
         QCOMPARE(flow->heightForWidth(220), 20);

@@ -19,6 +19,9 @@
 #include "support/state_fixture.h"
 #include "support/task_runner.h"
 
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include <memory>
 #include <stdexcept>
 
@@ -110,6 +113,15 @@ void clickChip(QWidget* root, const QString& kind, const QString& label)
 
 void registerBrowseEntries(Gallery& gallery)
 {
+    // A window narrower than the filter rows: they scroll sideways, here moved to their end.
+    gallery.add(QStringLiteral("browse-community-420"), QSize(420, 900), [](GalleryScope& scope) -> QWidget* {
+        KorvelApp* app = sampleShell(scope, QSize(420, 900));
+        CommunityScreen* page = openCommunity(app);
+        for (QScrollArea* row : page->filterPanel()->findChildren<QScrollArea*>())
+            row->horizontalScrollBar()->setValue(row->horizontalScrollBar()->maximum());
+        settleCovers(app);
+        return app;
+    });
     for (const int width : kPageWidths) {
         const QSize size(width, width < 1000 ? 1000 : 820);
         gallery.add(QStringLiteral("browse-home-%1").arg(width), size, [size](GalleryScope& scope) -> QWidget* {

@@ -86,6 +86,10 @@ void seedWorld(FakeService& service, SampleWorld& world)
     seedCentre(service, world);
     seedAuth(service, world);
     seedProfileTab(service, world);
+    // Every character listed answers likes and comments (those saved later get theirs
+    // when they are made).
+    for (const Character& character : std::as_const(world.characters))
+        serveCharacterReactions(service, world, character.id);
 }
 
 FakeResponse dataAnswer(const Json& value)

@@ -108,6 +108,8 @@ void seedProfile(FakeService& service, SampleWorld& world);
 void seedAuth(FakeService& service, SampleWorld& world);
 // Image uploads and the demo account's own characters: saving, editing and deleting.
 void seedCreations(FakeService& service, SampleWorld& world);
+// The fetch, like and comments of one character of the world's list.
+void serveCharacterReactions(FakeService& service, SampleWorld& world, qint64 id);
 // The character with an interactive HTML opening, and the long-term memories.
 void seedHtmlCard(FakeService& service, SampleWorld& world);
 // The profile centre: points, purchases and payments, rewards, support and campaigns.

@@ -9,7 +9,27 @@ void seedCatalog(FakeService& service, SampleWorld& world)
     // E-mail verification is on, so registration shows its code step (the code is 1234).
     service.on("GET", QStringLiteral("/meta/system-config"),
                dataAnswer(Json{{"register_email_verification_enabled", true}, {"smtp_enabled", true}}));
-    service.on("GET", QStringLiteral("/meta/register-flow"), dataAnswer(Json::object()));
+    // Every category the sample's characters use, offered by the editors; the community
+    // section lists none, so the community hides no card (also none made with an interest
+    // as its category).
+    const Json categories = Json::array({"恋爱", "奇幻", "科幻", "治愈", "悬疑", "古风", "校园"});
+    service.on("GET", QStringLiteral("/meta/register-flow"),
+               dataAnswer(Json{{"registration_bonus_points", 100},
+                               {"gender_options", {"男生", "女生", "跨性别", "非人类"}},
+                               {"orientation_options", {"男同", "女同", "双性恋", "非人类"}},
+                               {"sections",
+                                {{{"key", "home_categories"},
+                                  {"title", "主页分类偏好"},
+                                  {"description", "选择你希望首页优先展示的分类项目。"},
+                                  {"options", categories}},
+                                 {{"key", "community_categories"},
+                                  {"title", "社区分类偏好"},
+                                  {"description", "选择你希望社区优先展示的分类项目。"},
+                                  {"options", Json::array()}},
+                                 {{"key", "interests"},
+                                  {"title", "兴趣偏好"},
+                                  {"description", "选择你感兴趣的玩法。"},
+                                  {"options", {"日常", "冒险", "陪伴"}}}}}}));
     service.on("GET", QStringLiteral("/meta/avatar-presets"), dataAnswer(Json::array()));
     service.on("GET", QStringLiteral("/meta/prompt-presets"), dataAnswer(Json::array()));
     service.on("GET", QStringLiteral("/meta/content-tags"),

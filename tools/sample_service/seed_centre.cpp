@@ -283,6 +283,7 @@ void seedCentre(FakeService& service, SampleWorld& world)
                     {"user", {{"id", account->userId}, {"display_name", account->displayName}}},
                     {"admin", supportAccountJson()},
                     {"last_message", last},
+                    {"updated_at", last.is_object() ? last.value("created_at", "") : ""},
                     {"updated_at_raw", last.is_object() ? last.value("created_at_raw", "") : ""},
                     {"has_unread", a->supportUnread}};
     };

@@ -55,10 +55,7 @@ qsizetype indexOfId(const QList<Character>& characters, qint64 id)
 void serveOwnCharacter(FakeService& service, SampleWorld& world, qint64 id)
 {
     const QString path = QStringLiteral("/profile/characters/%1").arg(id);
-    service.on("GET", QStringLiteral("/characters/%1").arg(id), [&world, id](const FakeRequest&) {
-        const qsizetype at = indexOfId(world.characters, id);
-        return at < 0 ? errorAnswer(404, QStringLiteral("角色不存在")) : dataAnswer(world.characters.at(at).toJson());
-    });
+    serveCharacterReactions(service, world, id);
     service.on("POST", path, [&world, id](const FakeRequest& request) {
         const SampleAccount* account = world.accountOf(request);
         if (!account)
@@ -92,6 +89,60 @@ void serveOwnCharacter(FakeService& service, SampleWorld& world, qint64 id)
 }
 
 } // namespace
+
+void serveCharacterReactions(FakeService& service, SampleWorld& world, qint64 id)
+{
+    const QString path = QStringLiteral("/characters/%1").arg(id);
+    // Read from the world, so a like or a comment shows in the next fetch.
+    service.on("GET", path, [&world, id](const FakeRequest&) {
+        const qsizetype at = indexOfId(world.characters, id);
+        return at < 0 ? errorAnswer(404, QStringLiteral("角色不存在")) : dataAnswer(world.characters.at(at).toJson());
+    });
+    service.on("POST", path + QStringLiteral("/like"), [&world, id](const FakeRequest& request) {
+        if (!world.accountOf(request))
+            return errorAnswer(401, QStringLiteral("请先登录"));
+        const qsizetype at = indexOfId(world.characters, id);
+        if (at < 0)
+            return errorAnswer(404, QStringLiteral("角色不存在"));
+        Character& c = world.characters[at];
+        c.liked = !c.liked;
+        c.likes = std::max<qint64>(0, c.likes + (c.liked ? 1 : -1));
+        return dataAnswer(c.toJson());
+    });
+    service.on("POST", path + QStringLiteral("/comments"), [&service, &world, id, path](const FakeRequest& request) {
+        const SampleAccount* account = world.accountOf(request);
+        if (!account)
+            return errorAnswer(401, QStringLiteral("请先登录"));
+        const qsizetype at = indexOfId(world.characters, id);
+        if (at < 0)
+            return errorAnswer(404, QStringLiteral("角色不存在"));
+        const Json body = request.json();
+        const QString text = body.contains("content") && body["content"].is_string()
+                                 ? QString::fromStdString(body["content"].get<std::string>()).trimmed()
+                                 : QString();
+        if (text.isEmpty())
+            return errorAnswer(422, QStringLiteral("评论内容不能为空"));
+        static qint64 nextCommentId = 500000;
+        const qint64 commentId = nextCommentId++;
+        Character& c = world.characters[at];
+        c.comments.prepend(CharacterComment{.id = commentId,
+                                            .author = account->displayName,
+                                            .content = text,
+                                            .createdAt = QStringLiteral("刚刚"),
+                                            .canDelete = true});
+        c.commentCount = c.comments.size();
+        service.on("DELETE", path + QStringLiteral("/comments/%1").arg(commentId), [&world, id, commentId](const FakeRequest&) {
+            const qsizetype at = indexOfId(world.characters, id);
+            if (at < 0)
+                return errorAnswer(404, QStringLiteral("角色不存在"));
+            Character& c = world.characters[at];
+            c.comments.removeIf([commentId](const CharacterComment& x) { return x.id == commentId; });
+            c.commentCount = c.comments.size();
+            return dataAnswer(c.toJson());
+        });
+        return dataAnswer(c.toJson());
+    });
+}
 
 void seedCreations(FakeService& service, SampleWorld& world)
 {

@@ -16,12 +16,17 @@
 #include "screens/community/community_screen.h"
 #include "screens/conversations/conversations_screen.h"
 #include "screens/home/home_screen.h"
+#include "screens/profile/character_editor_parts.h"
 #include "screens/root_shell/root_shell.h"
 #include "state/app_state.h"
 #include "utils/external_link.h"
 #include "widgets/character_grid.h"
 #include "widgets/recent_chat_card.h"
 
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -113,6 +118,51 @@ class TestSampleBrowsing : public QObject {
     Q_OBJECT
 private slots:
     void cleanup() { QTest::qWait(0); }
+
+    // The demo makes a character with each editor: the professional one offers the
+    // service's categories, so every required field can be filled.
+    void theDemoCreatesACharacterWithEachEditor()
+    {
+        Browsing b(1280);
+        b.dismissStartPrompts();
+        const AppPages pages = AppPages::standard();
+        const auto press = [](QWidget* button) {
+            QVERIFY(button && button->isEnabled());
+            QTest::mouseClick(button, Qt::LeftButton);
+        };
+
+        QList<Character> saved;
+        QWidget* professional = pages.professionalEditor(*b.context, std::nullopt,
+                                                         [&saved](const Character& c) { saved.append(c); });
+        b.app->navigator()->push(professional);
+        professional->findChild<QLineEdit*>(u"name"_s)->setText(u"雾岛"_s);
+        professional->findChild<QLineEdit*>(u"subtitle"_s)->setText(u"海边灯塔的守夜人"_s);
+        auto* categories = professional->findChild<editor::ChipGroup*>(u"category-chips"_s);
+        QTRY_VERIFY(categories && categories->isVisibleTo(professional) && !categories->chips().isEmpty());
+        QVERIFY(categories->options().contains(u"治愈"_s));
+        press(categories->chips().first());
+        professional->findChild<QPlainTextEdit*>(u"description"_s)->setPlainText(u"守着灯塔的人。"_s);
+        auto* primary = professional->findChild<QPushButton*>(u"primary-action"_s);
+        press(primary);
+        professional->findChildren<QPlainTextEdit*>(u"draft-text"_s).first()->setPlainText(u"你是雾岛。"_s);
+        press(primary);
+        QCOMPARE(primary->text(), u"创建角色"_s);
+        press(primary);
+        QTRY_COMPARE(saved.size(), 1);
+        QCOMPARE(saved.first().name, u"雾岛"_s);
+
+        QPointer<QWidget> simple = pages.simpleEditor(*b.context, [] {});
+        b.app->navigator()->push(simple);
+        simple->findChild<QLineEdit*>(u"name"_s)->setText(u"小鹿"_s);
+        press(simple->findChild<QPushButton*>(u"create"_s));
+        QTRY_VERIFY(!simple);
+        QStringList names;
+        for (const Character& c : std::as_const(b.world.characters))
+            names.append(c.name);
+        QVERIFY(names.contains(u"雾岛"_s) && names.contains(u"小鹿"_s));
+        QTRY_VERIFY(std::any_of(b.f.state().myCharacters.cbegin(), b.f.state().myCharacters.cend(),
+                                [](const Character& c) { return c.name == u"小鹿"_s; }));
+    }
 
     void switchingTabsAfterTheFirstVisitRebuildsNothing_data()
     {

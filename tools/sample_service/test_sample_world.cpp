@@ -4,6 +4,8 @@
 
 #include "support/task_runner.h"
 
+#include "models/register_flow.h"
+#include "models/support_conversation.h"
 #include "services/api_client.h"
 #include "utils/api_error.h"
 
@@ -193,6 +195,50 @@ private slots:
                             {{"email_code", "1234"}, {"email", "nobody@korvel.test"}, {"new_password", "x-password"}});
                  }),
                  404);
+    }
+
+    // What the demo's editors and lists need: category options to choose from, a time
+    // on the support row, and likes and comments on every character it is shown.
+    void theDemoFindsEveryFlowAnswered()
+    {
+        Service s;
+        s.client.setAuthToken(s.world.demo().token);
+        const RegisterFlowConfig flow =
+            RegisterFlowConfig::fromJson(runTask(s.client.getJson(u"/meta/register-flow"_s))["data"]);
+        QVERIFY(!flow.genderOptions.isEmpty());
+        QStringList offered;
+        for (const RegisterPreferenceSection& section : flow.sections)
+            offered += section.options;
+        for (const Character& character : s.world.characters)
+            for (const QString& category : character.categories)
+                QVERIFY2(offered.contains(category), qPrintable(category));
+        QVERIFY(flow.sectionByKey(u"interests"_s) && !flow.sectionByKey(u"interests"_s)->options.isEmpty());
+
+        const Json home = runTask(s.client.getJson(u"/home"_s))["data"];
+        const auto support = SupportConversationSummary::fromJson(home["support_chat"]);
+        QVERIFY(!support.updatedAt.isEmpty());
+
+        // A character saved now answers as the seeded ones do.
+        Character made;
+        made.name = u"新角色"_s;
+        made.categories = {u"治愈"_s};
+        const Json saved = s.post(u"/profile/characters"_s, made.toJson())["data"];
+        QList<qint64> ids{saved["id"].get<qint64>()};
+        for (const Character& character : s.world.characters)
+            if (!ids.contains(character.id))
+                ids.append(character.id);
+        for (qint64 id : ids) {
+            const Json liked = s.post(u"/characters/%1/like"_s.arg(id), Json::object())["data"];
+            QVERIFY2(liked["liked"].get<bool>(), qPrintable(QString::number(id)));
+            const Json commented = s.post(u"/characters/%1/comments"_s.arg(id), {{"content", "好喜欢"}})["data"];
+            QCOMPARE(text(commented["comments"][0]["content"]), u"好喜欢"_s);
+            const qint64 commentId = commented["comments"][0]["id"].get<qint64>();
+            const Json fetched = runTask(s.client.getJson(u"/characters/%1"_s.arg(id)))["data"];
+            QVERIFY(fetched["liked"].get<bool>());
+            const Json after =
+                runTask(s.client.deleteJson(u"/characters/%1/comments/%2"_s.arg(id).arg(commentId)))["data"];
+            QCOMPARE(after["comments"].size(), fetched["comments"].size() - 1);
+        }
     }
 
     void theDemoAccountKeepsItsSettingsAndPassword()

@@ -8,7 +8,6 @@
 #include "widgets/panels.h"
 
 #include <QGraphicsBlurEffect>
-#include <QGraphicsDropShadowEffect>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
@@ -136,17 +135,19 @@ CharacterCard::CharacterCard(Character character, std::function<void()> onTap, b
     column->addWidget(pills);
 
     outline_ = new InnerOutline(outlineColor(), this);
-
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setOffset(0, 4);
-    shadow->setBlurRadius(10);
-    shadow->setColor(theme->palette.shadow.isValid() ? theme->palette.shadow : colorAt(outlineColor(), 0.18));
-    setGraphicsEffect(shadow);
+    // The shadow is the grid's to draw, from a cached image: an effect on every card
+    // would blur it again on each paint.
 }
 
 QStringList CharacterCard::shownCategories() const { return character_.categories.mid(0, 2); }
 
 QStringList CharacterCard::shownTags() const { return character_.tags.mid(0, 2); }
+
+QColor CharacterCard::shadowColor() const
+{
+    const auto theme = AppTheme::of(this);
+    return theme->palette.shadow.isValid() ? theme->palette.shadow : colorAt(outlineColor(), 0.18);
+}
 
 QColor CharacterCard::outlineColor() const
 {

@@ -35,6 +35,8 @@ public:
     QStringList shownCategories() const;
     QStringList shownTags() const;
     QColor outlineColor() const;
+    // The colour of the soft shadow the grid draws under the card.
+    QColor shadowColor() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

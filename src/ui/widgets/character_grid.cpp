@@ -4,13 +4,55 @@
 
 #include <QEvent>
 #include <QLayout>
+#include <qdrawutil.h>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
 
 #include <cmath>
+#include <vector>
 
 namespace korvel {
+
+namespace {
+
+constexpr double cardRadius = 22;
+// Box passes that together blur about as a Gaussian of this spread (the shadow's soft
+// edge, as a 10 px blur radius draws it).
+constexpr int blurPasses = 3;
+constexpr int blurBoxRadius = 3;
+
+// One running-sum box blur of the alpha channel along rows (or columns).
+void boxBlurAlpha(QImage& alpha, bool columns)
+{
+    const int w = alpha.width();
+    const int h = alpha.height();
+    const int lines = columns ? w : h;
+    const int length = columns ? h : w;
+    const int window = 2 * blurBoxRadius + 1;
+    std::vector<uchar> line(static_cast<size_t>(length));
+    for (int l = 0; l < lines; ++l) {
+        const auto at = [&](int i) -> uchar& {
+            return columns ? alpha.scanLine(i)[l] : alpha.scanLine(l)[i];
+        };
+        for (int i = 0; i < length; ++i)
+            line[size_t(i)] = at(i);
+        int sum = 0;
+        for (int i = -blurBoxRadius; i <= blurBoxRadius; ++i)
+            sum += (i >= 0 && i < length) ? line[size_t(i)] : 0;
+        for (int i = 0; i < length; ++i) {
+            at(i) = uchar(sum / window);
+            const int out = i - blurBoxRadius;
+            const int in = i + blurBoxRadius + 1;
+            sum += (in < length ? line[size_t(in)] : 0) - (out >= 0 ? line[size_t(out)] : 0);
+        }
+    }
+}
+
+} // namespace
 
 int characterGridColumnCount(double width)
 {
@@ -65,7 +107,7 @@ void CharacterGrid::setSpacing(int spacing)
     spacing_ = spacing;
     updateGeometry();
     for (CharacterCard* card : std::as_const(cards_))
-        delete card;
+        dropCard(card);
     cards_.clear();
     updateVisibleCards();
 }
@@ -83,7 +125,7 @@ void CharacterGrid::setCharacters(const QList<Character>& characters)
     for (auto it = cards_.begin(); it != cards_.end();) {
         const Character* now = byId.value(it.key());
         if (!now || !(*now == (*it)->character())) {
-            delete *it;
+            dropCard(*it);
             it = cards_.erase(it);
         } else {
             ++it;
@@ -155,7 +197,7 @@ void CharacterGrid::updateVisibleCards()
 {
     if (width() <= 0 || characters_.isEmpty()) {
         for (CharacterCard* card : std::as_const(cards_))
-            delete card;
+            dropCard(card);
         cards_.clear();
         return;
     }
@@ -163,7 +205,7 @@ void CharacterGrid::updateVisibleCards()
     if (decodeWidth != lastDecodeWidth_) {
         // Covers decoded for another cell size: build those cards again.
         for (CharacterCard* card : std::as_const(cards_))
-            delete card;
+            dropCard(card);
         cards_.clear();
         lastDecodeWidth_ = decodeWidth;
     }
@@ -183,7 +225,7 @@ void CharacterGrid::updateVisibleCards()
         wanted.insert(characters_[index].id);
     for (auto it = cards_.begin(); it != cards_.end();) {
         if (!wanted.contains(it.key())) {
-            delete *it;
+            dropCard(*it);
             it = cards_.erase(it);
         } else {
             ++it;
@@ -214,11 +256,88 @@ void CharacterGrid::updateVisibleCards()
             ++cardsBuilt_;
             card->setGeometry(cellRect(index));
             card->show();
+            update(shadowRect(card->geometry()));
         } else if (card->geometry() != cellRect(index)) {
+            update(shadowRect(card->geometry()));
             card->setGeometry(cellRect(index));
+            update(shadowRect(card->geometry()));
         }
     }
     peakCards_ = std::max(peakCards_, int(cards_.size()));
+}
+
+QPixmap CharacterGrid::cardShadow(const QColor& color) const
+{
+    const double ratio = devicePixelRatioF();
+    const QString key = QStringLiteral("%1/%2").arg(color.rgba()).arg(ratio);
+    if (const auto found = shadows_.constFind(key); found != shadows_.cend())
+        return *found;
+    // Colours of an earlier theme are not drawn again.
+    if (shadows_.size() >= 4)
+        shadows_.clear();
+    const int side = 2 * shadowSlice + 2;
+    const QSize pixels = QSize(side, side) * ratio;
+    QImage alpha(pixels, QImage::Format_Alpha8);
+    alpha.fill(0);
+    {
+        QPainter painter(&alpha);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(ratio, ratio);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        painter.drawRoundedRect(QRectF(shadowMargin, shadowMargin, side - 2 * shadowMargin, side - 2 * shadowMargin),
+                                cardRadius, cardRadius);
+    }
+    for (int pass = 0; pass < blurPasses; ++pass) {
+        boxBlurAlpha(alpha, false);
+        boxBlurAlpha(alpha, true);
+    }
+    QImage shadow(pixels, QImage::Format_ARGB32_Premultiplied);
+    shadow.fill(Qt::transparent);
+    {
+        QPainter painter(&shadow);
+        painter.fillRect(shadow.rect(), color);
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        painter.drawImage(0, 0, alpha);
+    }
+    QPixmap pixmap = QPixmap::fromImage(shadow);
+    pixmap.setDevicePixelRatio(ratio);
+    shadows_.insert(key, pixmap);
+    ++shadowImagesMade_;
+    return pixmap;
+}
+
+void CharacterGrid::dropCard(CharacterCard* card)
+{
+    update(shadowRect(card->geometry()));
+    delete card;
+}
+
+QRect CharacterGrid::shadowRect(const QRect& card) const
+{
+    return card.adjusted(-shadowMargin, -shadowMargin + shadowOffset, shadowMargin, shadowMargin + shadowOffset);
+}
+
+void CharacterGrid::paintEvent(QPaintEvent* event)
+{
+    if (cards_.isEmpty())
+        return;
+    QPainter painter(this);
+    for (CharacterCard* card : std::as_const(cards_)) {
+        const QRect box = card->geometry();
+        if (card->isHidden() || !event->region().intersects(shadowRect(box)))
+            continue;
+        // Corners and edges of the shadow as made; its inside stretches with the card.
+        qDrawBorderPixmap(&painter, shadowRect(box), QMargins(shadowSlice, shadowSlice, shadowSlice, shadowSlice),
+                          cardShadow(card->shadowColor()));
+    }
+}
+
+void CharacterGrid::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        update(); // the shadow's colour follows the theme
 }
 
 void CharacterGrid::resizeEvent(QResizeEvent* event)

@@ -7,7 +7,9 @@
 
 #include "models/character.h"
 
+#include <QColor>
 #include <QHash>
+#include <QPixmap>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -64,7 +66,18 @@ public:
     // Builds and drops cards for the current visible band.
     void updateVisibleCards();
 
+    // The soft shadow under each card, `shadowMargin` wider on every side and
+    // `shadowOffset` lower: drawn in nine parts from one small picture made once per
+    // colour and pixel ratio, whose corners (`shadowSlice` square) hold all its curve.
+    static constexpr int shadowMargin = 12;
+    static constexpr int shadowOffset = 4;
+    static constexpr int shadowSlice = shadowMargin + 22 + 10;
+    QPixmap cardShadow(const QColor& color) const;
+    int shadowImagesMade() const { return shadowImagesMade_; }
+
 protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -74,6 +87,9 @@ private:
     double cellWidthFor(int width) const;
     void fitScrollView();
     QRect visibleBand() const;
+    QRect shadowRect(const QRect& card) const;
+    // Deletes the card and repaints the place of its shadow.
+    void dropCard(CharacterCard* card);
 
     QString keyPrefix_;
     bool blur_;
@@ -88,6 +104,8 @@ private:
     int cardsBuilt_ = 0;
     int lastDecodeWidth_ = 0;
     bool fitting_ = false;
+    mutable QHash<QString, QPixmap> shadows_;
+    mutable int shadowImagesMade_ = 0;
 };
 
 } // namespace korvel

@@ -87,9 +87,11 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const
     int runHeight = 0;
     bool any = false;
     auto flush = [&] {
-        if (apply) {
+        if (apply && !run.isEmpty()) {
+            // What the run leaves free at its right end: half of it goes to the left.
+            const int shift = centreHorizontally_ ? std::max(0, right - run.last().box.right() - 1) / 2 : 0;
             for (const Placed& p : run) {
-                QRect box = p.box;
+                QRect box = p.box.translated(shift, 0);
                 if (centreRuns_)
                     box.moveTop(y + (runHeight - box.height()) / 2);
                 p.item->setGeometry(box);

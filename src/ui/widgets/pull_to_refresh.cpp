@@ -29,15 +29,27 @@ bool PullToRefresh::pull()
     placeRing();
     ring_->show();
     ring_->raise();
-    spawnDetached(run(), "pull to refresh");
+    scope_.spawn(run(), "pull to refresh");
     return true;
 }
+
+namespace {
+
+// Runs the refresh with a copy of it kept in this frame: a refresh that is a coroutine
+// lambda reads its captures from the callable, which must live until it ends.
+QCoro::Task<> refreshHolding(std::function<QCoro::Task<>()> refresh)
+{
+    auto refreshing = refresh();
+    co_await refreshing;
+}
+
+} // namespace
 
 QCoro::Task<> PullToRefresh::run()
 {
     const QPointer<PullToRefresh> self(this);
     try {
-        auto refreshing = refresh_();
+        auto refreshing = scope_.run([refresh = refresh_] { return refreshHolding(refresh); });
         co_await refreshing;
     } catch (...) {
         // A failed refresh ends the indicator and shows nothing; an abandoned one too.

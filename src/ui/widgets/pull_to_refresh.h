@@ -5,6 +5,8 @@
 // pages allow it only on windows below the desktop breakpoint). A ring spins at the
 // top of the view until the refresh completes; a pull meanwhile does nothing.
 
+#include "async/task_scope.h"
+
 #include <QCoro/QCoroTask>
 
 #include <QObject>
@@ -50,6 +52,7 @@ private:
     ProgressRing* ring_;
     int accumulated_ = 0;
     bool refreshing_ = false;
+    TaskScope scope_; // the last member: a refresh ends with its scroll view's page
 };
 
 } // namespace korvel

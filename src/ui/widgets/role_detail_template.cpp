@@ -494,7 +494,7 @@ QWidget* RoleDetailTemplate::buildCommentInputCard()
     busy->hide();
     layout->addWidget(sendButton_);
     // Enter does not send: only the button does.
-    connect(sendButton_, &QPushButton::clicked, this, [this] { spawnDetached(submitComment(), "comment"); });
+    connect(sendButton_, &QPushButton::clicked, this, [this] { scope_.spawn(submitComment(), "comment"); });
     return panel(row, 12, 22, this);
 }
 
@@ -535,7 +535,7 @@ QWidget* RoleDetailTemplate::buildCommentCard(const RoleDetailCommentItem& item)
             remove->setMinimumWidth(40);
             busy->move(13, 6);
         }
-        connect(remove, &QPushButton::clicked, this, [this, item] { spawnDetached(deleteComment(item), "comment deletion"); });
+        connect(remove, &QPushButton::clicked, this, [this, item] { scope_.spawn(deleteComment(item), "comment deletion"); });
         head->addWidget(remove);
     }
     column->addLayout(head);
@@ -553,6 +553,19 @@ QWidget* RoleDetailTemplate::buildCommentCard(const RoleDetailCommentItem& item)
     return frame;
 }
 
+namespace {
+
+// Runs the action with a copy of it kept in this frame: an action that is a coroutine
+// lambda reads its captures from the callable, which must live until it ends.
+template <typename Action, typename... Args>
+QCoro::Task<> runHolding(Action action, Args... args)
+{
+    auto running = action(args...);
+    co_await running;
+}
+
+} // namespace
+
 QCoro::Task<> RoleDetailTemplate::submitComment()
 {
     const QString text = trimText(commentField_->text());
@@ -564,7 +577,7 @@ QCoro::Task<> RoleDetailTemplate::submitComment()
     // A copy: the page may replace the fields while the post runs.
     const auto submit = fields_.onSubmitComment;
     try {
-        auto posting = submit(text);
+        auto posting = scope_.run([submit, text] { return runHolding(submit, text); });
         co_await posting;
     } catch (...) {
         if (self) {
@@ -590,7 +603,7 @@ QCoro::Task<> RoleDetailTemplate::deleteComment(RoleDetailCommentItem item)
     rebuild();
     bool failed = false;
     try {
-        auto deleting = item.onDelete();
+        auto deleting = scope_.run([remove = item.onDelete] { return runHolding(remove); });
         co_await deleting;
     } catch (...) {
         failed = true;

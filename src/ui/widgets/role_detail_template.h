@@ -8,6 +8,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "async/task_scope.h"
+
 #include <QCoro/QCoroTask>
 
 #include <functional>
@@ -175,6 +177,7 @@ private:
     QPushButton* sendButton_ = nullptr;
     ExpandableMarkdownSection* intro_ = nullptr;
     QWidget* composer_ = nullptr;
+    TaskScope scope_; // the last member: posting and deleting end with the page
 };
 
 } // namespace korvel

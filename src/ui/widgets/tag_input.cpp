@@ -127,7 +127,7 @@ TagInput::TagInput(Fields fields, PublicTagsSource suggestions, QWidget* parent)
     column->addLayout(suggestionSlot_);
 
     rebuild();
-    spawnDetached(loadTags(std::move(suggestions)), "tag suggestions");
+    scope_.spawn(loadTags(std::move(suggestions)), "tag suggestions");
 }
 
 void TagInput::setFields(Fields fields)
@@ -263,13 +263,26 @@ void TagInput::onTextChanged(const QString& text)
     rebuild();
 }
 
+namespace {
+
+// Runs the source with a copy of it kept in this frame: a source that is a coroutine
+// lambda reads its captures from the callable, which must live until it ends (also
+// after the field has gone).
+QCoro::Task<QList<Json>> fetchHolding(PublicTagsSource source)
+{
+    auto fetching = source();
+    co_return co_await fetching;
+}
+
+} // namespace
+
 QCoro::Task<> TagInput::loadTags(PublicTagsSource source)
 {
     QPointer<TagInput> self(this);
     QStringList names;
     try {
         if (source) {
-            auto fetching = source();
+            auto fetching = scope_.run([source] { return fetchHolding(source); });
             const QList<Json> tags = co_await fetching;
             names = publicTagSuggestionNames(tags);
         }

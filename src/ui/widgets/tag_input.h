@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "async/task_scope.h"
+
 #include <QCoro/QCoroTask>
 
 #include <functional>
@@ -67,6 +69,7 @@ private:
     QWidget* suggestionBox_ = nullptr;
     QVBoxLayout* chipsSlot_;
     QVBoxLayout* suggestionSlot_;
+    TaskScope scope_; // the last member: the suggestions' fetch ends with the field
 };
 
 } // namespace korvel

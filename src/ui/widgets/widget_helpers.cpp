@@ -1,4 +1,5 @@
 #include "widgets/widget_helpers.h"
+#include "widgets/scroll_content.h"
 
 #include <QLabel>
 #include <QScrollArea>
@@ -36,6 +37,12 @@ QScrollArea* transparentScrollArea(QWidget* parent, const QString& objectName)
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
     scroll->viewport()->setAutoFillBackground(false);
     return scroll;
+}
+
+void setTransparentContent(QScrollArea* scroll, QWidget* content)
+{
+    scroll->setWidget(content);
+    content->setAutoFillBackground(false);
 }
 
 void restyleTree(QWidget* root)

@@ -10,6 +10,7 @@
 #include "utils/character_text_template.h"
 #include "utils/media_url.h"
 #include "widgets/app_bar_back_button.h"
+#include "widgets/app_snack_bar.h"
 #include "widgets/character_card.h"
 #include "widgets/images.h"
 #include "widgets/progress_ring.h"
@@ -91,7 +92,23 @@ private:
     QWidget* picture_ = nullptr;
 };
 
-using DetailSlice = std::tuple<QList<Character>, QList<Character>, std::optional<ProfileSummary>>;
+using DetailSlice = std::pair<QList<Character>, QList<Character>>;
+
+// Posts a comment; a failure is said on the page (the template keeps the typed text).
+// Everything it uses after the wait is held by its own frame.
+QCoro::Task<> submitComment(QPointer<QWidget> page, AppState* state, Character character, QString text)
+{
+    if (!state)
+        co_return;
+    try {
+        auto posting = state->submitCharacterComment(character, text);
+        co_await posting;
+    } catch (const std::exception&) {
+        if (page)
+            showAppSnackBar(page, QStringLiteral("评论发送失败，请稍后重试"));
+        throw;
+    }
+}
 
 } // namespace
 
@@ -129,11 +146,16 @@ CharacterDetailScreen::CharacterDetailScreen(AppContext& context, qint64 charact
     stack_ = new QStackedWidget(this);
     outer->addWidget(stack_);
     ensureCharacterLoaded();
-    if (context_.appState)
+    if (context_.appState) {
         watchState(
-            context_.appState, &AppState::changed, this,
-            [](const AppState& state) { return DetailSlice{state.myCharacters, state.characters, state.profileSummary}; },
+            context_.appState, &AppState::homeChanged, this,
+            [](const AppState& state) { return DetailSlice{state.myCharacters, state.characters}; },
             [this](const DetailSlice&) { refresh(); }, false);
+        // The introduction names the viewer.
+        watchState(
+            context_.appState, &AppState::sessionChanged, this,
+            [](const AppState& state) { return state.profileSummary; }, [this](const auto&) { refresh(); }, false);
+    }
     refresh();
 }
 
@@ -147,6 +169,7 @@ void CharacterDetailScreen::setCharacterId(qint64 characterId, Character initial
         return;
     }
     characterId_ = characterId;
+    ++fetchRun_; // an answer still on its way belongs to the previous character
     loading_ = false;
     loadAttempted_ = false;
     notFound_ = false;
@@ -191,13 +214,14 @@ void CharacterDetailScreen::ensureCharacterLoaded()
     loading_ = true;
     const QPointer<CharacterDetailScreen> self(this);
     const qint64 id = characterId_;
-    detail::postToEventLoop([self, id] {
-        if (self && self->characterId_ == id)
-            self->scope_.spawn(self->fetch(id), "fetching a character");
+    const int run = ++fetchRun_;
+    detail::postToEventLoop([self, id, run] {
+        if (self && self->fetchRun_ == run)
+            self->scope_.spawn(self->fetch(id, run), "fetching a character");
     });
 }
 
-QCoro::Task<void> CharacterDetailScreen::fetch(qint64 id)
+QCoro::Task<void> CharacterDetailScreen::fetch(qint64 id, int run)
 {
     AppState* state = context_.appState;
     if (!state) {
@@ -214,7 +238,8 @@ QCoro::Task<void> CharacterDetailScreen::fetch(qint64 id)
     } catch (const std::exception&) {
         failure = auth::errorTextForm(std::current_exception());
     }
-    if (id != characterId_)
+    // Only the newest fetch for the character shown applies its answer.
+    if (run != fetchRun_ || id != characterId_)
         co_return;
     if (failure) {
         loadError_ = failure;
@@ -358,9 +383,8 @@ void CharacterDetailScreen::showDetail(const Character& character)
     fields.commentsTitle = QStringLiteral("社区讨论");
     fields.commentsSubtitle = QStringLiteral("围绕角色调校、世界观和互动方式继续扩展。");
     fields.commentHint = QStringLiteral("写下你的评论");
-    fields.onSubmitComment = [mutableState, character](QString text) -> QCoro::Task<> {
-        if (mutableState)
-            co_await mutableState->submitCharacterComment(character, text);
+    fields.onSubmitComment = [self, mutableState, character](QString text) {
+        return submitComment(QPointer<QWidget>(self.data()), mutableState, character, std::move(text));
     };
     if (!template_) {
         template_ = new RoleDetailTemplate(std::move(fields));
@@ -388,7 +412,7 @@ QCoro::Task<void> CharacterDetailScreen::toggleLike(Character character)
         auto toggling = scope_.run([state, character] { return state->toggleCharacterLike(character); });
         co_await toggling;
     } catch (const std::exception&) {
-        // A failed like is not reported on this page.
+        showAppSnackBar(this, QStringLiteral("点赞失败，请稍后重试"));
     }
     liking_ = false;
 }

@@ -58,7 +58,7 @@ public:
 private:
     std::optional<Character> findCharacter() const;
     void ensureCharacterLoaded();
-    QCoro::Task<void> fetch(qint64 id);
+    QCoro::Task<void> fetch(qint64 id, int run);
     void refresh();
     void showStatePage(Shown shown, const QString& text);
     void showDetail(const Character& character);
@@ -69,6 +69,7 @@ private:
     Character initial_;
     std::function<void(const Character&)> openChat_;
     bool loading_ = false;
+    int fetchRun_ = 0; // raised by each fetch and each change of character
     bool loadAttempted_ = false;
     bool notFound_ = false;
     std::optional<QString> loadError_;

@@ -8,6 +8,7 @@
 #include "utils/media_url.h"
 #include "utils/text_utils.h"
 #include "widgets/images.h"
+#include "widgets/sideways_scroll.h"
 #include "widgets/widget_helpers.h"
 
 #include <QAbstractButton>
@@ -372,15 +373,20 @@ MessageControlsBar::MessageControlsBar(QWidget* parent) : QWidget(parent)
     // The row lives on a strip as wide as it needs; the bar shows the part that fits.
     strip_ = new QWidget(this);
     strip_->setObjectName(QStringLiteral("message-controls-row"));
-    strip_->installEventFilter(this);
     auto* row = new QHBoxLayout(strip_);
     row->setContentsMargins(3, 3, 3, 3);
     row->setSpacing(0);
+    // Sideways turns (a sideways wheel, or Shift turning the wheel) and drags move the
+    // row; the list keeps plain vertical turns.
+    sideways_ = new SidewaysScroller(
+        this, SidewaysScroller::Row{[this] { return scroll_; }, [this] { return maxScrollOffset(); }, [this](int x) { scrollTo(x); }},
+        false);
+    sideways_->watch(strip_);
 }
 
 void MessageControlsBar::addItem(QWidget* item)
 {
-    item->installEventFilter(this);
+    sideways_->watch(item);
     strip_->layout()->addWidget(item);
     items_.append(item);
 }
@@ -408,63 +414,6 @@ void MessageControlsBar::placeStrip()
 void MessageControlsBar::resizeEvent(QResizeEvent*)
 {
     placeStrip();
-}
-
-void MessageControlsBar::wheelEvent(QWheelEvent* event)
-{
-    // Sideways turns (a sideways wheel, or Shift turning the wheel) move the row; the
-    // list keeps plain vertical turns.
-    QPoint delta = event->pixelDelta().isNull() ? event->angleDelta() * 48 / 120 : event->pixelDelta();
-    if (delta.x() == 0 && (event->modifiers() & Qt::ShiftModifier))
-        delta = QPoint(delta.y(), 0);
-    if (delta.x() == 0 || maxScrollOffset() == 0) {
-        event->ignore();
-        return;
-    }
-    scrollTo(scroll_ - delta.x());
-    event->accept();
-}
-
-bool MessageControlsBar::eventFilter(QObject* watched, QEvent* event)
-{
-    switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton) {
-            pressAt_ = mouse->globalPosition();
-            pressScroll_ = scroll_;
-            dragging_ = false;
-        }
-        break;
-    }
-    case QEvent::MouseMove: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (!pressAt_ || !(mouse->buttons() & Qt::LeftButton) || maxScrollOffset() == 0)
-            break;
-        const double dx = mouse->globalPosition().x() - pressAt_->x();
-        if (!dragging_ && std::abs(dx) >= QApplication::startDragDistance()) {
-            dragging_ = true;
-            if (auto* button = qobject_cast<QAbstractButton*>(watched))
-                button->setDown(false); // a drag is not a click
-        }
-        if (dragging_) {
-            scrollTo(pressScroll_ - int(std::lround(dx)));
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseButtonRelease:
-        pressAt_.reset();
-        if (std::exchange(dragging_, false)) {
-            if (auto* button = qobject_cast<QAbstractButton*>(watched))
-                button->setDown(false);
-            return true;
-        }
-        break;
-    default:
-        break;
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void MessageControlsBar::clear()

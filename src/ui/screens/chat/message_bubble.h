@@ -25,6 +25,7 @@ namespace korvel {
 
 class GlyphButton;
 class MarkdownMessage;
+class SidewaysScroller;
 class StreamingTextReveal;
 
 // Glyphs of the icon font used on the chat page.
@@ -221,8 +222,6 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     GlyphButton* addButton(char32_t glyph, const QString& tooltip, bool enabled, void (MessageControlsBar::*signal)());
@@ -232,10 +231,7 @@ private:
 
     QWidget* strip_;
     int scroll_ = 0;
-    // A press on the row: where, at which offset, and whether it turned into a drag.
-    std::optional<QPointF> pressAt_;
-    int pressScroll_ = 0;
-    bool dragging_ = false;
+    SidewaysScroller* sideways_ = nullptr;
     QList<QWidget*> items_;
     QLabel* pageLabel_ = nullptr;
     QLabel* modelLabel_ = nullptr;

@@ -5,6 +5,9 @@
 #include "widgets/filter_chip.h"
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
+#include "widgets/sideways_scroll.h"
+#include "widgets/widget_helpers.h"
+#include "widgets/scroll_content.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -56,12 +59,17 @@ QWidget* chipRow(const QString& name, const QList<FilterChip*>& chips, bool narr
     layout->addStretch();
     auto* scroll = new QScrollArea(row);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidget(line);
+    setTransparentContent(scroll, line);
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setFixedHeight(line->sizeHint().height() + 2);
+    // Without a bar the line moves with the mouse: the wheel (also a plain vertical
+    // turn) and a drag on it or on a chip.
+    SidewaysScroller* sideways = SidewaysScroller::forScrollArea(scroll, true);
+    for (FilterChip* chip : chips)
+        sideways->watch(chip);
     auto* holder = new QVBoxLayout(row);
     holder->setContentsMargins(0, 0, 0, 0);
     holder->addWidget(scroll);

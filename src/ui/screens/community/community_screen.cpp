@@ -14,8 +14,10 @@
 #include "widgets/progress_ring.h"
 #include "widgets/pull_to_refresh.h"
 #include "widgets/search_field.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,14 +40,14 @@ constexpr char32_t resetGlyph = 0xE148; // rotate-ccw
 constexpr int communityPadding = 16;
 constexpr double prefetchContentWidth = 1180;
 
-using CommunitySlice = std::tuple<int, QList<Character>, QList<Json>, std::optional<ProfileSummary>,
-                                  RegisterFlowConfig, bool, bool, bool>;
+// What the page shows of the community area, and of the session (the profile rule).
+using CommunitySlice = std::tuple<QList<Character>, QList<Json>, bool, bool, bool>;
+using ProfileRuleSlice = std::tuple<int, std::optional<ProfileSummary>, RegisterFlowConfig>;
 
 CommunitySlice sliceOf(const AppState& state)
 {
-    return CommunitySlice{state.profileRevision,   state.communityCharacters, state.communityFilterEntries,
-                          state.profileSummary,    state.registerFlowConfig,  state.communityHasMore,
-                          state.communityLoading,  state.communityRefreshFailed};
+    return CommunitySlice{state.communityCharacters, state.communityFilterEntries, state.communityHasMore,
+                          state.communityLoading, state.communityRefreshFailed};
 }
 
 ImageLoader* loaderOf(const AppContext& context)
@@ -71,7 +73,6 @@ CommunityScreen::CommunityScreen(AppContext& context, std::function<void(const C
     outer->addWidget(scroll_);
 
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(communityPadding, communityPadding, communityPadding, 0);
     column->setSpacing(14);
@@ -141,7 +142,7 @@ CommunityScreen::CommunityScreen(AppContext& context, std::function<void(const C
     column->addWidget(end_);
     column->addSpacing(110);
     column->addStretch();
-    scroll_->setWidget(content);
+    setTransparentContent(scroll_, content);
     grid_->setScrollArea(scroll_);
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { onScroll(); });
 
@@ -158,8 +159,17 @@ CommunityScreen::CommunityScreen(AppContext& context, std::function<void(const C
     restyle();
     if (context_.appState) {
         watchState(
-            context_.appState, this, [](const AppState& state) { return sliceOf(state); },
-            [this](const CommunitySlice&) { refresh(); });
+            context_.appState, &AppState::communityChanged, this, [](const AppState& state) { return sliceOf(state); },
+            [this](const CommunitySlice&) {
+                refresh();
+                scheduleFillCheck();
+            });
+        watchState(
+            context_.appState, &AppState::sessionChanged, this,
+            [](const AppState& state) {
+                return ProfileRuleSlice{state.profileRevision, state.profileSummary, state.registerFlowConfig};
+            },
+            [this](const ProfileRuleSlice&) { refresh(); }, false);
         detail::postToEventLoop([self] {
             if (!self || self->initialLoadRequested_)
                 return;
@@ -361,28 +371,52 @@ void CommunityScreen::resetFilters()
 
 void CommunityScreen::onScroll()
 {
-    QScrollBar* bar = scroll_->verticalScrollBar();
-    AppState* state = context_.appState;
-    const int value = bar->value();
+    const int value = scroll_->verticalScrollBar()->value();
     // The bar also moves back when a finished load's spinner leaves; after a failed page
     // that must not start the next attempt, or a failing service would be asked in a loop.
     const bool towardsEnd = value > lastScrollValue_;
     lastScrollValue_ = value;
-    if (state && value >= bar->maximum() - loadMoreThreshold && state->communityHasMore
-        && !state->communityLoading && (!pageFailed_ || towardsEnd)) {
-        pageFailed_ = false;
-        auto run = [](QPointer<CommunityScreen> page, QCoro::Task<bool> loading) -> QCoro::Task<void> {
-            const bool loaded = co_await loading;
-            if (!page || loaded)
-                co_return;
-            page->pageFailed_ = true;
-            showAppSnackBar(page, QStringLiteral("更多角色加载失败，请稍后重试"));
-        };
-        scope_.spawn(run(QPointer<CommunityScreen>(this),
-                         scope_.run([state] { return state->loadMoreCommunityCharacters(); })),
-                     "loading more community characters");
-    }
+    loadMoreIfNearEnd(towardsEnd);
     prefetchVisibleRange();
+}
+
+bool CommunityScreen::loadMoreIfNearEnd(bool towardsEnd)
+{
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    AppState* state = context_.appState;
+    if (!state || bar->value() < bar->maximum() - loadMoreThreshold || !state->communityHasMore
+        || state->communityLoading || (pageFailed_ && !towardsEnd))
+        return false;
+    pageFailed_ = false;
+    auto run = [](QPointer<CommunityScreen> page, QCoro::Task<bool> loading) -> QCoro::Task<void> {
+        const bool loaded = co_await loading;
+        if (!page || loaded)
+            co_return;
+        page->pageFailed_ = true;
+        showAppSnackBar(page, QStringLiteral("更多角色加载失败，请稍后重试"));
+    };
+    scope_.spawn(run(QPointer<CommunityScreen>(this), scope_.run([state] { return state->loadMoreCommunityCharacters(); })),
+                 "loading more community characters");
+    return true;
+}
+
+void CommunityScreen::scheduleFillCheck()
+{
+    if (fillCheckPending_)
+        return;
+    fillCheckPending_ = true;
+    // After the layout has taken the new cards: a list that does not reach the end of
+    // the view never scrolls, so the next page is asked for here instead.
+    QTimer::singleShot(0, this, [this] {
+        fillCheckPending_ = false;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        // Only a list that has cards and leaves the view without a scroll range.
+        const AppState* state = context_.appState;
+        if (!state || state->communityCharacters.isEmpty() || scroll_->verticalScrollBar()->maximum() > 0)
+            return;
+        if (loadMoreIfNearEnd(false))
+            prefetchVisibleRange();
+    });
 }
 
 void CommunityScreen::prefetchVisibleRange()

@@ -87,6 +87,10 @@ private:
     void onFiltersChanged(const QSet<QString>& categories, const QSet<QString>& tags);
     void resetFilters();
     void onScroll();
+    // Asks for the next page when the view shows the end of the list; true when it did.
+    bool loadMoreIfNearEnd(bool towardsEnd);
+    // Checks, once the layout has settled, whether the list still ends inside the view.
+    void scheduleFillCheck();
     void prefetchVisibleRange();
     QCoro::Task<void> refreshCommunity();
     QCoro::Task<void> initialLoad();
@@ -105,6 +109,7 @@ private:
     bool restyling_ = false;
     // The last page load failed: only a scroll towards the end asks for it again.
     bool pageFailed_ = false;
+    bool fillCheckPending_ = false;
     int lastScrollValue_ = 0;
 
     QTimer* debounce_ = nullptr;

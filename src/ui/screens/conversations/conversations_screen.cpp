@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "app/responsive.h"
 #include "app/state_watch.h"
+#include "markdown/markdown_plain_text.h"
 #include "screens/auth/auth_parts.h"
 #include "state/app_state.h"
 #include "theme/app_icons.h"
@@ -14,15 +15,19 @@
 #include "widgets/pull_to_refresh.h"
 #include "widgets/recent_chat_card.h"
 #include "widgets/widget_helpers.h"
+#include "widgets/scroll_content.h"
 
 #include <QEvent>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariant>
 
 #include <algorithm>
 #include <tuple>
@@ -37,8 +42,6 @@ constexpr char32_t closeGlyph = 0xE1B2;       // x
 constexpr int maxListWidth = 1100;
 constexpr int rowGap = 6;
 
-using ConversationsSlice =
-    std::tuple<std::optional<HomeSnapshot>, bool, QList<SupportConversationSummary>, bool, QSet<qint64>>;
 
 QString counterpartName(const SupportConversationSummary& summary, bool managerRow)
 {
@@ -92,7 +95,8 @@ QList<ConversationsScreen::Entry> ConversationsScreen::buildEntries(const AppSta
             Entry entry;
             entry.key = QStringLiteral("conversation-%1").arg(chat.conversationId);
             entry.title = chat.title.trimmed().isEmpty() ? chat.character.name : chat.title;
-            entry.preview = chat.lastMessage.content();
+            // Replies are Markdown: the row shows their words, not their markup.
+            entry.preview = markdownPreviewText(chat.lastMessage.content());
             entry.timeLabel = chat.updatedAt;
             entry.avatarLabel = chat.character.name;
             entry.avatarUrl = chat.character.coverImageUrl.value_or(QString());
@@ -131,7 +135,6 @@ ConversationsScreen::ConversationsScreen(AppContext& context, OpenChat onOpenCha
     outer->addWidget(scroll_);
 
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
     auto* centre = new QHBoxLayout(content);
     centre->setContentsMargins(16, 16, 16, 110);
     column_ = new QWidget(content);
@@ -195,7 +198,7 @@ ConversationsScreen::ConversationsScreen(AppContext& context, OpenChat onOpenCha
     rows_->setSpacing(rowGap);
     column->addWidget(rowsBox_);
     column->addStretch();
-    scroll_->setWidget(content);
+    setTransparentContent(scroll_, content);
 
     const QPointer<ConversationsScreen> self(this);
     pull_ = new PullToRefresh(
@@ -209,13 +212,22 @@ ConversationsScreen::ConversationsScreen(AppContext& context, OpenChat onOpenCha
 
     restyle();
     if (context_.appState) {
+        // Each area's part of what the list shows, followed on that area's signal.
+        AppState* state = context_.appState;
         watchState(
-            context_.appState, this,
-            [](const AppState& state) {
-                return ConversationsSlice{state.homeSnapshot, isSupportManager(state), state.supportConversations,
-                                          state.isLoadingSupportConversation, state.pinnedConversationIds};
-            },
-            [this](const ConversationsSlice&) { refresh(); });
+            state, &AppState::homeChanged, this, [](const AppState& s) { return s.homeSnapshot; },
+            [this](const auto&) { refresh(); }, false);
+        watchState(
+            state, &AppState::sessionChanged, this, [](const AppState& s) { return isSupportManager(s); },
+            [this](bool) { refresh(); }, false);
+        watchState(
+            state, &AppState::supportChanged, this,
+            [](const AppState& s) { return std::pair(s.supportConversations, s.isLoadingSupportConversation); },
+            [this](const auto&) { refresh(); }, false);
+        watchState(
+            state, &AppState::conversationsChanged, this, [](const AppState& s) { return s.pinnedConversationIds; },
+            [this](const auto&) { refresh(); }, false);
+        refresh();
         detail::postToEventLoop([self] {
             if (!self || !self->context_.appState || !isSupportManager(*self->context_.appState))
                 return;
@@ -262,19 +274,39 @@ void ConversationsScreen::refresh()
     refreshHeader();
 }
 
+namespace {
+
+// What a row shows and which action it offers: a row whose look is the same is kept.
+using RowLook = std::tuple<QString, QString, QString, QString, QString, bool, bool, bool, bool, bool, bool>;
+
+} // namespace
+
 void ConversationsScreen::rebuildRows()
 {
-    // The rows are rebuilt as a whole: the list is short and every field may move.
     const QList<RecentChatCard*> old = rowsBox_->findChildren<RecentChatCard*>(QString(), Qt::FindDirectChildrenOnly);
+    QHash<QString, RecentChatCard*> kept;
     for (RecentChatCard* card : old) {
         rows_->removeWidget(card);
-        card->hide();
-        card->deleteLater();
+        if (!card->isHidden())
+            kept.insert(card->objectName(), card);
     }
-    if (status_->isVisibleTo(this) && entries_.isEmpty())
-        return;
+    const bool showRows = !(status_->isVisibleTo(this) && entries_.isEmpty());
     const QPointer<ConversationsScreen> self(this);
+    QSet<RecentChatCard*> used;
     for (const Entry& entry : std::as_const(entries_)) {
+        if (!showRows)
+            break;
+        const bool selectionMode = selectionMode_ && entry.selectable;
+        const bool selected = entry.selectionKey && selectedKeys_.contains(*entry.selectionKey);
+        const RowLook look{entry.title, entry.preview, entry.timeLabel, entry.avatarUrl, entry.avatarLabel,
+                           entry.hasUnread, entry.isPinned, selectionMode, selected,
+                           entry.conversationId.has_value(), entry.selectionKey.has_value()};
+        RecentChatCard* card = kept.value(entry.key);
+        if (card && card->property("rowLook").value<RowLook>() == look) {
+            rows_->addWidget(card);
+            used.insert(card);
+            continue;
+        }
         RecentChatCard::Fields fields;
         fields.title = entry.title;
         fields.preview = entry.preview;
@@ -283,8 +315,8 @@ void ConversationsScreen::rebuildRows()
         fields.avatarLabel = entry.avatarLabel;
         fields.hasUnread = entry.hasUnread;
         fields.isPinned = entry.isPinned;
-        fields.selectionMode = selectionMode_ && entry.selectable;
-        fields.selected = entry.selectionKey && selectedKeys_.contains(*entry.selectionKey);
+        fields.selectionMode = selectionMode;
+        fields.selected = selected;
         if (entry.conversationId) {
             const qint64 id = *entry.conversationId;
             fields.onTogglePin = [self, id] {
@@ -299,7 +331,8 @@ void ConversationsScreen::rebuildRows()
             };
         }
         const std::optional<QString> key = entry.selectionKey;
-        fields.onTap = [self, entry, key] {
+        // A kept row outlives its entry: a tap opens the entry of that key as it is now.
+        fields.onTap = [self, rowKey = entry.key, key] {
             if (!self)
                 return;
             if (self->selectionMode_) {
@@ -307,18 +340,30 @@ void ConversationsScreen::rebuildRows()
                     self->toggleSelected(*key);
                 return;
             }
-            self->openEntry(entry);
+            for (const Entry& current : std::as_const(self->entries_))
+                if (current.key == rowKey) {
+                    self->openEntry(current);
+                    return;
+                }
         };
         if (key)
             fields.onLongPress = [self, key] {
                 if (self)
                     self->enterSelectionModeWith(*key);
             };
-        auto* card = new RecentChatCard(std::move(fields), rowsBox_);
-        card->setObjectName(entry.key);
-        rows_->addWidget(card);
-        card->show();
+        auto* built = new RecentChatCard(std::move(fields), rowsBox_);
+        built->setObjectName(entry.key);
+        built->setProperty("rowLook", QVariant::fromValue(look));
+        ++rowsBuilt_;
+        rows_->addWidget(built);
+        built->show();
+        used.insert(built);
     }
+    for (RecentChatCard* card : old)
+        if (!used.contains(card)) {
+            card->hide();
+            card->deleteLater();
+        }
 }
 
 void ConversationsScreen::refreshHeader()

@@ -84,6 +84,8 @@ public:
     QToolButton* closeButton() const { return close_; }
     PullToRefresh* pullToRefresh() const { return pull_; }
     bool isDeleting() const { return deleting_; }
+    // Rows built so far; a row whose look did not change is kept.
+    int rowsBuilt() const { return rowsBuilt_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -112,6 +114,7 @@ private:
     QSet<QString> selectedKeys_;
     QList<Entry> entries_;
     bool deleting_ = false;
+    int rowsBuilt_ = 0;
     bool restyling_ = false;
 
     QScrollArea* scroll_ = nullptr;

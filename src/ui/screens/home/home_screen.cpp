@@ -15,6 +15,7 @@
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
 #include "widgets/search_field.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 
 #include <QEvent>
@@ -50,8 +51,8 @@ constexpr char32_t retryGlyph = 0xE145;     // refresh-cw
 constexpr int homePadding = 16;
 constexpr int searchMaxWidthDesktop = 620;
 
-// The slice of the state the page shows.
-using HomeSlice = std::tuple<bool, QList<Character>, bool, std::optional<QString>, QSet<QString>>;
+// The home area's part of what the page shows (start-up is the session's).
+using HomeSlice = std::tuple<QList<Character>, bool, std::optional<QString>, QSet<QString>>;
 
 // One tappable creation mode: an icon tile in the card's accent, title, subtitle,
 // description and a trailing chevron.
@@ -230,7 +231,6 @@ HomeScreen::HomeScreen(AppContext& context, std::function<void(const Character&)
 
     scroll_ = transparentScrollArea(nullptr, QStringLiteral("home-scroll"));
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(homePadding, homePadding, homePadding, 110);
     column->setSpacing(16);
@@ -256,19 +256,23 @@ HomeScreen::HomeScreen(AppContext& context, std::function<void(const Character&)
     });
     column->addWidget(grid_);
     column->addStretch();
-    scroll_->setWidget(content);
+    setTransparentContent(scroll_, content);
     grid_->setScrollArea(scroll_);
     stack_->addWidget(scroll_);
 
     restyle();
     if (context_.appState) {
         watchState(
-            context_.appState, this,
+            context_.appState, &AppState::homeChanged, this,
             [](const AppState& state) {
-                return HomeSlice{state.isBootstrapping, state.myCharacters, state.isLoadingMyCharacters,
-                                 state.myCharactersError, state.selectedCategories()};
+                return HomeSlice{state.myCharacters, state.isLoadingMyCharacters, state.myCharactersError,
+                                 state.selectedCategories()};
             },
-            [this](const HomeSlice&) { refresh(); });
+            [this](const HomeSlice&) { refresh(); }, false);
+        watchState(
+            context_.appState, &AppState::sessionChanged, this,
+            [](const AppState& state) { return state.isBootstrapping; }, [this](bool) { refresh(); }, false);
+        refresh();
         // The first load, once the page is up; the state skips it while one runs or
         // when it already holds characters.
         const QPointer<HomeScreen> self(this);
@@ -313,6 +317,7 @@ QWidget* HomeScreen::buildTopBar()
     chipBox_ = new QWidget(inner);
     chipBox_->setObjectName(QStringLiteral("home-categories"));
     chipFlow_ = new FlowLayout(chipBox_, 8, 8);
+    chipFlow_->setCentreHorizontally(true);
     column->addWidget(chipBox_);
     selectionLine_ = plainLabel(QString(), inner);
     selectionLine_->setObjectName(QStringLiteral("home-selection-line"));

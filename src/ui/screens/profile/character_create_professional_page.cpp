@@ -249,7 +249,7 @@ CharacterCreateProfessionalPage::CharacterCreateProfessionalPage(AppContext& con
     applyWidth();
     refresh();
 
-    editor::loadPresetsLater(this, context_.appState, [this] { refresh(); });
+    editor::loadPresetsLater(this, scope_, context_.appState, [this] { refresh(); });
 }
 
 CharacterCreateProfessionalPage::~CharacterCreateProfessionalPage() = default;
@@ -288,7 +288,7 @@ QWidget* CharacterCreateProfessionalPage::buildBasicInfoCard()
     coverClear_->setObjectName(QStringLiteral("cover-clear"));
     coverClear_->move(160 - 6 - coverClear_->width(), 6);
     connect(coverClear_, &QAbstractButton::clicked, this, &CharacterCreateProfessionalPage::clearCover);
-    connect(coverBox, &QAbstractButton::clicked, this, [this] { spawnDetached(pickCover(), "picking a cover"); });
+    connect(coverBox, &QAbstractButton::clicked, this, [this] { scope_.spawn(pickCover(), "picking a cover"); });
     coverBox_ = coverBox;
     top->addWidget(coverBox, 0, Qt::AlignTop);
 
@@ -400,7 +400,7 @@ QCoro::Task<void> CharacterCreateProfessionalPage::pickCover()
         co_return;
     picking_ = true;
     QPointer<CharacterCreateProfessionalPage> self(this);
-    auto picking = editor::pickCoverFile(this, context_.filePicker);
+    auto picking = scope_.run([this] { return editor::pickCoverFile(this, context_.filePicker); });
     const std::optional<PickedImageFile> picked = co_await picking;
     if (!self)
         co_return;
@@ -737,8 +737,16 @@ void CharacterCreateProfessionalPage::refreshModelParams()
 QWidget* CharacterCreateProfessionalPage::buildBottomActions()
 {
     auto* bar = new QWidget;
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(0, 6, 0, 0);
+    auto* column = new QVBoxLayout(bar);
+    column->setContentsMargins(0, 6, 0, 0);
+    column->setSpacing(8);
+    // Why the button does not go on: the first required field still empty.
+    missingHint_ = editor::roleLabel(QString(), editor::TextRole::muted, 13, 400, bar);
+    missingHint_->setObjectName(QStringLiteral("missing-hint"));
+    missingHint_->setAlignment(Qt::AlignCenter);
+    column->addWidget(missingHint_);
+    auto* row = new QHBoxLayout;
+    column->addLayout(row);
     row->setSpacing(12);
     previousButton_ = new QPushButton(QStringLiteral("上一步"), bar);
     previousButton_->setObjectName(QStringLiteral("previous-step"));
@@ -753,7 +761,7 @@ QWidget* CharacterCreateProfessionalPage::buildBottomActions()
     connect(primaryButton_, &QPushButton::clicked, this, [this] {
         if (step_ < 2)
             handleNextStep();
-        else
+        else // detached: a save the user started lands in the state even when the page closes meanwhile
             spawnDetached(save(), "saving a character");
     });
     row->addWidget(primaryButton_, 1);
@@ -845,8 +853,10 @@ void CharacterCreateProfessionalPage::refresh()
     if (step_ == 2)
         label = isEditing() ? QStringLiteral("保存") : QStringLiteral("创建角色");
     primaryButton_->setLook(saving_ ? QString() : label, QIcon(), saving_);
-    const bool ready = step_ < 2 ? firstMissingForStep(step_).isEmpty() : canSave();
-    primaryButton_->setEnabled(!saving_ && ready);
+    const QString missing = step_ < 2 ? firstMissingForStep(step_) : firstMissingRequired();
+    primaryButton_->setEnabled(!saving_ && missing.isEmpty());
+    missingHint_->setText(missing.isEmpty() ? QString() : QStringLiteral("请先填写") + missing);
+    missingHint_->setVisible(!missing.isEmpty());
 }
 
 // ---- layout and theme

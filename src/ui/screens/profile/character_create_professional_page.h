@@ -7,6 +7,7 @@
 // confirmation, reports the saved character through `saved` and closes.
 
 #include "app/image_picker.h"
+#include "async/task_scope.h"
 #include "models/character.h"
 #include "models/prompt_preset.h"
 
@@ -205,6 +206,8 @@ private:
     // Bottom.
     QPushButton* previousButton_ = nullptr;
     BusyButton* primaryButton_ = nullptr;
+    QLabel* missingHint_ = nullptr;
+    TaskScope scope_; // the last member: it ends first
 };
 
 } // namespace korvel

@@ -62,10 +62,12 @@ QString CharacterCreateSimplePage::descriptionTemplate()
 
 QList<QStringList> CharacterCreateSimplePage::simpleCoverGradients()
 {
+    // Deep enough that the cards' white name keeps a contrast of 4.5:1 or more along the
+    // whole gradient (rose, blue, red, green, amber).
     return {
-        {QStringLiteral("#FFE5F0"), QStringLiteral("#F4E8F8")}, {QStringLiteral("#E8F0FE"), QStringLiteral("#F0E8FF")},
-        {QStringLiteral("#FFE8E8"), QStringLiteral("#FFF0E8")}, {QStringLiteral("#E8FFE8"), QStringLiteral("#F0FFF0")},
-        {QStringLiteral("#FFF8E8"), QStringLiteral("#FFE8F8")},
+        {QStringLiteral("#C2185B"), QStringLiteral("#8E24AA")}, {QStringLiteral("#1D4ED8"), QStringLiteral("#6D28D9")},
+        {QStringLiteral("#B91C1C"), QStringLiteral("#C2410C")}, {QStringLiteral("#047857"), QStringLiteral("#15803D")},
+        {QStringLiteral("#B45309"), QStringLiteral("#BE185D")},
     };
 }
 
@@ -118,6 +120,7 @@ CharacterCreateSimplePage::CharacterCreateSimplePage(AppContext& context, QWidge
     createButton_ = new BusyButton(columnHost);
     createButton_->setObjectName(QStringLiteral("create"));
     createButton_->setFixedHeight(48);
+    // Detached: a save the user started lands in the state even when the page closes meanwhile.
     connect(createButton_, &QPushButton::clicked, this, [this] { spawnDetached(save(), "creating a character"); });
     column->addWidget(createButton_);
     column->addStretch(1);
@@ -133,14 +136,14 @@ CharacterCreateSimplePage::CharacterCreateSimplePage(AppContext& context, QWidge
     connect(nameEdit_, &QLineEdit::textChanged, this, &CharacterCreateSimplePage::refresh);
     connect(description_, &editor::TextArea::textChanged, this, &CharacterCreateSimplePage::refresh);
     // The preset list is followed: presets that arrive later appear at once.
-    connect(context_.appState, &AppState::changed, this, &CharacterCreateSimplePage::refresh);
+    connect(context_.appState, &AppState::homeChanged, this, &CharacterCreateSimplePage::refresh);
 
     wide_ = width() >= narrowBreakpoint;
     applyWidth();
     editor::restyleRoleLabels(this);
     refresh();
 
-    editor::loadPresetsLater(this, context_.appState);
+    editor::loadPresetsLater(this, scope_, context_.appState);
 }
 
 CharacterCreateSimplePage::~CharacterCreateSimplePage() = default;
@@ -168,7 +171,7 @@ QWidget* CharacterCreateSimplePage::buildCoverCard()
     coverClear_ = new editor::CoverClearButton(14, 7, card);
     coverClear_->setObjectName(QStringLiteral("cover-clear"));
     connect(coverClear_, &QAbstractButton::clicked, this, &CharacterCreateSimplePage::clearCover);
-    connect(card, &QAbstractButton::clicked, this, [this] { spawnDetached(pickCover(), "picking a cover"); });
+    connect(card, &QAbstractButton::clicked, this, [this] { scope_.spawn(pickCover(), "picking a cover"); });
     return card;
 }
 
@@ -308,7 +311,7 @@ QCoro::Task<void> CharacterCreateSimplePage::pickCover()
         co_return;
     picking_ = true;
     QPointer<CharacterCreateSimplePage> self(this);
-    auto picking = editor::pickCoverFile(this, context_.filePicker);
+    auto picking = scope_.run([this] { return editor::pickCoverFile(this, context_.filePicker); });
     const std::optional<PickedImageFile> picked = co_await picking;
     if (!self)
         co_return;

@@ -7,6 +7,7 @@
 // only creates; after a save it reports `created` and closes.
 
 #include "app/image_picker.h"
+#include "async/task_scope.h"
 #include "models/prompt_preset.h"
 
 #include <QCoro/QCoroTask>
@@ -106,6 +107,7 @@ private:
     editor::PresetPicker* presetPicker_ = nullptr;
     editor::TextArea* description_ = nullptr;
     BusyButton* createButton_ = nullptr;
+    TaskScope scope_; // the last member: it ends first
 };
 
 } // namespace korvel

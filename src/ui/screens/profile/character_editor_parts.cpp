@@ -298,10 +298,10 @@ void RoundedClip::resizeEvent(QResizeEvent*)
 
 namespace {
 
-QCoro::Task<void> loadPresets(QPointer<QWidget> page, AppState* state, std::function<void()> loaded)
+QCoro::Task<void> loadPresets(QPointer<QWidget> page, TaskScope& scope, AppState* state, std::function<void()> loaded)
 {
     try {
-        auto loading = state->loadPromptPresets();
+        auto loading = scope.run([state] { return state->loadPromptPresets(); });
         co_await loading;
     } catch (...) {
         co_return; // no presets are offered
@@ -312,14 +312,15 @@ QCoro::Task<void> loadPresets(QPointer<QWidget> page, AppState* state, std::func
 
 } // namespace
 
-void loadPresetsLater(QWidget* page, AppState* state, std::function<void()> loaded)
+void loadPresetsLater(QWidget* page, TaskScope& scope, AppState* state, std::function<void()> loaded)
 {
     QPointer<QWidget> guard(page);
+    // The scope is the page's: alive whenever the guard is.
     QMetaObject::invokeMethod(
         page,
-        [guard, state, loaded = std::move(loaded)] {
+        [guard, &scope, state, loaded = std::move(loaded)] {
             if (guard)
-                spawnDetached(loadPresets(guard, state, loaded), "loading the prompt presets");
+                scope.spawn(loadPresets(guard, scope, state, loaded), "loading the prompt presets");
         },
         Qt::QueuedConnection);
 }
@@ -721,6 +722,31 @@ ChipGroup::ChipGroup(int spacing, int fontSize, QWidget* parent)
     : QWidget(parent), flow_(new FlowLayout(this, spacing, spacing)), fontSize_(fontSize)
 {
     flow_->setContentsMargins(0, 0, 0, 0);
+    restyle();
+}
+
+void ChipGroup::restyle()
+{
+    restyling_ = true;
+    const auto theme = AppTheme::of(this);
+    const AppPalette& palette = theme->palette;
+    const QColor accent = accentOf(*theme);
+    const QColor border =
+        palette.isMinimal && palette.selectionBorder.isValid() ? palette.selectionBorder : accent;
+    // Both states draw a 1 px border, so a selection never changes a chip's size.
+    setStyleSheetIfChanged(
+        this, QStringLiteral("QPushButton[korvelVariant=\"chip\"] { border: 1px solid %1; }"
+                             "QPushButton[korvelVariant=\"chip\"]:checked { background-color: %2; color: %3;"
+                             " border: 1px solid %4; font-weight: 700; }")
+                  .arg(rgba(theme->dividerColor), rgba(colorAt(accent, 0.16)), rgba(accent), rgba(border)));
+    restyling_ = false;
+}
+
+void ChipGroup::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (!restyling_ && event->type() == QEvent::PaletteChange)
+        restyle();
 }
 
 void ChipGroup::setOptions(const QStringList& labels)

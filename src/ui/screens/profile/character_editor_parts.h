@@ -5,6 +5,7 @@
 // chip groups. Used only by the sources in this folder.
 
 #include "app/image_picker.h"
+#include "async/task_scope.h"
 #include "models/prompt_preset.h"
 #include "theme/app_icons.h"
 
@@ -118,9 +119,10 @@ private:
 
 // ---- prompt presets
 
-// Loads the prompt presets once the page is up (after the current event); `loaded` runs
-// after a load that succeeded while the page is still open. A failed load offers none.
-void loadPresetsLater(QWidget* page, AppState* state, std::function<void()> loaded = {});
+// Loads the prompt presets once the page is up (after the current event), in the page's
+// scope; `loaded` runs after a load that succeeded while the page is still open. A
+// failed load offers none.
+void loadPresetsLater(QWidget* page, TaskScope& scope, AppState* state, std::function<void()> loaded = {});
 
 // The preset chips above a prompt: single-choice presets (at most one chosen, tapping it
 // again clears it) and multi-choice ones, each under its heading. Hidden without presets.
@@ -310,9 +312,17 @@ public:
 signals:
     void tapped(int index);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    // The selected chips take the accent look of the community's filter chips: an
+    // accent tint, an accent border and a bold accent label.
+    void restyle();
+
     FlowLayout* flow_;
     int fontSize_;
+    bool restyling_ = false;
     QStringList labels_;
     QList<QPushButton*> chips_;
 };

@@ -16,6 +16,7 @@
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
 #include "widgets/widget_helpers.h"
+#include "widgets/scroll_content.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -391,7 +392,7 @@ QScrollArea* transparentScroll(QWidget* content)
 {
     auto* scroll = transparentScrollArea();
     content->setAttribute(Qt::WA_TranslucentBackground);
-    scroll->setWidget(content);
+    setTransparentContent(scroll, content);
     return scroll;
 }
 
