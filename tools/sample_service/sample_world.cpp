@@ -41,7 +41,9 @@ SampleWorld::SampleWorld()
                                   .password = QStringLiteral("korvel-demo"),
                                   .token = QStringLiteral("sample-demo-token"),
                                   .userId = 1001,
-                                  .displayName = QStringLiteral("星野")});
+                                  .displayName = QStringLiteral("星野"),
+                                  .gender = QString(),
+                                  .orientation = QString()});
 }
 
 const SampleAccount* SampleWorld::accountOf(const FakeRequest& request) const
