@@ -21,7 +21,7 @@ constexpr int olderMessagesCount = 10;
 constexpr int memoriesPerPage = 10;
 constexpr int maxCloudPage = 200;
 
-void ensureAlive(const std::weak_ptr<int>& alive)
+void ensureRepositoryOpen(const std::weak_ptr<int>& alive)
 {
     if (alive.expired())
         throw ApiError(QStringLiteral("the repository was closed"));
@@ -117,14 +117,14 @@ QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchCloudMessagePage(qint64 
     QCoro::Task<Json> request =
         repository_.apiClient()->getJson(chatPath(conversationId, QStringLiteral("/messages?")) + buildFormQuery(query));
     const Json answer = co_await request;
-    ensureAlive(alive);
+    ensureRepositoryOpen(alive);
 
     QList<ChatMessage> page = readDataRecords<ChatMessage>(answer);
     // A page fetched for one account never lands in another account's history.
     if (account.stillCurrent()) {
         QCoro::Task<QList<ChatMessage>> merging = storage->mergeMessages(conversationId, page);
         co_await merging;
-        ensureAlive(alive);
+        ensureRepositoryOpen(alive);
     }
     co_return page;
 }
@@ -138,7 +138,7 @@ QCoro::Task<QList<ChatMessage>> AppRepositoryChat::syncCloudMessages(qint64 conv
     } catch (const std::exception&) {
         // The local history answers whatever the service did.
     }
-    ensureAlive(alive);
+    ensureRepositoryOpen(alive);
     co_return latestMessages(repository_.localStorage()->readMessages(conversationId), count);
 }
 
@@ -189,7 +189,7 @@ QCoro::Task<QMap<qint64, QList<ChatMessage>>> AppRepositoryChat::syncStartupConv
         } catch (const std::exception&) {
             // A local failure leaves this conversation out; the others still load.
         }
-        ensureAlive(alive);
+        ensureRepositoryOpen(alive);
     }
     co_return histories;
 }
@@ -238,7 +238,7 @@ QCoro::Task<void> AppRepositoryChat::persistMessages(qint64 conversationId, QLis
         QCoro::Task<QList<ChatMessage>> merging = storage->mergeMessages(conversationId, messages);
         co_await merging;
     }
-    ensureAlive(alive);
+    ensureRepositoryOpen(alive);
     QCoro::Task<void> mirroring = persistCloudMessages(conversationId, std::move(messages), replace);
     co_await mirroring;
 }
@@ -248,14 +248,14 @@ QCoro::Task<void> AppRepositoryChat::deleteConversationMessages(qint64 conversat
     const std::weak_ptr<int> alive = alive_;
     QCoro::Task<void> deleting = repository_.localStorage()->deleteConversation(conversationId);
     co_await deleting;
-    ensureAlive(alive);
+    ensureRepositoryOpen(alive);
     try {
         repository_.configureCurrentUser();
         ApiClient* api = repository_.apiClient();
         QCoro::Task<Json> clearing = api->postJson(chatPath(conversationId, QStringLiteral("/messages")),
                                                    Json{{"replace", true}, {"messages", Json::array()}});
         co_await clearing;
-        ensureAlive(alive);
+        ensureRepositoryOpen(alive);
         QCoro::Task<Json> dropping = api->deleteJson(chatPath(conversationId, QStringLiteral("/settings")));
         co_await dropping;
     } catch (const std::exception&) {
@@ -268,7 +268,7 @@ QCoro::Task<void> AppRepositoryChat::clearConversationHistory(qint64 conversatio
     const std::weak_ptr<int> alive = alive_;
     QCoro::Task<void> deleting = repository_.localStorage()->deleteMessages(conversationId);
     co_await deleting;
-    ensureAlive(alive);
+    ensureRepositoryOpen(alive);
     try {
         repository_.configureCurrentUser();
         QCoro::Task<Json> clearing = repository_.apiClient()->postJson(
@@ -305,7 +305,7 @@ QCoro::Task<void> AppRepositoryChat::saveConversationSettings(ConversationSettin
     const std::weak_ptr<int> alive = alive_;
     QCoro::Task<void> saving = repository_.localStorage()->saveConversationSettings(settings);
     co_await saving;
-    ensureAlive(alive);
+    ensureRepositoryOpen(alive);
     try {
         repository_.configureCurrentUser();
         ApiClient* api = repository_.apiClient();
@@ -447,13 +447,13 @@ QCoro::Task<PromptSuggestions> AppRepositoryChat::buildPromptSuggestions(Charact
         if (attempt > 0) {
             QCoro::Task<void> pausing = delay_(suggestionPause);
             co_await pausing;
-            ensureAlive(alive);
+            ensureRepositoryOpen(alive);
         }
         try {
             QCoro::Task<Json> request =
                 repository_.apiClient()->postJson(QStringLiteral("/chat/suggestions"), body, suggestionTimeout);
             const Json answer = co_await request;
-            ensureAlive(alive);
+            ensureRepositoryOpen(alive);
 
             const auto data = answer.find("data");
             if (data == answer.end() || !data->is_array())
@@ -470,7 +470,7 @@ QCoro::Task<PromptSuggestions> AppRepositoryChat::buildPromptSuggestions(Charact
             if (!result.data.isEmpty() || attempt == 1)
                 co_return result;
         } catch (const std::exception& error) {
-            ensureAlive(alive);
+            ensureRepositoryOpen(alive);
             if (isInsufficientPoints(error))
                 throw;
             if (attempt == 1)
