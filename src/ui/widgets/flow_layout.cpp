@@ -88,8 +88,12 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const
     bool any = false;
     auto flush = [&] {
         if (apply) {
+            const int shift = centreAcross_ && !run.isEmpty()
+                                  ? std::max(0, (area.x() + area.width() - run.last().box.right() - 1) / 2)
+                                  : 0;
             for (const Placed& p : run) {
                 QRect box = p.box;
+                box.translate(shift, 0);
                 if (centreRuns_)
                     box.moveTop(y + (runHeight - box.height()) / 2);
                 p.item->setGeometry(box);

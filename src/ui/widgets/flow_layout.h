@@ -16,6 +16,8 @@ public:
     int runSpacing() const { return runSpacing_; }
     // Centre the items of a run vertically (default: aligned at the run's top).
     void setCentreRuns(bool centre) { centreRuns_ = centre; invalidate(); }
+    // Centre each run across the width (default: runs start at the left).
+    void setCentreAcross(bool centre) { centreAcross_ = centre; invalidate(); }
     // Removes and deletes every item and its widget.
     void clear();
 
@@ -37,6 +39,7 @@ private:
     int spacing_;
     int runSpacing_;
     bool centreRuns_ = false;
+    bool centreAcross_ = false;
 };
 
 } // namespace korvel
