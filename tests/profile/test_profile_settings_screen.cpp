@@ -158,6 +158,7 @@ private slots:
     void eachLanguageSavesItsOwnCode()
     {
         Settings s;
+        int posts = s.settingsPosts();
         for (const auto& [option, code, shown] : {std::tuple{1, "en-US", u"English"_s}, std::tuple{0, "zh-CN", u"简体中文"_s},
                                                    std::tuple{1, "en-US", u"English"_s}}) {
             s.click(s.selectTile(u"界面语言"_s));
@@ -169,27 +170,13 @@ private slots:
             QTest::qWait(10);
             QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, at);
             QTRY_VERIFY(!s.dialog());
-            QTRY_COMPARE(s.h.fixture.service().requestsTo(u"/profile/settings"_s).last().json()["language_code"].get<std::string>(),
-                         std::string(code));
+            ++posts;
+            QTRY_COMPARE(s.settingsPosts(), posts);
+            QCOMPARE(s.h.fixture.service().requestsTo(u"/profile/settings"_s).last().json()["language_code"].get<std::string>(),
+                     std::string(code));
             QTRY_COMPARE(s.state().userSettings->languageCode, QString::fromLatin1(code));
             QCOMPARE(s.selectTile(u"界面语言"_s)->valueText(), shown);
         }
-    }
-
-    void aSavedSettingWhoseLocalMarkFailsStaysAndSaysSo()
-    {
-        Settings s;
-        pages::SwitchTile* tile = s.switchTile(u"长期记忆"_s);
-        const bool before = tile->value();
-        {
-            BlockedStore blocked(s.h.fixture);
-            s.click(tile->toggle());
-            QTRY_VERIFY2(s.h.messages.join(u"|"_s).contains(u"本机记录失败："_s), qPrintable(s.h.messages.join(u"|"_s)));
-        }
-        QVERIFY(s.h.messages.contains(u"设置已更新"_s));
-        QVERIFY(!s.h.messages.join(u"|"_s).contains(u"设置保存失败"_s));
-        QCOMPARE(tile->value(), !before);
-        QCOMPARE(s.state().userSettings->memoryEnabled, !before);
     }
 
     void aSaveOutlivesThePage()

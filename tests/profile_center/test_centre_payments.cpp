@@ -422,7 +422,8 @@ private slots:
         PaymentOrderDialog* dialog = rig.buyPackage(paymentOrderAnswer(36, u"pending"_s));
         QVERIFY(dialog);
         rig.h.fixture.service().on("GET", u"/profile/insights"_s, FakeResponse::json({{"message", "忙"}}, 500));
-        rig.h.fixture.service().on("GET", u"/profile"_s, FakeResponse::json({{"message", "忙"}}, 500));
+        for (const QString& path : {u"/profile"_s, u"/session"_s, u"/profile/centers"_s})
+            rig.h.fixture.service().on("GET", path, FakeResponse::json({{"message", "忙"}}, 500));
         rig.answerQuery(36, u"paid"_s);
         dialog->pollTick();
         QTRY_VERIFY(!rig.dialog<PaymentOrderDialog>());

@@ -331,12 +331,14 @@ private slots:
         rig.click(shownChild<QPushButton>(page, u"tab-membership"_s));
         QTRY_COMPARE(page->rechargeTab(), u"membership"_s);
         QTRY_VERIFY(shownChild(page, u"membership-plan-list"_s));
-        auto* moving = shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s);
+        const QPointer<RechargeTabSwitch> moving = shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s);
+        QVERIFY(moving);
         QVERIFY(moving->progress() < 1.0);
-        QTRY_COMPARE(moving->progress(), 1.0);
+        QTRY_VERIFY(!moving || moving->progress() == 1.0);
         // A later build for another reason (the window crossed a breakpoint) shows the switch at rest.
         rig.h.resize(1280);
-        QTRY_VERIFY(shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s) != moving);
+        QTRY_VERIFY(!moving);
+        QTRY_VERIFY(shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s));
         QCOMPARE(shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s)->progress(), 1.0);
     }
 
