@@ -159,6 +159,32 @@ private slots:
         QVERIFY(!sent.contains("ai_model_id") || sent["ai_model_id"].is_null());
     }
 
+    void cardsMoveBetweenTheirLooksInsteadOfJumping()
+    {
+        Models m(catalogue());
+        QTRY_COMPARE(m.state().aiModels.size(), 3);
+        // Built without a change: already at rest.
+        QCOMPARE(m.page->cardSelection(m.page->choiceCard(u"default"_s)), 1.0);
+        QCOMPARE(m.page->cardSelection(m.page->choiceCard(u"model-3"_s)), 0.0);
+        QCOMPARE(m.page->cardOpacity(m.page->choiceCard(u"model-3"_s)), 1.0);
+
+        m.gate = std::make_shared<FakeGate>();
+        m.page->choiceCard(u"model-3"_s)->click();
+        QTRY_VERIFY(m.page->isSaving());
+        // Right after the choice the looks are on their way, not yet there.
+        QAbstractButton* chosen = m.page->choiceCard(u"model-3"_s);
+        QAbstractButton* left = m.page->choiceCard(u"default"_s);
+        QVERIFY(m.page->cardSelection(chosen) < 1.0);
+        QVERIFY(m.page->cardSelection(left) > 0.0);
+        QVERIFY(m.page->cardOpacity(chosen) > 0.62);
+        QTRY_COMPARE(m.page->cardSelection(m.page->choiceCard(u"model-3"_s)), 1.0);
+        QTRY_COMPARE(m.page->cardSelection(m.page->choiceCard(u"default"_s)), 0.0);
+        QTRY_VERIFY(qFuzzyCompare(m.page->cardOpacity(m.page->choiceCard(u"model-3"_s)), 0.62));
+        m.gate->open();
+        QTRY_VERIFY(!m.page->isSaving());
+        QTRY_VERIFY(qFuzzyCompare(m.page->cardOpacity(m.page->choiceCard(u"model-3"_s)), 1.0));
+    }
+
     void unknownModelSelectsNothing()
     {
         Models m(catalogue());
@@ -166,7 +192,7 @@ private slots:
         UserSettings settings = *m.state().userSettings;
         settings.aiModelId = 77;
         m.state().userSettings = settings;
-        emit m.state().changed();
+        emit m.state().settingsChanged();
         QCOMPARE(m.page->headerText(), u"稳"_s);
         for (QAbstractButton* card : m.page->choiceCards())
             QVERIFY(!m.page->isCardSelected(card));
@@ -193,6 +219,27 @@ private slots:
         QCOMPARE(m.cardNames(), (QStringList{u"default"_s, u"model-1"_s, u"model-3"_s}));
         m.page->providerChips()[0]->click();
         QCOMPARE(m.cardNames().size(), 4);
+    }
+
+    void closingThePageAbortsItsCatalogueRefresh()
+    {
+        Models m(catalogue());
+        // A second page whose refresh the service holds; the page closes before it ends.
+        auto held = std::make_shared<FakeGate>();
+        QTRY_VERIFY(!m.h.fixture.service().requestsTo(u"/meta/ai-config"_s).isEmpty());
+        m.h.fixture.service().on("GET", u"/meta/ai-config"_s,
+                                 FakeResponse::json({{"data", {{"models", Json::array({modelJson(9, 90, "乙方", "晚到")})}}}})
+                                     .heldBy(held));
+        const qsizetype asked = m.h.fixture.service().requestsTo(u"/meta/ai-config"_s).size();
+        const QPointer<ModelManagementScreen> second = new ModelManagementScreen(*m.h.context);
+        m.h.navigator->push(second);
+        QTRY_COMPARE(m.h.fixture.service().requestsTo(u"/meta/ai-config"_s).size(), asked + 1);
+        m.h.navigator->pop();
+        QTRY_VERIFY(!second);
+        QTRY_COMPARE(m.h.fixture.service().abandonedRequests().size(), 1);
+        QCOMPARE(m.h.fixture.service().abandonedRequests()[0].path, u"/meta/ai-config"_s);
+        held->open();
+        QTest::qWait(50);
     }
 
     void emptyCatalogue()

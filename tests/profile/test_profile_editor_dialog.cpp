@@ -193,6 +193,28 @@ private slots:
         QCOMPARE(e.state().profileSummary->avatarPreset, u"mint-cream"_s);
     }
 
+    void closingTheDialogAbortsItsUpload()
+    {
+        Editor e;
+        auto held = std::make_shared<FakeGate>();
+        e.h.fixture.service().on("POST", u"/uploads/images"_s,
+                                 FakeResponse::json({{"data", {{"url", "https://cdn.test/late.png"}}}}).heldBy(held));
+        e.open();
+        QTRY_VERIFY(e.dialog());
+        e.picker->answer = writeFile(e.dir, u"me.png"_s, pngBytes(Qt::red));
+        e.find(u"upload-avatar"_s)->click();
+        QTRY_COMPARE(e.h.fixture.service().requestsTo(u"/uploads/images"_s).size(), 1);
+        e.find(u"editor-cancel"_s)->click();
+        QTRY_VERIFY(!e.dialog());
+        QTRY_COMPARE(e.h.fixture.service().abandonedRequests().size(), 1);
+        QCOMPARE(e.h.fixture.service().abandonedRequests()[0].path, u"/uploads/images"_s);
+        held->open();
+        QTest::qWait(50);
+        for (const FakeRequest& request : e.h.fixture.service().requestsTo(u"/profile"_s))
+            QVERIFY(request.method != "POST");
+        QVERIFY(e.h.messages.isEmpty());
+    }
+
     void choicesAndClearing()
     {
         Editor e;

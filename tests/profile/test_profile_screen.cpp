@@ -14,6 +14,7 @@
 #include "screens/profile/profile_settings_screen.h"
 #include "state/app_state.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -473,6 +474,85 @@ private slots:
             QTRY_VERIFY(t.screen->card());
             QTRY_COMPARE(t.screen->card()->hero()->membershipLabel(), u"免费"_s);
             QCOMPARE(t.screen->card()->hero()->membershipTone(), BadgeTone::gold);
+        }
+    }
+
+    void badgesWrapCentredInsteadOfBeingCut_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("membership");
+        QTest::newRow("desktop card, long membership label") << 1280 << u"年度尊享会员 · 至 2030-12-31"_s;
+        QTest::newRow("desktop card, short label") << 1280 << u"未开通"_s;
+        QTest::newRow("narrow layout") << 600 << u"年度尊享会员 · 至 2030-12-31"_s;
+    }
+    void badgesWrapCentredInsteadOfBeingCut()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, membership);
+        Tab t(width);
+        t.signInWithMembership(membership);
+        t.open();
+        QTRY_VERIFY(t.screen->card());
+        ProfileHeroContent* hero = t.screen->card()->hero();
+        QTRY_VERIFY(hero->width() > 0);
+        QCoreApplication::processEvents();
+        QAbstractButton* edit = hero->editBadge();
+        // Each badge keeps its whole size, lies inside the card and is centred across it.
+        for (QWidget* badge : {static_cast<QWidget*>(edit), hero->findChild<QWidget*>(u"membership-badge"_s)}) {
+            QVERIFY(badge);
+            QCOMPARE(badge->width(), std::min(badge->sizeHint().width(), hero->width() - 36));
+            const QRect box(badge->mapTo(hero, QPoint(0, 0)), badge->size());
+            QVERIFY2(box.left() >= 0 && box.right() < hero->width(), qPrintable(u"%1..%2"_s.arg(box.left()).arg(box.right())));
+        }
+        QCOMPARE(edit->width(), edit->sizeHint().width());
+        const QRect editBox(edit->mapTo(hero, QPoint(0, 0)), edit->size());
+        const QWidget* membershipBadge = hero->findChild<QWidget*>(u"membership-badge"_s);
+        const QRect memberBox(membershipBadge->mapTo(hero, QPoint(0, 0)), membershipBadge->size());
+        if (editBox.top() > memberBox.bottom()) {
+            // A run of its own: centred, 8 below.
+            QVERIFY(std::abs(editBox.center().x() - hero->width() / 2) <= 1);
+            QCOMPARE(editBox.top() - memberBox.bottom() - 1, 8);
+        } else {
+            // One run: 8 apart, centred as a pair.
+            QCOMPARE(editBox.left() - memberBox.right() - 1, 8);
+            QVERIFY(std::abs((memberBox.left() + editBox.right()) / 2 - hero->width() / 2) <= 1);
+        }
+    }
+
+    void closingTheTabAbortsItsStartUpRefresh()
+    {
+        Tab t;
+        t.signIn();
+        t.h.fixture.state().profileCenters.clear();
+        auto held = std::make_shared<FakeGate>();
+        t.h.fixture.service().on("GET", u"/profile/centers"_s, FakeResponse::json({{"data", someCentres()}}).heldBy(held));
+        const qsizetype asked = t.h.fixture.service().requestsTo(u"/profile/centers"_s).size();
+        t.open();
+        QTRY_COMPARE(t.h.fixture.service().requestsTo(u"/profile/centers"_s).size(), asked + 1);
+        delete t.screen;
+        QTRY_VERIFY(!t.h.fixture.service().abandonedRequests().isEmpty());
+        QStringList paths;
+        for (const FakeRequest& request : t.h.fixture.service().abandonedRequests())
+            paths << request.path;
+        QVERIFY2(paths.contains(u"/profile/centers"_s), qPrintable(paths.join(u", "_s)));
+        held->open();
+        QTest::qWait(50);
+        QVERIFY(t.h.fixture.state().profileCenters.isEmpty());
+    }
+
+    void activityPillKeepsItsInsetsOnANarrowWindow()
+    {
+        for (const int width : {600, 1280}) {
+            Tab t(width);
+            t.signIn();
+            t.open();
+            QTRY_VERIFY(t.screen->card());
+            auto* pill = t.screen->findChild<QLabel*>(u"activity-pill"_s);
+            QVERIFY(pill);
+            QTRY_VERIFY(pill->isVisible());
+            QCoreApplication::processEvents();
+            QVERIFY2(pill->width() >= pill->sizeHint().width(),
+                     qPrintable(u"%1: %2 < %3"_s.arg(width).arg(pill->width()).arg(pill->sizeHint().width())));
         }
     }
 

@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <tuple>
+
 using namespace korvel;
 using namespace korvel::testing;
 using namespace Qt::Literals::StringLiterals;
@@ -103,7 +105,8 @@ private slots:
         s.state().userSettings = settings;
         s.state().currentUser = user;
         s.state().apiRouteStatuses = {};
-        emit s.state().changed();
+        emit s.state().sessionChanged();
+        emit s.state().settingsChanged();
         QCOMPARE(s.selectTile(u"界面语言"_s)->valueText(), u"简体中文"_s);
         QCOMPARE(s.selectTile(u"账号自动退出时间"_s)->valueText(), u"1 天"_s);
         QCOMPARE(s.page->emailLabel()->text(), u"当前登录邮箱账号：未设置"_s);
@@ -114,12 +117,12 @@ private slots:
 
         settings.languageCode = u"en-US"_s;
         s.state().userSettings = settings;
-        emit s.state().changed();
+        emit s.state().settingsChanged();
         QCOMPARE(s.selectTile(u"界面语言"_s)->valueText(), u"English"_s);
 
         // Without settings the page waits.
         s.state().userSettings.reset();
-        emit s.state().changed();
+        emit s.state().settingsChanged();
         QVERIFY(s.page->isLoading());
     }
 
@@ -150,6 +153,51 @@ private slots:
         QTRY_COMPARE(s.h.lastMessage(), u"设置保存失败：Exception: 设置服务维护中"_s);
         // Back to the stored value, on screen too.
         QCOMPARE(tile->value(), !before);
+    }
+
+    void eachLanguageSavesItsOwnCode()
+    {
+        Settings s;
+        int posts = s.settingsPosts();
+        for (const auto& [option, code, shown] : {std::tuple{1, "en-US", u"English"_s}, std::tuple{0, "zh-CN", u"简体中文"_s},
+                                                   std::tuple{1, "en-US", u"English"_s}}) {
+            s.click(s.selectTile(u"界面语言"_s));
+            QTRY_VERIFY(s.inDialog(u"language-%1"_s.arg(option)));
+            QPushButton* choice = s.inDialog(u"language-%1"_s.arg(option));
+            QWidget* window = choice->window();
+            const QPoint at = choice->mapTo(window, choice->rect().center());
+            QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, at);
+            QTest::qWait(10);
+            QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, at);
+            QTRY_VERIFY(!s.dialog());
+            ++posts;
+            QTRY_COMPARE(s.settingsPosts(), posts);
+            QCOMPARE(s.h.fixture.service().requestsTo(u"/profile/settings"_s).last().json()["language_code"].get<std::string>(),
+                     std::string(code));
+            QTRY_COMPARE(s.state().userSettings->languageCode, QString::fromLatin1(code));
+            QCOMPARE(s.selectTile(u"界面语言"_s)->valueText(), shown);
+        }
+    }
+
+    void aSaveOutlivesThePage()
+    {
+        Settings s;
+        auto held = std::make_shared<FakeGate>();
+        s.h.fixture.service().on("POST", u"/profile/settings"_s, [held](const FakeRequest& request) {
+            return FakeResponse::json({{"data", request.json()}}).heldBy(held);
+        });
+        pages::SwitchTile* tile = s.switchTile(u"长期记忆"_s);
+        const bool before = tile->value();
+        s.click(tile->toggle());
+        QTRY_COMPARE(s.settingsPosts(), 1);
+        const QPointer<ProfileSettingsScreen> page(s.page);
+        s.h.navigator->pop();
+        QTRY_VERIFY(!page);
+        held->open();
+        QTRY_COMPARE(s.state().userSettings->memoryEnabled, !before);
+        QTest::qWait(30);
+        QVERIFY(s.h.fixture.service().abandonedRequests().isEmpty());
+        QCOMPARE(s.state().userSettings->memoryEnabled, !before);
     }
 
     void languageAndLifetimeDialogs()
@@ -185,7 +233,7 @@ private slots:
         const QString live = s.h.fixture.service().baseUrl();
         const QString dead = FakeService::refusedBaseUrl();
         s.state().apiRouteStatuses = {{dead, std::nullopt, false, false}, {live, 42, true, true}};
-        emit s.state().changed();
+        emit s.state().settingsChanged();
         QCOMPARE(s.selectTile(u"当前线路"_s)->valueText(), u"线路 2"_s);
         QCOMPARE(s.selectTile(u"当前线路"_s)->subtitleText(), u"42ms 当前"_s);
 

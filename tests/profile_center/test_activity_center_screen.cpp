@@ -63,7 +63,8 @@ struct ActivityRig : CentreRig {
         h.show(new QWidget);
         page = qobject_cast<ProfileActivityCenterScreen*>(AppPages::standard().activityCenter(*h.context));
         h.navigator->push(page);
-        QTest::qWaitFor([this] { return h.fixture.state().activityCenter.has_value(); }, 20000);
+        if (!QTest::qWaitFor([this] { return h.fixture.state().activityCenter.has_value(); }, 20000))
+            QTest::qFail("the activity centre did not load", __FILE__, __LINE__);
         QCoreApplication::processEvents();
         return page;
     }
@@ -288,6 +289,26 @@ private slots:
         QCOMPARE(rig.requestsTo(u"/activity-center/participations/7/claim-primary"_s).size(), 1);
         QTRY_COMPARE(rig.h.fixture.state().profileSummary->points, 950);
         QCOMPARE(rig.h.messages.size(), shown);
+    }
+
+    void closingThePageAbortsItsLoad()
+    {
+        ActivityRig rig;
+        auto held = std::make_shared<FakeGate>();
+        rig.h.fixture.service().on("GET", activityPath,
+                                   FakeResponse::json({{"data", {{"campaigns", Json::array()}}}}).heldBy(held));
+        rig.h.show(new QWidget);
+        const QPointer<QWidget> page = AppPages::standard().activityCenter(*rig.h.context);
+        rig.h.navigator->push(page);
+        QTRY_COMPARE(rig.h.fixture.service().requestsTo(activityPath).size(), 1);
+        rig.h.navigator->pop();
+        QTRY_VERIFY(!page);
+        QTRY_COMPARE(rig.h.fixture.service().abandonedRequests().size(), 1);
+        QCOMPARE(rig.h.fixture.service().abandonedRequests()[0].path, activityPath);
+        held->open();
+        QTest::qWait(50);
+        QVERIFY(!rig.h.fixture.state().activityCenter.has_value());
+        QVERIFY(!rig.h.fixture.state().isLoadingActivityCenter);
     }
 
     void noParticipationsAndNoSnapshot()

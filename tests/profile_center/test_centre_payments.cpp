@@ -8,6 +8,8 @@
 
 #include "screens/profile_center/profile_center_widgets.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -55,10 +57,15 @@ struct PaymentRig : CentreRig {
         if (!buy)
             return nullptr;
         QTest::mouseClick(buy, Qt::LeftButton);
-        if (!QTest::qWaitFor([&] { return dialog<CentreDialog>() != nullptr; }, 20000))
+        if (!QTest::qWaitFor([&] { return dialog<CentreDialog>() != nullptr; }, 20000)) {
+            QTest::qFail("the channel dialog did not open", __FILE__, __LINE__);
             return nullptr;
+        }
         QTest::mouseClick(dialog<CentreDialog>()->confirmButton(), Qt::LeftButton);
-        QTest::qWaitFor([&] { return dialog<PaymentOrderDialog>() != nullptr; }, 20000);
+        if (!QTest::qWaitFor([&] { return dialog<PaymentOrderDialog>() != nullptr; }, 20000)) {
+            QTest::qFail("the order dialog did not open", __FILE__, __LINE__);
+            return nullptr;
+        }
         return dialog<PaymentOrderDialog>();
     }
 
@@ -270,6 +277,47 @@ private slots:
         QVERIFY(rig.requestsTo(u"/payment/orders"_s).isEmpty());
     }
 
+    void theChosenChannelTileStandsOutInEveryStyle_data()
+    {
+        QTest::addColumn<QString>("style");
+        for (const char* style : {"pink", "purple", "light", "dark"})
+            QTest::newRow(style) << QString::fromLatin1(style);
+    }
+    void theChosenChannelTileStandsOutInEveryStyle()
+    {
+        QFETCH(QString, style);
+        PaymentRig rig;
+        AppTheme::forKey(style).applyTo(&rig.h.window);
+        restyleTree(&rig.h.window);
+        rig.h.fixture.service().on("POST", u"/payment/orders"_s, FakeResponse::json(paymentOrderAnswer(50, u"pending"_s)));
+        rig.click(rig.tileButton(u"立即充值"_s));
+        QTRY_VERIFY(rig.dialog<CentreDialog>());
+        auto* list = rig.dialog<CentreDialog>()->findChild<PaymentChannelList*>();
+        QVERIFY(list);
+        const QList<QPushButton*> tiles = list->findChildren<QPushButton*>(u"channel-tile"_s);
+        QCOMPARE(tiles.size(), 2);
+        // The border row of a tile, in the middle of its top edge.
+        const auto edge = [](QPushButton* tile) {
+            QCoreApplication::processEvents();
+            return tile->grab().toImage().pixelColor(tile->width() / 2, 1);
+        };
+        const auto far = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        for (int chosen = 0; chosen < 2; ++chosen) {
+            QWidget* window = tiles[chosen]->window();
+            const QPoint at = tiles[chosen]->mapTo(window, tiles[chosen]->rect().center());
+            QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, at);
+            QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, at);
+            QCOMPARE(list->selected().id, chosen == 0 ? 3 : 2);
+            const QColor picked = edge(tiles[chosen]);
+            const QColor other = edge(tiles[1 - chosen]);
+            QVERIFY2(far(picked, other) > 60, qPrintable(picked.name() + u" vs "_s + other.name()));
+            QVERIFY(tiles[chosen]->isChecked());
+            QVERIFY(!tiles[1 - chosen]->isChecked());
+        }
+    }
+
     void channelChoiceSubtitlesAndDuplicateIds()
     {
         QList<PaymentChannelOption> list;
@@ -321,10 +369,10 @@ private slots:
         QVERIFY(!rig.dialog());
 
         // A second press while the first one starts is ignored; the query reports the
-        // order paid meanwhile: its page still opens, the dialog shows it done, no poll.
+        // order still pending: its page opens again and the dialog polls it.
         auto gate = std::make_shared<FakeGate>();
         rig.h.fixture.service().on("POST", u"/payment/orders/41/query"_s,
-                                   FakeResponse::json(paymentOrderAnswer(41, u"paid"_s)).heldBy(gate));
+                                   FakeResponse::json(paymentOrderAnswer(41, u"pending"_s)).heldBy(gate));
         QTest::mouseClick(buttons[0], Qt::LeftButton);
         QTest::mouseClick(buttons[0], Qt::LeftButton);
         gate->open();
@@ -332,8 +380,135 @@ private slots:
         PaymentOrderDialog* dialog = rig.dialog<PaymentOrderDialog>();
         QCOMPARE(rig.requestsTo(u"/payment/orders/41/query"_s).size(), 1);
         QCOMPARE(rig.opener->opened.size(), 1);
-        QCOMPARE(dialog->closeButton()->text(), u"完成"_s);
-        QVERIFY(!dialog->isPolling());
+        QVERIFY(dialog->isPolling());
+        rig.click(dialog->closeButton());
+        QTRY_VERIFY(!rig.dialog());
+    }
+
+    void continuingAnOrderThatIsNoLongerOpenShowsItsStatus_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("paid") << u"paid"_s << u"订单已支付"_s;
+        QTest::newRow("closed") << u"closed"_s << u"订单已关闭"_s;
+        QTest::newRow("expired") << u"expired"_s << u"订单已过期"_s;
+    }
+    void continuingAnOrderThatIsNoLongerOpenShowsItsStatus()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, message);
+        PaymentRig rig;
+        rig.insights["recharge_orders"] = Json::array({orderJson(41, u"pending"_s)});
+        rig.serveInsights();
+        runTask(rig.h.fixture.state().hydrateProfileCenter(u"membership"_s));
+        QTRY_COMPARE(shownChildren<QPushButton>(rig.page, u"continue-payment"_s).size(), 1);
+        // The service has moved the order on meanwhile.
+        rig.insights["recharge_orders"] = Json::array({orderJson(41, status)});
+        rig.serveInsights();
+        rig.answerQuery(41, status);
+        const qsizetype insightsAsked = rig.requestsTo(u"/profile/insights"_s).size();
+        rig.click(shownChildren<QPushButton>(rig.page, u"continue-payment"_s)[0]);
+        QTRY_VERIFY(rig.h.messages.contains(message));
+        // No browser and no dialog; the list reloads and offers nothing to pay.
+        QTRY_VERIFY(rig.requestsTo(u"/profile/insights"_s).size() > insightsAsked);
+        QVERIFY(rig.opener->opened.isEmpty());
+        QVERIFY(!rig.dialog());
+        QTRY_VERIFY(shownChildren<QPushButton>(rig.page, u"continue-payment"_s).isEmpty());
+    }
+
+    void failedReloadAfterAPaymentIsReported()
+    {
+        PaymentRig rig;
+        PaymentOrderDialog* dialog = rig.buyPackage(paymentOrderAnswer(36, u"pending"_s));
+        QVERIFY(dialog);
+        rig.h.fixture.service().on("GET", u"/profile/insights"_s, FakeResponse::json({{"message", "忙"}}, 500));
+        for (const QString& path : {u"/profile"_s, u"/session"_s, u"/profile/centers"_s})
+            rig.h.fixture.service().on("GET", path, FakeResponse::json({{"message", "忙"}}, 500));
+        rig.answerQuery(36, u"paid"_s);
+        dialog->pollTick();
+        QTRY_VERIFY(!rig.dialog<PaymentOrderDialog>());
+        QTRY_VERIFY(rig.h.messages.join(u"|"_s).contains(u"刷新失败："_s));
+    }
+
+    void aPaymentPageTheBrowserCannotOpenIsSaidAndItsAddressOffered()
+    {
+        PaymentRig rig;
+        rig.opener->answer = false;
+        PaymentOrderDialog* dialog = rig.buyPackage(paymentOrderAnswer(37, u"pending"_s));
+        QVERIFY(dialog);
+        QVERIFY(rig.h.messages.contains(PaymentOrderDialog::pageNotOpenedText));
+        auto* address = shownChild<QLabel>(dialog, u"order-pay-url"_s);
+        QVERIFY(address);
+        QCOMPARE(address->text(), u"https://pay.test/o"_s);
+        QCOMPARE(address->textFormat(), Qt::PlainText);
+        QGuiApplication::clipboard()->clear();
+        rig.click(shownChild<QPushButton>(dialog, u"order-copy-url"_s));
+        QCOMPARE(QGuiApplication::clipboard()->text(), u"https://pay.test/o"_s);
+        // The address stays after a poll rebuilt the dialog.
+        rig.answerQuery(37, u"pending"_s);
+        rig.tick(dialog);
+        QVERIFY(shownChild<QLabel>(dialog, u"order-pay-url"_s));
+
+        // "继续支付" that fails again says so; one that works shows no address.
+        rig.h.messages.clear();
+        rig.click(dialog->continueButton());
+        QTRY_VERIFY(rig.h.messages.contains(PaymentOrderDialog::pageNotOpenedText));
+        rig.click(dialog->closeButton());
+        QTRY_VERIFY(!rig.dialog());
+        rig.opener->answer = true;
+        rig.h.messages.clear();
+        PaymentOrderDialog* opened = rig.buyPackage(paymentOrderAnswer(38, u"pending"_s));
+        QVERIFY(opened);
+        QVERIFY(!shownChild<QLabel>(opened, u"order-pay-url"_s));
+        QVERIFY(!rig.h.messages.contains(PaymentOrderDialog::pageNotOpenedText));
+    }
+
+    void closingTheDialogAbortsItsQuery()
+    {
+        PaymentRig rig;
+        PaymentOrderDialog* dialog = rig.buyPackage(paymentOrderAnswer(44, u"pending"_s));
+        QVERIFY(dialog);
+        auto held = std::make_shared<FakeGate>();
+        rig.h.fixture.service().on("POST", u"/payment/orders/44/query"_s,
+                                   FakeResponse::json(paymentOrderAnswer(44, u"paid"_s)).heldBy(held));
+        dialog->pollTick();
+        QTRY_COMPARE(rig.requestsTo(u"/payment/orders/44/query"_s).size(), 1);
+        const QPointer<PaymentOrderDialog> watched(dialog);
+        QVERIFY(rig.h.navigator->handleEscape());
+        QTRY_VERIFY(!watched);
+        QTRY_COMPARE(rig.h.fixture.service().abandonedRequests().size(), 1);
+        QCOMPARE(rig.h.fixture.service().abandonedRequests()[0].path, u"/payment/orders/44/query"_s);
+        held->open();
+        QTest::qWait(50);
+        // Nothing of the paid answer was applied, and no dialog came back.
+        QVERIFY(!rig.h.fixture.state().lastPaymentOrder || rig.h.fixture.state().lastPaymentOrder->status != u"paid");
+        QVERIFY(!rig.dialog());
+        QCOMPARE(rig.requestsTo(u"/payment/orders/44/query"_s).size(), 1);
+    }
+
+    void manualRefreshDuringAPollTickSendsOneQuery()
+    {
+        PaymentRig rig;
+        PaymentOrderDialog* dialog = rig.buyPackage(paymentOrderAnswer(39, u"pending"_s));
+        QVERIFY(dialog);
+        auto gate = std::make_shared<FakeGate>();
+        rig.h.fixture.service().on("POST", u"/payment/orders/39/query"_s,
+                                   FakeResponse::json(paymentOrderAnswer(39, u"expired"_s)).heldBy(gate));
+        dialog->pollTick();
+        QTRY_COMPARE(rig.requestsTo(u"/payment/orders/39/query"_s).size(), 1);
+        // The user presses "刷新状态" through the window while the tick is out.
+        QWidget* window = dialog->window();
+        const QPoint at = dialog->refreshButton()->mapTo(window, dialog->refreshButton()->rect().center());
+        QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, at);
+        QTest::qWait(20);
+        QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, at);
+        dialog->pollTick();
+        QTest::qWait(50);
+        gate->open();
+        QTRY_COMPARE(dialog->statusLabel()->text(), u"状态：已过期"_s);
+        QTest::qWait(50);
+        QCOMPARE(rig.requestsTo(u"/payment/orders/39/query"_s).size(), 1);
+        QCOMPARE(dialog->statusLabel()->text(), u"状态：已过期"_s);
     }
 };
 

@@ -21,7 +21,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-RechargeOrder order(const QString& type, qint64 points, qint64 recharge, qint64 gift, const QString& raw = {})
+RechargeOrder order(const QString& type, qint64 points, qint64 recharge, qint64 gift, const QString& raw = {},
+                    const QString& status = u"paid"_s)
 {
     RechargeOrder o;
     o.id = 5;
@@ -30,7 +31,7 @@ RechargeOrder order(const QString& type, qint64 points, qint64 recharge, qint64 
     o.pointsAwarded = points;
     o.rechargePointsAwarded = recharge;
     o.giftPointsAwarded = gift;
-    o.status = u"pending"_s;
+    o.status = status;
     o.createdAtRaw = raw;
     return o;
 }
@@ -119,6 +120,35 @@ private slots:
         QCOMPARE(entries.size(), 1);
         QCOMPARE(entries[0].title, title);
         QCOMPARE(entries[0].icon, icon);
+    }
+
+    void unpaidOrdersNameTheirStatusInsteadOfACredit_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<qint64>("gift");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("paid") << u"points"_s << qint64(0) << u"paid"_s << u"充值到账 600 充值积分"_s;
+        QTest::newRow("pending") << u"points"_s << qint64(0) << u"pending"_s << u"待支付 · 600 充值积分"_s;
+        QTest::newRow("closed with gift") << u"points"_s << qint64(1500) << u"closed"_s << u"已关闭 · 600 + 赠送 1500 积分"_s;
+        QTest::newRow("failed") << u"points"_s << qint64(0) << u"failed"_s << u"支付失败 · 600 充值积分"_s;
+        QTest::newRow("expired") << u"points"_s << qint64(0) << u"expired"_s << u"已过期 · 600 充值积分"_s;
+        QTest::newRow("cancelled") << u"points"_s << qint64(0) << u"cancelled"_s << u"已取消 · 600 充值积分"_s;
+        QTest::newRow("unknown status") << u"points"_s << qint64(0) << u"???"_s << u"待支付 · 600 充值积分"_s;
+        QTest::newRow("paid membership") << u"membership"_s << qint64(0) << u"paid"_s << u"会员订阅 300 积分/月"_s;
+        QTest::newRow("pending membership") << u"membership"_s << qint64(0) << u"pending"_s
+                                            << u"待支付 · 会员订阅 300 积分/月"_s;
+    }
+    void unpaidOrdersNameTheirStatusInsteadOfACredit()
+    {
+        QFETCH(QString, type);
+        QFETCH(qint64, gift);
+        QFETCH(QString, status);
+        QFETCH(QString, title);
+        const QList<TimelineEntry> entries =
+            pointTimelineEntries({order(type, 300, 600, gift, {}, status)}, {}, {});
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries[0].title, title);
     }
 
     void timelineMergesNewestRawTimeFirstAndKeepsTwoHundred()
@@ -224,7 +254,7 @@ private slots:
     void pendingOrderTileOffersContinueOnlyInsideAPage()
     {
         Host host;
-        RechargeOrder pending = order(u"points"_s, 500, 500, 0);
+        RechargeOrder pending = order(u"points"_s, 500, 500, 0, {}, u"pending"_s);
         auto* outside = host.add(buildRechargeOrderTile(pending, {}, host.page));
         auto* button = shownChild<QPushButton>(outside, u"continue-payment"_s);
         QVERIFY(button);

@@ -278,6 +278,70 @@ private slots:
         QCOMPARE(rig.h.messages.size(), shown);
     }
 
+    void closingThePageAbortsItsLoadAndNothingRunsAfter()
+    {
+        CentreRig rig;
+        auto held = std::make_shared<FakeGate>();
+        rig.h.fixture.service().on("GET", u"/profile/insights"_s, FakeResponse::json({{"data", rig.insights}}).heldBy(held));
+        const QPointer<ProfileCenterScreen> page = rig.open(u"membership"_s);
+        QTRY_COMPARE(rig.requestsTo(u"/profile/insights"_s).size(), 1);
+        rig.h.navigator->pop();
+        QTRY_VERIFY(!page);
+        QTRY_COMPARE(rig.h.fixture.service().abandonedRequests().size(), 1);
+        QCOMPARE(rig.h.fixture.service().abandonedRequests()[0].path, u"/profile/insights"_s);
+        held->open();
+        QTest::qWait(50);
+        QVERIFY(!rig.h.fixture.state().profileInsights);
+        QVERIFY(!rig.h.fixture.state().isLoadingProfileInsights);
+        QVERIFY(rig.h.messages.isEmpty());
+    }
+
+    void closingAnOwnCharacterDetailAbortsItsEditorLoad()
+    {
+        CentreRig rig;
+        FakeService& service = rig.h.fixture.service();
+        service.on("GET", u"/profile/characters"_s,
+                   FakeResponse::json({{"data", Json::array({characterWithDetails(3, u"阿青"_s)})}}));
+        auto held = std::make_shared<FakeGate>();
+        service.on("GET", u"/characters/3"_s, FakeResponse::json({{"data", characterWithDetails(3, u"阿青"_s)}}).heldBy(held));
+        ProfileCenterScreen* mine = rig.open(u"characters"_s);
+        QTRY_COMPARE(gridCards(mine, u"my-characters"_s).size(), 1);
+        QTest::mouseClick(gridCards(mine, u"my-characters"_s).value(0), Qt::LeftButton, {}, QPoint(20, 150));
+        const QPointer<ProfileCharacterDetailScreen> detail =
+            qobject_cast<ProfileCharacterDetailScreen*>(rig.h.navigator->topPage());
+        QVERIFY(detail && detail->editButton());
+        rig.click(detail->editButton());
+        QTRY_COMPARE(rig.requestsTo(u"/characters/3"_s).size(), 1);
+        rig.h.navigator->pop();
+        QTRY_VERIFY(!detail);
+        QTRY_COMPARE(service.abandonedRequests().size(), 1);
+        QCOMPARE(service.abandonedRequests()[0].path, u"/characters/3"_s);
+        held->open();
+        QTest::qWait(50);
+        // No editor opened after the page went away.
+        QCOMPARE(rig.h.navigator->topPage(), mine);
+    }
+
+    void rechargeTabSwitchCrossesItsFillOnlyAfterASwitch()
+    {
+        CentreRig rig;
+        ProfileCenterScreen* page = rig.open(u"membership"_s);
+        QTRY_VERIFY(shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s));
+        QCOMPARE(shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s)->progress(), 1.0);
+        rig.click(shownChild<QPushButton>(page, u"tab-membership"_s));
+        QTRY_COMPARE(page->rechargeTab(), u"membership"_s);
+        QTRY_VERIFY(shownChild(page, u"membership-plan-list"_s));
+        const QPointer<RechargeTabSwitch> moving = shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s);
+        QVERIFY(moving);
+        QVERIFY(moving->progress() < 1.0);
+        QTRY_VERIFY(!moving || moving->progress() == 1.0);
+        // A later build for another reason (the window crossed a breakpoint) shows the switch at rest.
+        rig.h.resize(1280);
+        QTRY_VERIFY(!moving);
+        QTRY_VERIFY(shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s));
+        QCOMPARE(shownChild<RechargeTabSwitch>(page, u"recharge-tab-switch"_s)->progress(), 1.0);
+    }
+
     void cancellingADialogRunsNothing()
     {
         CentreRig rig;

@@ -11,6 +11,8 @@
 
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QToolButton>
@@ -302,6 +304,103 @@ private slots:
         QTRY_VERIFY(!rig.h.fixture.state().currentUser);
         QVERIFY(!rig.h.fixture.state().supportPollTimer);
         QVERIFY(again);
+    }
+
+    void closedDuringTheFirstLoadTheChatStartsNoPollAndAbortsTheLoad()
+    {
+        ChatRig rig;
+        auto gate = std::make_shared<FakeGate>();
+        rig.h.fixture.service().on("GET", chatPath,
+                                   FakeResponse::json(supportWorkspaceAnswer(conversation(1))).heldBy(gate));
+        const QPointer<SupportChatScreen> page = rig.openChat();
+        QTRY_COMPARE(rig.requestsTo(chatPath).size(), 1);
+        rig.h.navigator->pop();
+        QTRY_VERIFY(!page);
+        // The held load is aborted with the page; nothing of the page's work runs after.
+        QTRY_COMPARE(rig.h.fixture.service().abandonedRequests().size(), 1);
+        gate->open();
+        QTRY_VERIFY(!rig.h.fixture.state().isLoadingSupportConversation);
+        QTest::qWait(50);
+        QVERIFY(!rig.h.fixture.state().supportPollTimer);
+        QCOMPARE(rig.requestsTo(chatPath).size(), 1);
+    }
+
+    void managerOwnMessagesSitOnTheManagersSide()
+    {
+        ChatRig rig;
+        signInForTest(rig.h.fixture, 7, true);
+        Json messages = Json::array({supportMessageJson(1, u"user"_s, u"用户"_s), supportMessageJson(2, u"admin"_s, u"管理"_s)});
+        rig.serve(supportWorkspaceAnswer(supportConversationJson(11, messages), Json::array(), 11, true));
+        SupportChatScreen* page = rig.openChat(11);
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 2);
+        QVERIFY(page->isManagerView());
+        QList<bool> own;
+        for (QWidget* item : shownChildren(page, u"support-message"_s))
+            own << item->property("own").toBool();
+        QCOMPARE(own, (QList<bool>{false, true}));
+        // The bubbles sit on their sides of the list: the manager's own to the right.
+        const QList<QWidget*> bubbles = shownChildren(page, u"bubble"_s);
+        QCOMPARE(bubbles.size(), 2);
+        QWidget* list = page->findChild<QWidget*>(u"support-list"_s);
+        QVERIFY(bubbles[0]->mapTo(list, QPoint(0, 0)).x() < list->width() / 2);
+        QVERIFY(bubbles[1]->mapTo(list, QPoint(bubbles[1]->width(), 0)).x() > list->width() / 2);
+    }
+
+    void aUserReadingInTheMiddleKeepsTheirPlace()
+    {
+        ChatRig rig;
+        rig.serve(supportWorkspaceAnswer(conversation(40)));
+        auto sendGate = std::make_shared<FakeGate>();
+        rig.h.fixture.service().on("POST", chatPath,
+                                   FakeResponse::json({{"message", "发送失败"}}, 500).heldBy(sendGate));
+        rig.h.fixture.service().on("POST", chatPath + u"/read"_s, FakeResponse::json({{"data", nullptr}}));
+        SupportChatScreen* page = rig.openChat();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 40);
+        QTRY_VERIFY(!rig.h.fixture.state().isSupportPollTickRunning());
+        auto* scroll = page->findChild<QScrollArea*>(u"support-messages"_s);
+        QScrollBar* bar = scroll->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 600);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        const int middle = bar->maximum() / 2;
+        bar->setValue(middle);
+        const auto settle = [] {
+            for (int i = 0; i < 5; ++i)
+                QTest::qWait(10);
+        };
+
+        // Sending, and the send failing.
+        page->field()->setPlainText(u"你好"_s);
+        rig.click(page->sendButton());
+        QTRY_VERIFY(page->isSending());
+        settle();
+        QCOMPARE(bar->value(), middle);
+        sendGate->open();
+        QTRY_VERIFY(!page->isSending());
+        settle();
+        QCOMPARE(bar->value(), middle);
+
+        // A poll that only raises the unread flag.
+        rig.serve(supportWorkspaceAnswer(conversation(40, true)));
+        rig.firePoll();
+        QTRY_VERIFY(!rig.h.fixture.state().isSupportPollTickRunning());
+        settle();
+        QCOMPARE(bar->value(), middle);
+
+        // A staff reply arrives: the rows above stay where they were; no move to the newest.
+        rig.serve(supportWorkspaceAnswer(conversation(41)));
+        rig.firePoll();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 41);
+        settle();
+        QCOMPARE(bar->value(), middle);
+        QCOMPARE(page->animatedScrolls(), 0);
+
+        // At the bottom, the next reply is followed.
+        bar->setValue(bar->maximum());
+        rig.serve(supportWorkspaceAnswer(conversation(42)));
+        rig.firePoll();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 42);
+        QCOMPARE(page->animatedScrolls(), 1);
+        QTRY_COMPARE(bar->value(), bar->maximum());
     }
 
     void pictureAndTextGoAsOneMessage()

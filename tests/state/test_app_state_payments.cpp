@@ -142,6 +142,32 @@ private slots:
         QCOMPARE(f.notifications(), 1);
     }
 
+    void queriedStatusReplacesTheListedOrdersStatus()
+    {
+        // The order list read "pending"; the query says the order expired: the list
+        // follows, the other order stays as it was, and the old list is not changed in place.
+        ProfileStateFixture f;
+        signInWithPoints(f);
+        ProfileInsights insights;
+        for (const qint64 id : {31, 40}) {
+            RechargeOrder order;
+            order.id = id;
+            order.status = QStringLiteral("pending");
+            insights.rechargeOrders << order;
+        }
+        f.state().profileInsights = insights;
+        const QList<RechargeOrder> before = f.state().profileInsights->rechargeOrders;
+        f.service().on("POST", ordersPath + QStringLiteral("/31/query"),
+                       FakeResponse::json(orderAnswer(31, QStringLiteral("expired"))));
+        runTask(f.state().refreshPaymentOrderStatus(31));
+        const QList<RechargeOrder>& after = f.state().profileInsights->rechargeOrders;
+        QCOMPARE(after.size(), 2);
+        QCOMPARE(after[0].status, QStringLiteral("expired"));
+        QCOMPARE(after[1].status, QStringLiteral("pending"));
+        QCOMPARE(before[0].status, QStringLiteral("pending"));
+        QCOMPARE(f.notifications(), 1);
+    }
+
     void paidOrderRefreshesSessionNotificationsAndInsightsInOrder()
     {
         ProfileStateFixture f;

@@ -100,6 +100,27 @@ private slots:
         QCOMPARE(state.chatSuggestionsLoading.value(5), suggestionsOn);
     }
 
+    void settingsTheServiceSavedStayWhenOnlyTheLocalMarkFails()
+    {
+        StateFixture f;
+        AppState& state = f.state();
+        state.userSettings = withTheme(QStringLiteral("pink"));
+        f.service().on("POST", QStringLiteral("/profile/settings"), echoSettings());
+        runTask(state.updateSettings(withTheme(QStringLiteral("light")))); // loads the store
+        bool markFailed = false;
+        {
+            BlockedStoreWrites blocked(f);
+            try {
+                runTask(state.updateSettings(withTheme(QStringLiteral("dark"))));
+            } catch (const SettingsMarkError& error) {
+                markFailed = bool(error.reason());
+            }
+        }
+        QVERIFY(markFailed);
+        QCOMPARE(f.service().requestsTo(QStringLiteral("/profile/settings")).size(), 2);
+        QCOMPARE(state.userSettings->themeMode, QStringLiteral("dark"));
+    }
+
     void refusedSettingsRollBack()
     {
         StateFixture f;

@@ -13,6 +13,7 @@
 #include "screens/profile_center/profile_character_detail_screen.h"
 #include "screens/profile_center/support_chat_screen.h"
 #include "state/app_state.h"
+#include "widgets/images.h"
 
 #include "sample_world.h"
 #include "support/state_fixture.h"
@@ -24,6 +25,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -94,7 +96,16 @@ void registerCentreEntries(Gallery& gallery)
                         liked[i].liked = true;
                     state.characters = liked;
                 }
-                push(w, AppPages::standard().profileCenter(*w.context, key));
+                QWidget* page = AppPages::standard().profileCenter(*w.context, key);
+                // The likes grid is taken once its covers have loaded (or failed).
+                push(w, page, [page, key] {
+                    if (key != u"likes")
+                        return true;
+                    const QList<CachedCoverImage*> covers = page->findChildren<CachedCoverImage*>();
+                    return !covers.isEmpty() && std::all_of(covers.begin(), covers.end(), [](CachedCoverImage* cover) {
+                               return !cover->isVisible() || !cover->image().isNull() || !cover->error().isEmpty();
+                           });
+                });
                 return w.window;
             });
         }

@@ -23,6 +23,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <stdexcept>
+
 #include <functional>
 #include <numbers>
 
@@ -126,8 +128,12 @@ QWidget* window(GalleryScope& scope, const std::function<QWidget*(AppContext&)>&
 
 ProfileFlipCard* turnedCard(QWidget* host, double toAngle)
 {
-    auto* card = host->findChild<ProfileFlipCard*>();
-    if (!card)
+    // The card the tab shows now: a window that crossed a layout breakpoint while it
+    // opened has built the other layout's card, and the earlier one is on its way out.
+    auto* screen = host->findChild<ProfileScreen*>();
+    ProfileCard* shown = screen ? screen->card() : nullptr;
+    ProfileFlipCard* card = shown ? shown->flipCard() : nullptr;
+    if (!card || !card->isVisible())
         return nullptr;
     auto ticker = std::make_unique<StillTicker>();
     StillTicker* raw = ticker.get();
@@ -168,8 +174,15 @@ void registerProfileEntries(Gallery& gallery)
                 host->show();
                 QElapsedTimer waited;
                 waited.start();
-                settleUntil([&waited] { return waited.elapsed() > 150; });
-                turnedCard(host, angle);
+                // Until the tab shows the layout of this width and its card.
+                const bool desktop = size.width() >= 1100;
+                settleUntil([&waited, host, desktop] {
+                    auto* screen = host->findChild<ProfileScreen*>();
+                    return waited.elapsed() > 150 && screen && screen->isDesktopLayout() == desktop && screen->card() &&
+                           screen->card()->isVisible();
+                });
+                if (!turnedCard(host, angle))
+                    throw std::runtime_error("the profile card is not shown");
                 return host;
             });
         }

@@ -65,6 +65,9 @@ struct SampleWorld {
     // fills its part into a summary that the other answers with.
     std::function<void(const SampleAccount&, ProfileSummary&)> fillProfileFields;
     std::function<void(const FakeRequest&, ProfileSummary&)> fillCentreFields;
+    // Sets the requesting account's own invite code, which the centre keeps; answers the
+    // refusal's message ("" when the code was taken on).
+    std::function<QString(const FakeRequest&, const QString&)> setPromotionCode;
     // The conversations tab: the chats the demo account pinned, and the summary of the
     // requesting account's support conversation (null when it has none) that the home
     // snapshot carries.

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -303,6 +304,24 @@ void seedCentre(FakeService& service, SampleWorld& world)
         if (!account)
             return;
         copyCentreFields(summaryOf(*account, *a), summary);
+    };
+    world.setPromotionCode = [centre, accountOf](const FakeRequest& request, const QString& code) -> QString {
+        auto [account, a] = accountOf(request);
+        if (!account)
+            return QStringLiteral("请先登录");
+        if (code == a->promotionCode)
+            return {};
+        static const QRegularExpression shape(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]{3,19}$"));
+        if (!shape.match(code).hasMatch())
+            return QStringLiteral("邀请码格式不正确，仅支持字母、数字、-、_，长度 4-20 位。");
+        // The inviter's code of the demo, and every other account's own code, are taken.
+        bool taken = code.compare(QStringLiteral("FRIEND66"), Qt::CaseInsensitive) == 0;
+        for (auto it = centre->accounts.cbegin(); it != centre->accounts.cend() && !taken; ++it)
+            taken = &it.value() != a && it.value().promotionCode.compare(code, Qt::CaseInsensitive) == 0;
+        if (taken)
+            return QStringLiteral("邀请码已被使用");
+        a->promotionCode = code;
+        return {};
     };
     const auto summaryAnswer = [fullSummary](const SampleAccount* account, CentreAccount* a) {
         return dataAnswer(Json{{"summary", fullSummary(*account, *a).toJson()}});

@@ -104,6 +104,13 @@ void seedProfileTab(FakeService& service, SampleWorld& world)
         const Json body = request.json();
         if (!body.is_object())
             return errorAnswer(400, QStringLiteral("资料格式不正确"));
+        // The own invite code is the centre's; a refused one changes nothing else either.
+        if (body.contains("promotion_code") && body["promotion_code"].is_string() && world.setPromotionCode) {
+            const QString refusal = world.setPromotionCode(
+                request, QString::fromStdString(body["promotion_code"].get<std::string>()).trimmed());
+            if (!refusal.isEmpty())
+                return errorAnswer(refusal == u"请先登录" ? 401 : 400, refusal);
+        }
         ProfileSummary& stored = profileOf(*account);
         ProfileSummary sent = ProfileSummary::fromJson(body);
         // What the user may change; balances and statistics stay the service's.

@@ -109,6 +109,26 @@ private slots:
         QCOMPARE(replied.messages.size(), 4);
     }
 
+    void ownInviteCodeIsStoredOrRefusedWithAReason()
+    {
+        Demo demo;
+        Json profile = demo.get(u"/profile"_s);
+        QCOMPARE(profile["promotion_code"].get<std::string>(), "DEMO2024");
+        const auto refusal = [&](const char* code) {
+            Json body = profile;
+            body["promotion_code"] = code;
+            return korvel::testing::runTaskError(demo.client.postJson(u"/profile"_s, body)).message();
+        };
+        QCOMPARE(refusal("FRIEND66"), u"邀请码已被使用"_s);
+        QCOMPARE(refusal("a!"), u"邀请码格式不正确，仅支持字母、数字、-、_，长度 4-20 位。"_s);
+        QCOMPARE(demo.get(u"/profile"_s)["promotion_code"].get<std::string>(), "DEMO2024");
+
+        profile["promotion_code"] = "MY-CODE_1";
+        QCOMPARE(demo.post(u"/profile"_s, profile)["promotion_code"].get<std::string>(), "MY-CODE_1");
+        QCOMPARE(demo.get(u"/profile"_s)["promotion_code"].get<std::string>(), "MY-CODE_1");
+        QCOMPARE(demo.insights().summary.promotionCode, u"MY-CODE_1"_s);
+    }
+
     void staffRepliesArriveAPollAfterTheUsersMessage()
     {
         Demo demo;

@@ -62,6 +62,18 @@ class QTimer;
 
 namespace korvel {
 
+// The service accepted a settings change, but the device failed to record that its
+// settings now live in the service. `reason` is the local failure.
+class SettingsMarkError : public std::exception {
+public:
+    explicit SettingsMarkError(std::exception_ptr reason) : reason_(std::move(reason)) {}
+    const char* what() const noexcept override { return "settings saved, local mark failed"; }
+    const std::exception_ptr& reason() const { return reason_; }
+
+private:
+    std::exception_ptr reason_;
+};
+
 class AppRepository;
 struct MyCharacterInput;
 
@@ -382,6 +394,8 @@ public:
     // Settings, fonts and device settings (app_state_settings.cpp). Each change shows at
     // once and is undone when saving fails (the error then passes on); only the newest
     // change of a kind applies its answer or rolls back.
+    // When the service saved the settings but the device could not note that settings
+    // now come from the service, the saved settings stay and SettingsMarkError passes on.
     QCoro::Task<void> updateSettings(UserSettings settings);
     // The theme switch: keeps the new value even when saving fails.
     QCoro::Task<void> updateThemeSettingsOptimistically(UserSettings settings);

@@ -76,6 +76,23 @@ QCoro::Task<std::optional<PaymentOrderSnapshot>> AppState::refreshPaymentOrderSt
     if (!current())
         co_return order;
     lastPaymentOrder = order;
+    // The order list shows each order as last queried: an order the service now reports
+    // as expired or paid no longer reads as pending there.
+    if (profileInsights) {
+        QList<RechargeOrder> orders = profileInsights->rechargeOrders;
+        bool moved = false;
+        for (RechargeOrder& listed : orders) {
+            if (listed.id == order.id && listed.status != order.status) {
+                listed.status = order.status;
+                moved = true;
+            }
+        }
+        if (moved) {
+            ProfileInsights next = *profileInsights;
+            next.rechargeOrders = orders;
+            profileInsights = next;
+        }
+    }
 
     if (order.isPaid()) {
         // The order is paid whatever the refreshes below do: their failures are dropped.

@@ -45,15 +45,27 @@ QCoro::Task<void> AppState::updateSettings(UserSettings settings)
                 chat.suggestionsLoading = false;
             }
         }
-        auto marking = repository_->setUseCloudStorage();
-        co_await marking;
-        if (!alive(self))
-            co_return;
-        notify();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure || !alive(self))
+    if (!failure) {
+        // The service holds the new settings: a failed local mark keeps them and is
+        // reported on its own.
+        std::exception_ptr markFailure;
+        try {
+            auto marking = repository_->setUseCloudStorage();
+            co_await marking;
+        } catch (...) {
+            markFailure = std::current_exception();
+        }
+        if (!alive(self))
+            co_return;
+        notify();
+        if (markFailure)
+            throw SettingsMarkError(markFailure);
+        co_return;
+    }
+    if (!alive(self))
         co_return;
     if (owns()) {
         userSettings = previous;

@@ -137,9 +137,20 @@ void ElidedText::paintEvent(QPaintEvent*)
     const QFontMetricsF metrics(font());
     double y = 0;
     for (const QString& line : visibleLines(width())) {
-        painter.drawText(QPointF(0, y + metrics.ascent()), line);
+        double x = 0;
+        if (alignment_ & (Qt::AlignHCenter | Qt::AlignRight)) {
+            const double free = std::max(0.0, width() - metrics.horizontalAdvance(line));
+            x = alignment_ & Qt::AlignHCenter ? free / 2 : free;
+        }
+        painter.drawText(QPointF(x, y + metrics.ascent()), line);
         y += metrics.lineSpacing();
     }
+}
+
+void ElidedText::setAlignment(Qt::Alignment alignment)
+{
+    alignment_ = alignment & Qt::AlignHorizontal_Mask;
+    update();
 }
 
 void ElidedText::changeEvent(QEvent* event)

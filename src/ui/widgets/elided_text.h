@@ -21,6 +21,8 @@ public:
     // The colour of the text; an invalid colour uses the palette's window text.
     void setColor(const QColor& color);
     QColor color() const { return color_; }
+    // How each line sits across the width: Qt::AlignLeft (default), Qt::AlignHCenter or Qt::AlignRight.
+    void setAlignment(Qt::Alignment alignment);
 
     // The lines as shown at the width (the last one cut with "…" when needed).
     QStringList visibleLines(int width) const;
@@ -42,6 +44,7 @@ private:
     QString text_;
     int maxLines_;
     QColor color_;
+    Qt::Alignment alignment_ = Qt::AlignLeft;
 };
 
 } // namespace korvel

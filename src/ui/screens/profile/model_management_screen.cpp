@@ -10,9 +10,12 @@
 #include "widgets/panels.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 namespace korvel {
@@ -53,9 +56,14 @@ char32_t glyphNamed(const char* name)
     return AppIcons::codePoint(QString::fromLatin1(name)).value_or(fallbackGlyph);
 }
 
-// A choice card: icon tile, title, optional badge and the selection mark.
+// A choice card: icon tile, title, optional badge and the selection mark. Its fill and
+// border move between the two states over 180 ms, its opacity over 200 ms.
 class SelectableCard : public QAbstractButton {
 public:
+    static constexpr int fillMs = 180;
+    static constexpr int fadeMs = 200;
+    static constexpr double disabledOpacity = 0.62;
+
     SelectableCard(char32_t glyph, const QString& title, const QString& badge, QWidget* parent)
         : QAbstractButton(parent), glyph_(glyph), badge_(badge)
     {
@@ -65,14 +73,45 @@ public:
         fade_ = new QGraphicsOpacityEffect(this);
         fade_->setOpacity(1);
         setGraphicsEffect(fade_);
+        fill_ = new QVariantAnimation(this);
+        fill_->setDuration(fillMs);
+        connect(fill_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            selection_ = value.toDouble();
+            update();
+        });
+        fadeAnimation_ = new QPropertyAnimation(fade_, "opacity", this);
+        fadeAnimation_->setDuration(fadeMs);
     }
+    // The state the card had before the page was built again: apply moves from it.
+    void startFrom(double selection, double opacity)
+    {
+        selection_ = selection;
+        fade_->setOpacity(opacity);
+    }
+    void startAt(bool selected, bool enabled) { startFrom(selected ? 1.0 : 0.0, enabled ? 1.0 : disabledOpacity); }
     void apply(bool selected, bool enabled)
     {
         selected_ = selected;
         setEnabled(enabled);
-        fade_->setOpacity(enabled ? 1.0 : 0.62);
+        const double target = selected ? 1.0 : 0.0;
+        fill_->stop();
+        if (selection_ != target) {
+            fill_->setStartValue(selection_);
+            fill_->setEndValue(target);
+            fill_->start();
+        }
+        const double opacity = enabled ? 1.0 : disabledOpacity;
+        fadeAnimation_->stop();
+        if (!qFuzzyCompare(fade_->opacity(), opacity)) {
+            fadeAnimation_->setStartValue(fade_->opacity());
+            fadeAnimation_->setEndValue(opacity);
+            fadeAnimation_->start();
+        }
         update();
     }
+    // 0 shows the unselected look, 1 the selected one; between them while it changes.
+    double selection() const { return selection_; }
+    double opacity() const { return fade_->opacity(); }
     bool selected() const { return selected_; }
     QString badge() const { return badge_; }
     QSize sizeHint() const override { return QSize(300, 64); }
@@ -85,16 +124,11 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         const QColor accent = accentOf(theme);
-        if (selected_) {
-            painter.setBrush(tintedOf(theme));
-            painter.setPen(QPen(theme.palette.isMinimal && theme.palette.selectionBorder.isValid()
-                                    ? theme.palette.selectionBorder
-                                    : accent,
-                                1.4));
-        } else {
-            painter.setBrush(softSurface(this));
-            painter.setPen(QPen(theme.dividerColor, 0.8));
-        }
+        const QColor selectedBorder =
+            theme.palette.isMinimal && theme.palette.selectionBorder.isValid() ? theme.palette.selectionBorder : accent;
+        const double t = selection_;
+        painter.setBrush(mixColours(softSurface(this), tintedOf(theme), t));
+        painter.setPen(QPen(mixColours(theme.dividerColor, selectedBorder, t), 0.8 + 0.6 * t));
         painter.drawRoundedRect(box, 18, 18);
         const QRectF tile(14, (height() - 38) / 2.0, 38, 38);
         painter.setPen(Qt::NoPen);
@@ -137,10 +171,21 @@ protected:
     }
 
 private:
+    static QColor mixColours(const QColor& from, const QColor& to, double t)
+    {
+        return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
+                                float(from.greenF() + (to.greenF() - from.greenF()) * t),
+                                float(from.blueF() + (to.blueF() - from.blueF()) * t),
+                                float(from.alphaF() + (to.alphaF() - from.alphaF()) * t));
+    }
+
     char32_t glyph_;
     QString badge_;
     bool selected_ = false;
+    double selection_ = 0.0;
     QGraphicsOpacityEffect* fade_;
+    QVariantAnimation* fill_;
+    QPropertyAnimation* fadeAnimation_;
 };
 
 class ProviderChip : public QAbstractButton {
@@ -201,15 +246,20 @@ ModelManagementScreen::ModelManagementScreen(AppContext& context, QWidget* paren
             QList<AiModelOption> models;
             bool operator==(const Slice&) const = default;
         };
-        watchState(
-            state, this,
-            [](const AppState& s) { return Slice{s.userSettings, s.currentUser.has_value(), s.aiModels}; },
-            [this](const Slice&) { rebuild(); });
-        // Once per opening, right after this step.
+        // The settings, the signed-in user and the catalogue: one watch per area, the
+        // page built once now.
+        const auto select = [](const AppState& s) { return Slice{s.userSettings, s.currentUser.has_value(), s.aiModels}; };
+        for (const StateSignal area : {&AppState::settingsChanged, &AppState::sessionChanged, &AppState::homeChanged})
+            watchState(state, area, this, select, [this](const Slice&) { rebuild(); }, false);
+        rebuild();
+        // Once per opening, right after this step, through the page's scope.
         QPointer<ModelManagementScreen> self(this);
         detail::postToEventLoop([self] {
-            if (self && self->context().appState)
-                spawnDetached(self->context().appState->refreshAiMeta(), "refresh the model catalogue");
+            if (!self || !self->context().appState)
+                return;
+            AppState* appState = self->context().appState;
+            self->scope_.spawn(self->scope_.run([appState] { return appState->refreshAiMeta(); }),
+                               "refresh the model catalogue");
         });
     } else {
         rebuild();
@@ -227,6 +277,12 @@ void ModelManagementScreen::rebuild()
         body_->hide();
         body_->deleteLater();
         body_ = nullptr;
+    }
+    // Each card of the new build moves from the look its predecessor had.
+    QHash<QString, std::pair<double, double>> before;
+    for (QAbstractButton* card : std::as_const(cards_)) {
+        const auto* shown = static_cast<SelectableCard*>(card);
+        before.insert(card->objectName(), {shown->selection(), shown->opacity()});
     }
     cards_.clear();
     chips_.clear();
@@ -271,8 +327,13 @@ void ModelManagementScreen::rebuild()
     } else {
         auto* byDefault = new SelectableCard(glyphNamed("sparkles"), QStringLiteral("跟随平台默认"), QStringLiteral("默认"), body_);
         byDefault->setObjectName(QStringLiteral("default"));
+        if (before.contains(byDefault->objectName()))
+            byDefault->startFrom(before.value(byDefault->objectName()).first, before.value(byDefault->objectName()).second);
+        else
+            byDefault->startAt(!settings.aiModelId, !saving_);
         byDefault->apply(!settings.aiModelId, !saving_);
         connect(byDefault, &QAbstractButton::clicked, this,
+                // A choice outlives the page: it is saved even when the page closes.
                 [this] { spawnDetached(saveSelection(std::nullopt), "choose the default model"); });
         column->addWidget(byDefault);
         cards_.append(byDefault);
@@ -301,6 +362,10 @@ void ModelManagementScreen::rebuild()
             auto* card = new SelectableCard(glyphNamed("bot"), model.name, model.isDefault ? QStringLiteral("平台默认") : QString(),
                                             body_);
             card->setObjectName(QStringLiteral("model-%1").arg(model.id));
+            if (before.contains(card->objectName()))
+                card->startFrom(before.value(card->objectName()).first, before.value(card->objectName()).second);
+            else
+                card->startAt(settings.aiModelId == model.id, !saving_);
             card->apply(settings.aiModelId == model.id, !saving_);
             connect(card, &QAbstractButton::clicked, this,
                     [this, id = model.id] { spawnDetached(saveSelection(id), "choose a model"); });
@@ -333,6 +398,16 @@ QAbstractButton* ModelManagementScreen::choiceCard(const QString& name) const
 bool ModelManagementScreen::isCardSelected(QAbstractButton* card) const
 {
     return card && static_cast<SelectableCard*>(card)->selected();
+}
+
+double ModelManagementScreen::cardSelection(QAbstractButton* card) const
+{
+    return card ? static_cast<SelectableCard*>(card)->selection() : 0.0;
+}
+
+double ModelManagementScreen::cardOpacity(QAbstractButton* card) const
+{
+    return card ? static_cast<SelectableCard*>(card)->opacity() : 0.0;
 }
 
 QList<QAbstractButton*> ModelManagementScreen::providerChips() const

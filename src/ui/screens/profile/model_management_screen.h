@@ -4,6 +4,7 @@
 // means the platform's default), chosen from the service's catalogue, narrowed by
 // provider chips. The catalogue is refreshed each time the page opens.
 
+#include "async/task_scope.h"
 #include "models/ai_catalog.h"
 #include "screens/profile/profile_page_parts.h"
 
@@ -42,6 +43,10 @@ public:
     QList<QAbstractButton*> choiceCards() const;
     QAbstractButton* choiceCard(const QString& name) const;
     bool isCardSelected(QAbstractButton* card) const;
+    // How far the card shows its selected look (0 to 1), and its opacity: both move
+    // over a short animation when the choice or the saving state changes.
+    double cardSelection(QAbstractButton* card) const;
+    double cardOpacity(QAbstractButton* card) const;
     // The provider chips: "全部" first.
     QList<QAbstractButton*> providerChips() const;
     bool isChipSelected(QAbstractButton* chip) const;
@@ -60,6 +65,8 @@ private:
     QList<QAbstractButton*> chips_;
     QWidget* empty_ = nullptr;
     class QLabel* header_ = nullptr;
+    // The page's catalogue refresh: closing the page aborts it.
+    TaskScope scope_;
 };
 
 } // namespace korvel

@@ -4,6 +4,7 @@
 #include "app/image_picker.h"
 #include "app/navigator.h"
 #include "async/spawn.h"
+#include "async/task_scope.h"
 #include "repositories/app_repository.h"
 #include "screens/profile/profile_page_parts.h"
 #include "state/app_state.h"
@@ -282,7 +283,7 @@ public:
         upload_->setProperty("korvelVariant", QStringLiteral("outlined"));
         upload_->setIcon(AppIcons::icon(uploadGlyph, accentOf(themeOf(this))));
         upload_->setIconSize(QSize(16, 16));
-        connect(upload_, &QPushButton::clicked, this, [this] { spawnDetached(uploadAvatar(), "upload an avatar"); });
+        connect(upload_, &QPushButton::clicked, this, [this] { scope_.spawn(uploadAvatar(), "upload an avatar"); });
         buttons->addWidget(upload_);
         remove_ = new QPushButton(QStringLiteral("移除上传图"), this);
         remove_->setObjectName(QStringLiteral("remove-avatar"));
@@ -389,20 +390,23 @@ private:
     {
         if (!context_ || !context_->filePicker || !context_->appState)
             co_return;
-        QPointer<ProfileEditorContent> self(this);
         AppRepository* repository = context_->appState->repository();
         std::shared_ptr<ImageFilePicker> picker = context_->filePicker;
-        auto picking = pickImageFile(*picker);
+        auto picking = scope_.run([picker] { return pickImageFile(*picker); });
         const std::optional<PickedImageFile> picked = co_await picking;
-        if (!self || !picked || picked->bytes.isEmpty())
+        if (!picked || picked->bytes.isEmpty())
             co_return;
         if (!picked->isImage()) {
             showAppSnackBar(this, QStringLiteral("所选文件不是可读取的图片，请换一张"));
             co_return;
         }
-        auto uploading = repository->uploadImage(picked->bytes, QStringLiteral("avatars"), picked->name);
+        // Through the dialog's scope: closing the dialog aborts the upload.
+        const QByteArray bytes = picked->bytes;
+        const QString name = picked->name;
+        auto uploading =
+            scope_.run([repository, bytes, name] { return repository->uploadImage(bytes, QStringLiteral("avatars"), name); });
         const QString url = co_await uploading;
-        if (!self || url.isEmpty())
+        if (url.isEmpty())
             co_return;
         copy_.avatarUrl = url;
         copy_.avatarBase64.clear();
@@ -423,6 +427,8 @@ private:
     QPlainTextEdit* bio_;
     ChoiceGroup* gender_;
     ExpandableChoiceGroup* orientation_;
+    // The avatar upload: it ends with the dialog.
+    TaskScope scope_;
 };
 
 bool configNeedsRefresh(const RegisterFlowConfig& config)
@@ -519,6 +525,7 @@ QCoro::Task<void> showProfileEditorDialog(QWidget* context, std::optional<Profil
     try {
         state->updateProfile(readAge(v.age), v.avatarBase64, v.avatarPreset, v.avatarUrl, v.bio.trimmed(), displayName,
                              v.gender, v.orientation);
+        // The save outlives the dialog and its caller: the profile the user confirmed is sent.
         auto saving = state->saveProfile();
         co_await saving;
         if (caller)

@@ -89,6 +89,13 @@ QCoro::Task<bool> reportOutcome(QWidget* page, QCoro::Task<void> work, QString d
     const QPointer<QWidget> alive(page);
     try {
         co_await work;
+    } catch (const SettingsMarkError& error) {
+        // The change was saved; only the device's own note of it failed.
+        if (alive) {
+            showAppSnackBar(alive, done);
+            showAppSnackBar(alive, QStringLiteral("本机记录失败：") + failureText(error.reason()));
+        }
+        co_return true;
     } catch (...) {
         if (alive)
             showAppSnackBar(alive, failedPrefix + failureText(std::current_exception()));

@@ -146,6 +146,8 @@ ProfileFeatureTile::ProfileFeatureTile(Kind kind, char32_t icon, const QString& 
         titleRow->addWidget(title_, 0);
         pill_ = plainLabel(QStringLiteral("限时白嫖积分"), inner, false);
         pill_->setObjectName(QStringLiteral("activity-pill"));
+        // The pill keeps its insets; the title beside it gives way on a narrow tile.
+        pill_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         titleRow->addWidget(pill_, 0);
         titleRow->addStretch(1);
         texts->addLayout(titleRow);
@@ -297,23 +299,27 @@ ProfileScreen::ProfileScreen(AppContext& context, AppPages pages, QWidget* paren
             QString membershipLabel;
             bool operator==(const Slice&) const = default;
         };
-        watchState(
-            state, &AppState::changed, this,
-            [](const AppState& s) {
-                return Slice{s.profileSummary, s.avatarPresets, s.profileCenters,
-                             s.currentUser ? s.currentUser->membershipTierLabel : QStringLiteral("普通用户")};
-            },
-            [this](const Slice& slice) {
-                const bool hadSummary = summary_.has_value();
-                summary_ = slice.summary;
-                presets_ = slice.presets;
-                centres_ = slice.centres;
-                membershipLabel_ = slice.membershipLabel;
-                if (!built_ || hadSummary != summary_.has_value())
-                    rebuild();
-                else
-                    applyData();
-            });
+        const auto select = [](const AppState& s) {
+            return Slice{s.profileSummary, s.avatarPresets, s.profileCenters,
+                         s.currentUser ? s.currentUser->membershipTierLabel : QStringLiteral("普通用户")};
+        };
+        const auto update = [this](const Slice& slice) {
+            if (slice.summary == summary_ && slice.presets == presets_ && slice.centres == centres_ &&
+                slice.membershipLabel == membershipLabel_ && built_)
+                return;
+            const bool hadSummary = summary_.has_value();
+            summary_ = slice.summary;
+            presets_ = slice.presets;
+            centres_ = slice.centres;
+            membershipLabel_ = slice.membershipLabel;
+            if (!built_ || hadSummary != summary_.has_value())
+                rebuild();
+            else
+                applyData();
+        };
+        // The summary, presets and user are the session's; the centres the profile centre's.
+        watchState(state, &AppState::sessionChanged, this, select, update);
+        watchState(state, &AppState::profileCentreChanged, this, select, update, false);
     } else {
         membershipLabel_ = QStringLiteral("普通用户");
         rebuild();
@@ -324,10 +330,10 @@ ProfileScreen::ProfileScreen(AppContext& context, AppPages pages, QWidget* paren
     detail::postToEventLoop([this, alive] {
         if (alive.expired() || !context_.appState)
             return;
-        const AppState& s = *context_.appState;
-        if (s.profileSummary && !s.profileCenters.isEmpty())
+        AppState* state = context_.appState;
+        if (state->profileSummary && !state->profileCenters.isEmpty())
             return;
-        spawnDetached(context_.appState->refreshProfileOverview(), "refresh the profile overview");
+        scope_.spawn(scope_.run([state] { return state->refreshProfileOverview(); }), "refresh the profile overview");
     });
 }
 
@@ -569,7 +575,7 @@ void ProfileScreen::openSettings()
 
 void ProfileScreen::openProfileEditor()
 {
-    spawnDetached(showProfileEditorDialog(this, summary_, presets_), "open the profile editor");
+    scope_.spawn(showProfileEditorDialog(this, summary_, presets_), "open the profile editor");
 }
 
 } // namespace korvel

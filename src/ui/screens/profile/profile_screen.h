@@ -7,6 +7,7 @@
 // tile grid from it.
 
 #include "app/app_pages.h"
+#include "async/task_scope.h"
 #include "models/avatar_preset.h"
 #include "models/profile_center.h"
 #include "models/profile_summary.h"
@@ -312,6 +313,8 @@ private:
     ProfileTileGrid* grid_ = nullptr;
     QList<ProfileFeatureTile*> tiles_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The tab's own loads; they end with the tab.
+    TaskScope scope_;
 };
 
 } // namespace korvel

@@ -6,6 +6,7 @@
 #include "theme/app_font.h"
 #include "theme/app_icons.h"
 #include "widgets/elided_text.h"
+#include "widgets/flow_layout.h"
 #include "widgets/panels.h"
 #include "widgets/widget_helpers.h"
 
@@ -414,11 +415,16 @@ ProfileHeroContent::ProfileHeroContent(std::function<void()> onEditProfile, QWid
     column->addSpacing(8);
     bio_ = new ElidedText(QString(), 3, this);
     bio_->setObjectName(QStringLiteral("profile-bio"));
+    bio_->setAlignment(Qt::AlignHCenter);
     column->addWidget(bio_);
     column->addSpacing(12);
-    auto* badges = new QHBoxLayout;
-    badges->setSpacing(8);
-    badges->addStretch(1);
+    // A centred wrap: a badge that does not fit beside the other starts a run of its own
+    // instead of being cut.
+    auto* badgeHost = new QWidget(this);
+    badgeHost->setObjectName(QStringLiteral("profile-badges"));
+    auto* badges = new FlowLayout(badgeHost, 8, 8);
+    badges->setCentreHorizontally(true);
+    badges->setCentreRuns(true);
     auto* membership = new BadgeHolder(AppIcons::named("crown"), false, this);
     membership->setObjectName(QStringLiteral("membership-badge"));
     membershipBadge_ = membership;
@@ -432,8 +438,7 @@ ProfileHeroContent::ProfileHeroContent(std::function<void()> onEditProfile, QWid
     });
     editBadge_ = edit;
     badges->addWidget(edit);
-    badges->addStretch(1);
-    column->addLayout(badges);
+    column->addWidget(badgeHost);
     restyle();
 }
 

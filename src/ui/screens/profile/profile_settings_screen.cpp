@@ -183,16 +183,18 @@ ProfileSettingsScreen::ProfileSettingsScreen(AppContext& context, QWidget* paren
                 return;
             UserSettings next = *state->userSettings;
             next.*field = on;
+            // Saves, the password change and signing out outlive the page: what the user
+            // asked for is carried out even when the page closes meanwhile.
             spawnDetached(save(next), "save a setting");
         });
         addTile(prefsColumn, tile, QString::fromUtf8(entry.title));
     }
     auto* language = new pages::SelectTile(QStringLiteral("界面语言"), QStringLiteral("设置当前应用的显示语言。"), true, prefs);
-    connect(language, &QAbstractButton::clicked, this, [this] { spawnDetached(showLanguageDialog(), "language"); });
+    connect(language, &QAbstractButton::clicked, this, [this] { scope_.spawn(showLanguageDialog(), "language"); });
     addTile(prefsColumn, language, QStringLiteral("界面语言"));
     auto* lifetime = new pages::SelectTile(QStringLiteral("账号自动退出时间"),
                                            QStringLiteral("云端设置，控制当前账号下所有 token 的自动退出时间。"), true, prefs);
-    connect(lifetime, &QAbstractButton::clicked, this, [this] { spawnDetached(showSessionLifetimeDialog(), "lifetime"); });
+    connect(lifetime, &QAbstractButton::clicked, this, [this] { scope_.spawn(showSessionLifetimeDialog(), "lifetime"); });
     addTile(prefsColumn, lifetime, QStringLiteral("账号自动退出时间"));
     column->addWidget(new pages::SectionCard(QStringLiteral("偏好设置"),
                                              QStringLiteral("保留通用偏好设置，主题与视觉样式已移动到“主题样式”页。"), prefs));
@@ -211,7 +213,7 @@ ProfileSettingsScreen::ProfileSettingsScreen(AppContext& context, QWidget* paren
     auto* speed = new pages::SelectTile(QStringLiteral("线路测速"), QStringLiteral("只显示延迟并可切换线路，不显示线路地址。"),
                                         true, routes);
     speed->setValue(QStringLiteral("查看"));
-    connect(speed, &QAbstractButton::clicked, this, [this] { spawnDetached(showApiRouteDialog(), "route dialog"); });
+    connect(speed, &QAbstractButton::clicked, this, [this] { scope_.spawn(showApiRouteDialog(), "route dialog"); });
     addTile(routesColumn, speed, QStringLiteral("线路测速"));
     column->addWidget(new pages::SectionCard(QStringLiteral("连接线路"),
                                              QStringLiteral("支持移动端和 Windows 端配置多条线路，启动后自动连接可用线路。"), routes));
@@ -222,7 +224,7 @@ ProfileSettingsScreen::ProfileSettingsScreen(AppContext& context, QWidget* paren
     pinColumn->setContentsMargins(0, 0, 0, 0);
     pinColumn->setSpacing(10);
     auto* pinTile = new pages::SelectTile(QStringLiteral("启动密码"), QString(), true, pin);
-    connect(pinTile, &QAbstractButton::clicked, this, [this] { spawnDetached(showLaunchPinDialog(), "PIN dialog"); });
+    connect(pinTile, &QAbstractButton::clicked, this, [this] { scope_.spawn(showLaunchPinDialog(), "PIN dialog"); });
     addTile(pinColumn, pinTile, QStringLiteral("启动密码"));
     pinColumn->addWidget(new pages::ThemedLabel(QStringLiteral("如忘记密码，则需要清除数据后重新登录。"), &pages::bodySmall,
                                                 pages::Tone::muted, 0, {}, pin));
@@ -246,11 +248,11 @@ ProfileSettingsScreen::ProfileSettingsScreen(AppContext& context, QWidget* paren
     };
     const QList<ActionSpec> specs = {
         {AppIcons::named("user-pen"), "编辑个人资料", "action-edit-profile",
-         [this] { spawnDetached(showProfileEditorDialog(this), "profile editor"); }},
+         [this] { scope_.spawn(showProfileEditorDialog(this), "profile editor"); }},
         {AppIcons::named("key-round"), "编辑密码", "action-password",
-         [this] { spawnDetached(showChangePasswordDialog(), "password dialog"); }},
+         [this] { scope_.spawn(showChangePasswordDialog(), "password dialog"); }},
         {AppIcons::named("trash-2"), "清除全部缓存", "action-clear-cache",
-         [this] { spawnDetached(confirmClearApplicationCache(), "clear cache"); }},
+         [this] { scope_.spawn(confirmClearApplicationCache(), "clear cache"); }},
         {AppIcons::named("log-out"), "退出登录", "action-logout", [this] { spawnDetached(logout(), "sign out"); }},
     };
     for (const ActionSpec& entry : specs) {
@@ -273,12 +275,12 @@ ProfileSettingsScreen::ProfileSettingsScreen(AppContext& context, QWidget* paren
             QList<ApiRouteStatus> routes;
             bool operator==(const Slice&) const = default;
         };
-        watchState(
-            state, this,
-            [](const AppState& s) {
-                return Slice{s.userSettings, s.currentUser, s.privacySettings, s.apiConnectionSettings, s.apiRouteStatuses};
-            },
-            [this](const Slice&) { refresh(); });
+        const auto select = [](const AppState& s) {
+            return Slice{s.userSettings, s.currentUser, s.privacySettings, s.apiConnectionSettings, s.apiRouteStatuses};
+        };
+        // The settings and routes are the settings area's; the user is the session's.
+        watchState(state, &AppState::settingsChanged, this, select, [this](const Slice&) { refresh(); });
+        watchState(state, &AppState::sessionChanged, this, select, [this](const Slice&) { refresh(); }, false);
     } else {
         refresh();
     }

@@ -5,6 +5,7 @@
 // of this device, and the account actions (edit profile, password, clear the local
 // cache, sign out). Every change goes through the state, which applies it at once.
 
+#include "async/task_scope.h"
 #include "models/device_settings.h"
 #include "models/service_config.h"
 #include "screens/profile/profile_page_parts.h"
@@ -59,6 +60,8 @@ private:
     QList<std::pair<QString, QWidget*>> tiles_;
     QLabel* email_ = nullptr;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The page's dialogs: they end with the page.
+    TaskScope scope_;
 };
 
 } // namespace korvel

@@ -240,8 +240,10 @@ ProfileActivityCenterScreen::ProfileActivityCenterScreen(AppContext& context, QW
     connect(paste_, &QPushButton::clicked, this, &ProfileActivityCenterScreen::pasteSubmissionContent);
     connect(generate_, &QPushButton::clicked, this, [self] {
         if (self)
-            spawnDetached(self->generatePromotionCopy(), "generating a promotion text");
+            self->scope_.spawn(self->generatePromotionCopy(), "generating a promotion text");
     });
+    // A submission and a reward claim outlive the page: what the user sent is carried
+    // out even when the page closes meanwhile.
     connect(submit_, &QPushButton::clicked, this, [self] {
         if (self)
             spawnDetached(self->submit(), "submitting a participation");
@@ -258,14 +260,15 @@ ProfileActivityCenterScreen::ProfileActivityCenterScreen(AppContext& context, QW
         this,
         [self] {
             if (self)
-                spawnDetached(self->start(), "loading the activity centre");
+                self->scope_.spawn(self->start(), "loading the activity centre");
         },
         Qt::QueuedConnection);
 }
 
 QCoro::Task<void> ProfileActivityCenterScreen::start()
 {
-    auto loading = context_.appState->loadActivityCenter();
+    AppState* state = context_.appState;
+    auto loading = scope_.run([state] { return state->loadActivityCenter(); });
     co_await loading;
 }
 
@@ -530,7 +533,11 @@ QCoro::Task<void> ProfileActivityCenterScreen::generatePromotionCopy()
     }
     const QPointer<ProfileActivityCenterScreen> self(this);
     try {
-        auto generating = context_.appState->generateActivityPromotionCopy(campaign->id, platform->id);
+        AppState* state = context_.appState;
+        const qint64 campaignId = campaign->id;
+        const qint64 platformId = platform->id;
+        auto generating =
+            scope_.run([state, campaignId, platformId] { return state->generateActivityPromotionCopy(campaignId, platformId); });
         const QString text = co_await generating;
         if (!self)
             co_return;

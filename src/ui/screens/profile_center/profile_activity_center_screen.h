@@ -4,6 +4,7 @@
 // service writes for a chosen platform, the submission of a published post's link for
 // review, and the user's participations with their review progress and reward claims.
 
+#include "async/task_scope.h"
 #include "models/payment.h"
 
 #include <QCoro/QCoroTask>
@@ -88,6 +89,8 @@ private:
     QPushButton* paste_ = nullptr;
     QPushButton* generate_ = nullptr;
     QPushButton* submit_ = nullptr;
+    // The page's loads and text generation: closing the page aborts them.
+    TaskScope scope_;
 };
 
 } // namespace korvel

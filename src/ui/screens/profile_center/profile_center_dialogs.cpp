@@ -8,8 +8,11 @@
 #include "state/state_tasks.h"
 #include "theme/app_icons.h"
 #include "utils/external_link.h"
+#include "widgets/app_snack_bar.h"
 #include "widgets/widget_helpers.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -155,7 +158,6 @@ PaymentChannelList::PaymentChannelList(const QList<PaymentChannelOption>& channe
         tile->setText(channel.name + QStringLiteral("\n") + subtitle);
         tile->setAccessibleName(channel.name);
         tile->setProperty("subtitle", subtitle);
-        tile->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 8px 12px; border-radius: 14px; }"));
         tile->setMinimumHeight(52);
         const qint64 id = channel.id;
         connect(tile, &QPushButton::clicked, this, [this, id] { choose(id); });
@@ -178,12 +180,25 @@ void PaymentChannelList::choose(qint64 channelId)
 
 void PaymentChannelList::refresh()
 {
+    // The chosen tile is tinted and bordered in the accent colour (the selection border
+    // in the minimal styles) with a filled radio mark; the others are plain with a thin
+    // divider border and an empty mark.
     const AppTheme& theme = themeOf(this);
+    const QColor accent = accentOf(theme);
+    const QColor chosenBorder =
+        theme.palette.isMinimal && theme.palette.selectionBorder.isValid() ? theme.palette.selectionBorder : accent;
     for (int i = 0; i < tiles_.size(); ++i) {
-        tiles_[i]->setChecked(i == selected_);
-        tiles_[i]->setIcon(AppIcons::icon(i == selected_ ? StandardGlyph::radioButtonChecked
-                                                         : StandardGlyph::radioButtonUnchecked,
-                                          i == selected_ ? theme.scheme.primary : mutedOf(theme)));
+        const bool chosen = i == selected_;
+        tiles_[i]->setChecked(chosen);
+        tiles_[i]->setIcon(AppIcons::icon(chosen ? StandardGlyph::radioButtonChecked : StandardGlyph::radioButtonUnchecked,
+                                          chosen ? accent : mutedOf(theme)));
+        setStyleSheetIfChanged(
+            tiles_[i],
+            QStringLiteral("QPushButton { text-align: left; padding: 8px 12px; border-radius: 14px; color: %1;"
+                           " background: %2; border: %3px solid %4; font-weight: %5; }")
+                .arg(rgba(textOf(theme)), rgba(chosen ? tintedOf(theme) : softOf(theme)))
+                .arg(chosen ? 2 : 1)
+                .arg(rgba(chosen ? chosenBorder : theme.dividerColor), chosen ? QStringLiteral("700") : QStringLiteral("400")));
     }
 }
 
@@ -225,11 +240,8 @@ PaymentOrderDialog::PaymentOrderDialog(AppState* state, std::shared_ptr<UrlOpene
     actions->addWidget(continue_);
     actions->addWidget(close_);
     column->addLayout(actions);
-    connect(refresh_, &QPushButton::clicked, this, [this] { spawnDetached(refreshStatus(), "refreshing an order"); });
-    connect(continue_, &QPushButton::clicked, this, [this] {
-        if (opener_)
-            spawnDetached(openExternalLink(order_.payUrl.trimmed(), *opener_), "opening the payment page");
-    });
+    connect(refresh_, &QPushButton::clicked, this, [this] { scope_.spawn(refreshStatus(), "refreshing an order"); });
+    connect(continue_, &QPushButton::clicked, this, [this] { scope_.spawn(openPaymentPage(), "opening the payment page"); });
     connect(close_, &QPushButton::clicked, this, &PaymentOrderDialog::closeDialog);
     rebuild();
 }
@@ -297,6 +309,28 @@ void PaymentOrderDialog::rebuild()
                           QStringLiteral("order-hint"));
         const AppTheme& theme = themeOf(host);
         styleLabel(hint, theme.textTheme.bodySmall, mutedOf(theme));
+        if (showPageAddress_) {
+            auto* row = new QWidget(lines_->parentWidget());
+            auto* rowLayout = new QHBoxLayout(row);
+            rowLayout->setContentsMargins(0, 0, 0, 0);
+            rowLayout->setSpacing(8);
+            auto* address = plainLabel(order_.payUrl.trimmed(), row);
+            address->setObjectName(QStringLiteral("order-pay-url"));
+            address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            address->setWordWrap(true);
+            styleLabel(address, theme.textTheme.bodySmall, textOf(theme));
+            rowLayout->addWidget(address, 1);
+            auto* copy = new QPushButton(QStringLiteral("复制地址"), row);
+            copy->setObjectName(QStringLiteral("order-copy-url"));
+            copy->setProperty("korvelVariant", QStringLiteral("text"));
+            const QString url = order_.payUrl.trimmed();
+            connect(copy, &QPushButton::clicked, this, [this, url] {
+                QGuiApplication::clipboard()->setText(url);
+                showAppSnackBar(this, QStringLiteral("支付地址已复制"));
+            });
+            rowLayout->addWidget(copy);
+            lines_->addWidget(row);
+        }
     }
     refresh_->setText(refreshing_ ? QStringLiteral("刷新中...") : QStringLiteral("刷新状态"));
     refresh_->setEnabled(!refreshing_);
@@ -306,13 +340,35 @@ void PaymentOrderDialog::rebuild()
     updatePoll();
 }
 
+void PaymentOrderDialog::showPageAddress()
+{
+    showPageAddress_ = true;
+    rebuild();
+}
+
+QCoro::Task<void> PaymentOrderDialog::openPaymentPage()
+{
+    const QPointer<PaymentOrderDialog> self(this);
+    const std::shared_ptr<UrlOpener> opener = opener_;
+    bool opened = false;
+    if (opener) {
+        auto opening = openExternalLink(order_.payUrl.trimmed(), *opener);
+        opened = co_await opening;
+    }
+    if (!self || opened)
+        co_return;
+    showAppSnackBar(self, pageNotOpenedText);
+    if (!showPageAddress_)
+        showPageAddress();
+}
+
 void PaymentOrderDialog::pollTick()
 {
     if (!isVisible() && route_ && route_->isClosing()) {
         poll_->stop();
         return;
     }
-    spawnDetached(refreshStatus(), "polling an order");
+    scope_.spawn(refreshStatus(), "polling an order");
 }
 
 void PaymentOrderDialog::closeDialog()
@@ -331,7 +387,10 @@ QCoro::Task<void> PaymentOrderDialog::refreshStatus()
     rebuild();
     std::optional<PaymentOrderSnapshot> answer;
     try {
-        auto querying = state_->refreshPaymentOrderStatus(order_.id);
+        // Through the dialog's scope: closing the dialog aborts the query.
+        AppState* state = state_;
+        const qint64 id = order_.id;
+        auto querying = scope_.run([state, id] { return state->refreshPaymentOrderStatus(id); });
         answer = co_await querying;
     } catch (const std::exception&) {
         // Nothing is shown: the order stays as it was and the poll goes on.

@@ -3,7 +3,9 @@
 // The dialogs of the profile centre: a titled box with "取消" and a confirming button,
 // the payment channel choice and the payment order dialog with its 3 s status poll.
 
+#include "async/task_scope.h"
 #include "models/payment.h"
+#include "widgets/widget_helpers.h"
 
 #include <QCoro/QCoroTask>
 
@@ -63,13 +65,14 @@ bool isFinalPaymentStatus(const QString& status);
 QList<PaymentChannelOption> selectablePaymentChannels(const QList<PaymentChannelOption>& channels);
 
 // The radio list of "选择支付方式"; the first channel starts selected.
-class PaymentChannelList : public QWidget {
+class PaymentChannelList : public QWidget, public Themed {
     Q_OBJECT
 public:
     explicit PaymentChannelList(const QList<PaymentChannelOption>& channels, QWidget* parent = nullptr);
     const PaymentChannelOption& selected() const { return channels_[selected_]; }
     // Selects the first channel with this id.
     void choose(qint64 channelId);
+    void restyle() override { refresh(); }
 
 private:
     void refresh();
@@ -85,6 +88,8 @@ class PaymentOrderDialog : public QFrame {
     Q_OBJECT
 public:
     static constexpr int pollIntervalMs = 3000;
+    // Said when the browser did not take the payment page.
+    static inline const QString pageNotOpenedText = QStringLiteral("无法打开浏览器，请复制支付地址到浏览器中打开");
 
     PaymentOrderDialog(AppState* state, std::shared_ptr<UrlOpener> opener, PaymentOrderSnapshot order,
                        QWidget* parent = nullptr);
@@ -100,6 +105,9 @@ public:
     QPushButton* continueButton() const { return continue_; }
     QPushButton* closeButton() const { return close_; }
     QLabel* statusLabel() const { return status_; }
+    // Shows the payment address as plain text with "复制地址" (the browser did not open it).
+    void showPageAddress();
+    bool showsPageAddress() const { return showPageAddress_; }
 
 signals:
     void refreshed();
@@ -109,11 +117,13 @@ private:
     void updatePoll();
     void closeDialog();
     QCoro::Task<void> refreshStatus();
+    QCoro::Task<void> openPaymentPage();
 
     QPointer<AppState> state_;
     std::shared_ptr<UrlOpener> opener_;
     PaymentOrderSnapshot order_;
     bool refreshing_ = false;
+    bool showPageAddress_ = false;
     QTimer* poll_;
     QPointer<Navigator> navigator_;
     QPointer<DialogRoute> route_;
@@ -122,6 +132,8 @@ private:
     QPushButton* refresh_ = nullptr;
     QPushButton* continue_ = nullptr;
     QPushButton* close_ = nullptr;
+    // The dialog's queries: closing it aborts them.
+    TaskScope scope_;
 };
 
 } // namespace korvel::centre

@@ -53,13 +53,21 @@ QList<TimelineEntry> pointTimelineEntries(const QList<RechargeOrder>& orders, co
     QList<TimelineEntry> entries;
     for (const RechargeOrder& order : orders) {
         TimelineEntry entry{rechargeIcon, {}, order.note, order.createdAt, order.createdAtRaw};
+        // Only a paid order credited its points; any other order names its status.
+        const bool paid = order.status == u"paid";
+        const QString status = rechargeOrderStatusText(order.status) + QStringLiteral(" · ");
         if (order.orderType == u"membership") {
             entry.icon = QStringLiteral("crown");
             entry.title = QStringLiteral("会员订阅 %1 积分/月").arg(order.pointsAwarded);
-        } else if (order.giftPointsAwarded < 1) {
-            entry.title = QStringLiteral("充值到账 %1 充值积分").arg(rechargePointsOf(order));
+            if (!paid)
+                entry.title.prepend(status);
         } else {
-            entry.title = QStringLiteral("充值到账 %1 + 赠送 %2 积分").arg(order.rechargePointsAwarded).arg(order.giftPointsAwarded);
+            const QString points = order.giftPointsAwarded < 1
+                                       ? QStringLiteral("%1 充值积分").arg(rechargePointsOf(order))
+                                       : QStringLiteral("%1 + 赠送 %2 积分")
+                                             .arg(order.rechargePointsAwarded)
+                                             .arg(order.giftPointsAwarded);
+            entry.title = (paid ? QStringLiteral("充值到账 ") : status) + points;
         }
         entries.append(entry);
     }

@@ -192,7 +192,7 @@ ProfileCenterScreen::ProfileCenterScreen(AppContext& context, ProfileCenter cent
         this,
         [self] {
             if (self)
-                spawnDetached(self->openingLoads(), "loading a profile centre");
+                self->scope_.spawn(self->openingLoads(), "loading a profile centre");
         },
         Qt::QueuedConnection);
 }
@@ -246,9 +246,10 @@ QCoro::Task<void> ProfileCenterScreen::openingLoads()
     if (!state)
         co_return;
     const QString key = center_.key;
+    // Through the page's scope: closing the page aborts these loads.
     if (key == u"points") {
-        auto overview = state->refreshProfileOverview();
-        auto hydrating = state->hydrateProfileCenter(key);
+        auto overview = scope_.run([state] { return state->refreshProfileOverview(); });
+        auto hydrating = scope_.run([state, key] { return state->hydrateProfileCenter(key); });
         std::exception_ptr failure;
         try {
             co_await overview;
@@ -259,7 +260,7 @@ QCoro::Task<void> ProfileCenterScreen::openingLoads()
         if (failure)
             std::rethrow_exception(failure);
     } else {
-        auto hydrating = state->hydrateProfileCenter(key);
+        auto hydrating = scope_.run([state, key] { return state->hydrateProfileCenter(key); });
         co_await hydrating;
     }
 }
@@ -316,6 +317,10 @@ void ProfileCenterScreen::addActionArea(QVBoxLayout* column)
     const std::optional<ProfileSummary>& summary = state->profileSummary;
     const std::optional<ProfileInsights>& insights = state->profileInsights;
     const QPointer<ProfileCenterScreen> self(this);
+    // The user's actions (orders, codes, tickets, character changes) outlive the page:
+    // what the user confirmed is carried out even when the page closes meanwhile, and
+    // their steps after each wait check that the page is still there. The page's own
+    // loads and reloads inside them go through its scope.
     const auto spawnAction = [self](auto start, const char* what) {
         return [self, start, what] {
             if (self)
@@ -346,9 +351,12 @@ void ProfileCenterScreen::addActionArea(QVBoxLayout* column)
         auto* tabs = new RechargeTabSwitch(rechargeTab_, [self](const QString& value) {
             if (!self)
                 return;
+            self->tabSwitchedFrom_ = self->rechargeTab_;
             self->rechargeTab_ = value;
             QMetaObject::invokeMethod(self, [self] { if (self) self->rebuild(); }, Qt::QueuedConnection);
-        }, host);
+        }, host, tabSwitchedFrom_);
+        // Only the build right after a switch moves the chips.
+        tabSwitchedFrom_.clear();
         QWidget* list = nullptr;
         if (rechargeTab_ == u"points") {
             list = new RechargePackageList(packages, busyActionKey_, [self](const PackageEntry& entry) {
@@ -641,8 +649,8 @@ void ProfileCenterScreen::addContentArea(QVBoxLayout* column)
                     buildRechargeOrderList(insights->rechargeOrders, pageIndex(QStringLiteral("orders")),
                                            [self](const RechargeOrder& order) {
                                                if (self)
-                                                   spawnDetached(self->continueRechargePayment(order),
-                                                                 "continuing a payment");
+                                                   self->scope_.spawn(self->continueRechargePayment(order),
+                                                                      "continuing a payment");
                                            },
                                            host));
         }
@@ -663,9 +671,9 @@ QCoro::Task<void> ProfileCenterScreen::refreshAfterAction()
 {
     AppState* state = context_.appState;
     const QString key = center_.key;
-    auto overview = state->refreshProfileOverviewSilently();
+    auto overview = scope_.run([state] { return state->refreshProfileOverviewSilently(); });
     co_await overview;
-    auto hydrating = state->hydrateProfileCenter(key);
+    auto hydrating = scope_.run([state, key] { return state->hydrateProfileCenter(key); });
     co_await hydrating;
 }
 
@@ -801,34 +809,65 @@ QCoro::Task<void> ProfileCenterScreen::startPaymentFlow(PaymentOrderSnapshot ord
 {
     const QPointer<ProfileCenterScreen> self(this);
     const std::shared_ptr<UrlOpener> opener = context_.urlOpener;
-    if (!order.payUrl.trimmed().isEmpty() && opener) {
-        auto opening = openExternalLink(order.payUrl.trimmed(), *opener);
-        co_await opening;
+    bool pageOpened = true;
+    if (!order.payUrl.trimmed().isEmpty()) {
+        pageOpened = false;
+        if (opener) {
+            auto opening = openExternalLink(order.payUrl.trimmed(), *opener);
+            pageOpened = co_await opening;
+        }
     }
     if (!self)
         co_return;
-    auto showing = showPaymentOrderDialog(order);
+    // A page the browser could not open is said; the dialog offers its address to copy.
+    if (!pageOpened)
+        showAppSnackBar(self, PaymentOrderDialog::pageNotOpenedText);
+    auto showing = showPaymentOrderDialog(order, !pageOpened);
     co_await showing;
 }
 
-QCoro::Task<void> ProfileCenterScreen::showPaymentOrderDialog(PaymentOrderSnapshot order)
+QCoro::Task<void> ProfileCenterScreen::showPaymentOrderDialog(PaymentOrderSnapshot order, bool pageNotOpened)
 {
     Navigator* navigator = context_.navigator;
     if (!navigator)
         co_return;
     const QPointer<ProfileCenterScreen> self(this);
     auto* dialog = new PaymentOrderDialog(context_.appState, context_.urlOpener, order);
+    if (pageNotOpened)
+        dialog->showPageAddress();
     auto showing = showDialogAndWait(navigator, dialog);
     const QVariant paid = co_await showing;
     if (!self || !paid.toBool())
         co_return;
     // The order is paid: the refreshes behind the dialog have run in AppState; the page
-    // brings its overview and centre up to date, and their failures change nothing.
+    // brings its overview and centre up to date. A failed reload is said, so a list that
+    // may still offer "继续支付" is not taken for the truth.
+    auto reloading = reloadAfterPayment();
+    co_await reloading;
+}
+
+QCoro::Task<void> ProfileCenterScreen::reloadAfterPayment()
+{
+    // Unlike the runner's silent refresh, a failure of the overview here is reported:
+    // the page may show balances and orders older than the payment.
+    AppState* state = context_.appState;
+    const QString key = center_.key;
+    std::exception_ptr failure;
     try {
-        auto refreshing = refreshAfterAction();
-        co_await refreshing;
+        auto overview = scope_.run([state] { return state->refreshProfileOverview(); });
+        co_await overview;
     } catch (const std::exception&) {
+        failure = std::current_exception();
     }
+    try {
+        auto hydrating = scope_.run([state, key] { return state->hydrateProfileCenter(key); });
+        co_await hydrating;
+    } catch (const std::exception&) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure)
+        showAppSnackBar(this, QStringLiteral("刷新失败：") + errorText(failure));
 }
 
 QCoro::Task<void> ProfileCenterScreen::continueRechargePayment(RechargeOrder order)
@@ -838,18 +877,28 @@ QCoro::Task<void> ProfileCenterScreen::continueRechargePayment(RechargeOrder ord
     const QPointer<ProfileCenterScreen> self(this);
     continuing_ = true;
     std::optional<PaymentOrderSnapshot> current;
+    AppState* state = context_.appState;
+    const qint64 id = order.id;
     try {
-        auto querying = context_.appState->refreshPaymentOrderStatus(order.id);
+        auto querying = scope_.run([state, id] { return state->refreshPaymentOrderStatus(id); });
         current = co_await querying;
     } catch (const std::exception&) {
     }
     if (!self)
         co_return;
     continuing_ = false;
-    if (current) {
-        auto flow = startPaymentFlow(*current);
-        co_await flow;
+    if (!current)
+        co_return;
+    // An order the service no longer holds open is not paid again: its status is
+    // shown and the list reloaded.
+    if (isFinalPaymentStatus(current->status)) {
+        showAppSnackBar(self, QStringLiteral("订单") + rechargeOrderStatusText(current->status));
+        auto reloading = reloadAfterPayment();
+        co_await reloading;
+        co_return;
     }
+    auto flow = startPaymentFlow(*current);
+    co_await flow;
 }
 
 // ---- dialogs

@@ -6,6 +6,7 @@
 // reads everything from AppState and keeps two values of its own: the key of the
 // guarded action that runs and the selected recharge tab.
 
+#include "async/task_scope.h"
 #include "models/character.h"
 #include "models/payment.h"
 #include "models/profile_center.h"
@@ -64,7 +65,8 @@ public:
     QCoro::Task<void> handleMembershipRecharge(QString busyKey, QString planKey, QString planLabel, double price);
     QCoro::Task<std::optional<PaymentChannelOption>> pickPaymentChannel(QList<PaymentChannelOption> channels);
     QCoro::Task<void> startPaymentFlow(PaymentOrderSnapshot order);
-    QCoro::Task<void> showPaymentOrderDialog(PaymentOrderSnapshot order);
+    // `pageNotOpened`: the browser could not open the order's payment page.
+    QCoro::Task<void> showPaymentOrderDialog(PaymentOrderSnapshot order, bool pageNotOpened = false);
     QCoro::Task<void> continueRechargePayment(RechargeOrder order);
 
     // The dialogs.
@@ -98,6 +100,8 @@ private:
     void addContentArea(QVBoxLayout* column);
     QCoro::Task<void> openingLoads();
     QCoro::Task<void> refreshAfterAction();
+    // The overview and the centre after a payment (or an order found closed); a failure is shown.
+    QCoro::Task<void> reloadAfterPayment();
     // Channels, the channel choice, the guarded order creation and the payment flow.
     QCoro::Task<void> purchase(QString busyKey, QString successText,
                                std::function<QCoro::Task<PaymentOrderSnapshot>(qint64 channelId)> createOrder);
@@ -108,6 +112,8 @@ private:
     ProfileCenter center_;
     std::optional<QString> busyActionKey_;
     QString rechargeTab_ = QStringLiteral("points");
+    // The tab just left, until the build that shows the switch moving away from it.
+    QString tabSwitchedFrom_;
     bool continuing_ = false;
     bool builtShown_ = false;
     int builtBand_ = -1;
@@ -117,6 +123,8 @@ private:
     QLabel* title_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
+    // The page's loads and reloads: closing the page aborts them.
+    TaskScope scope_;
 };
 
 } // namespace korvel

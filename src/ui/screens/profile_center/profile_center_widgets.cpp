@@ -13,9 +13,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -465,8 +467,8 @@ RechargeHeroCard::RechargeHeroCard(const ProfileSummary& summary, const Membersh
 }
 
 RechargeTabSwitch::RechargeTabSwitch(const QString& value, std::function<void(const QString&)> onChanged,
-                                     QWidget* parent)
-    : QFrame(parent)
+                                     QWidget* parent, const QString& from)
+    : QFrame(parent), value_(value), from_(from)
 {
     setObjectName(QStringLiteral("recharge-tab-switch"));
     const AppTheme& theme = themeOf(this);
@@ -482,20 +484,53 @@ RechargeTabSwitch::RechargeTabSwitch(const QString& value, std::function<void(co
         button->setCursor(Qt::PointingHandCursor);
         button->setFixedHeight(32);
         const bool selected = value == key;
+        // The fill is painted by the track, so it can cross from one chip to the other.
         button->setStyleSheet(
-            QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px; padding: 0 14px;"
-                           " font-weight: %3; }")
-                .arg(selected ? rgba(theme.scheme.primary) : QStringLiteral("transparent"),
-                     rgba(selected ? theme.scheme.onPrimary : textOf(theme)), selected ? QStringLiteral("700")
-                                                                                     : QStringLiteral("500")));
+            QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 16px;"
+                           " padding: 0 14px; font-weight: %2; }")
+                .arg(rgba(selected ? theme.scheme.onPrimary : textOf(theme)),
+                     selected ? QStringLiteral("700") : QStringLiteral("500")));
         connect(button, &QPushButton::clicked, this, [onChanged, key] {
             if (onChanged)
                 onChanged(key);
         });
         row->addWidget(button);
+        chips_.append(button);
     };
     chip(QStringLiteral("积分充值"), QStringLiteral("points"));
     chip(QStringLiteral("会员充值"), QStringLiteral("membership"));
+    if (!from_.isEmpty() && from_ != value_) {
+        progress_ = 0.0;
+        auto* fill = new QVariantAnimation(this);
+        fill->setDuration(fillMs);
+        fill->setStartValue(0.0);
+        fill->setEndValue(1.0);
+        connect(fill, &QVariantAnimation::valueChanged, this, [this](const QVariant& at) {
+            progress_ = at.toDouble();
+            update();
+        });
+        fill->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+}
+
+void RechargeTabSwitch::paintEvent(QPaintEvent* event)
+{
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QColor primary = themeOf(this).scheme.primary;
+    for (QPushButton* chip : std::as_const(chips_)) {
+        const QString key = chip->objectName().mid(4);
+        const double share = key == value_ ? progress_ : (key == from_ ? 1.0 - progress_ : 0.0);
+        if (share <= 0.0)
+            continue;
+        QColor fill = primary;
+        fill.setAlphaF(float(primary.alphaF() * share));
+        painter.setBrush(fill);
+        const QRectF box = QRectF(chip->geometry());
+        painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+    }
 }
 
 PurchaseTile::PurchaseTile(QWidget* details, QWidget* button, bool current, QWidget* parent)

@@ -16,11 +16,14 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
+
+class QPushButton;
 
 class QScrollArea;
 class QVBoxLayout;
@@ -144,10 +147,25 @@ private:
     bool active_ = false;
 };
 
+// "积分充值" / "会员充值". Built right after a switch (`from` names the tab left), the
+// chips' fills cross over 180 ms.
 class RechargeTabSwitch : public QFrame {
     Q_OBJECT
 public:
-    RechargeTabSwitch(const QString& value, std::function<void(const QString&)> onChanged, QWidget* parent = nullptr);
+    static constexpr int fillMs = 180;
+    RechargeTabSwitch(const QString& value, std::function<void(const QString&)> onChanged, QWidget* parent = nullptr,
+                      const QString& from = {});
+    // How far the fill has moved to the chosen chip (1 at rest).
+    double progress() const { return progress_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString value_;
+    QString from_;
+    double progress_ = 1.0;
+    QList<QPushButton*> chips_;
 };
 
 using PlanEntry = std::pair<QString, MembershipPlan>;

@@ -157,6 +157,7 @@ void ProfileCharacterDetailScreen::refresh()
     for (const QString& badge : badges)
         fields.badges.append(new RoleDetailBadge(badge));
 
+    // A like outlives the page: the user's tap is carried out even when the page closes.
     auto* like = new RoleDetailLikeButton(
         [state, character] {
             if (state)
@@ -186,7 +187,7 @@ void ProfileCharacterDetailScreen::refresh()
         editButton_->setEnabled(!editing_);
         QObject::connect(editButton_, &QPushButton::clicked, editButton_, [self] {
             if (self && !self->editing_)
-                spawnDetached(self->handleEdit(), "editing a character");
+                self->scope_.spawn(self->handleEdit(), "editing a character");
         });
         fields.actions.append(editButton_);
     }
@@ -218,7 +219,10 @@ QCoro::Task<void> ProfileCharacterDetailScreen::handleEdit()
     std::exception_ptr failure;
     std::optional<Character> edited;
     try {
-        auto running = onEdit_(character_);
+        // Through the page's scope: the editor's loads end with the page.
+        const EditCallback onEdit = onEdit_;
+        const Character character = character_;
+        auto running = scope_.run([onEdit, character] { return onEdit(character); });
         edited = co_await running;
     } catch (const std::exception&) {
         failure = std::current_exception();

@@ -5,6 +5,7 @@
 // holds (never fetched here), and, for the user's own characters, "编辑角色", which
 // hands the character to the centre's editor and shows what it saved.
 
+#include "async/task_scope.h"
 #include "screens/characters/character_detail_screen.h"
 #include "models/character.h"
 
@@ -50,6 +51,8 @@ private:
     bool editing_ = false;
     RoleDetailTemplate* template_ = nullptr;
     QPushButton* editButton_ = nullptr;
+    // The page's own work: it ends with the page.
+    TaskScope scope_;
 };
 
 } // namespace korvel

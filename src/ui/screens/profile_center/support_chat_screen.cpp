@@ -5,6 +5,7 @@
 #include "app/navigator.h"
 #include "app/state_watch.h"
 #include "async/spawn.h"
+#include "async/task_scope.h"
 #include "repositories/app_repository.h"
 #include "screens/auth/auth_parts.h"
 #include "screens/profile_center/profile_center_dialogs.h"
@@ -46,6 +47,8 @@ namespace {
 
 constexpr int avatarSize = 44;
 constexpr int bubbleMaxWidth = 420;
+// How close to the newest end still counts as reading the newest messages.
+constexpr int bottomSlack = 24;
 
 // A bubble's column. The list asks a message's height for the list's whole width, but
 // the bubble is never wider than its limit, so its wrapped text is measured at that limit
@@ -252,6 +255,8 @@ SupportChatScreen::SupportChatScreen(AppContext& context, std::optional<qint64> 
     centre::placeOnBackdrop(this, page, context_.appState ? context_.appState->backgroundSettings : LocalBackgroundSettings::defaultValue());
 
     const QPointer<SupportChatScreen> self(this);
+    // Sending, uploading and deleting outlive the page: a message the user sent is
+    // delivered and a confirmed delete done even when the page closes meanwhile.
     connect(send_, &QPushButton::clicked, this, [self] {
         if (!self || !self->context_.appState)
             return;
@@ -270,20 +275,19 @@ SupportChatScreen::SupportChatScreen(AppContext& context, std::optional<qint64> 
                           "deleting a support conversation");
     });
 
-    watchState(
-        context_.appState, this,
-        [](const AppState& s) {
-            return std::make_tuple(s.supportWorkspace, s.supportConversation, s.isLoadingSupportConversation,
-                                   s.currentUser ? s.currentUser->isSupportManager : false, s.supportAccount);
-        },
-        [this](const auto&) { rebuild(); }, false);
+    const auto slice = [](const AppState& s) {
+        return std::make_tuple(s.supportWorkspace, s.supportConversation, s.isLoadingSupportConversation,
+                               s.currentUser ? s.currentUser->isSupportManager : false, s.supportAccount);
+    };
+    watchState(context_.appState, &AppState::supportChanged, this, slice, [this](const auto&) { rebuild(); }, false);
+    watchState(context_.appState, &AppState::sessionChanged, this, slice, [this](const auto&) { rebuild(); }, false);
     rebuild();
 
     QMetaObject::invokeMethod(
         this,
         [self] {
             if (self)
-                spawnDetached(self->openConversation(), "opening the support conversation");
+                self->scope_.spawn(self->openConversation(), "opening the support conversation");
         },
         Qt::QueuedConnection);
 }
@@ -297,12 +301,12 @@ SupportChatScreen::~SupportChatScreen()
 QCoro::Task<void> SupportChatScreen::openConversation()
 {
     AppState* state = context_.appState;
-    const QPointer<SupportChatScreen> self(this);
-    auto opening = state->openSupportConversation(conversationId_);
+    const std::optional<qint64> id = conversationId_;
+    // Through the page's scope: once the page is closed nothing continues, so a first
+    // load that ends after it starts no poll.
+    auto opening = scope_.run([state, id] { return state->openSupportConversation(id); });
     co_await opening;
-    if (!self)
-        co_return;
-    auto polling = state->startSupportConversationPolling();
+    auto polling = scope_.run([state] { return state->startSupportConversationPolling(); });
     co_await polling;
 }
 
@@ -396,16 +400,41 @@ void SupportChatScreen::rebuild()
     send_->setEnabled(!disabled);
     image_->setEnabled(!disabled);
     field_->parentWidget()->parentWidget()->setVisible(!showLoading);
-    if (empty.isEmpty())
-        rebuildMessages(messages, manager);
-
-    // Move to the newest message when new ones arrived after the first load.
+    // The rows are built again only when the messages or the side they sit on moved;
+    // sending, a failed send or an unread flag leave them (and the user's place) alone.
     const int count = int(messages.size());
+    const int previous = lastMessageCount_;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const bool wasAtBottom = !list_ || bar->value() >= bar->maximum() - bottomSlack;
+    if (empty.isEmpty() && (!list_ || messages != builtMessages_ || manager != builtManager_)) {
+        const int fromTop = bar->value();
+        const int fromBottom = bar->maximum() - bar->value();
+        rebuildMessages(messages, manager);
+        // Messages added at the end leave the rows above in place; otherwise the place
+        // is kept from the newest end.
+        const bool appended = count > previous;
+        const auto restore = [bar, appended, fromTop, fromBottom] {
+            bar->setValue(appended ? fromTop : bar->maximum() - fromBottom);
+        };
+        restore();
+        // The rows settle their heights once laid out: place the view again then.
+        const QPointer<QScrollBar> guard(bar);
+        QTimer::singleShot(0, this, [guard, restore] {
+            if (guard)
+                restore();
+        });
+    }
+    if (!empty.isEmpty()) {
+        builtMessages_.clear();
+        builtManager_ = manager;
+    }
+
+    // Follow the newest message: at the first load, and when new ones arrive while the
+    // user is at the bottom. A user reading further up stays where they are.
     if (count != lastMessageCount_) {
-        const int previous = lastMessageCount_;
         lastMessageCount_ = count;
         const QPointer<QScrollArea> scroll(scroll_);
-        if (previous > 0 && count > previous) {
+        if (previous > 0 && count > previous && wasAtBottom) {
             ++animatedScrolls_;
             QTimer::singleShot(0, this, [scroll] {
                 if (!scroll)
@@ -416,7 +445,7 @@ void SupportChatScreen::rebuild()
                 animation->setEndValue(scroll->verticalScrollBar()->maximum());
                 animation->start(QAbstractAnimation::DeleteWhenStopped);
             });
-        } else {
+        } else if (previous == 0 || wasAtBottom) {
             QTimer::singleShot(0, this, [scroll] {
                 if (scroll)
                     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
@@ -432,7 +461,9 @@ void SupportChatScreen::rebuild()
             if (!self)
                 return;
             self->readMarkQueued_ = false;
-            spawnDetached(self->context_.appState->markSupportConversationRead(id), "marking support messages read");
+            AppState* state = self->context_.appState;
+            self->scope_.spawn(self->scope_.run([state, id] { return state->markSupportConversationRead(id); }),
+                               "marking support messages read");
         });
     }
 }
@@ -443,6 +474,8 @@ void SupportChatScreen::rebuildMessages(const QList<SupportConversationMessage>&
         old->hide();
         old->deleteLater();
     }
+    builtMessages_ = messages;
+    builtManager_ = manager;
     list_ = new QWidget(this);
     list_->setObjectName(QStringLiteral("support-list"));
     list_->setAttribute(Qt::WA_TranslucentBackground);

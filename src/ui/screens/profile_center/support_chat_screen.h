@@ -6,6 +6,7 @@
 // the page is open, marks incoming messages read, sends text and pictures, and
 // deletes the conversation on request.
 
+#include "async/task_scope.h"
 #include "models/support_conversation.h"
 
 #include <QCoro/QCoroTask>
@@ -77,11 +78,16 @@ private:
     QWidget* loading_ = nullptr;
     QLabel* emptyText_ = nullptr;
     QScrollArea* scroll_ = nullptr;
-    QWidget* list_ = nullptr;
+    QPointer<QWidget> list_;
     QProgressBar* progress_ = nullptr;
     QPlainTextEdit* field_ = nullptr;
     QPushButton* send_ = nullptr;
     QToolButton* image_ = nullptr;
+    // The messages and side the rows were last built for.
+    QList<SupportConversationMessage> builtMessages_;
+    bool builtManager_ = false;
+    // The page's own work (opening, the read mark): it ends with the page.
+    TaskScope scope_;
 };
 
 } // namespace korvel
