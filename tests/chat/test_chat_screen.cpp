@@ -612,6 +612,29 @@ private slots:
         QVERIFY(checked >= 3); // the quote strip and the two chips
     }
 
+    // The page's own request ends with the page: closing it aborts the request and
+    // nothing of the page runs when the answer would have come.
+    void closingThePageAbortsItsRequest()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        auto gate = std::make_shared<FakeGate>();
+        rig.service().on("POST", QStringLiteral("/chat/suggestions"),
+                         FakeResponse::json({{"data", {"甲"}}}).heldBy(gate));
+        ChatScreen* page = rig.open();
+        page->refreshSuggestions();
+        QTRY_COMPARE(rig.service().requestsTo(QStringLiteral("/chat/suggestions")).size(), 1);
+        const QStringList shown = rig.h.messages;
+        QPointer<ChatScreen> closed(page);
+        rig.h.navigator->resetTo(new QWidget);
+        QTRY_VERIFY(!closed);
+        QTRY_VERIFY(!rig.service().abandonedRequests().isEmpty());
+        gate->open();
+        QTest::qWait(300);
+        QCOMPARE(rig.h.messages, shown);
+        QVERIFY(rig.state().suggestionsFor(kChatId).isEmpty());
+    }
+
     // A press outside the composer's field takes its focus; a press inside keeps it.
     void aPressOutsideTheComposerTakesItsFocus()
     {
