@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using namespace korvel;
@@ -160,6 +161,11 @@ void closePage()
 }
 
 std::map<int, double> firstFrameMedians;
+// p50 and p99 in ms of a scroll step and of a streamed tick, for the summary.
+std::pair<double, double> scrollStepMs;
+std::pair<double, double> streamTickMs;
+// One frame at 60 Hz: the budget of a step or a tick.
+constexpr double frameMs = 16.0;
 
 void BM_OpenChatPage(benchmark::State& bm)
 {
@@ -220,6 +226,7 @@ void BM_ScrollNewestToOldest(benchmark::State& bm)
     bm.counters["again_step_ms_p99"] = percentile(againWalk, 0.99);
     bm.counters["peak_live_bubbles"] = peak;
     bm.counters["bubbles_built"] = built;
+    scrollStepMs = {percentile(firstWalk, 0.5), percentile(firstWalk, 0.99)};
 }
 BENCHMARK(BM_ScrollNewestToOldest)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -327,6 +334,7 @@ void BM_StreamedReply(benchmark::State& bm)
     // Other bubbles seen live across a tick, and the layouts they did then (none expected).
     bm.counters["other_bubble_ticks"] = otherBubbles / double(bm.iterations());
     bm.counters["other_bubbles_relaid"] = otherRelaid;
+    streamTickMs = {percentile(micros, 0.5) / 1000, percentile(micros, 0.99) / 1000};
 }
 BENCHMARK(BM_StreamedReply)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -343,5 +351,13 @@ int main(int argc, char** argv)
         std::printf("first frame, 500 vs 20 messages: %.2f ms / %.2f ms = %.2fx (target <= 1.5x): %s\n",
                     firstFrameMedians[500], firstFrameMedians[20], ratio, ratio <= 1.5 ? "met" : "MISSED");
     }
+    const auto versusFrame = [](const char* what, std::pair<double, double> ms) {
+        if (ms.second <= 0)
+            return;
+        std::printf("%s: p50 %.2f ms, p99 %.2f ms; one frame %.0f ms (target p99 <= one frame): %s\n", what, ms.first,
+                    ms.second, frameMs, ms.second <= frameMs ? "met" : "MISSED");
+    };
+    versusFrame("chat scroll step (viewport-sized, 500 messages)", scrollStepMs);
+    versusFrame("streamed reply tick (20 KB at 100 ms ticks)", streamTickMs);
     return 0;
 }

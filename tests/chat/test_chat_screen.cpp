@@ -4,6 +4,7 @@
 
 #include "chat_rig.h"
 #include "support/picture_bytes.h"
+#include "support/store_faults.h"
 
 #include "app/app_pages.h"
 #include "app/korvel_app.h"
@@ -20,6 +21,7 @@
 #include <QNetworkProxy>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QtTest>
 
 using namespace korvel;
@@ -28,6 +30,26 @@ using namespace korvel::testing;
 namespace {
 
 const QString kStreamPath = QStringLiteral("/chat/stream");
+
+// A press, a short hold and a release through the window, at the widget's middle.
+void pressAndRelease(QWidget* target)
+{
+    QVERIFY(target);
+    QWindow* window = target->window()->windowHandle();
+    QVERIFY(window);
+    const QPoint at = target->mapTo(target->window(), target->rect().center());
+    QTest::mousePress(window, Qt::LeftButton, {}, at);
+    QTest::qWait(30);
+    QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+    QCoreApplication::processEvents();
+}
+
+// True when the composer's field is its window's focus widget.
+bool focused(ChatRig& rig)
+{
+    QPlainTextEdit* field = rig.composer()->editor();
+    return field->window()->focusWidget() == field;
+}
 
 // The on-screen top of a bubble inside the list's viewport.
 int screenTop(ChatRig& rig, const QString& id)
@@ -470,6 +492,185 @@ private slots:
         QVERIFY(page->selectedMessageIds().isEmpty());
     }
 
+    // The first turn of a conversation can be edited like any other.
+    void editingTheFirstTurnRegeneratesIt()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(4));
+        serveReplies(rig.service(), {replyStream({QStringLiteral("新的第一答")}, 0)});
+        rig.open();
+        rig.tap(QStringLiteral("m1"));
+        rig.press(QStringLiteral("m1"), QStringLiteral("编辑后重新生成"));
+        DialogRoute* dialog = rig.h.navigator->topDialog();
+        QVERIFY(dialog);
+        auto* field = dialog->findChild<QPlainTextEdit*>(QStringLiteral("edit-field"));
+        QCOMPARE(field->toPlainText(), QStringLiteral("问题 1"));
+        field->setPlainText(QStringLiteral("第一问改过"));
+        QVERIFY(rig.answerDialog(QStringLiteral("edit-confirm")));
+        QTRY_COMPARE(rig.service().requestsTo(kStreamPath).size(), 1);
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+        const QList<ChatMessage> after = rig.state().messagesFor(kChatId);
+        QCOMPARE(after.at(0).content(), QStringLiteral("第一问改过"));
+        QCOMPARE(after.at(1).content(), QStringLiteral("新的第一答"));
+        QCOMPARE(after.at(2).id, QStringLiteral("m3"));
+    }
+
+    // A refused batch delete keeps the selection and its delete button working; the
+    // next delete that succeeds ends selection mode.
+    void aRefusedBatchDeleteCanBeRetried()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(5));
+        ChatScreen* page = rig.open();
+        pressAndRelease(page->selectButton());
+        QVERIFY(page->selectionMode());
+        for (const char* id : {"m2", "m3"})
+            rig.tap(QString::fromLatin1(id));
+        {
+            BlockedStore blocked(rig.h.fixture);
+            pressAndRelease(page->deleteSelectedButton());
+            QVERIFY(rig.answerDialog(QStringLiteral("confirm-yes")));
+            // The store refuses: nothing is reported as done.
+            QTest::qWait(200);
+            QVERIFY(rig.h.lastMessage() != QStringLiteral("已删除选中消息"));
+        }
+        QVERIFY(page->selectionMode());
+        QCOMPARE(page->selectedMessageIds(), (QStringList{"m2", "m3"}));
+        QVERIFY(page->deleteSelectedButton()->isEnabled());
+        pressAndRelease(page->deleteSelectedButton());
+        QTRY_VERIFY(rig.h.navigator->topDialog());
+        QVERIFY(rig.answerDialog(QStringLiteral("confirm-yes")));
+        QTRY_COMPARE(rig.ids(), (QStringList{"m1", "m4", "m5"}));
+        QTRY_VERIFY(!page->selectionMode());
+        QCOMPARE(rig.h.lastMessage(), QStringLiteral("已删除选中消息"));
+    }
+
+    // A card's action content is outside text: nested without end it is sent as text,
+    // and no content sends more than a message's worth.
+    void aCardActionIsReadWithinBounds_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("expectedStart");
+        QTest::addColumn<int>("maxLength");
+        QTest::newRow("a form") << QStringLiteral("{\"name\":\"林夏\",\"age\":18,\"brave\":true}")
+                                << QStringLiteral("姓名: 林夏\n年龄: 18\nbrave") << 100;
+        QTest::newRow("brackets without end") << QStringLiteral("{\"name\":") + QString(100000, u'[')
+                                              << QStringLiteral("{\"name\":[[[") << 8000;
+        QTest::newRow("nested deeper than allowed, closed")
+            << QStringLiteral("{\"name\":") + QString(600, u'[') + QString(600, u']') + QStringLiteral("}")
+            << QStringLiteral("{\"name\":[[[") << 8000;
+        QTest::newRow("a long text") << QString(50000, u'长') << QStringLiteral("长长长") << 8000;
+    }
+
+    void aCardActionIsReadWithinBounds()
+    {
+        QFETCH(QString, content);
+        QFETCH(QString, expectedStart);
+        QFETCH(int, maxLength);
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        serveReplies(rig.service(), {replyStream({QStringLiteral("收到")}, 0)});
+        ChatScreen* page = rig.open();
+        page->handleHtmlAction(QStringLiteral("submit"), content);
+        QTRY_COMPARE(rig.state().messagesFor(kChatId).size(), 4);
+        const QString sent = rig.state().messagesFor(kChatId).at(2).content();
+        QVERIFY2(sent.startsWith(expectedStart), qPrintable(sent.left(40)));
+        QVERIFY(sent.size() <= maxLength);
+        QTRY_VERIFY(!rig.state().chatSendingFor(kChatId));
+    }
+
+    // Message and service text shown in tooltips reads as the text itself: markup in it
+    // shows as written and loads nothing.
+    void outsideTextInTooltipsIsPlain()
+    {
+        ChatRig rig(1000);
+        rig.hold(mixedMessages(2));
+        ChatScreen* page = rig.open();
+        const QString hostile = QStringLiteral("<img src=\"/tmp/local.png\"><b>粗</b> & 更多");
+        page->quoteMessage(QStringLiteral("m2"), hostile, false);
+        rig.state().mutableConversationChat(kChatId).suggestions = QStringList{hostile, QStringLiteral("<i>斜</i>")};
+        emit rig.state().conversationChanged(kChatId);
+        emit rig.state().changed();
+        rig.settle();
+        QVERIFY(page->suggestionStrip()->isVisibleTo(page));
+        int checked = 0;
+        for (QWidget* widget : page->findChildren<QWidget*>()) {
+            const QString tip = widget->toolTip();
+            if (!tip.contains(QStringLiteral("img")) && !tip.contains(QStringLiteral("斜")))
+                continue;
+            ++checked;
+            QTextDocument shown;
+            if (Qt::mightBeRichText(tip))
+                shown.setHtml(tip);
+            else
+                shown.setPlainText(tip);
+            QVERIFY2(!shown.toHtml().contains(QStringLiteral("<img")), qPrintable(tip));
+            QVERIFY2(!shown.toHtml().contains(QStringLiteral("<i>")), qPrintable(tip));
+            QVERIFY2(shown.toPlainText().contains(QStringLiteral("<img")) || shown.toPlainText() == u"<i>斜</i>",
+                     qPrintable(shown.toPlainText()));
+        }
+        QVERIFY(checked >= 3); // the quote strip and the two chips
+    }
+
+    // The page's own request ends with the page: closing it aborts the request and
+    // nothing of the page runs when the answer would have come.
+    void closingThePageAbortsItsRequest()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        auto gate = std::make_shared<FakeGate>();
+        rig.service().on("POST", QStringLiteral("/chat/suggestions"),
+                         FakeResponse::json({{"data", {"甲"}}}).heldBy(gate));
+        ChatScreen* page = rig.open();
+        page->refreshSuggestions();
+        QTRY_COMPARE(rig.service().requestsTo(QStringLiteral("/chat/suggestions")).size(), 1);
+        const QStringList shown = rig.h.messages;
+        QPointer<ChatScreen> closed(page);
+        rig.h.navigator->resetTo(new QWidget);
+        QTRY_VERIFY(!closed);
+        QTRY_VERIFY(!rig.service().abandonedRequests().isEmpty());
+        gate->open();
+        QTest::qWait(300);
+        QCOMPARE(rig.h.messages, shown);
+        QVERIFY(rig.state().suggestionsFor(kChatId).isEmpty());
+    }
+
+    // A press outside the composer's field takes its focus; a press inside keeps it.
+    void aPressOutsideTheComposerTakesItsFocus()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(4));
+        ChatScreen* page = rig.open();
+        rig.type(QStringLiteral("abc"));
+        QVERIFY(focused(rig));
+        pressAndRelease(rig.composer()->editor()->viewport());
+        QVERIFY(focused(rig));
+        pressAndRelease(rig.bubble(QStringLiteral("m2")));
+        QVERIFY(!focused(rig));
+        QCOMPARE(rig.composer()->text(), QStringLiteral("abc"));
+        Q_UNUSED(page);
+    }
+
+    // The quote preview is one line: every kind of white space collapses to one blank.
+    void theQuotePreviewCollapsesAllWhiteSpace_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("preview");
+        QTest::newRow("ascii") << QStringLiteral("  甲 \n\t 乙  ") << QStringLiteral("甲 乙");
+        QTest::newRow("full-width and no-break")
+            << QStringLiteral("甲\u3000\u3000乙\u00A0\u00A0丙") << QStringLiteral("甲 乙 丙");
+        QTest::newRow("separators and the BOM at the ends")
+            << QStringLiteral("\uFEFF甲\u2028\u2003乙\u3000") << QStringLiteral("甲 乙");
+        QTest::newRow("long") << QString(100, u'字') << QString(80, u'字') + QStringLiteral("...");
+    }
+
+    void theQuotePreviewCollapsesAllWhiteSpace()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, preview);
+        QCOMPARE(quotePreview(text), preview);
+    }
+
     void actionsSendTheirTexts_data()
     {
         QTest::addColumn<QString>("kind");
@@ -631,11 +832,11 @@ private slots:
         ChatRig rig(width);
         rig.hold(mixedMessages(2));
         rig.service().on("POST", QStringLiteral("/chat/suggestions"),
-                         FakeResponse::json({{"data", {{"suggestions", {"去森林", "回城里"}}}}}));
+                         FakeResponse::json({{"data", {"去森林", "回城里"}}}));
         serveReplies(rig.service(), {replyStream({QStringLiteral("好")}, 0)});
         ChatScreen* page = rig.open();
-        rig.state().mutableConversationChat(kChatId).suggestions = QStringList{"去森林", "回城里"};
-        emit rig.state().changed();
+        page->refreshSuggestions();
+        QTRY_COMPARE(rig.state().suggestionsFor(kChatId), (QStringList{"去森林", "回城里"}));
         rig.settle();
 
         QString chosen;
@@ -662,8 +863,10 @@ private slots:
             QTest::mouseClick(panel->closeButton(), Qt::LeftButton, {}, panel->closeButton()->rect().center());
             QTRY_VERIFY(rig.state().suggestionsFor(kChatId).isEmpty());
             QTRY_VERIFY(!page->body()->suggestionsPanel());
-            rig.state().mutableConversationChat(kChatId).suggestions = QStringList{"去森林"};
-            emit rig.state().changed();
+            rig.service().on("POST", QStringLiteral("/chat/suggestions"),
+                             FakeResponse::json({{"data", {"去森林"}}}));
+            page->refreshSuggestions();
+            QTRY_COMPARE(rig.state().suggestionsFor(kChatId), QStringList{"去森林"});
             rig.settle();
             panel = page->body()->suggestionsPanel();
             QVERIFY(panel);
@@ -772,6 +975,7 @@ private slots:
         rig.open();
         auto setNotice = [&rig](const QString& text) {
             rig.state().mutableConversationChat(kChatId).aiExecutionMeta = Json{{"message", text.toStdString()}};
+            emit rig.state().conversationChanged(kChatId);
             emit rig.state().changed();
             rig.settle();
         };
@@ -819,6 +1023,42 @@ private slots:
         withPresets.tap(QStringLiteral("preset-5-1-user"));
         withPresets.page->selectAllMessages();
         QCOMPARE(withPresets.page->selectedMessageIds(), QStringList{"m1"});
+    }
+
+    // The page's own settings page, from the real page factory: deleting the conversation
+    // there closes the chat page too.
+    void deletingTheConversationInItsSettingsClosesTheChat()
+    {
+        ChatRig rig;
+        rig.hold(mixedMessages(2));
+        rig.service().on("GET", QStringLiteral("/ai/meta"), FakeResponse::json({{"data", Json::object()}}));
+        rig.h.navigator->resetTo(new QWidget);
+        QWidget* pushed = AppPages::standard().chat(*rig.h.context, rig.character, 0);
+        auto* page = qobject_cast<ChatScreen*>(pushed);
+        QVERIFY(page);
+        rig.page = page;
+        QSignalSpy opened(page, &ChatScreen::opened);
+        rig.h.navigator->push(page);
+        QVERIFY(!opened.isEmpty() || opened.wait(20000));
+        QPointer<ChatScreen> chat(page);
+        pressAndRelease(page->settingsButton());
+        QTRY_VERIFY(rig.h.navigator->topPage() != chat.data());
+        QPointer<QWidget> settings(rig.h.navigator->topPage());
+        auto* remove = shownChild<QPushButton>(settings, QStringLiteral("deleteConversationButton"));
+        QVERIFY(remove);
+        for (QScrollArea* scroll : settings->findChildren<QScrollArea*>()) {
+            if (scroll->widget() && scroll->widget()->isAncestorOf(remove))
+                scroll->ensureWidgetVisible(remove);
+        }
+        rig.settle();
+        pressAndRelease(remove);
+        QTRY_VERIFY(rig.h.navigator->topDialog());
+        auto* confirm = rig.h.navigator->topDialog()->findChild<QPushButton*>(QStringLiteral("dialogConfirm"));
+        QVERIFY(confirm);
+        pressAndRelease(confirm);
+        QTRY_COMPARE(rig.h.navigator->pageCount(), 1);
+        QVERIFY(rig.h.navigator->topPage() != chat.data() && rig.h.navigator->topPage() != settings.data());
+        QVERIFY(rig.state().messagesFor(kChatId).isEmpty());
     }
 
     void theSettingsPageThatDeletedTheConversationClosesTheChat()

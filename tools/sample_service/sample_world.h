@@ -105,6 +105,8 @@ void seedChat(FakeService& service, SampleWorld& world);
 void seedChatRoutes(FakeService& service, SampleWorld& world, qint64 characterId, const Json& history = Json::array());
 // The demo account's long conversation and the long streamed replies.
 void seedLongChat(FakeService& service, SampleWorld& world);
+// The character that has the long conversation.
+qint64 longConversationCharacterId(const SampleWorld& world);
 QString longSampleReply(int turn);
 FakeResponse longStreamedReply(int turn);
 void seedProfile(FakeService& service, SampleWorld& world);

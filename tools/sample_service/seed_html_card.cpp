@@ -87,7 +87,7 @@ void seedHtmlCard(FakeService& service, SampleWorld& world)
     world.characters.prepend(character);
     service.on("GET", coverPath, FakeResponse::raw(coverPng(QColor(0x1E, 0x1B, 0x4B), QColor(0xF4, 0x72, 0xB6)), "image/png"));
     service.on("GET", QStringLiteral("/characters/%1").arg(character.id), dataAnswer(character.toJson()));
-    // Its history is the long conversation (seedLongChat).
+    // Its conversation starts empty, so the card shows as the opening.
     seedChatRoutes(service, world, character.id);
 
     // Memories of every character, ten a page; a few to start with.

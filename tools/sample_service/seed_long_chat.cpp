@@ -120,11 +120,22 @@ FakeResponse longStreamedReply(int turn)
     return response;
 }
 
+qint64 longConversationCharacterId(const SampleWorld& world)
+{
+    // Not the character whose opening is an HTML card: the card shows only while its
+    // conversation is empty.
+    for (const Character& character : world.characters) {
+        if (!character.openingText.trimmed().startsWith(u'<'))
+            return character.id;
+    }
+    return 0;
+}
+
 void seedLongChat(FakeService& service, SampleWorld& world)
 {
-    if (world.characters.isEmpty())
+    const qint64 characterId = longConversationCharacterId(world);
+    if (characterId == 0)
         return;
-    const qint64 characterId = world.characters.first().id;
     const QList<ChatMessage> messages = longConversation(characterId);
     service.on("GET", QStringLiteral("/chats/%1/messages").arg(characterId), [messages](const FakeRequest& request) {
         const int limit = std::clamp(request.queryValue(QStringLiteral("limit")).toInt(), 1, 100);

@@ -77,7 +77,12 @@ private slots:
     void theLongConversationIsServedPageByPage()
     {
         Service s;
-        const qint64 id = s.world.characters.first().id;
+        const qint64 id = longConversationCharacterId(s.world);
+        // The character whose opening is the HTML card has no history: the card shows.
+        const Character& card = s.world.characters.first();
+        QVERIFY(card.openingText.trimmed().startsWith(u'<'));
+        QVERIFY(id != card.id);
+        QVERIFY(runTask(s.client.getJson(u"/chats/%1/messages?limit=10"_s.arg(card.id)))["data"].empty());
         const Json newest = runTask(s.client.getJson(u"/chats/%1/messages?limit=10"_s.arg(id)))["data"];
         QCOMPARE(newest.size(), 10u);
         QCOMPARE(text(newest.back()["id"]), u"long-500"_s);

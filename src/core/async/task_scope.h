@@ -208,4 +208,14 @@ private:
     std::shared_ptr<detail::ScopeState> state_;
 };
 
+// Runs the task `start` returns in the scope and waits for it: for work an owner starts
+// and nobody awaits (scope.spawn(awaitInScope(scope, ...), "...")), so that it ends with
+// the owner.
+template <typename Start>
+QCoro::Task<void> awaitInScope(TaskScope& scope, Start start)
+{
+    auto running = scope.run(std::move(start));
+    co_await running;
+}
+
 } // namespace korvel

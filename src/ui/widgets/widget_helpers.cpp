@@ -3,6 +3,7 @@
 
 #include <QLabel>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QWidget>
 
 namespace korvel {
@@ -18,6 +19,11 @@ QLabel* plainLabel(const QString& text, QWidget* parent, bool wrap)
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(wrap);
     return label;
+}
+
+void setPlainToolTip(QWidget* widget, const QString& text)
+{
+    widget->setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
 }
 
 void setStyleSheetIfChanged(QWidget* widget, const QString& styleSheet)

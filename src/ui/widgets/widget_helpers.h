@@ -21,6 +21,10 @@ QString rgba(const QColor& color);
 // A label that shows its text as plain text (never rich text), wrapped by default.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr, bool wrap = true);
 
+// Gives the widget a tooltip that shows the text as plain text: outside text (messages,
+// service data) is never read as rich text, so markup in it loads and shows nothing.
+void setPlainToolTip(QWidget* widget, const QString& text);
+
 // A vertical scroll area without frame or sideways bar whose viewport shows what lies
 // behind it (the page's backdrop), resizing its content to its width.
 QScrollArea* transparentScrollArea(QWidget* parent = nullptr, const QString& objectName = {});

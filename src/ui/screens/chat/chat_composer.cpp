@@ -17,6 +17,7 @@
 #include <QGridLayout>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -176,9 +177,21 @@ const QList<QuickInputOption>& quickInputOptions()
 
 QString quotePreview(const QString& text)
 {
-    static const QRegularExpression spaces(QStringLiteral("\\s+"));
-    QString preview = trimText(text);
-    preview.replace(spaces, QStringLiteral(" "));
+    // Every run of white space (full-width and no-break spaces too) becomes one blank.
+    const QString trimmed = trimText(text);
+    QString preview;
+    preview.reserve(trimmed.size());
+    bool inSpace = false;
+    for (const QChar c : trimmed) {
+        if (isTrimSpace(c.unicode())) {
+            if (!inSpace)
+                preview.append(u' ');
+            inSpace = true;
+        } else {
+            preview.append(c);
+            inSpace = false;
+        }
+    }
     if (preview.size() > 80)
         preview = preview.left(80) + QStringLiteral("...");
     return preview;
@@ -224,7 +237,7 @@ void QuotedMessagePreview::setQuote(const QuotedMessage& quote)
     styleLabel(preview_, sized(12, 700), mutedOf(theme), 700);
     const int available = std::max(40, preview_->width());
     preview_->setText(QFontMetrics(preview_->font()).elidedText(quote.preview, Qt::ElideRight, available));
-    preview_->setToolTip(quote.preview);
+    setPlainToolTip(preview_, quote.preview);
     update();
 }
 
@@ -488,6 +501,32 @@ void ChatComposer::refresh()
         button->setFixedSize(buttonSize, buttonSize);
     suggestion_->setVisible(inputs_.suggestionsOn && !inputs_.suggestionsLoading);
     suggestionSpinner_->setVisible(inputs_.suggestionsOn && inputs_.suggestionsLoading);
+    if (shownSuggestionsLoading_ && *shownSuggestionsLoading_ != inputs_.suggestionsLoading && isVisible()) {
+        // The incoming child fades and grows in over 180 ms (overshooting a little).
+        QWidget* incoming = inputs_.suggestionsLoading ? static_cast<QWidget*>(suggestionSpinner_) : suggestion_;
+        if (suggestionSwitch_)
+            suggestionSwitch_->stop();
+        auto* effect = new QGraphicsOpacityEffect(incoming);
+        effect->setOpacity(0);
+        incoming->setGraphicsEffect(effect);
+        auto* animation = new QVariantAnimation(this);
+        animation->setDuration(180);
+        animation->setStartValue(0.0);
+        animation->setEndValue(1.0);
+        animation->setEasingCurve(QEasingCurve::OutBack);
+        QPointer<QWidget> target(incoming);
+        connect(animation, &QVariantAnimation::valueChanged, this, [target, effect](const QVariant& value) {
+            if (target && target->graphicsEffect() == effect)
+                effect->setOpacity(std::clamp(value.toDouble(), 0.0, 1.0));
+        });
+        connect(animation, &QVariantAnimation::finished, this, [target, effect] {
+            if (target && target->graphicsEffect() == effect)
+                target->setGraphicsEffect(nullptr);
+        });
+        suggestionSwitch_ = animation;
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+    shownSuggestionsLoading_ = inputs_.suggestionsLoading;
     suggestionSpinner_->setFixedSize(compact ? 20 : 18, compact ? 20 : 18);
     suggestionSpinner_->setColor(accent);
     suggestion_->setEnabled(!inputs_.selectionMode && !inputs_.suggestionsLoading);
@@ -687,7 +726,7 @@ DesktopSuggestionChip::DesktopSuggestionChip(const QString& text, QWidget* paren
 {
     setObjectName(QStringLiteral("desktop-suggestion"));
     setCursor(Qt::PointingHandCursor);
-    setToolTip(text);
+    setPlainToolTip(this, text);
 }
 
 QSize DesktopSuggestionChip::sizeHint() const

@@ -133,6 +133,7 @@ public:
     GlyphButton* sendButton() const { return send_; }
     // The send button's slide-in, started each time the button comes back (null before).
     QVariantAnimation* sendSlideAnimation() const { return sendSlide_; }
+    QVariantAnimation* suggestionSwitchAnimation() const { return suggestionSwitch_; }
     GlyphButton* quickInputButton() const { return quickInput_; }
     GlyphButton* suggestionButton() const { return suggestion_; }
     ProgressRing* suggestionSpinner() const { return suggestionSpinner_; }
@@ -177,6 +178,9 @@ private:
     GlyphButton* novel_;
     NovelModeGlyph* novelGlyph_;
     QPointer<QVariantAnimation> sendSlide_;
+    // The suggestion trigger's switch between its glyph and the spinner (180 ms).
+    QPointer<QVariantAnimation> suggestionSwitch_;
+    std::optional<bool> shownSuggestionsLoading_;
     int lastHeight_ = -1;
 };
 

@@ -72,8 +72,34 @@ ChatMessageBody::ChatMessageBody(AppState* state, QWidget* parent)
     loading_->hide();
     connect(list_, &ChatMessageList::userInteraction, this, &ChatMessageBody::userInteraction);
     qApp->installEventFilter(this);
-    if (state_)
-        connect(state_, &AppState::changed, this, &ChatMessageBody::refresh);
+    if (state_) {
+        // Loading, sending and suggestions are the conversation's; whether it has entries
+        // moves with its message list (not with a replaced message: a tick); the opening
+        // reads the viewer's name and the suggestion switch.
+        const auto mine = [this](qint64 id) { return id == conversationId_; };
+        connect(state_, &AppState::conversationChanged, this, [this, mine](qint64 id) {
+            if (mine(id))
+                refresh();
+        });
+        connect(state_, &AppState::messagesReset, this, [this, mine](qint64 id) {
+            if (mine(id))
+                refresh();
+        });
+        connect(state_, &AppState::messagesAppended, this, [this, mine](qint64 id, qsizetype, qsizetype) {
+            if (mine(id))
+                refresh();
+        });
+        connect(state_, &AppState::messagesRemoved, this, [this, mine](qint64 id, qsizetype, qsizetype) {
+            if (mine(id))
+                refresh();
+        });
+        connect(state_, &AppState::olderMessagesPrepended, this, [this, mine](qint64 id, qsizetype) {
+            if (mine(id))
+                refresh();
+        });
+        connect(state_, &AppState::settingsChanged, this, &ChatMessageBody::refresh);
+        connect(state_, &AppState::sessionChanged, this, &ChatMessageBody::refresh);
+    }
 }
 
 ChatMessageBody::~ChatMessageBody()
@@ -250,7 +276,13 @@ void ChatMessageBody::rebuildEmptyState()
         openingMessage_ = new MarkdownMessage(opening, false, false, style, std::move(handler), card);
         openingMessage_->setObjectName(QStringLiteral("opening-message"));
         inner->addWidget(openingMessage_);
-        column->addWidget(card, 0, Qt::AlignHCenter | Qt::AlignTop);
+        // The card takes the whole width up to 760 (its text wraps inside it); only the
+        // width beyond that is shared by the stretches on both sides.
+        auto* row = new QHBoxLayout;
+        row->addStretch();
+        row->addWidget(card, 1000, Qt::AlignTop);
+        row->addStretch();
+        column->addLayout(row);
     }
     column->addStretch();
     scroll->setWidget(host);

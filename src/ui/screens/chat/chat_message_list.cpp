@@ -40,7 +40,10 @@ ChatMessageList::ChatMessageList(AppState* state, QWidget* parent) : QAbstractSc
     viewport()->setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet(QStringLiteral("QAbstractScrollArea { background: transparent; }"));
     verticalScrollBar()->setSingleStep(48);
-    connect(verticalScrollBar(), &QScrollBar::sliderPressed, this, &ChatMessageList::userInteraction);
+    connect(verticalScrollBar(), &QScrollBar::sliderPressed, this, [this] {
+        keepActiveInView_ = false;
+        emit userInteraction();
+    });
     spinner_ = new ProgressRing(2.2, viewport());
     spinner_->setObjectName(QStringLiteral("older-spinner"));
     spinner_->setFixedSize(22, 22);
@@ -57,39 +60,187 @@ void ChatMessageList::connectState()
 {
     if (!state_)
         return;
+    // The list follows the message events of its conversation alone: each event changes
+    // the entries it names (in place) and lays out once; nothing else of the state moves it.
     const auto mine = [this](qint64 id) { return hasConversation_ && id == conversationId_; };
     connect(state_, &AppState::messagesReset, this, [this, mine](qint64 id) {
-        if (mine(id))
-            needsRederive_ = true;
-    });
-    connect(state_, &AppState::messagesAppended, this, [this, mine](qint64 id, qsizetype, qsizetype) {
-        if (mine(id))
-            needsRederive_ = true;
-    });
-    connect(state_, &AppState::messagesRemoved, this, [this, mine](qint64 id, qsizetype, qsizetype) {
-        if (mine(id))
-            needsRederive_ = true;
-    });
-    connect(state_, &AppState::olderMessagesPrepended, this, [this, mine](qint64 id, qsizetype) {
-        if (mine(id))
-            needsRederive_ = true;
-    });
-    connect(state_, &AppState::messageReplaced, this, [this, mine](qint64 id, qsizetype, const QString& messageId) {
         if (!mine(id))
             return;
-        if (indexById_.contains(messageId))
-            dirtyIds_.insert(messageId);
-        else
-            needsRederive_ = true; // a new id, or a message that turned visible
+        needsRederive_ = true;
+        refresh();
     });
+    connect(state_, &AppState::messagesAppended, this, [this, mine](qint64 id, qsizetype first, qsizetype count) {
+        if (mine(id))
+            applyEvent([&] { return appendMessages(first, count); });
+    });
+    connect(state_, &AppState::messagesRemoved, this, [this, mine](qint64 id, qsizetype first, qsizetype count) {
+        if (mine(id))
+            applyEvent([&] { return removeMessages(first, count); });
+    });
+    connect(state_, &AppState::olderMessagesPrepended, this, [this, mine](qint64 id, qsizetype count) {
+        if (mine(id))
+            applyEvent([&] { return prependMessages(count); });
+    });
+    connect(state_, &AppState::messageReplaced, this,
+            [this, mine](qint64 id, qsizetype index, const QString& messageId) {
+                if (mine(id))
+                    applyEvent([&] { return replaceMessage(index, messageId); });
+            });
     connect(state_, &AppState::conversationChanged, this, [this, mine](qint64 id) {
         if (mine(id))
-            needsRederive_ = true; // the older-page spinner or the loading state
+            applyEvent([&] { return syncSpinner(); });
     });
-    connect(state_, &AppState::changed, this, [this] {
-        if (needsRederive_ || !dirtyIds_.isEmpty())
-            refresh();
+}
+
+void ChatMessageList::applyEvent(const std::function<bool()>& change)
+{
+    const bool wasNear = distanceFromBottom() <= followDistance;
+    const QString previousTail = lastTail_;
+    const int previousCount = lastCount_.value_or(-1);
+    // A change the entries cannot follow in place reads the conversation anew.
+    if (!change())
+        rederive();
+    afterModelChange(wasNear, previousTail, previousCount);
+}
+
+DisplayedChatEntry ChatMessageList::messageEntry(const ChatMessage& message)
+{
+    DisplayedChatEntry entry;
+    entry.message = message;
+    entry.revision = nextRevision_++;
+    return entry;
+}
+
+size_t ChatMessageList::firstMessageEntry() const
+{
+    size_t index = 0;
+    while (index < entries_.size() && (entries_[index].kind != DisplayedChatEntry::Kind::message
+                                       || entries_[index].isContext))
+        ++index;
+    return index;
+}
+
+void ChatMessageList::reindexFrom(size_t first)
+{
+    for (size_t i = first; i < entries_.size(); ++i)
+        indexById_.insert(entries_[i].message.id, qsizetype(i));
+    offsetsDirty_ = true;
+}
+
+bool ChatMessageList::appendMessages(qsizetype first, qsizetype count)
+{
+    const QList<ChatMessage> now = state_->messagesFor(conversationId_);
+    // The opening and the presets' times depend on whether there are messages at all.
+    if (mirror_.isEmpty() || first != mirror_.size() || first + count > now.size())
+        return false;
+    const QList<ChatMessage> added = now.mid(first, count);
+    mirror_.append(added);
+    const size_t from = entries_.size();
+    for (const ChatMessage& message : added) {
+        if (!message.hiddenFromChat)
+            entries_.push_back(messageEntry(message));
+    }
+    reindexFrom(from);
+    return true;
+}
+
+bool ChatMessageList::removeMessages(qsizetype first, qsizetype count)
+{
+    if (first < 0 || count < 1 || first + count > mirror_.size())
+        return false;
+    if (count == mirror_.size())
+        return false; // the list empties: the opening may show
+    QSet<QString> gone;
+    for (qsizetype i = first; i < first + count; ++i)
+        gone.insert(mirror_.at(i).id);
+    mirror_.remove(first, count);
+    size_t lowest = entries_.size();
+    for (const QString& id : std::as_const(gone)) {
+        const qsizetype index = indexOf(id);
+        if (index >= 0)
+            lowest = std::min(lowest, size_t(index));
+        indexById_.remove(id);
+        releaseBubble(id);
+    }
+    const auto end = std::remove_if(entries_.begin(), entries_.end(), [&gone](const DisplayedChatEntry& entry) {
+        return entry.kind == DisplayedChatEntry::Kind::message && !entry.isContext && gone.contains(entry.message.id);
     });
+    entries_.erase(end, entries_.end());
+    reindexFrom(lowest);
+    return true;
+}
+
+bool ChatMessageList::prependMessages(qsizetype count)
+{
+    const QList<ChatMessage> now = state_->messagesFor(conversationId_);
+    if (mirror_.isEmpty() || count < 1 || count > now.size() || !character_.promptMessages.isEmpty())
+        return false; // presets take their times from the oldest message: read them anew
+    const QList<ChatMessage> older = now.mid(0, count);
+    mirror_ = older + mirror_;
+    std::vector<DisplayedChatEntry> inserted;
+    inserted.reserve(size_t(older.size()));
+    for (const ChatMessage& message : older) {
+        if (!message.hiddenFromChat)
+            inserted.push_back(messageEntry(message));
+    }
+    const size_t at = firstMessageEntry();
+    entries_.insert(entries_.begin() + qsizetype(at), std::make_move_iterator(inserted.begin()),
+                    std::make_move_iterator(inserted.end()));
+    reindexFrom(at);
+    return true;
+}
+
+bool ChatMessageList::replaceMessage(qsizetype index, const QString& messageId)
+{
+    const QList<ChatMessage> now = state_->messagesFor(conversationId_);
+    if (index < 0 || index >= mirror_.size() || index >= now.size() || now.at(index).id != messageId)
+        return false;
+    const ChatMessage& message = now.at(index);
+    const QString oldId = mirror_.at(index).id;
+    if (message.hiddenFromChat != mirror_.at(index).hiddenFromChat)
+        return false;
+    mirror_[index] = message;
+    if (message.hiddenFromChat)
+        return true;
+    const qsizetype at = indexOf(oldId);
+    if (at < 0)
+        return false;
+    DisplayedChatEntry& entry = entries_[size_t(at)];
+    if (entry.message == message)
+        return true;
+    if (oldId != messageId) {
+        // The message took its final id: the bubble moves over to it.
+        indexById_.remove(oldId);
+        indexById_.insert(messageId, at);
+        if (MessageBubble* bubble = live_.take(oldId))
+            live_.insert(messageId, bubble);
+        if (anchorId_ == oldId)
+            anchorId_ = messageId;
+    }
+    entry.message = message;
+    entry.revision = nextRevision_++;
+    offsetsDirty_ = true;
+    return true;
+}
+
+bool ChatMessageList::syncSpinner()
+{
+    const bool want = state_->chatOlderLoadingFor(conversationId_);
+    const bool has = !entries_.empty() && entries_.front().kind == DisplayedChatEntry::Kind::spinner;
+    if (want == has)
+        return true;
+    if (want) {
+        DisplayedChatEntry spinner;
+        spinner.kind = DisplayedChatEntry::Kind::spinner;
+        spinner.message.id = spinnerId;
+        spinner.height = spinnerHeight;
+        entries_.insert(entries_.begin(), spinner);
+    } else {
+        indexById_.remove(spinnerId);
+        entries_.erase(entries_.begin());
+    }
+    reindexFrom(0);
+    return true;
 }
 
 void ChatMessageList::setConversation(qint64 conversationId, const Character& character)
@@ -148,7 +299,37 @@ void ChatMessageList::setActiveMessageId(const std::optional<QString>& id)
             entries_[size_t(index)].revision = nextRevision_++;
     }
     activeId_ = id;
+    keepActiveInView_ = id.has_value();
     layoutItems();
+    if (id)
+        revealActive();
+}
+
+void ChatMessageList::revealActive()
+{
+    // An opened control bar is scrolled into view: the bubble's bottom (where the bar is)
+    // comes to the bottom of the viewport when it lies below it.
+    if (!activeId_)
+        return;
+    const qsizetype index = indexOf(*activeId_);
+    if (index < 0 || viewportHeight() <= 0)
+        return;
+    computeOffsets();
+    const int bottom = offsets_[size_t(index)] + heightOf(entries_[size_t(index)]);
+    const int visibleBottom = offset_ + viewportHeight();
+    if (bottom <= visibleBottom)
+        return;
+    if (size_t(index) + 1 == entries_.size()) {
+        pinBottom_ = true;
+        layoutItems();
+    } else {
+        setOffset(offset_ + (bottom - visibleBottom), true);
+    }
+}
+
+bool ChatMessageList::activeIsNewest() const
+{
+    return keepActiveInView_ && activeId_ && !entries_.empty() && entries_.back().message.id == *activeId_;
 }
 
 void ChatMessageList::setMemoryBusyIds(const QSet<QString>& ids)
@@ -195,21 +376,15 @@ void ChatMessageList::refresh()
     const bool wasNear = distanceFromBottom() <= followDistance;
     const QString previousTail = lastTail_;
     const int previousCount = lastCount_.value_or(-1);
-    if (needsRederive_) {
-        rederive();
-    } else {
-        const QSet<QString> ids = std::exchange(dirtyIds_, {});
-        for (const QString& id : ids)
-            updateEntry(id);
-    }
+    rederive();
     needsRederive_ = false;
-    dirtyIds_.clear();
     afterModelChange(wasNear, previousTail, previousCount);
 }
 
 void ChatMessageList::rederive()
 {
     const QList<ChatMessage> messages = state_->messagesFor(conversationId_);
+    mirror_ = messages;
     std::vector<DisplayedChatEntry> next;
     next.reserve(size_t(messages.size()) + 8);
 
@@ -300,32 +475,6 @@ void ChatMessageList::rederive()
     }
 }
 
-void ChatMessageList::updateEntry(const QString& id)
-{
-    const auto found = indexById_.constFind(id);
-    if (found == indexById_.cend())
-        return;
-    DisplayedChatEntry& entry = entries_[size_t(*found)];
-    const QList<ChatMessage> messages = state_->messagesFor(conversationId_);
-    for (const ChatMessage& message : messages) {
-        if (message.id != id)
-            continue;
-        if (message.hiddenFromChat) {
-            needsRederive_ = true;
-            rederive();
-            return;
-        }
-        if (message == entry.message)
-            return;
-        entry.message = message;
-        entry.revision = nextRevision_++;
-        offsetsDirty_ = true;
-        return;
-    }
-    // Gone without an event naming it: read everything again.
-    rederive();
-}
-
 int ChatMessageList::messageEntryCount() const
 {
     int count = 0;
@@ -359,7 +508,7 @@ void ChatMessageList::afterModelChange(bool wasNear, const QString& previousTail
     } else {
         lastCount_ = count;
         lastTail_ = tail;
-        if (autoScrollEnabled_ && (count != previousCount || tail != previousTail) && wasNear)
+        if ((autoScrollEnabled_ || activeIsNewest()) && (count != previousCount || tail != previousTail) && wasNear)
             pinBottom_ = true;
     }
     layoutItems();
@@ -609,7 +758,7 @@ void ChatMessageList::onBubbleHeightChanged(MessageBubble* bubble)
     measureInto(entry, bubble);
     if (entry.height == before)
         return;
-    if (autoScrollEnabled_ && wasNear && size_t(index) + 1 == entries_.size())
+    if ((autoScrollEnabled_ || activeIsNewest()) && wasNear && size_t(index) + 1 == entries_.size())
         pinBottom_ = true;
     layoutItems();
 }
@@ -679,10 +828,13 @@ void ChatMessageList::layoutItems()
             releaseBubble(id);
     }
     bool spinnerShown = false;
+    // Content shorter than the viewport sits at its bottom, next to the composer: a reply
+    // that grows pushes the older messages up and the controls under it stay put.
+    const int shift = std::max(0, vh - contentHeight());
     if (any) {
         for (size_t i = first; i <= last; ++i) {
             const DisplayedChatEntry& entry = entries_[i];
-            const int top = offsets_[i] - y;
+            const int top = offsets_[i] - y + shift;
             if (entry.kind == DisplayedChatEntry::Kind::spinner) {
                 spinner_->move((viewport()->width() - 22) / 2, top + 14);
                 spinnerShown = true;
@@ -759,6 +911,7 @@ void ChatMessageList::scrollContentsBy(int, int)
         return;
     stopAnimation();
     setOffset(verticalScrollBar()->value(), false);
+    emit userScrolled();
 }
 
 void ChatMessageList::stopAnimation()
@@ -840,14 +993,17 @@ bool ChatMessageList::scrollToMessage(const QString& id)
 bool ChatMessageList::viewportEvent(QEvent* event)
 {
     if (event->type() == QEvent::Wheel) {
-        emit userInteraction();
+        // A wheel turn is no drag: following stops only when it leaves the newest end
+        // (the list follows only near the bottom) and resumes when it comes back.
         stopAnimation();
+        keepActiveInView_ = false;
         auto* wheel = static_cast<QWheelEvent*>(event);
         const int delta = wheel->pixelDelta().isNull() ? -wheel->angleDelta().y() * 48 / 40 : -wheel->pixelDelta().y();
         const int before = offset_;
         setOffset(offset_ + delta, false);
         if (offset_ == before)
             emit scrolled(); // a turn at an end still counts (older pages load from the top)
+        emit userScrolled();
         event->accept();
         return true;
     }

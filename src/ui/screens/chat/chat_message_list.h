@@ -120,6 +120,8 @@ signals:
     void userInteraction();
     // Every change of the scroll offset, and wheel turns at an end.
     void scrolled();
+    // The user moved the list (wheel, scroll bar), after scrolled().
+    void userScrolled();
     void messageTapped(const QString& id, bool readOnly);
     void regenerate(const QString& id);
     void revoke(const QString& id);
@@ -141,8 +143,21 @@ protected:
 
 private:
     void connectState();
+    void revealActive();
+    // The newest entry has its control bar open and stays in view while it grows.
+    bool activeIsNewest() const;
     void rederive();
-    void updateEntry(const QString& id);
+    // Runs one message event's change of the entries (false: read everything anew), then
+    // follows and lays out.
+    void applyEvent(const std::function<bool()>& change);
+    DisplayedChatEntry messageEntry(const ChatMessage& message);
+    size_t firstMessageEntry() const;
+    void reindexFrom(size_t first);
+    bool appendMessages(qsizetype first, qsizetype count);
+    bool removeMessages(qsizetype first, qsizetype count);
+    bool prependMessages(qsizetype count);
+    bool replaceMessage(qsizetype index, const QString& messageId);
+    bool syncSpinner();
     void afterModelChange(bool wasNear, const QString& previousTail, int previousCount);
     QString tailSignature() const;
     void invalidateAll();
@@ -174,6 +189,7 @@ private:
     bool selectionMode_ = false;
     QSet<QString> selectedIds_;
     std::optional<QString> activeId_;
+    bool keepActiveInView_ = false;
     QSet<QString> memoryBusy_;
     bool autoScrollEnabled_ = true;
     bool animated_ = true;
@@ -186,9 +202,8 @@ private:
     bool offsetsDirty_ = true;
     quint64 generation_ = 0;
     quint64 nextRevision_ = 1;
-    // Event bookkeeping: ids named by replaced events since the last refresh, and
-    // whether the list as a whole moved.
-    QSet<QString> dirtyIds_;
+    // The conversation's messages as the events so far left them (event indexes refer to it).
+    QList<ChatMessage> mirror_;
     bool needsRederive_ = true;
     std::optional<int> lastCount_;
     QString lastTail_;

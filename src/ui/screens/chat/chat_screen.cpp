@@ -44,6 +44,8 @@ constexpr int appBarHeight = 56;
 constexpr int maxContentWidth = 980;
 constexpr int olderPageSpacingMs = 900;
 constexpr int olderPageDistance = 240;
+// The longest content a card's action may send (longer content is cut).
+constexpr qsizetype maxHtmlActionLength = 8000;
 // How often the novel-mode loop looks again while another reply is produced.
 constexpr std::chrono::milliseconds novelPollInterval{240};
 
@@ -204,6 +206,7 @@ ChatScreen::ChatScreen(AppContext& context, const Character& character, std::opt
     connect(list, &ChatMessageList::createMemory, this, &ChatScreen::createMemoryFromMessage);
     connect(list, &ChatMessageList::actionOption, this, &ChatScreen::sendActionOption);
     connect(list, &ChatMessageList::scrolled, this, &ChatScreen::handleMessageScroll);
+    connect(list, &ChatMessageList::userScrolled, this, &ChatScreen::handleUserScroll);
     connect(body_, &ChatMessageBody::userInteraction, this, &ChatScreen::handleUserInteraction);
     connect(body_, &ChatMessageBody::suggestion, this, &ChatScreen::sendSuggestion);
     connect(body_, &ChatMessageBody::clearSuggestions, this, &ChatScreen::clearSuggestions);
@@ -220,6 +223,9 @@ ChatScreen::ChatScreen(AppContext& context, const Character& character, std::opt
     body_->setConversation(id, character_);
     updateLayoutMode();
     watchPage();
+    // Presses anywhere on the page: outside the composer's field they take its focus away
+    // (and close the compact quick-input panel).
+    qApp->installEventFilter(this);
     updateAppBar();
 
     // After the first frame: resolve the conversation, then load its settings and messages.
@@ -306,8 +312,18 @@ void ChatScreen::watchPage()
         applySlice(next);
     };
     // One watch at a time: a new one (after the conversation resolved) replaces the old.
-    disconnect(watchConnection_);
-    watchConnection_ = connect(state_, &AppState::changed, this, apply);
+    // The slice moves with the conversation's record (sending, suggestions, notices), the
+    // conversation settings, the settings and the account: a streaming tick moves none.
+    for (const QMetaObject::Connection& connection : std::as_const(watchConnections_))
+        disconnect(connection);
+    watchConnections_.clear();
+    watchConnections_ << connect(state_, &AppState::conversationChanged, this, [this, apply](qint64 id) {
+        if (id == currentConversationId())
+            apply();
+    });
+    watchConnections_ << connect(state_, &AppState::conversationsChanged, this, apply);
+    watchConnections_ << connect(state_, &AppState::settingsChanged, this, apply);
+    watchConnections_ << connect(state_, &AppState::sessionChanged, this, apply);
     applyWatchedSlice_ = apply;
     apply();
 }
@@ -598,6 +614,18 @@ void ChatScreen::handleUserInteraction()
     messageList()->setAutoScrollEnabled(novelModeRunning_ ? novelAutoFollow_ : autoScrollEnabled_);
 }
 
+void ChatScreen::handleUserScroll()
+{
+    // Scrolled back near the newest message, the user has the list follow new content again.
+    if (messageList()->distanceFromBottom() > ChatMessageList::followDistance)
+        return;
+    bool& following = novelModeRunning_ ? novelAutoFollow_ : autoScrollEnabled_;
+    if (!following) {
+        following = true;
+        messageList()->setAutoScrollEnabled(true);
+    }
+}
+
 void ChatScreen::handleMessageScroll()
 {
     const qint64 id = currentConversationId();
@@ -612,7 +640,8 @@ void ChatScreen::handleMessageScroll()
     if (!state_->chatHasMoreOlderMessages(id) || state_->chatOlderLoadingFor(id))
         return;
     lastOlderPageRequestAtMs_ = now;
-    spawnDetached(state_->loadOlderChatMessages(id), "loading older messages");
+    scope_.spawn(awaitInScope(scope_, [state = state_, id] { return state->loadOlderChatMessages(id); }),
+                 "loading older messages");
 }
 
 // ---- sending ----
@@ -631,6 +660,7 @@ void ChatScreen::send()
     ChatComposer::Inputs inputs = composer_->inputs();
     inputs.quote.reset();
     composer_->setInputs(inputs);
+    // The reply is the conversation's, not the page's: it goes on when the page closes.
     spawnDetached(state_->sendMessage(character_, currentConversationId(), text, quote), "sending a message");
     scrollToBottom();
 }
@@ -643,6 +673,7 @@ void ChatScreen::sendSuggestion(const QString& text)
     enableMessageAutoScroll();
     const qint64 id = currentConversationId();
     state_->clearSuggestions(id);
+    // The reply outlives the page (see send).
     spawnDetached(state_->sendMessage(character_, id, trimmed), "sending a suggestion");
     scrollToBottom();
 }
@@ -681,18 +712,15 @@ QString ChatScreen::composeFormMessage(const Json& form)
 
 void ChatScreen::handleHtmlAction(const QString&, const QString& content)
 {
-    const QString trimmed = trimText(content);
+    // A card's content is outside text: it is cut to a message's worth, and read as a
+    // form only through the bounded JSON reader (a refused text is sent as it is).
+    const QString trimmed = trimText(content.left(maxHtmlActionLength));
     if (trimmed.isEmpty() || selectionMode_)
         return;
     QString text = trimmed;
-    if (trimTextLeft(content).startsWith(u'{')) {
-        try {
-            const Json value = Json::parse(content.toStdString());
-            if (value.is_object())
-                text = composeFormMessage(value);
-        } catch (const std::exception&) {
-            text = trimmed;
-        }
+    if (trimmed.startsWith(u'{')) {
+        if (const std::optional<Json> value = parseJson(trimmed); value && value->is_object())
+            text = composeFormMessage(*value).left(maxHtmlActionLength);
     }
     if (isBlank(text))
         return;
@@ -718,6 +746,7 @@ void ChatScreen::regenerateTurn(const QString& messageId)
         return;
     lastRegenerated_ = messageId;
     enableMessageAutoScroll();
+    // The reply outlives the page (see send).
     spawnDetached(state_->regenerateTurnReply(character_, id, messageId), "regenerating a reply");
     scrollToBottom();
 }
@@ -752,6 +781,7 @@ void ChatScreen::editTurn(const QString& messageId)
         if (!self || !text || isBlank(*text))
             return;
         self->enableMessageAutoScroll();
+        // The reply outlives the page (see send).
         spawnDetached(self->state_->editTurnAndRegenerate(self->character_, self->currentConversationId(), userId, *text),
                       "editing a turn");
         self->scrollToBottom();
@@ -769,6 +799,8 @@ void ChatScreen::deleteTurn(const QString& messageId)
                                   return;
                               self->activeId_.reset();
                               self->messageList()->setActiveMessageId(std::nullopt);
+                              // A confirmed change of the conversation completes even when
+                              // the page closes.
                               spawnDetached(self->state_->deleteMessagesForCharacter(
                                                 self->character_, self->currentConversationId(), {messageId}),
                                             "deleting a message");
@@ -787,6 +819,8 @@ void ChatScreen::revokeTurn(const QString& messageId)
                                   return;
                               self->activeId_.reset();
                               self->messageList()->setActiveMessageId(std::nullopt);
+                              // A confirmed change of the conversation completes even when
+                              // the page closes.
                               spawnDetached(self->state_->removeTurnForMessage(self->character_,
                                                                                self->currentConversationId(), messageId),
                                             "revoking a turn");
@@ -796,6 +830,7 @@ void ChatScreen::revokeTurn(const QString& messageId)
 void ChatScreen::selectReplyPage(const QString& messageId, int index)
 {
     const qint64 id = currentConversationId();
+    // The choice is stored with the conversation: it completes even when the page closes.
     spawnDetached(state_->selectAssistantAlternative(id, messageId, index), "showing another reply");
     if (state_->conversationSettingsFor(character_, id).humanizedReplyEnabled)
         scrollToBottom();
@@ -852,7 +887,7 @@ void ChatScreen::copyMessage(const QString& text)
         if (self)
             self->showSnack(copied ? QStringLiteral("消息已复制") : QStringLiteral("复制失败"));
     };
-    spawnDetached(run(self, text, writer), "copying a message");
+    scope_.spawn(run(self, text, writer), "copying a message");
 }
 
 void ChatScreen::handleMessageTap(const QString& messageId, bool readOnly)
@@ -949,6 +984,8 @@ void ChatScreen::confirmDeleteSelected()
                 self->exitSelectionMode();
                 self->showSnack(QStringLiteral("已删除选中消息"));
             };
+            // The confirmed delete completes even when the page closes; what the page does
+            // after it runs only while the page is there.
             spawnDetached(run(self, self->state_, self->character_, self->currentConversationId(), ids),
                           "deleting selected messages");
         });
@@ -964,7 +1001,9 @@ void ChatScreen::refreshSuggestions()
                   QString draft) -> QCoro::Task<void> {
         QString failure;
         try {
-            const bool found = co_await state->refreshSuggestions(character, id, draft);
+            // The page's own request: it is aborted when the page closes.
+            auto asking = self->scope_.run([=] { return state->refreshSuggestions(character, id, draft); });
+            const bool found = co_await asking;
             if (!self)
                 co_return;
             const QString notice = state->suggestionNoticeFor(id).value_or(QString());
@@ -983,9 +1022,9 @@ void ChatScreen::refreshSuggestions()
         const bool noPoints = failure.contains(QStringLiteral("402")) || failure.contains(QStringLiteral("积分不足"));
         self->showSnack(noPoints ? QStringLiteral("积分不足，请先充值") : QStringLiteral("回复提示生成失败，请检查 AI 配置"));
     };
-    spawnDetached(run(QPointer<ChatScreen>(this), state_, character_, currentConversationId(),
-                      trimText(composer_->text())),
-                  "asking for reply suggestions");
+    scope_.spawn(run(QPointer<ChatScreen>(this), state_, character_, currentConversationId(),
+                     trimText(composer_->text())),
+                 "asking for reply suggestions");
 }
 
 void ChatScreen::clearSuggestions()
@@ -1056,7 +1095,6 @@ void ChatScreen::showQuickInputPanel()
     placeQuickInputPanel();
     panel->show();
     panel->raise();
-    qApp->installEventFilter(this);
 }
 
 void ChatScreen::placeQuickInputPanel()
@@ -1076,7 +1114,6 @@ void ChatScreen::removeQuickInputOverlay()
     quickInputPanel_->hide();
     quickInputPanel_->deleteLater();
     quickInputPanel_ = nullptr;
-    qApp->removeEventFilter(this);
 }
 
 void ChatScreen::applyQuickInput(const std::optional<QuickInputOption>& option)
@@ -1089,6 +1126,7 @@ void ChatScreen::applyQuickInput(const std::optional<QuickInputOption>& option)
         enableMessageAutoScroll();
         const qint64 id = currentConversationId();
         state_->clearSuggestions(id);
+        // The reply outlives the page (see send).
         spawnDetached(state_->sendMessage(character_, id, text), "sending a quick input");
         scrollToBottom();
         return;
@@ -1106,6 +1144,15 @@ bool ChatScreen::eventFilter(QObject* watched, QEvent* event)
             openCharacterDetail();
             return true;
         }
+    }
+    // A press on the page outside the composer's field takes the focus from it; the press
+    // still reaches what lies below.
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        QWidget* field = composer_->editor();
+        if (field->hasFocus() && widget != field && !field->isAncestorOf(widget)
+            && (widget == this || isAncestorOf(widget)))
+            field->clearFocus();
     }
     // A press outside the compact quick-input panel (and outside its button) closes it;
     // the press still reaches what lies below.
@@ -1131,7 +1178,7 @@ void ChatScreen::toggleNovelMode()
     if (novelModeRunning_)
         pauseNovelMode();
     else
-        spawnDetached(startNovelMode(), "novel mode");
+        scope_.spawn(startNovelMode(), "novel mode");
 }
 
 QCoro::Task<void> ChatScreen::startNovelMode()
@@ -1175,7 +1222,7 @@ QCoro::Task<void> ChatScreen::runNovelModeLoop(int token)
     while (self && self->novelRunCurrent(token)) {
         const qint64 id = currentConversationId();
         if (state->chatSendingFor(id)) {
-            auto pausing = state->environment().delay(novelPollInterval);
+            auto pausing = scope_.run([state] { return state->environment().delay(novelPollInterval); });
             co_await pausing;
             continue;
         }

@@ -156,6 +156,7 @@ private:
     void rebuildSuggestionStrip(const QStringList& suggestions);
     void pushSelection();
     void handleMessageScroll();
+    void handleUserScroll();
     void handleUserInteraction();
     void enableMessageAutoScroll();
     void removeQuickInputOverlay();
@@ -219,7 +220,7 @@ private:
     QScrollArea* strip_ = nullptr;
     ChatComposer* composer_ = nullptr;
     QPointer<QuickInputGrid> quickInputPanel_;
-    QMetaObject::Connection watchConnection_;
+    QList<QMetaObject::Connection> watchConnections_;
     // Reads the watched slice again and applies what changed (also on a theme change).
     std::function<void()> applyWatchedSlice_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

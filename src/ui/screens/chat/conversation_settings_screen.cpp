@@ -439,7 +439,10 @@ ConversationSettingsScreen::ConversationSettingsScreen(AppContext& context, Char
     setObjectName(QStringLiteral("conversationSettingsScreen"));
     conversation_ = ChatConversation{conversationId_, character_, character_.name};
     build();
-    connect(context_.appState, &AppState::changed, this, &ConversationSettingsScreen::refreshFromState);
+    // The page shows conversation settings, cloud and device settings: it follows those
+    // areas only (a streaming reply in the conversation moves neither).
+    connect(context_.appState, &AppState::conversationsChanged, this, &ConversationSettingsScreen::refreshFromState);
+    connect(context_.appState, &AppState::settingsChanged, this, &ConversationSettingsScreen::refreshFromState);
     refreshFromState();
 
     // After the first frame: the stored settings, the model list, the first memory page.
@@ -450,10 +453,14 @@ ConversationSettingsScreen::ConversationSettingsScreen(AppContext& context, Char
             if (!self)
                 return;
             AppState* state = self->context_.appState;
-            spawnDetached(state->ensureConversationSettingsLoaded(self->character_, self->conversationId_),
-                          "load conversation settings");
+            self->scope_.spawn(awaitInScope(self->scope_,
+                                            [state, character = self->character_, id = self->conversationId_] {
+                                                return state->ensureConversationSettingsLoaded(character, id);
+                                            }),
+                               "load conversation settings");
             if (state->aiModels.isEmpty())
-                spawnDetached(state->refreshAiMeta(), "refresh model list");
+                self->scope_.spawn(awaitInScope(self->scope_, [state] { return state->refreshAiMeta(); }),
+                                   "refresh model list");
             if (self->memoryOn_) {
                 self->scope_.spawn(self->loadMemoryData(), "load memories");
             } else {
@@ -610,9 +617,11 @@ void ConversationSettingsScreen::build()
         row->setAttribute(Qt::WA_TranslucentBackground);
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 8);
-        auto* name = plainLabel(label, row);
-        name->setFixedWidth(sliderLabelWidth);
+        // One line: the label box is 86 px, or as wide as a longer label needs (a label
+        // broken inside a word reads badly).
+        auto* name = plainLabel(label, row, false);
         styleLabel(name, theme.textTheme.bodyMedium, textOf(theme));
+        name->setFixedWidth(std::max(sliderLabelWidth, name->sizeHint().width() + 8));
         layout->addWidget(name, 0, Qt::AlignTop);
         auto* chipBox = new QWidget(row);
         auto* flow = new FlowLayout(chipBox, 8, 8);
@@ -764,8 +773,9 @@ void ConversationSettingsScreen::changeSetting(const std::function<void(Conversa
 
 void ConversationSettingsScreen::save(const ConversationSettings& settings)
 {
-    // Not awaited: a failed save puts the previous settings back in the state, and the
-    // controls follow.
+    // Not awaited, and not the page's work: a change the user made is saved even when
+    // the page closes at once. A failed save puts the previous settings back in the
+    // state, and the controls follow.
     spawnDetached(context_.appState->updateConversationSettings(settings), "save conversation settings");
 }
 

@@ -22,6 +22,7 @@
 #include <QPainterPath>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QVariantAnimation>
 #include <QWheelEvent>
 
@@ -205,7 +206,24 @@ void SelectDot::setSelected(bool selected)
     if (selected_ == selected)
         return;
     selected_ = selected;
-    update();
+    // The look moves to the new state over 160 ms (hidden dots take it at once).
+    if (!animation_) {
+        animation_ = new QVariantAnimation(this);
+        animation_->setDuration(160);
+        connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+            progress_ = value.toDouble();
+            update();
+        });
+    }
+    animation_->stop();
+    if (!isVisible()) {
+        progress_ = selected ? 1.0 : 0.0;
+        update();
+        return;
+    }
+    animation_->setStartValue(progress_);
+    animation_->setEndValue(selected ? 1.0 : 0.0);
+    animation_->start();
 }
 
 void SelectDot::paintEvent(QPaintEvent*)
@@ -215,17 +233,26 @@ void SelectDot::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF circle = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (selected_) {
-        painter.setPen(QPen(orElse(p.selectionBorder, theme.scheme.primary), 1));
-        painter.setBrush(orElse(p.selectionFill, QColor(Qt::transparent)));
-        painter.drawEllipse(circle);
+    const double t = std::clamp(progress_, 0.0, 1.0);
+    const auto mix = [t](const QColor& from, const QColor& to) {
+        return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
+                                float(from.greenF() + (to.greenF() - from.greenF()) * t),
+                                float(from.blueF() + (to.blueF() - from.blueF()) * t),
+                                float(from.alphaF() + (to.alphaF() - from.alphaF()) * t));
+    };
+    const QColor offBorder = orElse(p.assistantBubbleBorder, theme.dividerColor);
+    const QColor onBorder = orElse(p.selectionBorder, theme.scheme.primary);
+    const QColor onFill = orElse(p.selectionFill, QColor(Qt::transparent));
+    QColor offFill = onFill;
+    offFill.setAlpha(0);
+    painter.setPen(QPen(mix(offBorder, onBorder), 1));
+    painter.setBrush(mix(offFill, onFill));
+    painter.drawEllipse(circle);
+    if (t > 0) {
+        painter.setOpacity(t);
         painter.setPen(Qt::white);
         painter.setFont(AppIcons::font(14));
         painter.drawText(rect(), Qt::AlignCenter, AppIcons::glyph(chatglyph::check));
-    } else {
-        painter.setPen(QPen(orElse(p.assistantBubbleBorder, theme.dividerColor), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(circle);
     }
 }
 
@@ -388,6 +415,8 @@ void MessageControlsBar::addItem(QWidget* item)
 {
     sideways_->watch(item);
     strip_->layout()->addWidget(item);
+    // Shown at once (a layout shows new children only at the next turn of the event loop).
+    item->show();
     items_.append(item);
 }
 
@@ -421,6 +450,7 @@ void MessageControlsBar::clear()
     for (QWidget* item : std::as_const(items_))
         delete item;
     items_.clear();
+    shape_.clear();
     pageLabel_ = nullptr;
     modelLabel_ = nullptr;
     memoryButton_ = nullptr;
@@ -439,71 +469,136 @@ GlyphButton* MessageControlsBar::addButton(char32_t glyph, const QString& toolti
     return button;
 }
 
-void MessageControlsBar::setData(const BubbleData& data)
+QList<MessageControlsBar::Item> MessageControlsBar::itemsFor(const BubbleData& data)
 {
-    clear();
     const bool context = data.isContext;
     const bool turnActionsAllowed = !data.message.ephemeralPrompt;
+    QList<Item> items;
+    const auto button = [&items](Action action, char32_t glyph, const QString& tooltip, bool enabled) {
+        items.append({Item::Kind::button, action, glyph, tooltip, enabled});
+    };
+    if (data.isStreaming) {
+        button(Action::revoke, chatglyph::revoke, QStringLiteral("撤回这一轮"), !context && turnActionsAllowed);
+        button(Action::stop, chatglyph::stop, QStringLiteral("中止生成"), !context);
+        return items;
+    }
+    const int index = data.message.currentAlternativeIndex();
+    const int count = data.message.alternativeCount();
+    if (data.showsPager()) {
+        const bool pagerEnabled = !data.selectionMode;
+        button(Action::previous, chatglyph::previous, QStringLiteral("上一页"), pagerEnabled && index > 0);
+        items.append({Item::Kind::page, Action::none, 0, QStringLiteral("%1 / %2").arg(index + 1).arg(count), true});
+        button(Action::next, chatglyph::next, QStringLiteral("下一页"), pagerEnabled && index < count - 1);
+    }
+    if (data.isActive && !data.selectionMode) {
+        button(Action::regenerate, chatglyph::regenerate, QStringLiteral("重新生成"), !context && turnActionsAllowed);
+        button(Action::revoke, chatglyph::revoke, QStringLiteral("撤回这一轮"), !context && turnActionsAllowed);
+        button(Action::remove, chatglyph::trash, QStringLiteral("删除当前消息"), !context);
+        button(Action::edit, chatglyph::edit, QStringLiteral("编辑后重新生成"), !context && turnActionsAllowed);
+        button(Action::copy, chatglyph::copy, QStringLiteral("复制"), true);
+        button(Action::quote, chatglyph::quote, QStringLiteral("引用"), !context);
+        if (!data.isUser) {
+            button(Action::memory, chatglyph::memory,
+                   data.memoryBusy ? QStringLiteral("正在生成记忆") : QStringLiteral("生成记忆"),
+                   !data.memoryBusy && !context);
+            const QString model = data.modelName.value_or(QString());
+            if (!model.isEmpty())
+                items.append({Item::Kind::model, Action::none, 0, model, true});
+        }
+    }
+    return items;
+}
+
+void MessageControlsBar::trigger(Action action)
+{
+    switch (action) {
+    case Action::regenerate: emit regenerate(); break;
+    case Action::revoke: emit revoke(); break;
+    case Action::stop: emit stop(); break;
+    case Action::remove: emit deleteRequested(); break;
+    case Action::edit: emit edit(); break;
+    case Action::copy: emit copy(); break;
+    case Action::quote: emit quote(); break;
+    case Action::memory: emit createMemory(); break;
+    case Action::previous: emit selectPage(pageIndex_ - 1); break;
+    case Action::next: emit selectPage(pageIndex_ + 1); break;
+    case Action::none: break;
+    }
+}
+
+void MessageControlsBar::setData(const BubbleData& data)
+{
+    // A streaming tick or a poll rebinds the bar many times a second: the widgets stay
+    // and only their state changes, so a press that is held across a tick still clicks.
+    // The row is built anew only when the set of items changes.
     const AppTheme& theme = themeOf(this);
     pageIndex_ = data.message.currentAlternativeIndex();
-    if (data.isStreaming) {
-        addButton(chatglyph::revoke, QStringLiteral("撤回这一轮"), !context && turnActionsAllowed,
-                  &MessageControlsBar::revoke);
-        addButton(chatglyph::stop, QStringLiteral("中止生成"), !context, &MessageControlsBar::stop);
-    } else {
-        const int count = data.message.alternativeCount();
-        const bool pagerEnabled = !data.selectionMode && !data.isStreaming;
-        if (data.showsPager()) {
-            auto* previous = addButton(chatglyph::previous, QStringLiteral("上一页"), pagerEnabled && pageIndex_ > 0,
-                                       nullptr);
-            connect(previous, &QToolButton::clicked, this, [this] { emit selectPage(pageIndex_ - 1); });
-            pageLabel_ = new QLabel(QStringLiteral("%1 / %2").arg(pageIndex_ + 1).arg(count), strip_);
-            pageLabel_->setObjectName(QStringLiteral("page-text"));
-            pageLabel_->setTextFormat(Qt::PlainText);
-            pageLabel_->setContentsMargins(6, 0, 6, 0);
-            styleLabel(pageLabel_, chatStyle(12, 700), mutedOf(theme), 700);
-            addItem(pageLabel_);
-            auto* next = addButton(chatglyph::next, QStringLiteral("下一页"),
-                                   pagerEnabled && pageIndex_ < count - 1, nullptr);
-            connect(next, &QToolButton::clicked, this, [this] { emit selectPage(pageIndex_ + 1); });
-        }
-        if (data.isActive && !data.selectionMode) {
-            addButton(chatglyph::regenerate, QStringLiteral("重新生成"), !context && turnActionsAllowed,
-                      &MessageControlsBar::regenerate);
-            addButton(chatglyph::revoke, QStringLiteral("撤回这一轮"), !context && turnActionsAllowed,
-                      &MessageControlsBar::revoke);
-            addButton(chatglyph::trash, QStringLiteral("删除当前消息"), !context, &MessageControlsBar::deleteRequested);
-            addButton(chatglyph::edit, QStringLiteral("编辑后重新生成"), !context && turnActionsAllowed,
-                      &MessageControlsBar::edit);
-            addButton(chatglyph::copy, QStringLiteral("复制"), true, &MessageControlsBar::copy);
-            addButton(chatglyph::quote, QStringLiteral("引用"), !context, &MessageControlsBar::quote);
-            if (!data.isUser) {
-                memoryButton_ = addButton(chatglyph::memory,
-                                          data.memoryBusy ? QStringLiteral("正在生成记忆") : QStringLiteral("生成记忆"),
-                                          !data.memoryBusy && !context, nullptr);
-                connect(memoryButton_, &QToolButton::clicked, this, &MessageControlsBar::createMemory);
-                if (data.memoryBusy) {
-                    spin_ = new QVariantAnimation(this);
-                    spin_->setStartValue(0.0);
-                    spin_->setEndValue(360.0);
-                    spin_->setDuration(760);
-                    spin_->setLoopCount(-1);
-                    GlyphButton* target = memoryButton_;
-                    connect(spin_, &QVariantAnimation::valueChanged, target,
-                            [target](const QVariant& value) { target->setRotation(value.toDouble()); });
-                    spin_->start();
-                }
-                const QString model = data.modelName.value_or(QString());
-                if (!model.isEmpty()) {
-                    modelLabel_ = new QLabel(model, strip_);
-                    modelLabel_->setObjectName(QStringLiteral("model-name"));
-                    modelLabel_->setTextFormat(Qt::PlainText);
-                    modelLabel_->setContentsMargins(4, 0, 4, 0);
-                    styleLabel(modelLabel_, chatStyle(10, 400), colorAt(mutedOf(theme), 0.6));
-                    addItem(modelLabel_);
-                }
+    const QList<Item> items = itemsFor(data);
+    QList<std::pair<Item::Kind, Action>> shape;
+    for (const Item& item : items)
+        shape.append({item.kind, item.action});
+    const bool rebuilt = shape != shape_;
+    if (rebuilt) {
+        clear();
+        for (const Item& item : items) {
+            if (item.kind == Item::Kind::button) {
+                GlyphButton* button = addButton(item.glyph, item.text, item.enabled, nullptr);
+                const Action action = item.action;
+                connect(button, &QToolButton::clicked, this, [this, action] { trigger(action); });
+                if (action == Action::memory)
+                    memoryButton_ = button;
+            } else if (item.kind == Item::Kind::page) {
+                pageLabel_ = new QLabel(strip_);
+                pageLabel_->setObjectName(QStringLiteral("page-text"));
+                pageLabel_->setTextFormat(Qt::PlainText);
+                pageLabel_->setContentsMargins(6, 0, 6, 0);
+                styleLabel(pageLabel_, chatStyle(12, 700), mutedOf(theme), 700);
+                addItem(pageLabel_);
+            } else {
+                modelLabel_ = new QLabel(strip_);
+                modelLabel_->setObjectName(QStringLiteral("model-name"));
+                modelLabel_->setTextFormat(Qt::PlainText);
+                modelLabel_->setContentsMargins(4, 0, 4, 0);
+                styleLabel(modelLabel_, chatStyle(10, 400), colorAt(mutedOf(theme), 0.6));
+                addItem(modelLabel_);
             }
         }
+        shape_ = shape;
+        scroll_ = 0;
+    }
+    bool resized = rebuilt;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const Item& item = items.at(i);
+        QWidget* widget = items_.at(i);
+        if (item.kind == Item::Kind::button) {
+            auto* button = static_cast<GlyphButton*>(widget);
+            if (button->isEnabled() != item.enabled)
+                button->setEnabled(item.enabled);
+            if (button->toolTip() != item.text) {
+                button->setToolTip(item.text);
+                button->setAccessibleName(item.text);
+            }
+        } else if (auto* label = static_cast<QLabel*>(widget); label->text() != item.text) {
+            label->setText(item.text);
+            resized = true;
+        }
+    }
+    const bool busy = data.memoryBusy && memoryButton_;
+    if (busy && !spin_) {
+        spin_ = new QVariantAnimation(this);
+        spin_->setStartValue(0.0);
+        spin_->setEndValue(360.0);
+        spin_->setDuration(760);
+        spin_->setLoopCount(-1);
+        GlyphButton* target = memoryButton_;
+        connect(spin_, &QVariantAnimation::valueChanged, target,
+                [target](const QVariant& value) { target->setRotation(value.toDouble()); });
+        spin_->start();
+    } else if (!busy && spin_) {
+        delete spin_;
+        spin_ = nullptr;
+        if (memoryButton_)
+            memoryButton_->setRotation(0);
     }
     if (theme.palette.isMinimal) {
         for (QWidget* item : std::as_const(items_)) {
@@ -513,8 +608,10 @@ void MessageControlsBar::setData(const BubbleData& data)
             }
         }
     }
-    strip_->layout()->activate();
-    scroll_ = 0;
+    // The row's buttons take their places now, not at the next layout pass: a press
+    // right after a rebuild must find them where they are drawn.
+    if (resized)
+        strip_->layout()->activate();
     placeStrip();
 }
 
@@ -594,8 +691,11 @@ QWidget* MessageBubble::buildMarkdown(const QString& text, bool streaming)
                 emit self->actionOption(option);
         };
     }
-    return new MarkdownMessage(text, data_.isUser, streaming, bubbleTextStyle(theme, data_.fontSize, data_.textColor),
-                               std::move(handler));
+    auto* view = new MarkdownMessage(text, data_.isUser, streaming,
+                                     bubbleTextStyle(theme, data_.fontSize, data_.textColor), std::move(handler));
+    // The text takes the clicks on its links and cards; any other click on it taps the bubble.
+    view->installEventFilter(this);
+    return view;
 }
 
 void MessageBubble::rebuildContent(bool sameMessage)
@@ -882,14 +982,57 @@ void MessageBubble::paintEvent(QPaintEvent*)
     painter.drawPath(roundedPath(QRectF(g.box).adjusted(0.5, 0.5, -0.5, -0.5), radii[0], radii[1], radii[2], radii[3]));
 }
 
-void MessageBubble::mouseReleaseEvent(QMouseEvent* event)
+void MessageBubble::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton && boxRect().contains(event->position().toPoint())) {
+        tapPress_ = event->globalPosition();
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void MessageBubble::mouseReleaseEvent(QMouseEvent* event)
+{
+    const std::optional<QPointF> pressed = std::exchange(tapPress_, std::nullopt);
+    if (event->button() == Qt::LeftButton && pressed && boxRect().contains(event->position().toPoint())
+        && (event->globalPosition() - *pressed).manhattanLength() < QApplication::startDragDistance()) {
         event->accept();
         emit tapped(data_.message.id);
         return;
     }
     QWidget::mouseReleaseEvent(event);
+}
+
+bool MessageBubble::eventFilter(QObject* watched, QEvent* event)
+{
+    // Presses and releases on the text: a click that is no drag and lands on no link,
+    // card or sideways-scrolling block taps the bubble.
+    auto* view = qobject_cast<MarkdownMessage*>(watched);
+    if (view && event->type() == QEvent::MouseButtonPress) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        tapPress_.reset();
+        if (mouse->button() == Qt::LeftButton) {
+            msgview::ViewNode* root = view->rootNode();
+            const bool active = root && root->hitTest(mouse->position()).action != msgview::HitAction::none;
+            if (!active)
+                tapPress_ = mouse->globalPosition();
+        }
+    } else if (view && event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        const std::optional<QPointF> pressed = std::exchange(tapPress_, std::nullopt);
+        if (mouse->button() == Qt::LeftButton && pressed && view->rect().contains(mouse->position().toPoint())
+            && (mouse->globalPosition() - *pressed).manhattanLength() < QApplication::startDragDistance()) {
+            const QString id = data_.message.id;
+            QPointer<MessageBubble> self(this);
+            // After the text had the release (it clicks nothing here).
+            QTimer::singleShot(0, this, [self, id] {
+                if (self && self->data_.message.id == id)
+                    emit self->tapped(id);
+            });
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool MessageBubble::event(QEvent* event)

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 
 class QLabel;
 class QVariantAnimation;
@@ -143,6 +144,8 @@ protected:
 
 private:
     bool selected_ = false;
+    double progress_ = 0; // 0 unselected .. 1 selected, animated
+    QVariantAnimation* animation_ = nullptr;
 };
 
 // A round avatar: a picture (address, else base64) over a gradient, else a fallback
@@ -224,6 +227,18 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    enum class Action { none, regenerate, revoke, stop, remove, edit, copy, quote, memory, previous, next };
+    // One item of the row as the data asks for it.
+    struct Item {
+        enum class Kind { button, page, model };
+        Kind kind;
+        Action action;
+        char32_t glyph;
+        QString text; // the tooltip of a button, the text of a label
+        bool enabled;
+    };
+    static QList<Item> itemsFor(const BubbleData& data);
+    void trigger(Action action);
     GlyphButton* addButton(char32_t glyph, const QString& tooltip, bool enabled, void (MessageControlsBar::*signal)());
     void addItem(QWidget* item);
     void clear();
@@ -233,6 +248,8 @@ private:
     int scroll_ = 0;
     SidewaysScroller* sideways_ = nullptr;
     QList<QWidget*> items_;
+    // The kinds and actions of items_, in order: the row is rebuilt only when they change.
+    QList<std::pair<Item::Kind, Action>> shape_;
     QLabel* pageLabel_ = nullptr;
     QLabel* modelLabel_ = nullptr;
     QVariantAnimation* spin_ = nullptr;
@@ -288,8 +305,10 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct Geometry {
@@ -315,6 +334,8 @@ private:
     mutable Geometry geometry_;
     mutable int layoutCount_ = 0;
     mutable int naturalWidth_ = -1;
+    // Where a press that may become a tap started (global position).
+    std::optional<QPointF> tapPress_;
 };
 
 } // namespace korvel
