@@ -443,6 +443,8 @@ private slots:
         auto* area = qobject_cast<QScrollArea*>(last->parentWidget()->parentWidget()->parentWidget());
         QVERIFY(area);
         QScrollBar* bar = area->horizontalScrollBar();
+        // The row has its width in the 420 px window once the panel is laid out.
+        QTRY_VERIFY(area->viewport()->width() > 300);
         QTRY_VERIFY(bar->maximum() > 0);
         const auto lastFullyShown = [&] {
             const QRect box(last->mapTo(area->viewport(), QPoint()), last->size());
