@@ -224,7 +224,7 @@ private slots:
                                                  {"countdown_remaining_seconds", 0},
                                                  {"current_stage", "countdown"}}),
                                participation(9, {{"primary_reward_points", 50}, {"current_stage", "primary_review"}})}));
-        ProfileActivityCenterScreen* page = rig.openPage();
+        QVERIFY(rig.openPage());
         QWidget* counting = rig.card(7);
         QVERIFY(counting);
         QCOMPARE(shownTexts(counting, u"reward-line"_s), QStringList{u"首轮奖励：50 积分"_s});
