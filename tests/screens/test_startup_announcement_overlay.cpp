@@ -236,7 +236,7 @@ private slots:
 
         // Card texts in the medium body style: 13.5 px in the muted colour; titles 12 px.
         const AppPalette& palette = AppTheme::of(s.overlay)->palette;
-        for (const QString name : {u"announcementText"_s, u"notificationBodyText"_s}) {
+        for (const QString& name : {u"announcementText"_s, u"notificationBodyText"_s}) {
             const auto texts = s.overlay->findChildren<MarkdownMessage*>(name);
             QVERIFY(!texts.isEmpty());
             for (MarkdownMessage* text : texts) {
