@@ -172,19 +172,23 @@ ProfileCenterScreen::ProfileCenterScreen(AppContext& context, ProfileCenter cent
     placeOnBackdrop(this, body, context_.appState ? context_.appState->backgroundSettings : LocalBackgroundSettings::defaultValue());
 
     const QString key = center_.key;
-    watchState(
-        context_.appState, this,
-        [key](const AppState& s) {
-            return CentreSlice{s.profileSummary,          s.profileInsights,      s.isLoadingProfileInsights,
-                               s.supportTickets,          s.isLoadingSupportTickets, s.myCharacters,
-                               s.isLoadingMyCharacters,   s.myCharactersError,    resolveCenter(s.profileCenters, key),
-                               likedCharacters(s.characters, s.profileSummary), s.isLoadingActivityCenter};
-        },
-        [this](const CentreSlice&) {
-            if (content_)
-                rebuild();
-        },
-        false);
+    const auto select = [key](const AppState& s) {
+        return CentreSlice{s.profileSummary,          s.profileInsights,      s.isLoadingProfileInsights,
+                           s.supportTickets,          s.isLoadingSupportTickets, s.myCharacters,
+                           s.isLoadingMyCharacters,   s.myCharactersError,    resolveCenter(s.profileCenters, key),
+                           likedCharacters(s.characters, s.profileSummary), s.isLoadingActivityCenter};
+    };
+    // The summary, the centres and insights, the tickets, and the own and known
+    // characters: one watch per area the slice reads.
+    for (const StateSignal area : {&AppState::sessionChanged, &AppState::profileCentreChanged,
+                                   &AppState::supportChanged, &AppState::homeChanged})
+        watchState(
+            context_.appState, area, this, select,
+            [this](const CentreSlice&) {
+                if (content_)
+                    rebuild();
+            },
+            false);
     rebuild();
 
     const QPointer<ProfileCenterScreen> self(this);
