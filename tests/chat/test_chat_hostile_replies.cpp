@@ -1,12 +1,12 @@
-// Replies shaped to amplify work (tables with a wide header and many short rows, in
-// Markdown and HTML, nested in quotes, lists and details, up to 16 KB each) opened in
+// Replies shaped to amplify work (the generated corpus of tests/support: wide headers
+// over short rows, in Markdown and HTML, nested; up to 32 KB each) opened in
 // the real chat page: the page builds bubbles only for what is in view and measures
 // each message a bounded number of times, whatever the replies hold.
 
 #include "chat_rig.h"
+#include "support/amplifying_replies.h"
 
 #include <QElapsedTimer>
-#include <QRandomGenerator>
 #include <QtTest>
 
 using namespace korvel;
@@ -14,71 +14,7 @@ using namespace korvel::testing;
 
 namespace {
 
-constexpr int kMaxReplyBytes = 16 * 1024;
-
-QString markdownTable(int columns, int rows)
-{
-    QString text = QStringLiteral("|");
-    for (int c = 0; c < columns; ++c)
-        text += QStringLiteral("列%1|").arg(c);
-    text += QStringLiteral("\n|");
-    for (int c = 0; c < columns; ++c)
-        text += QStringLiteral("-|");
-    for (int r = 0; r < rows; ++r)
-        text += QStringLiteral("\n|") + QStringLiteral("x|").repeated(1 + r % 3);
-    return text + u'\n';
-}
-
-QString htmlTable(int columns, int rows)
-{
-    QString text = QStringLiteral("<table><tr>");
-    for (int c = 0; c < columns; ++c)
-        text += QStringLiteral("<th>h%1</th>").arg(c);
-    text += QStringLiteral("</tr>");
-    for (int r = 0; r < rows; ++r)
-        text += QStringLiteral("<tr><td>%1</td></tr>").arg(r % 10);
-    return text + QStringLiteral("</table>");
-}
-
-// Wraps a block in `depth` layers of quotes, list items or details.
-QString nested(const QString& block, int depth, int kind)
-{
-    QString text = block;
-    for (int i = 0; i < depth; ++i) {
-        switch (kind % 3) {
-        case 0:
-            text = QStringLiteral("> ") + QString(text).replace(u'\n', QStringLiteral("\n> "));
-            break;
-        case 1:
-            text = QStringLiteral("- ") + QString(text).replace(u'\n', QStringLiteral("\n  "));
-            break;
-        default:
-            text = QStringLiteral("<details open><summary>第%1层</summary><div>").arg(i) + text
-                + QStringLiteral("</div></details>");
-            break;
-        }
-    }
-    return text;
-}
-
-// One reply of the corpus, at most kMaxReplyBytes of UTF-8.
-QString hostileReply(QRandomGenerator& random)
-{
-    QString text;
-    while (true) {
-        const int columns = 8 + int(random.bounded(120));
-        const int rows = 20 + int(random.bounded(600));
-        const bool html = random.bounded(2) == 1;
-        QString block = html ? htmlTable(columns, rows) : markdownTable(columns, rows);
-        block = nested(block, int(random.bounded(5)), int(random.bounded(3)));
-        if ((text + block).toUtf8().size() > kMaxReplyBytes)
-            break;
-        text += block + QStringLiteral("\n\n");
-    }
-    if (text.isEmpty())
-        text = markdownTable(200, 2000).left(kMaxReplyBytes / 3);
-    return text;
-}
+constexpr int kMaxReplyBytes = 32 * 1024;
 
 } // namespace
 
@@ -95,17 +31,18 @@ private slots:
     void amplifyingRepliesStayWithinTheListsBudget()
     {
         QFETCH(quint32, seed);
-        QRandomGenerator random(seed);
+        // The shapes the message views are proven against, one reply each.
+        const std::vector<AmplifyingReply> replies = amplifyingReplies(kMaxReplyBytes, seed);
         QList<ChatMessage> messages;
         qsizetype bytes = 0;
-        for (int n = 1; n <= 12; ++n) {
-            const bool user = n % 2 == 1;
-            const QString text = user ? QStringLiteral("问题 %1").arg(n) : hostileReply(random);
-            QVERIFY(text.toUtf8().size() <= kMaxReplyBytes);
-            bytes += text.toUtf8().size();
-            messages.append(seeded(QStringLiteral("m%1").arg(n), user ? QStringLiteral("user")
-                                                                        : QStringLiteral("assistant"),
-                                   text, n));
+        int n = 0;
+        for (const AmplifyingReply& reply : replies) {
+            // Each shape is about the size asked for (a table ends with its row).
+            QVERIFY2(reply.text.toUtf8().size() <= 2 * kMaxReplyBytes, qPrintable(reply.shape));
+            bytes += reply.text.toUtf8().size();
+            ++n;
+            messages.append(seeded(QStringLiteral("m%1").arg(n), QStringLiteral("user"), QStringLiteral("问题 %1").arg(n), 2 * n - 1));
+            messages.append(seeded(QStringLiteral("r%1").arg(n), QStringLiteral("assistant"), reply.text, 2 * n));
         }
         QVERIFY(bytes > 40 * 1024);
 
