@@ -134,7 +134,9 @@ private slots:
         echoed.chatFontSize = 18;
         rig.service.on("POST", u"/profile/settings"_s, dataAnswer(echoed.toJson()));
 
-        const UserSettings result = runTask(rig.repository->profile().saveUserSettings(sent));
+        const SavedUserSettings saved = runTask(rig.repository->profile().saveUserSettings(sent));
+        QVERIFY(!saved.localFailure);
+        const UserSettings& result = saved.settings;
         KORVEL_COMPARE_JSON(rig.service.lastRequest().json(), sent.toJson());
 
         UserSettings expected = echoed;
@@ -180,7 +182,7 @@ private slots:
         if (situation == u"refused"_s) {
             QCOMPARE(failureOf(rig.repository->profile().saveUserSettings(sent)), u"设置无效"_s);
         } else {
-            QCOMPARE(runTask(rig.repository->profile().saveUserSettings(sent)).themeMode, u"mint"_s);
+            QCOMPARE(runTask(rig.repository->profile().saveUserSettings(sent)).settings.themeMode, u"mint"_s);
         }
         const std::optional<Json> after = rig.store->readCachedSession();
         if (situation == u"switch"_s)

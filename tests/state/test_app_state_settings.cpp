@@ -100,10 +100,23 @@ private slots:
         QCOMPARE(state.chatSuggestionsLoading.value(5), suggestionsOn);
     }
 
+    void settingsTheServiceSavedStayWhenOnlyTheLocalMarkFails_data()
+    {
+        // Signed in, the save also rewrites the cached session, which fails first.
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("guest") << false;
+        QTest::newRow("signed in") << true;
+    }
+
     void settingsTheServiceSavedStayWhenOnlyTheLocalMarkFails()
     {
+        QFETCH(bool, signedIn);
         StateFixture f;
         AppState& state = f.state();
+        if (signedIn) {
+            f.serveBootstrapRoutes();
+            f.signIn(7);
+        }
         state.userSettings = withTheme(QStringLiteral("pink"));
         f.service().on("POST", QStringLiteral("/profile/settings"), echoSettings());
         runTask(state.updateSettings(withTheme(QStringLiteral("light")))); // loads the store

@@ -82,7 +82,7 @@ QCoro::Task<FetchResult<ProfileInsights>> AppRepositoryProfile::fetchProfileInsi
 
 // ---- account edits ----
 
-QCoro::Task<UserSettings> AppRepositoryProfile::saveUserSettings(UserSettings settings)
+QCoro::Task<SavedUserSettings> AppRepositoryProfile::saveUserSettings(UserSettings settings)
 {
     // The cached session to rewrite is the one of the account that saved.
     const AccountScope account = repository_.accountScope();
@@ -100,16 +100,21 @@ QCoro::Task<UserSettings> AppRepositoryProfile::saveUserSettings(UserSettings se
         .showQuickInput = settings.showQuickInput,
     });
 
+    std::exception_ptr localFailure;
     if (!alive.expired() && account.stillCurrent()) {
         const std::optional<Json> cached = repository_.cachedSession();
         if (cached && AppRepository::isAuthenticatedSession(*cached)) {
             Json session = *cached;
             session["settings"] = result.toJson();
-            auto saving = repository_.saveCachedSession(std::move(session));
-            co_await saving;
+            try {
+                auto saving = repository_.saveCachedSession(std::move(session));
+                co_await saving;
+            } catch (...) {
+                localFailure = std::current_exception();
+            }
         }
     }
-    co_return result;
+    co_return SavedUserSettings{.settings = result, .localFailure = localFailure};
 }
 
 QCoro::Task<ProfileSummary> AppRepositoryProfile::saveProfile(ProfileSummary summary, bool includePromotionCode)

@@ -18,6 +18,8 @@
 #include <QList>
 #include <QString>
 
+#include <exception>
+
 #include <optional>
 
 namespace korvel {
@@ -28,6 +30,13 @@ struct PaymentOrderOptions {
     std::optional<qint64> pointsAwarded = {};
     std::optional<qint64> rechargePointsAwarded = {};
     QString membershipPlan = {};
+};
+
+// A settings save the service accepted: the settings it holds, and the failure of
+// rewriting the cached session with them, if that failed (the service's change stands).
+struct SavedUserSettings {
+    UserSettings settings;
+    std::exception_ptr localFailure = nullptr;
 };
 
 class AppRepositoryProfile {
@@ -42,8 +51,9 @@ public:
 
     // Saves the cloud settings. The result keeps the sent font colours, card opacity,
     // quick-input and novel-mode values over the service's; it also becomes the
-    // "settings" of the cached signed-in session.
-    QCoro::Task<UserSettings> saveUserSettings(UserSettings settings);
+    // "settings" of the cached signed-in session. Throws only when the service did not
+    // take the change.
+    QCoro::Task<SavedUserSettings> saveUserSettings(UserSettings settings);
     // Sends "promotion_code" only when includePromotionCode is true.
     QCoro::Task<ProfileSummary> saveProfile(ProfileSummary summary, bool includePromotionCode = false);
     QCoro::Task<void> changePassword(QString confirmPassword, QString currentPassword, QString newPassword);

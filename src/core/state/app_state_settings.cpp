@@ -28,35 +28,46 @@ QCoro::Task<void> AppState::updateSettings(UserSettings settings)
     notify();
 
     std::exception_ptr failure;
+    // The service holds the new settings once the save returns: a failed local record of
+    // them keeps them and is reported on its own.
+    std::exception_ptr markFailure;
+    bool superseded = false;
     try {
         auto saving = repository_->profile().saveUserSettings(settings);
-        UserSettings saved = co_await saving;
-        if (!owns())
-            co_return; // a newer change decides
-        // The switches sent win over the service's answer.
-        saved.showQuickInput = settings.showQuickInput;
-        saved.novelModeEnabled = settings.novelModeEnabled;
-        userSettings = saved;
-        if (!saved.streamSuggestions) {
-            for (const qint64 id : conversationChatIds()) {
-                ConversationChat& chat = mutableConversationChat(id);
-                if (chat.suggestions)
-                    chat.suggestions = QStringList();
-                chat.suggestionsLoading = false;
+        SavedUserSettings answer = co_await saving;
+        markFailure = answer.localFailure;
+        UserSettings& saved = answer.settings;
+        superseded = !owns();
+        if (!superseded) {
+            // The switches sent win over the service's answer.
+            saved.showQuickInput = settings.showQuickInput;
+            saved.novelModeEnabled = settings.novelModeEnabled;
+            userSettings = saved;
+            if (!saved.streamSuggestions) {
+                for (const qint64 id : conversationChatIds()) {
+                    ConversationChat& chat = mutableConversationChat(id);
+                    if (chat.suggestions)
+                        chat.suggestions = QStringList();
+                    chat.suggestionsLoading = false;
+                }
             }
         }
     } catch (...) {
         failure = std::current_exception();
     }
+    if (superseded) {
+        // A newer change decides what shows; a failed local record still reports.
+        if (markFailure)
+            throw SettingsMarkError(markFailure);
+        co_return;
+    }
     if (!failure) {
-        // The service holds the new settings: a failed local mark keeps them and is
-        // reported on its own.
-        std::exception_ptr markFailure;
         try {
             auto marking = repository_->setUseCloudStorage();
             co_await marking;
         } catch (...) {
-            markFailure = std::current_exception();
+            if (!markFailure)
+                markFailure = std::current_exception();
         }
         if (!alive(self))
             co_return;
@@ -83,10 +94,10 @@ QCoro::Task<void> AppState::updateThemeSettingsOptimistically(UserSettings setti
     userSettings = settings;
     notify();
     auto saving = repository_->profile().saveUserSettings(settings);
-    const UserSettings saved = co_await saving;
+    const SavedUserSettings saved = co_await saving;
     if (!alive(self) || !isCurrentAccount(ticket) || userSettingsRevision != revision)
         co_return;
-    userSettings = saved;
+    userSettings = saved.settings;
     auto marking = repository_->setUseCloudStorage();
     co_await marking;
     if (!alive(self))
