@@ -226,7 +226,7 @@ private slots:
         Models m(catalogue());
         // A second page whose refresh the service holds; the page closes before it ends.
         auto held = std::make_shared<FakeGate>();
-        QTRY_VERIFY(!m.h.fixture.service().requestsTo(u"/meta/ai-config"_s).isEmpty());
+        QTRY_COMPARE(m.state().aiModels.size(), 3); // the first page's refresh has landed
         m.h.fixture.service().on("GET", u"/meta/ai-config"_s,
                                  FakeResponse::json({{"data", {{"models", Json::array({modelJson(9, 90, "乙方", "晚到")})}}}})
                                      .heldBy(held));
@@ -238,8 +238,13 @@ private slots:
         QTRY_VERIFY(!second);
         QTRY_COMPARE(m.h.fixture.service().abandonedRequests().size(), 1);
         QCOMPARE(m.h.fixture.service().abandonedRequests()[0].path, u"/meta/ai-config"_s);
+        const QList<AiModelOption> before = m.state().aiModels;
         held->open();
-        QTest::qWait(50);
+        // The service would now answer; the aborted refresh must not land anywhere.
+        QTest::qWait(200);
+        QCOMPARE(m.state().aiModels, before);
+        for (const AiModelOption& model : m.state().aiModels)
+            QVERIFY(model.id != 9);
     }
 
     void emptyCatalogue()
