@@ -13,6 +13,7 @@
 #include "screens/profile/profile_screen.h"
 #include "screens/profile/profile_settings_screen.h"
 #include "state/app_state.h"
+#include "widgets/panels.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -547,12 +548,16 @@ private slots:
             t.signIn();
             t.open();
             QTRY_VERIFY(t.screen->card());
-            auto* pill = t.screen->findChild<QLabel*>(u"activity-pill"_s);
+            auto* pill = t.screen->findChild<Capsule*>(u"activity-pill"_s);
             QVERIFY(pill);
             QTRY_VERIFY(pill->isVisible());
             QCoreApplication::processEvents();
-            QVERIFY2(pill->width() >= pill->sizeHint().width(),
-                     qPrintable(u"%1: %2 < %3"_s.arg(width).arg(pill->width()).arg(pill->sizeHint().width())));
+            // Its text plus 8 at each side and 3 above and below, on every layout.
+            const QFontMetrics metrics(pill->capsuleLook().font);
+            const QSize text(metrics.horizontalAdvance(pill->label()), metrics.height());
+            QVERIFY2(pill->width() >= text.width() + 16 && pill->height() >= text.height() + 6,
+                     qPrintable(u"%1: %2x%3 for text %4x%5"_s.arg(width).arg(pill->width()).arg(pill->height())
+                                    .arg(text.width()).arg(text.height())));
         }
     }
 

@@ -144,9 +144,10 @@ ProfileFeatureTile::ProfileFeatureTile(Kind kind, char32_t icon, const QString& 
         auto* titleRow = new QHBoxLayout;
         titleRow->setSpacing(8);
         titleRow->addWidget(title_, 0);
-        pill_ = plainLabel(QStringLiteral("限时白嫖积分"), inner, false);
+        // A painted capsule: it keeps its insets and corners in every layout; the title
+        // beside it gives way on a narrow tile.
+        pill_ = new Capsule(QStringLiteral("限时白嫖积分"), {}, {}, inner);
         pill_->setObjectName(QStringLiteral("activity-pill"));
-        // The pill keeps its insets; the title beside it gives way on a narrow tile.
         pill_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         titleRow->addWidget(pill_, 0);
         titleRow->addStretch(1);
@@ -206,9 +207,11 @@ void ProfileFeatureTile::restyle()
     if (pill_) {
         QFont font = styleFont(theme.textTheme.labelLarge, 800);
         font.setPixelSize(11);
-        pill_->setFont(font);
-        pill_->setStyleSheet(QStringLiteral("QLabel { color: white; background: #D94B3D; border-radius: 9px;"
-                                            " padding: 3px 8px; }"));
+        pill_->setContent(pill_->label(), Capsule::Look{.fill = QColor(0xD9, 0x4B, 0x3D),
+                                                        .font = font,
+                                                        .textColor = Qt::white,
+                                                        .paddingHorizontal = 8,
+                                                        .paddingVertical = 3});
     }
     setStyleSheetIfChanged(chevron_, QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(mutedOf(theme))));
 }

@@ -31,6 +31,7 @@ namespace korvel {
 
 struct AppContext;
 class ElidedText;
+class Capsule;
 class GlassPanel;
 class ProfileAvatar;
 
@@ -237,7 +238,7 @@ private:
     QWidget* iconTile_;
     QLabel* title_;
     ElidedText* subtitle_;
-    QLabel* pill_ = nullptr;
+    Capsule* pill_ = nullptr;
     QLabel* chevron_;
 };
 
