@@ -193,8 +193,11 @@ void registerProfileEntries(Gallery& gallery)
         gallery.add(QStringLiteral("profile-theme-fonts-") + w, size, [](GalleryScope& scope) -> QWidget* {
             signIn(scope);
             QWidget* host = window(scope, [](AppContext& c) { return new ThemeStyleScreen(c); });
-            if (auto* page = host->findChild<ThemeStyleScreen*>())
+            if (auto* page = host->findChild<ThemeStyleScreen*>()) {
                 page->fontSection()->header()->click();
+                // The chevron's turn ends before the picture.
+                settleUntil([page] { return page->fontSection()->chevronTurn() == 0.5; }, "the font chevron's turn");
+            }
             return host;
         });
         gallery.add(QStringLiteral("profile-models-") + w, size, [](GalleryScope& scope) -> QWidget* {
