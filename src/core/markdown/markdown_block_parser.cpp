@@ -228,13 +228,19 @@ public:
                QList<MarkdownWalkPoint>* points)
         : lines_(lines), out_(out), points_(points) {}
 
-    void walk()
+    void walk(MarkdownBlock* openTable)
     {
         qsizetype index = 0;
+        if (openTable) {
+            index = tableRows(std::move(*openTable), 0);
+            if (points_)
+                points_->append({index, out_.size(), lastRead_, true});
+        }
         while (index < lines_.size()) {
+            tableStep_ = false;
             index = step(index);
             if (points_)
-                points_->append({index, out_.size(), lastRead_});
+                points_->append({index, out_.size(), lastRead_, tableStep_});
         }
     }
 
@@ -393,7 +399,14 @@ private:
         for (const QString& cell : splitMarkdownTableRow(read(index + 1)))
             alignments.append(separatorAlignment(cell));
         block.alignments = normalizeTableAlignments(alignments, columns);
-        qsizetype j = index + 2;
+        return tableRows(std::move(block), index + 2);
+    }
+
+    // Reads the body rows of a table from line j on and adds it; returns the line after.
+    qsizetype tableRows(MarkdownBlock block, qsizetype j)
+    {
+        tableStep_ = true;
+        const qsizetype columns = block.headers.size();
         while (j < lines_.size()) {
             const QString normalized = normalizeMarkdownTableLine(read(j));
             const QStringView t = trimView(normalized);
@@ -407,7 +420,7 @@ private:
             block.rows.append(cells.size() > columns ? cells.first(columns) : cells);
             ++j;
         }
-        add(std::move(block), index, j);
+        add(std::move(block), j, j);
         return j;
     }
 
@@ -440,6 +453,7 @@ private:
     MarkdownBlocks& out_;
     QList<MarkdownWalkPoint>* points_;
     qsizetype lastRead_ = -1;
+    bool tableStep_ = false; // the current step read a pipe table
 };
 
 // Depth of nested parses on this thread (a details body is parsed again as Markdown).
@@ -486,10 +500,10 @@ QList<QStringView> splitMarkdownLines(QStringView text)
 }
 
 void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
-                        QList<MarkdownWalkPoint>* points)
+                        QList<MarkdownWalkPoint>* points, MarkdownBlock* openTable)
 {
     DepthGuard guard;
-    LineWalker(lines, out, points).walk();
+    LineWalker(lines, out, points).walk(openTable);
 }
 
 MarkdownBlocks parseMarkdownText(QStringView text)
