@@ -556,9 +556,11 @@ private slots:
         QCOMPARE(m.rootNode()->find(u"table"_s), table);
         const auto cells = m.rootNode()->findAll(u"tableCell"_s);
         QCOMPARE(int(cells.size()), 3 * 5);
-        // The header and the first body row are the views built at first.
-        for (int i = 0; i < 6; ++i)
+        // The header, the first body row and the unchanged first cell of the row that
+        // was cut are the views built at first.
+        for (int i = 0; i < 7; ++i)
             QCOMPARE(cells[size_t(i)], firstCells[size_t(i)]);
+        QVERIFY(cells[7] != firstCells[7]);
         QCOMPARE(textOf(cells[7]->find(u"cellText"_s)), u"学者"_s);
         QCOMPARE(textOf(cells[14]->find(u"cellText"_s)), u"11"_s);
         QCOMPARE(table->builtCellCount(), 15);

@@ -145,8 +145,6 @@ qsizetype MarkdownBlockCache::streamingParse(const QString& text)
     const QList<QStringView> lines = splitMarkdownLines(tail);
     QList<MarkdownWalkPoint> points;
     parseMarkdownLines(lines, state.blocks, &points, openTable ? &*openTable : nullptr);
-    state.points.reserve(keepPoints + points.size());
-    state.pointOffsets.reserve(keepPoints + points.size());
     for (const MarkdownWalkPoint& point : points) {
         state.points.append({walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table});
         state.pointOffsets.append(walkOffset
