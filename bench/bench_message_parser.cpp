@@ -373,7 +373,9 @@ void BM_StreamingReply(benchmark::State& state)
         MarkdownBlockCache cache;
         MarkdownBlocks own;
         const TickTenths c = streamReply(reply, [&](const QString& previous, const QString& visible) {
-            own = cache.cachedBlocks(visible, true); (void)previous;
+            MarkdownBlockCache::BlocksChange change = cache.streamingBlocksChange(previous, visible);
+            own.resize(std::min(change.kept, own.size()));
+            own.append(std::move(change.added));
             benchmark::DoNotOptimize(own.size());
         });
         MarkdownBlockCache listCache;

@@ -441,6 +441,52 @@ private slots:
         QVERIFY(!composer.editor()->isEnabled());
     }
 
+    // The suggestion trigger's glyph comes back by fading and growing from its centre:
+    // early in the 180 ms switch its ink is narrower than at rest, and it ends at rest.
+    void theSuggestionSwitchFadesAndScales()
+    {
+        ChatComposer composer;
+        composer.resize(600, 120);
+        composer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&composer));
+        ChatComposer::Inputs inputs;
+        inputs.suggestionsOn = true;
+        inputs.suggestionsLoading = true;
+        composer.setInputs(inputs);
+        inputs.suggestionsLoading = false;
+        composer.setInputs(inputs);
+        QVariantAnimation* animation = composer.suggestionSwitchAnimation();
+        QVERIFY(animation);
+        QCOMPARE(animation->duration(), 180);
+        animation->pause();
+        // The width of what the glyph button paints over its own background.
+        const auto inkWidth = [&] {
+            GlyphButton* button = composer.suggestionButton();
+            const QImage image = composer.leadingArea()->grab(button->geometry()).toImage();
+            const QColor background = image.pixelColor(0, 0);
+            int left = image.width();
+            int right = -1;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green())
+                            + std::abs(c.blue() - background.blue()) > 24) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                    }
+                }
+            }
+            return right - left + 1;
+        };
+        animation->setCurrentTime(25);
+        const int early = inkWidth();
+        animation->setCurrentTime(180);
+        QTRY_VERIFY(!composer.suggestionButton()->graphicsEffect());
+        const int rest = inkWidth();
+        QVERIFY2(rest > 8, qPrintable(QString::number(rest)));
+        QVERIFY2(early > 0 && early <= rest * 0.8, qPrintable(u"%1 of %2"_qs.arg(early).arg(rest)));
+    }
+
     void theQuickInputTable()
     {
         const QList<QuickInputOption>& options = quickInputOptions();

@@ -1025,6 +1025,49 @@ private slots:
         QCOMPARE(withPresets.page->selectedMessageIds(), QStringList{"m1"});
     }
 
+    // Both ways an opening is shown on a wide page: in the list it is a bubble aligned
+    // left, at most 760 wide, 12 above the next one; alone it is a full-width card (up to
+    // 760) centred at the top, whose text wraps and is shown whole.
+    void theOpeningIsLaidOutLeftInTheListAndCentredAlone()
+    {
+        const QString opening = QString(QStringLiteral("旅人，你为何在这样的雨夜来到这座钟楼？又没带伞。")).repeated(12);
+        ChatRig listed(1280, 900);
+        listed.character.openingText = opening;
+        listed.character.promptMessages = {{QStringLiteral("user"), QStringLiteral("我是{{user}}")}};
+        listed.hold({});
+        listed.open();
+        listed.settle();
+        MessageBubble* bubble = listed.bubble(QStringLiteral("opening-5"));
+        MessageBubble* preset = listed.bubble(QStringLiteral("preset-5-0-user"));
+        QVERIFY(bubble && preset);
+        const QRect box = bubble->boxRect();
+        QCOMPARE(bubble->x() + box.x(), 16); // the list's side padding, nothing more
+        QCOMPARE(box.width(), 760);
+        QCOMPARE(preset->y() - (bubble->y() + box.bottom() + 1), 12);
+        auto* text = bubble->findChild<MarkdownMessage*>();
+        QVERIFY(text);
+        QVERIFY(text->height() >= text->heightForWidth(text->width()));
+
+        ChatRig alone(1280, 900);
+        alone.character.openingText = opening;
+        alone.hold({});
+        ChatScreen* page = alone.open();
+        alone.settle();
+        QVERIFY(page->body()->showsEmptyState());
+        MarkdownMessage* message = page->body()->openingCardMessage();
+        QVERIFY(message);
+        QWidget* card = message->parentWidget();
+        QCOMPARE(card->objectName(), QStringLiteral("opening-card"));
+        QCOMPARE(card->width(), 760);
+        const QRect onBody(card->mapTo(page->body(), QPoint()), card->size());
+        QVERIFY2(std::abs(onBody.center().x() - page->body()->width() / 2) <= 1,
+                 qPrintable(QStringLiteral("%1 in %2").arg(onBody.center().x()).arg(page->body()->width())));
+        QCOMPARE(card->mapTo(card->parentWidget(), QPoint()).y(), 6);
+        QCOMPARE(message->width(), 760 - 28);
+        QVERIFY(message->height() >= message->heightForWidth(message->width()));
+        QVERIFY(message->height() > 3 * QFontMetrics(message->font()).height()); // wrapped over lines
+    }
+
     // The page's own settings page, from the real page factory: deleting the conversation
     // there closes the chat page too.
     void deletingTheConversationInItsSettingsClosesTheChat()

@@ -140,16 +140,107 @@ private slots:
         }
     }
 
+    // Replies with long tables (rows cut anywhere, tables followed by other blocks or
+    // ended by a broken row), lists, code fences, HTML blocks and details, streamed in
+    // random-sized steps as a caller does: told as a change applied to the caller's own
+    // list, or asked whole. Every step equals a full parse of its prefix.
+    void streamedChangesEqualFullParseOverGeneratedReplies()
+    {
+        testing::SeededRandom random(0x5EED0002);
+        const auto longTable = [&] {
+            QString t = u"| 名字 | 职业 | 等级 |\n|:---|:-:|---:|\n"_qs;
+            const qsizetype rows = 5 + random.below(60);
+            for (qsizetype r = 0; r < rows; ++r)
+                t += u"| 成员%1 | 游侠 | %2 |\n"_qs.arg(r).arg(random.below(99));
+            static const QStringList endings = {u""_qs, u"\n"_qs, u"| 断行\n"_qs, u"说明文字\n"_qs,
+                                                u"- 列表\n"_qs, u"```\ncode\n```\n"_qs,
+                                                u"<details><summary>s</summary>\n\n| a | b |\n|---|---|\n| 1 | 2 |\n</details>\n"_qs,
+                                                u"| x | y |\n|---|---|\n| 1 | 2 |\n"_qs};
+            return t + random.pick(endings);
+        };
+        QStringList texts;
+        for (int i = 0; i < 24; ++i) {
+            QString text;
+            const qsizetype parts = 1 + random.below(4);
+            for (qsizetype p = 0; p < parts; ++p) {
+                if (!text.isEmpty())
+                    text += random.chance(50) ? u"\n\n"_qs : u"\n"_qs;
+                switch (random.below(4)) {
+                case 0: text += longTable(); break;
+                case 1: text += testing::generateReply(random, 300 + random.below(1500)); break;
+                default: text += testing::generateMarkerText(random); break;
+                }
+            }
+            if (random.chance(25))
+                text.replace(u"\n"_qs, u"\r\n"_qs);
+            texts << text;
+        }
+
+        for (qsizetype t = 0; t < texts.size(); ++t) {
+            const QString& text = texts.at(t);
+            const bool asChange = t % 2 == 0;
+            MarkdownBlockCache cache;
+            MarkdownBlocks own; // the caller's list, changed by each step
+            QString previous;
+            for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 8 : 160))) {
+                const QString prefix = text.left(k);
+                if (asChange) {
+                    const MarkdownBlockCache::BlocksChange change = cache.streamingBlocksChange(previous, prefix);
+                    QVERIFY(change.kept <= own.size());
+                    own.resize(change.kept);
+                    own.append(change.added);
+                } else {
+                    own = cache.cachedBlocks(prefix, true);
+                }
+                const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(prefix);
+                if (own != full) {
+                    qWarning("text %lld, step at %lld of: %s", qlonglong(t), qlonglong(k),
+                             qPrintable(dumpMarkdownBlocks({paragraphOf(text)})));
+                    QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(full));
+                    QFAIL("streamed blocks differ from the full parse");
+                }
+                previous = prefix;
+                if (k == text.size())
+                    break;
+            }
+            QCOMPARE(cache.cachedBlocks(text, false), MarkdownBlockCache::parseBlocks(text));
+        }
+    }
+
+    // A step walks what it added, not the block it extends: the lines of a long table,
+    // list of paragraphs are not read again.
+    void streamingOnlyRewalksTheTail_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("head");
+        QTest::newRow("paragraphs") << u"第%1段，她说了些什么。\n\n"_qs << QString();
+        QTest::newRow("table rows") << u"| 成员%1 | 游侠 | 12 |\n"_qs << u"| 名 | 职业 | 等级 |\n|---|---|---|\n"_qs;
+        QTest::newRow("table after prose")
+            << u"| 成员%1 | 游侠 |\n"_qs << u"开场白。\n\n| 名 | 职业 |\n|---|---|\n"_qs;
+    }
     void streamingOnlyRewalksTheTail()
     {
+        QFETCH(QString, line);
+        QFETCH(QString, head);
         MarkdownBlockCache cache;
-        QString text;
+        QString text = head;
         for (int i = 0; i < 200; ++i)
-            text += u"第%1段，她说了些什么。\n\n"_qs.arg(i);
+            text += line.arg(i);
         cache.cachedBlocks(text, true);
         QCOMPARE(cache.lastWalkedLines(), text.count(u'\n') + 1);
-        cache.cachedBlocks(text + u"新的一句"_qs, true);
-        QVERIFY2(cache.lastWalkedLines() <= 3, qPrintable(QString::number(cache.lastWalkedLines())));
+        // Pieces that end inside a line, on a line end and past several lines.
+        for (const QString& piece : {u"| 新的"_qs, u"一句 | 盗贼 |\n"_qs, u"| 甲 | 乙 |\n| 丙 | 丁 |\n| 戊"_qs}) {
+            const QString previous = text;
+            text += piece;
+            const auto change = cache.streamingBlocksChange(previous, text);
+            QVERIFY2(cache.lastWalkedLines() <= piece.count(u'\n') + 2,
+                     qPrintable(QString::number(cache.lastWalkedLines())));
+            QVERIFY(change.added.size() <= 2);
+            MarkdownBlocks own = MarkdownBlockCache::parseBlocks(previous);
+            own.resize(change.kept);
+            own.append(change.added);
+            QCOMPARE(own, MarkdownBlockCache::parseBlocks(text));
+        }
     }
 
     void otherStreamingTextParsedInFull()

@@ -16,6 +16,7 @@
 #include "utils/external_link.h"
 
 #include <QElapsedTimer>
+#include <functional>
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -555,9 +556,11 @@ private slots:
         QCOMPARE(m.rootNode()->find(u"table"_s), table);
         const auto cells = m.rootNode()->findAll(u"tableCell"_s);
         QCOMPARE(int(cells.size()), 3 * 5);
-        // The header and the first body row are the views built at first.
-        for (int i = 0; i < 6; ++i)
+        // The header, the first body row and the unchanged first cell of the row that
+        // was cut are the views built at first.
+        for (int i = 0; i < 7; ++i)
             QCOMPARE(cells[size_t(i)], firstCells[size_t(i)]);
+        QVERIFY(cells[7] != firstCells[7]);
         QCOMPARE(textOf(cells[7]->find(u"cellText"_s)), u"学者"_s);
         QCOMPARE(textOf(cells[14]->find(u"cellText"_s)), u"11"_s);
         QCOMPARE(table->builtCellCount(), 15);
@@ -571,6 +574,55 @@ private slots:
         m.setText(u"| 甲 | 乙 |\n|---|---|\n| 1 | 2 |"_s, true);
         m.heightForWidth(600);
         QCOMPARE(int(m.rootNode()->findAll(u"tableCell"_s).size()), 4);
+    }
+
+    // A reply streamed in random-sized steps (tables that grow row by row, lists, code,
+    // details, cards) ends in the same views as a message built from the whole text, both
+    // while it still streams and once it has finished.
+    void streamedRepliesEndLikeFreshlyBuiltOnes()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        QRandomGenerator random(0x51AB1E);
+        const auto shape = [&](MarkdownMessage& m) {
+            QStringList out;
+            std::function<void(ViewNode*, int)> walk = [&](ViewNode* node, int depth) {
+                out.append(u"%1%2 %3x%4 @%5,%6 %7"_s.arg(QString(depth, u' '), node->kind())
+                               .arg(node->size().width()).arg(node->size().height())
+                               .arg(node->pos().x()).arg(node->pos().y())
+                               .arg(textOf(node)));
+                for (const auto& child : node->children())
+                    walk(child.get(), depth + 1);
+            };
+            m.heightForWidth(600);
+            walk(m.rootNode(), 0);
+            return out.join(u'\n');
+        };
+        for (int n = 0; n < 24; ++n) {
+            QString text = generatedReply(random);
+            if (n % 3 == 0) { // a long table left open or followed by prose
+                text += u"\n\n| 名字 | 职业 | 等级 |\n|---|---|---|\n"_s;
+                for (int r = 0, rows = random.bounded(10, 80); r < rows; ++r)
+                    text += u"| 成员%1 | 游侠 | %2 |\n"_s.arg(r).arg(random.bounded(99));
+                if (random.bounded(2))
+                    text += u"尾声。"_s;
+            }
+            MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+            m.resize(600, 400);
+            for (qsizetype k = 0; k < text.size();) {
+                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 200));
+                m.setText(text.left(k), true);
+                m.heightForWidth(600);
+            }
+            MarkdownMessage streamingFresh(text, false, true, style, {}, &host.window);
+            streamingFresh.resize(600, 400);
+            QCOMPARE(shape(m), shape(streamingFresh));
+            m.setText(text, false);
+            MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+            fresh.resize(600, 400);
+            QCOMPARE(shape(m), shape(fresh));
+        }
     }
 
     // A message measured off screen before the chat's text colour changed is painted in

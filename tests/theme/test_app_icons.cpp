@@ -5,6 +5,22 @@
 #include <QFontMetrics>
 #include <QTest>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEL_HEAP_COUNTER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_HEAP_COUNTER_ASAN 1
+#endif
+#endif
+#if defined(KORVEL_HEAP_COUNTER_ASAN)
+#include <cstddef>
+// AddressSanitizer's count of the bytes its allocator holds (its own header is not
+// installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 using namespace korvel;
 
 Q_DECLARE_METATYPE(korvel::StandardGlyph)
@@ -34,11 +50,37 @@ Coverage coverage(const QIcon& icon, const QColor& colour, int size = 48, QIcon:
     return c;
 }
 
+// Bytes the process holds from its allocator; -1 where there is no counter.
+qint64 heapBytesInUse()
+{
+#if defined(KORVEL_HEAP_COUNTER_ASAN)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#else
+    return -1;
+#endif
+}
+
 } // namespace
 
 class TestAppIcons : public QObject {
     Q_OBJECT
 private slots:
+    // First, so the font is registered here: registering the icon font and drawing with
+    // it leave no copy of its megabyte in the heap (it is used where it is embedded).
+    void iconFontIsNotCopiedIntoTheHeap()
+    {
+        const qint64 before = heapBytesInUse();
+        if (before < 0)
+            QSKIP("no heap counter on this platform");
+        QVERIFY(!AppIcons::fontFamily().isEmpty());
+        QVERIFY(coverage(AppIcons::icon(u"heart"_qs, Qt::black), Qt::black).drawn > 40);
+        const qint64 grown = heapBytesInUse() - before;
+        QVERIFY2(grown < 512 * 1024, qPrintable(QStringLiteral("%1 bytes").arg(grown)));
+    }
+
     void codePoints_data()
     {
         QTest::addColumn<QString>("name");

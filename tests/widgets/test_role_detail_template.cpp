@@ -96,25 +96,31 @@ private slots:
         QTRY_COMPARE(navigator->pageCount(), 1);
     }
 
+    // The collapsed introduction shows the words of the text without their markup, as
+    // the conversations list previews a message; marks inside words stay.
     void previewStripsMarkup_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("preview");
         QTest::newRow("bold, link, code") << u"**勇敢** [主页](https://a.example/x) `run()`"_qs << u"勇敢 主页 run()"_qs;
-        QTest::newRow("fence removed") << u"前\n```\ncode\n```\n后"_qs << u"前 后"_qs;
-        QTest::newRow("image alt and html") << u"![封面](a.png)<br>下一行"_qs << u"封面 下一行"_qs;
-        QTest::newRow("line starts") << u"# 标题\n  - 项目\n3. 第三\n> 引用"_qs << u"标题 项目 第三 引用"_qs;
-        QTest::newRow("marks inside words") << u"well-known a_b ~x~"_qs << u"well known a b x"_qs;
-        QTest::newRow("heading rule does not cross lines") << u"#\n正文"_qs << u"正文"_qs;
+        QTest::newRow("a fence keeps its code") << u"前\n```\ncode\n```\n后"_qs << u"前 code 后"_qs;
+        QTest::newRow("html tags") << u"<b>上一行</b><br>下一行"_qs << u"上一行 下一行"_qs;
+        QTest::newRow("line starts") << u"# 标题\n\n- 项目\n- 第二项\n\n> 引用"_qs << u"标题 项目 第二项 引用"_qs;
+        QTest::newRow("marks inside words stay") << u"well-known a_b 2*3"_qs << u"well-known a_b 2*3"_qs;
+        QTest::newRow("entities read as characters") << u"<p>甲&amp;乙</p>"_qs << u"甲&乙"_qs;
         QTest::newRow("unicode spaces collapse") << u"  甲\u3000\t乙\n\n丙  "_qs << u"甲 乙 丙"_qs;
-        QTest::newRow("empty inline code") << u"a``b"_qs << u"ab"_qs;
         QTest::newRow("non-ascii digits are no list") << u"\u0663. x"_qs << u"\u0663. x"_qs;
     }
     void previewStripsMarkup()
     {
         QFETCH(QString, text);
         QFETCH(QString, preview);
-        QCOMPARE(collapseMarkdownPreview(text), preview);
+        QWidget root;
+        AppTheme::pink().applyTo(&root);
+        auto* intro = new ExpandableMarkdownSection(u"角色卡介绍"_qs, &root);
+        intro->setContent(text, false, [] {});
+        QCOMPARE(intro->previewText(), preview);
+        QCOMPARE(intro->collapsedView()->text(), preview);
     }
 
     void coverPlacementFollowsTheBodyWidth_data()
@@ -165,7 +171,7 @@ private slots:
         ExpandableMarkdownSection* intro = w.page->introSection();
         QTRY_VERIFY(intro->measuredHeight() > 0);
         QVERIFY(!intro->toggleShown());
-        QCOMPARE(intro->collapsedView()->text(), u"短 的介绍"_qs);
+        QCOMPARE(intro->collapsedView()->text(), u"短的介绍"_qs);
         QVERIFY(korvel::testing::notHiddenUnder(intro->collapsedView(), w.page));
 
         // A preview that fits but a full text that is tall offers the toggle.

@@ -451,6 +451,51 @@ HtmlInlineNodes parseInlineNodes(QStringView text)
     return parseInlineNodesFromNodeList(parseHtmlFragment(text));
 }
 
+namespace {
+
+// Joins runs of adjacent text nodes into one node each and drops empty runs, in place. A
+// text node on its own keeps its string: only runs of two or more are concatenated.
+void mergeTextRuns(HtmlInlineNodes& nodes)
+{
+    const qsizetype n = nodes.size();
+    bool plain = true; // no empty text node and no two text nodes in a row
+    for (qsizetype i = 0; i < n && plain; ++i) {
+        if (nodes.at(i).type != HtmlInlineNodeType::text)
+            continue;
+        plain = !nodes.at(i).text.isEmpty()
+            && (i + 1 >= n || nodes.at(i + 1).type != HtmlInlineNodeType::text);
+    }
+    if (plain) {
+        // Each text node becomes a bare text node of its text, as a merge would make it.
+        for (qsizetype i = 0; i < n; ++i) {
+            const HtmlInlineNode& node = nodes.at(i);
+            const bool bare = node.tag.isEmpty() && node.attributes.isEmpty() && !node.href
+                && node.children.isEmpty() && node.options.isEmpty() && node.style.isDefault();
+            if (node.type == HtmlInlineNodeType::text && !bare)
+                nodes[i] = HtmlInlineNode::textNode(node.text);
+        }
+        return;
+    }
+    HtmlInlineNodes out;
+    out.reserve(n);
+    QString run;
+    for (qsizetype i = 0; i < n; ++i) {
+        const HtmlInlineNode& node = nodes.at(i);
+        if (node.type != HtmlInlineNodeType::text) {
+            out.append(node);
+            continue;
+        }
+        run = node.text;
+        while (i + 1 < n && nodes.at(i + 1).type == HtmlInlineNodeType::text)
+            run += nodes.at(++i).text;
+        if (!run.isEmpty())
+            out.append(HtmlInlineNode::textNode(run));
+    }
+    nodes = std::move(out);
+}
+
+} // namespace
+
 HtmlInlineNodes parseInlineNodesFromNodeList(const QList<HtmlNodePtr>& nodes)
 {
     HtmlInlineNodes out;
@@ -463,31 +508,14 @@ HtmlInlineNodes parseInlineNodesFromNodeList(const QList<HtmlNodePtr>& nodes)
             appendInlineElement(out, *element);
         }
     }
-    return mergeAdjacentInlineTextNodes(out);
+    mergeTextRuns(out);
+    return out;
 }
 
 HtmlInlineNodes mergeAdjacentInlineTextNodes(const HtmlInlineNodes& nodes)
 {
-    HtmlInlineNodes out;
-    out.reserve(nodes.size());
-    QString run;
-    qsizetype runLength = 0; // text nodes in the current run
-    auto flush = [&] {
-        if (runLength > 0 && !run.isEmpty())
-            out.append(HtmlInlineNode::textNode(run));
-        run.clear();
-        runLength = 0;
-    };
-    for (const HtmlInlineNode& node : nodes) {
-        if (node.type == HtmlInlineNodeType::text) {
-            run += node.text;
-            ++runLength;
-        } else {
-            flush();
-            out.append(node);
-        }
-    }
-    flush();
+    HtmlInlineNodes out = nodes;
+    mergeTextRuns(out);
     return out;
 }
 

@@ -69,14 +69,20 @@ std::optional<QString> namedReference(QStringView name)
 
 QString decodeHtmlEntities(const QString& text)
 {
+    // A text without references is returned as it is, shared.
+    return text.contains(u'&') ? decodeHtmlEntities(QStringView(text)) : text;
+}
+
+QString decodeHtmlEntities(QStringView text)
+{
     const qsizetype amp = text.indexOf(u'&');
     if (amp < 0)
-        return text;
+        return text.toString();
     const qsizetype n = text.size();
-    const char16_t* s = reinterpret_cast<const char16_t*>(text.constData());
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.data());
     QString out;
     out.reserve(n);
-    out.append(QStringView(text).left(amp));
+    out.append(text.left(amp));
     qsizetype i = amp;
     while (i < n) {
         if (s[i] != u'&') {
@@ -131,6 +137,67 @@ QString decodeHtmlEntities(const QString& text)
     return out;
 }
 
+// ---- names ----------------------------------------------------------------------------
+
+namespace {
+
+// The tag and attribute names chat markup uses, as shared constants: a name read from the
+// text that is one of them (in any ASCII case) costs no allocation.
+const QString* knownName(QStringView lower)
+{
+    static const QString names[] = {
+        u"a"_qs, u"b"_qs, u"i"_qs, u"p"_qs, u"q"_qs, u"s"_qs, u"u"_qs,
+        u"br"_qs, u"dd"_qs, u"dl"_qs, u"dt"_qs, u"em"_qs, u"h1"_qs, u"h2"_qs, u"h3"_qs,
+        u"h4"_qs, u"h5"_qs, u"h6"_qs, u"hr"_qs, u"id"_qs, u"li"_qs, u"ol"_qs, u"td"_qs,
+        u"th"_qs, u"tr"_qs, u"tt"_qs, u"ul"_qs,
+        u"alt"_qs, u"del"_qs, u"div"_qs, u"img"_qs, u"ins"_qs, u"kbd"_qs, u"max"_qs,
+        u"min"_qs, u"nav"_qs, u"pre"_qs, u"src"_qs, u"sub"_qs, u"sup"_qs,
+        u"abbr"_qs, u"cite"_qs, u"code"_qs, u"form"_qs, u"href"_qs, u"link"_qs, u"main"_qs,
+        u"mark"_qs, u"meta"_qs, u"name"_qs, u"open"_qs, u"samp"_qs, u"size"_qs, u"span"_qs,
+        u"type"_qs,
+        u"align"_qs, u"aside"_qs, u"class"_qs, u"color"_qs, u"input"_qs, u"label"_qs,
+        u"meter"_qs, u"small"_qs, u"style"_qs, u"table"_qs, u"tbody"_qs, u"tfoot"_qs,
+        u"thead"_qs, u"title"_qs, u"value"_qs, u"width"_qs,
+        u"button"_qs, u"figure"_qs, u"footer"_qs, u"header"_qs, u"height"_qs, u"iframe"_qs,
+        u"legend"_qs, u"option"_qs, u"script"_qs, u"select"_qs, u"strike"_qs, u"strong"_qs,
+        u"target"_qs,
+        u"address"_qs, u"article"_qs, u"caption"_qs, u"checked"_qs, u"colspan"_qs,
+        u"details"_qs, u"rowspan"_qs, u"section"_qs, u"summary"_qs,
+        u"disabled"_qs, u"fieldset"_qs, u"optgroup"_qs, u"progress"_qs, u"selected"_qs,
+        u"textarea"_qs,
+        u"blockquote"_qs, u"figcaption"_qs,
+        u"placeholder"_qs,
+    };
+    for (const QString& name : names) {
+        if (name.size() == lower.size() && name == lower)
+            return &name;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QString lowerHtmlName(QStringView name)
+{
+    constexpr qsizetype longest = 16;
+    if (name.size() <= longest) {
+        char16_t buffer[longest];
+        bool ascii = true;
+        for (qsizetype i = 0; i < name.size() && ascii; ++i) {
+            const char16_t c = name[i].unicode();
+            ascii = c < 0x80;
+            buffer[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+        }
+        if (ascii) {
+            const QStringView lower(buffer, name.size());
+            if (const QString* known = knownName(lower))
+                return *known;
+            return lower.toString();
+        }
+    }
+    return name.toString().toLower();
+}
+
 // ---- attributes -----------------------------------------------------------------------
 
 namespace {
@@ -176,7 +243,24 @@ HtmlAttributeMap parseHtmlAttributes(QStringView text)
     const char16_t* s = reinterpret_cast<const char16_t*>(text.data());
     QuoteFinder quotes(text);
     QList<HtmlAttributeMap::Entry> entries;
+    // A tag has few attributes, found by a look along the list; a hostile tag with many
+    // gets an index once the list is long.
+    constexpr qsizetype indexFrom = 16;
     QHash<QString, qsizetype> indexOf;
+    auto find = [&](const QString& name) -> qsizetype {
+        if (entries.size() < indexFrom) {
+            for (qsizetype k = 0; k < entries.size(); ++k) {
+                if (entries[k].first == name)
+                    return k;
+            }
+            return -1;
+        }
+        if (indexOf.isEmpty()) {
+            for (qsizetype k = 0; k < entries.size(); ++k)
+                indexOf.insert(entries[k].first, k);
+        }
+        return indexOf.value(name, -1);
+    };
     qsizetype p = 0;
     while (p < n) {
         if (!isAttributeNameChar(s[p])) {
@@ -186,7 +270,7 @@ HtmlAttributeMap parseHtmlAttributes(QStringView text)
         qsizetype nameEnd = p;
         while (nameEnd < n && isAttributeNameChar(s[nameEnd]))
             ++nameEnd;
-        const QString name = QStringView(s + p, nameEnd - p).toString().toLower();
+        QString name = lowerHtmlName(QStringView(s + p, nameEnd - p));
         QString value;
         qsizetype next = nameEnd;
         // Optional "= value": blanks around "=", then a double-quoted, single-quoted or
@@ -201,23 +285,24 @@ HtmlAttributeMap parseHtmlAttributes(QStringView text)
             if (q < n && (s[q] == u'"' || s[q] == u'\'')) {
                 const qsizetype close = quotes.find(s[q], q + 1);
                 if (close >= 0) {
-                    value = decodeHtmlEntities(QStringView(s + q + 1, close - q - 1).toString());
+                    value = decodeHtmlEntities(QStringView(s + q + 1, close - q - 1));
                     next = close + 1;
                 }
             } else if (q < n && isUnquotedValueChar(s[q])) {
                 qsizetype valueEnd = q;
                 while (valueEnd < n && isUnquotedValueChar(s[valueEnd]))
                     ++valueEnd;
-                value = decodeHtmlEntities(QStringView(s + q, valueEnd - q).toString());
+                value = decodeHtmlEntities(QStringView(s + q, valueEnd - q));
                 next = valueEnd;
             }
         }
-        const auto known = indexOf.constFind(name);
-        if (known != indexOf.constEnd()) {
-            entries[*known].second = value;
+        const qsizetype known = find(name);
+        if (known >= 0) {
+            entries[known].second = std::move(value);
         } else {
-            indexOf.insert(name, entries.size());
-            entries.append({name, value});
+            if (!indexOf.isEmpty())
+                indexOf.insert(name, entries.size());
+            entries.append({std::move(name), std::move(value)});
         }
         p = next;
     }
@@ -241,16 +326,39 @@ namespace {
 
 thread_local qsizetype textUnitsCopied = 0;
 
-// Whether a start tag's source is what writing the element back gives.
+// Whether a start tag's source is what writing the element back gives, compared piece
+// by piece without writing it.
 bool writtenAsStartTag(QStringView source, const QString& tag, const HtmlAttributeMap& attributes)
 {
-    if (attributes.isEmpty())
-        return source.size() == tag.size() + 2 && source.sliced(1, tag.size()) == tag;
-    QString written = u'<' + tag;
-    for (const auto& [name, value] : attributes)
-        written += u' ' + name + u"=\""_qs + escapeHtmlAttribute(value) + u'"';
-    written += u'>';
-    return source == written;
+    qsizetype p = 0;
+    auto take = [&](QStringView piece) {
+        if (source.size() - p < piece.size() || source.sliced(p, piece.size()) != piece)
+            return false;
+        p += piece.size();
+        return true;
+    };
+    auto takeEscaped = [&](const QString& value) {
+        for (QChar c : value) {
+            bool ok = false;
+            switch (c.unicode()) {
+            case u'&': ok = take(u"&amp;"); break;
+            case u'"': ok = take(u"&quot;"); break;
+            case u'<': ok = take(u"&lt;"); break;
+            case u'>': ok = take(u"&gt;"); break;
+            default: ok = p < source.size() && source[p++] == c;
+            }
+            if (!ok)
+                return false;
+        }
+        return true;
+    };
+    if (!take(u"<") || !take(tag))
+        return false;
+    for (const auto& [name, value] : attributes) {
+        if (!take(u" ") || !take(name) || !take(u"=\"") || !takeEscaped(value) || !take(u"\""))
+            return false;
+    }
+    return take(u">") && p == source.size();
 }
 
 // An element whose end tag has not been seen yet.
@@ -425,7 +533,7 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
             }
             builder.flushText();
             if (builder.hasOpenElements()) {
-                const QString name = trimmedTextView(tagText.sliced(1)).toString().toLower();
+                const QString name = lowerHtmlName(trimmedTextView(tagText.sliced(1)));
                 const bool asWritten = gt + 1 - lt == name.size() + 3
                     && view.sliced(lt + 2, name.size()) == name;
                 builder.close(name, lt, gt + 1, asWritten);
@@ -450,7 +558,7 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
             builder.flushText();
             continue;
         }
-        QString tag = tagText.first(nameEnd).toString().toLower();
+        QString tag = lowerHtmlName(tagText.first(nameEnd));
         const bool childless = selfClosing || isVoidHtmlTag(tag);
         if (!childless && (unopened > 0 || builder.depth() >= maxHtmlNestingDepth)) {
             ++unopened;

@@ -32,6 +32,10 @@ bool isVoidHtmlTag(const QString& tag);
 
 // The text with its character references ("&amp;", "&#65;", "&#x41;", ...) replaced.
 QString decodeHtmlEntities(const QString& text);
+QString decodeHtmlEntities(QStringView text);
+
+// A tag or attribute name in lower case; the names chat markup uses come without a copy.
+QString lowerHtmlName(QStringView name);
 
 // A node written back as markup.
 QString htmlNodeToMarkup(const HtmlNodePtr& node);

@@ -3,7 +3,6 @@
 #include "markdown/html_tokenizer.h"
 #include "utils/text_utils.h"
 
-#include <QHash>
 
 #include <cmath>
 
@@ -11,28 +10,61 @@ namespace korvel {
 
 namespace {
 
+// A value trimmed and in lower case. Short ASCII values (nearly all of them) are lowered
+// into a buffer of their own; others go through QString's full case mapping.
+class LowerValue {
+public:
+    explicit LowerValue(QStringView text)
+    {
+        const QStringView t = trimmedTextView(text);
+        if (t.size() <= bufferSize) {
+            bool ascii = true;
+            for (qsizetype i = 0; i < t.size() && ascii; ++i) {
+                const char16_t c = t[i].unicode();
+                ascii = c < 0x80;
+                buffer_[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+            }
+            if (ascii) {
+                view_ = QStringView(buffer_, t.size());
+                return;
+            }
+        }
+        owned_ = t.toString().toLower();
+        view_ = owned_;
+    }
+    LowerValue(const LowerValue&) = delete;
+    LowerValue& operator=(const LowerValue&) = delete;
 
-QString normalized(const std::optional<QString>& text)
+    QStringView view() const { return view_; }
+
+private:
+    static constexpr qsizetype bufferSize = 96;
+    char16_t buffer_[bufferSize];
+    QString owned_;
+    QStringView view_;
+};
+
+QStringView viewOf(const std::optional<QString>& text)
 {
-    return text ? trimText(*text).toLower() : QString();
+    return text ? QStringView(*text) : QStringView();
 }
 
-// The parts of a text split at runs of white space; empty parts are left out.
-QList<QStringView> splitAtSpace(QStringView text)
+// Calls f with each part of a text split at runs of white space (empty parts left out);
+// stops when f returns true.
+template <typename F>
+void forEachSpacePart(QStringView text, F&& f)
 {
-    QList<QStringView> parts;
     qsizetype i = 0;
     const qsizetype n = text.size();
     while (i < n) {
         while (i < n && isHtmlSpace(text.at(i).unicode()))
             ++i;
-        qsizetype start = i;
+        const qsizetype start = i;
         while (i < n && !isHtmlSpace(text.at(i).unicode()))
             ++i;
-        if (i > start)
-            parts.append(text.mid(start, i - start));
+        if (i > start && f(text.sliced(start, i - start)))
+            return;
     }
-    return parts;
 }
 
 // A decimal number with an optional sign, fraction and exponent ("12", "-1.5", ".5",
@@ -66,26 +98,35 @@ std::optional<double> readDecimal(QStringView text)
     if (i != n)
         return std::nullopt;
     bool ok = false;
-    const double value = text.toString().toDouble(&ok);
+    const double value = text.toDouble(&ok);
     if (!ok || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
 
-std::optional<QColor> namedColor(const QString& name)
+std::optional<QColor> namedColor(QStringView name)
 {
-    static const QHash<QString, QRgb> colors{
-        {u"black"_qs, 0xFF000000}, {u"white"_qs, 0xFFFFFFFF}, {u"transparent"_qs, 0x00000000},
-        {u"red"_qs, 0xFFF44336},   {u"green"_qs, 0xFF4CAF50}, {u"blue"_qs, 0xFF2196F3},
-        {u"yellow"_qs, 0xFFFFEB3B}, {u"orange"_qs, 0xFFFF9800}, {u"purple"_qs, 0xFF9C27B0},
-        {u"pink"_qs, 0xFFE91E63},  {u"brown"_qs, 0xFF795548}, {u"cyan"_qs, 0xFF00BCD4},
-        {u"teal"_qs, 0xFF009688},  {u"indigo"_qs, 0xFF3F51B5}, {u"gray"_qs, 0xFF9E9E9E},
-        {u"grey"_qs, 0xFF9E9E9E},
+    static constexpr struct {
+        const char16_t* name;
+        QRgb rgba;
+    } colors[] = {
+        {u"black", 0xFF000000}, {u"white", 0xFFFFFFFF}, {u"transparent", 0x00000000},
+        {u"red", 0xFFF44336},   {u"green", 0xFF4CAF50}, {u"blue", 0xFF2196F3},
+        {u"yellow", 0xFFFFEB3B}, {u"orange", 0xFFFF9800}, {u"purple", 0xFF9C27B0},
+        {u"pink", 0xFFE91E63},  {u"brown", 0xFF795548}, {u"cyan", 0xFF00BCD4},
+        {u"teal", 0xFF009688},  {u"indigo", 0xFF3F51B5}, {u"gray", 0xFF9E9E9E},
+        {u"grey", 0xFF9E9E9E},
     };
-    const auto it = colors.constFind(name);
-    if (it == colors.constEnd())
-        return std::nullopt;
-    return QColor::fromRgba(*it);
+    for (const auto& color : colors) {
+        if (name == QStringView(color.name))
+            return QColor::fromRgba(color.rgba);
+    }
+    return std::nullopt;
+}
+
+int hexDigitValue(char16_t c)
+{
+    return isAsciiDigit(c) ? c - u'0' : c - u'a' + 10;
 }
 
 std::optional<QColor> hexColor(QStringView digits)
@@ -95,17 +136,13 @@ std::optional<QColor> hexColor(QStringView digits)
         if (!isAsciiDigit(u) && !(u >= u'a' && u <= u'f'))
             return std::nullopt; // the text is lower-cased already
     }
-    QString full;
-    if (digits.size() == 3) {
-        full = u"ff"_qs;
-        for (QChar c : digits)
-            full += QString(2, c);
-    } else if (digits.size() == 6) {
-        full = u"ff"_qs + digits.toString();
-    } else {
-        full = digits.toString();
+    // "#rgb" doubles each digit and "#rrggbb" is opaque; "#aarrggbb" is read as written.
+    quint32 value = digits.size() == 8 ? 0 : 0xFF;
+    for (QChar c : digits) {
+        const quint32 digit = quint32(hexDigitValue(c.unicode()));
+        value = digits.size() == 3 ? (value << 8) | (digit << 4) | digit : (value << 4) | digit;
     }
-    return QColor::fromRgba(QRgb(full.toUInt(nullptr, 16)));
+    return QColor::fromRgba(QRgb(value));
 }
 
 // The first "rgb(" or "rgba(" with a non-empty argument text and its ")", anywhere.
@@ -133,24 +170,31 @@ std::optional<QStringView> colorFunctionArguments(QStringView text)
 
 std::optional<QColor> functionColor(QStringView arguments)
 {
-    QStringList parts;
-    for (QStringView part : arguments.split(u',')) {
-        QString trimmed = trimText(part.toString());
-        if (!trimmed.isEmpty())
-            parts.append(std::move(trimmed));
+    // The first four non-empty parts between commas (a fifth and later are not read).
+    QStringView parts[4];
+    qsizetype count = 0;
+    qsizetype start = 0;
+    while (count < 4 && start <= arguments.size()) {
+        qsizetype comma = arguments.indexOf(u',', start);
+        if (comma < 0)
+            comma = arguments.size();
+        const QStringView part = trimmedTextView(arguments.sliced(start, comma - start));
+        if (!part.isEmpty())
+            parts[count++] = part;
+        start = comma + 1;
     }
-    if (parts.size() < 3)
+    if (count < 3)
         return std::nullopt;
     int channels[3];
     for (int i = 0; i < 3; ++i) {
-        const std::optional<double> value = readDecimal(parts.at(i));
+        const std::optional<double> value = readDecimal(parts[i]);
         if (!value)
             return std::nullopt;
         channels[i] = int(std::clamp(std::round(*value), 0.0, 255.0));
     }
     double alpha = 1;
-    if (parts.size() > 3) {
-        if (const std::optional<double> value = readDecimal(parts.at(3)))
+    if (count > 3) {
+        if (const std::optional<double> value = readDecimal(parts[3]))
             alpha = std::clamp(*value, 0.0, 1.0);
     }
     QColor color = QColor::fromRgb(channels[0], channels[1], channels[2]);
@@ -166,27 +210,33 @@ std::optional<double> nonNegative(std::optional<double> value)
     return *value + 0.0; // no "-0"
 }
 
-// The readable lengths of a shorthand value, negative ones counted as 0.
-QList<double> shorthandLengths(const std::optional<QString>& text)
+std::optional<double> cssLength(QStringView text);
+
+// The first four readable lengths of a shorthand value, negative ones counted as 0.
+struct Shorthand {
+    double values[4] = {};
+    int count = 0;
+};
+
+Shorthand shorthandLengths(QStringView text)
 {
-    QList<double> values;
-    const QString trimmed = text ? trimText(*text) : QString();
-    for (QStringView part : splitAtSpace(trimmed)) {
-        if (const std::optional<double> value = tryParseCssLength(part.toString()))
-            values.append(std::max(*value, 0.0) + 0.0);
-    }
-    return values;
+    Shorthand out;
+    forEachSpacePart(trimmedTextView(text), [&](QStringView part) {
+        if (const std::optional<double> value = cssLength(part))
+            out.values[out.count++] = std::max(*value, 0.0) + 0.0;
+        return out.count == 4;
+    });
+    return out;
 }
 
-} // namespace
-
-std::optional<QColor> tryParseCssColor(const std::optional<QString>& text)
+std::optional<QColor> cssColor(QStringView text)
 {
-    const QString value = normalized(text);
+    const LowerValue lower(text);
+    const QStringView value = lower.view();
     if (value.isEmpty())
         return std::nullopt;
     if (value.startsWith(u'#')) {
-        const QStringView digits = QStringView(value).mid(1);
+        const QStringView digits = value.mid(1);
         if (digits.size() == 3 || digits.size() == 6 || digits.size() == 8)
             return hexColor(digits);
     }
@@ -197,9 +247,10 @@ std::optional<QColor> tryParseCssColor(const std::optional<QString>& text)
     return namedColor(value);
 }
 
-std::optional<double> tryParseCssLength(const std::optional<QString>& text)
+std::optional<double> cssLength(QStringView text)
 {
-    const QString value = normalized(text);
+    const LowerValue lower(text);
+    const QStringView value = lower.view();
     if (value.isEmpty() || value.endsWith(u'%'))
         return std::nullopt;
     // -?\d+(\.\d+)? followed by nothing, "px", "em" or "rem".
@@ -219,56 +270,48 @@ std::optional<double> tryParseCssLength(const std::optional<QString>& text)
         if (i == fracStart)
             return std::nullopt;
     }
-    const QStringView unit = QStringView(value).mid(i);
+    const QStringView unit = value.mid(i);
     double factor = 1;
     if (unit == u"em" || unit == u"rem")
         factor = 16;
     else if (!unit.isEmpty() && unit != u"px")
         return std::nullopt;
     bool ok = false;
-    const double number = QStringView(value).left(i).toString().toDouble(&ok);
+    const double number = value.left(i).toDouble(&ok);
     if (!ok || !std::isfinite(number))
         return std::nullopt;
     return std::clamp(number * factor, -maxCssLength, maxCssLength);
 }
 
-std::optional<HtmlEdgeInsets> tryParseEdgeInsets(const std::optional<QString>& text)
+template <typename Box>
+std::optional<Box> shorthandBox(QStringView text)
 {
-    const QList<double> v = shorthandLengths(text);
-    switch (v.size()) {
+    const Shorthand s = shorthandLengths(text);
+    const double* v = s.values;
+    switch (s.count) {
     case 0: return std::nullopt;
-    case 1: return HtmlEdgeInsets{v[0], v[0], v[0], v[0]};
-    case 2: return HtmlEdgeInsets{v[0], v[1], v[0], v[1]};
-    case 3: return HtmlEdgeInsets{v[0], v[1], v[2], v[1]};
-    default: return HtmlEdgeInsets{v[0], v[1], v[2], v[3]};
+    case 1: return Box{v[0], v[0], v[0], v[0]};
+    case 2: return Box{v[0], v[1], v[0], v[1]};
+    case 3: return Box{v[0], v[1], v[2], v[1]};
+    default: return Box{v[0], v[1], v[2], v[3]};
     }
 }
 
-std::optional<HtmlCornerRadii> tryParseBorderRadius(const std::optional<QString>& text)
+std::optional<double> borderWidth(QStringView text)
 {
-    const QList<double> v = shorthandLengths(text);
-    switch (v.size()) {
-    case 0: return std::nullopt;
-    case 1: return HtmlCornerRadii{v[0], v[0], v[0], v[0]};
-    case 2: return HtmlCornerRadii{v[0], v[1], v[0], v[1]};
-    case 3: return HtmlCornerRadii{v[0], v[1], v[2], v[1]};
-    default: return HtmlCornerRadii{v[0], v[1], v[2], v[3]};
-    }
+    const LowerValue lower(text);
+    std::optional<double> width;
+    forEachSpacePart(lower.view(), [&](QStringView part) {
+        width = cssLength(part);
+        return width.has_value();
+    });
+    return width ? nonNegative(width) : std::nullopt;
 }
 
-std::optional<double> tryParseBorderWidth(const std::optional<QString>& text)
+std::optional<HtmlTextAlign> textAlign(QStringView text)
 {
-    const QString value = normalized(text);
-    for (QStringView part : splitAtSpace(value)) {
-        if (const std::optional<double> width = tryParseCssLength(part.toString()))
-            return nonNegative(width);
-    }
-    return std::nullopt;
-}
-
-std::optional<HtmlTextAlign> tryParseTextAlign(const std::optional<QString>& text)
-{
-    const QString value = normalized(text);
+    const LowerValue lower(text);
+    const QStringView value = lower.view();
     if (value == u"left") return HtmlTextAlign::left;
     if (value == u"center") return HtmlTextAlign::center;
     if (value == u"right") return HtmlTextAlign::right;
@@ -276,9 +319,10 @@ std::optional<HtmlTextAlign> tryParseTextAlign(const std::optional<QString>& tex
     return std::nullopt;
 }
 
-std::optional<HtmlTextDecoration> tryParseTextDecoration(const std::optional<QString>& text)
+std::optional<HtmlTextDecoration> textDecoration(QStringView text)
 {
-    const QString value = normalized(text);
+    const LowerValue lower(text);
+    const QStringView value = lower.view();
     if (value.isEmpty() || value == u"none")
         return std::nullopt;
     const bool underline = value.contains(u"underline");
@@ -292,9 +336,10 @@ std::optional<HtmlTextDecoration> tryParseTextDecoration(const std::optional<QSt
     return std::nullopt;
 }
 
-std::optional<HtmlFontStyle> tryParseFontStyle(const std::optional<QString>& text)
+std::optional<HtmlFontStyle> fontStyle(QStringView text)
 {
-    const QString value = normalized(text);
+    const LowerValue lower(text);
+    const QStringView value = lower.view();
     if (value == u"italic" || value == u"oblique")
         return HtmlFontStyle::italic;
     if (value == u"normal")
@@ -302,9 +347,10 @@ std::optional<HtmlFontStyle> tryParseFontStyle(const std::optional<QString>& tex
     return std::nullopt;
 }
 
-std::optional<int> tryParseFontWeight(const std::optional<QString>& text)
+std::optional<int> fontWeight(QStringView text)
 {
-    const QString value = normalized(text);
+    const LowerValue lower(text);
+    const QStringView value = lower.view();
     if (value.isEmpty())
         return std::nullopt;
     if (value == u"normal")
@@ -326,54 +372,165 @@ std::optional<int> tryParseFontWeight(const std::optional<QString>& text)
     return int(std::clamp<qlonglong>(number / 100, 1, 9)) * 100;
 }
 
+// The style properties read, each declaration matched once against this list.
+enum Property {
+    color,
+    backgroundColor,
+    background,
+    fontWeightProperty,
+    fontStyleProperty,
+    textDecorationProperty,
+    textAlignProperty,
+    borderColor,
+    border,
+    borderWidthProperty,
+    borderRadius,
+    padding,
+    margin,
+    width,
+    height,
+    maxWidth,
+    propertyCount,
+};
+
+constexpr QStringView propertyNames[propertyCount] = {
+    u"color",       u"background-color", u"background",   u"font-weight",
+    u"font-style",  u"text-decoration",  u"text-align",   u"border-color",
+    u"border",      u"border-width",     u"border-radius", u"padding",
+    u"margin",      u"width",            u"height",       u"max-width",
+};
+
+// The property a declared name stands for (trimmed; compared in lower case), or -1.
+int propertyOf(QStringView name)
+{
+    bool ascii = true;
+    for (QChar c : name)
+        ascii = ascii && c.unicode() < 0x80;
+    QString lowered;
+    if (!ascii)
+        lowered = name.toString().toLower();
+    for (int p = 0; p < propertyCount; ++p) {
+        const QStringView known = propertyNames[p];
+        if (ascii ? name.compare(known, Qt::CaseInsensitive) == 0 && name.size() == known.size()
+                  : lowered == known)
+            return p;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::optional<QColor> tryParseCssColor(const std::optional<QString>& text)
+{
+    return cssColor(viewOf(text));
+}
+
+std::optional<double> tryParseCssLength(const std::optional<QString>& text)
+{
+    return cssLength(viewOf(text));
+}
+
+std::optional<HtmlEdgeInsets> tryParseEdgeInsets(const std::optional<QString>& text)
+{
+    return shorthandBox<HtmlEdgeInsets>(viewOf(text));
+}
+
+std::optional<HtmlCornerRadii> tryParseBorderRadius(const std::optional<QString>& text)
+{
+    return shorthandBox<HtmlCornerRadii>(viewOf(text));
+}
+
+std::optional<double> tryParseBorderWidth(const std::optional<QString>& text)
+{
+    return borderWidth(viewOf(text));
+}
+
+std::optional<HtmlTextAlign> tryParseTextAlign(const std::optional<QString>& text)
+{
+    return textAlign(viewOf(text));
+}
+
+std::optional<HtmlTextDecoration> tryParseTextDecoration(const std::optional<QString>& text)
+{
+    return textDecoration(viewOf(text));
+}
+
+std::optional<HtmlFontStyle> tryParseFontStyle(const std::optional<QString>& text)
+{
+    return fontStyle(viewOf(text));
+}
+
+std::optional<int> tryParseFontWeight(const std::optional<QString>& text)
+{
+    return fontWeight(viewOf(text));
+}
+
 HtmlStyleData parseHtmlStyle(const HtmlAttributeMap& attributes)
 {
-    QHash<QString, QString> declarations;
-    const QString styleText = trimText(attributes.value(u"style"_qs).value_or(QString()));
-    if (!styleText.isEmpty()) {
-        for (QStringView part : QStringView(styleText).split(u';')) {
-            const qsizetype colon = part.indexOf(u':');
-            if (colon <= 0)
-                continue;
-            const QString property = trimText(part.left(colon).toString()).toLower();
-            const QString value = trimText(part.mid(colon + 1).toString());
-            if (property.isEmpty() || value.isEmpty())
-                continue;
-            declarations.insert(property, value);
-        }
+    // The attributes a style is read from; an element with none of them has the default.
+    const QString* styleAttribute = nullptr;
+    const QString* alignAttribute = nullptr;
+    const QString* widthAttribute = nullptr;
+    const QString* heightAttribute = nullptr;
+    for (const auto& [name, value] : attributes) {
+        const QString** slot = name == u"style" ? &styleAttribute
+            : name == u"align"                  ? &alignAttribute
+            : name == u"width"                  ? &widthAttribute
+            : name == u"height"                 ? &heightAttribute
+                                                : nullptr;
+        if (slot && !*slot)
+            *slot = &value;
     }
-    auto declared = [&](const QString& property) -> std::optional<QString> {
-        const auto it = declarations.constFind(property);
-        if (it == declarations.constEnd())
-            return std::nullopt;
-        return *it;
+    if (!styleAttribute && !alignAttribute && !widthAttribute && !heightAttribute)
+        return {};
+
+    // The declarations of the style attribute: a later one of a property replaces an
+    // earlier one; names are read in lower case, values trimmed, empty ones skipped.
+    std::optional<QStringView> declared[propertyCount];
+    const QStringView styleText =
+        styleAttribute ? trimmedTextView(*styleAttribute) : QStringView();
+    qsizetype start = 0;
+    while (start < styleText.size()) {
+        qsizetype end = styleText.indexOf(u';', start);
+        if (end < 0)
+            end = styleText.size();
+        const QStringView part = styleText.sliced(start, end - start);
+        start = end + 1;
+        const qsizetype colon = part.indexOf(u':');
+        if (colon <= 0)
+            continue;
+        const QStringView property = trimmedTextView(part.left(colon));
+        const QStringView value = trimmedTextView(part.sliced(colon + 1));
+        if (property.isEmpty() || value.isEmpty())
+            continue;
+        if (const int p = propertyOf(property); p >= 0)
+            declared[p] = value;
+    }
+    const auto attribute = [](const QString* value) {
+        return value ? QStringView(*value) : QStringView();
     };
     // The second source counts only when the first property is not declared at all.
-    auto either = [&](const QString& first, const std::optional<QString>& second) {
-        const std::optional<QString> value = declared(first);
-        return value ? value : second;
+    const auto either = [&](Property first, QStringView second) {
+        return declared[first] ? *declared[first] : second;
     };
+    const auto value = [&](Property p) { return declared[p].value_or(QStringView()); };
 
     HtmlStyleData style;
-    style.color = tryParseCssColor(declared(u"color"_qs));
-    style.backgroundColor =
-        tryParseCssColor(either(u"background-color"_qs, declared(u"background"_qs)));
-    style.fontWeight = tryParseFontWeight(declared(u"font-weight"_qs));
-    style.fontStyle = tryParseFontStyle(declared(u"font-style"_qs));
-    style.decoration = tryParseTextDecoration(declared(u"text-decoration"_qs));
-    style.textAlign =
-        tryParseTextAlign(either(u"text-align"_qs, attributes.value(u"align"_qs)));
-    style.borderColor = tryParseCssColor(either(u"border-color"_qs, declared(u"border"_qs)));
-    style.borderWidth = tryParseBorderWidth(either(u"border-width"_qs, declared(u"border"_qs)));
-    style.borderRadius = tryParseBorderRadius(declared(u"border-radius"_qs));
-    style.padding = tryParseEdgeInsets(declared(u"padding"_qs));
-    style.margin = tryParseEdgeInsets(declared(u"margin"_qs));
-    style.width = nonNegative(
-        tryParseCssLength(either(u"width"_qs, attributes.value(u"width"_qs))));
-    style.height = nonNegative(
-        tryParseCssLength(either(u"height"_qs, attributes.value(u"height"_qs))));
-    style.maxWidth = nonNegative(tryParseCssLength(declared(u"max-width"_qs)));
-    style.fullWidth = declared(u"width"_qs) == u"100%"_qs;
+    style.color = cssColor(value(color));
+    style.backgroundColor = cssColor(either(backgroundColor, value(background)));
+    style.fontWeight = fontWeight(value(fontWeightProperty));
+    style.fontStyle = fontStyle(value(fontStyleProperty));
+    style.decoration = textDecoration(value(textDecorationProperty));
+    style.textAlign = textAlign(either(textAlignProperty, attribute(alignAttribute)));
+    style.borderColor = cssColor(either(borderColor, value(border)));
+    style.borderWidth = borderWidth(either(borderWidthProperty, value(border)));
+    style.borderRadius = shorthandBox<HtmlCornerRadii>(value(borderRadius));
+    style.padding = shorthandBox<HtmlEdgeInsets>(value(padding));
+    style.margin = shorthandBox<HtmlEdgeInsets>(value(margin));
+    style.width = nonNegative(cssLength(either(width, attribute(widthAttribute))));
+    style.height = nonNegative(cssLength(either(height, attribute(heightAttribute))));
+    style.maxWidth = nonNegative(cssLength(value(maxWidth)));
+    style.fullWidth = declared[width] && *declared[width] == u"100%";
     return style;
 }
 

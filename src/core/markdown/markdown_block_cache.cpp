@@ -1,5 +1,7 @@
 #include "markdown/markdown_block_cache.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 MarkdownBlockCache& MarkdownBlockCache::shared()
@@ -101,9 +103,10 @@ qsizetype MarkdownBlockCache::streamingParse(const QString& text)
     // restarts there.
     StreamingState state;
     qsizetype keepPoints = 0;
+    qsizetype stableLines = -1;
     if (streamingText_ && streaming_ && text.startsWith(*streamingText_)) {
         state = std::move(*streaming_);
-        const qsizetype stableLines = state.lineCount - 1;
+        stableLines = state.lineCount - 1;
         qsizetype low = 0;
         qsizetype high = state.points.size();
         while (low < high) { // lastRead never decreases along the walk: binary search
@@ -120,24 +123,36 @@ qsizetype MarkdownBlockCache::streamingParse(const QString& text)
     const MarkdownWalkPoint restart = keepPoints > 0 ? state.points.at(keepPoints - 1)
                                                      : MarkdownWalkPoint{};
     const qsizetype restartOffset = keepPoints > 0 ? state.pointOffsets.at(keepPoints - 1) : 0;
+
+    // A pipe table that read into the last line is not parsed again: a row depends on its
+    // own line only, so the rows on complete lines stay, and the walk goes on with the
+    // table open from the last line of the previous text.
+    std::optional<MarkdownBlock> openTable;
+    qsizetype walkLine = restart.line;
+    qsizetype walkOffset = restartOffset;
+    if (keepPoints < state.points.size() && state.points.at(keepPoints).table
+        && restart.line + 2 <= stableLines) {
+        openTable = std::move(state.blocks[restart.blocks]);
+        openTable->rows.resize(std::min(openTable->rows.size(), stableLines - restart.line - 2));
+        walkLine = stableLines;
+        walkOffset = state.lastLineOffset;
+    }
     state.points.resize(keepPoints);
     state.pointOffsets.resize(keepPoints);
     state.blocks.resize(restart.blocks);
 
-    const QStringView tail = QStringView(text).sliced(restartOffset);
+    const QStringView tail = QStringView(text).sliced(walkOffset);
     const QList<QStringView> lines = splitMarkdownLines(tail);
     QList<MarkdownWalkPoint> points;
-    parseMarkdownLines(lines, state.blocks, &points);
-    state.points.reserve(keepPoints + points.size());
-    state.pointOffsets.reserve(keepPoints + points.size());
+    parseMarkdownLines(lines, state.blocks, &points, openTable ? &*openTable : nullptr);
     for (const MarkdownWalkPoint& point : points) {
-        state.points.append({restart.line + point.line, point.blocks,
-                             restart.line + point.lastRead});
-        state.pointOffsets.append(restartOffset
+        state.points.append({walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table});
+        state.pointOffsets.append(walkOffset
                                   + (point.line < lines.size() ? lines.at(point.line).data() - tail.data()
                                                                : tail.size()));
     }
-    state.lineCount = restart.line + lines.size();
+    state.lineCount = walkLine + lines.size();
+    state.lastLineOffset = walkOffset + (lines.constLast().data() - tail.data());
     lastWalkedLines_ = lines.size();
 
     streamingText_ = text;

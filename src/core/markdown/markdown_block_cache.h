@@ -7,6 +7,8 @@
 
 #include <QHash>
 
+#include <optional>
+
 #include <deque>
 
 namespace korvel {
@@ -56,6 +58,7 @@ public:
 private:
     struct StreamingState {
         qsizetype lineCount = 0;           // lines of the text
+        qsizetype lastLineOffset = 0;      // where the text's last line starts
         QList<MarkdownWalkPoint> points;   // the walk's points over the whole text
         QList<qsizetype> pointOffsets;     // where each point's line starts in the text
         MarkdownBlocks blocks;

@@ -83,9 +83,7 @@ struct DetailsTags {
 DetailsTags countDetailsTags(QStringView s)
 {
     DetailsTags tags;
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        if (s[i] != u'<')
-            continue;
+    for (qsizetype i = s.indexOf(u'<'); i >= 0; i = s.indexOf(u'<', i + 1)) {
         if (detailsWordAt(s, i + 1)) {
             const qsizetype after = i + 8;
             if (after >= s.size() || !isWordChar(s[after].unicode()))
@@ -101,8 +99,8 @@ DetailsTags countDetailsTags(QStringView s)
 
 bool hasDetailsStart(QStringView s)
 {
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        if (s[i] == u'<' && detailsWordAt(s, i + 1)
+    for (qsizetype i = s.indexOf(u'<'); i >= 0; i = s.indexOf(u'<', i + 1)) {
+        if (detailsWordAt(s, i + 1)
             && (i + 8 >= s.size() || !isWordChar(s[i + 8].unicode())))
             return true;
     }
@@ -192,8 +190,7 @@ QStringView sepCellCheck(QStringView cell)
     return trimView(cell);
 }
 
-QString joinLines(const QList<QStringView>& lines, qsizetype from, qsizetype to,
-                  bool rightTrim)
+QString joinLines(const QList<QStringView>& lines, qsizetype from, qsizetype to)
 {
     qsizetype size = 0;
     for (qsizetype i = from; i < to; ++i)
@@ -203,7 +200,7 @@ QString joinLines(const QList<QStringView>& lines, qsizetype from, qsizetype to,
     for (qsizetype i = from; i < to; ++i) {
         if (i > from)
             out += u'\n';
-        out += rightTrim ? trimRightView(lines[i]) : lines[i];
+        out += lines[i];
     }
     return out;
 }
@@ -220,6 +217,125 @@ MarkdownTableAlignment separatorAlignment(QStringView cell)
     return MarkdownTableAlignment::left;
 }
 
+// ---- table rows -----------------------------------------------------------------------
+
+// Whether a line may hold a table bar once normalised.
+bool mayHoldTableBar(QStringView s)
+{
+    return s.contains(u'|') || s.contains(QChar(0x5A04)) || s.contains(QChar(0x951D));
+}
+
+// A table line with its garbled bars ("锝?" and "娄", a full-width bar decoded with the
+// wrong code page) read as "|": the line itself when it holds none, else the copy in
+// storage.
+QStringView normalizedTableLine(QStringView line, QString& storage)
+{
+    if (!line.contains(QChar(0x951D)) && !line.contains(QChar(0x5A04)))
+        return line;
+    storage = line.toString();
+    storage.replace(QString(QChar(0x951D)) + u'?', u"|"_qs);
+    storage.replace(QChar(0x5A04), u'|');
+    return storage;
+}
+
+// The cells part of a normalised line: trimmed, without one leading and one trailing bar.
+QStringView tableRowCells(QStringView normalized)
+{
+    QStringView t = trimView(normalized);
+    if (t.startsWith(u'|'))
+        t = t.sliced(1);
+    if (t.endsWith(u'|'))
+        t.chop(1);
+    return t;
+}
+
+// The number of cells in a row's cells part: its bars that no backslash escapes, plus one.
+qsizetype countTableCells(QStringView row)
+{
+    qsizetype cells = 1;
+    for (qsizetype i = 0; i < row.size(); ++i) {
+        if (row[i] == u'\\')
+            ++i;
+        else if (row[i] == u'|')
+            ++cells;
+    }
+    return cells;
+}
+
+// Calls f with every cell of a row's cells part, trimmed, escapes applied ("\\x" is "x",
+// a final lone backslash is dropped). A cell without a backslash is a view into the row;
+// one with escapes is written out into scratch.
+template <typename F>
+void forEachTableCell(QStringView row, QString& scratch, F&& f)
+{
+    qsizetype start = 0;
+    bool escaped = false;
+    for (qsizetype i = 0; i <= row.size(); ++i) {
+        if (i < row.size() && row[i] == u'\\') {
+            escaped = true;
+            if (i + 1 < row.size())
+                ++i; // the escaped character is no bar
+            continue;
+        }
+        if (i < row.size() && row[i] != u'|')
+            continue;
+        const QStringView cell = row.sliced(start, i - start);
+        if (!escaped) {
+            f(trimView(cell));
+        } else {
+            scratch.clear();
+            for (qsizetype k = 0; k < cell.size(); ++k) {
+                if (cell[k] == u'\\') {
+                    if (k + 1 < cell.size())
+                        scratch += cell[++k];
+                } else {
+                    scratch += cell[k];
+                }
+            }
+            f(trimView(scratch));
+        }
+        start = i + 1;
+        escaped = false;
+    }
+}
+
+// Whether a normalised, trimmed line is a table row: a bar and at least two cells.
+bool isTableRowText(QStringView t)
+{
+    return !t.isEmpty() && t.contains(u'|') && countTableCells(tableRowCells(t)) > 1;
+}
+
+// ---- paragraphs -----------------------------------------------------------------------
+
+// Appends the blocks of a paragraph's text, which is trimmed and not empty: the HTML
+// blocks of a text with tags, else one paragraph unless it draws nothing.
+void appendParagraphBlocks(const QString& t, MarkdownBlocks& out)
+{
+    if (containsHtmlTag(t)) {
+        const QList<HtmlNodePtr> roots = parseHtmlFragment(t);
+        const QList<HtmlBlockNode> nodes = parseBlockNodesFromNodeList(roots);
+        if (!nodes.isEmpty()) {
+            for (const HtmlBlockNode& node : nodes)
+                out.append(markdownBlockFromHtmlBlock(node));
+            return;
+        }
+        HtmlInlineNodes inlineNodes = parseInlineNodesFromNodeList(roots);
+        if (hasRenderableInlineNodes(inlineNodes)) {
+            MarkdownBlock block;
+            block.inlineNodes = std::move(inlineNodes);
+            out.append(std::move(block));
+        }
+        return;
+    }
+    // Without tags the text draws something unless its character references decode to
+    // white space only ("&nbsp;").
+    if (t.contains(u'&') && isBlank(decodeHtmlEntities(t)))
+        return;
+    MarkdownBlock block;
+    block.text = t;
+    out.append(std::move(block));
+}
+
 // ---- the walk -------------------------------------------------------------------------
 
 class LineWalker {
@@ -228,13 +344,19 @@ public:
                QList<MarkdownWalkPoint>* points)
         : lines_(lines), out_(out), points_(points) {}
 
-    void walk()
+    void walk(MarkdownBlock* openTable)
     {
         qsizetype index = 0;
+        if (openTable) {
+            index = tableRows(std::move(*openTable), 0);
+            if (points_)
+                points_->append({index, out_.size(), lastRead_, true});
+        }
         while (index < lines_.size()) {
+            tableStep_ = false;
             index = step(index);
             if (points_)
-                points_->append({index, out_.size(), lastRead_});
+                points_->append({index, out_.size(), lastRead_, tableStep_});
         }
     }
 
@@ -282,7 +404,7 @@ private:
                 ++j;
             MarkdownBlock block;
             block.type = MarkdownBlockType::code;
-            block.text = joinLines(lines_, index + 1, j, false);
+            block.text = joinLines(lines_, index + 1, j);
             const qsizetype end = j < n ? j + 1 : n;
             add(std::move(block), index, end);
             return end;
@@ -304,7 +426,7 @@ private:
             const QStringView last = lines_[j - 1];
             const QStringView run(first.data(), last.data() + last.size());
             if (run.contains(u'\r'))
-                add(parseHtmlDetailsBlock(joinLines(lines_, index, j, false)), index, j);
+                add(parseHtmlDetailsBlock(joinLines(lines_, index, j)), index, j);
             else
                 add(parseHtmlDetailsBlock(run), index, j);
             return j;
@@ -389,25 +511,40 @@ private:
         block.type = MarkdownBlockType::table;
         block.headers = splitMarkdownTableRow(read(index));
         const qsizetype columns = block.headers.size();
+        QString normalized;
+        QString scratch;
         QList<MarkdownTableAlignment> alignments;
-        for (const QString& cell : splitMarkdownTableRow(read(index + 1)))
-            alignments.append(separatorAlignment(cell));
+        forEachTableCell(tableRowCells(normalizedTableLine(read(index + 1), normalized)), scratch,
+                         [&](QStringView cell) { alignments.append(separatorAlignment(cell)); });
         block.alignments = normalizeTableAlignments(alignments, columns);
-        qsizetype j = index + 2;
+        return tableRows(std::move(block), index + 2);
+    }
+
+    // Reads the body rows of a table from line j on and adds it; returns the line after.
+    qsizetype tableRows(MarkdownBlock block, qsizetype j)
+    {
+        tableStep_ = true;
+        const qsizetype columns = block.headers.size();
         while (j < lines_.size()) {
-            const QString normalized = normalizeMarkdownTableLine(read(j));
-            const QStringView t = trimView(normalized);
+            const QStringView t = trimView(normalizedTableLine(read(j), normalized));
             if (t.isEmpty() || !t.contains(u'|'))
                 break;
-            const QStringList cells = splitMarkdownTableRow(t);
-            if (cells.size() < 2)
+            const QStringView row = tableRowCells(t);
+            const qsizetype count = countTableCells(row);
+            if (count < 2)
                 break;
             // Cut to the column count but not padded (see MarkdownBlock::tableCell): a wide
             // header over many one-cell rows would otherwise cost columns × rows.
-            block.rows.append(cells.size() > columns ? cells.first(columns) : cells);
+            QStringList cells;
+            cells.reserve(std::min(count, columns));
+            forEachTableCell(row, scratch, [&](QStringView cell) {
+                if (cells.size() < columns)
+                    cells.append(cell.toString());
+            });
+            block.rows.append(std::move(cells));
             ++j;
         }
-        add(std::move(block), index, j);
+        add(std::move(block), j, j);
         return j;
     }
 
@@ -430,9 +567,19 @@ private:
         qsizetype j = index + 1;
         while (j < lines_.size() && !endsParagraph(j))
             ++j;
-        const MarkdownBlocks blocks = parseParagraphLikeContent(joinLines(lines_, index, j, true));
-        for (const MarkdownBlock& block : blocks)
-            add(block, index, j);
+        // The lines are not blank: right-trimming each and left-trimming the first trims
+        // the joined text.
+        qsizetype size = 0;
+        for (qsizetype i = index; i < j; ++i)
+            size += lines_[i].size() + 1;
+        QString text;
+        text.reserve(size);
+        text += trimView(lines_[index]);
+        for (qsizetype i = index + 1; i < j; ++i) {
+            text += u'\n';
+            text += trimRightView(lines_[i]);
+        }
+        appendParagraphBlocks(text, out_);
         return j;
     }
 
@@ -440,6 +587,7 @@ private:
     MarkdownBlocks& out_;
     QList<MarkdownWalkPoint>* points_;
     qsizetype lastRead_ = -1;
+    bool tableStep_ = false; // the current step read a pipe table
 };
 
 // Depth of nested parses on this thread (a details body is parsed again as Markdown).
@@ -469,7 +617,7 @@ QList<QStringView> splitMarkdownLines(QStringView text)
     // The same lines as replacing every "\r\n" by "\n" and splitting at "\n", without the
     // copy: a line that a "\n" ends loses one "\r" before it.
     QList<QStringView> lines;
-    lines.reserve(text.count(u'\n') + 1);
+    lines.reserve(std::min<qsizetype>(text.size() / 32 + 1, 1024));
     qsizetype start = 0;
     for (;;) {
         const qsizetype nl = text.indexOf(u'\n', start);
@@ -486,10 +634,10 @@ QList<QStringView> splitMarkdownLines(QStringView text)
 }
 
 void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
-                        QList<MarkdownWalkPoint>* points)
+                        QList<MarkdownWalkPoint>* points, MarkdownBlock* openTable)
 {
     DepthGuard guard;
-    LineWalker(lines, out, points).walk();
+    LineWalker(lines, out, points).walk(openTable);
 }
 
 MarkdownBlocks parseMarkdownText(QStringView text)
@@ -555,51 +703,33 @@ std::optional<ActionOption> parseActionOptionLine(QStringView line)
         }
         label = trimView(group).toString();
     }
-    const QString keyText = letter ? QString(QChar(key)).toUpper() : QString(QChar(key));
+    static const QString keys[] = {u"A"_qs, u"B"_qs, u"C"_qs, u"D"_qs, u"E"_qs,
+                                   u"1"_qs, u"2"_qs, u"3"_qs, u"4"_qs, u"5"_qs};
+    const QString& keyText = letter ? keys[asciiLower(key) - u'a'] : keys[5 + (key - u'1')];
     return ActionOption{keyText, label};
 }
 
 QString normalizeMarkdownTableLine(QStringView line)
 {
-    if (!line.contains(QChar(0x951D)) && !line.contains(QChar(0x5A04)))
-        return line.toString();
-    QString out = line.toString();
-    out.replace(QString(QChar(0x951D)) + u'?', u"|"_qs);
-    out.replace(QChar(0x5A04), u'|');
-    return out;
+    QString normalized;
+    return normalizedTableLine(line, normalized).toString();
 }
 
 QStringList splitMarkdownTableRow(QStringView line)
 {
-    const QString normalized = normalizeMarkdownTableLine(line);
-    QStringView t = trimView(normalized);
-    if (t.startsWith(u'|'))
-        t = t.sliced(1);
-    if (t.endsWith(u'|'))
-        t.chop(1);
+    QString normalized;
+    const QStringView row = tableRowCells(normalizedTableLine(line, normalized));
     QStringList cells;
-    QString cell;
-    for (qsizetype i = 0; i < t.size(); ++i) {
-        const QChar c = t[i];
-        if (c == u'\\') {
-            if (i + 1 < t.size())
-                cell += t[++i];
-        } else if (c == u'|') {
-            cells.append(trimText(cell));
-            cell.clear();
-        } else {
-            cell += c;
-        }
-    }
-    cells.append(trimText(cell));
+    cells.reserve(countTableCells(row));
+    QString scratch;
+    forEachTableCell(row, scratch, [&](QStringView cell) { cells.append(cell.toString()); });
     return cells;
 }
 
 bool isMarkdownTableRow(QStringView line)
 {
-    const QString normalized = normalizeMarkdownTableLine(line);
-    const QStringView t = trimView(normalized);
-    return !t.isEmpty() && t.contains(u'|') && splitMarkdownTableRow(t).size() > 1;
+    QString normalized;
+    return isTableRowText(trimView(normalizedTableLine(line, normalized)));
 }
 
 bool isMarkdownTableSeparatorCell(QStringView cell)
@@ -627,30 +757,31 @@ bool isMarkdownTableStart(const QList<QStringView>& lines, qsizetype index)
         return false;
     const QStringView header = lines[index];
     const QStringView separator = lines[index + 1];
-    // Cheap rejections first: both lines must hold a bar (after normalisation).
-    auto mayHoldBar = [](QStringView s) {
-        return s.contains(u'|') || s.contains(QChar(0x5A04)) || s.contains(QChar(0x951D));
-    };
-    if (!mayHoldBar(header) || !mayHoldBar(separator))
-        return false;
-    // A separator line holds nothing but bars, colons, hyphens, blanks and escapes.
+    // Cheap rejections first. A separator line holds nothing but bars, colons, hyphens,
+    // blanks and escapes (a line of prose fails at its first character), and both lines
+    // must hold a bar (after normalisation).
     for (QChar c : separator) {
         const char16_t u = c.unicode();
         if (u != u'|' && u != u':' && u != u'-' && u != u'\\' && u != u'?' && u != 0x5A04
             && u != 0x951D && !isTrimSpace(u))
             return false;
     }
-    if (!isMarkdownTableRow(header) || !isMarkdownTableRow(separator))
+    if (!mayHoldTableBar(separator) || !mayHoldTableBar(header))
         return false;
-    const QStringList headerCells = splitMarkdownTableRow(header);
-    const QStringList separatorCells = splitMarkdownTableRow(separator);
-    if (headerCells.size() <= 1 || separatorCells.size() != headerCells.size())
+    QString normalizedHeader;
+    QString normalizedSeparator;
+    const QStringView headerText = trimView(normalizedTableLine(header, normalizedHeader));
+    const QStringView separatorText = trimView(normalizedTableLine(separator, normalizedSeparator));
+    if (!isTableRowText(headerText) || !isTableRowText(separatorText))
         return false;
-    for (const QString& cell : separatorCells) {
-        if (!isMarkdownTableSeparatorCell(cell))
-            return false;
-    }
-    return true;
+    const QStringView separatorRow = tableRowCells(separatorText);
+    if (countTableCells(tableRowCells(headerText)) != countTableCells(separatorRow))
+        return false;
+    bool all = true;
+    QString scratch;
+    forEachTableCell(separatorRow, scratch,
+                     [&](QStringView cell) { all = all && isMarkdownTableSeparatorCell(cell); });
+    return all;
 }
 
 QStringList normalizeTableRow(const QStringList& cells, qsizetype count)
@@ -680,19 +811,20 @@ QList<MarkdownTableAlignment> normalizeTableAlignments(
 
 bool containsHtmlTag(QStringView text)
 {
-    qsizetype open = -1; // the first "<" since the last ">"
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == u'<') {
-            if (open < 0)
-                open = i;
-        } else if (c == u'>') {
-            if (open >= 0 && open < i - 1)
-                return true;
-            open = -1;
-        }
+    // The first "<" since the last ">" opens; a ">" at least two places after it closes a
+    // tag, one right after it (or a ">" with no "<" open) starts the search again.
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype open = text.indexOf(u'<', from);
+        if (open < 0)
+            return false;
+        const qsizetype close = text.indexOf(u'>', open + 1);
+        if (close < 0)
+            return false;
+        if (close > open + 1)
+            return true;
+        from = close + 1;
     }
-    return false;
 }
 
 bool hasRenderableParagraphContent(const QString& text)
@@ -705,29 +837,10 @@ bool hasRenderableParagraphContent(const QString& text)
 MarkdownBlocks parseParagraphLikeContent(const QString& text)
 {
     const QString t = trimText(text);
-    if (t.isEmpty())
-        return {};
-    if (containsHtmlTag(t)) {
-        const QList<HtmlBlockNode> nodes = parseHtmlFragmentToBlocks(t);
-        MarkdownBlocks blocks;
-        if (!nodes.isEmpty()) {
-            for (const HtmlBlockNode& node : nodes)
-                blocks.append(markdownBlockFromHtmlBlock(node));
-            return blocks;
-        }
-        HtmlInlineNodes inlineNodes = parseInlineNodes(t);
-        if (hasRenderableInlineNodes(inlineNodes)) {
-            MarkdownBlock block;
-            block.inlineNodes = std::move(inlineNodes);
-            blocks.append(std::move(block));
-        }
-        return blocks;
-    }
-    if (!hasRenderableParagraphContent(t))
-        return {};
-    MarkdownBlock block;
-    block.text = t;
-    return {block};
+    MarkdownBlocks blocks;
+    if (!t.isEmpty())
+        appendParagraphBlocks(t, blocks);
+    return blocks;
 }
 
 } // namespace korvel

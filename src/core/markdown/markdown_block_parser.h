@@ -41,13 +41,20 @@ struct MarkdownWalkPoint {
     qsizetype line = 0;
     qsizetype blocks = 0;
     qsizetype lastRead = 0;
+    // The step that ended here read a pipe table whose header is the line it began at
+    // (the table is the last block before the point).
+    bool table = false;
 };
 
 // Walks the lines from the first, appending their blocks to out, and, when points is
 // given, the point reached after every step. The lines are those splitMarkdownLines gives
 // for one text (a run of them is read from that text in place).
+// With openTable, the lines continue a pipe table whose header, separator and earlier
+// rows the block already holds: the walk first reads its further rows from the first
+// line, as the table's own step would have, and ends that step (a point marked as a table
+// step) where the rows end.
 void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
-                        QList<MarkdownWalkPoint>* points = nullptr);
+                        QList<MarkdownWalkPoint>* points = nullptr, MarkdownBlock* openTable = nullptr);
 
 std::optional<ActionOption> parseActionOptionLine(QStringView line);
 

@@ -395,6 +395,26 @@ public:
             invalidateLayout();
     }
 
+    // Keeps the first `keep` cells of the last row; gives back how many cells went.
+    int truncateLastRow(size_t keep)
+    {
+        Row& last = rows_.back();
+        if (keep >= last.count)
+            return 0;
+        const int cells = int(last.count - keep);
+        takeChildrenFrom(last.first + keep);
+        last.count = keep;
+        return cells;
+    }
+
+    // Adds cells at the end of the last row.
+    void appendToLastRow(std::vector<std::unique_ptr<ViewNode>> cells)
+    {
+        rows_.back().count += cells.size();
+        for (auto& c : cells)
+            add(std::move(c));
+    }
+
     // Removes the rows from `row` on; gives back how many cells went.
     int removeRowsFrom(size_t row)
     {
@@ -627,17 +647,46 @@ bool MarkdownTableBlockView::extend(const MarkdownBlock& block)
         ++same;
     auto* grid = static_cast<TableGridNode*>(this->grid());
     const bool headerCut = grid->cellsIn(0) < shownColumns_;
+    // The first changed row keeps its leading cells that stay the same (a streamed row
+    // grows at its end): only its changed and new cells are built.
+    qsizetype keepCells = 0;
+    if (!block_.htmlTable && same < builtRows_ && same < newRows) {
+        const QStringList& before = block_.rows[same];
+        const QStringList& after = block.rows[same];
+        const qsizetype limit = std::min<qsizetype>({grid->cellsIn(size_t(same) + 1), after.size(), maxTableColumns});
+        while (keepCells < limit && before.at(keepCells) == after.at(keepCells))
+            ++keepCells;
+    }
     block_ = block;
     rows_ = int(newRows);
     if (headerCut)
         return true; // the budget ended in the header: nothing below it is shown
     // Rows from `same` on (and the "…" row) go and are built again from the new block.
-    const int dropped = grid->removeRowsFrom(size_t(same) + 1);
     const int moreCell = rowsCut_ ? 1 : 0;
+    const int dropped = grid->removeRowsFrom(size_t(same) + (keepCells > 0 ? 2 : 1))
+        + (keepCells > 0 ? grid->truncateLastRow(size_t(keepCells)) : 0);
     refund(dropped - moreCell);
     builtCells_ -= dropped - moreCell;
     builtRows_ = int(same);
     rowsCut_ = false;
+    if (keepCells > 0) {
+        const qsizetype have = bodyRowSize(same);
+        const int shown = int(std::min<qsizetype>(have, maxTableColumns)) + (have > maxTableColumns ? 1 : 0);
+        if (*budget_ >= shown - keepCells) {
+            std::vector<std::unique_ptr<ViewNode>> cells;
+            for (int c = int(keepCells); c < shown; ++c)
+                cells.push_back(cell(int(same), c, body_));
+            *budget_ -= shown - int(keepCells);
+            builtCells_ += shown - int(keepCells);
+            grid->appendToLastRow(std::move(cells));
+            ++builtRows_;
+            ++same;
+        } else { // the rest of the row is over budget: the row goes, as any row would
+            const int kept = grid->removeRowsFrom(size_t(same) + 1);
+            refund(kept);
+            builtCells_ -= kept;
+        }
+    }
     buildRowsFrom(same);
     invalidateLayout();
     return true;
@@ -661,7 +710,14 @@ void MarkdownTableBlockView::paint(QPainter& painter) const
     const QRectF frame(QPointF(), size());
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.save();
-    painter.setClipPath(roundedPath(frame, Radii::all(radius_)), Qt::IntersectClip);
+    // A rounded clip costs far more than a rectangle, and each cell's restore of the
+    // painter applies it again: where no rounded corner is in view, the frame's rectangle
+    // clips the same pixels.
+    const QRectF view = painter.hasClipping() ? painter.clipBoundingRect() & frame : frame;
+    if (view.top() < frame.top() + radius_ || view.bottom() > frame.bottom() - radius_)
+        painter.setClipPath(roundedPath(frame, Radii::all(radius_)), Qt::IntersectClip);
+    else
+        painter.setClipRect(frame, Qt::IntersectClip);
     paintChildren(painter);
     painter.restore();
     painter.setRenderHint(QPainter::Antialiasing, true);

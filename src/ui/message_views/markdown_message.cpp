@@ -22,6 +22,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <utility>
 
 namespace korvel {
 
@@ -335,10 +336,10 @@ void MarkdownMessage::setText(const QString& text, bool isStreaming)
 {
     if (text == text_ && isStreaming == isStreaming_)
         return;
-    text_ = text;
-    isStreaming_ = isStreaming;
+    const QString previous = std::exchange(text_, text);
+    const bool wasStreaming = std::exchange(isStreaming_, isStreaming);
     if (tree_)
-        updateBlocks();
+        updateBlocks(previous, wasStreaming);
     updateGeometry();
     update();
 }
@@ -352,13 +353,27 @@ bool MarkdownMessage::updateRevealedView(QWidget* view, const QString& visibleTe
     return true;
 }
 
-void MarkdownMessage::updateBlocks()
+void MarkdownMessage::updateBlocks(const QString& previousText, bool wasStreaming)
 {
-    MarkdownBlocks blocks = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
-    // A streamed text keeps the blocks before its growing tail; their views stay as they are.
-    const qsizetype common = std::min(blocks.size(), blocks_.size());
-    qsizetype keep = 0;
-    while (keep < common && blocks.at(keep) == blocks_.at(keep))
+    // A streaming step is told as a change: the first `known` blocks are those of the
+    // previous text, and `tail` follows them. Any other text comes whole.
+    qsizetype known = 0;
+    MarkdownBlocks tail;
+    if (isStreaming_ && wasStreaming) {
+        auto change = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_);
+        if (change.kept <= blocks_.size()) {
+            known = change.kept;
+            tail = std::move(change.added);
+        } else { // more blocks kept than the message holds: take the text's blocks whole
+            tail = MarkdownBlockCache::shared().cachedBlocks(text_, true);
+        }
+    } else {
+        tail = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
+    }
+    // The views of the leading blocks that stay equal are kept as they are.
+    const qsizetype common = std::min(known + tail.size(), blocks_.size());
+    qsizetype keep = known;
+    while (keep < common && tail.at(keep - known) == blocks_.at(keep))
         ++keep;
     ViewNode* column = tree_->root();
     // A table that grew (a streaming reply adds rows) keeps its view: only its changed
@@ -376,7 +391,7 @@ void MarkdownMessage::updateBlocks()
                 pressed_ = nullptr;
             if (drag_ && inside(drag_->scroll) && drag_->scroll->parent() != table)
                 drag_.reset();
-            if (table->extend(blocks.at(keep)))
+            if (table->extend(tail.at(keep - known)))
                 ++keep;
         }
     }
@@ -385,9 +400,14 @@ void MarkdownMessage::updateBlocks()
         retired_.push_back(std::move(old));
     RenderEnv& env = tree_->env();
     const RichStyle base = baseStyle(style_, *env.theme);
-    for (qsizetype i = keep; i < blocks.size(); ++i)
-        NodeTree::attach(column->add(MarkdownBlockView::build(env, blocks.at(i), base)), &env, column);
-    blocks_ = std::move(blocks);
+    for (qsizetype i = keep - known; i < tail.size(); ++i)
+        NodeTree::attach(column->add(MarkdownBlockView::build(env, tail.at(i), base)), &env, column);
+    if (known == 0) {
+        blocks_ = std::move(tail);
+    } else {
+        blocks_.resize(known); // the list is the message's own after the first step
+        blocks_.append(tail);
+    }
     tree_->invalidate();
 }
 

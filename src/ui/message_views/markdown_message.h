@@ -102,7 +102,9 @@ private:
     void ensureTree() const;
     // Lays the tree out at a width (the views replaced by the last update go then).
     void layoutTree(int width) const;
-    void updateBlocks();
+    // The blocks of the new text_ replace those of the previous text: views of the blocks
+    // that stay are kept, a table that grew takes its new rows, the rest is built.
+    void updateBlocks(const QString& previousText, bool wasStreaming);
     void dropTree();
     void activate(const msgview::Hit& hit);
     void openLink(const QString& href);

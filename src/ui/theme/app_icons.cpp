@@ -8,6 +8,7 @@
 #include <QIconEngine>
 #include <QPainter>
 #include <QPainterPathStroker>
+#include <QResource>
 
 #include <variant>
 
@@ -139,7 +140,14 @@ std::optional<char32_t> AppIcons::codePoint(const QString& name)
 QString AppIcons::fontFamily()
 {
     static const QString family = [] {
-        const int id = QFontDatabase::addApplicationFont(fontResource);
+        // The font (1 MB) is embedded uncompressed and handed over as the resource's own
+        // bytes: registered by its path, Qt would read it into the heap once to register
+        // it and again when the font engine opens it.
+        const QResource resource(fontResource);
+        const QByteArray bytes = resource.compressionAlgorithm() == QResource::NoCompression
+            ? QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size())
+            : resource.uncompressedData();
+        const int id = bytes.isEmpty() ? -1 : QFontDatabase::addApplicationFontFromData(bytes);
         const QStringList families = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
         return families.isEmpty() ? QString() : families.first();
     }();

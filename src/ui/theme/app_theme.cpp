@@ -787,15 +787,6 @@ void AppTheme::setApplicationTheme(const AppTheme& theme)
         qApp->setStyleSheet(sheet);
 }
 
-void AppTheme::setPaintedApplicationTheme(const AppTheme& theme)
-{
-    applicationTheme() = std::make_shared<const AppTheme>(theme);
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->isVisible())
-                window->update();
-}
-
 std::shared_ptr<const AppTheme> AppTheme::find(const QWidget* widget)
 {
     for (const QWidget* w = widget; w; w = w->parentWidget()) {

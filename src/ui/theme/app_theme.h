@@ -228,10 +228,6 @@ struct AppTheme {
     // the forms that changed (palette, font, style sheet) are handed to the toolkit, and
     // widgets hear of the change once, after all of it is in place.
     static void setApplicationTheme(const AppTheme& theme);
-    // A step of a theme animation: widgets that paint from the application's theme see
-    // this one at their next paint; no style sheet, palette or font changes, nothing is
-    // rebuilt. The next setApplicationTheme ends it.
-    static void setPaintedApplicationTheme(const AppTheme& theme);
     // The nearest theme up the widget's parents, else the application's; none when
     // neither was set.
     static std::shared_ptr<const AppTheme> find(const QWidget* widget);

@@ -3,6 +3,7 @@
 #include "message_views/markdown_message.h"
 
 #include "app/responsive.h"
+#include "markdown/markdown_plain_text.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
 #include "utils/text_utils.h"
@@ -19,7 +20,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QTimer>
@@ -120,43 +120,6 @@ RoleDetailLikeButton::RoleDetailLikeButton(std::function<void()> onPressed, bool
         connect(this, &QPushButton::clicked, this, [onPressed] { onPressed(); });
 }
 
-// ---- the preview
-
-QString collapseMarkdownPreview(const QString& text)
-{
-    using RE = QRegularExpression;
-    static const RE fence(QStringLiteral("```[\\s\\S]*?```"));
-    static const RE code(QStringLiteral("`([^`]*)`"));
-    static const RE image(QStringLiteral("!\\[([^\\]]*)\\]\\([^)]+\\)"));
-    static const RE link(QStringLiteral("\\[([^\\]]+)\\]\\([^)]+\\)"));
-    static const RE tag(QStringLiteral("<[^>]+>"));
-    static const RE heading(QStringLiteral("^\\s{0,3}#{1,6}\\s*"), RE::UseUnicodePropertiesOption);
-    static const RE bullet(QStringLiteral("^\\s{0,3}[-*+]\\s+"), RE::UseUnicodePropertiesOption);
-    static const RE numbered(QStringLiteral("^\\s{0,3}[0-9]+\\.\\s+"), RE::UseUnicodePropertiesOption);
-    static const RE marks(QStringLiteral("[*_~>#-]"));
-    static const RE breaks(QStringLiteral("\\n+"));
-    static const RE spaces(QStringLiteral("\\s+"), RE::UseUnicodePropertiesOption);
-
-    QString s = trimText(text);
-    s.replace(fence, QStringLiteral(" "));
-    s.replace(code, QStringLiteral("\\1"));
-    s.replace(image, QStringLiteral("\\1"));
-    s.replace(link, QStringLiteral("\\1"));
-    s.replace(tag, QStringLiteral(" "));
-    // The line-start rules apply to each line on its own.
-    QStringList lines = s.split(QLatin1Char('\n'));
-    for (QString& line : lines) {
-        line.replace(heading, QString());
-        line.replace(bullet, QString());
-        line.replace(numbered, QString());
-    }
-    s = lines.join(QLatin1Char('\n'));
-    s.replace(marks, QStringLiteral(" "));
-    s.replace(breaks, QStringLiteral(" "));
-    s.replace(spaces, QStringLiteral(" "));
-    return trimText(s);
-}
-
 // ---- the introduction
 
 ExpandableMarkdownSection::ExpandableMarkdownSection(const QString& title, QWidget* parent) : QWidget(parent)
@@ -197,7 +160,7 @@ ExpandableMarkdownSection::ExpandableMarkdownSection(const QString& title, QWidg
 
 QWidget* ExpandableMarkdownSection::expandedView() const { return expandedBody_; }
 
-QString ExpandableMarkdownSection::previewText() const { return collapseMarkdownPreview(text_); }
+QString ExpandableMarkdownSection::previewText() const { return markdownPreviewText(text_); }
 
 void ExpandableMarkdownSection::setContent(const QString& text, bool expanded, std::function<void()> onToggle)
 {

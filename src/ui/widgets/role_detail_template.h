@@ -60,9 +60,6 @@ private:
     bool liked_;
 };
 
-// The plain preview of an introduction: markup stripped, white space collapsed.
-QString collapseMarkdownPreview(const QString& text);
-
 // The introduction: title, a three-line plain preview or the full text, and a
 // toggle when the text needs more room. Measures the full text after layout.
 class ExpandableMarkdownSection : public QWidget {
@@ -73,6 +70,7 @@ public:
     void setContent(const QString& text, bool expanded, std::function<void()> onToggle);
     bool toggleShown() const;
     bool isExpanded() const { return expanded_; }
+    // The plain preview: the words of the text without their markup.
     QString previewText() const;
     double measuredHeight() const { return measuredHeight_; }
     int measurementsScheduled() const { return measurementsScheduled_; }

@@ -17,7 +17,7 @@
 #include <QGridLayout>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
-#include <QGraphicsOpacityEffect>
+#include <QGraphicsEffect>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -34,6 +34,50 @@
 namespace korvel {
 
 namespace {
+
+// Draws a widget faded and scaled about its centre by one progress value: the opacity is
+// the progress (held within 0 and 1), the scale the progress itself, so a curve that
+// overshoots grows the widget a little past its size before it settles.
+class ScaleFadeEffect final : public QGraphicsEffect {
+public:
+    explicit ScaleFadeEffect(QObject* parent = nullptr) : QGraphicsEffect(parent) {}
+
+    void setProgress(double progress)
+    {
+        progress_ = progress;
+        update();
+    }
+    double progress() const { return progress_; }
+
+    QRectF boundingRectFor(const QRectF& rect) const override
+    {
+        // Room for the overshoot.
+        return rect.adjusted(-rect.width() * 0.15, -rect.height() * 0.15, rect.width() * 0.15,
+                             rect.height() * 0.15);
+    }
+
+protected:
+    void draw(QPainter* painter) override
+    {
+        QPoint offset;
+        const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+        if (pixmap.isNull())
+            return;
+        const QPointF centre = QRectF(offset, pixmap.deviceIndependentSize()).center();
+        const double scale = std::max(0.0, progress_);
+        painter->save();
+        painter->setOpacity(painter->opacity() * std::clamp(progress_, 0.0, 1.0));
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->translate(centre);
+        painter->scale(scale, scale);
+        painter->translate(-centre);
+        painter->drawPixmap(offset, pixmap);
+        painter->restore();
+    }
+
+private:
+    double progress_ = 1;
+};
 
 QColor orElse(const QColor& color, const QColor& fallback)
 {
@@ -502,12 +546,13 @@ void ChatComposer::refresh()
     suggestion_->setVisible(inputs_.suggestionsOn && !inputs_.suggestionsLoading);
     suggestionSpinner_->setVisible(inputs_.suggestionsOn && inputs_.suggestionsLoading);
     if (shownSuggestionsLoading_ && *shownSuggestionsLoading_ != inputs_.suggestionsLoading && isVisible()) {
-        // The incoming child fades and grows in over 180 ms (overshooting a little).
+        // The incoming child fades and grows in from its centre over 180 ms (overshooting
+        // a little).
         QWidget* incoming = inputs_.suggestionsLoading ? static_cast<QWidget*>(suggestionSpinner_) : suggestion_;
         if (suggestionSwitch_)
             suggestionSwitch_->stop();
-        auto* effect = new QGraphicsOpacityEffect(incoming);
-        effect->setOpacity(0);
+        auto* effect = new ScaleFadeEffect(incoming);
+        effect->setProgress(0);
         incoming->setGraphicsEffect(effect);
         auto* animation = new QVariantAnimation(this);
         animation->setDuration(180);
@@ -517,7 +562,7 @@ void ChatComposer::refresh()
         QPointer<QWidget> target(incoming);
         connect(animation, &QVariantAnimation::valueChanged, this, [target, effect](const QVariant& value) {
             if (target && target->graphicsEffect() == effect)
-                effect->setOpacity(std::clamp(value.toDouble(), 0.0, 1.0));
+                effect->setProgress(value.toDouble());
         });
         connect(animation, &QVariantAnimation::finished, this, [target, effect] {
             if (target && target->graphicsEffect() == effect)
