@@ -19,6 +19,7 @@
 #include <QRegion>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -190,6 +191,10 @@ void BM_StreamingTicks(benchmark::State& state)
 }
 BENCHMARK(BM_StreamingTicks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Mean tick of the streamed table and of the prose, for the summary.
+double streamingTableTickUs = 0;
+double streamingProseTickUs = 0;
+
 // A reply streamed in 120-character steps, each followed by setText + heightForWidth of
 // the message (as a bubble does on a reveal tick): an 8-column, 300-row table (about
 // 13 KB) next to prose of the same length. Per tick: mean, p99 and worst.
@@ -228,6 +233,7 @@ void BM_StreamingTableTicks(benchmark::State& state)
         sum += m;
     state.counters["bytes"] = double(reply.size());
     state.counters["tick_mean_us"] = micros.empty() ? 0 : sum / double(micros.size());
+    (table ? streamingTableTickUs : streamingProseTickUs) = micros.empty() ? 0 : sum / double(micros.size());
     state.counters["tick_p99_us"] = percentile(micros, 0.99);
     state.counters["tick_max_us"] = micros.empty() ? 0 : *std::max_element(micros.begin(), micros.end());
 }
@@ -272,5 +278,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (streamingTableTickUs > 0 && streamingProseTickUs > 0) {
+        const double ratio = streamingTableTickUs / streamingProseTickUs;
+        std::printf("streamed table tick vs prose of the same length: %.0f us / %.0f us = %.2fx (target <= 3x): %s\n",
+                    streamingTableTickUs, streamingProseTickUs, ratio, ratio <= 3 ? "met" : "MISSED");
+    }
     return 0;
 }

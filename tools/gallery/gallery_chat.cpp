@@ -81,12 +81,40 @@ QWidget* chatPage(GalleryScope& scope)
     return page;
 }
 
+// A new conversation: its long opening alone (the empty state's card) or, with a preset
+// prompt, as the first bubble of the list.
+QWidget* openingPage(GalleryScope& scope, bool withPreset)
+{
+    scope.signIn();
+    Character character;
+    character.id = 6;
+    character.name = QStringLiteral("旅人");
+    character.coverGradient = {QStringLiteral("#93C5FD"), QStringLiteral("#F9A8D4")};
+    character.openingText = QStringLiteral(
+        "*雨下得很大，钟楼的门虚掩着。*\n\n“旅人，你为何在这样的雨夜来到这座钟楼？又没带伞。”"
+        "她把灯举高了一些，打量着你湿透的外套。\n\n“先进来吧。楼上有火，也有热茶——不过，"
+        "你得先告诉我，你是从哪条路上来的。”\n\nA. 从北边的旧桥\nB. 从渡口\nC. 不告诉她");
+    if (withPreset)
+        character.promptMessages = {{QStringLiteral("user"), QStringLiteral("（我推开了钟楼的门）")}};
+    scope.state().state().mutableConversationChat(6).messages = QList<ChatMessage>{};
+    auto* page = new ChatScreen(*scope.context(), character);
+    AppContext::install(page, scope.context());
+    page->messageList()->setAnimated(false);
+    return page;
+}
+
 } // namespace
 
 void registerChatEntries(Gallery& gallery)
 {
     gallery.add(QStringLiteral("chat-600"), QSize(600, 900), chatPage);
     gallery.add(QStringLiteral("chat-1280"), QSize(1280, 860), chatPage);
+    gallery.add(QStringLiteral("chat-opening-card-1280"), QSize(1280, 860),
+                [](GalleryScope& scope) { return openingPage(scope, false); });
+    gallery.add(QStringLiteral("chat-opening-bubble-1280"), QSize(1280, 860),
+                [](GalleryScope& scope) { return openingPage(scope, true); });
+    gallery.add(QStringLiteral("chat-opening-card-600"), QSize(600, 900),
+                [](GalleryScope& scope) { return openingPage(scope, false); });
 }
 
 } // namespace korvel::gallery

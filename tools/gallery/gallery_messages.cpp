@@ -75,6 +75,20 @@ private:
     bool isUser_;
 };
 
+// A picture loader of the page's own over a fresh cache folder, installed with the
+// gallery's context.
+ImageLoader* installLoader(GalleryScope& scope, QWidget* page, const QString& folder)
+{
+    const auto cacheDir =
+        QDir::temp().filePath(QStringLiteral("korvel-gallery-%1-%2").arg(folder, scope.themeKey()));
+    QDir(cacheDir).removeRecursively();
+    auto* loader = new ImageLoader(cacheDir, {}, page);
+    loader->network()->setProxy(QNetworkProxy::NoProxy);
+    scope.context()->imageLoader = loader;
+    AppContext::install(page, scope.context());
+    return loader;
+}
+
 QWidget* messagePage(GalleryScope& scope, QSize size, int maxBubbleWidth)
 {
     testing::FakeService& service = scope.state().service();
@@ -87,13 +101,7 @@ QWidget* messagePage(GalleryScope& scope, QSize size, int maxBubbleWidth)
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(16);
     auto* page = new PageBackdrop(column);
-
-    const auto cacheDir = QDir::temp().filePath(QStringLiteral("korvel-gallery-images-%1").arg(scope.themeKey()));
-    QDir(cacheDir).removeRecursively();
-    auto* loader = new ImageLoader(cacheDir, {}, page);
-    loader->network()->setProxy(QNetworkProxy::NoProxy);
-    scope.context()->imageLoader = loader;
-    AppContext::install(page, scope.context());
+    ImageLoader* loader = installLoader(scope, page, QStringLiteral("images"));
 
     TextStyle style;
     style.size = 15;
@@ -118,10 +126,51 @@ QWidget* messagePage(GalleryScope& scope, QSize size, int maxBubbleWidth)
     return page;
 }
 
+// A reply at the views' limits: a table wider than the columns a table lays out (the
+// "…" column stands for the rest) and a picture still loading (its spinner).
+QWidget* limitsPage(GalleryScope& scope)
+{
+    testing::FakeService& service = scope.state().service();
+    static auto gate = std::make_shared<testing::FakeGate>(); // never opened: the picture stays pending
+    service.on("GET", QStringLiteral("/gallery/pending.png"),
+               testing::FakeResponse::raw(picturePng(), "image/png").heldBy(gate));
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(24, 24, 24, 24);
+    auto* page = new PageBackdrop(column);
+    installLoader(scope, page, QStringLiteral("pending"));
+
+    QString table = QStringLiteral("|");
+    for (int c = 1; c <= 40; ++c)
+        table += QStringLiteral(" 第%1列 |").arg(c);
+    table += QStringLiteral("\n|") + QStringLiteral("---|").repeated(40) + QStringLiteral("\n");
+    for (int r = 1; r <= 3; ++r) {
+        table += QStringLiteral("|");
+        for (int c = 1; c <= 40; ++c)
+            table += QStringLiteral(" %1-%2 |").arg(r).arg(c);
+        table += QStringLiteral("\n");
+    }
+    TextStyle style;
+    style.size = 15;
+    auto* message = new MarkdownMessage(QStringLiteral("四十列的表：\n\n") + table
+                                            + QStringLiteral("\n还在路上的图：\n\n<img src=\"%1/gallery/pending.png\" "
+                                                             "width=\"240\" height=\"140\">")
+                                                  .arg(service.baseUrl()),
+                                        false, false, style);
+    auto* bubble = new Bubble(message, false);
+    bubble->setMaximumWidth(900);
+    layout->addWidget(bubble);
+    layout->addStretch();
+    page->resize(900, 640);
+    page->grab();
+    return page;
+}
+
 } // namespace
 
 void registerMessageEntries(Gallery& gallery)
 {
+    gallery.add(QStringLiteral("chat-message-limits"), QSize(900, 640), limitsPage);
     gallery.add(QStringLiteral("chat-messages-600"), QSize(600, 6200),
                 [](GalleryScope& scope) { return messagePage(scope, QSize(600, 6200), 600); });
     gallery.add(QStringLiteral("chat-messages-1280"), QSize(1280, 4200),
