@@ -525,6 +525,8 @@ private:
     {
         tableStep_ = true;
         const qsizetype columns = block.headers.size();
+        QString normalized;
+        QString scratch;
         while (j < lines_.size()) {
             const QStringView t = trimView(normalizedTableLine(read(j), normalized));
             if (t.isEmpty() || !t.contains(u'|'))
