@@ -21,6 +21,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QRandomGenerator>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTextCursor>
 #include <QTemporaryDir>
@@ -530,6 +531,51 @@ private slots:
                 }
             }
         }
+    }
+
+    // Plain cells are drawn without a text document of their own; marked-up cells keep
+    // theirs.
+    void plainTableCellsNeedNoDocument()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        MarkdownMessage m(u"| 名 | 说明 | 数 |\n|---|---|---:|\n| 林夏 | **粗体** | 12 |\n| 老周 | [档案](https://example.com/a) | 7 |"_s,
+                          false, false, style, {}, &host.window);
+        m.resize(600, 300);
+        m.heightForWidth(600);
+        const auto cells = all(&m, u"tableCell"_s);
+        QCOMPARE(int(cells.size()), 9);
+        const auto kindOf = [&](int i) -> QString {
+            ViewNode* text = cells[size_t(i)]->find(u"cellText"_s);
+            if (dynamic_cast<PlainTextNode*>(text))
+                return u"plain"_s;
+            return dynamic_cast<RichTextNode*>(text) ? u"rich"_s : u"?"_s;
+        };
+        QStringList kinds;
+        for (int i = 0; i < 9; ++i)
+            kinds << kindOf(i);
+        QCOMPARE(kinds, (QStringList{u"plain"_s, u"plain"_s, u"plain"_s, u"plain"_s, u"rich"_s, u"plain"_s, u"plain"_s,
+                                     u"rich"_s, u"plain"_s}));
+        auto* number = static_cast<PlainTextNode*>(cells[5]->find(u"cellText"_s));
+        QCOMPARE(number->text(), u"12"_s);
+        QVERIFY(number->size().width() > 60); // the column's width, not the text's
+        // Drawn at the right end of its column, inside it (not moved twice by the alignment).
+        QImage ink(number->size().toSize(), QImage::Format_ARGB32_Premultiplied);
+        ink.fill(Qt::transparent);
+        {
+            QPainter painter(&ink);
+            number->paint(painter);
+        }
+        int left = ink.width(), right = -1;
+        for (int y = 0; y < ink.height(); ++y)
+            for (int x = 0; x < ink.width(); ++x)
+                if (qAlpha(ink.pixel(x, y)) > 0) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        QVERIFY2(right >= ink.width() - 4 && left > ink.width() / 2,
+                 qPrintable(u"ink %1..%2 in %3"_s.arg(left).arg(right).arg(ink.width())));
     }
 
     // A table that grows while a reply streams keeps its view and the cells of the rows

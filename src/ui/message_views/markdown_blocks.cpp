@@ -735,7 +735,21 @@ std::unique_ptr<ViewNode> MarkdownTableCell::build(RenderEnv& env, const std::op
     cell->padding = compact ? Insets::sym(8, 7) : Insets::sym(10, 9);
     const InlineSpans spans = nodes ? inlineNodesToSpans(*nodes, style, linkColor)
                                     : parseInlineMarkdown(text.value_or(QString()), style, linkColor);
-    cell->add(richText(env, spans, style, textAlign, QStringLiteral("cellText")));
+    // Most cells are one run of plain text: laid out by hand, without a text document each
+    // (a streamed table adds a row of cells every step).
+    const bool plain = spans.isEmpty()
+        || (spans.size() == 1 && !spans[0].object && spans[0].format == style.charFormat());
+    if (plain) {
+        RichStyle lined = style;
+        lined.lineHeight = style.lineHeightOr(1.0);
+        auto label = std::make_unique<PlainTextNode>(spans.isEmpty() ? QString() : spans[0].text, lined,
+                                                     QStringLiteral("cellText"));
+        label->setShrinkWrap(false);
+        label->setAlignment(textAlign);
+        cell->add(std::move(label));
+    } else {
+        cell->add(richText(env, spans, style, textAlign, QStringLiteral("cellText")));
+    }
     return cell;
 }
 

@@ -410,7 +410,8 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
         prepared.replace(u'\n', QChar::LineSeparator);
         layout_ = std::make_unique<QTextLayout>(prepared, font_);
         layout_->setCacheEnabled(true); // painted from the shaped glyphs, not shaped again
-        QTextOption option(align_);
+        // Lines are placed by hand below; an aligned option would move them a second time.
+        QTextOption option(Qt::AlignLeft);
         option.setWrapMode(wrap_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
         layout_->setTextOption(option);
         layout_->beginLayout();
