@@ -41,11 +41,8 @@ struct Rig {
 
     AppRepository& repo() const { return *repository; }
 
-    // The values of the main store file as written on disk.
-    Json storedValues() const
-    {
-        return parseJson(QString::fromUtf8(box.fileBytes(u"storage.json"_s).value_or("{}"))).value_or(Json::object());
-    }
+    // The plain values of the store as written on disk.
+    Json storedValues() const { return box.storedEntries(); }
 
     // Answers every route the repository may ask next with a harmless object.
     void answerProbe() { service.on("GET", u"/probe"_s, FakeResponse::json({{"data", Json::object()}})); }

@@ -1,6 +1,7 @@
 #include "services/local_storage_service.h"
 #include "services/message_history.h"
 #include "services/storage_store_io.h"
+#include "services/store_files.h"
 #include "support/message_lists.h"
 #include "support/task_runner.h"
 #include "support/memory_key_store.h"
@@ -95,7 +96,7 @@ private slots:
         QCOMPARE(read.first().id, QStringLiteral("1"));
         QCOMPARE(read.last(), messages.last());
         QVERIFY(device.box.fileBytes(QStringLiteral("chats/account_7_chat_12.json")).has_value());
-        QVERIFY(!device.box.fileBytes(QStringLiteral("storage.json")).value_or("").contains("account_7_chat_12"));
+        QVERIFY(!device.box.storedEntries().contains("account_7_chat_12"));
 
         runTask(device.service->deleteMessages(12));
         QVERIFY(device.service->readMessages(12).isEmpty());
@@ -238,8 +239,8 @@ private slots:
     }
 
     // A chat file that is text but no history is kept aside, the newest good copy is
-    // shown (its previous version, else the copy in "storage.json"), and saving after it
-    // loses neither the bad file nor the good copy.
+    // shown (its previous version, else the copy an older version's "storage.json" kept),
+    // and saving after it loses neither the bad file nor the good copy.
     void unusableChatFileFallsBackToTheNewestGoodCopy_data()
     {
         QTest::addColumn<QByteArray>("bad");
@@ -505,6 +506,72 @@ private slots:
         QVERIFY(device.service->readConversationsSynced());
         runTask(device.service->saveConversationsSynced(false));
         QCOMPARE(value(QStringLiteral("account_7_conversations_synced")), QStringLiteral("0"));
+    }
+    // An older version kept every plain key in one "storage.json" (and a copy of each
+    // history beside its chat file). Opening that folder moves every entry into a file of
+    // its own and deletes the old file; nothing is lost, a settings change then writes only
+    // the settings' own file, and everything reads back the same after a restart.
+    void olderSingleFileLayoutMovesIntoOwnFilesAndLosesNothing()
+    {
+        StoreSandbox box;
+        const auto keys = std::make_shared<MemoryKeyStore>();
+        const auto start = [&box, &keys] {
+            box.restart();
+            auto service = std::make_unique<LocalStorageService>(OrderedTextMap{}, std::make_shared<DataProtection>(keys));
+            runTask(service->initialize());
+            return service;
+        };
+        // A full device, as this version writes it ...
+        auto service = start();
+        runTask(service->saveAuthBundle(Json{{"current_user", {{"id", 7}, {"name", "n"}}}}, QStringLiteral("tok")));
+        runTask(service->setAuthToken(QStringLiteral("tok")));
+        for (qint64 id = 1; id <= 50; ++id) {
+            const QList<ChatMessage> history{message(QStringLiteral("a%1").arg(id), 1), message(QStringLiteral("b%1").arg(id), 2)};
+            runTask(service->saveMessages(id, history));
+            runTask(service->upsertRecentChat(id, character(id % 5 + 1), QStringLiteral("对话 %1").arg(id), history.last()));
+            runTask(service->saveConversationSettings(ConversationSettings::defaultsFor(character(id % 5 + 1), id)));
+        }
+        runTask(service->saveChatConversationCatalog(3, {ChatConversation{8, character(3), QStringLiteral("t")}}));
+        runTask(service->saveLocalDisplaySettings(LocalDisplaySettings::defaultValue().copyWith({.cardOpacity = 0.4})));
+        runTask(service->saveLocalPrivacySettings(LocalPrivacySettings{true, QStringLiteral("0badc0de")}));
+        runTask(writeStorageValue(QStringLiteral("account_guest_chat_4"), QString::fromUtf8(historyBytes(QStringLiteral("g"), 20))));
+        const std::optional<HomeSnapshot> snapshot = service->readHomeSnapshot();
+        QCOMPARE(snapshot->recentChats.size(), 50);
+        const QList<ChatMessage> third = service->readMessages(3);
+        service.reset();
+
+        // ... turned into the older layout.
+        Json old = box.storedEntries();
+        QVERIFY(old.size() > 50);
+        old["account_7_chat_3"] = box.fileBytes(QStringLiteral("chats/account_7_chat_3.json"))->toStdString();
+        QVERIFY(QDir(box.filePath(QStringLiteral("values"))).removeRecursively());
+        box.putFile(QStringLiteral("storage.json"), dumpJsonBytes(old));
+
+        service = start();
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+        QVERIFY(box.fileNames().filter(QStringLiteral(".corrupt-")).isEmpty());
+        QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), StoreSandbox::entriesText(old));
+        QCOMPARE(service->currentUserId(), std::optional<qint64>(7));
+
+        const quint64 before = store::bytesWrittenSoFar();
+        runTask(service->saveLocalDisplaySettings(LocalDisplaySettings::defaultValue().copyWith({.cardOpacity = 0.6})));
+        const std::optional<QByteArray> own = box.valueFileBytes(QStringLiteral("account_7_local_display_settings"));
+        QVERIFY(own && own->contains("0.6"));
+        QCOMPARE(store::bytesWrittenSoFar() - before, quint64(own->size()));
+
+        service = start();
+        old["account_7_local_display_settings"] = parseJson(*own)->at("account_7_local_display_settings");
+        QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), StoreSandbox::entriesText(old));
+        QCOMPARE(service->authToken(), QStringLiteral("tok"));
+        QCOMPARE(service->currentUserId(), std::optional<qint64>(7));
+        QCOMPARE(service->readHomeSnapshot(), snapshot);
+        QCOMPARE(service->readMessages(3), third);
+        QCOMPARE(service->readMessages(50).size(), 2);
+        QCOMPARE(service->readConversationSettings(character(3), 12), ConversationSettings::defaultsFor(character(3), 12));
+        QCOMPARE(service->readChatConversationCatalog(character(3)).size(), 1);
+        QCOMPARE(service->readLocalDisplaySettings().cardOpacity, 0.6);
+        QCOMPARE(service->readLocalPrivacySettings().launchPinHash, QStringLiteral("0badc0de"));
+        QCOMPARE(value(QStringLiteral("account_guest_chat_4")), QString::fromUtf8(historyBytes(QStringLiteral("g"), 20)));
     }
 };
 

@@ -33,9 +33,19 @@ struct Device {
         return service;
     }
 
-    QByteArray mainFile() const { return box.fileBytes(QStringLiteral("storage.json")).value_or(QByteArray()); }
+    // The plain entries the store's files hold, as one compact JSON object.
+    QByteArray mainFile() const { return dumpJsonBytes(box.storedEntries()); }
 
+    // Values as an older version stored them: every plain key in one "storage.json".
     void putMainFile(const Json& object) const { box.putFile(QStringLiteral("storage.json"), dumpJsonBytes(object)); }
+    // Values as this version stores them: each key (lower-case letters, digits, "_") in
+    // its own file.
+    void putValueFiles(const Json& object) const
+    {
+        for (auto it = object.begin(); it != object.end(); ++it)
+            box.putFile(QStringLiteral("values/%1.json").arg(fromStd(it.key())),
+                        dumpJsonBytes(Json{{it.key(), it.value()}}));
+    }
 };
 
 Json bundle(const Json& currentUser, const std::string& token = "tok")
@@ -336,7 +346,7 @@ private slots:
         // Unusable stored values give the defaults.
         for (const char* bad : {"", "[1]", "{oops", "{\"launch_pin_enabled\":\"yes\"}"}) {
             runTask(service->saveLocalPrivacySettings(LocalPrivacySettings{}));
-            device.putMainFile({{"local_privacy_settings", bad}, {"account_guest_preferred_font_key", " x "}});
+            device.putValueFiles({{"local_privacy_settings", bad}, {"account_guest_preferred_font_key", " x "}});
             auto reread = device.start();
             QCOMPARE(reread->readLocalPrivacySettings(), LocalPrivacySettings::defaultValue());
             QCOMPARE(reread->readPreferredFontKey(), QStringLiteral("x"));

@@ -80,6 +80,33 @@ private slots:
         }
     }
 
+    // A string's end, escapes and control characters are found wherever they fall in a
+    // run of text (the check skips plain text several bytes at a time).
+    void stringsAreWalkedAtEveryAlignment()
+    {
+        QRandomGenerator random(20261215);
+        static const QByteArray pieces[] = {"a", "Zq", "\xe4\xbd\xa0", "\xf0\x9f\x98\x80", "\\\"", "\\\\", "\\n", "\x7f", " "};
+        for (int round = 0; round < 4000; ++round) {
+            QByteArray text;
+            bool control = false;
+            for (int n = random.bounded(0, 24); n > 0; --n) {
+                if (random.bounded(12) == 0) {
+                    text.append(static_cast<char>(random.bounded(0x20)));
+                    control = true;
+                } else {
+                    text.append(pieces[random.bounded(static_cast<int>(std::size(pieces)))]);
+                }
+            }
+            const QByteArray padding(random.bounded(8), 'p');
+            const QByteArray bytes = "[{\"" + padding + "\":\"" + text + "\"}]";
+            QVERIFY2(isWellFormedHistory(bytes) == !control, bytes.toPercentEncoding().constData());
+            // One byte less of the closing part leaves the string open or the array unclosed.
+            QVERIFY(!isWellFormedHistory(QByteArrayView(bytes).chopped(1)));
+            if (!control)
+                QVERIFY(parseJson(bytes).has_value());
+        }
+    }
+
     // Appending to the stored bytes gives what encoding the whole list gives, for every
     // number of dropped messages, also from a file written with other spacing.
     void appendingToStoredBytesMatchesEncodingTheWholeList()

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTest>
@@ -50,7 +51,7 @@ ChatMessage snapshotMessage(int snapshot, int entry)
 }
 
 // The child of the crash test: writes growing snapshots of a chat file and of
-// "storage.json" as fast as it can until it is killed.
+// of a plain key as fast as it can until it is killed.
 QCoro::Task<void> writeForever()
 {
     co_await initializeStorageStore();
@@ -145,14 +146,16 @@ private slots:
         runTask(writeStorageValue(key, QStringLiteral("[1]")));
         const QString chatName = QString(key).replace(u':', u'_') + QStringLiteral(".json");
         QCOMPARE(box.fileNames(QStringLiteral("chats")).contains(chatName), chatFile);
-        QCOMPARE(box.fileBytes(QStringLiteral("storage.json")).has_value(), !chatFile);
+        QCOMPARE(box.storedEntries().contains(toStd(key)), !chatFile);
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
         QCOMPARE(readStorageValue(key).value(), QStringLiteral("[1]"));
 
         if (chatFile) {
             QCOMPARE(box.fileBytes(QStringLiteral("chats/") + chatName).value(), QByteArray("[1]"));
-            // The main file never carries a history whose own file is written.
+            // No plain file ever carries a history whose own file is written.
             runTask(writeStorageValue(QStringLiteral("other"), QStringLiteral("x")));
-            QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"other\":\"x\"}"));
+            QCOMPARE(box.fileNames(QStringLiteral("values")), QStringList({"other.json"}));
+            QCOMPARE(*box.valueFileBytes(QStringLiteral("other")), QByteArray("{\"other\":\"x\"}"));
             QCOMPARE(storageKeys(), QStringList({"other", key}));
         }
     }
@@ -190,12 +193,18 @@ private slots:
         QCOMPARE(storageKeys(), QStringList({"one", "nothing", "yes", "real", "obj", "account_9_chat_1",
                                              "account_5_chat_5", "account_7_chat_12", "account_8_chat_1"}));
 
-        // The next flush writes every plain value back as a JSON string, in order, and
-        // leaves out the old copy of a history whose chat file is in use.
-        runTask(writeStorageValue(QStringLiteral("one"), QStringLiteral("1")));
-        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")),
-                 QByteArray("{\"one\":\"1\",\"nothing\":\"\",\"yes\":\"true\",\"real\":\"2.5\","
-                            "\"obj\":\"{\\\"a\\\":[1]}\",\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}"));
+        // The load moved every value into a file of its own as a JSON string and deleted
+        // the old file. The old copy of a history whose chat file is in use stays its
+        // fallback until the chat file is written again.
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+        Json moved = {{"one", "1"},  {"nothing", ""},          {"yes", "true"},          {"real", "2.5"},
+                      {"obj", "{\"a\":[1]}"}, {"account_9_chat_1", "C"}, {"account_5_chat_5", "D"}};
+        moved["account_7_chat_12"] = toStd(history("B"));
+        QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), StoreSandbox::entriesText(moved));
+        QCOMPARE(*box.valueFileBytes(QStringLiteral("yes")), QByteArray("{\"yes\":\"true\"}"));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_12"), history("A2")));
+        moved.erase("account_7_chat_12");
+        QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), StoreSandbox::entriesText(moved));
         QVERIFY(box.fileNames().filter(QStringLiteral(".corrupt-")).isEmpty());
         // The empty chat file is damage (an empty history is "[]"): it alone is kept aside.
         const QStringList aside = box.fileNames(QStringLiteral("chats")).filter(QStringLiteral(".corrupt-"));
@@ -213,7 +222,7 @@ private slots:
         runTask(removeStorageValue(QStringLiteral("b")));
         runTask(writeStorageValue(QStringLiteral("b"), QStringLiteral("3")));
         QCOMPARE(storageKeys(), QStringList({"a", "c", "b"}));
-        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"a\":\"2\",\"c\":\"1\",\"b\":\"3\"}"));
+        QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), QStringLiteral("{\"a\":\"2\",\"b\":\"3\",\"c\":\"1\"}"));
     }
 
     void removedChatKeyStaysGoneAfterRestart()
@@ -230,7 +239,7 @@ private slots:
         runTask(removeStorageValue(QStringLiteral("account_7_chat_12")));
         QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_12")));
         QCOMPARE(box.fileNames(QStringLiteral("chats")), QStringList());
-        QVERIFY(!box.fileBytes(QStringLiteral("storage.json"))->contains("account_7_chat_12"));
+        QVERIFY(!box.storedEntries().contains("account_7_chat_12"));
 
         box.restart();
         runTask(initializeStorageStore());
@@ -244,7 +253,7 @@ private slots:
         box.putFile(QStringLiteral("storage.json"), "{\"kept\":\"yes\"}");
         // No explicit load: the write waits for it, so the flush cannot drop "kept".
         runTask(writeStorageValue(QStringLiteral("new"), QStringLiteral("1")));
-        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"kept\":\"yes\",\"new\":\"1\"}"));
+        QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), QStringLiteral("{\"kept\":\"yes\",\"new\":\"1\"}"));
     }
 
     void memoryChangesInsideTheCall()
@@ -260,7 +269,7 @@ private slots:
         runTask(std::move(write));
         runTask(std::move(chat));
         runTask(std::move(removal));
-        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{}"));
+        QCOMPARE(box.fileNames(QStringLiteral("values")), QStringList());
         QCOMPARE(*box.fileBytes(QStringLiteral("chats/account_1_chat_2.json")), QByteArray("[]"));
     }
 
@@ -277,14 +286,154 @@ private slots:
         tasks.push_back(writeStorageValue(QStringLiteral("account_1_chat_1"), QStringLiteral("last")));
         for (auto& task : tasks)
             runTask(std::move(task));
-        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"n\":\"39\"}"));
+        QCOMPARE(*box.valueFileBytes(QStringLiteral("n")), QByteArray("{\"n\":\"39\"}"));
         QCOMPARE(*box.fileBytes(QStringLiteral("chats/account_1_chat_1.json")), QByteArray("last"));
         // Only the files themselves (and a history's previous version) remain: no
         // temporary file is left behind.
-        QCOMPARE(box.fileNames(), QStringList({"storage.json"}));
+        QCOMPARE(box.fileNames(), QStringList());
+        QCOMPARE(box.fileNames(QStringLiteral("values")), QStringList({"n.json"}));
         QStringList chats = box.fileNames(QStringLiteral("chats"));
         chats.removeAll(QStringLiteral("account_1_chat_1.json.previous"));
         QCOMPARE(chats, QStringList({"account_1_chat_1.json"}));
+    }
+
+    // Keys of every shape get a file of their own: none collide, even on a file system
+    // that ignores case, every name stays short, and each value reads back after a restart.
+    void everyKeyGetsAFileOfItsOwn()
+    {
+        StoreSandbox box;
+        runTask(initializeStorageStore());
+        QStringList keys = {"theme", "Theme", "THEME", "a:b", "a/b", "a\\b", "..", ".", "con", "CON", "lpt1", "aux.x",
+                            "%41", "%%", "中文设置", " trailing ", "", QString(400, u'k'), QString(400, u'k') + u'2',
+                            QStringLiteral("emoji 😀")};
+        QRandomGenerator random(20261215);
+        for (int i = 0; i < 40; ++i) {
+            QString key;
+            for (int n = random.bounded(1, 12); n > 0; --n)
+                key += QChar(static_cast<char16_t>(random.bounded(0x20, 0x7f)));
+            keys.append(key);
+        }
+        keys.removeDuplicates();
+        for (int i = 0; i < keys.size(); ++i)
+            runTask(writeStorageValue(keys[i], QString::number(i)));
+
+        QSet<QString> folded;
+        for (const QString& name : box.fileNames(QStringLiteral("values"))) {
+            QVERIFY2(name.size() <= 160, qPrintable(name));
+            folded.insert(name.toLower());
+        }
+        QCOMPARE(folded.size(), keys.size());
+
+        box.restart();
+        runTask(initializeStorageStore());
+        for (int i = 0; i < keys.size(); ++i)
+            QCOMPARE(readStorageValue(keys[i]), std::optional<QString>(QString::number(i)));
+        QCOMPARE(storageKeys().size(), keys.size());
+    }
+
+    // When an entry of the older single file cannot move into its own file, the old file
+    // stays whole; a key removed meanwhile is also removed from it, so it never comes back,
+    // and a later start finishes the move.
+    void unfinishedMoveOutOfTheOldFileLosesNothing()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("storage.json"), "{\"a\":\"1\",\"b\":\"2\",\"c\":\"3\"}");
+        // A folder where the file of "b" belongs.
+        QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("values/b.json"))));
+        runTask(initializeStorageStore());
+        QVERIFY(box.fileBytes(QStringLiteral("storage.json")));
+        QCOMPARE(*box.valueFileBytes(QStringLiteral("a")), QByteArray("{\"a\":\"1\"}"));
+        runTask(writeStorageValue(QStringLiteral("c"), QStringLiteral("4")));
+        runTask(removeStorageValue(QStringLiteral("a")));
+        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"b\":\"2\",\"c\":\"4\"}"));
+
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList({"b", "c"}));
+        QCOMPARE(readStorageValue(QStringLiteral("b")).value(), QStringLiteral("2"));
+        QCOMPARE(readStorageValue(QStringLiteral("c")).value(), QStringLiteral("4"));
+
+        QVERIFY(QDir(box.filePath(QStringLiteral("values/b.json"))).removeRecursively());
+        box.restart();
+        runTask(initializeStorageStore());
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+        QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), QStringLiteral("{\"b\":\"2\",\"c\":\"4\"}"));
+    }
+
+    // The load only checks a history's file; its bytes are read when the key first is. A
+    // file that went away by then gives way to the older copy of the single file; one
+    // that became unreadable is never written over.
+    void historyReadAfterTheLoadFromItsFile()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("storage.json"),
+                    "{\"account_7_chat_1\":" + dumpJsonBytes(Json(toStd(history("old")))) + "}");
+        for (const char* name : {"chats/account_7_chat_1.json", "chats/account_7_chat_2.json", "chats/account_7_chat_3.json"})
+            box.putFile(QString::fromLatin1(name), history(QString::fromLatin1(name)).toUtf8());
+        runTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList({"account_7_chat_1", "account_7_chat_2", "account_7_chat_3"}));
+
+        QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats/account_7_chat_1.json"))));
+        QCOMPARE(readStorageValue(QStringLiteral("account_7_chat_1")).value(), history("old"));
+        QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats/account_7_chat_2.json"))));
+        QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_2")));
+        QCOMPARE(readStorageValue(QStringLiteral("account_7_chat_3")).value(), history("chats/account_7_chat_3.json"));
+
+        // Unreadable: a folder took its place.
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_2"), history("new")));
+        box.restart();
+        runTask(initializeStorageStore());
+        QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats/account_7_chat_2.json"))));
+        QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("chats/account_7_chat_2.json/inside"))));
+        QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_2")));
+        QVERIFY(!errorOf(writeStorageValue(QStringLiteral("account_7_chat_2"), history("newer"))).isEmpty());
+        QVERIFY(QFileInfo(box.filePath(QStringLiteral("chats/account_7_chat_2.json/inside"))).isDir());
+    }
+
+    // A key's own file reads back exactly what was written, in every form JSON allows for
+    // its text (escapes of every kind, surrogate pairs, spacing); a file that no JSON
+    // reader takes is kept aside.
+    void valueFilesReadEveryFormOfTheirText()
+    {
+        StoreSandbox box;
+        QRandomGenerator random(20261216);
+        static const char32_t specials[] = {0, 1, 0x1f, '"', '\\', '/', 0x7f, 0xe9, 0x4f60, 0xfffd, 0x1f600, 0x10ffff};
+        QStringList texts = {QString(), QStringLiteral("plain")};
+        for (int i = 0; i < 60; ++i) {
+            QString text;
+            for (int n = random.bounded(0, 40); n > 0; --n) {
+                const char32_t c = random.bounded(3) == 0 ? specials[random.bounded(static_cast<int>(std::size(specials)))]
+                                                          : char32_t(random.bounded(0x20, 0x7f));
+                text += QString::fromUcs4(&c, 1);
+            }
+            texts.append(text);
+        }
+        const QStringList forms = {"compact", "ascii", "slashes", "spaced"};
+        for (int i = 0; i < texts.size(); ++i) {
+            const std::string key = "k" + std::to_string(i);
+            const Json entry = {{key, toStd(texts[i])}};
+            const QString form = forms[i % forms.size()];
+            std::string bytes = form == QStringLiteral("ascii") ? entry.dump(-1, ' ', true) : entry.dump();
+            if (form == QStringLiteral("slashes")) {
+                for (std::size_t at = bytes.find('/'); at != std::string::npos; at = bytes.find('/', at + 2))
+                    bytes.replace(at, 1, "\\/");
+            } else if (form == QStringLiteral("spaced")) {
+                bytes = entry.dump(2);
+            }
+            box.putFile(QStringLiteral("values/%1.json").arg(fromStd(key)), QByteArray::fromStdString(bytes));
+        }
+        const QList<QByteArray> broken = {"{\"b0\":\"\\ud800\"}", "{\"b1\":\"\\udc00\\ud800\"}", "{\"b2\":\"\\u12\"}",
+                                          "{\"b3\":\"\\x\"}", "{\"b4\":\"\xc3\x28\"}", "{\"b5\":\"a\tb\"}",
+                                          "{\"b6\":\"a\"", "{\"b7\":\"a\"}}"};
+        for (int i = 0; i < broken.size(); ++i)
+            box.putFile(QStringLiteral("values/b%1.json").arg(i), broken[i]);
+
+        runTask(initializeStorageStore());
+        for (int i = 0; i < texts.size(); ++i)
+            QCOMPARE(readStorageValue(QStringLiteral("k%1").arg(i)), std::optional<QString>(texts[i]));
+        for (int i = 0; i < broken.size(); ++i)
+            QVERIFY2(!readStorageValue(QStringLiteral("b%1").arg(i)), broken[i].constData());
+        QCOMPARE(box.fileNames(QStringLiteral("values")).filter(QStringLiteral(".corrupt-")).size(), broken.size());
     }
 
     void unreadableFilesAreMovedAside_data()
@@ -295,6 +444,10 @@ private slots:
         QTest::newRow("main file an array") << "storage.json" << QByteArray("[1,2]");
         QTest::newRow("main file bad UTF-8") << "storage.json" << QByteArray("{\"a\":\"\xff\"}");
         QTest::newRow("chat file bad UTF-8") << "chats/account_7_chat_1.json" << QByteArray("[\"\xc3\x28\"]");
+        QTest::newRow("value file torn") << "values/x.json" << QByteArray("{\"x\":\"1");
+        QTest::newRow("value file empty") << "values/x.json" << QByteArray();
+        QTest::newRow("value file an array") << "values/x.json" << QByteArray("[\"x\"]");
+        QTest::newRow("value file without members") << "values/x.json" << QByteArray("{}");
     }
 
     void unreadableFilesAreMovedAside()
@@ -312,7 +465,11 @@ private slots:
         const QStringList aside = QDir(info.path()).entryList({info.fileName() + QStringLiteral(".corrupt-*")});
         QCOMPARE(aside.size(), 1);
         QCOMPARE(*box.fileBytes(QFileInfo(file).path() + u'/' + aside.first()), bytes);
-        QVERIFY(parseJson(*box.fileBytes(file)).has_value());
+        // The old single file is not written again; the others are replaced.
+        if (file == QStringLiteral("storage.json"))
+            QVERIFY(!box.fileBytes(file));
+        else
+            QVERIFY(parseJson(*box.fileBytes(file)).has_value());
 
         // The kept copy is never loaded again.
         box.restart();
@@ -360,16 +517,19 @@ private slots:
         const auto loose = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                            | QFileDevice::ReadOther;
         const auto looseFolder = loose | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
-        const QStringList files = {"storage.json", "storage.json.corrupt-20260101T000000000Z",
+        const QStringList files = {"values/auth_token.json", "storage.json.corrupt-20260101T000000000Z",
                                    "chats/account_1_chat_1.json", "chats/account_1_chat_1.json.previous",
                                    "chats/account_2_chat_2.json", "fonts/han_yi_kai_ti_jian.bin"};
         for (const QString& name : files) {
             const bool bad = name.contains(QStringLiteral("chat_2"));
-            box.putFile(name, name.startsWith(QStringLiteral("chats/")) && !bad ? history("h").toUtf8() : QByteArray("{}"));
+            const QByteArray bytes = name.startsWith(QStringLiteral("values/")) ? QByteArray("{\"auth_token\":\"old\"}")
+                                     : name.startsWith(QStringLiteral("chats/")) && !bad ? history("h").toUtf8()
+                                                                                          : QByteArray("{}");
+            box.putFile(name, bytes);
             QVERIFY(QFile::setPermissions(box.filePath(name), loose));
         }
         QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("fonts"))));
-        for (const char* folder : {"", "chats", "fonts"})
+        for (const char* folder : {"", "chats", "fonts", "values"})
             QVERIFY(QFile::setPermissions(box.filePath(QString::fromLatin1(folder)), looseFolder));
 
         runTask(initializeStorageStore());
@@ -391,35 +551,46 @@ private slots:
             QVERIFY2((info.permissions() & others) == 0, qPrintable(info.filePath()));
         }
         for (const QString& name :
-             files.mid(0, 4) + QStringList({"chats", "fonts", "fonts/love_romance.bin", "fonts/han_yi_kai_ti_jian.bin"}))
+             files.mid(0, 4) + QStringList({"chats", "fonts", "values", "fonts/love_romance.bin", "fonts/han_yi_kai_ti_jian.bin"}))
             QVERIFY2(checked.contains(name), qPrintable(name));
     }
 
-    // A settings write costs the settings, not the histories; replacing a history keeps
-    // the version it replaces beside it, by rename, without writing it again.
-    void historiesStayOutOfTheMainFile()
+    // A settings write costs the settings, not the histories nor the other plain values
+    // (a home snapshot with its recent chats, a guest's history); replacing a history
+    // keeps the version it replaces beside it, by rename, without writing it again.
+    void aWriteCostsOnlyItsOwnKey()
     {
         StoreSandbox box;
         runTask(initializeStorageStore());
         const QString big(50000, u'x');
-        for (int i = 1; i <= 3; ++i)
-            runTask(writeStorageValue(QStringLiteral("account_7_chat_%1").arg(i), big + QString::number(i)));
-        quint64 before = store::bytesWrittenSoFar();
-        runTask(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
-        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{\"theme\":\"dark\"}"));
-        QCOMPARE(store::bytesWrittenSoFar() - before, quint64(box.fileBytes(QStringLiteral("storage.json"))->size()));
+        for (int i = 1; i <= 3; ++i) {
+            runTask(writeStorageValue(QStringLiteral("account_7_chat_%1").arg(i), history(big + QString::number(i))));
+            runTask(writeStorageValue(QStringLiteral("account_guest_chat_%1").arg(i), big));
+        }
+        runTask(writeStorageValue(QStringLiteral("account_7_home_snapshot"), big));
+        for (const QString theme : {QStringLiteral("dark"), QStringLiteral("light")}) {
+            const quint64 before = store::bytesWrittenSoFar();
+            runTask(writeStorageValue(QStringLiteral("theme"), theme));
+            const QByteArray own = "{\"theme\":\"" + theme.toUtf8() + "\"}";
+            QCOMPARE(*box.valueFileBytes(QStringLiteral("theme")), own);
+            QCOMPARE(store::bytesWrittenSoFar() - before, quint64(own.size()));
+        }
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("light"));
+        QCOMPARE(readStorageValue(QStringLiteral("account_guest_chat_2")).value(), big);
 
         const QString chat = QStringLiteral("chats/account_7_chat_1.json");
-        before = store::bytesWrittenSoFar();
+        const quint64 before = store::bytesWrittenSoFar();
         runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), QStringLiteral("v2")));
         QCOMPARE(store::bytesWrittenSoFar() - before, quint64(2));
         QCOMPARE(*box.fileBytes(chat), QByteArray("v2"));
-        QCOMPARE(*box.fileBytes(chat + ".previous"), (big + u'1').toUtf8());
+        QCOMPARE(*box.fileBytes(chat + ".previous"), history(big + u'1').toUtf8());
         runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), QStringLiteral("v3")));
         QCOMPARE(*box.fileBytes(chat + ".previous"), QByteArray("v2"));
     }
 
-    void historyWhoseFileCannotBeWrittenStaysInTheMainFile()
+    void historyWhoseFileCannotBeWrittenKeepsAFallbackCopy()
     {
         StoreSandbox box;
         box.putFile(QStringLiteral("chats"), "a file where the folder belongs");
@@ -427,15 +598,16 @@ private slots:
         const QString key = QStringLiteral("account_7_chat_1");
         QVERIFY(!errorOf(writeStorageValue(key, history("kept"))).isEmpty());
         QCOMPARE(readStorageValue(key).value(), history("kept"));
-        QVERIFY(parseJson(*box.fileBytes(QStringLiteral("storage.json"))).value().contains(toStd(key)));
+        QCOMPARE(StoreSandbox::entriesText(box.storedEntries()),
+                 StoreSandbox::entriesText(Json({{toStd(key), toStd(history("kept"))}})));
         box.restart();
         runTask(initializeStorageStore());
         QCOMPARE(readStorageValue(key).value(), history("kept"));
 
-        // Once its own file is written, the main file drops the copy.
+        // Once its chat file is written, the fallback copy goes.
         QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats"))));
         runTask(writeStorageValue(key, history("own file")));
-        QCOMPARE(*box.fileBytes(QStringLiteral("storage.json")), QByteArray("{}"));
+        QCOMPARE(box.fileNames(QStringLiteral("values")), QStringList());
         QCOMPARE(QString::fromUtf8(*box.fileBytes(QStringLiteral("chats/account_7_chat_1.json"))), history("own file"));
     }
 
@@ -517,13 +689,16 @@ private slots:
         StoreSandbox box;
         // What killed writes leave: a temporary copy beside the file being replaced.
         const QStringList stale = {"storage.json.Ab3dEf", "chats/account_7_chat_1.json.QwErTy",
-                                   "fonts/love_romance.bin.zz9ZZ9",
+                                   "fonts/love_romance.bin.zz9ZZ9", "values/theme.json.a1B2c3",
                                    "account_7_home_snapshot.corrupt-20260101T000000000Z.AAAAAA"};
-        const QStringList kept = {"storage.json", "storage.json.corrupt-20260101T000000000Z", "notes.txt.abcdef",
+        const QStringList kept = {"storage.json.corrupt-20260101T000000000Z", "notes.txt.abcdef",
                                   "chats/account_7_chat_1.json", "chats/account_7_chat_1.json.previous",
-                                  "chats/other.json.abcdef", "fonts/love_romance.bin"};
+                                  "chats/other.json.abcdef", "fonts/love_romance.bin", "values/theme.json",
+                                  "values/notes.txt.abcdef"};
         for (const QString& name : stale + kept)
-            box.putFile(name, name.startsWith(QStringLiteral("chats/")) ? history("h").toUtf8() : QByteArray("{}"));
+            box.putFile(name, name.startsWith(QStringLiteral("chats/"))    ? history("h").toUtf8()
+                              : name.startsWith(QStringLiteral("values/")) ? QByteArray("{\"theme\":\"dark\"}")
+                                                                            : QByteArray("{}"));
         // And one named by the same machinery the atomic writes use.
         QTemporaryFile made(box.filePath(QStringLiteral("storage.json")));
         made.setAutoRemove(false);
@@ -609,10 +784,10 @@ private slots:
             QVERIFY(child.waitForFinished(5000));
             QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
-            const std::optional<Json> main = parseJson(box.fileBytes(QStringLiteral("storage.json")).value());
-            QVERIFY2(main && main->is_object() && main->contains("counter"), "storage.json is torn");
+            const std::optional<Json> main = parseJson(box.valueFileBytes(QStringLiteral("counter")).value());
+            QVERIFY2(main && main->is_object() && main->contains("counter"), "the counter's file is torn");
             const int counter = counterSnapshot(fromStd((*main)["counter"].get<std::string>()));
-            QVERIFY2(counter >= 0, "storage.json holds a torn snapshot");
+            QVERIFY2(counter >= 0, "the counter's file holds a torn snapshot");
             // A kill between keeping the previous version and putting the new file in
             // place leaves only the previous version, which is complete.
             const QString chatFile = QStringLiteral("chats/") + kChatKey + ".json";
@@ -625,7 +800,8 @@ private slots:
             QCOMPARE(counterSnapshot(readStorageValue(QStringLiteral("counter")).value()), counter);
             QVERIFY(chatSnapshotComplete(readStorageValue(kChatKey).value().toUtf8()));
             // Nothing moved aside, and no temporary file of a cut-off write is left.
-            QCOMPARE(box.fileNames(), QStringList({"storage.json"}));
+            QCOMPARE(box.fileNames(), QStringList());
+            QCOMPARE(box.fileNames(QStringLiteral("values")), QStringList({"counter.json"}));
             QStringList chats = box.fileNames(QStringLiteral("chats"));
             chats.removeAll(kChatKey + ".json");
             chats.removeAll(kChatKey + ".json.previous");

@@ -275,12 +275,12 @@ private slots:
         if (failingStep == 2) {
             // The snapshot's write goes through; the store refuses everything after it.
             HeldFileWork held;
-            const auto storedBefore = f.sandbox().fileBytes(QStringLiteral("storage.json"));
+            const Json storedBefore = f.sandbox().storedEntries();
             auto changing = deleting ? state.deleteConversation(kConversation)
                                      : state.clearConversationHistory(chatCharacter(5), kConversation);
             held.release();
             store::fileWorkPool().waitForDone();
-            QVERIFY(f.sandbox().fileBytes(QStringLiteral("storage.json")) != storedBefore);
+            QVERIFY(f.sandbox().storedEntries() != storedBefore);
             blocked.emplace(f);
             error = runTaskError(std::move(changing));
         } else {

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <map>
+
 namespace korvel::testing {
 
 StoreSandbox::StoreSandbox()
@@ -44,6 +46,39 @@ QStringList StoreSandbox::fileNames(const QString& relativeFolder) const
 {
     return QDir(relativeFolder.isEmpty() ? folder() : filePath(relativeFolder))
         .entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+Json StoreSandbox::storedEntries() const
+{
+    Json entries = Json::object();
+    const auto add = [&entries](const std::optional<QByteArray>& bytes) {
+        const std::optional<Json> json = bytes ? parseJson(*bytes) : std::nullopt;
+        if (json && json->is_object())
+            entries.update(*json);
+    };
+    add(fileBytes(QStringLiteral("storage.json")));
+    for (const QString& name : fileNames(QStringLiteral("values"))) {
+        if (name.endsWith(QStringLiteral(".json")))
+            add(fileBytes(QStringLiteral("values/") + name));
+    }
+    return entries;
+}
+
+QString StoreSandbox::entriesText(const Json& entries)
+{
+    std::map<std::string, Json> sorted;
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        sorted.emplace(it.key(), it.value());
+    Json out = Json::object();
+    for (auto& [key, value] : sorted)
+        out[key] = std::move(value);
+    return dumpJson(out);
+}
+
+std::optional<QByteArray> StoreSandbox::valueFileBytes(const QString& key) const
+{
+    const QString name = QStringLiteral("values/") + key + QStringLiteral(".json");
+    return fileBytes(name);
 }
 
 void StoreSandbox::restart() const

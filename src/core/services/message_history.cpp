@@ -2,6 +2,13 @@
 
 #include "utils/json.h"
 
+#include <QtEndian>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <vector>
 
 namespace korvel {
@@ -27,6 +34,51 @@ struct StringStops {
     }
 };
 constexpr StringStops kStringStops;
+
+// The bytes of `word` (read little-endian) that end a plain run inside a string: a quote,
+// a backslash or a control character, each marked by its top bit. Borrows can mark a
+// byte above a marked one, never below it, so the lowest mark is always exact.
+inline quint64 stringStops(quint64 word)
+{
+    constexpr quint64 kOnes = 0x0101010101010101ULL;
+    constexpr quint64 kHighs = 0x8080808080808080ULL;
+    const quint64 quote = word ^ (kOnes * '"');
+    const quint64 backslash = word ^ (kOnes * '\\');
+    const quint64 zeroQuote = (quote - kOnes) & ~quote;
+    const quint64 zeroBackslash = (backslash - kOnes) & ~backslash;
+    const quint64 control = (word - kOnes * 0x20) & ~word;
+    return (zeroQuote | zeroBackslash | control) & kHighs;
+}
+
+// The index of the first byte from `at` on that ends a plain run inside a string, or
+// `size` when there is none. Plain text is skipped sixteen bytes at a time where the
+// processor has SSE2 (every x86-64 one), else eight.
+inline qsizetype skipPlainRun(const char* data, qsizetype at, qsizetype size)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1f);
+    while (at + 16 <= size) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
+        const __m128i stops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+        if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)); mask != 0)
+            return at + std::countr_zero(mask);
+        at += 16;
+    }
+#endif
+    while (at + 8 <= size) {
+        const quint64 stops = stringStops(qFromLittleEndian<quint64>(data + at));
+        if (stops != 0)
+            return at + std::countr_zero(stops) / 8;
+        at += 8;
+    }
+    while (at < size && !kStringStops.stop[static_cast<unsigned char>(data[at])])
+        ++at;
+    return at;
+}
 
 // Walks a stored history's shape. `starts` receives the offset of each element and
 // `closing` the offset of the array's "]".
@@ -65,8 +117,7 @@ bool scanHistory(QByteArrayView bytes, std::vector<qsizetype>* starts, qsizetype
             case '"':
                 // A string: up to its closing quote, escapes skipped, no raw control bytes.
                 while (true) {
-                    while (at < size && !kStringStops.stop[static_cast<unsigned char>(data[at])])
-                        ++at;
+                    at = skipPlainRun(data, at, size);
                     if (at >= size)
                         return false;
                     const unsigned char s = static_cast<unsigned char>(data[at++]);
@@ -119,6 +170,11 @@ bool scanHistory(QByteArrayView bytes, std::vector<qsizetype>* starts, qsizetype
 }
 
 } // namespace
+
+qsizetype skipJsonStringRun(const char* data, qsizetype at, qsizetype size)
+{
+    return skipPlainRun(data, at, size);
+}
 
 bool isWellFormedHistory(QByteArrayView bytes)
 {

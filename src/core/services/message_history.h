@@ -22,6 +22,10 @@ namespace korvel {
 // Empty bytes have no shape ("[]" is the empty history).
 bool isWellFormedHistory(QByteArrayView bytes);
 
+// The index of the first byte from `at` on that ends a plain run of text inside a JSON
+// string (a quote, a backslash or a control character), or `size` when there is none.
+qsizetype skipJsonStringRun(const char* data, qsizetype at, qsizetype size);
+
 // "" is the empty history. Anything else must be a JSON array whose elements are all
 // message objects that read; otherwise nothing (the whole history, not just the bad
 // element). Safe to call from any thread.

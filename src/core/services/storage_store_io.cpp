@@ -10,10 +10,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QCryptographicHash>
 #include <QHash>
 #include <QLoggingCategory>
+#include <QSet>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <vector>
 
@@ -25,11 +28,18 @@ namespace {
 
 constexpr auto kMainFile = "storage.json";
 constexpr auto kChatFolder = "chats";
+constexpr auto kValueFolder = "values";
+// Longer encoded keys are named by their hash, well inside every file system's name limit.
+constexpr qsizetype kMaxEncodedName = 150;
 const QString kChatFilePrefix = QStringLiteral("chat_file:");
 
 // The text of a chat key's file as loaded or last written.
 struct ChatCopy {
+    // Empty while `unread`.
     QByteArray bytes;
+    // The load only checked the shape of the file at `loadedFrom`: its bytes are read the
+    // first time the key is, so opening the store keeps no history in memory.
+    bool unread = false;
     // Place among the copies, for listing the keys they alone hold.
     quint64 order = 0;
     // The file it was loaded from (the chat file or its previous version); empty once
@@ -42,8 +52,15 @@ struct ChatCopy {
 };
 
 struct StoreState {
-    // The plain entries (everything "storage.json" holds).
+    // The plain entries, each in a file of its own in "values" (or still in an older
+    // version's "storage.json"); for a chat key, the fallback copy of its history.
     OrderedTextMap memory;
+    // Keys whose file in "values" exists or is being written.
+    QSet<QString> valueFilesOnDisk;
+    // Keys that an older version's "storage.json" still holds on disk, because moving
+    // them into their own files did not finish. The file is rewritten without a key when
+    // it is removed, and deleted once it holds none.
+    QSet<QString> mainFileKeys;
     // Chat-file copies by chat key, kept as bytes: they are read and written as bytes.
     QHash<QString, ChatCopy> chatCopies;
     quint64 nextChatOrder = 0;
@@ -55,6 +72,8 @@ struct StoreState {
     // Chat keys whose file exists but could not be read (or kept aside), with the
     // reason: their files are never written over or deleted by this process.
     QHash<QString, QString> blockedChats;
+    // The same for the files in "values", by path (an unreadable file names no key).
+    QHash<QString, QString> blockedValues;
 };
 
 std::shared_ptr<StoreState>& currentState()
@@ -106,11 +125,177 @@ QString chatFolderPath()
     return store::joinPath(storageFolder(), QString::fromLatin1(kChatFolder));
 }
 
+QString valueFolderPath()
+{
+    return store::joinPath(storageFolder(), QString::fromLatin1(kValueFolder));
+}
+
+bool isReservedDeviceName(const QString& name)
+{
+    static const QStringList reserved = {QStringLiteral("con"), QStringLiteral("prn"), QStringLiteral("aux"),
+                                         QStringLiteral("nul")};
+    if (reserved.contains(name))
+        return true;
+    return name.size() == 4 && (name.startsWith(QStringLiteral("com")) || name.startsWith(QStringLiteral("lpt")))
+           && name[3].isDigit();
+}
+
+// The file name of a key in "values": lower-case ASCII letters, digits, "_" and "-" as
+// they are, every other UTF-8 byte as "%" and two upper-case hex digits. No two keys get
+// names that differ only in case, so the names also hold on a file system that ignores
+// case. A key whose name would be long, empty or a reserved device name is named by its
+// SHA-256 after "%%", which no encoding produces.
+QString valueFileName(const QString& key)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const QByteArray utf8 = key.toUtf8();
+    QString name;
+    name.reserve(utf8.size() + 5);
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+            name.append(QChar(c));
+        } else {
+            name.append(u'%');
+            name.append(QChar(kHex[c >> 4]));
+            name.append(QChar(kHex[c & 15]));
+        }
+    }
+    if (name.isEmpty() || name.size() > kMaxEncodedName || isReservedDeviceName(name))
+        name = QStringLiteral("%%")
+               + QString::fromLatin1(QCryptographicHash::hash(utf8, QCryptographicHash::Sha256).toHex());
+    return name + QStringLiteral(".json");
+}
+
+QString valueFilePath(const QString& key)
+{
+    return store::joinPath(valueFolderPath(), valueFileName(key));
+}
+
+// A key's own file: a compact JSON object with that one member.
+QByteArray encodeValueFile(const QString& key, const QString& value)
+{
+    Json object = Json::object();
+    object[toStd(key)] = toStd(value);
+    return dumpJsonBytes(object);
+}
+
 QString chatFilePath(const QString& key)
 {
     QString name = key;
     name.replace(u':', u'_');
     return store::joinPath(chatFolderPath(), name + QStringLiteral(".json"));
+}
+
+// The number that the four hex digits at `at` (of a unicode escape) write, or -1.
+int hexQuad(const char* data, qsizetype at, qsizetype size)
+{
+    if (at + 4 > size)
+        return -1;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(data + at, data + at + 4, value, 16);
+    return error == std::errc() && end == data + at + 4 ? static_cast<int>(value) : -1;
+}
+
+void appendUtf8(QByteArray& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.append(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.append(static_cast<char>(0xc0 | (c >> 6)));
+        out.append(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+        out.append(static_cast<char>(0xe0 | (c >> 12)));
+        out.append(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+        out.append(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+        out.append(static_cast<char>(0xf0 | (c >> 18)));
+        out.append(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+        out.append(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+        out.append(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+}
+
+// Appends the JSON string whose opening quote is at `at` to `out` as UTF-8 and returns the
+// index after its closing quote; -1 when it is no valid JSON string.
+qsizetype readJsonString(QByteArrayView bytes, qsizetype at, QByteArray& out)
+{
+    const char* data = bytes.data();
+    const qsizetype size = bytes.size();
+    if (at >= size || data[at] != '"')
+        return -1;
+    ++at;
+    while (true) {
+        const qsizetype stop = skipJsonStringRun(data, at, size);
+        out.append(data + at, stop - at);
+        if (stop >= size)
+            return -1;
+        if (data[stop] == '"')
+            return stop + 1;
+        if (data[stop] != '\\' || stop + 1 >= size)
+            return -1; // a raw control character, or an escape cut off
+        at = stop + 2;
+        switch (data[stop + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+            out.append(data[stop + 1]);
+            break;
+        case 'b':
+            out.append('\b');
+            break;
+        case 'f':
+            out.append('\f');
+            break;
+        case 'n':
+            out.append('\n');
+            break;
+        case 'r':
+            out.append('\r');
+            break;
+        case 't':
+            out.append('\t');
+            break;
+        case 'u': {
+            const int unit = hexQuad(data, at, size);
+            if (unit < 0 || (unit >= 0xdc00 && unit <= 0xdfff))
+                return -1;
+            at += 4;
+            char32_t c = static_cast<char32_t>(unit);
+            if (unit >= 0xd800 && unit <= 0xdbff) {
+                // A surrogate pair: the low half must follow as an escape of its own.
+                const int low = at + 1 < size && data[at] == '\\' && data[at + 1] == 'u' ? hexQuad(data, at + 2, size) : -1;
+                if (low < 0xdc00 || low > 0xdfff)
+                    return -1;
+                at += 6;
+                c = 0x10000 + ((static_cast<char32_t>(unit) - 0xd800) << 10) + (static_cast<char32_t>(low) - 0xdc00);
+            }
+            appendUtf8(out, c);
+            break;
+        }
+        default:
+            return -1;
+        }
+    }
+}
+
+// A file in "values" as this version writes it, {"<key>":"<value>"}, read by hand: a
+// value can be a large JSON text full of escapes (the home snapshot), which the general
+// parser builds up a byte at a time. Nothing when the file has any other form; the
+// general parser then decides what it holds.
+std::optional<std::pair<QString, QString>> readOwnEntry(QByteArrayView bytes)
+{
+    if (bytes.size() < 7 || bytes.front() != '{' || bytes.back() != '}' || !bytes.isValidUtf8())
+        return std::nullopt;
+    QByteArray key;
+    const qsizetype afterKey = readJsonString(bytes, 1, key);
+    if (afterKey < 0 || afterKey >= bytes.size() || bytes[afterKey] != ':')
+        return std::nullopt;
+    QByteArray value;
+    value.reserve(bytes.size() - afterKey);
+    if (readJsonString(bytes, afterKey + 1, value) != bytes.size() - 1)
+        return std::nullopt;
+    return std::pair{QString::fromUtf8(key), QString::fromUtf8(value)};
 }
 
 QString jsonValueAsText(const Json& value)
@@ -129,13 +314,22 @@ bool isChatFileName(const QString& name)
 
 struct LoadedChat {
     QString key;
-    QByteArray bytes;
+    // Nothing when only the shape of the file was checked.
+    std::optional<QByteArray> bytes;
     QString path;
 };
 
 // What the loader found on disk, gathered off the UI thread.
 struct LoadedFiles {
+    // The entries of an older version's "storage.json", in its order.
     QList<std::pair<QString, QString>> entries;
+    // The entries of the files in "values", by file name.
+    QList<std::pair<QString, QString>> valueEntries;
+    QHash<QString, QString> blockedValues;
+    // Entries of "storage.json" written to their own files at this load.
+    QSet<QString> moved;
+    // Whether "storage.json" is still on disk after the load.
+    bool mainFileRemains = false;
     // The chat files (or previous versions) whose content is used, by chat key.
     QList<LoadedChat> chatCopies;
     QStringList warnings;
@@ -162,6 +356,7 @@ void loadMainFile(const QString& path, LoadedFiles& out)
         for (auto it = json->begin(); it != json->end(); ++it)
             out.entries.append({fromStd(it.key()), jsonValueAsText(it.value())});
         store::tightenFile(path);
+        out.mainFileRemains = true;
         return;
     }
     const QString aside = store::moveAside(path);
@@ -174,6 +369,100 @@ void loadMainFile(const QString& path, LoadedFiles& out)
         return;
     }
     out.warnings.append(QStringLiteral("storage.json is damaged; kept as %1").arg(QFileInfo(aside).fileName()));
+}
+
+// Each file in "values" holds one key's entry. A file that cannot be read stays as it is
+// and is never written over; a damaged one (not a JSON object with members, an empty
+// file) is kept aside. A file whose members belong under other names is not the store's
+// and is left alone.
+void loadValueFiles(const QString& folder, LoadedFiles& out)
+{
+    if (!QFileInfo(folder).isDir())
+        return;
+    store::tightenFolder(folder);
+    store::removeStaleTemporaries(folder, [](const QString& name) { return name.endsWith(QStringLiteral(".json")); });
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& name : std::as_const(names)) {
+        if (!name.endsWith(QStringLiteral(".json")))
+            continue;
+        const QString path = store::joinPath(folder, name);
+        const store::FileContent content = store::readWholeFile(path);
+        if (!content.bytes) {
+            const QString problem =
+                QStringLiteral("value file %1 cannot be read (%2); it is left as it is and nothing is written over it")
+                    .arg(name, content.error);
+            out.blockedValues.insert(path, problem);
+            out.warnings.append(problem);
+            continue;
+        }
+        if (std::optional<std::pair<QString, QString>> entry = readOwnEntry(*content.bytes)) {
+            if (valueFileName(entry->first) == name) {
+                store::tightenFile(path);
+                out.valueEntries.append(std::move(*entry));
+            }
+            continue;
+        }
+        const std::optional<Json> json = parseJson(*content.bytes);
+        if (json && json->is_object() && !json->empty()) {
+            QList<std::pair<QString, QString>> entries;
+            bool own = true;
+            for (auto it = json->begin(); it != json->end() && own; ++it) {
+                const QString key = fromStd(it.key());
+                own = valueFileName(key) == name;
+                entries.append({key, jsonValueAsText(it.value())});
+            }
+            if (own) {
+                store::tightenFile(path);
+                out.valueEntries.append(entries);
+            }
+            continue;
+        }
+        const QString aside = store::moveAside(path);
+        if (aside.isEmpty()) {
+            const QString problem =
+                QStringLiteral("value file %1 is damaged and could not be moved aside; it is left as it is").arg(name);
+            out.blockedValues.insert(path, problem);
+            out.warnings.append(problem);
+        } else {
+            out.warnings.append(QStringLiteral("value file %1 is damaged; kept as %2").arg(name, QFileInfo(aside).fileName()));
+        }
+    }
+}
+
+// An older version kept every plain key in "storage.json". Each of its entries moves into
+// a file of its own unless one already holds the key (that one is newer), then
+// "storage.json" is deleted. A history's older copy moves as well: it stays the fallback
+// of its chat file until that is next written. When a move fails the file stays whole,
+// and the next load tries again.
+void moveMainFileEntries(const QString& mainPath, const QString& valueFolder, LoadedFiles& out)
+{
+    if (!out.mainFileRemains)
+        return;
+    QSet<QString> superseded;
+    for (const auto& [key, value] : std::as_const(out.valueEntries))
+        superseded.insert(key);
+    bool complete = true;
+    for (const auto& [key, value] : std::as_const(out.entries)) {
+        if (superseded.contains(key) || out.moved.contains(key))
+            continue;
+        const QString path = store::joinPath(valueFolder, valueFileName(key));
+        QString error = out.blockedValues.value(path);
+        if (error.isEmpty())
+            error = store::writeFileAtomically(path, encodeValueFile(key, value));
+        if (!error.isEmpty()) {
+            out.warnings.append(QStringLiteral("moving %1 out of storage.json failed: %2").arg(key, error));
+            complete = false;
+            continue;
+        }
+        out.moved.insert(key);
+    }
+    if (!complete)
+        return;
+    if (const QString error = store::removeFileIfExists(mainPath); !error.isEmpty()) {
+        out.warnings.append(QStringLiteral("deleting storage.json after moving its entries failed: %1").arg(error));
+        return;
+    }
+    out.mainFileRemains = false;
 }
 
 // A chat file of a chat key must have the shape of a history (an empty file is damage:
@@ -216,24 +505,29 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
         names.append(it.fileName());
     }
     names.sort();
+    // Every file is read into this one buffer: a history is only checked here.
+    QByteArray buffer;
     for (const QString& name : std::as_const(names)) {
         if (!name.endsWith(QStringLiteral(".json")))
             continue;
         const QString path = store::joinPath(folder, name);
         const QString key = chatKeyOfFileName(name);
-        const store::FileContent content = store::readWholeFile(path);
-        if (!content.bytes) {
+        const QString error = store::readWholeFileInto(path, buffer);
+        if (!error.isEmpty()) {
             // Not damage: it stays where it is and is never written over or deleted.
             const QString problem =
                 QStringLiteral("chat file %1 cannot be read (%2); it is left as it is and nothing is written over it")
-                    .arg(name, content.error);
+                    .arg(name, error);
             out.blockedChats.insert(key, problem);
             out.warnings.append(problem);
-        } else if (content.bytes->isEmpty() && !isChatMessageKey(key)) {
+        } else if (buffer.isEmpty() && !isChatMessageKey(key)) {
             continue;
-        } else if (usableChatBytes(key, *content.bytes)) {
+        } else if (usableChatBytes(key, buffer)) {
             store::tightenFile(path);
-            out.chatCopies.append({key, *content.bytes, path});
+            if (isChatMessageKey(key))
+                out.chatCopies.append({key, std::nullopt, path});
+            else
+                out.chatCopies.append({key, QByteArray(buffer.constData(), buffer.size()), path});
             continue;
         } else {
             // Kept aside before anything can save over it.
@@ -300,12 +594,15 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     const QString folder = storageFolder();
     const QString mainPath = mainFilePath();
     const QString chats = chatFolderPath();
+    const QString values = valueFolderPath();
     LoadedFiles files;
     try {
-        QFuture<LoadedFiles> work = store::runFileWork([folder, mainPath, chats] {
+        QFuture<LoadedFiles> work = store::runFileWork([folder, mainPath, chats, values] {
             LoadedFiles out;
             tidyStorageFolder(folder);
             loadMainFile(mainPath, out);
+            loadValueFiles(values, out);
+            moveMainFileEntries(mainPath, values, out);
             loadChatFiles(chats, out);
             return out;
         });
@@ -317,10 +614,23 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
         qCWarning(lcStorageStore).noquote() << warning;
     state->memory.clear();
     state->chatCopies.clear();
-    for (const auto& [key, value] : std::as_const(files.entries))
+    state->valueFilesOnDisk.clear();
+    state->mainFileKeys.clear();
+    // The entries of "storage.json" first, in its order; an entry's own file is newer.
+    for (const auto& [key, value] : std::as_const(files.entries)) {
         state->memory.insert(key, value);
+        if (files.mainFileRemains)
+            state->mainFileKeys.insert(key);
+    }
+    for (const auto& [key, value] : std::as_const(files.valueEntries)) {
+        state->memory.insert(key, value);
+        state->valueFilesOnDisk.insert(key);
+    }
+    for (const QString& key : std::as_const(files.moved))
+        state->valueFilesOnDisk.insert(key);
     for (const LoadedChat& loaded : std::as_const(files.chatCopies)) {
-        ChatCopy copy{loaded.bytes, state->nextChatOrder++, loaded.path, std::nullopt};
+        ChatCopy copy{loaded.bytes.value_or(QByteArray()), !loaded.bytes, state->nextChatOrder++, loaded.path,
+                      std::nullopt};
         // Older versions also kept a copy of every history in "storage.json"; the chat
         // file holds it, so the next flush leaves that copy out.
         if (isChatMessageKey(loaded.key)) {
@@ -331,31 +641,74 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     }
     state->mainFileProblem = files.mainFileProblem;
     state->blockedChats = files.blockedChats;
+    state->blockedValues = files.blockedValues;
     state->loaded = true;
     state->loading->succeed();
 }
 
-QByteArray encodeMainFile(const OrderedTextMap& memory)
+// What "storage.json" still holds while its entries have not all moved out: the entries
+// it holds that the map still has.
+QByteArray encodeMainFile(const StoreState& state)
 {
     Json object = Json::object();
-    memory.forEach([&object](const QString& key, const QString& value) {
-        if (!key.startsWith(kChatFilePrefix))
+    state.memory.forEach([&](const QString& key, const QString& value) {
+        if (state.mainFileKeys.contains(key))
             object[toStd(key)] = toStd(value);
     });
     return dumpJsonBytes(object);
 }
 
-QCoro::Task<void> flushMainStorage()
+// Rewrites "storage.json" without the keys removed since it was loaded; deletes it once
+// it holds none.
+QCoro::Task<void> flushMainFile()
 {
-    if (!currentState()->mainFileProblem.isEmpty())
-        throw ApiError(currentState()->mainFileProblem);
     std::weak_ptr<StoreState> weak = currentState();
-    // Encoded when the write starts, so a write that waited carries the newest map.
     store::Completion written = store::submitFileOp(mainFilePath(), [weak] {
         const std::shared_ptr<StoreState> state = weak.lock();
-        return store::FileOp{false, state ? encodeMainFile(state->memory) : QByteArray("{}")};
+        if (!state)
+            return store::FileOp{false, {}, false, true};
+        if (state->mainFileKeys.isEmpty())
+            return store::FileOp{true, {}};
+        return store::FileOp{false, encodeMainFile(*state)};
     });
     co_await written;
+}
+
+// Brings the key's own file in line with the map: its entry when the map holds the key,
+// else no file. Fails with the file error, or at once when the file must not be written.
+QCoro::Task<void> syncValueFile(QString key)
+{
+    StoreState& before = *currentState();
+    if (!before.mainFileProblem.isEmpty())
+        throw ApiError(before.mainFileProblem);
+    if (key.startsWith(kChatFilePrefix))
+        co_return; // a chat file's copy is never stored under its own name
+    const QString path = valueFilePath(key);
+    if (const QString problem = before.blockedValues.value(path); !problem.isEmpty())
+        throw ApiError(problem);
+    if (before.memory.contains(key))
+        before.valueFilesOnDisk.insert(key);
+    // Only a weak hold across the wait: a write never keeps a closed store alive.
+    std::weak_ptr<StoreState> weak = currentState();
+    // Encoded when the write starts, so a write that waited carries the newest value.
+    store::Completion written = store::submitFileOp(path, [weak, key] {
+        const std::shared_ptr<StoreState> current = weak.lock();
+        if (!current)
+            return store::FileOp{false, {}, false, true};
+        if (const std::optional<QString> value = current->memory.value(key))
+            return store::FileOp{false, encodeValueFile(key, *value)};
+        return store::FileOp{true, {}};
+    });
+    co_await written;
+    bool flushMain = false;
+    if (const std::shared_ptr<StoreState> state = weak.lock(); state && !state->memory.contains(key)) {
+        state->valueFilesOnDisk.remove(key);
+        flushMain = state->mainFileKeys.remove(key);
+    }
+    if (flushMain) {
+        QCoro::Task<void> flushing = flushMainFile();
+        co_await flushing;
+    }
 }
 
 QCoro::Task<void> ensureLoaded()
@@ -364,6 +717,41 @@ QCoro::Task<void> ensureLoaded()
         QCoro::Task<void> load = initializeStorageStore();
         co_await load;
     }
+}
+
+// The bytes of a chat key's copy, read from its file the first time they are asked for;
+// nothing when there is no copy. A file that went away or became unreadable since the
+// load gives way to the key's plain fallback copy (one that still exists is then never
+// written over); a file whose content changed is decoded like any other, and its reader
+// handles damage (replaceDamagedChatCopy).
+std::optional<QByteArray> chatCopyBytes(StoreState& state, const QString& key)
+{
+    const auto it = state.chatCopies.find(key);
+    if (it == state.chatCopies.end())
+        return std::nullopt;
+    if (!it->unread)
+        return it->bytes;
+    store::FileContent content = store::readWholeFile(it->loadedFrom);
+    if (content.bytes) {
+        it->bytes = std::move(*content.bytes);
+        it->unread = false;
+        return it->bytes;
+    }
+    const ChatCopy lost = *it;
+    state.chatCopies.erase(it);
+    const QString name = QFileInfo(lost.loadedFrom).fileName();
+    if (QFileInfo::exists(lost.loadedFrom)) {
+        const QString problem =
+            QStringLiteral("chat file %1 cannot be read (%2); it is left as it is and nothing is written over it")
+                .arg(name, content.error);
+        state.blockedChats.insert(key, problem);
+        qCWarning(lcStorageStore).noquote() << problem;
+    } else {
+        qCWarning(lcStorageStore).noquote() << QStringLiteral("chat file %1 went away after the store loaded").arg(name);
+    }
+    if (lost.mainFileCopy)
+        state.memory.insert(key, *lost.mainFileCopy);
+    return std::nullopt;
 }
 
 } // namespace
@@ -385,14 +773,12 @@ std::optional<QString> readStorageValue(const QString& key)
 {
     const std::shared_ptr<StoreState>& state = currentState();
     if (isChatMessageKey(key)) {
-        const auto copy = state->chatCopies.constFind(key);
-        if (copy != state->chatCopies.constEnd())
-            return QString::fromUtf8(copy->bytes);
+        if (const std::optional<QByteArray> bytes = chatCopyBytes(*state, key))
+            return QString::fromUtf8(*bytes);
     } else if (key.startsWith(kChatFilePrefix)) {
         // The copies are entries of the map under this prefix, as far as readers can tell.
-        const auto copy = state->chatCopies.constFind(key.mid(kChatFilePrefix.size()));
-        if (copy != state->chatCopies.constEnd())
-            return QString::fromUtf8(copy->bytes);
+        if (const std::optional<QByteArray> bytes = chatCopyBytes(*state, key.mid(kChatFilePrefix.size())))
+            return QString::fromUtf8(*bytes);
     }
     return state->memory.value(key);
 }
@@ -401,9 +787,8 @@ std::optional<QByteArray> readStorageBytes(const QString& key)
 {
     const std::shared_ptr<StoreState>& state = currentState();
     if (isChatMessageKey(key)) {
-        const auto copy = state->chatCopies.constFind(key);
-        if (copy != state->chatCopies.constEnd())
-            return copy->bytes;
+        if (std::optional<QByteArray> bytes = chatCopyBytes(*state, key))
+            return bytes;
     }
     if (const std::optional<QString> value = state->memory.value(key))
         return value->toUtf8();
@@ -439,7 +824,7 @@ std::optional<QByteArray> replaceDamagedChatCopy(const QString& key,
         const store::FileContent content = store::readWholeFile(previous);
         if (content.bytes && !content.bytes->isEmpty() && isWellFormedHistory(*content.bytes) && usable(*content.bytes)) {
             qCWarning(lcStorageStore).noquote() << QStringLiteral("chat file %1: its previous version is used").arg(name);
-            state->chatCopies.insert(key, ChatCopy{*content.bytes, damaged.order, previous, damaged.mainFileCopy});
+            state->chatCopies.insert(key, ChatCopy{*content.bytes, false, damaged.order, previous, damaged.mainFileCopy});
             return content.bytes;
         }
     }
@@ -456,9 +841,9 @@ QCoro::Task<void> writeStorageValue(QString key, QString value)
         co_return;
     }
     co_await ensureLoaded();
-    std::shared_ptr<StoreState> state = currentState();
-    state->memory.insert(key, value);
-    co_await flushMainStorage();
+    currentState()->memory.insert(key, value);
+    QCoro::Task<void> writing = syncValueFile(key);
+    co_await writing;
 }
 
 QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
@@ -470,12 +855,13 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
     }
     co_await ensureLoaded();
     std::shared_ptr<StoreState> state = currentState();
-    // A chat key lives in its own file. "storage.json" carries it only as the fallback
-    // while that file cannot be written (or from an older version's files).
+    // A chat key lives in its chat file. A file in "values" carries it only as the
+    // fallback while that file cannot be written (or from an older version's files).
     auto copy = state->chatCopies.find(key);
     if (copy == state->chatCopies.end())
-        copy = state->chatCopies.insert(key, ChatCopy{{}, state->nextChatOrder++, {}, std::nullopt});
+        copy = state->chatCopies.insert(key, ChatCopy{{}, false, state->nextChatOrder++, {}, std::nullopt});
     copy->bytes = value;
+    copy->unread = false;
     copy->loadedFrom.clear();
     if (state->memory.contains(key))
         state->memory.insert(key, QString::fromUtf8(value));
@@ -496,24 +882,27 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
         co_return;
     }
     if (!failure) {
-        if (state->memory.contains(key)) {
+        if (state->memory.contains(key) || state->valueFilesOnDisk.contains(key)) {
             state->memory.remove(key);
             try {
-                co_await flushMainStorage();
+                QCoro::Task<void> dropping = syncValueFile(key);
+                co_await dropping;
             } catch (const std::exception& e) {
                 // The chat file is written and wins over the stale copy at the next start.
-                qCWarning(lcStorageStore) << "dropping a history copy from storage.json failed:" << e.what();
+                qCWarning(lcStorageStore) << "dropping a history's fallback copy failed:" << e.what();
             }
         }
         co_return;
     }
-    // The chat file keeps its old content: "storage.json" carries the newest value.
+    // The chat file keeps its old content: the key's file in "values" carries the newest
+    // value.
     if (const auto newest = state->chatCopies.constFind(key); newest != state->chatCopies.constEnd()) {
         state->memory.insert(key, QString::fromUtf8(newest->bytes));
         try {
-            co_await flushMainStorage();
+            QCoro::Task<void> keeping = syncValueFile(key);
+            co_await keeping;
         } catch (const std::exception& e) {
-            qCWarning(lcStorageStore) << "keeping a history in storage.json failed:" << e.what();
+            qCWarning(lcStorageStore) << "keeping a history's fallback copy failed:" << e.what();
         }
     }
     std::rethrow_exception(failure);
@@ -536,8 +925,9 @@ QCoro::Task<void> removeStorageValue(QString key)
             qCWarning(lcStorageStore) << "deleting a chat file failed:" << e.what();
         }
     }
-    // Also for a chat key: an older "storage.json" may still hold a copy of it.
-    co_await flushMainStorage();
+    // Also for a chat key: its fallback copy may be on disk.
+    QCoro::Task<void> removing = syncValueFile(key);
+    co_await removing;
 }
 
 QStringList storageKeys()

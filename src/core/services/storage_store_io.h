@@ -2,19 +2,24 @@
 
 // The file-backed key-value store: one process-wide, insertion-ordered map from text
 // keys to text values, loaded once from the storage folder and mirrored back to files.
-// Most keys live in "storage.json"; the message history of a signed-in account
-// ("account_<digits>_chat_<digits>") lives in its own file in the folder "chats".
+// Each plain key lives in a file of its own in the folder "values" (a compact JSON object
+// with that one member), so a write costs that key's bytes; the message history of a
+// signed-in account ("account_<digits>_chat_<digits>") lives in its own file in the
+// folder "chats". An older version's single "storage.json" is read at load, its entries
+// are moved into their own files and it is then deleted.
 //
 // Every file is replaced atomically and writes of one file are serialised, so a file
 // always holds one complete snapshot and the newest one wins. Once loaded, a write or
 // removal changes the map inside the call; a read right after it sees the new value.
-// A "storage.json" or chat file whose content is damaged is moved aside
+// A "storage.json", value file or chat file whose content is damaged is moved aside
 // (".corrupt-<time>") before anything can overwrite it; a chat file must hold a message
 // history that reads (an empty one is damaged too). A file that exists but cannot be
 // read (no permission, a folder in its place), or is damaged and cannot be moved aside,
-// stays as it is and is never overwritten: writes of it fail. A chat key lives only in
-// its chat file once that is written; replacing a chat file keeps the version it
-// replaces beside it ("<file>.previous"), the fallback when the file itself is unusable.
+// stays as it is and is never overwritten: writes of it fail. While that file is
+// "storage.json", whose keys are unknown, every write of a plain key fails. A chat key
+// lives only in its chat file once that is written; replacing a chat file keeps the
+// version it replaces beside it ("<file>.previous"), the fallback when the file itself is
+// unusable.
 
 #include <QCoro/QCoroTask>
 
@@ -46,7 +51,7 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value);
 // A chat file is only checked for the shape of a history when the store loads; its
 // messages are decoded when first read. When that decoding fails, the reader calls this:
 // the file is kept aside like any damaged chat file, and the newest good copy takes its
-// place (its previous version when `usable` accepts it, else the copy in "storage.json").
+// place (its previous version when `usable` accepts it, else its plain fallback copy).
 // Returns what the key now reads as bytes. Does nothing to a copy this process wrote.
 std::optional<QByteArray> replaceDamagedChatCopy(const QString& key,
                                                  const std::function<bool(const QByteArray&)>& usable);

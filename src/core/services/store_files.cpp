@@ -11,7 +11,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QDirIterator>
-#include <QRegularExpression>
 #include <QThread>
 
 #ifdef Q_OS_WIN
@@ -24,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 
 namespace korvel::store {
@@ -216,12 +216,22 @@ void removeStaleTemporaries(const QString& folder, const std::function<bool(cons
 {
     // The name an atomic write gives its temporary file: the file's name, a dot and six
     // random letters or digits.
-    static const QRegularExpression temporary(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
+    const auto temporaryOf = [](const QString& name) -> QString {
+        constexpr qsizetype kSuffix = 7;
+        if (name.size() <= kSuffix || name[name.size() - kSuffix] != u'.')
+            return {};
+        for (qsizetype i = name.size() - kSuffix + 1; i < name.size(); ++i) {
+            const char16_t c = name[i].unicode();
+            if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+                return {};
+        }
+        return name.chopped(kSuffix);
+    };
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
         const QString path = it.next();
-        const QRegularExpressionMatch match = temporary.match(it.fileName());
-        if (match.hasMatch() && isOwnFile(match.captured(1)))
+        const QString file = temporaryOf(it.fileName());
+        if (!file.isEmpty() && isOwnFile(file))
             QFile::remove(path);
     }
 }
@@ -242,11 +252,43 @@ FileContent readWholeFile(const QString& path)
     return {std::move(bytes), QString()};
 }
 
+QString readWholeFileInto(const QString& path, QByteArray& buffer)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return file.errorString();
+    // Up to the end of the file, also when it grew after its size was taken.
+    qsizetype filled = 0;
+    buffer.resize(std::max<qsizetype>(file.size(), 0) + 1);
+    while (true) {
+        if (filled == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        const qint64 got = file.read(buffer.data() + filled, buffer.size() - filled);
+        if (got < 0) {
+            buffer.clear();
+            return file.errorString();
+        }
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    buffer.resize(filled);
+    return {};
+}
+
 QString removeFileIfExists(const QString& path)
 {
     QFile file(path);
-    if (!file.exists())
-        return {};
+    if (!file.exists()) {
+        // Nothing to remove, unless the file's folder cannot be reached at all: a file in
+        // place of a folder on the way means the store's folder is broken, not empty.
+        for (QFileInfo folder(QFileInfo(path).path());; folder.setFile(folder.path())) {
+            if (folder.exists())
+                return folder.isDir() ? QString() : QStringLiteral("%1 is not a folder").arg(folder.fileName());
+            if (folder.path() == folder.filePath())
+                return {};
+        }
+    }
     if (!file.remove())
         return file.errorString();
     syncFolder(QFileInfo(path).path());
@@ -336,15 +378,17 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
         QString error;
         try {
             const FileOp op = produce();
-            QFuture<QString> work = runFileWork([path, op] {
-                if (!op.remove)
-                    return writeFileAtomically(path, op.bytes, op.withPrevious);
-                QString error = removeFileIfExists(path);
-                if (error.isEmpty() && op.withPrevious)
-                    error = removeFileIfExists(previousVersionPath(path));
-                return error;
-            });
-            error = co_await work;
+            if (!op.skip) {
+                QFuture<QString> work = runFileWork([path, op] {
+                    if (!op.remove)
+                        return writeFileAtomically(path, op.bytes, op.withPrevious);
+                    QString error = removeFileIfExists(path);
+                    if (error.isEmpty() && op.withPrevious)
+                        error = removeFileIfExists(previousVersionPath(path));
+                    return error;
+                });
+                error = co_await work;
+            }
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         } catch (...) {

@@ -70,8 +70,12 @@ struct FileContent {
     QString error;
 };
 FileContent readWholeFile(const QString& path);
+// The same into `buffer`, whose memory is reused from call to call (a loader that only
+// checks each file touches no fresh memory). Empty text on success, else the error.
+QString readWholeFileInto(const QString& path, QByteArray& buffer);
 
-// Deletes the file when it exists. Empty text on success or when there was none.
+// Deletes the file when it exists. Empty text on success or when there was none; an
+// error when a file stands where one of its folders belongs.
 QString removeFileIfExists(const QString& path);
 
 // Renames a file that could not be used to "<path>.corrupt-<UTC time>" (plus a counter
@@ -131,11 +135,13 @@ QFuture<std::invoke_result_t<F>> runFileWork(F&& f)
 
 // What a serialised write does to its file: replace it with bytes, or delete it. A file
 // `withPrevious` keeps its previous version beside it: a replace renames the old file
-// there first, a delete deletes that version as well.
+// there first, a delete deletes that version as well. `skip` leaves the file as it is
+// (the state the bytes would come from is gone).
 struct FileOp {
     bool remove = false;
     QByteArray bytes;
     bool withPrevious = false;
+    bool skip = false;
 };
 
 // Serialised writes per file. At most one write of a path runs at a time; requests made

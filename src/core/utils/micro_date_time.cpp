@@ -1,9 +1,9 @@
 #include "utils/micro_date_time.h"
 
 #include <QDate>
-#include <QRegularExpression>
 #include <QTime>
 
+#include <algorithm>
 #include <chrono>
 
 namespace korvel {
@@ -109,49 +109,194 @@ MicroDateTime MicroDateTime::currentLocal()
     return fromMicrosecondsSinceEpoch(now.time_since_epoch().count(), false);
 }
 
+namespace {
+
+// The fields of an ISO-8601 text, read by hand: a history of 500 messages parses 500 of
+// them on first read.
+struct IsoFields {
+    qint64 year = 0;
+    qint64 month = 0;
+    qint64 day = 0;
+    qint64 hour = 0;
+    qint64 minute = 0;
+    qint64 second = 0;
+    // Microseconds: the first six digits of the fraction.
+    qint64 fraction = 0;
+    bool zone = false;
+    qint64 offsetMicros = 0;
+};
+
+class IsoReader {
+public:
+    explicit IsoReader(QStringView text) : text_(text) {}
+
+    bool atEnd() const { return at_ == text_.size(); }
+    qsizetype position() const { return at_; }
+    void seek(qsizetype at) { at_ = at; }
+    bool isDigitAt(qsizetype at) const { return at < text_.size() && text_[at] >= u'0' && text_[at] <= u'9'; }
+    qsizetype digitsFrom(qsizetype at) const
+    {
+        qsizetype end = at;
+        while (isDigitAt(end))
+            ++end;
+        return end - at;
+    }
+    bool take(char16_t c)
+    {
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    bool takeAnyOf(QStringView set, char16_t* which = nullptr)
+    {
+        if (at_ < text_.size() && set.contains(text_[at_])) {
+            if (which)
+                *which = text_[at_].unicode();
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    // Exactly `count` digits as a number, or nothing (the position stays).
+    std::optional<qint64> number(qsizetype count)
+    {
+        if (digitsFrom(at_) < count)
+            return std::nullopt;
+        qint64 value = 0;
+        for (qsizetype i = 0; i < count; ++i)
+            value = value * 10 + (text_[at_ + i].unicode() - u'0');
+        at_ += count;
+        return value;
+    }
+    // An optional ':' and two digits; the position stays when they are not there.
+    std::optional<qint64> field()
+    {
+        const qsizetype start = at_;
+        take(u':');
+        if (std::optional<qint64> value = number(2))
+            return value;
+        at_ = start;
+        return std::nullopt;
+    }
+
+private:
+    QStringView text_;
+    qsizetype at_ = 0;
+};
+
+// Everything after the year: "-"? month "-"? day, then an optional time with an optional
+// zone, and the end of the text. Each optional part is taken whenever it is there: what
+// could follow an absent part never begins like the part itself, so taking it is the only
+// way to reach the end.
+bool readAfterYear(IsoReader& r, IsoFields& f)
+{
+    r.take(u'-');
+    const std::optional<qint64> month = r.number(2);
+    if (!month)
+        return false;
+    r.take(u'-');
+    const std::optional<qint64> day = r.number(2);
+    if (!day)
+        return false;
+    f.month = *month;
+    f.day = *day;
+    if (r.atEnd())
+        return true;
+    if (!r.takeAnyOf(u" T"))
+        return false;
+    const std::optional<qint64> hour = r.number(2);
+    if (!hour)
+        return false;
+    f.hour = *hour;
+    if (const std::optional<qint64> minute = r.field()) {
+        f.minute = *minute;
+        if (const std::optional<qint64> second = r.field()) {
+            f.second = *second;
+            const qsizetype beforeFraction = r.position();
+            if (r.takeAnyOf(u".,")) {
+                const qsizetype digits = r.digitsFrom(r.position());
+                if (digits == 0) {
+                    r.seek(beforeFraction);
+                } else {
+                    for (int i = 0; i < 6; ++i)
+                        f.fraction = f.fraction * 10 + (i < digits ? *r.number(1) : 0);
+                    if (digits > 6)
+                        r.seek(r.position() + digits - 6);
+                }
+            }
+        }
+    }
+    if (r.atEnd())
+        return true;
+    // The zone: " "? then "Z", or a sign, two digits of hours and optionally minutes.
+    r.take(u' ');
+    if (r.takeAnyOf(u"zZ")) {
+        f.zone = true;
+        return r.atEnd();
+    }
+    char16_t sign = 0;
+    if (!r.takeAnyOf(u"+-", &sign))
+        return false;
+    const std::optional<qint64> hours = r.number(2);
+    if (!hours)
+        return false;
+    const qint64 minutes = r.field().value_or(0);
+    f.zone = true;
+    f.offsetMicros = (*hours * 60 + minutes) * 60 * 1'000'000LL * (sign == u'-' ? -1 : 1);
+    return r.atEnd();
+}
+
+std::optional<IsoFields> readIsoFields(QStringView text)
+{
+    // Like a pattern's "$", the end of the text may come before one final line break.
+    if (text.endsWith(u'\n'))
+        text.chop(1);
+    IsoReader r(text);
+    bool negative = false;
+    if (r.take(u'-'))
+        negative = true;
+    else
+        r.take(u'+');
+    const qsizetype yearStart = r.position();
+    const qsizetype yearDigits = r.digitsFrom(yearStart);
+    // The year takes as many of its four to six digits as lets the rest read.
+    for (qsizetype length = std::min<qsizetype>(yearDigits, 6); length >= 4; --length) {
+        r.seek(yearStart);
+        IsoFields f;
+        f.year = *r.number(length);
+        if (negative)
+            f.year = -f.year;
+        if (readAfterYear(r, f))
+            return f;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<MicroDateTime> MicroDateTime::parseIso(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^([+-]?[0-9]{4,6})-?([0-9]{2})-?([0-9]{2})"
-        "(?:[ T]([0-9]{2})(?::?([0-9]{2})(?::?([0-9]{2})(?:[.,]([0-9]+))?)?)?"
-        "( ?[zZ]| ?([-+])([0-9]{2})(?::?([0-9]{2}))?)?)?$"));
-    const QRegularExpressionMatch m = pattern.match(text);
-    if (!m.hasMatch())
+    const std::optional<IsoFields> f = readIsoFields(text);
+    if (!f)
         return std::nullopt;
-
-    auto number = [&m](int group) -> qint64 {
-        const QString captured = m.captured(group);
-        return captured.isEmpty() ? 0 : captured.toLongLong();
-    };
-    const qint64 year = number(1);
-    const qint64 month = number(2);
-    const qint64 day = number(3);
-    // The fraction keeps its first six digits (microseconds); further digits are dropped.
-    qint64 fraction = 0;
-    const QString fractionText = m.captured(7);
-    for (int i = 0; i < 6; ++i)
-        fraction = fraction * 10 + (i < fractionText.size() ? fractionText.at(i).unicode() - u'0' : 0);
 
     // Months beyond 1..12 roll over into the year.
-    const qint64 monthIndex = month - 1;
-    const qint64 days = daysFromCivil(year + floorDiv(monthIndex, 12), monthIndex - floorDiv(monthIndex, 12) * 12 + 1, day);
+    const qint64 monthIndex = f->month - 1;
+    const qint64 days =
+        daysFromCivil(f->year + floorDiv(monthIndex, 12), monthIndex - floorDiv(monthIndex, 12) * 12 + 1, f->day);
     if (days > kMaxDays + 1 || days < -kMaxDays - 1)
         return std::nullopt;
-    qint64 micros = days * kMicrosPerDay + number(4) * kMicrosPerHour + number(5) * kMicrosPerMinute
-                    + number(6) * kMicrosPerSecond + fraction;
-
-    const bool utc = m.capturedLength(8) > 0;
-    if (utc) {
-        if (m.capturedLength(9) > 0) {
-            const qint64 offset = number(10) * kMicrosPerHour + number(11) * kMicrosPerMinute;
-            micros -= m.captured(9) == QLatin1String("-") ? -offset : offset;
-        }
-    } else {
+    qint64 micros = days * kMicrosPerDay + f->hour * kMicrosPerHour + f->minute * kMicrosPerMinute
+                    + f->second * kMicrosPerSecond + f->fraction;
+    if (f->zone)
+        micros -= f->offsetMicros;
+    else
         micros = localWallToInstant(micros);
-    }
     if (micros > kMaxMicros || micros < -kMaxMicros)
         return std::nullopt;
-    return fromMicrosecondsSinceEpoch(micros, utc);
+    return fromMicrosecondsSinceEpoch(micros, f->zone);
 }
 
 QString MicroDateTime::toIsoString() const
