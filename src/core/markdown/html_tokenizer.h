@@ -11,6 +11,9 @@ namespace korvel {
 // stay in the text as written, so no tree gets deep enough to strain a recursive walk.
 inline constexpr int maxHtmlNestingDepth = 64;
 
+// Whether the text holds "\r\n".
+bool containsCrLf(QStringView text);
+
 // The root nodes of an HTML fragment. Every "\r\n" is read as "\n"; when the text holds
 // none, the nodes' source spans are offsets into it.
 QList<HtmlNodePtr> parseHtmlFragment(QStringView text);
