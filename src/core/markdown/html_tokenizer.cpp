@@ -181,23 +181,26 @@ const QString* knownName(QStringView lower)
 
 } // namespace
 
+bool lowerAsciiInto(QStringView text, char16_t* buffer)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x80)
+            return false;
+        buffer[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+    }
+    return true;
+}
+
 QString lowerHtmlName(QStringView name)
 {
     constexpr qsizetype longest = 16;
-    if (name.size() <= longest) {
-        char16_t buffer[longest];
-        bool ascii = true;
-        for (qsizetype i = 0; i < name.size() && ascii; ++i) {
-            const char16_t c = name[i].unicode();
-            ascii = c < 0x80;
-            buffer[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-        }
-        if (ascii) {
-            const QStringView lower(buffer, name.size());
-            if (const QString* known = knownName(lower))
-                return *known;
-            return lower.toString();
-        }
+    char16_t buffer[longest];
+    if (name.size() <= longest && lowerAsciiInto(name, buffer)) {
+        const QStringView lower(buffer, name.size());
+        if (const QString* known = knownName(lower))
+            return *known;
+        return lower.toString();
     }
     return name.toString().toLower();
 }

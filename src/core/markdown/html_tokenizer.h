@@ -37,6 +37,10 @@ bool isVoidHtmlTag(const QString& tag);
 QString decodeHtmlEntities(const QString& text);
 QString decodeHtmlEntities(QStringView text);
 
+// Writes the text in lower case into buffer (room for text.size()) when it is ASCII;
+// false, with the buffer undefined, when it is not.
+bool lowerAsciiInto(QStringView text, char16_t* buffer);
+
 // A tag or attribute name in lower case; the names chat markup uses come without a copy.
 QString lowerHtmlName(QStringView name);
 
