@@ -196,6 +196,78 @@ private slots:
         QVERIFY(marked > 1000); // the texts do exercise verbatim nodes
     }
 
+    // A start tag is compared with its written-back form piece by piece; over generated
+    // tags (names and attributes in any case, every quoting, characters that need escaping,
+    // extra blanks) the element is marked verbatim exactly when writing it back gives its
+    // text.
+    void startTagMarkedVerbatimExactlyWhenItWritesBack()
+    {
+        static const QStringList names = {u"div"_qs, u"DIV"_qs, u"span"_qs, u"x-card"_qs, u"b"_qs};
+        static const QStringList attributes = {u"style"_qs, u"Style"_qs, u"title"_qs, u"open"_qs,
+                                               u"data-x"_qs, u"title"_qs};
+        static const QStringList values = {u"a"_qs, u""_qs, u"&amp;"_qs, u"&quot;"_qs, u"&lt;b&gt;"_qs,
+                                           u"'"_qs, u"&"_qs, u"color:red"_qs, u"中文"_qs, u"&#65;"_qs};
+        testing::SeededRandom random(0x5EED0301);
+        int verbatim = 0;
+        for (int i = 0; i < 20000; ++i) {
+            QString tag = u'<' + random.pick(names);
+            const qsizetype n = random.below(4);
+            for (qsizetype k = 0; k < n; ++k) {
+                tag += random.chance(90) ? u" "_qs : u"  "_qs;
+                tag += random.pick(attributes);
+                const QString value = random.pick(values);
+                switch (random.below(5)) {
+                case 0: break;
+                case 1: tag += u"='"_qs + value + u'\''; break;
+                case 2: tag += u" = \""_qs + value + u'"'; break;
+                default: tag += u"=\""_qs + value + u'"';
+                }
+            }
+            tag += random.chance(90) ? u">"_qs : u" >"_qs;
+            const QString html = tag + u"</"_qs + tag.sliced(1, tag.indexOf(u' ') > 0 ? tag.indexOf(u' ') - 1 : tag.size() - 2).toLower() + u'>';
+            const QList<HtmlNodePtr> roots = parseHtmlFragment(html);
+            QCOMPARE(roots.size(), 1);
+            const HtmlNodePtr& element = roots.first();
+            const bool writesBack = htmlNodeToMarkup(element) == html;
+            QVERIFY2(element->source.verbatim == writesBack, qPrintable(html));
+            verbatim += writesBack ? 1 : 0;
+        }
+        QVERIFY(verbatim > 2000);
+        QVERIFY(verbatim < 18000);
+    }
+
+    // Attributes are found along their list while it is short and through an index when
+    // it is long; over generated tags with up to 60 names repeated in any case, the map
+    // keeps each lower-case name in its first place with its last value.
+    void repeatedAttributesKeepFirstPlaceAndLastValue()
+    {
+        testing::SeededRandom random(0x5EED0302);
+        for (int i = 0; i < 300; ++i) {
+            QString text;
+            QStringList order;
+            QHash<QString, QString> last;
+            const qsizetype n = random.below(60);
+            const qsizetype distinct = 1 + random.below(40);
+            for (qsizetype k = 0; k < n; ++k) {
+                QString name = u"a"_qs + QString::number(random.below(distinct));
+                if (random.chance(30))
+                    name = name.toUpper();
+                const QString value = QString::number(k);
+                text += u' ' + name + u"=\""_qs + value + u'"';
+                const QString key = name.toLower();
+                if (!last.contains(key))
+                    order << key;
+                last.insert(key, value);
+            }
+            const HtmlAttributeMap map = parseHtmlAttributes(text);
+            QCOMPARE(map.size(), order.size());
+            for (qsizetype k = 0; k < order.size(); ++k) {
+                QCOMPARE(map.entries().at(k).first, order.at(k));
+                QCOMPARE(map.entries().at(k).second, last.value(order.at(k)));
+            }
+        }
+    }
+
     void deepNestingIsCappedAndKeptAsText()
     {
         const int extra = 10;

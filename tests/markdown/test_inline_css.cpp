@@ -1,4 +1,6 @@
 #include "markdown/inline_css.h"
+#include "generated_texts.h"
+#include "utils/text_utils.h"
 
 #include <QtTest>
 
@@ -19,6 +21,48 @@ HtmlStyleData styleOf(const QString& style, const QList<HtmlAttributeMap::Entry>
     for (const auto& [name, value] : extra)
         attributes.insert(name, value);
     return parseHtmlStyle(attributes);
+}
+
+// The style of attributes read the long way: every declaration into a table (a later one
+// wins), names trimmed and lower-cased, then each field from the public readers.
+HtmlStyleData referenceStyle(const HtmlAttributeMap& attributes)
+{
+    QHash<QString, QString> declared;
+    for (const QString& part : trimText(attributes.value(u"style"_qs).value_or(QString())).split(u';')) {
+        const qsizetype colon = part.indexOf(u':');
+        if (colon <= 0)
+            continue;
+        const QString name = trimText(part.left(colon)).toLower();
+        const QString value = trimText(part.mid(colon + 1));
+        if (!name.isEmpty() && !value.isEmpty())
+            declared.insert(name, value);
+    }
+    auto get = [&](const QString& name) -> std::optional<QString> {
+        return declared.contains(name) ? std::optional<QString>(declared.value(name)) : std::nullopt;
+    };
+    auto either = [&](const QString& name, const std::optional<QString>& second) {
+        return declared.contains(name) ? get(name) : second;
+    };
+    auto nonNegative = [](std::optional<double> v) {
+        return v && *v >= 0 ? std::optional<double>(*v + 0.0) : std::nullopt;
+    };
+    HtmlStyleData style;
+    style.color = tryParseCssColor(get(u"color"_qs));
+    style.backgroundColor = tryParseCssColor(either(u"background-color"_qs, get(u"background"_qs)));
+    style.fontWeight = tryParseFontWeight(get(u"font-weight"_qs));
+    style.fontStyle = tryParseFontStyle(get(u"font-style"_qs));
+    style.decoration = tryParseTextDecoration(get(u"text-decoration"_qs));
+    style.textAlign = tryParseTextAlign(either(u"text-align"_qs, attributes.value(u"align"_qs)));
+    style.borderColor = tryParseCssColor(either(u"border-color"_qs, get(u"border"_qs)));
+    style.borderWidth = tryParseBorderWidth(either(u"border-width"_qs, get(u"border"_qs)));
+    style.borderRadius = tryParseBorderRadius(get(u"border-radius"_qs));
+    style.padding = tryParseEdgeInsets(get(u"padding"_qs));
+    style.margin = tryParseEdgeInsets(get(u"margin"_qs));
+    style.width = nonNegative(tryParseCssLength(either(u"width"_qs, attributes.value(u"width"_qs))));
+    style.height = nonNegative(tryParseCssLength(either(u"height"_qs, attributes.value(u"height"_qs))));
+    style.maxWidth = nonNegative(tryParseCssLength(get(u"max-width"_qs)));
+    style.fullWidth = get(u"width"_qs) == u"100%"_qs;
+    return style;
 }
 
 } // namespace
@@ -191,6 +235,56 @@ private slots:
         QFETCH(QList<HtmlAttributeMap::Entry>, attributes);
         QFETCH(QString, dump);
         QCOMPARE(dumpHtmlStyle(styleOf(style, attributes)), dump);
+    }
+
+    // Declarations are read from views of the style text with the known names matched once;
+    // over generated styles (names in any case, repeated, unknown, blank or without a
+    // colon, values of every kind) and presentational attributes, the style must equal
+    // the one read declaration by declaration.
+    void stylesOverGeneratedDeclarations()
+    {
+        static const QStringList names = {
+            u"color"_qs, u"COLOR"_qs, u"background-color"_qs, u"background"_qs, u"font-weight"_qs,
+            u"Font-Style"_qs, u"text-decoration"_qs, u"text-align"_qs, u"border-color"_qs,
+            u"border"_qs, u"border-width"_qs, u"border-radius"_qs, u"padding"_qs, u"margin"_qs,
+            u"width"_qs, u"height"_qs, u"max-width"_qs, u"x"_qs, u""_qs, u" color "_qs,
+            u"\u0085width"_qs, u"bac\u212Aground"_qs};
+        static const QStringList values = {
+            u"red"_qs, u"RED"_qs, u"#fff"_qs, u"#FfF"_qs, u"#80ff0000"_qs, u"#ggg"_qs,
+            u"rgb(1,2,3)"_qs, u"rgba(255, 0, 0, 0.5)"_qs, u"rgb(,1,2,3,4)"_qs, u"1px solid #ccc"_qs,
+            u"8px"_qs, u"1em"_qs, u"2REM"_qs, u"-3px"_qs, u"12.5"_qs, u"100%"_qs, u"1 2 3 4 5"_qs,
+            u"bold"_qs, u"700"_qs, u"+900"_qs, u"99999999999999999999"_qs, u"oblique"_qs,
+            u"underline line-through"_qs, u"none"_qs, u"Center"_qs, u" justify "_qs, u""_qs,
+            u"\u0085 4px \u0085"_qs, u"\u212A"_qs, u"1e999"_qs, u"中文"_qs};
+        testing::SeededRandom random(0x5EED0201);
+        int styled = 0;
+        for (int i = 0; i < 20000; ++i) {
+            HtmlAttributeMap attributes;
+            if (random.chance(80)) {
+                QString style;
+                const qsizetype n = random.below(6);
+                for (qsizetype k = 0; k < n; ++k) {
+                    style += random.pick(names);
+                    if (!random.chance(10))
+                        style += u':';
+                    style += random.pick(values);
+                    if (random.chance(30))
+                        style += u' ' + random.pick(values);
+                    if (!random.chance(10))
+                        style += u';';
+                }
+                attributes.insert(u"style"_qs, style);
+            }
+            for (const QString& name : {u"align"_qs, u"width"_qs, u"height"_qs, u"title"_qs}) {
+                if (random.chance(20))
+                    attributes.insert(name, random.pick(values));
+            }
+            const HtmlStyleData style = parseHtmlStyle(attributes);
+            styled += style.isDefault() ? 0 : 1;
+            QCOMPARE(dumpHtmlStyle(style), dumpHtmlStyle(referenceStyle(attributes)));
+            QVERIFY(style == referenceStyle(attributes));
+        }
+        QVERIFY(styled > 5000); // most generated styles do read
     }
 
     void hostileColorValueFinishesQuickly()

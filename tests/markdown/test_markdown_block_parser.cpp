@@ -1,4 +1,6 @@
 #include "markdown/markdown_block_parser.h"
+#include "generated_texts.h"
+#include "utils/text_utils.h"
 
 #include <QtTest>
 
@@ -18,6 +20,56 @@ QStringList types(const MarkdownBlocks& blocks)
         out << dumpMarkdownBlocks({block}).section(u' ', 0, 0).section(u'\n', 0, 0)
                    .section(u':', 0, 0);
     return out;
+}
+
+// The cells of a table line, read character by character from a normalised copy: garbled
+// bars made "|", trimmed, one outer bar dropped at each end, "\\x" read as "x", cells
+// trimmed.
+QStringList referenceCells(QStringView line)
+{
+    QString normalized = line.toString();
+    normalized.replace(QString(QChar(0x951D)) + u'?', u"|"_qs);
+    normalized.replace(QChar(0x5A04), u'|');
+    QString t = trimText(normalized);
+    if (t.startsWith(u'|'))
+        t.remove(0, 1);
+    if (t.endsWith(u'|'))
+        t.chop(1);
+    QStringList cells{QString()};
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        if (t[i] == u'\\') {
+            if (i + 1 < t.size())
+                cells.last() += t[++i];
+        } else if (t[i] == u'|') {
+            cells.append(QString());
+        } else {
+            cells.last() += t[i];
+        }
+    }
+    for (QString& cell : cells)
+        cell = trimText(cell);
+    return cells;
+}
+
+bool referenceIsRow(QStringView line)
+{
+    const QString t = trimText(line.toString().replace(QString(QChar(0x951D)) + u'?', u"|"_qs)
+                                   .replace(QChar(0x5A04), u'|'));
+    return t.contains(u'|') && referenceCells(line).size() > 1;
+}
+
+// A table line of bars, escapes, garbled bars, separator pieces, blanks and words.
+QString generatedTableLine(testing::SeededRandom& random)
+{
+    static const QStringList pieces = {
+        u"|"_qs, u"|"_qs, u"|"_qs, u"\\"_qs, u"\\|"_qs, u":"_qs, u"-"_qs, u"---"_qs, u":-:"_qs,
+        u" "_qs, u"  "_qs, u"\t"_qs, u"\u3000"_qs, u"\u0085"_qs, u"a"_qs, u"物品"_qs,
+        u"\u951D?"_qs, u"\u951D"_qs, u"\u5A04"_qs, u"?"_qs, u"`"_qs, u"&amp;"_qs};
+    QString line;
+    const qsizetype n = random.below(10);
+    for (qsizetype i = 0; i < n; ++i)
+        line += random.pick(pieces);
+    return line;
 }
 
 } // namespace
@@ -219,6 +271,107 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, tag);
         QCOMPARE(containsHtmlTag(text), tag);
+    }
+
+    // Rows are split in place into views; over generated lines they must give what reading
+    // a normalised copy character by character gives, and a table must start exactly where
+    // the cells of its first two lines say so.
+    void tableLinesOverGeneratedTexts()
+    {
+        testing::SeededRandom random(0x5EED0101);
+        int starts = 0;
+        for (int i = 0; i < 20000; ++i) {
+            const QString header = generatedTableLine(random);
+            // Half the separators follow the header's bars, so that tables do start.
+            QString separator = generatedTableLine(random);
+            if (random.chance(50)) {
+                separator = header;
+                for (QChar& c : separator) {
+                    if (c != u'|' && c != u'\\' && c != QChar(0x5A04))
+                        c = random.chance(80) ? u'-' : u' ';
+                }
+            }
+            const QString row = generatedTableLine(random);
+            QCOMPARE(splitMarkdownTableRow(header), referenceCells(header));
+            QCOMPARE(isMarkdownTableRow(header), referenceIsRow(header));
+
+            const QStringList headerCells = referenceCells(header);
+            const QStringList separatorCells = referenceCells(separator);
+            bool start = referenceIsRow(header) && referenceIsRow(separator)
+                && headerCells.size() == separatorCells.size();
+            for (const QString& cell : separatorCells)
+                start = start && isMarkdownTableSeparatorCell(cell);
+            const QString text = header + u'\n' + separator + u'\n' + row;
+            const QList<QStringView> lines = splitMarkdownLines(text);
+            QVERIFY2(isMarkdownTableStart(lines, 0) == start, qPrintable(text));
+            // A line led by "-" or "`" may be read as a list, a rule or a fence first.
+            const QString lead = trimText(header);
+            if (!start || lead.startsWith(u'-') || lead.startsWith(u'`'))
+                continue;
+            ++starts;
+            const MarkdownBlocks blocks = MarkdownBlockParser(text).parse();
+            QVERIFY(!blocks.isEmpty());
+            const MarkdownBlock& table = blocks.first();
+            QCOMPARE(table.type, MarkdownBlockType::table);
+            QCOMPARE(table.headers, headerCells);
+            const QStringList rowCells = referenceCells(row);
+            if (referenceIsRow(row))
+                QCOMPARE(table.rows, QList<QStringList>{rowCells.first(std::min(rowCells.size(), headerCells.size()))});
+            else
+                QVERIFY(table.rows.isEmpty());
+        }
+        QVERIFY(starts > 100); // the lines do make tables
+    }
+
+    // A paragraph's text is its lines, each right-trimmed, joined and trimmed as a whole;
+    // over generated lines with blanks of every kind at either end.
+    void paragraphTextOverGeneratedLines()
+    {
+        testing::SeededRandom random(0x5EED0102);
+        static const QStringList blanks = {u""_qs, u" "_qs, u"\t"_qs, u"\u3000"_qs, u"\u00A0"_qs,
+                                           u"\r"_qs, u"\u2003"_qs, u"\uFEFF"_qs};
+        static const QStringList words = {u"夜色"_qs, u"a"_qs, u"*斜*"_qs, u"x y"_qs, u"&amp;"_qs};
+        for (int i = 0; i < 3000; ++i) {
+            QStringList lines;
+            QString expected;
+            const qsizetype n = 1 + random.below(4);
+            for (qsizetype k = 0; k < n; ++k) {
+                const QString word = random.pick(words);
+                const QString right = random.pick(blanks) + random.pick(blanks);
+                lines << random.pick(blanks) + random.pick(blanks) + word + right;
+                expected += (k > 0 ? u"\n"_qs : QString()) + trimTextRight(lines.last());
+            }
+            const QString text = lines.join(u'\n');
+            const MarkdownBlocks blocks = MarkdownBlockParser(text).parse();
+            QCOMPARE(blocks.size(), 1);
+            QCOMPARE(blocks.first().type, MarkdownBlockType::paragraph);
+            QCOMPARE(blocks.first().text, trimText(expected));
+        }
+    }
+
+    // Over generated strings of brackets and letters, as the definition reads: the first
+    // "<" since the last ">" and a ">" at least two places after it.
+    void containsHtmlTagOverGeneratedTexts()
+    {
+        testing::SeededRandom random(0x5EED0103);
+        static const QStringList pieces = {u"<"_qs, u">"_qs, u"a"_qs, u" "_qs, u"<>"_qs};
+        for (int i = 0; i < 20000; ++i) {
+            QString text;
+            const qsizetype n = random.below(12);
+            for (qsizetype k = 0; k < n; ++k)
+                text += random.pick(pieces);
+            bool tag = false;
+            qsizetype open = -1;
+            for (qsizetype k = 0; k < text.size() && !tag; ++k) {
+                if (text[k] == u'<' && open < 0)
+                    open = k;
+                else if (text[k] == u'>') {
+                    tag = open >= 0 && open < k - 1;
+                    open = -1;
+                }
+            }
+            QVERIFY2(containsHtmlTag(text) == tag, qPrintable(text));
+        }
     }
 
     void tableHelpers()

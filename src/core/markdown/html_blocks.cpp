@@ -10,14 +10,16 @@
 
 namespace korvel {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 const QString detailsFallbackText = u"详情"_qs;
 
 bool isControlTag(const QString& tag)
 {
-    return tag == u"button" || tag == u"input" || tag == u"textarea" || tag == u"select"
-        || tag == u"progress" || tag == u"meter" || tag == u"iframe";
+    return tag == "button"_L1 || tag == "input"_L1 || tag == "textarea"_L1 || tag == "select"_L1
+        || tag == "progress"_L1 || tag == "meter"_L1 || tag == "iframe"_L1;
 }
 
 bool isContainerTag(const QString& tag)
@@ -59,7 +61,7 @@ const HtmlElementNode* firstChildElement(const HtmlElementNode& element, QString
 HtmlAttributeMap controlAttributes(const HtmlElementNode& element)
 {
     HtmlAttributeMap attributes = element.attributes;
-    if (element.tag == u"textarea" && !attributes.contains(u"value"_qs))
+    if (element.tag == "textarea"_L1 && !attributes.contains(u"value"_qs))
         attributes.insert(u"value"_qs, decodeHtmlEntities(element.textContent()));
     return attributes;
 }
@@ -121,14 +123,14 @@ HtmlInlineNode elementNode(HtmlInlineNodeType type, const HtmlElementNode& eleme
 void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
 {
     const QString& tag = element.tag;
-    if (tag == u"br") {
+    if (tag == "br"_L1) {
         out.append(htmlLineBreakNode());
         return;
     }
-    if (tag == u"style" || tag == u"script")
+    if (tag == "style"_L1 || tag == "script"_L1)
         return;
     const HtmlStyleData style = parseHtmlStyle(element.attributes);
-    if (tag == u"code" || tag == u"kbd" || tag == u"samp" || tag == u"tt") {
+    if (tag == "code"_L1 || tag == "kbd"_L1 || tag == "samp"_L1 || tag == "tt"_L1) {
         const QString text = decodeHtmlEntities(element.textContent());
         if (!text.isEmpty()) {
             HtmlInlineNode node = elementNode(HtmlInlineNodeType::code, element, style);
@@ -142,11 +144,11 @@ void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
         if (!content.isEmpty())
             out.append(elementNode(type, element, style, std::move(content)));
     };
-    if (tag == u"strong" || tag == u"b")
+    if (tag == "strong"_L1 || tag == "b"_L1)
         return wrap(HtmlInlineNodeType::strong);
-    if (tag == u"em" || tag == u"i")
+    if (tag == "em"_L1 || tag == "i"_L1)
         return wrap(HtmlInlineNodeType::emphasis);
-    if (tag == u"a") {
+    if (tag == "a"_L1) {
         const QString href = trimText(element.getAttribute(u"href"_qs).value_or(QString()));
         if (href.isEmpty()) {
             out.append(content);
@@ -158,17 +160,17 @@ void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
         }
         return;
     }
-    if (tag == u"u" || tag == u"ins")
+    if (tag == "u"_L1 || tag == "ins"_L1)
         return wrap(HtmlInlineNodeType::underline);
-    if (tag == u"s" || tag == u"del" || tag == u"strike")
+    if (tag == "s"_L1 || tag == "del"_L1 || tag == "strike"_L1)
         return wrap(HtmlInlineNodeType::strike);
-    if (tag == u"mark")
+    if (tag == "mark"_L1)
         return wrap(HtmlInlineNodeType::mark);
-    if (tag == u"sup")
+    if (tag == "sup"_L1)
         return wrap(HtmlInlineNodeType::superscript);
-    if (tag == u"sub")
+    if (tag == "sub"_L1)
         return wrap(HtmlInlineNodeType::subscript);
-    if (tag == u"img") {
+    if (tag == "img"_L1) {
         out.append(elementNode(HtmlInlineNodeType::image, element, style));
         return;
     }
@@ -176,13 +178,13 @@ void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
         HtmlInlineNode node =
             elementNode(HtmlInlineNodeType::control, element, style, std::move(content));
         node.attributes = controlAttributes(element);
-        if (tag == u"select")
+        if (tag == "select"_L1)
             node.options = parseSelectOptions(element.children);
         out.append(std::move(node));
         return;
     }
-    if (tag == u"span" || tag == u"small" || tag == u"label" || tag == u"abbr"
-        || tag == u"cite" || tag == u"q")
+    if (tag == "span"_L1 || tag == "small"_L1 || tag == "label"_L1 || tag == "abbr"_L1
+        || tag == "cite"_L1 || tag == "q"_L1)
         return wrap(HtmlInlineNodeType::styled);
     if (isBlockHtmlTag(tag)) {
         const QString text = inlineNodesToPlainText(content);
@@ -238,7 +240,7 @@ std::optional<HtmlBlockNode> listNode(const HtmlElementNode& list, const HtmlSty
         return std::nullopt;
     HtmlBlockNode node = blockNode(HtmlBlockNodeType::list, list, style);
     node.children = std::move(items);
-    node.listKind = list.tag == u"ol" ? HtmlListKind::ordered : HtmlListKind::unordered;
+    node.listKind = list.tag == "ol"_L1 ? HtmlListKind::ordered : HtmlListKind::unordered;
     return node;
 }
 
@@ -258,7 +260,7 @@ std::optional<HtmlBlockNode> codeBlockNode(const HtmlElementNode& pre, const Htm
 const HtmlElementNode* firstDetailsRoot(const QList<HtmlNodePtr>& roots)
 {
     for (const HtmlNodePtr& root : roots) {
-        if (const HtmlElementNode* e = asElement(root); e && e->tag == u"details")
+        if (const HtmlElementNode* e = asElement(root); e && e->tag == "details"_L1)
             return e;
     }
     return nullptr;
@@ -293,7 +295,7 @@ HtmlInlineNodes nestedDetailsSummary(const HtmlElementNode& details)
 void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& element)
 {
     const QString& tag = element.tag;
-    if (tag == u"style" || tag == u"script")
+    if (tag == "style"_L1 || tag == "script"_L1)
         return;
     const HtmlStyleData style = parseHtmlStyle(element.attributes);
     auto inlineContent = [&] { return parseInlineNodesFromNodeList(element.children); };
@@ -305,7 +307,7 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
             out.append(paragraphNode(std::move(content), tag, element.attributes, style));
     };
 
-    if (tag == u"p" || tag == u"figcaption" || tag == u"legend" || tag == u"address")
+    if (tag == "p"_L1 || tag == "figcaption"_L1 || tag == "legend"_L1 || tag == "address"_L1)
         return paragraph();
     if (isContainerTag(tag)) {
         HtmlBlockNode node = blockNode(HtmlBlockNodeType::container, element, style);
@@ -318,7 +320,7 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
         out.append(std::move(node));
         return;
     }
-    if (tag == u"figure") {
+    if (tag == "figure"_L1) {
         HtmlBlockNode node = blockNode(HtmlBlockNodeType::container, element, style);
         node.children = blocks();
         node.inlineNodes = inlineContent();
@@ -335,7 +337,7 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
             out.append(std::move(node));
         return;
     }
-    if (tag == u"blockquote") {
+    if (tag == "blockquote"_L1) {
         HtmlBlockNode node = blockNode(HtmlBlockNodeType::blockquote, element, style);
         node.children = blocks();
         if (node.children.isEmpty()) {
@@ -348,21 +350,21 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
         out.append(std::move(node));
         return;
     }
-    if (tag == u"ul" || tag == u"ol") {
+    if (tag == "ul"_L1 || tag == "ol"_L1) {
         if (std::optional<HtmlBlockNode> node = listNode(element, style))
             out.append(std::move(*node));
         return;
     }
-    if (tag == u"pre") {
+    if (tag == "pre"_L1) {
         if (std::optional<HtmlBlockNode> node = codeBlockNode(element, style))
             out.append(std::move(*node));
         return;
     }
-    if (tag == u"hr") {
+    if (tag == "hr"_L1) {
         out.append(blockNode(HtmlBlockNodeType::horizontalRule, element, style));
         return;
     }
-    if (tag == u"table") {
+    if (tag == "table"_L1) {
         if (std::optional<HtmlTableData> table = parseHtmlTable(element)) {
             HtmlBlockNode node = blockNode(HtmlBlockNodeType::table, element, style);
             node.table = std::move(table);
@@ -370,7 +372,7 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
         }
         return;
     }
-    if (tag == u"img") {
+    if (tag == "img"_L1) {
         out.append(blockNode(HtmlBlockNodeType::image, element, style));
         return;
     }
@@ -378,12 +380,12 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
         HtmlBlockNode node = blockNode(HtmlBlockNodeType::control, element, style);
         node.inlineNodes = inlineContent();
         node.attributes = controlAttributes(element);
-        if (tag == u"select")
+        if (tag == "select"_L1)
             node.options = parseSelectOptions(element.children);
         out.append(std::move(node));
         return;
     }
-    if (tag == u"dl") {
+    if (tag == "dl"_L1) {
         QList<HtmlDescriptionItem> items = parseDescriptionList(element);
         if (!items.isEmpty()) {
             HtmlBlockNode node = blockNode(HtmlBlockNodeType::descriptionList, element, style);
@@ -392,7 +394,7 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
         }
         return;
     }
-    if (tag == u"details") {
+    if (tag == "details"_L1) {
         HtmlBlockNode node = blockNode(HtmlBlockNodeType::container, element, style);
         node.inlineNodes = nestedDetailsSummary(element);
         out.append(std::move(node));
@@ -410,7 +412,7 @@ QList<HtmlInlineNodes> rowCells(const HtmlElementNode& row)
     QList<HtmlInlineNodes> cells;
     for (const HtmlNodePtr& child : row.children) {
         const HtmlElementNode* cell = asElement(child);
-        if (cell && (cell->tag == u"th" || cell->tag == u"td"))
+        if (cell && (cell->tag == "th"_L1 || cell->tag == "td"_L1))
             cells.append(parseInlineNodesFromNodeList(cell->children));
     }
     return cells;
@@ -663,11 +665,11 @@ std::optional<HtmlTableData> parseHtmlTable(const HtmlElementNode& table)
         const HtmlElementNode* element = asElement(child);
         if (!element)
             continue;
-        if (element->tag == u"thead")
+        if (element->tag == "thead"_L1)
             headRows += childElements(*element, u"tr");
-        else if (element->tag == u"tbody" || element->tag == u"tfoot")
+        else if (element->tag == "tbody"_L1 || element->tag == "tfoot"_L1)
             bodyRows += childElements(*element, u"tr");
-        else if (element->tag == u"tr")
+        else if (element->tag == "tr"_L1)
             bodyRows.append(element);
     }
     const HtmlElementNode* headerRow = headRows.isEmpty() ? nullptr : headRows.first();
@@ -685,7 +687,7 @@ std::optional<HtmlTableData> parseHtmlTable(const HtmlElementNode& table)
     if (headerRow) {
         for (const HtmlNodePtr& child : headerRow->children) {
             const HtmlElementNode* cell = asElement(child);
-            if (cell && (cell->tag == u"th" || cell->tag == u"td"))
+            if (cell && (cell->tag == "th"_L1 || cell->tag == "td"_L1))
                 headerCells.append(cell);
         }
     }
@@ -758,9 +760,9 @@ QList<HtmlControlOption> parseSelectOptions(const QList<HtmlNodePtr>& children)
         const HtmlElementNode* element = asElement(child);
         if (!element)
             continue;
-        if (element->tag == u"option") {
+        if (element->tag == "option"_L1) {
             addOption(*element);
-        } else if (element->tag == u"optgroup") {
+        } else if (element->tag == "optgroup"_L1) {
             for (const HtmlElementNode* option : childElements(*element, u"option"))
                 addOption(*option);
         }
@@ -779,10 +781,10 @@ QList<HtmlDescriptionItem> parseDescriptionList(const HtmlElementNode& list)
         const HtmlElementNode* element = asElement(child);
         if (!element)
             continue;
-        if (element->tag == u"dt") {
+        if (element->tag == "dt"_L1) {
             term = parseInlineNodesFromNodeList(element->children);
             lastItemHasCurrentTerm = false;
-        } else if (element->tag == u"dd") {
+        } else if (element->tag == "dd"_L1) {
             HtmlInlineNodes description = parseInlineNodesFromNodeList(element->children);
             if (!hasRenderableInlineNodes(description))
                 continue;
@@ -828,7 +830,7 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
     // are offsets into it.
     QString normalized;
     QStringView text = source;
-    if (source.contains(u"\r\n")) {
+    if (containsCrLf(source)) {
         normalized = source.toString();
         normalized.replace(u"\r\n"_qs, u"\n"_qs);
         text = normalized;

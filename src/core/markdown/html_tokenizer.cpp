@@ -6,6 +6,8 @@
 
 namespace korvel {
 
+using namespace Qt::StringLiterals;
+
 bool isHtmlSpace(char16_t c)
 {
     return c != 0x85 && isTrimSpace(c);
@@ -13,8 +15,8 @@ bool isHtmlSpace(char16_t c)
 
 bool isVoidHtmlTag(const QString& tag)
 {
-    return tag == u"br" || tag == u"hr" || tag == u"img" || tag == u"input"
-        || tag == u"iframe" || tag == u"meta" || tag == u"link";
+    return tag == "br"_L1 || tag == "hr"_L1 || tag == "img"_L1 || tag == "input"_L1
+        || tag == "iframe"_L1 || tag == "meta"_L1 || tag == "link"_L1;
 }
 
 // ---- character references -------------------------------------------------------------
@@ -56,12 +58,12 @@ QString characterFor(QStringView digits, int base)
 
 std::optional<QString> namedReference(QStringView name)
 {
-    if (name == u"amp") return u"&"_qs;
-    if (name == u"lt") return u"<"_qs;
-    if (name == u"gt") return u">"_qs;
-    if (name == u"quot") return u"\""_qs;
-    if (name == u"apos") return u"'"_qs;
-    if (name == u"nbsp") return u" "_qs;
+    if (name == "amp"_L1) return u"&"_qs;
+    if (name == "lt"_L1) return u"<"_qs;
+    if (name == "gt"_L1) return u">"_qs;
+    if (name == "quot"_L1) return u"\""_qs;
+    if (name == "apos"_L1) return u"'"_qs;
+    if (name == "nbsp"_L1) return u" "_qs;
     return std::nullopt;
 }
 
@@ -168,32 +170,37 @@ const QString* knownName(QStringView lower)
         u"blockquote"_qs, u"figcaption"_qs,
         u"placeholder"_qs,
     };
-    for (const QString& name : names) {
-        if (name.size() == lower.size() && name == lower)
-            return &name;
-    }
-    return nullptr;
+    static const QHash<QStringView, const QString*> index = [] {
+        QHash<QStringView, const QString*> out;
+        for (const QString& name : names)
+            out.insert(name, &name);
+        return out;
+    }();
+    return index.value(lower, nullptr);
 }
 
 } // namespace
 
+bool lowerAsciiInto(QStringView text, char16_t* buffer)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x80)
+            return false;
+        buffer[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+    }
+    return true;
+}
+
 QString lowerHtmlName(QStringView name)
 {
     constexpr qsizetype longest = 16;
-    if (name.size() <= longest) {
-        char16_t buffer[longest];
-        bool ascii = true;
-        for (qsizetype i = 0; i < name.size() && ascii; ++i) {
-            const char16_t c = name[i].unicode();
-            ascii = c < 0x80;
-            buffer[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-        }
-        if (ascii) {
-            const QStringView lower(buffer, name.size());
-            if (const QString* known = knownName(lower))
-                return *known;
-            return lower.toString();
-        }
+    char16_t buffer[longest];
+    if (name.size() <= longest && lowerAsciiInto(name, buffer)) {
+        const QStringView lower(buffer, name.size());
+        if (const QString* known = knownName(lower))
+            return *known;
+        return lower.toString();
     }
     return name.toString().toLower();
 }
@@ -413,7 +420,7 @@ public:
               bool startAsWritten)
     {
         flushText();
-        if (tag == u"summary")
+        if (tag == "summary"_L1)
             ++openSummaries_;
         stack_.append({std::move(tag), std::move(attributes), {}, start, contentStart,
                        startAsWritten});
@@ -463,7 +470,7 @@ private:
     PendingElement takeLast()
     {
         PendingElement element = stack_.takeLast();
-        if (element.tag == u"summary")
+        if (element.tag == "summary"_L1)
             --openSummaries_;
         return element;
     }
@@ -499,7 +506,13 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
     qsizetype unopened = 0;
     qsizetype pos = 0;
     while (pos < n) {
-        const qsizetype lt = view.indexOf(u'<', pos);
+        // Plain loops: the runs between tags are short, shorter than a library search
+        // takes to set up.
+        qsizetype lt = pos;
+        while (lt < n && view[lt] != u'<')
+            ++lt;
+        if (lt == n)
+            lt = -1;
         if (lt < 0) {
             builder.appendText(pos, n);
             break;
@@ -513,7 +526,11 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
             pos = close + 3;
             continue;
         }
-        const qsizetype gt = view.indexOf(u'>', lt + 1);
+        qsizetype gt = lt + 1;
+        while (gt < n && view[gt] != u'>')
+            ++gt;
+        if (gt == n)
+            gt = -1;
         if (gt < 0) {
             builder.flushText();
             builder.appendText(lt, n);
@@ -584,9 +601,18 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
 
 } // namespace
 
+bool containsCrLf(QStringView text)
+{
+    for (qsizetype r = text.indexOf(u'\r'); r >= 0; r = text.indexOf(u'\r', r + 1)) {
+        if (r + 1 < text.size() && text[r + 1] == u'\n')
+            return true;
+    }
+    return false;
+}
+
 QList<HtmlNodePtr> parseHtmlFragment(QStringView text)
 {
-    if (!text.contains(u"\r\n"))
+    if (!containsCrLf(text))
         return tokenize(text, false);
     QString normalized = text.toString();
     normalized.replace(u"\r\n"_qs, u"\n"_qs);

@@ -11,6 +11,9 @@ namespace korvel {
 // stay in the text as written, so no tree gets deep enough to strain a recursive walk.
 inline constexpr int maxHtmlNestingDepth = 64;
 
+// Whether the text holds "\r\n".
+bool containsCrLf(QStringView text);
+
 // The root nodes of an HTML fragment. Every "\r\n" is read as "\n"; when the text holds
 // none, the nodes' source spans are offsets into it.
 QList<HtmlNodePtr> parseHtmlFragment(QStringView text);
@@ -33,6 +36,10 @@ bool isVoidHtmlTag(const QString& tag);
 // The text with its character references ("&amp;", "&#65;", "&#x41;", ...) replaced.
 QString decodeHtmlEntities(const QString& text);
 QString decodeHtmlEntities(QStringView text);
+
+// Writes the text in lower case into buffer (room for text.size()) when it is ASCII;
+// false, with the buffer undefined, when it is not.
+bool lowerAsciiInto(QStringView text, char16_t* buffer);
 
 // A tag or attribute name in lower case; the names chat markup uses come without a copy.
 QString lowerHtmlName(QStringView name);

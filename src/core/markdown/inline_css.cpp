@@ -17,17 +17,9 @@ public:
     explicit LowerValue(QStringView text)
     {
         const QStringView t = trimmedTextView(text);
-        if (t.size() <= bufferSize) {
-            bool ascii = true;
-            for (qsizetype i = 0; i < t.size() && ascii; ++i) {
-                const char16_t c = t[i].unicode();
-                ascii = c < 0x80;
-                buffer_[i] = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-            }
-            if (ascii) {
-                view_ = QStringView(buffer_, t.size());
-                return;
-            }
+        if (t.size() <= bufferSize && lowerAsciiInto(t, buffer_)) {
+            view_ = QStringView(buffer_, t.size());
+            return;
         }
         owned_ = t.toString().toLower();
         view_ = owned_;
