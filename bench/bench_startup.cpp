@@ -3,17 +3,23 @@
 // resident memory and threads 5 s after that. Both programs report their first window
 // through the same probe (bench/startup/startup_probe.h); the client is its real
 // entry (src/main.cpp) built with that probe, against no reachable service, in a fresh
-// home folder. Each program runs `KORVEL_STARTUP_RUNS` times (default 5); medians are
-// printed, the ratios last.
+// home folder. A third program, the bare window showing Chinese text and making one
+// HTTPS request ("bare+"), shows what those two needs of every start cost by themselves.
+// KORVEL_STARTUP_MAPS=1 prints the mappings holding the most memory for every run.
+// Each program runs `KORVEL_STARTUP_RUNS` times (default 5); medians are printed, the
+// ratios last.
 //
 // Run it where the client would run: under a display server without a GPU
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_startup
 // or offscreen (QT_QPA_PLATFORM=offscreen). Linux only (it reads /proc).
 
+#include "proc_status.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -33,21 +39,46 @@ struct Sample {
 // VmRSS and Threads of /proc/<pid>/status.
 void readStatus(qint64 pid, Sample& sample)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 2)
-            continue;
-        if (fields[0] == "VmRSS:")
-            sample.rssMb = fields[1].toDouble() / 1024.0;
-        else if (fields[0] == "Threads:")
-            sample.threads = fields[1].toInt();
-    }
+    const korvel::bench::ProcStatus status = korvel::bench::readProcStatus(pid);
+    sample.rssMb = status.rssMb;
+    sample.threads = status.threads;
 }
 
-Sample runOnce(const QString& program, int settleMs)
+// Resident memory by mapped file ([heap], [anon] and the like for the rest), largest
+// first, from /proc/<pid>/smaps.
+QList<QPair<qint64, QString>> residentByMapping(qint64 pid)
+{
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    QHash<QString, qint64> kib;
+    if (smaps.open(QIODevice::ReadOnly)) {
+        QString current;
+        for (const QByteArray& line : smaps.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() >= 5 && fields[0].contains('-') && !fields[0].endsWith(':'))
+                current = fields.size() > 5 ? QString::fromUtf8(fields[5]) : QStringLiteral("[anon]");
+            else if (fields.size() >= 2 && fields[0] == "Rss:")
+                kib[current] += fields[1].toLongLong();
+        }
+    }
+    QList<QPair<qint64, QString>> sorted;
+    for (auto it = kib.cbegin(); it != kib.cend(); ++it)
+        sorted.append({it.value(), it.key()});
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    return sorted;
+}
+
+// With KORVEL_STARTUP_MAPS set: the mappings holding the most resident memory.
+void printMappings(const char* name, qint64 pid)
+{
+    if (!qEnvironmentVariableIsSet("KORVEL_STARTUP_MAPS"))
+        return;
+    const auto mappings = residentByMapping(pid);
+    for (qsizetype i = 0; i < std::min<qsizetype>(mappings.size(), 16); ++i)
+        std::printf("%-8s   %7.1f MB  %s\n", name, double(mappings[i].first) / 1024.0,
+                    qPrintable(mappings[i].second));
+}
+
+Sample runOnce(const char* name, const QString& program, const QStringList& args, int settleMs)
 {
     Sample sample;
     QTemporaryDir home;
@@ -62,7 +93,7 @@ Sample runOnce(const QString& program, int settleMs)
     process.setStandardErrorFile(QProcess::nullDevice());
     QElapsedTimer clock;
     clock.start();
-    process.start(program, {});
+    process.start(program, args);
     if (!process.waitForStarted(10000))
         return sample;
     QByteArray out;
@@ -74,6 +105,8 @@ Sample runOnce(const QString& program, int settleMs)
         sample.shownMs = double(clock.nsecsElapsed()) / 1e6;
         QThread::msleep(settleMs);
         readStatus(process.processId(), sample);
+        if (settleMs > 0)
+            printMappings(name, process.processId());
     }
     process.kill();
     process.waitForFinished(5000);
@@ -95,11 +128,11 @@ struct Summary {
     double threads;
 };
 
-Summary measure(const char* name, const QString& program, int runs, int settleMs)
+Summary measure(const char* name, const QString& program, const QStringList& args, int runs, int settleMs)
 {
     std::vector<double> shown, rss, threads;
     for (int i = 0; i < runs; ++i) {
-        const Sample sample = runOnce(program, settleMs);
+        const Sample sample = runOnce(name, program, args, settleMs);
         if (sample.shownMs < 0 || sample.rssMb < 0) {
             std::printf("%-8s run %d: no window shown\n", name, i + 1);
             continue;
@@ -129,14 +162,23 @@ int main(int argc, char** argv)
                 qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData()
                                                              : (qEnvironmentVariableIsSet("DISPLAY") ? "xcb" : "default"));
     // Interleaved would be fairer to a warming disk cache; one warm-up run of each first.
-    runOnce(dir.filePath(QStringLiteral("startup_bare_window")), 0);
-    runOnce(dir.filePath(QStringLiteral("startup_client")), 0);
-    const Summary bare = measure("bare", dir.filePath(QStringLiteral("startup_bare_window")), runs, settleMs);
-    const Summary client = measure("client", dir.filePath(QStringLiteral("startup_client")), runs, settleMs);
+    const QString bareProgram = dir.filePath(QStringLiteral("startup_bare_window"));
+    const QString clientProgram = dir.filePath(QStringLiteral("startup_client"));
+    const QStringList withNeeds{QStringLiteral("--text"), QStringLiteral("--https")};
+    runOnce("bare", bareProgram, {}, 0);
+    runOnce("client", clientProgram, {}, 0);
+    const Summary bare = measure("bare", bareProgram, {}, runs, settleMs);
+    // For reading the rest: what Chinese text and one HTTPS request cost a bare window.
+    const Summary needs = measure("bare+", bareProgram, withNeeds, runs, settleMs);
+    const Summary client = measure("client", clientProgram, {}, runs, settleMs);
     if (bare.shownMs <= 0 || bare.rssMb <= 0 || client.shownMs <= 0 || client.rssMb <= 0) {
         std::printf("incomplete measurement\n");
         return 1;
     }
+    if (needs.rssMb > 0)
+        std::printf("RSS of a bare window with Chinese text and one HTTPS request (bare+): %.1f MB = %.2f x bare; "
+                    "client / bare+: %.2f\n",
+                    needs.rssMb, needs.rssMb / bare.rssMb, client.rssMb / needs.rssMb);
     std::printf("first window time ratio (client / bare): %.2f (target <= 1.2)\n", client.shownMs / bare.shownMs);
     std::printf("RSS ratio 5 s after the window (client / bare): %.2f (target <= 1.5)\n", client.rssMb / bare.rssMb);
     return 0;

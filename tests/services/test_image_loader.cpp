@@ -1,7 +1,6 @@
 #include "services/api_client.h"
 #include "services/host_resolver.h"
 #include "services/image_loader.h"
-#include "services/store_files.h"
 #include "support/fake_service.h"
 #include "support/picture_bytes.h"
 
@@ -19,9 +18,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 Q_DECLARE_METATYPE(korvel::testing::FakeResponse)
 
@@ -259,6 +260,35 @@ private slots:
         QCOMPARE(watch.widths, QList<int>({600, 600, 50}));
     }
 
+    // Pictures decode on one thread fewer than the processors (at least one), so a
+    // screenful of covers leaves the UI thread a processor to scroll on.
+    void decodingLeavesAProcessorToTheUiThread()
+    {
+        const int allowed = std::max(1, QThread::idealThreadCount() - 1);
+        QTemporaryDir dir;
+        auto loader = newLoader(dir.path());
+        WatchedDecoder watch;
+        watch.gate.acquire(1000);
+        // Held decodes are let go however the test ends: the pool outlives it.
+        const auto letGo = qScopeGuard([&watch] {
+            if (watch.gate.available() == 0)
+                watch.gate.release(1000);
+            ImageLoader::workPool().waitForDone();
+        });
+        loader->setDecoder(watch.decoder());
+        int decoded = 0;
+        std::vector<ImageRequest> requests;
+        for (int i = 0; i < allowed + 3; ++i)
+            requests.push_back(loader->decode(pngOf(8, 8), 0, [&decoded](const QImage& image, const QString&) {
+                decoded += image.isNull() ? 0 : 1;
+            }));
+        QTRY_COMPARE(watch.entered.load(), allowed);
+        QTest::qWait(100); // a larger pool would let the waiting decodes in meanwhile
+        QCOMPARE(watch.entered.load(), allowed);
+        watch.gate.release(1000);
+        QTRY_COMPARE(decoded, allowed + 3);
+    }
+
     // A dropped handle never calls back, whether its picture is still downloading or
     // decoding, and what its callback held is released at once.
     void droppedHandleNeverCallsBack()
@@ -300,7 +330,7 @@ private slots:
         QCOMPARE(loader->pendingCount(), 0);
         watch.gate.release(1000);
         QTRY_COMPARE(watch.count(), 1);
-        store::fileWorkPool().waitForDone();
+        ImageLoader::workPool().waitForDone();
         QTRY_VERIFY(QFile::exists(loader->cacheFilePath(other, 0)));
 
         // The same for a picture decoded from memory.
@@ -313,7 +343,7 @@ private slots:
         }
         watch.gate.release(1000);
         QTRY_COMPARE(watch.count(), 2);
-        store::fileWorkPool().waitForDone();
+        ImageLoader::workPool().waitForDone();
         // A later request is answered after the dropped one's result came back.
         bool later = false;
         const ImageRequest next = loader->decode(pngOf(8, 8), 0, [&later](const QImage&, const QString&) {

@@ -18,6 +18,9 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPromise>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -73,7 +76,7 @@ void storeOnDisk(const QString& cacheDir, const QString& path, const QByteArray&
     usage->bytes = total;
 }
 
-// Runs `work` on the file-work pool and hands its result to `done` on `context`'s
+// Runs `work` on the loader's pool and hands its result to `done` on `context`'s
 // thread; nothing is handed over once `context` is gone.
 template <typename Work, typename Done>
 void onWorker(QObject* context, Work work, Done done)
@@ -84,7 +87,13 @@ void onWorker(QObject* context, Work work, Done done)
         watcher->deleteLater();
         done(watcher->future().result());
     });
-    watcher->setFuture(store::runFileWork(std::move(work)));
+    auto promise = std::make_shared<QPromise<Result>>();
+    watcher->setFuture(promise->future());
+    promise->start();
+    ImageLoader::workPool().start([promise, work = std::move(work)]() mutable {
+        promise->addResult(work());
+        promise->finish();
+    });
 }
 
 QString normalizedHost(QString host)
@@ -214,6 +223,17 @@ ImageLoader* ImageLoader::shared()
 void ImageLoader::setShared(ImageLoader* loader)
 {
     sharedLoader = loader;
+}
+
+QThreadPool& ImageLoader::workPool()
+{
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        return true;
+    }();
+    Q_UNUSED(sized);
+    return pool;
 }
 
 bool ImageLoader::isLoadableUrl(const QUrl& url)

@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 
+class QThreadPool;
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -98,6 +100,10 @@ public:
     static ImageLoader* shared();
     // Replaces the application's loader (tests and previews); not owned.
     static void setShared(ImageLoader* loader);
+    // The threads that read, decode and store pictures: one fewer than the processors
+    // (at least one), so that decoding a screenful of covers never takes the processor
+    // the UI thread needs to keep scrolling.
+    static QThreadPool& workPool();
 
     // Asks for the picture at `url`, decoded at most `maxWidth` wide (0: full size). The
     // callback gets the image, or a null image and an error text. Keep the handle for as
