@@ -91,6 +91,8 @@ void registerFrameEntries(Gallery& gallery)
     gallery.add(QStringLiteral("frame-lock"), QSize(900, 640), [](GalleryScope& scope) -> QWidget* {
         KorvelApp* app = signedInShell(scope);
         scope.state().state().isPrivacyLocked = true;
+        // The window follows the session's area.
+        emit scope.state().state().sessionChanged();
         emit scope.state().state().changed();
         return app;
     });
