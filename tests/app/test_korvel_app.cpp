@@ -6,6 +6,7 @@
 #include "screens/root_shell/root_shell.h"
 #include "screens/update/app_update_dialog.h"
 #include "state/app_state.h"
+#include "state/state_tasks.h"
 #include "utils/external_link.h"
 
 #include "support/state_fixture.h"
@@ -31,6 +32,23 @@ public:
     QCoro::Task<bool> openUrl(QUrl url) override
     {
         opened.append(url);
+        co_return true;
+    }
+};
+
+// An opener whose launch answers only when the test releases it.
+class HeldOpener : public UrlOpener {
+public:
+    std::shared_ptr<OneShotCompletion> release = std::make_shared<OneShotCompletion>();
+    QList<QUrl> asked;
+    QList<QUrl> answered;
+    QCoro::Task<bool> openUrl(QUrl url) override
+    {
+        asked.append(url);
+        const std::shared_ptr<OneShotCompletion> held = release;
+        auto waiting = held->wait();
+        co_await waiting;
+        answered.append(url);
         co_return true;
     }
 };
@@ -338,6 +356,8 @@ private slots:
         DialogRoute* route = rig.app->updateRoute();
         auto* dialog = qobject_cast<AppUpdateDialog*>(route->content());
         QVERIFY(dialog);
+        // A form dialog: the page beneath is blurred past reading.
+        QVERIFY(route->options().blurBelow && !route->blurredBelow().isNull());
         QCOMPARE(dialog->laterButton() != nullptr, later);
         QCOMPARE(dialog->updateButton() != nullptr, install);
 
@@ -361,6 +381,36 @@ private slots:
         runTask(rig.f.state().checkAppVersion());
         QTest::qWait(20);
         QCOMPARE(rig.nav().dialogCount(), forced ? 1 : 0);
+    }
+
+    // Handing the address to the browser is what the user asked for: it finishes when
+    // the prompt is closed while the launcher has not answered yet, and nothing of the
+    // closed prompt is touched afterwards.
+    void theDownloadLaunchOutlivesAClosedPrompt()
+    {
+        auto opener = std::make_shared<HeldOpener>();
+        QWidget window;
+        window.resize(720, 560);
+        auto* navigator = new Navigator(&window);
+        navigator->setTransitionMs(0);
+        navigator->resetTo(new QWidget);
+        window.show();
+        AppVersionInfo latest;
+        latest.downloadUrl = u"https://example.com/download"_s;
+        AppVersionUpdate update;
+        update.hasUpdate = true;
+        update.latest = latest;
+        QPointer<DialogRoute> route = AppUpdateDialog::open(navigator, update, opener);
+        QVERIFY(route);
+        QPointer<AppUpdateDialog> dialog = qobject_cast<AppUpdateDialog*>(route->content());
+        QVERIFY(dialog && dialog->updateButton() && dialog->laterButton());
+        QTest::mouseClick(dialog->updateButton(), Qt::LeftButton);
+        QCOMPARE(opener->asked.size(), 1);
+        QTest::mouseClick(dialog->laterButton(), Qt::LeftButton);
+        QTRY_VERIFY(!route && !dialog);
+        QVERIFY(opener->answered.isEmpty());
+        opener->release->complete();
+        QTRY_COMPARE(opener->answered, QList<QUrl>{QUrl(u"https://example.com/download"_s)});
     }
 
     void updatePromptOpensOnlyHttpAddresses()

@@ -5,6 +5,7 @@
 #include "widgets/panels.h"
 
 #include <QGraphicsDropShadowEffect>
+#include <QPainterPath>
 #include <QTest>
 
 using namespace korvel;
@@ -75,38 +76,108 @@ private slots:
                  qPrintable(below(items[1]).name() + u" vs "_s + below(items[0]).name()));
     }
 
+    void theBottomBarHidesWhatScrollsBeneath_data()
+    {
+        QTest::addColumn<QString>("style");
+        for (const char* key : {"pink", "purple", "light", "dark"})
+            QTest::newRow(key) << QString::fromLatin1(key);
+    }
+
     // At a compact width the bottom bar stays solid: rows scrolling beneath it (here
     // sharp stripes) never show through its translucent fill, in any style.
     void theBottomBarHidesWhatScrollsBeneath()
     {
-        for (const AppTheme& theme : {AppTheme::pink(), AppTheme::dark(), AppTheme::purple()}) {
-            Shell s(theme);
-            s.window.resize(700, 800);
-            s.shell->setGeometry(s.window.rect());
+        QFETCH(QString, style);
+        Shell s(AppTheme::forKey(style));
+        s.window.resize(700, 800);
+        s.shell->setGeometry(s.window.rect());
+        QCoreApplication::processEvents();
+        QVERIFY(!s.shell->isDesktopLayout());
+        QWidget* bar = s.window.findChild<QWidget*>(u"shellBottomBar"_s);
+        QVERIFY(bar && bar->isVisible());
+        auto* stripes = new QWidget(bar->parentWidget());
+        stripes->setAttribute(Qt::WA_StyledBackground);
+        stripes->setStyleSheet(u"background: qlineargradient(spread:repeat, x1:0, y1:0, x2:0.02, y2:0, stop:0 black,"
+                               " stop:0.49 black, stop:0.5 white, stop:1 white);"_s);
+        stripes->setGeometry(bar->geometry().adjusted(0, -40, 0, 40));
+        stripes->show();
+        stripes->stackUnder(bar);
+        QCoreApplication::processEvents();
+        const QImage striped = s.shot();
+        stripes->hide();
+        QCoreApplication::processEvents();
+        const QImage plain = s.shot();
+        const QRect box(bar->mapTo(&s.window, QPoint()), bar->size());
+        // Inside the bar's outline (one pixel in from its antialiased edge) the picture is
+        // the same with and without the stripes beneath.
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(box).adjusted(1, 1, -1, -1), box.height() / 2.0 - 1, box.height() / 2.0 - 1);
+        int compared = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) {
+                if (!outline.contains(QPointF(x + 0.5, y + 0.5)))
+                    continue;
+                const QColor a = striped.pixelColor(x, y), b = plain.pixelColor(x, y);
+                QVERIFY2(std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= 6,
+                         qPrintable(u"%1 shows through at %2,%3"_s.arg(a.name()).arg(x - box.left()).arg(y - box.top())));
+                ++compared;
+            }
+        QVERIFY(compared > box.width() * box.height() / 2);
+        // Just above the bar the stripes do show: the check can see them.
+        QVERIFY(striped.pixelColor(box.center().x(), box.top() - 20) != plain.pixelColor(box.center().x(), box.top() - 20)
+                || striped.pixelColor(box.center().x() + 7, box.top() - 20)
+                       != plain.pixelColor(box.center().x() + 7, box.top() - 20));
+    }
+
+    void theSelectedHighlightStaysInsideTheBar_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<int>("width");
+        for (const char* key : {"pink", "purple", "dark"}) {
+            QTest::addRow("%s at 700", key) << QString::fromLatin1(key) << 700;
+            QTest::addRow("%s at 360", key) << QString::fromLatin1(key) << 360;
+        }
+    }
+
+    // Whichever item is selected, its highlight is drawn inside the bar's rounded
+    // outline: nothing of it lies past the bar's edges or rounded ends.
+    void theSelectedHighlightStaysInsideTheBar()
+    {
+        QFETCH(QString, style);
+        QFETCH(int, width);
+        Shell s(AppTheme::forKey(style));
+        s.window.resize(width, 800);
+        s.shell->setGeometry(s.window.rect());
+        QCoreApplication::processEvents();
+        QWidget* bar = s.window.findChild<QWidget*>(u"shellBottomBar"_s);
+        QVERIFY(bar && bar->isVisible());
+        const QList<ShellNavItem*> items = s.shell->barItems();
+        QCOMPARE(items.size(), 4);
+        const auto select = [&](int selected) {
+            for (int i = 0; i < items.size(); ++i)
+                items[i]->setSelected(i == selected);
             QCoreApplication::processEvents();
-            QVERIFY(!s.shell->isDesktopLayout());
-            QWidget* bar = s.window.findChild<QWidget*>(u"shellBottomBar"_s);
-            QVERIFY(bar && bar->isVisible());
-            auto* stripes = new QWidget(bar->parentWidget());
-            stripes->setAttribute(Qt::WA_StyledBackground);
-            stripes->setStyleSheet(u"background: qlineargradient(spread:repeat, x1:0, y1:0, x2:0.02, y2:0, stop:0 black,"
-                                   " stop:0.49 black, stop:0.5 white, stop:1 white);"_s);
-            stripes->setGeometry(bar->geometry().adjusted(0, -40, 0, 40));
-            stripes->show();
-            stripes->stackUnder(bar);
-            QCoreApplication::processEvents();
-            const QImage shot = s.shot();
-            const QRect box(bar->mapTo(&s.window, QPoint()), bar->size());
-            const auto sharpestOn = [&](int y) {
-                int sharpest = 0;
-                for (int x = box.left() + 40; x < box.right() - 40; ++x)
-                    sharpest = std::max(sharpest, std::abs(darkness(shot.pixelColor(x - 1, y)) - darkness(shot.pixelColor(x, y))));
-                return sharpest;
-            };
-            const int inside = sharpestOn(box.top() + 5);
-            QVERIFY2(inside < 12, qPrintable(QString::number(inside)));
-            // Just above the bar the stripes do show: the check can see them.
-            QVERIFY(sharpestOn(box.top() - 20) > 200);
+            return s.shot();
+        };
+        const QImage none = select(-1);
+        const QRect box(bar->mapTo(&s.window, QPoint()), bar->size());
+        // The bar's outline, one pixel in from its edge (its own border is antialiased).
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(box).adjusted(1, 1, -1, -1), box.height() / 2.0 - 1, box.height() / 2.0 - 1);
+        const QRect around = box.adjusted(-12, -12, 12, 12).intersected(none.rect());
+        for (int selected = 0; selected < items.size(); ++selected) {
+            const QImage shot = select(selected);
+            int inside = 0;
+            for (int y = around.top(); y <= around.bottom(); ++y)
+                for (int x = around.left(); x <= around.right(); ++x) {
+                    if (shot.pixel(x, y) == none.pixel(x, y))
+                        continue;
+                    QVERIFY2(outline.contains(QPointF(x + 0.5, y + 0.5)),
+                             qPrintable(u"item %1 paints at %2,%3 of the bar"_s.arg(selected).arg(x - box.left()).arg(y - box.top())));
+                    ++inside;
+                }
+            // The highlight itself shows: the check can see it.
+            QVERIFY(inside > 200);
         }
     }
 

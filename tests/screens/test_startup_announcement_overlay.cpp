@@ -1,6 +1,7 @@
 #include "message_views/markdown_message.h"
 #include "screens/announcements/startup_announcement_overlay.h"
 
+#include "support/restyle_check.h"
 #include "support/widget_lookup.h"
 #include "theme/app_theme.h"
 
@@ -45,18 +46,6 @@ AppNotification notice(const QString& title, const QString& type = {}, qint64 po
     n.body = body;
     n.createdAt = u"2026-12-01 10:00"_s;
     return n;
-}
-
-// WCAG relative luminance and contrast ratio of two opaque colours.
-double luminance(const QColor& color)
-{
-    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
-}
-double contrast(const QColor& a, const QColor& b)
-{
-    const double x = luminance(a), y = luminance(b);
-    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 // The colour drawn at a point of a widget, as the window shows it.
@@ -286,7 +275,7 @@ private slots:
         for (qsizetype i = 0; i < shown.size(); ++i) {
             QCOMPARE(shown[i].name(), expected[i].name());
             // The dark style's text reads on every surface.
-            QVERIFY2(contrast(shown[i], dark.palette.text) >= 4.5, qPrintable(shown[i].name()));
+            QVERIFY2(contrastRatio(shown[i], dark.palette.text) >= 4.5, qPrintable(shown[i].name()));
         }
         // Glyphs keep the accent colour under the theme's style sheet.
         QVERIFY(showsColour(shownChild<QWidget>(changed.overlay, u"iconTile"_s), dark.palette.accent));

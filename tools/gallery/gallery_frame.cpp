@@ -9,7 +9,6 @@
 #include "app/korvel_app.h"
 #include "app/navigator.h"
 #include "screens/announcements/startup_announcement_overlay.h"
-#include "screens/update/app_update_dialog.h"
 #include "state/app_state.h"
 
 #include <QEventLoop>
@@ -35,24 +34,32 @@ KorvelApp* signedInShell(GalleryScope& scope)
     return app;
 }
 
-QWidget* updatePrompt(GalleryScope& scope, bool forced)
+// The prompt as the window opens it: over the signed-in home page, once a version
+// check has found the update.
+QWidget* updatePrompt(GalleryScope& scope, bool forced, QSize size)
 {
-    auto* window = new QWidget;
-    auto* navigator = new Navigator(window);
-    navigator->setTransitionMs(0);
-    navigator->resetTo(new PlaceholderPage(QStringLiteral("聊天")));
-    AppVersionInfo latest;
-    latest.versionName = QStringLiteral("1.1.0");
-    latest.title = forced ? QString() : QStringLiteral("SorvaneAI 1.1 来啦");
-    latest.updateContent = QStringLiteral("· 新增社区话题标签\n· 聊天界面支持更多 Markdown 样式\n· 修复若干已知问题");
-    latest.downloadUrl = QStringLiteral("https://example.com/download");
-    AppVersionUpdate update;
-    update.hasUpdate = true;
-    update.isForceUpdate = forced;
-    update.latest = latest;
-    navigator->showDialog(new AppUpdateDialog(update, scope.context()->urlOpener),
-                          DialogOptions{.barrierDismissible = !forced, .canPop = [forced] { return !forced; }});
-    return window;
+    // At the size of the picture before the prompt opens: the blur beneath is taken then.
+    KorvelApp* app = newApp(scope);
+    app->resize(size);
+    app->show();
+    scope.signIn();
+    closeAnnouncementSheet(app);
+    scope.state().state().setTab(0);
+    settleFor(200);
+    scope.state().service().on(
+        "GET", QStringLiteral("/meta/app-version"),
+        testing::FakeResponse::json(
+            {{"data",
+              {{"has_update", true},
+               {"is_force_update", forced},
+               {"latest",
+                {{"version_name", "1.1.0"},
+                 {"title", forced ? "" : "SorvaneAI 1.1 来啦"},
+                 {"update_content", "· 新增社区话题标签\n· 聊天界面支持更多 Markdown 样式\n· 修复若干已知问题"},
+                 {"download_url", "https://example.com/download"}}}}}}));
+    testing::runTask(scope.state().state().checkAppVersion());
+    settleUntil([app] { return app->updateRoute() != nullptr; }, "the update prompt did not open");
+    return app;
 }
 
 } // namespace
@@ -84,10 +91,13 @@ void registerFrameEntries(Gallery& gallery)
     gallery.add(QStringLiteral("frame-lock"), QSize(900, 640), [](GalleryScope& scope) -> QWidget* {
         KorvelApp* app = signedInShell(scope);
         scope.state().state().isPrivacyLocked = true;
+        // The window follows the session's area.
+        emit scope.state().state().sessionChanged();
         emit scope.state().state().changed();
         return app;
     });
     gallery.add(QStringLiteral("shell-600"), QSize(600, 900), signedInShell);
+    gallery.add(QStringLiteral("shell-700"), QSize(700, 900), signedInShell);
     gallery.add(QStringLiteral("shell-1280"), QSize(1280, 800), signedInShell);
     gallery.add(QStringLiteral("announcement-sheet"), QSize(600, 900), [](GalleryScope& scope) -> QWidget* {
         AppNotification welcome;
@@ -113,9 +123,9 @@ void registerFrameEntries(Gallery& gallery)
         return app;
     });
     gallery.add(QStringLiteral("update-optional"), QSize(720, 560),
-                [](GalleryScope& scope) { return updatePrompt(scope, false); });
+                [](GalleryScope& scope) { return updatePrompt(scope, false, QSize(720, 560)); });
     gallery.add(QStringLiteral("update-forced"), QSize(720, 560),
-                [](GalleryScope& scope) { return updatePrompt(scope, true); });
+                [](GalleryScope& scope) { return updatePrompt(scope, true, QSize(720, 560)); });
 }
 
 } // namespace korvel::gallery

@@ -317,10 +317,7 @@ void KorvelApp::scheduleUpdatePrompt(const std::optional<AppVersionUpdate>& upda
     QTimer::singleShot(0, this, [this, shown] {
         if (!navigator_ || !context_)
             return;
-        const bool forced = shown.isForceUpdate;
-        auto* dialog = new AppUpdateDialog(shown, context_->urlOpener);
-        updateRoute_ = navigator_->showDialog(
-            dialog, DialogOptions{.barrierDismissible = !forced, .canPop = [forced] { return !forced; }, .blurBelow = true});
+        updateRoute_ = AppUpdateDialog::open(navigator_, shown, context_->urlOpener);
         if (lockLayer_->isVisible())
             lockLayer_->raise();
     });

@@ -1,5 +1,7 @@
 #include "app/navigator.h"
 
+#include "widgets/widget_helpers.h"
+
 #include "theme/app_theme.h"
 
 #include <QApplication>
@@ -46,6 +48,11 @@ DialogRoute::DialogRoute(QWidget* content, DialogOptions options, QWidget* paren
     if (content_) {
         content_->setParent(this);
         content_->show();
+        // The dialog takes the theme's colours when it opens and again after each change.
+        followThemeChanges(content_, [content = content_] {
+            if (content)
+                restyleTree(content);
+        });
     }
 }
 

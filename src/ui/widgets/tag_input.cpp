@@ -97,7 +97,7 @@ TagInput::TagInput(Fields fields, PublicTagsSource suggestions, QWidget* parent)
 
     field_ = new QLineEdit(this);
     field_->setObjectName(QStringLiteral("field"));
-    field_->addAction(AppIcons::icon(fieldGlyph, theme->iconColor), QLineEdit::LeadingPosition);
+    QAction* fieldIcon = field_->addAction(AppIcons::icon(fieldGlyph, theme->iconColor), QLineEdit::LeadingPosition);
     column->addWidget(field_);
     addButton_ = new QToolButton(field_);
     addButton_->setObjectName(QStringLiteral("add"));
@@ -127,6 +127,14 @@ TagInput::TagInput(Fields fields, PublicTagsSource suggestions, QWidget* parent)
     column->addLayout(suggestionSlot_);
 
     rebuild();
+    // The icons, chips and caption take the new theme's colours.
+    followThemeChanges(this, [this, icon, fieldIcon] {
+        const auto now = AppTheme::of(this);
+        icon->setStyleSheet(QStringLiteral("color:%1;").arg(rgba(now->scheme.primary)));
+        fieldIcon->setIcon(AppIcons::icon(fieldGlyph, now->iconColor));
+        addButton_->setIcon(AppIcons::icon(addGlyph, now->iconColor));
+        rebuild();
+    });
     scope_.spawn(loadTags(std::move(suggestions)), "tag suggestions");
 }
 

@@ -1,8 +1,10 @@
 #include "widgets/widget_helpers.h"
 #include "widgets/scroll_content.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QScrollArea>
+#include <QTimer>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -51,6 +53,33 @@ void setTransparentContent(QScrollArea* scroll, QWidget* content)
     content->setAutoFillBackground(false);
 }
 
+namespace {
+
+// Which of its theme's colours a label was given, so that a new theme gives it the new
+// theme's colour of the same role.
+constexpr const char* labelToneProperty = "korvelLabelTone";
+enum class LabelTone { text = 1, muted, accent };
+
+QColor colourOfTone(const AppTheme& theme, LabelTone tone)
+{
+    switch (tone) {
+    case LabelTone::text:
+        return textOf(theme);
+    case LabelTone::muted:
+        return mutedOf(theme);
+    case LabelTone::accent:
+        return accentOf(theme);
+    }
+    return {};
+}
+
+void setLabelColour(QLabel* label, const QColor& color)
+{
+    setStyleSheetIfChanged(label, QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(color)));
+}
+
+} // namespace
+
 void restyleTree(QWidget* root)
 {
     if (!root)
@@ -62,9 +91,54 @@ void restyleTree(QWidget* root)
         if (auto* themed = dynamic_cast<Themed*>(child))
             themed->restyle();
     }
+    // Labels coloured by styleLabel take the same role's colour of the theme now shown.
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+        const QVariant tone = label->property(labelToneProperty);
+        if (tone.isValid())
+            setLabelColour(label, colourOfTone(themeOf(label), LabelTone(tone.toInt())));
+    }
     root->update();
     for (QWidget* child : children)
         child->update();
+}
+
+namespace {
+
+class ThemeFollower : public QObject {
+public:
+    ThemeFollower(QWidget* widget, std::function<void()> restyle) : QObject(widget), restyle_(std::move(restyle))
+    {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if ((type == QEvent::StyleChange || type == QEvent::PaletteChange) && !running_ && !pending_) {
+            pending_ = true;
+            QTimer::singleShot(0, this, [this] {
+                pending_ = false;
+                running_ = true;
+                restyle_();
+                running_ = false;
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> restyle_;
+    bool pending_ = false;
+    bool running_ = false;
+};
+
+} // namespace
+
+void followThemeChanges(QWidget* widget, std::function<void()> restyle)
+{
+    if (widget && restyle)
+        new ThemeFollower(widget, std::move(restyle));
 }
 
 const AppTheme& themeOf(const QWidget* widget)
@@ -121,7 +195,15 @@ TextStyle boldStyle(double size)
 void styleLabel(QLabel* label, const TextStyle& style, const QColor& color, int weight)
 {
     label->setFont(styleFont(style, weight));
-    setStyleSheetIfChanged(label, QStringLiteral("QLabel { color: %1; background: transparent; }").arg(rgba(color)));
+    setLabelColour(label, color);
+    const AppTheme& theme = themeOf(label);
+    QVariant tone;
+    for (const LabelTone candidate : {LabelTone::text, LabelTone::muted, LabelTone::accent})
+        if (colourOfTone(theme, candidate) == color) {
+            tone = int(candidate);
+            break;
+        }
+    label->setProperty(labelToneProperty, tone);
 }
 
 } // namespace korvel

@@ -9,6 +9,8 @@
 #include <QFont>
 #include <QString>
 
+#include <functional>
+
 class QLabel;
 class QScrollArea;
 class QWidget;
@@ -40,8 +42,16 @@ public:
     virtual ~Themed() = default;
     virtual void restyle() = 0;
 };
-// Restyles every themed widget under the root (the root included), then repaints.
+// Restyles every themed widget under the root (the root included) and gives labels
+// coloured by styleLabel with the theme's text, muted or accent colour that colour of
+// the theme they show now, then repaints.
 void restyleTree(QWidget* root);
+
+// Calls `restyle` after the widget's style or palette changed: a theme change brings
+// both (once per widget), and they are answered once, on the next turn of the event
+// loop, with the whole new theme in place. Changes the call itself makes are not
+// answered again. For widgets that take colours from the theme when they build.
+void followThemeChanges(QWidget* widget, std::function<void()> restyle);
 
 // The theme of the widget's place in the tree (the default style when none is set).
 const AppTheme& themeOf(const QWidget* widget);

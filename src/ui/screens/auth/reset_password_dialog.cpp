@@ -95,7 +95,9 @@ ResetPasswordDialog::ResetPasswordDialog(AppState* state, const QString& email, 
     sendButton_->setFixedHeight(codeRowHeight);
     connect(sendButton_, &QPushButton::clicked, this, [this] {
         if (!sending_ && cooldownSeconds_ <= 0)
-            spawnDetached(sendCode(), "send reset code"); // cut by the page's scope, see sendCode
+            // Outlives the dialog: its result is still reported on the sign-in page. Its
+            // request runs in the page's scope and ends with the page (see sendCode).
+            spawnDetached(sendCode(), "send reset code");
     });
     codeRow->addWidget(codeEdit_, 1);
     codeRow->addWidget(sendButton_);
@@ -129,7 +131,7 @@ ResetPasswordDialog::ResetPasswordDialog(AppState* state, const QString& email, 
     submitButton_->setObjectName(QStringLiteral("reset-submit"));
     connect(submitButton_, &QPushButton::clicked, this, [this] {
         if (!submitting_)
-            spawnDetached(submitReset(), "reset password"); // as above
+            spawnDetached(submitReset(), "reset password"); // as the code request above
     });
     actions->addWidget(cancelButton_);
     actions->addWidget(submitButton_);

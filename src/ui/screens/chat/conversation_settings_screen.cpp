@@ -439,6 +439,8 @@ ConversationSettingsScreen::ConversationSettingsScreen(AppContext& context, Char
     setObjectName(QStringLiteral("conversationSettingsScreen"));
     conversation_ = ChatConversation{conversationId_, character_, character_.name};
     build();
+    // Labels coloured while building take the new theme's colours.
+    followThemeChanges(this, [this] { restyleTree(this); });
     // The page shows conversation settings, cloud and device settings: it follows those
     // areas only (a streaming reply in the conversation moves neither).
     connect(context_.appState, &AppState::conversationsChanged, this, &ConversationSettingsScreen::refreshFromState);

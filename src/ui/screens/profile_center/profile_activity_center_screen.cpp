@@ -154,7 +154,8 @@ ProfileActivityCenterScreen::ProfileActivityCenterScreen(AppContext& context, QW
     auto* copyColumn = new QVBoxLayout(copyBody);
     copyColumn->setContentsMargins(0, 0, 0, 0);
     copyColumn->setSpacing(10);
-    copyColumn->addWidget(styled(QStringLiteral("AI 生成推广文案"), theme.textTheme.titleMedium, textOf(theme), copyBody));
+    QLabel* copyHeading = styled(QStringLiteral("AI 生成推广文案"), theme.textTheme.titleMedium, textOf(theme), copyBody);
+    copyColumn->addWidget(copyHeading);
     copyHint_ = styled(QString(), theme.textTheme.bodyMedium, mutedOf(theme), copyBody);
     copyHint_->setObjectName(QStringLiteral("copy-hint"));
     copyColumn->addWidget(copyHint_);
@@ -187,7 +188,9 @@ ProfileActivityCenterScreen::ProfileActivityCenterScreen(AppContext& context, QW
     auto* submitColumn = new QVBoxLayout(submitBody);
     submitColumn->setContentsMargins(0, 0, 0, 0);
     submitColumn->setSpacing(10);
-    submitColumn->addWidget(styled(QStringLiteral("发送图文/视频后提交链接"), theme.textTheme.titleMedium, textOf(theme), submitBody));
+    QLabel* submitHeading =
+        styled(QStringLiteral("发送图文/视频后提交链接"), theme.textTheme.titleMedium, textOf(theme), submitBody);
+    submitColumn->addWidget(submitHeading);
     submitColumn->addWidget(plainLabel(QStringLiteral("选择平台"), submitBody));
     submitPlatforms_ = new QComboBox(submitBody);
     submitPlatforms_->setObjectName(QStringLiteral("submit-platforms"));
@@ -219,6 +222,18 @@ ProfileActivityCenterScreen::ProfileActivityCenterScreen(AppContext& context, QW
     column->addWidget(scroll, 1);
 
     centre::placeOnBackdrop(this, page, context_.appState ? context_.appState->backgroundSettings : LocalBackgroundSettings::defaultValue());
+    // What was coloured while building takes the new theme's colours; the hero, the
+    // controls and the participations are built again.
+    followThemeChanges(this, [this, title, copyHeading, submitHeading] {
+        const AppTheme& now = themeOf(this);
+        styleLabel(title, now.appBarTitle, textOf(now));
+        styleLabel(copyHeading, now.textTheme.titleMedium, textOf(now));
+        styleLabel(submitHeading, now.textTheme.titleMedium, textOf(now));
+        styleLabel(copyHint_, now.textTheme.bodyMedium, mutedOf(now));
+        copy_->setIcon(AppIcons::icon(QStringLiteral("copy"), textOf(now)));
+        paste_->setIcon(AppIcons::icon(QStringLiteral("clipboard-paste"), textOf(now)));
+        refresh();
+    });
 
     const QPointer<ProfileActivityCenterScreen> self(this);
     const auto choose = [self](QComboBox* box) {

@@ -190,6 +190,8 @@ ProfileCenterScreen::ProfileCenterScreen(AppContext& context, ProfileCenter cent
             },
             false);
     rebuild();
+    // The content takes the theme's colours when it is built.
+    followThemeChanges(this, [this] { rebuild(); });
 
     const QPointer<ProfileCenterScreen> self(this);
     QMetaObject::invokeMethod(

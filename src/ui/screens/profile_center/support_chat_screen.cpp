@@ -282,6 +282,11 @@ SupportChatScreen::SupportChatScreen(AppContext& context, std::optional<qint64> 
     watchState(context_.appState, &AppState::supportChanged, this, slice, [this](const auto&) { rebuild(); }, false);
     watchState(context_.appState, &AppState::sessionChanged, this, slice, [this](const auto&) { rebuild(); }, false);
     rebuild();
+    followThemeChanges(this, [this] {
+        delete_->setIcon(AppIcons::icon(QStringLiteral("trash-2"), textOf(themeOf(this))));
+        image_->setIcon(AppIcons::icon(QStringLiteral("image"), textOf(themeOf(this))));
+        rebuild();
+    });
 
     QMetaObject::invokeMethod(
         this,

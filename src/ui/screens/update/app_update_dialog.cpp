@@ -26,6 +26,17 @@ QCoro::Task<void> openDownloadAddress(QString url, std::shared_ptr<UrlOpener> op
 
 } // namespace
 
+DialogRoute* AppUpdateDialog::open(Navigator* navigator, AppVersionUpdate update, std::shared_ptr<UrlOpener> opener)
+{
+    if (!navigator)
+        return nullptr;
+    const bool forced = update.isForceUpdate;
+    return navigator->showDialog(new AppUpdateDialog(std::move(update), std::move(opener)),
+                                 DialogOptions{.barrierDismissible = !forced,
+                                               .canPop = [forced] { return !forced; },
+                                               .blurBelow = true});
+}
+
 QString AppUpdateDialog::titleFor(const AppVersionUpdate& update)
 {
     if (update.latest && !update.latest->title.isEmpty())

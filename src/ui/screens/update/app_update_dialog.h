@@ -15,12 +15,18 @@ class QPushButton;
 
 namespace korvel {
 
+class DialogRoute;
+class Navigator;
 class UrlOpener;
 
 class AppUpdateDialog : public QFrame {
     Q_OBJECT
 public:
     AppUpdateDialog(AppVersionUpdate update, std::shared_ptr<UrlOpener> opener, QWidget* parent = nullptr);
+
+    // Opens the prompt as a dialog of the navigator, over the page beneath blurred: a
+    // click on the barrier, back and Escape close it only when the update is optional.
+    static DialogRoute* open(Navigator* navigator, AppVersionUpdate update, std::shared_ptr<UrlOpener> opener);
 
     const AppVersionUpdate& update() const { return update_; }
     bool isForced() const { return update_.isForceUpdate; }

@@ -1,0 +1,343 @@
+// The demo account changes the style with each page of the client open: the tab pages,
+// the pages and dialogs pushed from them, the PIN lock, and the sign-in and registration
+// pages after signing out. The style is changed the way the theme page changes it (the
+// state's settings), and the window animates to it; afterwards every label and button in
+// view on the page still reads: the strokes of its text or icon stand out from what is
+// painted behind them. One window on the sample world serves every page in turn.
+
+#include "sample_world.h"
+
+#include "support/restyle_check.h"
+#include "support/state_fixture.h"
+#include "support/task_runner.h"
+
+#include "app/app_context.h"
+#include "app/app_pages.h"
+#include "app/korvel_app.h"
+#include "app/navigator.h"
+#include "screens/announcements/startup_announcement_overlay.h"
+#include "screens/chat/chat_glyph_button.h"
+#include "screens/chat/chat_screen.h"
+#include "screens/conversations/conversations_screen.h"
+#include "screens/profile/profile_screen.h"
+#include "screens/root_shell/root_shell.h"
+#include "state/app_state.h"
+#include "theme/theme_transition.h"
+#include "utils/external_link.h"
+#include "widgets/recent_chat_card.h"
+#include "widgets/staggered_reveal.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using namespace korvel;
+using namespace korvel::sample;
+using namespace korvel::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A page left in the old style's colours measures 1.0 to 1.6 here; the styles' own
+// filled buttons (white text on the accent at the style's button opacity) measure
+// about 2.5 in the light and pink styles, and every other text 3 or more.
+constexpr double readableContrast = 2.25;
+
+class SilentOpener : public UrlOpener {
+public:
+    QCoro::Task<bool> openUrl(QUrl) override { co_return false; }
+};
+
+struct Window {
+    StateFixture f;
+    SampleWorld world;
+    std::shared_ptr<AppContext> context = std::make_shared<AppContext>();
+    std::unique_ptr<KorvelApp> app;
+
+    Window()
+    {
+        f.serveBootstrapRoutes();
+        seedWorld(f.service(), world);
+        context->urlOpener = std::make_shared<SilentOpener>();
+        context->appState = &f.state();
+        context->repository = &f.repository();
+        app = std::make_unique<KorvelApp>(context, AppPages::standard());
+        app->navigator()->setTransitionMs(0);
+        app->resize(1280, 860);
+        app->show();
+        if (!QTest::qWaitForWindowExposed(app.get()))
+            qFatal("the window was not exposed");
+        runTask(f.store().setAuthToken(world.demo().token));
+        runTask(f.state().initialize());
+    }
+    ~Window() { app.reset(); }
+
+    AppState& state() { return f.state(); }
+    Navigator& navigator() { return *app->navigator(); }
+    RootShell* shell() const { return qobject_cast<RootShell*>(app->currentPage()); }
+};
+
+// What the style is changed for: the page's root, and how it is closed again.
+struct Opened {
+    QWidget* root = nullptr;
+    std::function<void()> close;
+};
+
+} // namespace
+
+class TestSampleRestyle : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Window> w;
+
+    // The style as the theme page sets it: the account's settings with the new key.
+    void chooseStyle(const QString& key)
+    {
+        AppState& state = w->state();
+        UserSettings next = state.userSettings.value_or(UserSettings{});
+        next.themeMode = key;
+        try {
+            runTask(state.updateThemeSettingsOptimistically(next));
+        } catch (...) {
+            // Signed out the service refuses to store it; the window shows it all the same.
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!w->app->themeTransition()->isRunning(), 20000);
+        QCOMPARE(AppTheme::of(w->app.get())->style, AppTheme::forKey(key).style);
+    }
+
+    // Lets reveals, loads and layouts of a just opened page settle.
+    void settle(QWidget* root)
+    {
+        const auto revealing = [root] {
+            const QList<StaggeredReveal*> reveals = root->findChildren<StaggeredReveal*>();
+            return std::any_of(reveals.begin(), reveals.end(),
+                               [](StaggeredReveal* reveal) { return reveal->isVisible() && reveal->progress() < 1; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!revealing(), 20000);
+        qsizetype seen = -1;
+        for (int quiet = 0, turn = 0; quiet < 3 && turn < 200; ++turn) {
+            QTest::qWait(30);
+            const qsizetype now = w->f.service().requests().size();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
+    }
+
+    QWidget* openTab(int tab)
+    {
+        RootShell* shell = w->shell();
+        if (!shell)
+            return nullptr;
+        QTest::mouseClick(shell->railItems()[tab], Qt::LeftButton);
+        return shell->currentTab() == tab ? shell->pageAt(tab) : nullptr;
+    }
+
+    Opened pushed(QWidget* page)
+    {
+        w->navigator().push(page);
+        return {page, [this, page] {
+                    if (w->navigator().topPage() == page)
+                        w->navigator().pop();
+                }};
+    }
+
+    Opened pushedByClick(QAbstractButton* button)
+    {
+        QWidget* before = w->navigator().topPage();
+        if (!button)
+            return {};
+        QTest::mouseClick(button, Qt::LeftButton);
+        QWidget* page = w->navigator().topPage();
+        if (page == before)
+            return {};
+        return {page, [this, page] {
+                    if (w->navigator().topPage() == page)
+                        w->navigator().pop();
+                }};
+    }
+
+    ProfileScreen* profileTab() { return qobject_cast<ProfileScreen*>(openTab(3)); }
+
+    // A character with a short conversation and a plain opening.
+    Character chatCharacter()
+    {
+        const qint64 longOne = longConversationCharacterId(w->world);
+        for (const Character& c : std::as_const(w->world.characters))
+            if (c.id != longOne && !c.openingText.trimmed().startsWith(u'<'))
+                return c;
+        return w->world.characters.value(0);
+    }
+
+    Opened open(const QString& page)
+    {
+        const AppPages pages = AppPages::standard();
+        AppContext& context = *w->context;
+        if (page == u"home")
+            return {openTab(0), {}};
+        if (page == u"conversations")
+            return {openTab(1), {}};
+        if (page == u"community")
+            return {openTab(2), {}};
+        if (page == u"profile tab")
+            return Opened{profileTab(), {}};
+        ProfileScreen* profile = page.contains(u"centre") || page == u"settings" || page == u"theme and style"
+                                         || page == u"models" || page == u"profile editor"
+                                     ? profileTab()
+                                     : nullptr;
+        const auto tile = [profile](const QString& title) { return profile ? profile->tile(title) : nullptr; };
+        if (page == u"settings")
+            return pushedByClick(tile(u"设置"_s));
+        if (page == u"theme and style")
+            return pushedByClick(tile(u"主题样式"_s));
+        if (page == u"models")
+            return pushedByClick(tile(u"模型管理"_s));
+        if (page == u"profile editor") {
+            auto* badge = profile ? profile->findChild<QAbstractButton*>(u"edit-profile-badge"_s) : nullptr;
+            if (!badge)
+                return {};
+            QSignalSpy opened(&w->navigator(), &Navigator::dialogOpened);
+            QTest::mouseClick(badge, Qt::LeftButton);
+            if (!opened.wait(20000) && opened.isEmpty())
+                return {};
+            auto* route = opened.first().first().value<DialogRoute*>();
+            return {route->content(), [this, route] { w->navigator().closeDialog(route); }};
+        }
+        if (page == u"profile centre")
+            return pushedByClick(tile(u"会员中心"_s));
+        if (page == u"activity centre")
+            return pushedByClick(tile(u"推广活动"_s));
+        if (page == u"character detail")
+            return pushed(pages.characterDetail(context, chatCharacter()));
+        if (page == u"own character detail") {
+            const Character own = w->state().myCharacters.isEmpty() ? chatCharacter() : w->state().myCharacters.first();
+            return pushed(pages.profileCharacterDetail(context, own, [](const Character&) {}));
+        }
+        if (page == u"professional editor")
+            return pushed(pages.professionalEditor(context, std::nullopt, {}));
+        if (page == u"simple editor")
+            return pushed(pages.simpleEditor(context, {}));
+        if (page == u"chat")
+            return pushed(pages.chat(context, chatCharacter(), 0));
+        if (page == u"conversation settings") {
+            auto* chat = static_cast<ChatScreen*>(pages.chat(context, chatCharacter(), 0));
+            w->navigator().push(chat);
+            if (!QTest::qWaitFor([chat] { return chat->settingsButton() && chat->settingsButton()->isEnabled(); }, 20000))
+                return {};
+            Opened settings = pushedByClick(chat->settingsButton());
+            const auto closeSettings = settings.close;
+            settings.close = [this, closeSettings, chat] {
+                if (closeSettings)
+                    closeSettings();
+                if (w->navigator().topPage() == chat)
+                    w->navigator().pop();
+            };
+            return settings;
+        }
+        if (page == u"support chat")
+            return pushed(pages.supportChat(context, std::nullopt));
+        if (page == u"PIN lock") {
+            w->state().isPrivacyLocked = true;
+            emit w->state().sessionChanged();
+            emit w->state().changed();
+            return {w->app->lockPage(), [this] {
+                        w->state().isPrivacyLocked = false;
+                        emit w->state().sessionChanged();
+                        emit w->state().changed();
+                    }};
+        }
+        if (page == u"sign-in" || page == u"registration") {
+            if (w->state().currentUser) {
+                runTask(w->state().logout());
+                if (!QTest::qWaitFor([this] { return w->app->firstPage() == KorvelApp::FirstPage::signIn; }, 20000))
+                    return {};
+            }
+            QWidget* signIn = w->app->currentPage();
+            if (page == u"registration") {
+                auto* mode = signIn->findChild<QAbstractButton*>(u"mode-register"_s);
+                if (!mode)
+                    return {};
+                QTest::mouseClick(mode, Qt::LeftButton);
+            }
+            return {signIn, {}};
+        }
+        return {};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        w = std::make_unique<Window>();
+        QTRY_VERIFY_WITH_TIMEOUT(w->shell(), 20000);
+        if (StartupAnnouncementOverlay* sheet = w->app->announcementSheet()) {
+            QSignalSpy closed(sheet, &StartupAnnouncementOverlay::closed);
+            sheet->close();
+            QVERIFY(closed.wait(20000));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(w->app->updateRoute(), 20000);
+        w->navigator().closeDialog(w->app->updateRoute());
+        QTRY_VERIFY(!w->app->updateRoute());
+        QCOMPARE(AppTheme::of(w->app.get())->style, AppTheme::Style::pink);
+    }
+    void cleanupTestCase() { w.reset(); }
+
+    void everyOpenPageFollowsANewStyle_data()
+    {
+        QTest::addColumn<QString>("page");
+        // Signing out comes last: the pages before it belong to the signed-in account.
+        for (const char* page : {"home", "conversations", "community", "profile tab", "settings", "theme and style",
+                                 "models", "profile editor", "profile centre", "activity centre", "character detail",
+                                 "own character detail", "professional editor", "simple editor", "chat",
+                                 "conversation settings", "support chat", "PIN lock", "sign-in", "registration"})
+            QTest::newRow(page) << QString::fromUtf8(page);
+    }
+
+    void everyOpenPageFollowsANewStyle()
+    {
+        QFETCH(QString, page);
+        const Opened opened = open(page);
+        QVERIFY2(opened.root, "the page did not open");
+        const auto closing = qScopeGuard([&opened] {
+            if (opened.close)
+                opened.close();
+        });
+        settle(opened.root);
+        for (const char* key : {"dark", "light", "purple", "pink"}) {
+            chooseStyle(QString::fromLatin1(key));
+            if (QTest::currentTestFailed())
+                return;
+            QCoreApplication::processEvents();
+            const QImage shot = w->app->grab().toImage();
+            const QList<QWidget*> inked = inkWidgetsInView(opened.root);
+            // The page shows at least its title and a control, not a blank.
+            QVERIFY2(inked.size() >= 2, qPrintable(QString::number(inked.size())));
+            QStringList unreadable;
+            for (QWidget* widget : inked) {
+                const QRect area(widget->mapTo(w->app.get(), QPoint()), widget->size());
+                const InkReading reading = readInk(shot, area);
+                if (reading.ratio < readableContrast) {
+                    QString text;
+                    if (auto* label = qobject_cast<QLabel*>(widget))
+                        text = label->text();
+                    else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                        text = button->text();
+                    else if (auto* elided = qobject_cast<ElidedText*>(widget))
+                        text = elided->text();
+                    unreadable << u"%1 %2 \"%3\": %4 on %5 (%6)"_s.arg(QString::fromLatin1(widget->metaObject()->className()),
+                                                                     widget->objectName(), text.left(24), reading.ink.name(),
+                                                                     reading.ground.name())
+                                      .arg(reading.ratio, 0, 'f', 2);
+                }
+            }
+            if (!unreadable.isEmpty())
+                shot.save(QDir::temp().filePath(u"restyle-%1-%2.png"_s.arg(page, QString::fromLatin1(key))));
+            QVERIFY2(unreadable.isEmpty(), qPrintable(u"in the %1 style: "_s.arg(QString::fromLatin1(key))
+                                                      + unreadable.join(u"; "_s)));
+        }
+    }
+};
+
+QTEST_MAIN(TestSampleRestyle)
+#include "test_sample_restyle.moc"
