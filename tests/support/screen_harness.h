@@ -66,6 +66,11 @@ public:
                 break;
             seen = after;
         }
+        // The pages go first, while the services are alive, and what their scopes cut
+        // off is unwound before the state goes.
+        delete navigator;
+        navigator = nullptr;
+        finishEndedWork();
     }
     ScreenHarness(const ScreenHarness&) = delete;
     ScreenHarness& operator=(const ScreenHarness&) = delete;

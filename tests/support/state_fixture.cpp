@@ -10,6 +10,8 @@
 #include "state/state_tasks.h"
 #include "utils/api_error.h"
 
+#include <QCoreApplication>
+
 namespace korvel::testing {
 
 namespace {
@@ -78,14 +80,23 @@ StateFixture::StateFixture(const QStringList& routesBeforeService) : service_(st
     rebuildState();
 }
 
+void finishEndedWork()
+{
+    // Unwinding one scope can end another (a page's coroutine owning a child's scope).
+    for (int round = 0; round < 4; ++round)
+        QCoreApplication::sendPostedEvents();
+}
+
 StateFixture::~StateFixture()
 {
     state_.reset();
+    finishEndedWork();
     repository_.reset();
     // The client goes before the store: requests it aborts resume their waiters, which
     // may still read the store before they notice the repository is gone.
     streams_.reset();
     client_.reset();
+    finishEndedWork();
 }
 
 void StateFixture::rebuildState()

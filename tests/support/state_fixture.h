@@ -48,6 +48,12 @@ public:
     void advance(std::chrono::milliseconds by) { micros += by.count() * 1000; }
 };
 
+// Delivers the events already posted, among them the unwinding of scopes that ended:
+// a waiter cut off by an ended scope is resumed only from the event loop, so a test that
+// tears its pages or its state down must let that happen before the loop stops turning
+// (else the cut-off coroutines are never resumed nor freed).
+void finishEndedWork();
+
 class StateFixture {
 public:
     StateFixture();
