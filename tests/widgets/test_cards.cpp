@@ -3,6 +3,7 @@
 #include "support/fake_service.h"
 #include "support/widget_lookup.h"
 #include "theme/app_theme.h"
+#include "widgets/cached_decoration.h"
 #include "widgets/character_card.h"
 #include "widgets/elided_text.h"
 #include "widgets/images.h"
@@ -139,6 +140,63 @@ private slots:
         QVERIFY(!card.coverBlurred());
         QCOMPARE(card.findChildren<MetaPill*>().size(), 2);
         QVERIFY(card.findChildren<TagPill*>().isEmpty());
+    }
+
+    // A cached decoration draws what drawing it directly draws, for each size and pixel
+    // ratio under one key (a stale pixmap of another size or ratio would show).
+    void cachedDecorationsDrawWhatTheyStandFor()
+    {
+        const auto outline = [](QSize size) {
+            return [size](QPainter& into) {
+                into.setRenderHint(QPainter::Antialiasing);
+                into.setPen(QPen(QColor(200, 40, 90, 180), 1.4));
+                into.setBrush(QColor(30, 30, 30, 40));
+                into.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)).adjusted(0.7, 0.7, -0.7, -0.7), 22, 22);
+            };
+        };
+        for (const qreal dpr : {1.0, 2.0}) {
+            for (const QSize size : {QSize(220, 320), QSize(181, 263), QSize(220, 320)}) {
+                QImage cached((QSizeF(size) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+                cached.setDevicePixelRatio(dpr);
+                cached.fill(Qt::transparent);
+                QImage direct = cached;
+                {
+                    QPainter painter(&cached);
+                    drawCachedDecoration(painter, size, u"test-outline"_qs, outline(size));
+                }
+                {
+                    QPainter painter(&direct);
+                    outline(size)(painter);
+                }
+                QVERIFY2(cached == direct, qPrintable(u"%1x%2 at %3"_qs.arg(size.width()).arg(size.height()).arg(dpr)));
+            }
+        }
+    }
+
+    // The card's pressed tint is part of its cached outline: a real press shows it, the
+    // release takes it away again.
+    void cardPressTintsItsCachedOutline()
+    {
+        QWidget root;
+        AppTheme::pink().applyTo(&root);
+        root.resize(300, 400);
+        auto* card = new CharacterCard(character(std::nullopt, false, {}, {}), [] {}, false, &root);
+        card->setGeometry(10, 10, 220, 320);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        const auto ownLayer = [card] {
+            QImage image(card->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            card->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+            return image;
+        };
+        const QImage released = ownLayer();
+        QTest::mousePress(&root, Qt::LeftButton, {}, QPoint(120, 170));
+        const QImage pressed = ownLayer();
+        QTest::mouseRelease(&root, Qt::LeftButton, {}, QPoint(120, 170));
+        QVERIFY(pressed != released);
+        QVERIFY(qAlpha(pressed.pixel(110, 160)) > 0 && qAlpha(released.pixel(110, 160)) == 0);
+        QCOMPARE(ownLayer(), released);
     }
 
     void rowActionButton_data()

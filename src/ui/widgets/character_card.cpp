@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "utils/media_url.h"
+#include "widgets/cached_decoration.h"
 #include "widgets/elided_text.h"
 #include "widgets/flow_layout.h"
 #include "widgets/images.h"
@@ -31,11 +32,13 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        QLinearGradient shade(0, 0, 0, height());
-        shade.setColorAt(0, QColor(0, 0, 0, 0));
-        shade.setColorAt(0.5, QColor(0, 0, 0, qRound(0.18 * 255)));
-        shade.setColorAt(1, QColor(0, 0, 0, qRound(0.76 * 255)));
-        painter.fillRect(rect(), shade);
+        drawCachedDecoration(painter, size(), QStringLiteral("card-shade"), [this](QPainter& into) {
+            QLinearGradient shade(0, 0, 0, height());
+            shade.setColorAt(0, QColor(0, 0, 0, 0));
+            shade.setColorAt(0.5, QColor(0, 0, 0, qRound(0.18 * 255)));
+            shade.setColorAt(1, QColor(0, 0, 0, qRound(0.76 * 255)));
+            into.fillRect(rect(), shade);
+        });
     }
 };
 
@@ -51,11 +54,16 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(colorAt(color_, 0.72), 0.9));
-        painter.setBrush(Qt::NoBrush);
-        const double inset = 1.2 + 0.45;
-        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 20.8, 20.8);
+        const QColor pen = colorAt(color_, 0.72);
+        drawCachedDecoration(painter, size(), QStringLiteral("card-inner-outline/") + pen.name(QColor::HexArgb),
+                             [this, pen](QPainter& into) {
+                                 into.setRenderHint(QPainter::Antialiasing);
+                                 into.setPen(QPen(pen, 0.9));
+                                 into.setBrush(Qt::NoBrush);
+                                 const double inset = 1.2 + 0.45;
+                                 into.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 20.8,
+                                                      20.8);
+                             });
     }
 
 private:
@@ -188,10 +196,16 @@ void CharacterCard::layoutLayers()
 void CharacterCard::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(outlineColor(), 1.4));
-    painter.setBrush(pressed_ ? colorAt(outlineColor(), 0.12) : QColor(0, 0, 0, 0));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.7, 0.7, -0.7, -0.7), radius, radius);
+    const QColor outline = outlineColor();
+    const QColor fill = pressed_ ? colorAt(outline, 0.12) : QColor(0, 0, 0, 0);
+    drawCachedDecoration(painter, size(),
+                         QStringLiteral("card-outline/%1/%2").arg(outline.name(QColor::HexArgb), fill.name(QColor::HexArgb)),
+                         [this, outline, fill](QPainter& into) {
+                             into.setRenderHint(QPainter::Antialiasing);
+                             into.setPen(QPen(outline, 1.4));
+                             into.setBrush(fill);
+                             into.drawRoundedRect(QRectF(rect()).adjusted(0.7, 0.7, -0.7, -0.7), radius, radius);
+                         });
 }
 
 void CharacterCard::mousePressEvent(QMouseEvent* event)

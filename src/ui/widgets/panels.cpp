@@ -5,6 +5,7 @@
 #include "theme/theme_transition.h"
 #include "utils/hex_color.h"
 #include "utils/text_utils.h"
+#include "widgets/cached_decoration.h"
 #include "widgets/images.h"
 
 #include <QEvent>
@@ -312,11 +313,16 @@ QSize Capsule::sizeHint() const
 void Capsule::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    const QString key = QStringLiteral("capsule/%1/%2").arg(
+        look_.fill.name(QColor::HexArgb), look_.border ? look_.border->name(QColor::HexArgb) : QString());
+    drawCachedDecoration(painter, size(), key, [this](QPainter& into) {
+        into.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        into.setPen(look_.border ? QPen(*look_.border, 1) : QPen(Qt::NoPen));
+        into.setBrush(look_.fill);
+        into.drawPath(roundedPath(box, 999));
+    });
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setPen(look_.border ? QPen(*look_.border, 1) : QPen(Qt::NoPen));
-    painter.setBrush(look_.fill);
-    painter.drawPath(roundedPath(box, 999));
     int x = look_.paddingHorizontal;
     if (!icon_.isNull()) {
         const int top = (height() - look_.iconSize) / 2;
