@@ -191,9 +191,9 @@ private slots:
             return image;
         };
         const QImage released = ownLayer();
-        QTest::mousePress(&root, Qt::LeftButton, {}, QPoint(120, 170));
+        QTest::mousePress(card, Qt::LeftButton, {}, QPoint(110, 160));
         const QImage pressed = ownLayer();
-        QTest::mouseRelease(&root, Qt::LeftButton, {}, QPoint(120, 170));
+        QTest::mouseRelease(card, Qt::LeftButton, {}, QPoint(110, 160));
         QVERIFY(pressed != released);
         QVERIFY(qAlpha(pressed.pixel(110, 160)) > 0 && qAlpha(released.pixel(110, 160)) == 0);
         QCOMPARE(ownLayer(), released);
