@@ -146,11 +146,11 @@ private slots:
     // ratio under one key (a stale pixmap of another size or ratio would show).
     void cachedDecorationsDrawWhatTheyStandFor()
     {
-        const auto outline = [](QSize size) {
-            return [size](QPainter& into) {
+        const auto outline = [](QSize size, bool filled = true) {
+            return [size, filled](QPainter& into) {
                 into.setRenderHint(QPainter::Antialiasing);
                 into.setPen(QPen(QColor(200, 40, 90, 180), 1.4));
-                into.setBrush(QColor(30, 30, 30, 40));
+                into.setBrush(filled ? QColor(30, 30, 30, 40) : QColor(0, 0, 0, 0));
                 into.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)).adjusted(0.7, 0.7, -0.7, -0.7), 22, 22);
             };
         };
@@ -160,15 +160,29 @@ private slots:
                 cached.setDevicePixelRatio(dpr);
                 cached.fill(Qt::transparent);
                 QImage direct = cached;
-                {
-                    QPainter painter(&cached);
-                    drawCachedDecoration(painter, size, u"test-outline"_qs, outline(size));
-                }
+                QImage banded = cached;
                 {
                     QPainter painter(&direct);
                     outline(size)(painter);
                 }
-                QVERIFY2(cached == direct, qPrintable(u"%1x%2 at %3"_qs.arg(size.width()).arg(size.height()).arg(dpr)));
+                {
+                    QPainter painter(&cached);
+                    drawCachedDecoration(painter, size, u"test-outline"_qs, outline(size));
+                }
+                // Drawn in bands along the sides, the outline is the same, the inside empty.
+                {
+                    QPainter painter(&banded);
+                    drawCachedDecoration(painter, size, u"test-outline-only"_qs, outline(size, false), 24);
+                }
+                const QString what = u"%1x%2 at %3"_qs.arg(size.width()).arg(size.height()).arg(dpr);
+                QVERIFY2(cached == direct, qPrintable(what));
+                QImage directOutline = banded;
+                directOutline.fill(Qt::transparent);
+                {
+                    QPainter painter(&directOutline);
+                    outline(size, false)(painter);
+                }
+                QVERIFY2(banded == directOutline, qPrintable(what));
             }
         }
     }

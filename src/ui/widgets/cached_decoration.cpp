@@ -9,7 +9,7 @@
 namespace korvel {
 
 void drawCachedDecoration(QPainter& painter, QSize size, const QString& key,
-                          const std::function<void(QPainter&)>& paint)
+                          const std::function<void(QPainter&)>& paint, int edge)
 {
     if (size.isEmpty())
         return;
@@ -29,7 +29,21 @@ void drawCachedDecoration(QPainter& painter, QSize size, const QString& key,
         into.end();
         QPixmapCache::insert(name, pixmap);
     }
-    painter.drawPixmap(QPointF(0, 0), pixmap);
+    const int w = size.width();
+    const int h = size.height();
+    if (edge <= 0 || 2 * edge >= w || 2 * edge >= h) {
+        painter.drawPixmap(QPointF(0, 0), pixmap);
+        return;
+    }
+    // The four bands along the sides, at one pixel of the pixmap per device pixel.
+    const auto band = [&](const QRect& area) {
+        const QRectF source(area.x() * dpr, area.y() * dpr, area.width() * dpr, area.height() * dpr);
+        painter.drawPixmap(QRectF(area), pixmap, source);
+    };
+    band(QRect(0, 0, w, edge));
+    band(QRect(0, h - edge, w, edge));
+    band(QRect(0, edge, edge, h - 2 * edge));
+    band(QRect(w - edge, edge, edge, h - 2 * edge));
 }
 
 } // namespace korvel

@@ -14,8 +14,10 @@ namespace korvel {
 
 // Draws at the painter's origin what `paint` draws into a box of `size`, from a pixmap
 // cached under `key`, the size and the painter's device pixel ratio. `key` names
-// everything else the drawing depends on (colours, widths, radii, states).
+// everything else the drawing depends on (colours, widths, radii, states). With `edge`
+// above 0 the drawing is an outline that leaves everything further than `edge` pixels
+// from the box's sides transparent, and only the band along the sides is blended.
 void drawCachedDecoration(QPainter& painter, QSize size, const QString& key,
-                          const std::function<void(QPainter&)>& paint);
+                          const std::function<void(QPainter&)>& paint, int edge = 0);
 
 } // namespace korvel

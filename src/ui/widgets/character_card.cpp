@@ -22,6 +22,9 @@ namespace {
 constexpr char32_t usageGlyph = 0xE0D2;
 constexpr char32_t heartGlyph = 0xE0F2;
 constexpr double radius = 22;
+// How far from the card's sides its outlines reach: the rounded corners of radius 22
+// and the pens' widths, with room to spare.
+constexpr int outlineEdge = 26;
 
 // The shade from transparent through black at 18 % to black at 76 %.
 class CardShade : public QWidget {
@@ -63,7 +66,8 @@ protected:
                                  const double inset = 1.2 + 0.45;
                                  into.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 20.8,
                                                       20.8);
-                             });
+                             },
+                             outlineEdge);
     }
 
 private:
@@ -205,7 +209,8 @@ void CharacterCard::paintEvent(QPaintEvent*)
                              into.setPen(QPen(outline, 1.4));
                              into.setBrush(fill);
                              into.drawRoundedRect(QRectF(rect()).adjusted(0.7, 0.7, -0.7, -0.7), radius, radius);
-                         });
+                         },
+                         fill.alpha() == 0 ? outlineEdge : 0);
 }
 
 void CharacterCard::mousePressEvent(QMouseEvent* event)
