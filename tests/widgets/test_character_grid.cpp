@@ -163,6 +163,60 @@ private slots:
         QCOMPARE(rig.grid->shadowImagesMade(), 1);
     }
 
+    // A scroll step builds at once only the cards it brings into view; those of the cache
+    // extent around the view follow on later turns of the event loop, nearest first.
+    void cardsAheadOfTheViewAreBuiltBetweenFrames()
+    {
+        Rig rig(1280, 900);
+        rig.grid->setCacheExtent(1400);
+        rig.grid->setCharacters(characters(400));
+        QScrollBar* bar = rig.area.verticalScrollBar();
+        const int columns = rig.grid->columnCount();
+        const double rowHeight = rig.grid->cellRect(columns).top() - rig.grid->cellRect(0).top();
+        // Every card meeting the given band, by index.
+        const auto meeting = [&](int top, int bottom) {
+            QList<int> indices;
+            for (int index = 0; index < 400; ++index) {
+                const QRect cell = rig.grid->cellRect(index);
+                if (cell.bottom() >= top && cell.top() <= bottom)
+                    indices.append(index);
+            }
+            return indices;
+        };
+        const auto built = [&](const QList<int>& indices) {
+            return std::all_of(indices.begin(), indices.end(),
+                               [&](int index) { return rig.grid->cardFor(index + 1) != nullptr; });
+        };
+        // Built are the cards of the view and of 1400 px above and below it, and no others.
+        const auto settledAt = [&](int value) {
+            const QList<int> band = meeting(value - 1400, value + 899 + 1400);
+            return built(band) && rig.grid->liveCardCount() == band.size();
+        };
+        QTRY_VERIFY(settledAt(0));
+
+        // A step of half a view: everything it shows was built ahead, nothing is built in it.
+        int made = rig.grid->cardsBuilt();
+        bar->setValue(450);
+        QCOMPARE(rig.grid->cardsBuilt(), made);
+        QVERIFY(built(meeting(450, 450 + 899)));
+        QTRY_VERIFY(settledAt(450));
+
+        // A jump far ahead: the cards in view exist at once, the rest of the extent only after.
+        made = rig.grid->cardsBuilt();
+        const int far = int(rowHeight * 40);
+        bar->setValue(far);
+        const QList<int> shown = meeting(far, far + 899);
+        QVERIFY(built(shown));
+        QCOMPARE(rig.grid->cardsBuilt(), made + shown.size());
+        // The first card built ahead is in a row next to the view.
+        QVERIFY(QTest::qWaitFor([&] { return rig.grid->cardsBuilt() > made + shown.size(); }));
+        QVERIFY(std::any_of(shown.begin(), shown.end(), [&](int index) {
+            return (rig.grid->cardFor(index + 1 - columns) != nullptr && !shown.contains(index - columns))
+                   || (rig.grid->cardFor(index + 1 + columns) != nullptr && !shown.contains(index + columns));
+        }));
+        QTRY_VERIFY(settledAt(far));
+    }
+
     void thousandCharactersKeepTheLiveCardsBounded()
     {
         // Covers on a refused port: requests are made and fail, nothing waits for them.

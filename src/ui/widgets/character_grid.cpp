@@ -80,6 +80,10 @@ CharacterGrid::CharacterGrid(const QString& keyPrefix, bool applyCommunityBlur, 
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    buildAhead_ = new QTimer(this);
+    buildAhead_->setSingleShot(true);
+    buildAhead_->setInterval(0);
+    connect(buildAhead_, &QTimer::timeout, this, &CharacterGrid::buildOneAhead);
 }
 
 void CharacterGrid::setScrollArea(QScrollArea* scrollArea)
@@ -184,13 +188,24 @@ int CharacterGrid::coverDecodeWidth() const
     return std::max(64, int(std::ceil(pixels / 64.0)) * 64);
 }
 
-QRect CharacterGrid::visibleBand() const
+QRect CharacterGrid::visibleBand(int extent) const
 {
     QWidget* viewport = viewport_;
     if (!viewport || !viewport->isAncestorOf(this))
         return rect();
     const QPoint topLeft = mapFrom(viewport, QPoint(0, 0));
-    return QRect(topLeft, viewport->size()).adjusted(0, -cacheExtent_, 0, cacheExtent_);
+    return QRect(topLeft, viewport->size()).adjusted(0, -extent, 0, extent);
+}
+
+std::pair<int, int> CharacterGrid::indexRange(const QRect& band) const
+{
+    const int columns = columnCount();
+    const double rowStep = cellWidthFor(width()) / characterGridAspectRatio + spacing_;
+    if (band.isEmpty() || rowStep <= 0 || characters_.isEmpty())
+        return {0, -1};
+    const int firstRow = std::max(0, int(std::floor(band.top() / rowStep)));
+    const int lastRow = int(std::floor(band.bottom() / rowStep));
+    return {firstRow * columns, std::min(int(characters_.size()) - 1, (lastRow + 1) * columns - 1)};
 }
 
 void CharacterGrid::updateVisibleCards()
@@ -209,17 +224,10 @@ void CharacterGrid::updateVisibleCards()
         cards_.clear();
         lastDecodeWidth_ = decodeWidth;
     }
-    const QRect band = visibleBand().intersected(rect());
-    const int columns = columnCount();
-    const double rowStep = cellWidthFor(width()) / characterGridAspectRatio + spacing_;
-    int first = 0;
-    int last = -1;
-    if (!band.isEmpty() && rowStep > 0) {
-        const int firstRow = std::max(0, int(std::floor(band.top() / rowStep)));
-        const int lastRow = int(std::floor(band.bottom() / rowStep));
-        first = firstRow * columns;
-        last = std::min(int(characters_.size()) - 1, (lastRow + 1) * columns - 1);
-    }
+    // Cards in view are built now; those of the cache extent around it on later turns
+    // of the event loop, one at a time, so a scroll step only pays for what it shows.
+    const auto [first, last] = indexRange(visibleBand(cacheExtent_).intersected(rect()));
+    const auto [firstShown, lastShown] = indexRange(visibleBand(0).intersected(rect()));
     QSet<qint64> wanted;
     for (int index = first; index <= last; ++index)
         wanted.insert(characters_[index].id);
@@ -231,39 +239,79 @@ void CharacterGrid::updateVisibleCards()
             ++it;
         }
     }
+    bool missingAhead = false;
     for (int index = first; index <= last; ++index) {
-        const Character& character = characters_[index];
-        CharacterCard* card = cards_.value(character.id);
+        CharacterCard* card = cards_.value(characters_[index].id);
         if (!card) {
-            const QPointer<CharacterGrid> self(this);
-            const qint64 id = character.id;
-            card = new CharacterCard(
-                character,
-                [self, id] {
-                    if (!self || !self->onTap_)
-                        return;
-                    for (const Character& c : std::as_const(self->characters_))
-                        if (c.id == id) {
-                            // A copy: the action may replace the list.
-                            const Character tapped = c;
-                            self->onTap_(tapped);
-                            return;
-                        }
-                },
-                blur_, this, decodeWidth);
-            card->setObjectName(keyPrefix_ + QString::number(character.id));
-            cards_.insert(character.id, card);
-            ++cardsBuilt_;
-            card->setGeometry(cellRect(index));
-            card->show();
-            update(shadowRect(card->geometry()));
+            if (index >= firstShown && index <= lastShown)
+                buildCard(index, decodeWidth);
+            else
+                missingAhead = true;
         } else if (card->geometry() != cellRect(index)) {
             update(shadowRect(card->geometry()));
             card->setGeometry(cellRect(index));
             update(shadowRect(card->geometry()));
         }
     }
+    if (missingAhead)
+        buildAhead_->start();
     peakCards_ = std::max(peakCards_, int(cards_.size()));
+}
+
+CharacterCard* CharacterGrid::buildCard(int index, int decodeWidth)
+{
+    const Character& character = characters_[index];
+    const QPointer<CharacterGrid> self(this);
+    const qint64 id = character.id;
+    auto* card = new CharacterCard(
+        character,
+        [self, id] {
+            if (!self || !self->onTap_)
+                return;
+            for (const Character& c : std::as_const(self->characters_))
+                if (c.id == id) {
+                    // A copy: the action may replace the list.
+                    const Character tapped = c;
+                    self->onTap_(tapped);
+                    return;
+                }
+        },
+        blur_, this, decodeWidth);
+    card->setObjectName(keyPrefix_ + QString::number(character.id));
+    cards_.insert(character.id, card);
+    ++cardsBuilt_;
+    card->setGeometry(cellRect(index));
+    card->show();
+    update(shadowRect(card->geometry()));
+    peakCards_ = std::max(peakCards_, int(cards_.size()));
+    return card;
+}
+
+void CharacterGrid::buildOneAhead()
+{
+    if (width() <= 0 || characters_.isEmpty() || coverDecodeWidth() != lastDecodeWidth_)
+        return;
+    const auto [first, last] = indexRange(visibleBand(cacheExtent_).intersected(rect()));
+    const auto [firstShown, lastShown] = indexRange(visibleBand(0).intersected(rect()));
+    // The missing card nearest to the cards in view.
+    int nearest = -1;
+    int nearestDistance = 0;
+    int missing = 0;
+    for (int index = first; index <= last; ++index) {
+        if (cards_.contains(characters_[index].id))
+            continue;
+        ++missing;
+        const int distance = index < firstShown ? firstShown - index : index - lastShown;
+        if (nearest < 0 || distance < nearestDistance) {
+            nearest = index;
+            nearestDistance = distance;
+        }
+    }
+    if (nearest < 0)
+        return;
+    buildCard(nearest, lastDecodeWidth_);
+    if (missing > 1)
+        buildAhead_->start();
 }
 
 QPixmap CharacterGrid::cardShadow(const QColor& color) const

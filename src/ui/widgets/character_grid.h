@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QList>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -86,7 +87,14 @@ protected:
 private:
     double cellWidthFor(int width) const;
     void fitScrollView();
-    QRect visibleBand() const;
+    // What the viewport shows, widened by `extent` above and below.
+    QRect visibleBand(int extent) const;
+    // The first and last index of the characters whose rows meet the band (last < first: none).
+    std::pair<int, int> indexRange(const QRect& band) const;
+    CharacterCard* buildCard(int index, int decodeWidth);
+    // Builds the card nearest to the view that the cache extent still lacks; one per turn
+    // of the event loop, so that building ahead never holds up a frame.
+    void buildOneAhead();
     QRect shadowRect(const QRect& card) const;
     // Deletes the card and repaints the place of its shadow.
     void dropCard(CharacterCard* card);
@@ -104,6 +112,7 @@ private:
     int cardsBuilt_ = 0;
     int lastDecodeWidth_ = 0;
     bool fitting_ = false;
+    QTimer* buildAhead_ = nullptr;
     mutable QHash<QString, QPixmap> shadows_;
     mutable int shadowImagesMade_ = 0;
 };
