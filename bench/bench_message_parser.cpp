@@ -323,10 +323,12 @@ void BM_NestedDetailsMd4cHtml(benchmark::State& state)
 }
 
 // A reply of about 100 KB streamed as the chat shows it: each tick the received text grows
-// by 40 code units, the reveal takes it and moves its cut, and the visible prefix goes to
-// the block cache. Ticks are timed one by one; the counters give the mean tick of the first
-// and the last tenth of the reply, with the cache told the change since the previous tick
-// (the caller keeps its own list) and, apart, with the whole list handed back each tick.
+// by 40 code units, the reveal takes it (comparing it once with the previous one) and moves
+// its cut, and the visible text goes to the block cache as the received text and the cut,
+// told whether it extends the previous one, as the reveal widget tells its view. Ticks are
+// timed one by one; the counters give the mean tick of the first and the last tenth of the
+// reply, with the cache told the change since the previous tick (the caller keeps its own
+// list) and, apart, with the whole list handed back each tick.
 struct TickTenths {
     double first = 0;
     double last = 0;
@@ -338,14 +340,19 @@ TickTenths streamReply(const QString& reply, Step step)
     constexpr qsizetype chunk = 40;
     std::vector<double> times;
     StreamingTextRevealState reveal(QString(), true);
-    QString previous;
+    StreamedText previous;
+    quint64 serial = reveal.textSerial();
     for (qsizetype received = chunk;; received = std::min(reply.size(), received + chunk)) {
         const QString text = reply.left(received);
         const auto start = ThreadCpuClock::now();
         reveal.update(text, true);
         reveal.onTick();
-        const QString visible = reveal.visibleText();
-        step(previous, visible);
+        const StreamedText visible = reveal.visible();
+        const TextChange change = reveal.textSerial() == serial && visible.length >= previous.length
+            ? TextChange::Extends
+            : TextChange::Replaces;
+        serial = reveal.textSerial();
+        step(previous, visible, change);
         times.push_back(std::chrono::duration<double, std::micro>(ThreadCpuClock::now() - start).count());
         previous = visible;
         if (received == reply.size())
@@ -372,15 +379,16 @@ void BM_StreamingReply(benchmark::State& state)
     for (auto _ : state) {
         MarkdownBlockCache cache;
         MarkdownBlocks own;
-        const TickTenths c = streamReply(reply, [&](const QString& previous, const QString& visible) {
-            MarkdownBlockCache::BlocksChange change = cache.streamingBlocksChange(previous, visible);
+        const TickTenths c = streamReply(reply, [&](const StreamedText& previous, const StreamedText& visible,
+                                                    TextChange textChange) {
+            MarkdownBlockCache::BlocksChange change = cache.streamingBlocksChange(previous, visible, textChange);
             own.resize(std::min(change.kept, own.size()));
             own.append(std::move(change.added));
             benchmark::DoNotOptimize(own.size());
         });
         MarkdownBlockCache listCache;
         MarkdownBlocks held;
-        const TickTenths l = streamReply(reply, [&](const QString&, const QString& visible) {
+        const TickTenths l = streamReply(reply, [&](const StreamedText&, const StreamedText& visible, TextChange) {
             held = listCache.cachedBlocks(visible, true);
             benchmark::DoNotOptimize(held.size());
         });
