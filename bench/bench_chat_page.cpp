@@ -314,7 +314,7 @@ void BM_StreamedReply(benchmark::State& bm)
                 ++otherBubbles;
             }
             if (received == reply.size() && bubble && bubble->reveal()
-                && bubble->reveal()->visibleText().size() == reply.size())
+                && bubble->reveal()->visibleLength() == reply.size())
                 break;
         }
         MessageBubble* bubble = list->bubbleFor(QStringLiteral("reply"));
