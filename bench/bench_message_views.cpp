@@ -9,6 +9,7 @@
 
 #include "markdown/streaming_text_reveal.h"
 #include "message_views/markdown_message.h"
+#include "message_views/streaming_text_reveal.h"
 #include "theme/app_theme.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QRegion>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
@@ -191,6 +193,110 @@ void BM_StreamingTicks(benchmark::State& state)
 }
 BENCHMARK(BM_StreamingTicks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A reveal timer the benchmark fires by hand.
+class ManualRevealTimer final : public RevealTimer {
+public:
+    void start(int, std::function<void()> onTick) override
+    {
+        onTick_ = std::move(onTick);
+        active_ = true;
+    }
+    void stop() override { active_ = false; }
+    bool isActive() const override { return active_; }
+    void fire()
+    {
+        if (active_ && onTick_)
+            onTick_();
+    }
+
+private:
+    std::function<void()> onTick_;
+    bool active_ = false;
+};
+
+// Mean tick of the first and the last tenth of the 100 KB reply, for the summary.
+struct {
+    double kb = 0;
+    double first = 0;
+    double last = 0;
+} replyTenths;
+
+// A reply of about 100 KB (markdown of the corpus: the chat reveals no HTML reply) streamed
+// through the chat's view: each tick 40 more code units arrive as a new received text, the
+// reveal widget takes it and moves its cut, and its message view shows the visible text in
+// place (parse of what was added, rebuild and layout of the tail at 600 px). Ticks are
+// timed one by one (making the received text is not); the counters give the mean tick of
+// the first and the last tenth of the reply.
+void BM_StreamingReplyView(benchmark::State& state)
+{
+    static const QString reply = [] {
+        static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
+        QStringList markdown;
+        for (const QString& text : corpus()) {
+            if (!text.contains(tag))
+                markdown.append(text);
+        }
+        QString text;
+        for (int i = 0; text.toUtf8().size() < 100 * 1024; ++i)
+            text += markdown[i % markdown.size()] + QStringLiteral("（%1）\n\n").arg(i);
+        return text;
+    }();
+    constexpr qsizetype chunk = 40;
+    // One streaming of the reply; the tick times, empty when it was not shown in full.
+    const auto stream = [] {
+        auto owned = std::make_unique<ManualRevealTimer>();
+        ManualRevealTimer* timer = owned.get();
+        StreamingTextReveal reveal(
+            QString(), true,
+            [](const QString& visible) -> QWidget* { return new MarkdownMessage(visible, false, true, bodyStyle()); },
+            nullptr, std::move(owned));
+        reveal.setUpdater(&MarkdownMessage::updateRevealedView);
+        reveal.resize(600, 400);
+        std::vector<double> micros;
+        for (qsizetype received = 0; received < reply.size();) {
+            received = std::min(reply.size(), received + chunk);
+            const QString text = reply.left(received);
+            QElapsedTimer clock;
+            clock.start();
+            reveal.setText(text, true);
+            timer->fire();
+            benchmark::DoNotOptimize(reveal.heightForWidth(600));
+            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
+        }
+        // The held-back end, untimed, then the whole reply must be shown.
+        for (int drain = 0; drain < 100 && reveal.visibleText().size() < reply.size(); ++drain)
+            timer->fire();
+        if (reveal.visibleText() != reply)
+            micros.clear();
+        return micros;
+    };
+    // Untimed once first: the glyphs and the shared caches are warm, as in a running chat.
+    stream();
+    double first = 0;
+    double last = 0;
+    double ticks = 0;
+    for (auto _ : state) {
+        const std::vector<double> micros = stream();
+        if (micros.empty()) {
+            state.SkipWithError("the reply was not revealed in full");
+            break;
+        }
+        const size_t tenth = std::max<size_t>(1, micros.size() / 10);
+        for (size_t i = 0; i < tenth; ++i) {
+            first += micros[i] / double(tenth);
+            last += micros[micros.size() - tenth + i] / double(tenth);
+        }
+        ticks += double(micros.size());
+    }
+    const double runs = double(state.iterations());
+    replyTenths = {double(reply.toUtf8().size()) / 1024, first / runs, last / runs};
+    state.counters["reply_kb"] = replyTenths.kb;
+    state.counters["ticks"] = ticks / runs;
+    state.counters["first_tenth_us"] = replyTenths.first;
+    state.counters["last_tenth_us"] = replyTenths.last;
+}
+BENCHMARK(BM_StreamingReplyView)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Mean tick of the streamed table and of the prose, for the summary.
 double streamingTableTickUs = 0;
 double streamingProseTickUs = 0;
@@ -278,6 +384,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (replyTenths.first > 0) {
+        std::printf("streaming a %.0f KB reply through the view, mean tick (arrival + reveal + blocks + layout) in us:"
+                    "  first tenth %.1f   last tenth %.1f   last/first %.2f\n",
+                    replyTenths.kb, replyTenths.first, replyTenths.last, replyTenths.last / replyTenths.first);
+    }
     if (streamingTableTickUs > 0 && streamingProseTickUs > 0) {
         const double ratio = streamingTableTickUs / streamingProseTickUs;
         std::printf("streamed table tick vs prose of the same length: %.0f us / %.0f us = %.2fx (target <= 3x): %s\n",
