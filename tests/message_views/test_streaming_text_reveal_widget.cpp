@@ -224,12 +224,15 @@ private slots:
         reveal.setUpdater(&MarkdownMessage::updateRevealedView);
         auto* view = qobject_cast<MarkdownMessage*>(reveal.view());
         QVERIFY(view);
-        view->heightForWidth(500);
+        view->resize(500, 300);
+        const auto column = [view] { return static_cast<msgview::ColumnNode*>(view->rootNode()); };
+        column();
         const MarkdownBlockCache& cache = MarkdownBlockCache::shared();
 
         struct Work {
             qsizetype walkedLines = 0;
-            int blockLayouts = 0;
+            int blockLayouts = 0;     // block views laid out
+            size_t placedBlocks = 0;  // block views placed (laid out or not)
         };
         std::vector<Work> work;
         qsizetype received = 0;
@@ -245,7 +248,7 @@ private slots:
             const qsizetype revealed = reveal.state().visibleLength();
             const int layouts = view->blockLayoutCount();
             timer->onTick();
-            view->heightForWidth(500);
+            column(); // laid out at its width, 500
             QCOMPARE(reveal.view(), view);
             if (reveal.visibleLength() == shown)
                 continue;
@@ -255,7 +258,7 @@ private slots:
             // The view shows the received text itself, cut, not a copy of the prefix.
             QCOMPARE(view->streamedText().source.constData(), reveal.state().fullText().constData());
             QCOMPARE(view->streamedText().length, reveal.visibleLength());
-            work.push_back({cache.lastWalkedLines(), view->blockLayoutCount() - layouts});
+            work.push_back({cache.lastWalkedLines(), view->blockLayoutCount() - layouts, column()->lastLaidOutChildren()});
         }
         QCOMPARE(view->text(), reply);
         QVERIFY(work.size() > 500);
@@ -267,11 +270,16 @@ private slots:
             early.blockLayouts = std::max(early.blockLayouts, work[i].blockLayouts);
             late.walkedLines = std::max(late.walkedLines, work[work.size() - tenth + i].walkedLines);
             late.blockLayouts = std::max(late.blockLayouts, work[work.size() - tenth + i].blockLayouts);
+            early.placedBlocks = std::max(early.placedBlocks, work[i].placedBlocks);
+            late.placedBlocks = std::max(late.placedBlocks, work[work.size() - tenth + i].placedBlocks);
         }
-        qInfo("most lines walked and block views laid out by a tick, early %lld / %d, late %lld / %d",
-              qlonglong(early.walkedLines), early.blockLayouts, qlonglong(late.walkedLines), late.blockLayouts);
+        qInfo("most lines walked, block views laid out and placed by a tick, early %lld / %d / %zu, late %lld / %d / "
+              "%zu of %zu",
+              qlonglong(early.walkedLines), early.blockLayouts, early.placedBlocks, qlonglong(late.walkedLines),
+              late.blockLayouts, late.placedBlocks, column()->children().size());
         QVERIFY(late.walkedLines <= early.walkedLines);
         QVERIFY(late.blockLayouts <= early.blockLayouts);
+        QVERIFY(late.placedBlocks <= early.placedBlocks);
     }
 
     // The builder the chat uses: a message view of the visible prefix.
