@@ -5,6 +5,7 @@
 //   QT_QPA_PLATFORM=offscreen bench_message_views
 
 #include "percentile.h"
+#include "thread_cpu_clock.h"
 #include "support/message_corpus.h"
 
 #include "markdown/streaming_text_reveal.h"
@@ -214,19 +215,23 @@ private:
     bool active_ = false;
 };
 
-// Mean tick of the first and the last tenth of the 100 KB reply, for the summary.
+// Mean tick of the first and the last tenth of the 100 KB reply, for the summary: whole,
+// and the part spent taking the new received text.
 struct {
     double kb = 0;
     double first = 0;
     double last = 0;
+    double arrivalFirst = 0;
+    double arrivalLast = 0;
 } replyTenths;
 
 // A reply of about 100 KB (markdown of the corpus: the chat reveals no HTML reply) streamed
 // through the chat's view: each tick 40 more code units arrive as a new received text, the
 // reveal widget takes it and moves its cut, and its message view shows the visible text in
 // place (parse of what was added, rebuild and layout of the tail at 600 px). Ticks are
-// timed one by one (making the received text is not); the counters give the mean tick of
-// the first and the last tenth of the reply.
+// timed one by one on the thread's processor time (making the received text is not); the
+// counters give the mean tick of the first and the last tenth of the reply, and of that
+// the part spent taking the new received text (the reveal's one comparison).
 void BM_StreamingReplyView(benchmark::State& state)
 {
     static const QString reply = [] {
@@ -242,6 +247,10 @@ void BM_StreamingReplyView(benchmark::State& state)
         return text;
     }();
     constexpr qsizetype chunk = 40;
+    struct Tick {
+        double whole = 0;
+        double arrival = 0;
+    };
     // One streaming of the reply; the tick times, empty when it was not shown in full.
     const auto stream = [] {
         auto owned = std::make_unique<ManualRevealTimer>();
@@ -252,16 +261,19 @@ void BM_StreamingReplyView(benchmark::State& state)
             nullptr, std::move(owned));
         reveal.setUpdater(&MarkdownMessage::updateRevealedView);
         reveal.resize(600, 400);
-        std::vector<double> micros;
+        std::vector<Tick> micros;
+        const auto since = [](ThreadCpuClock::time_point start, ThreadCpuClock::time_point end) {
+            return std::chrono::duration<double, std::micro>(end - start).count();
+        };
         for (qsizetype received = 0; received < reply.size();) {
             received = std::min(reply.size(), received + chunk);
             const QString text = reply.left(received);
-            QElapsedTimer clock;
-            clock.start();
+            const auto start = ThreadCpuClock::now();
             reveal.setText(text, true);
+            const auto arrived = ThreadCpuClock::now();
             timer->fire();
             benchmark::DoNotOptimize(reveal.heightForWidth(600));
-            micros.push_back(double(clock.nsecsElapsed()) / 1000.0);
+            micros.push_back({since(start, ThreadCpuClock::now()), since(start, arrived)});
         }
         // The held-back end, untimed, then the whole reply must be shown.
         for (int drain = 0; drain < 100 && reveal.visibleText().size() < reply.size(); ++drain)
@@ -274,26 +286,35 @@ void BM_StreamingReplyView(benchmark::State& state)
     stream();
     double first = 0;
     double last = 0;
+    double arrivalFirst = 0;
+    double arrivalLast = 0;
     double ticks = 0;
     for (auto _ : state) {
-        const std::vector<double> micros = stream();
+        const std::vector<Tick> micros = stream();
         if (micros.empty()) {
             state.SkipWithError("the reply was not revealed in full");
             break;
         }
         const size_t tenth = std::max<size_t>(1, micros.size() / 10);
         for (size_t i = 0; i < tenth; ++i) {
-            first += micros[i] / double(tenth);
-            last += micros[micros.size() - tenth + i] / double(tenth);
+            const Tick& early = micros[i];
+            const Tick& late = micros[micros.size() - tenth + i];
+            first += early.whole / double(tenth);
+            last += late.whole / double(tenth);
+            arrivalFirst += early.arrival / double(tenth);
+            arrivalLast += late.arrival / double(tenth);
         }
         ticks += double(micros.size());
     }
     const double runs = double(state.iterations());
-    replyTenths = {double(reply.toUtf8().size()) / 1024, first / runs, last / runs};
+    replyTenths = {double(reply.toUtf8().size()) / 1024, first / runs, last / runs, arrivalFirst / runs,
+                   arrivalLast / runs};
     state.counters["reply_kb"] = replyTenths.kb;
     state.counters["ticks"] = ticks / runs;
     state.counters["first_tenth_us"] = replyTenths.first;
     state.counters["last_tenth_us"] = replyTenths.last;
+    state.counters["arrival_first_tenth_us"] = replyTenths.arrivalFirst;
+    state.counters["arrival_last_tenth_us"] = replyTenths.arrivalLast;
 }
 BENCHMARK(BM_StreamingReplyView)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -388,6 +409,12 @@ int main(int argc, char** argv)
         std::printf("streaming a %.0f KB reply through the view, mean tick (arrival + reveal + blocks + layout) in us:"
                     "  first tenth %.1f   last tenth %.1f   last/first %.2f\n",
                     replyTenths.kb, replyTenths.first, replyTenths.last, replyTenths.last / replyTenths.first);
+        const double firstTick = replyTenths.first - replyTenths.arrivalFirst;
+        const double lastTick = replyTenths.last - replyTenths.arrivalLast;
+        std::printf("  of which the new text taken (one comparison): first tenth %.1f   last tenth %.1f\n"
+                    "  and the reveal tick (blocks + layout):         first tenth %.1f   last tenth %.1f   last/first"
+                    " %.2f\n",
+                    replyTenths.arrivalFirst, replyTenths.arrivalLast, firstTick, lastTick, lastTick / firstTick);
     }
     if (streamingTableTickUs > 0 && streamingProseTickUs > 0) {
         const double ratio = streamingTableTickUs / streamingProseTickUs;
