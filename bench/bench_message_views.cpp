@@ -4,6 +4,7 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_message_views
 
+#include "driven_ticks.h"
 #include "percentile.h"
 #include "thread_cpu_clock.h"
 #include "support/message_corpus.h"
@@ -194,27 +195,6 @@ void BM_StreamingTicks(benchmark::State& state)
 }
 BENCHMARK(BM_StreamingTicks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A reveal timer the benchmark fires by hand.
-class ManualRevealTimer final : public RevealTimer {
-public:
-    void start(int, std::function<void()> onTick) override
-    {
-        onTick_ = std::move(onTick);
-        active_ = true;
-    }
-    void stop() override { active_ = false; }
-    bool isActive() const override { return active_; }
-    void fire()
-    {
-        if (active_ && onTick_)
-            onTick_();
-    }
-
-private:
-    std::function<void()> onTick_;
-    bool active_ = false;
-};
-
 // Mean tick of the first and the last tenth of the 100 KB reply, for the summary: whole,
 // and the part spent taking the new received text.
 struct {
@@ -253,12 +233,10 @@ void BM_StreamingReplyView(benchmark::State& state)
     };
     // One streaming of the reply; the tick times, empty when it was not shown in full.
     const auto stream = [] {
-        auto owned = std::make_unique<ManualRevealTimer>();
-        ManualRevealTimer* timer = owned.get();
-        StreamingTextReveal reveal(
-            QString(), true,
-            [](const QString& visible) -> QWidget* { return new MarkdownMessage(visible, false, true, bodyStyle()); },
-            nullptr, std::move(owned));
+        DrivenTicks timer;
+        StreamingTextReveal reveal(QString(), true, [](const QString& visible) -> QWidget* {
+            return new MarkdownMessage(visible, false, true, bodyStyle());
+        });
         reveal.setUpdater(&MarkdownMessage::updateRevealedView);
         reveal.resize(600, 400);
         std::vector<Tick> micros;
@@ -271,13 +249,13 @@ void BM_StreamingReplyView(benchmark::State& state)
             const auto start = ThreadCpuClock::now();
             reveal.setText(text, true);
             const auto arrived = ThreadCpuClock::now();
-            timer->fire();
+            timer.fire();
             benchmark::DoNotOptimize(reveal.heightForWidth(600));
             micros.push_back({since(start, ThreadCpuClock::now()), since(start, arrived)});
         }
         // The held-back end, untimed, then the whole reply must be shown.
         for (int drain = 0; drain < 100 && reveal.visibleText().size() < reply.size(); ++drain)
-            timer->fire();
+            timer.fire();
         if (reveal.visibleText() != reply)
             micros.clear();
         return micros;
