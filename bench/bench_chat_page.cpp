@@ -10,6 +10,7 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_chat_page
 
+#include "driven_ticks.h"
 #include "percentile.h"
 #include "support/message_corpus.h"
 #include "support/reply_fixture.h"
@@ -64,44 +65,6 @@ QList<ChatMessage> conversation(int count)
     }
     return messages;
 }
-
-// Ticks of every bubble's reveal, fired by the benchmark.
-struct DrivenTicks {
-    struct Timer final : RevealTimer {
-        explicit Timer(DrivenTicks* owner) : owner_(owner) { owner_->timers.push_back(this); }
-        ~Timer() override { std::erase(owner_->timers, this); }
-        void start(int, std::function<void()> onTick) override
-        {
-            tick_ = std::move(onTick);
-            active_ = true;
-        }
-        void stop() override { active_ = false; }
-        bool isActive() const override { return active_; }
-        void fire()
-        {
-            if (active_ && tick_)
-                tick_();
-        }
-
-    private:
-        DrivenTicks* owner_;
-        std::function<void()> tick_;
-        bool active_ = false;
-    };
-
-    DrivenTicks()
-    {
-        StreamingTextReveal::setDefaultTimerFactory([this] { return std::make_unique<Timer>(this); });
-    }
-    ~DrivenTicks() { StreamingTextReveal::setDefaultTimerFactory({}); }
-    void fire()
-    {
-        const std::vector<Timer*> now = timers;
-        for (Timer* timer : now)
-            timer->fire();
-    }
-    std::vector<Timer*> timers;
-};
 
 // One window, state and fake service for the whole run.
 ScreenHarness& harness()
@@ -314,7 +277,7 @@ void BM_StreamedReply(benchmark::State& bm)
                 ++otherBubbles;
             }
             if (received == reply.size() && bubble && bubble->reveal()
-                && bubble->reveal()->visibleText().size() == reply.size())
+                && bubble->reveal()->visibleLength() == reply.size())
                 break;
         }
         MessageBubble* bubble = list->bubbleFor(QStringLiteral("reply"));

@@ -7,6 +7,7 @@
 #include "markdown/markdown_block_cache.h"
 #include "markdown/streaming_text_reveal.h"
 #include "markdown/generated_texts.h"
+#include "thread_cpu_clock.h"
 
 #include <benchmark/benchmark.h>
 #include <md4c-html.h>
@@ -166,24 +167,6 @@ void BM_Md4cParseOnly(benchmark::State& state)
     setCorpusCounters(state, c);
 }
 
-// Time this thread spent on the processor: the machines that run the benchmarks are often
-// shared, and wall time would count the other processes too.
-struct ThreadCpuClock {
-    using duration = std::chrono::nanoseconds;
-    using time_point = std::chrono::time_point<ThreadCpuClock, duration>;
-    static time_point now()
-    {
-#if defined(CLOCK_THREAD_CPUTIME_ID)
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return time_point(duration(std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
-#else
-        return time_point(std::chrono::duration_cast<duration>(
-            std::chrono::steady_clock::now().time_since_epoch()));
-#endif
-    }
-};
-
 // One streaming tick when the reply has reached the given size (KB of UTF-8): the reply
 // grows by 40 code units per tick (a reveal step), and each tick hands the grown text to
 // the streaming parse. The reported time is the mean of up to 64 ticks ending at that size;
@@ -323,13 +306,19 @@ void BM_NestedDetailsMd4cHtml(benchmark::State& state)
 }
 
 // A reply of about 100 KB streamed as the chat shows it: each tick the received text grows
-// by 40 code units, the reveal takes it and moves its cut, and the visible prefix goes to
-// the block cache. Ticks are timed one by one; the counters give the mean tick of the first
-// and the last tenth of the reply, with the cache told the change since the previous tick
-// (the caller keeps its own list) and, apart, with the whole list handed back each tick.
+// by 40 code units, the reveal takes it (comparing it once with the previous one) and moves
+// its cut, and the visible text goes to the block cache as the received text and the cut,
+// told whether it extends the previous one, as the reveal widget tells its view. Ticks are
+// timed one by one; the counters give the mean tick of the first and the last tenth of the
+// reply, with the cache told the change since the previous tick (the caller keeps its own
+// list) and, apart, with the whole list handed back each tick.
 struct TickTenths {
     double first = 0;
     double last = 0;
+    // Of which the reveal taking the new received text (its one comparison with the
+    // previous text).
+    double arrivalFirst = 0;
+    double arrivalLast = 0;
 };
 
 template <typename Step>
@@ -337,16 +326,24 @@ TickTenths streamReply(const QString& reply, Step step)
 {
     constexpr qsizetype chunk = 40;
     std::vector<double> times;
+    std::vector<double> arrivals;
     StreamingTextRevealState reveal(QString(), true);
-    QString previous;
+    StreamedText previous;
+    quint64 serial = reveal.textSerial();
     for (qsizetype received = chunk;; received = std::min(reply.size(), received + chunk)) {
         const QString text = reply.left(received);
         const auto start = ThreadCpuClock::now();
         reveal.update(text, true);
+        const auto arrived = ThreadCpuClock::now();
         reveal.onTick();
-        const QString visible = reveal.visibleText();
-        step(previous, visible);
+        const StreamedText visible = reveal.visible();
+        const TextChange change = reveal.textSerial() == serial && visible.length >= previous.length
+            ? TextChange::Extends
+            : TextChange::Replaces;
+        serial = reveal.textSerial();
+        step(previous, visible, change);
         times.push_back(std::chrono::duration<double, std::micro>(ThreadCpuClock::now() - start).count());
+        arrivals.push_back(std::chrono::duration<double, std::micro>(arrived - start).count());
         previous = visible;
         if (received == reply.size())
             break;
@@ -356,6 +353,8 @@ TickTenths streamReply(const QString& reply, Step step)
     for (size_t i = 0; i < tenth; ++i) {
         out.first += times[i] / double(tenth);
         out.last += times[times.size() - tenth + i] / double(tenth);
+        out.arrivalFirst += arrivals[i] / double(tenth);
+        out.arrivalLast += arrivals[times.size() - tenth + i] / double(tenth);
     }
     return out;
 }
@@ -372,20 +371,23 @@ void BM_StreamingReply(benchmark::State& state)
     for (auto _ : state) {
         MarkdownBlockCache cache;
         MarkdownBlocks own;
-        const TickTenths c = streamReply(reply, [&](const QString& previous, const QString& visible) {
-            MarkdownBlockCache::BlocksChange change = cache.streamingBlocksChange(previous, visible);
+        const TickTenths c = streamReply(reply, [&](const StreamedText& previous, const StreamedText& visible,
+                                                    TextChange textChange) {
+            MarkdownBlockCache::BlocksChange change = cache.streamingBlocksChange(previous, visible, textChange);
             own.resize(std::min(change.kept, own.size()));
             own.append(std::move(change.added));
             benchmark::DoNotOptimize(own.size());
         });
         MarkdownBlockCache listCache;
         MarkdownBlocks held;
-        const TickTenths l = streamReply(reply, [&](const QString&, const QString& visible) {
+        const TickTenths l = streamReply(reply, [&](const StreamedText&, const StreamedText& visible, TextChange) {
             held = listCache.cachedBlocks(visible, true);
             benchmark::DoNotOptimize(held.size());
         });
         changes.first += c.first;
         changes.last += c.last;
+        changes.arrivalFirst += c.arrivalFirst;
+        changes.arrivalLast += c.arrivalLast;
         lists.first += l.first;
         lists.last += l.last;
         runs += 1;
@@ -393,6 +395,8 @@ void BM_StreamingReply(benchmark::State& state)
     state.counters["reply_kb"] = double(reply.toUtf8().size()) / 1024;
     state.counters["first_tenth_us"] = changes.first / runs;
     state.counters["last_tenth_us"] = changes.last / runs;
+    state.counters["arrival_first_tenth_us"] = changes.arrivalFirst / runs;
+    state.counters["arrival_last_tenth_us"] = changes.arrivalLast / runs;
     state.counters["list_first_tenth_us"] = lists.first / runs;
     state.counters["list_last_tenth_us"] = lists.last / runs;
 }
@@ -442,6 +446,8 @@ public:
                 reply_.kb = run.counters.at("reply_kb");
                 reply_.first = run.counters.at("first_tenth_us");
                 reply_.last = run.counters.at("last_tenth_us");
+                reply_.arrivalFirst = run.counters.at("arrival_first_tenth_us");
+                reply_.arrivalLast = run.counters.at("arrival_last_tenth_us");
                 reply_.listFirst = run.counters.at("list_first_tenth_us");
                 reply_.listLast = run.counters.at("list_last_tenth_us");
             }
@@ -507,6 +513,12 @@ public:
                         reply_.first, reply_.last, reply_.last / reply_.first);
             std::printf("  blocks as a list     first tenth %7.1f   last tenth %7.1f   last/first %.2f\n",
                         reply_.listFirst, reply_.listLast, reply_.listLast / reply_.listFirst);
+            const double firstRest = reply_.first - reply_.arrivalFirst;
+            const double lastRest = reply_.last - reply_.arrivalLast;
+            std::printf("  of the change tick: new text taken (one comparison)   first tenth %7.1f   last tenth"
+                        " %7.1f\n                      reveal tick + blocks   first tenth %7.1f   last tenth %7.1f"
+                        "   last/first %.2f\n",
+                        reply_.arrivalFirst, reply_.arrivalLast, firstRest, lastRest, lastRest / firstRest);
         }
         for (size_t i = 0; i + 1 < scaling_.size(); i += 2) {
             std::printf("scaling %-9s 10x input costs %.1fx the time\n",
@@ -531,6 +543,8 @@ private:
         double kb = 0;
         double first = 0;
         double last = 0;
+        double arrivalFirst = 0;
+        double arrivalLast = 0;
         double listFirst = 0;
         double listLast = 0;
     } reply_;

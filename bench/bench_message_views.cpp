@@ -4,11 +4,14 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_message_views
 
+#include "driven_ticks.h"
 #include "percentile.h"
+#include "thread_cpu_clock.h"
 #include "support/message_corpus.h"
 
 #include "markdown/streaming_text_reveal.h"
 #include "message_views/markdown_message.h"
+#include "message_views/streaming_text_reveal.h"
 #include "theme/app_theme.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QRegion>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
@@ -191,6 +195,107 @@ void BM_StreamingTicks(benchmark::State& state)
 }
 BENCHMARK(BM_StreamingTicks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Mean tick of the first and the last tenth of the 100 KB reply, for the summary: whole,
+// and the part spent taking the new received text.
+struct {
+    double kb = 0;
+    double first = 0;
+    double last = 0;
+    double arrivalFirst = 0;
+    double arrivalLast = 0;
+} replyTenths;
+
+// A reply of about 100 KB (markdown of the corpus: the chat reveals no HTML reply) streamed
+// through the chat's view: each tick 40 more code units arrive as a new received text, the
+// reveal widget takes it and moves its cut, and its message view shows the visible text in
+// place (parse of what was added, rebuild and layout of the tail at 600 px). Ticks are
+// timed one by one on the thread's processor time (making the received text is not); the
+// counters give the mean tick of the first and the last tenth of the reply, and of that
+// the part spent taking the new received text (the reveal's one comparison).
+void BM_StreamingReplyView(benchmark::State& state)
+{
+    static const QString reply = [] {
+        static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
+        QStringList markdown;
+        for (const QString& text : corpus()) {
+            if (!text.contains(tag))
+                markdown.append(text);
+        }
+        QString text;
+        for (int i = 0; text.toUtf8().size() < 100 * 1024; ++i)
+            text += markdown[i % markdown.size()] + QStringLiteral("（%1）\n\n").arg(i);
+        return text;
+    }();
+    constexpr qsizetype chunk = 40;
+    struct Tick {
+        double whole = 0;
+        double arrival = 0;
+    };
+    // One streaming of the reply; the tick times, empty when it was not shown in full.
+    const auto stream = [] {
+        DrivenTicks timer;
+        StreamingTextReveal reveal(QString(), true, [](const QString& visible) -> QWidget* {
+            return new MarkdownMessage(visible, false, true, bodyStyle());
+        });
+        reveal.setUpdater(&MarkdownMessage::updateRevealedView);
+        reveal.resize(600, 400);
+        std::vector<Tick> micros;
+        const auto since = [](ThreadCpuClock::time_point start, ThreadCpuClock::time_point end) {
+            return std::chrono::duration<double, std::micro>(end - start).count();
+        };
+        for (qsizetype received = 0; received < reply.size();) {
+            received = std::min(reply.size(), received + chunk);
+            const QString text = reply.left(received);
+            const auto start = ThreadCpuClock::now();
+            reveal.setText(text, true);
+            const auto arrived = ThreadCpuClock::now();
+            timer.fire();
+            benchmark::DoNotOptimize(reveal.heightForWidth(600));
+            micros.push_back({since(start, ThreadCpuClock::now()), since(start, arrived)});
+        }
+        // The held-back end, untimed, then the whole reply must be shown.
+        for (int drain = 0; drain < 100 && reveal.visibleText().size() < reply.size(); ++drain)
+            timer.fire();
+        if (reveal.visibleText() != reply)
+            micros.clear();
+        return micros;
+    };
+    // Untimed once first: the glyphs and the shared caches are warm, as in a running chat.
+    stream();
+    double first = 0;
+    double last = 0;
+    double arrivalFirst = 0;
+    double arrivalLast = 0;
+    double ticks = 0;
+    for (auto _ : state) {
+        const std::vector<Tick> micros = stream();
+        if (micros.empty()) {
+            state.SkipWithError("the reply was not revealed in full");
+            break;
+        }
+        const size_t tenth = std::max<size_t>(1, micros.size() / 10);
+        for (size_t i = 0; i < tenth; ++i) {
+            const Tick& early = micros[i];
+            const Tick& late = micros[micros.size() - tenth + i];
+            first += early.whole / double(tenth);
+            last += late.whole / double(tenth);
+            arrivalFirst += early.arrival / double(tenth);
+            arrivalLast += late.arrival / double(tenth);
+        }
+        ticks += double(micros.size());
+    }
+    const double runs = double(state.iterations());
+    replyTenths = {double(reply.toUtf8().size()) / 1024, first / runs, last / runs, arrivalFirst / runs,
+                   arrivalLast / runs};
+    state.counters["reply_kb"] = replyTenths.kb;
+    state.counters["ticks"] = ticks / runs;
+    state.counters["first_tenth_us"] = replyTenths.first;
+    state.counters["last_tenth_us"] = replyTenths.last;
+    state.counters["arrival_first_tenth_us"] = replyTenths.arrivalFirst;
+    state.counters["arrival_last_tenth_us"] = replyTenths.arrivalLast;
+}
+BENCHMARK(BM_StreamingReplyView)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Mean tick of the streamed table and of the prose, for the summary.
 double streamingTableTickUs = 0;
 double streamingProseTickUs = 0;
@@ -278,6 +383,17 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (replyTenths.first > 0) {
+        std::printf("streaming a %.0f KB reply through the view, mean tick (arrival + reveal + blocks + layout) in us:"
+                    "  first tenth %.1f   last tenth %.1f   last/first %.2f\n",
+                    replyTenths.kb, replyTenths.first, replyTenths.last, replyTenths.last / replyTenths.first);
+        const double firstTick = replyTenths.first - replyTenths.arrivalFirst;
+        const double lastTick = replyTenths.last - replyTenths.arrivalLast;
+        std::printf("  of which the new text taken (one comparison): first tenth %.1f   last tenth %.1f\n"
+                    "  and the reveal tick (blocks + layout):         first tenth %.1f   last tenth %.1f   last/first"
+                    " %.2f\n",
+                    replyTenths.arrivalFirst, replyTenths.arrivalLast, firstTick, lastTick, lastTick / firstTick);
+    }
     if (streamingTableTickUs > 0 && streamingProseTickUs > 0) {
         const double ratio = streamingTableTickUs / streamingProseTickUs;
         std::printf("streamed table tick vs prose of the same length: %.0f us / %.0f us = %.2fx (target <= 3x): %s\n",

@@ -176,21 +176,43 @@ private slots:
             texts << text;
         }
 
+        // Now and then the reply is replaced by one of equal or greater length with the same
+        // tail and another middle before the part already shown (a regenerated or edited
+        // reply): a step that took it for a continuation would keep stale blocks.
+        static const QStringList middles = {u"\n\n# 改"_qs, u"- "_qs, u"| x | y |\n|---|---|\n"_qs,
+                                            u"**"_qs, u"```\n"_qs, u"<b>"_qs, u"\n"_qs, u"甲"_qs};
         for (qsizetype t = 0; t < texts.size(); ++t) {
-            const QString& text = texts.at(t);
-            const bool asChange = t % 2 == 0;
+            QString text = texts.at(t);
+            // Told as a change the cache works out, asked whole, or told as a change by a
+            // caller that knows how each text relates to the one before (the reveal's way:
+            // the whole received text and the shown length).
+            enum Mode { asChange, asList, asToldChange };
+            const Mode mode = Mode(t % 3);
             MarkdownBlockCache cache;
             MarkdownBlocks own; // the caller's list, changed by each step
-            QString previous;
-            for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 8 : 160))) {
+            StreamedText previous;
+            for (qsizetype k = 0;;) {
+                TextChange change = TextChange::Extends;
+                if (k > 2 && random.chance(6)) {
+                    const qsizetype at = random.below(k - 1);
+                    const QString middle = random.pick(middles);
+                    text = text.left(at) + middle + text.mid(at + random.below(middle.size() + 1));
+                    change = TextChange::Replaces;
+                    if (random.chance(50))
+                        k = std::min(text.size(), k + random.below(40)); // else the same length
+                }
+                const StreamedText step = mode == asToldChange ? StreamedText(text, k) : StreamedText(text.left(k));
                 const QString prefix = text.left(k);
-                if (asChange) {
-                    const MarkdownBlockCache::BlocksChange change = cache.streamingBlocksChange(previous, prefix);
-                    QVERIFY(change.kept <= own.size());
-                    own.resize(change.kept);
-                    own.append(change.added);
+                if (mode == asList) {
+                    own = cache.cachedBlocks(step, true);
                 } else {
-                    own = cache.cachedBlocks(prefix, true);
+                    const MarkdownBlockCache::BlocksChange blocksChange = cache.streamingBlocksChange(
+                        previous, step, mode == asToldChange ? change : TextChange::Unknown);
+                    QVERIFY(blocksChange.kept <= own.size());
+                    own.resize(blocksChange.kept);
+                    own.append(blocksChange.added);
+                    if (mode == asToldChange && k > 0) // told: no text is compared
+                        QCOMPARE(cache.lastComparedUnits(), 0);
                 }
                 const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(prefix);
                 if (own != full) {
@@ -199,9 +221,10 @@ private slots:
                     QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(full));
                     QFAIL("streamed blocks differ from the full parse");
                 }
-                previous = prefix;
+                previous = step;
                 if (k == text.size())
                     break;
+                k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 8 : 160));
             }
             QCOMPARE(cache.cachedBlocks(text, false), MarkdownBlockCache::parseBlocks(text));
         }

@@ -143,7 +143,13 @@ private slots:
                 if (regenerated)
                     text = u"重新生成："_qs + text;
                 const QString now = text.left(received);
+                const qsizetype before = reveal.fullText().size();
                 reveal.update(now, true);
+                // A new text is compared with the previous one once; the same text again
+                // (the same buffer) is not looked at.
+                QVERIFY(reveal.lastComparedUnits() <= before);
+                reveal.update(now, true);
+                QCOMPARE(reveal.lastComparedUnits(), 0);
                 reveal.onTick();
                 const QString visible = reveal.visibleText();
                 QCOMPARE(visible, now.left(Reveal::safeVisibleLength(now, reveal.visibleLength())));

@@ -200,6 +200,26 @@ void paintWindows(MarkdownMessage* m)
     }
 }
 
+// A node of a set size that notes its paints by label.
+class SizedNode : public ViewNode {
+public:
+    SizedNode(QSizeF size, QStringList* painted) : ViewNode(u"box"_s), box_(size), painted_(painted) {}
+    QSizeF box() const { return box_; }
+    void setBox(QSizeF size)
+    {
+        box_ = size;
+        invalidateLayout();
+    }
+    void paint(QPainter&) const override { painted_->append(label); }
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override { return {std::min(maxWidth, box_.width()), box_.height()}; }
+
+private:
+    QSizeF box_;
+    QStringList* painted_;
+};
+
 QString textOf(ViewNode* node)
 {
     if (auto* p = dynamic_cast<PlainTextNode*>(node))
@@ -1100,6 +1120,125 @@ private slots:
         QVERIFY2(inked > 10, qPrintable(QString::number(inked)));
         for (const testing::FakeRequest& r : service.requests())
             QVERIFY(!r.path.contains(u"hosts"_s));
+    }
+
+    // A column laid out again at the same width keeps the places of its children before
+    // the first one that changed, and lays out only from there; under random changes of
+    // sizes (deep in a child too), children added and taken away and changes of width it
+    // stands as a column laid out afresh. A paint looks only at the children its clip reaches.
+    void columnLaysOutFromTheFirstChangedChild()
+    {
+        QRandomGenerator random(0xC0111);
+        QStringList painted;
+        ColumnNode column(10);
+        column.fullWidth = false;
+        int made = 0;
+        const auto addBox = [&](ViewNode* parent) {
+            auto box = std::make_unique<SizedNode>(QSizeF(random.bounded(40, 300), random.bounded(0, 60)), &painted);
+            box->label = QString::number(made++);
+            return static_cast<SizedNode*>(parent->add(std::move(box)));
+        };
+        for (int i = 0; i < 40; ++i)
+            addBox(&column);
+        // One child holds a column of its own, whose boxes change too.
+        auto* inner = static_cast<ColumnNode*>(column.add(std::make_unique<ColumnNode>(4)));
+        for (int i = 0; i < 3; ++i)
+            addBox(inner);
+        qreal width = 250;
+        column.layout(width);
+        for (int step = 0; step < 300; ++step) {
+            const auto& children = column.children();
+            size_t changedFrom = children.size();
+            bool changed = true;
+            switch (random.bounded(5)) {
+            case 0: { // a box changes its size
+                const size_t i = size_t(random.bounded(int(children.size())));
+                if (auto* box = dynamic_cast<SizedNode*>(children[i].get())) {
+                    box->setBox(QSizeF(random.bounded(40, 300), random.bounded(0, 60)));
+                    changedFrom = i;
+                } else {
+                    changed = false;
+                }
+                break;
+            }
+            case 1: // a box inside the inner column
+                static_cast<SizedNode*>(inner->children().back().get())->setBox(QSizeF(random.bounded(40, 300), 7));
+                changedFrom = size_t(std::find_if(children.begin(), children.end(),
+                                                  [&](const auto& c) { return c.get() == inner; })
+                                     - children.begin());
+                break;
+            case 2: // boxes added at the end
+                changedFrom = children.size();
+                for (int k = random.bounded(1, 4); k > 0; --k)
+                    addBox(&column);
+                break;
+            case 3: { // the end replaced, the inner column kept
+                const size_t innerAt = size_t(std::find_if(children.begin(), children.end(),
+                                                           [&](const auto& c) { return c.get() == inner; })
+                                              - children.begin());
+                changedFrom = std::max(innerAt + 1, children.size() - size_t(random.bounded(0, 4)));
+                column.takeChildrenFrom(changedFrom);
+                for (int k = random.bounded(0, 3); k > 0; --k)
+                    addBox(&column);
+                break;
+            }
+            default: // another width
+                width = width == 250 ? 180 : 250;
+                changedFrom = 0;
+                break;
+            }
+            column.layout(width);
+            if (changed)
+                QCOMPARE(column.lastLaidOutChildren(), children.size() - changedFrom);
+            // As a fresh layout places them.
+            qreal y = 0;
+            qreal widest = 0;
+            for (size_t i = 0; i < children.size(); ++i) {
+                y += i > 0 ? 10 : 0;
+                QCOMPARE(children[i]->pos(), QPointF(0, y));
+                QSizeF size;
+                if (auto* box = dynamic_cast<SizedNode*>(children[i].get())) {
+                    size = QSizeF(std::min(width, box->box().width()), box->box().height());
+                } else {
+                    qreal innerHeight = 0;
+                    for (size_t k = 0; k < inner->children().size(); ++k)
+                        innerHeight += (k > 0 ? 4 : 0) + static_cast<SizedNode*>(inner->children()[k].get())->box().height();
+                    size = QSizeF(width, innerHeight); // the inner column takes the whole width
+                }
+                QCOMPARE(children[i]->size(), size);
+                y += size.height();
+                widest = std::max(widest, size.width());
+            }
+            QCOMPARE(column.size(), QSizeF(widest, y));
+        }
+
+        // Painted through a clip: the children it reaches (with the overhang), no others.
+        const auto& children = column.children();
+        QImage image(300, int(column.size().height()) + 10, QImage::Format_ARGB32_Premultiplied);
+        for (const QRect clip : {QRect(0, 0, 300, 50), QRect(0, int(column.size().height() / 2), 300, 30),
+                                 QRect(0, int(column.size().height()) - 5, 300, 5)}) {
+            painted.clear();
+            QPainter painter(&image);
+            painter.setClipRect(clip);
+            column.paint(painter);
+            QStringList reached;
+            const QRectF within = QRectF(clip).adjusted(-ViewNode::paintOverhang, -ViewNode::paintOverhang,
+                                                        ViewNode::paintOverhang, ViewNode::paintOverhang);
+            for (const auto& child : children) {
+                if (!within.intersects(QRectF(child->pos(), child->size())))
+                    continue;
+                if (child.get() == inner) {
+                    for (const auto& box : inner->children()) {
+                        if (within.intersects(QRectF(inner->pos() + box->pos(), box->size())))
+                            reached.append(box->label);
+                    }
+                } else {
+                    reached.append(child->label);
+                }
+            }
+            QVERIFY(!reached.isEmpty());
+            QCOMPARE(painted, reached);
+        }
     }
 
     // A streaming tick keeps the views of the blocks it leaves unchanged, with their

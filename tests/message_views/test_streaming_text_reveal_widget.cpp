@@ -1,6 +1,7 @@
 // The reveal widget on a hand-driven timer: what the builder gets tick by tick.
 
 #include "markdown/generated_texts.h"
+#include "markdown/markdown_block_cache.h"
 #include "message_views/markdown_message.h"
 #include "message_views/streaming_text_reveal.h"
 #include "message_views/message_view_nodes.h"
@@ -36,14 +37,19 @@ private:
     std::shared_ptr<Shared> s_;
 };
 
-// The laid-out tree of a message as lines: kind, label, place and size of every node.
+// The laid-out tree of a message as lines: kind, label or text, place and size of every node.
 QStringList dumpView(MarkdownMessage* message, int width)
 {
     message->resize(width, message->heightForWidth(width));
     QStringList lines;
     const std::function<void(msgview::ViewNode*, int)> walk = [&](msgview::ViewNode* node, int depth) {
         const QRectF r(node->pos(), node->size());
-        lines.append(u"%1%2 [%3] %4,%5 %6x%7"_s.arg(QString(depth * 2, u' '), node->kind(), node->label)
+        QString text = node->label;
+        if (auto* plain = dynamic_cast<msgview::PlainTextNode*>(node))
+            text = plain->shownText();
+        else if (auto* rich = dynamic_cast<msgview::RichTextNode*>(node))
+            text = rich->plainText();
+        lines.append(u"%1%2 [%3] %4,%5 %6x%7"_s.arg(QString(depth * 2, u' '), node->kind(), text)
                          .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()));
         for (const auto& child : node->children())
             walk(child.get(), depth + 1);
@@ -135,10 +141,15 @@ private slots:
 
     // Revealed in place tick by tick, a message ends, and stands at every tick, exactly as
     // a message built afresh from the same text: over generated replies and marker texts
-    // that arrive in random pieces, at two widths. The builder runs once.
+    // that arrive in random pieces, at two widths. Now and then the reply is replaced by
+    // one of equal or greater length with the same tail and another middle before the
+    // part shown (regenerated or edited): the reveal starts over on it, and a view that
+    // took it for a continuation would keep stale blocks. The builder runs once.
     void revealInPlaceMatchesAFreshBuild()
     {
         testing::SeededRandom random(105);
+        static const QStringList middles = {u"\n\n# 改"_s, u"- "_s, u"| x | y |\n|---|---|\n"_s, u"**"_s,
+                                            u"```\n"_s, u"\n"_s, u"甲"_s, u"<b>"_s};
         TextStyle style;
         style.size = 15;
         for (int round = 0; round < 10; ++round) {
@@ -162,11 +173,24 @@ private slots:
             auto* view = qobject_cast<MarkdownMessage*>(reveal.view());
             const int width = round % 3 == 0 ? 320 : 560;
             for (qsizetype received = 0; received < text.size();) {
-                received = std::min(text.size(), received + 1 + random.below(60));
-                reveal.setText(text.left(received), true);
+                const bool replaced = received > 2 && random.chance(8);
+                if (replaced) {
+                    const qsizetype at = random.below(received - 1);
+                    const QString middle = random.pick(middles);
+                    text = text.left(at) + middle + text.mid(at + random.below(middle.size() + 1));
+                }
+                if (!replaced || random.chance(50)) // else the same length
+                    received = std::min(text.size(), received + 1 + random.below(60));
+                const QString now = text.left(received);
+                reveal.setText(now, true);
                 timer->onTick();
                 QCOMPARE(reveal.view(), view);
+                QCOMPARE(reveal.visibleText(),
+                         now.left(StreamingTextRevealState::safeVisibleLength(now, reveal.state().visibleLength())));
                 QCOMPARE(view->text(), reveal.visibleText());
+                // Parsed in full: the shared cache's streaming walk is moved to another text
+                // first, so the fresh message cannot take over the blocks the view got.
+                MarkdownBlockCache::shared().cachedBlocks(QString(), true);
                 MarkdownMessage fresh(reveal.visibleText(), false, true, style);
                 QCOMPARE(dumpView(view, width), dumpView(&fresh, width));
             }
@@ -178,6 +202,84 @@ private slots:
             QCOMPARE(dumpView(view, 900), dumpView(&fresh, 900));
             QCOMPARE(builds, 1);
         }
+    }
+
+    // A 100 KB reply revealed in place, a piece arriving every other tick. A new received
+    // text is compared with the previous one once, where it arrives; a tick then compares
+    // and copies no text (the view and the block cache hold the received text itself), the
+    // cut walks what was revealed since, and the parse and the layout cover the tail only:
+    // ticks late in the reply do no more work than early ones.
+    void longReplyTicksWorkOnlyOnWhatTheyAdd()
+    {
+        testing::SeededRandom random(0x5EED0105);
+        QString reply;
+        while (reply.toUtf8().size() < 100 * 1024)
+            reply += testing::generateReply(random, 2000) + u"\n\n"_s;
+        TextStyle style;
+        style.size = 15;
+        auto timer = std::make_shared<FakeRevealTimer::Shared>();
+        StreamingTextReveal reveal(
+            QString(), true, [&](const QString& visible) { return new MarkdownMessage(visible, false, true, style); },
+            nullptr, std::make_unique<FakeRevealTimer>(timer));
+        reveal.setUpdater(&MarkdownMessage::updateRevealedView);
+        auto* view = qobject_cast<MarkdownMessage*>(reveal.view());
+        QVERIFY(view);
+        view->resize(500, 300);
+        const auto column = [view] { return static_cast<msgview::ColumnNode*>(view->rootNode()); };
+        column();
+        const MarkdownBlockCache& cache = MarkdownBlockCache::shared();
+
+        struct Work {
+            qsizetype walkedLines = 0;
+            int blockLayouts = 0;     // block views laid out
+            size_t placedBlocks = 0;  // block views placed (laid out or not)
+        };
+        std::vector<Work> work;
+        qsizetype received = 0;
+        for (int tick = 0; reveal.visibleLength() < reply.size(); ++tick) {
+            QVERIFY(tick < 10000);
+            if (tick % 2 == 0 && received < reply.size()) {
+                const qsizetype before = reveal.state().fullText().size();
+                received = std::min(reply.size(), received + 160);
+                reveal.setText(reply.left(received), true);
+                QCOMPARE(reveal.state().lastComparedUnits(), before);
+            }
+            const qsizetype shown = reveal.visibleLength();
+            const qsizetype revealed = reveal.state().visibleLength();
+            const int layouts = view->blockLayoutCount();
+            timer->onTick();
+            column(); // laid out at its width, 500
+            QCOMPARE(reveal.view(), view);
+            if (reveal.visibleLength() == shown)
+                continue;
+            QCOMPARE(cache.lastComparedUnits(), 0);
+            QVERIFY2(reveal.state().lastCutWalk() <= reveal.state().visibleLength() - revealed + 1,
+                     qPrintable(QString::number(reveal.state().lastCutWalk())));
+            // The view shows the received text itself, cut, not a copy of the prefix.
+            QCOMPARE(view->streamedText().source.constData(), reveal.state().fullText().constData());
+            QCOMPARE(view->streamedText().length, reveal.visibleLength());
+            work.push_back({cache.lastWalkedLines(), view->blockLayoutCount() - layouts, column()->lastLaidOutChildren()});
+        }
+        QCOMPARE(view->text(), reply);
+        QVERIFY(work.size() > 500);
+        const size_t tenth = work.size() / 10;
+        Work early;
+        Work late;
+        for (size_t i = 0; i < tenth; ++i) {
+            early.walkedLines = std::max(early.walkedLines, work[i].walkedLines);
+            early.blockLayouts = std::max(early.blockLayouts, work[i].blockLayouts);
+            late.walkedLines = std::max(late.walkedLines, work[work.size() - tenth + i].walkedLines);
+            late.blockLayouts = std::max(late.blockLayouts, work[work.size() - tenth + i].blockLayouts);
+            early.placedBlocks = std::max(early.placedBlocks, work[i].placedBlocks);
+            late.placedBlocks = std::max(late.placedBlocks, work[work.size() - tenth + i].placedBlocks);
+        }
+        qInfo("most lines walked, block views laid out and placed by a tick, early %lld / %d / %zu, late %lld / %d / "
+              "%zu of %zu",
+              qlonglong(early.walkedLines), early.blockLayouts, early.placedBlocks, qlonglong(late.walkedLines),
+              late.blockLayouts, late.placedBlocks, column()->children().size());
+        QVERIFY(late.walkedLines <= early.walkedLines);
+        QVERIFY(late.blockLayouts <= early.blockLayouts);
+        QVERIFY(late.placedBlocks <= early.placedBlocks);
     }
 
     // The builder the chat uses: a message view of the visible prefix.

@@ -45,54 +45,95 @@ void MarkdownBlockCache::addToBlockCache(const QString& text, const MarkdownBloc
     }
 }
 
-const MarkdownBlocks* MarkdownBlockCache::stableHit(const QString& text) const
+const MarkdownBlocks* MarkdownBlockCache::stableHit(const StreamedText& text) const
 {
-    if (!stableLengths_.contains(text.size()))
+    if (!stableLengths_.contains(text.length))
         return nullptr;
-    const auto hit = stableBlockCache_.constFind(text);
+    const auto hit = stableBlockCache_.constFind(text.toString());
     return hit != stableBlockCache_.cend() ? &hit.value() : nullptr;
 }
 
-MarkdownBlocks MarkdownBlockCache::cachedBlocks(const QString& text, bool isStreaming)
+bool MarkdownBlockCache::remembers(const StreamedText& text)
 {
+    if (!streamingText_ || !streaming_)
+        return false;
+    if (streamingText_->sameAs(text))
+        return true;
+    if (streamingText_->length != text.length)
+        return false;
+    lastComparedUnits_ += text.length;
+    return streamingText_->view() == text.view();
+}
+
+MarkdownBlocks MarkdownBlockCache::cachedBlocks(const StreamedText& text, bool isStreaming)
+{
+    lastComparedUnits_ = 0;
     if (const MarkdownBlocks* hit = stableHit(text))
         return *hit;
 
     if (isStreaming) {
-        streamingParse(text);
+        streamingParse(text, TextChange::Unknown);
         return streaming_->blocks;
     }
 
     MarkdownBlocks blocks;
-    if (streamingText_ && *streamingText_ == text && streaming_)
+    if (remembers(text))
         blocks = streaming_->blocks; // equal to a full parse by construction
     else
-        blocks = parseBlocks(text);
-    addToBlockCache(text, blocks);
+        blocks = parseBlocks(text.toString());
+    addToBlockCache(text.toString(), blocks);
     clearStreaming();
     return blocks;
 }
 
 MarkdownBlockCache::BlocksChange MarkdownBlockCache::streamingBlocksChange(
-    const QString& previousText, const QString& text)
+    const StreamedText& previousText, const StreamedText& text, TextChange change)
 {
-    if (const MarkdownBlocks* hit = stableHit(text))
-        return {0, *hit};
-    // The remembered text is usually the caller's previous text itself (shared, so the
-    // comparison is of one pointer).
-    const bool fromPrevious = streamingText_ && streaming_
-        && ((streamingText_->constData() == previousText.constData()
-             && streamingText_->size() == previousText.size())
-            || *streamingText_ == previousText);
-    const qsizetype kept = fromPrevious ? streamingParse(text) : (streamingParse(text), 0);
+    lastComparedUnits_ = 0;
+    // The remembered text is usually the caller's previous text itself (the same buffer,
+    // so nothing is compared).
+    const bool fromPrevious = remembers(previousText);
+    // A text that extends the one being walked is not looked up: the walk gives the same
+    // blocks a cached full parse would, without hashing the whole text.
+    if (!(fromPrevious && change == TextChange::Extends)) {
+        if (const MarkdownBlocks* hit = stableHit(text))
+            return {0, *hit};
+    }
+    const qsizetype walked = streamingParse(text, fromPrevious ? change : TextChange::Unknown);
+    const qsizetype kept = fromPrevious ? walked : 0;
     // A copy of the part after the kept blocks: the remembered list stays unshared, so the
     // next step extends it in place.
     return {kept, streaming_->blocks.sliced(kept)};
 }
 
-qsizetype MarkdownBlockCache::streamingParse(const QString& text)
+qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChange change)
 {
-    if (streamingText_ && streaming_ && *streamingText_ == text) {
+    // Unknown is decided here by comparing; a caller's Extends or Replaces is taken as told.
+    const bool known = streamingText_ && streaming_;
+    bool same = known && streamingText_->sameAs(text);
+    bool grew = false;
+    if (known && !same) {
+        const qsizetype before = streamingText_->length;
+        switch (change) {
+        case TextChange::Extends:
+            grew = text.length >= before;
+            same = text.length == before;
+            break;
+        case TextChange::Replaces:
+            break;
+        case TextChange::Unknown:
+            if (text.length >= before) {
+                lastComparedUnits_ += before;
+                grew = text.view().startsWith(streamingText_->view());
+                same = grew && text.length == before;
+            }
+            break;
+        }
+    }
+    if (same) {
+        // The same text in another buffer: remember this one, so the caller's next step
+        // (which names it as its previous text) is recognised without a comparison.
+        streamingText_ = text;
         lastWalkedLines_ = 0;
         return streaming_->blocks.size();
     }
@@ -104,7 +145,7 @@ qsizetype MarkdownBlockCache::streamingParse(const QString& text)
     StreamingState state;
     qsizetype keepPoints = 0;
     qsizetype stableLines = -1;
-    if (streamingText_ && streaming_ && text.startsWith(*streamingText_)) {
+    if (grew) {
         state = std::move(*streaming_);
         stableLines = state.lineCount - 1;
         qsizetype low = 0;
@@ -141,7 +182,7 @@ qsizetype MarkdownBlockCache::streamingParse(const QString& text)
     state.pointOffsets.resize(keepPoints);
     state.blocks.resize(restart.blocks);
 
-    const QStringView tail = QStringView(text).sliced(walkOffset);
+    const QStringView tail = text.view().sliced(walkOffset);
     const QList<QStringView> lines = splitMarkdownLines(tail);
     QList<MarkdownWalkPoint> points;
     parseMarkdownLines(lines, state.blocks, &points, openTable ? &*openTable : nullptr);

@@ -4,6 +4,7 @@
 // incremental parse of a reply that is still streaming in.
 
 #include "markdown/markdown_block_parser.h"
+#include "markdown/streamed_text.h"
 
 #include <QHash>
 
@@ -25,7 +26,8 @@ public:
     // walk that the new part cannot change; the result always equals a full parse. Streaming results are not
     // cached; a text that is not streaming is parsed (or taken over from the streaming
     // result when it is the same text) and cached.
-    MarkdownBlocks cachedBlocks(const QString& text, bool isStreaming);
+    // A streamed text is parsed as its shown prefix, without copying it.
+    MarkdownBlocks cachedBlocks(const StreamedText& text, bool isStreaming);
 
     // The blocks of a streaming text told as a change of the blocks of previousText (a
     // full parse of it, as an earlier call gave them): the first `kept` of those stay, and
@@ -33,11 +35,16 @@ public:
     // caller only keeps its own list (a list returned by cachedBlocks is shared, and the
     // next step copies it once). With another previous text, kept is 0 and added holds
     // every block. The streaming pair and the cache change as with cachedBlocks.
+    // A caller that knows how text relates to previousText says so in `change`, and the
+    // step then compares no text at all when previousText is the remembered one (the same
+    // buffer and length): Extends walks on from the remembered walk, Replaces parses in
+    // full. With Unknown the step compares the texts itself.
     struct BlocksChange {
         qsizetype kept = 0;
         MarkdownBlocks added;
     };
-    BlocksChange streamingBlocksChange(const QString& previousText, const QString& text);
+    BlocksChange streamingBlocksChange(const StreamedText& previousText, const StreamedText& text,
+                                       TextChange change = TextChange::Unknown);
 
     static MarkdownBlocks parseBlocks(const QString& text);
 
@@ -50,10 +57,16 @@ public:
 
     bool contains(const QString& text) const { return stableBlockCache_.contains(text); }
     qsizetype size() const { return stableBlockCache_.size(); }
-    const std::optional<QString>& streamingText() const { return streamingText_; }
+    std::optional<QString> streamingText() const
+    {
+        return streamingText_ ? std::optional<QString>(streamingText_->toString()) : std::nullopt;
+    }
 
     // How many lines the last streaming step walked (for tests and benchmarks).
     qsizetype lastWalkedLines() const { return lastWalkedLines_; }
+    // How many code units the last streaming step compared to tell how its text relates to
+    // the remembered one (for tests and benchmarks).
+    qsizetype lastComparedUnits() const { return lastComparedUnits_; }
 
 private:
     struct StreamingState {
@@ -66,18 +79,21 @@ private:
 
     // Walks the text from the last point the part added since the remembered text cannot
     // change; returns how many leading blocks of the remembered result were kept.
-    qsizetype streamingParse(const QString& text);
+    qsizetype streamingParse(const StreamedText& text, TextChange change);
     void clearStreaming();
-    const MarkdownBlocks* stableHit(const QString& text) const;
+    const MarkdownBlocks* stableHit(const StreamedText& text) const;
+    // Whether the remembered streaming text is this one: by its buffer, else compared.
+    bool remembers(const StreamedText& text);
 
     QHash<QString, MarkdownBlocks> stableBlockCache_;
     // How many cached texts have each length: a text of no cached length is not hashed,
     // so a growing reply is not hashed whole on every step.
     QHash<qsizetype, int> stableLengths_;
     std::deque<QString> stableBlockCacheOrder_;
-    std::optional<QString> streamingText_;
+    std::optional<StreamedText> streamingText_;
     std::optional<StreamingState> streaming_;
     qsizetype lastWalkedLines_ = 0;
+    qsizetype lastComparedUnits_ = 0;
 };
 
 } // namespace korvel

@@ -74,12 +74,15 @@ StreamingTextRevealState::StreamingTextRevealState(const QString& text, bool isS
 
 void StreamingTextRevealState::update(const QString& text, bool isStreaming)
 {
-    if (text != fullText_) {
-        const bool grew = text.startsWith(fullText_);
+    lastComparedUnits_ = 0;
+    if (!StreamedText(text).sameAs(StreamedText(fullText_))) {
+        lastComparedUnits_ = std::min(text.size(), fullText_.size());
+        const bool grew = text.size() >= fullText_.size() && QStringView(text).startsWith(fullText_);
         fullText_ = text;
         if (!grew) {
             visibleLength_ = startingLength(text.size());
             cutScan_ = {};
+            ++textSerial_;
         }
     }
     isStreaming_ = isStreaming;
@@ -108,15 +111,20 @@ bool StreamingTextRevealState::onTick()
     return true;
 }
 
-QString StreamingTextRevealState::visibleText() const
+qsizetype StreamingTextRevealState::visibleCut() const
 {
     if (!isStreaming_ || fullText_.isEmpty())
-        return fullText_;
+        return fullText_.size();
     const qsizetype limit = std::clamp<qsizetype>(visibleLength_, 0, fullText_.size());
     if (limit < cutScan_.pos)
         cutScan_ = {};
     lastCutWalk_ = limit - cutScan_.pos;
-    return fullText_.left(walkCut(fullText_, limit, cutScan_));
+    return walkCut(fullText_, limit, cutScan_);
+}
+
+QString StreamingTextRevealState::visibleText() const
+{
+    return visible().toString();
 }
 
 qsizetype StreamingTextRevealState::startingLength(qsizetype n)

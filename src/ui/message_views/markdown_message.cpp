@@ -334,36 +334,47 @@ int MarkdownMessage::measureHeight(const QString& text, bool isUser, const TextS
 
 void MarkdownMessage::setText(const QString& text, bool isStreaming)
 {
-    if (text == text_ && isStreaming == isStreaming_)
+    setStreamedText(StreamedText(text), TextChange::Unknown, isStreaming);
+}
+
+void MarkdownMessage::setStreamedText(const StreamedText& text, TextChange change, bool isStreaming)
+{
+    // A text that extends the shown one is the same text when no longer; the message then
+    // keeps the buffer it has (the one the block cache remembers).
+    const bool same = change == TextChange::Extends ? text.length == text_.length
+        : change == TextChange::Replaces          ? text_.sameAs(text)
+                                                  : text_.sameAs(text) || text.view() == text_.view();
+    if (same && isStreaming == isStreaming_)
         return;
-    const QString previous = std::exchange(text_, text);
+    const StreamedText previous = std::exchange(text_, text);
     const bool wasStreaming = std::exchange(isStreaming_, isStreaming);
     if (tree_)
-        updateBlocks(previous, wasStreaming);
+        updateBlocks(previous, wasStreaming, change);
     updateGeometry();
     update();
 }
 
-bool MarkdownMessage::updateRevealedView(QWidget* view, const QString& visibleText, bool isStreaming)
+bool MarkdownMessage::updateRevealedView(QWidget* view, const StreamedText& visible, TextChange change,
+                                         bool isStreaming)
 {
     auto* message = qobject_cast<MarkdownMessage*>(view);
     if (!message)
         return false;
-    message->setText(visibleText, isStreaming);
+    message->setStreamedText(visible, change, isStreaming);
     return true;
 }
 
-void MarkdownMessage::updateBlocks(const QString& previousText, bool wasStreaming)
+void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStreaming, TextChange change)
 {
     // A streaming step is told as a change: the first `known` blocks are those of the
     // previous text, and `tail` follows them. Any other text comes whole.
     qsizetype known = 0;
     MarkdownBlocks tail;
     if (isStreaming_ && wasStreaming) {
-        auto change = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_);
-        if (change.kept <= blocks_.size()) {
-            known = change.kept;
-            tail = std::move(change.added);
+        auto blocksChange = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_, change);
+        if (blocksChange.kept <= blocks_.size()) {
+            known = blocksChange.kept;
+            tail = std::move(blocksChange.added);
         } else { // more blocks kept than the message holds: take the text's blocks whole
             tail = MarkdownBlockCache::shared().cachedBlocks(text_, true);
         }
@@ -464,7 +475,7 @@ void MarkdownMessage::ensureTree() const
     const auto theme = AppTheme::of(this);
     std::unique_ptr<NodeTree> measured;
     if (!isStreaming_)
-        measured = MeasureTrees::shared().take(text_, style_, isUser_, bool(onActionOption_), *theme, treeNarrow_);
+        measured = MeasureTrees::shared().take(text(), style_, isUser_, bool(onActionOption_), *theme, treeNarrow_);
     if (!measured) {
         tree_ = buildTree(blocks_, isUser_, style_, theme, treeNarrow_, std::move(env));
         return;
@@ -515,7 +526,7 @@ int MarkdownMessage::heightForWidth(int width) const
     // A finished text whose views are not built yet is measured on a tree of its own
     // (shared heights first); the widget takes that tree over when it is painted.
     if (!tree_ && !isStreaming_)
-        return MeasureTrees::shared().measure(text_, style_, isUser_, bool(onActionOption_), AppTheme::of(this),
+        return MeasureTrees::shared().measure(text(), style_, isUser_, bool(onActionOption_), AppTheme::of(this),
                                               !Responsive::isTablet(this), width);
     ensureTree();
     if (const auto known = tree_->rememberedHeight(width))

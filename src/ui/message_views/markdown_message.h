@@ -6,6 +6,7 @@
 // answers heightForWidth exactly, and the same height is available without a widget.
 
 #include "markdown/message_document.h"
+#include "markdown/streamed_text.h"
 #include "message_views/message_view_nodes.h"
 #include "services/image_loader.h"
 #include "theme/app_theme.h"
@@ -40,12 +41,19 @@ public:
     // the new text leaves unchanged are kept with their layout; only the blocks after
     // them are built and laid out again.
     void setText(const QString& text, bool isStreaming);
+    // The same for a text still arriving, given as the received text and the shown length,
+    // with how it relates to the text shown now: a tick that extends it compares and
+    // copies no text (the parse walks what was added).
+    void setStreamedText(const StreamedText& text, TextChange change, bool isStreaming);
 
     // The in-place update a StreamingTextReveal uses when its view is a MarkdownMessage:
     // gives the message the visible text; false when the view is something else.
-    static bool updateRevealedView(QWidget* view, const QString& visibleText, bool isStreaming);
+    static bool updateRevealedView(QWidget* view, const StreamedText& visible, TextChange change,
+                                   bool isStreaming);
 
-    const QString& text() const { return text_; }
+    // The text shown (a copy of the prefix while only part of the received text is).
+    QString text() const { return text_.toString(); }
+    const StreamedText& streamedText() const { return text_; }
     bool isUser() const { return isUser_; }
     bool isStreaming() const { return isStreaming_; }
     const TextStyle& style() const { return style_; }
@@ -104,7 +112,7 @@ private:
     void layoutTree(int width) const;
     // The blocks of the new text_ replace those of the previous text: views of the blocks
     // that stay are kept, a table that grew takes its new rows, the rest is built.
-    void updateBlocks(const QString& previousText, bool wasStreaming);
+    void updateBlocks(const StreamedText& previousText, bool wasStreaming, TextChange change);
     void dropTree();
     void activate(const msgview::Hit& hit);
     void openLink(const QString& href);
@@ -113,7 +121,7 @@ private:
     // Forgets a press on a node an update is about to take away.
     void forgetRetiredNodes(size_t keptBlocks);
 
-    QString text_;
+    StreamedText text_;
     bool isUser_;
     bool isStreaming_;
     TextStyle style_;

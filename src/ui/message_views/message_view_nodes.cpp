@@ -86,8 +86,23 @@ QSizeF ViewNode::layout(qreal maxWidth)
 
 void ViewNode::invalidateLayout()
 {
-    for (ViewNode* n = this; n; n = n->parent_) {
+    invalidateThrough(nullptr);
+}
+
+void ViewNode::invalidateForChildren()
+{
+    layoutWidth_ = -1;
+    if (parent_)
+        parent_->invalidateThrough(this);
+    else if (env_)
+        ++env_->layoutEpoch;
+}
+
+void ViewNode::invalidateThrough(const ViewNode* through)
+{
+    for (ViewNode* n = this; n; through = n, n = n->parent_) {
         n->layoutWidth_ = -1;
+        n->layoutInvalidated(through);
         if (!n->parent_ && n->env_)
             ++n->env_->layoutEpoch;
     }
@@ -159,12 +174,14 @@ QRectF ViewNode::rectIn(const ViewNode* ancestor) const
 
 ViewNode* ViewNode::add(std::unique_ptr<ViewNode> child)
 {
-    if (layoutWidth_ >= 0)
-        invalidateLayout();
     child->parent_ = this;
     child->env_ = env_;
     children_.push_back(std::move(child));
-    return children_.back().get();
+    ViewNode* added = children_.back().get();
+    childrenChanged(children_.size() - 1);
+    if (layoutWidth_ >= 0)
+        invalidateForChildren();
+    return added;
 }
 
 std::vector<std::unique_ptr<ViewNode>> ViewNode::takeChildrenFrom(size_t index)
@@ -175,7 +192,8 @@ std::vector<std::unique_ptr<ViewNode>> ViewNode::takeChildrenFrom(size_t index)
         taken.push_back(std::move(children_[i]));
     }
     children_.resize(std::min(index, children_.size()));
-    invalidateLayout();
+    childrenChanged(children_.size());
+    invalidateForChildren();
     return taken;
 }
 
@@ -684,19 +702,70 @@ void TappableBoxNode::paint(QPainter& painter) const
 
 QSizeF ColumnNode::doLayout(qreal maxWidth)
 {
+    if (maxWidth != placedWidth_)
+        placed_ = 0;
+    placed_ = std::min(placed_, children_.size());
+    widestUpTo_.resize(children_.size());
     qreal y = 0;
     qreal widest = 0;
-    bool first = true;
-    for (const auto& child : children_) {
-        if (!first)
+    if (placed_ > 0) {
+        const ViewNode* last = children_[placed_ - 1].get();
+        y = last->pos().y() + last->size().height();
+        widest = widestUpTo_[placed_ - 1];
+    }
+    for (size_t i = placed_; i < children_.size(); ++i) {
+        if (i > 0)
             y += gap_;
-        first = false;
+        ViewNode* child = children_[i].get();
         const QSizeF s = child->layout(maxWidth);
         child->setPos({0, y});
         y += s.height();
         widest = std::max(widest, s.width());
+        widestUpTo_[i] = widest;
     }
+    lastLaidOut_ = children_.size() - placed_;
+    placed_ = children_.size();
+    placedWidth_ = maxWidth;
     return {fullWidth ? maxWidth : std::min(maxWidth, widest), y};
+}
+
+void ColumnNode::layoutInvalidated(const ViewNode* through)
+{
+    if (!through) {
+        placed_ = 0;
+        return;
+    }
+    // Usually a child near the end: looked for from there.
+    for (size_t i = children_.size(); i-- > 0;) {
+        if (children_[i].get() == through) {
+            placed_ = std::min(placed_, i);
+            return;
+        }
+    }
+}
+
+void ColumnNode::paint(QPainter& painter) const
+{
+    if (!painter.hasClipping()) {
+        paintChildren(painter);
+        return;
+    }
+    const QRectF clip = painter.clipBoundingRect().adjusted(-paintOverhang, -paintOverhang, paintOverhang,
+                                                            paintOverhang);
+    // The children stand in order from the top: the first one the clip reaches is found by
+    // halving, and the walk ends at the first one below it.
+    auto it = std::partition_point(children_.begin(), children_.end(), [&](const auto& child) {
+        return child->pos().y() + child->size().height() < clip.top();
+    });
+    for (; it != children_.end() && (*it)->pos().y() <= clip.bottom(); ++it) {
+        const ViewNode* child = it->get();
+        if (!clip.intersects(QRectF(child->pos(), child->size())))
+            continue;
+        painter.save();
+        painter.translate(child->pos());
+        child->paint(painter);
+        painter.restore();
+    }
 }
 
 // ----- RowNode -----

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTextCharFormat>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -136,6 +137,11 @@ public:
 
 protected:
     virtual QSizeF doLayout(qreal maxWidth) = 0;
+    // This node gives up its layout: through the child `through` (whose layout went), or,
+    // when through is null, for a change of its own.
+    virtual void layoutInvalidated(const ViewNode* through) { Q_UNUSED(through); }
+    // The children from `index` on were added or taken away.
+    virtual void childrenChanged(size_t index) { Q_UNUSED(index); }
     // Paints the children the painter's clip reaches.
     void paintChildren(QPainter& painter) const;
     Hit hitChildren(QPointF point);
@@ -145,6 +151,13 @@ protected:
 
 private:
     friend class NodeTree;
+    // Gives up the layout of this node, which changed through `through` (one of its children,
+    // or null), and of its ancestors.
+    void invalidateThrough(const ViewNode* through);
+    // The children changed (childrenChanged told which): this node and its ancestors lay
+    // out again.
+    void invalidateForChildren();
+
     QString kind_;
     QSizeF size_;
     QPointF pos_;
@@ -320,19 +333,33 @@ private:
 };
 
 // A column of children with a gap between consecutive ones.
+// The children stand one below the other. A layout at the width of the last one keeps the
+// leading children whose layout stayed, with their places, and lays out only those after
+// them (a streaming message adds and replaces blocks at its end); a paint looks only at the
+// children the clip reaches.
 class ColumnNode : public ViewNode {
 public:
     explicit ColumnNode(qreal gap, QString kind = QStringLiteral("column"))
         : ViewNode(std::move(kind)), gap_(gap) {}
     bool fullWidth = true;
     qreal gap() const { return gap_; }
-    void paint(QPainter& painter) const override { paintChildren(painter); }
+    void paint(QPainter& painter) const override;
+    // How many children the last layout laid out (for tests).
+    size_t lastLaidOutChildren() const { return lastLaidOut_; }
 
 protected:
     QSizeF doLayout(qreal maxWidth) override;
+    void layoutInvalidated(const ViewNode* through) override;
+    void childrenChanged(size_t index) override { placed_ = std::min(placed_, index); }
 
 private:
     qreal gap_;
+    // The leading children laid out and placed at placedWidth_, and the widest of the
+    // children up to each one.
+    size_t placed_ = 0;
+    qreal placedWidth_ = -1;
+    std::vector<qreal> widestUpTo_;
+    size_t lastLaidOut_ = 0;
 };
 
 // A row: fixed children keep their size, at most one flexible child takes the rest.

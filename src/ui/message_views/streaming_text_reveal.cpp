@@ -96,18 +96,25 @@ void StreamingTextReveal::syncTimer()
 
 void StreamingTextReveal::rebuild()
 {
-    const QString visible = state_.visibleText();
+    const StreamedText visible = state_.visible();
+    // While the state's text serial stays, every received text extends the shown one, so
+    // the cuts alone tell whether the visible text is unchanged or extends the shown one.
+    const bool sameLine = built_ && state_.textSerial() == shownSerial_;
     // With an updater the view also hears of the end of the stream (its final parse).
-    if (built_ && visible == shown_ && (!updater_ || shownStreaming_ == state_.isStreaming()))
+    if (sameLine && visible.length == shown_.length
+        && (!updater_ || shownStreaming_ == state_.isStreaming()))
         return;
+    const TextChange change = sameLine && visible.length >= shown_.length ? TextChange::Extends
+                                                                           : TextChange::Replaces;
     built_ = true;
     shown_ = visible;
+    shownSerial_ = state_.textSerial();
     shownStreaming_ = state_.isStreaming();
-    if (view_ && updater_ && updater_(view_, visible, state_.isStreaming())) {
+    if (view_ && updater_ && updater_(view_, visible, change, state_.isStreaming())) {
         updateGeometry();
         return;
     }
-    QWidget* next = builder_ ? builder_(visible) : nullptr;
+    QWidget* next = builder_ ? builder_(visible.toString()) : nullptr;
     if (view_) {
         layout_->removeWidget(view_);
         view_->hide();

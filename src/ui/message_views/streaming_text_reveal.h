@@ -49,9 +49,11 @@ public:
     // Builds the view of the visible text; the reveal owns what it returns.
     using Builder = std::function<QWidget*(const QString& visibleText)>;
     // Shows a new visible text in the current view in place (a tick then costs only what
-    // changed); false when the view cannot, and the builder makes a new one.
-    // MarkdownMessage::updateRevealedView fits here.
-    using Updater = std::function<bool(QWidget* view, const QString& visibleText, bool isStreaming)>;
+    // changed); false when the view cannot, and the builder makes a new one. The text comes
+    // as the received text and the cut (nothing copied), with how it relates to the text
+    // the view shows. MarkdownMessage::updateRevealedView fits here.
+    using Updater = std::function<bool(QWidget* view, const StreamedText& visible, TextChange change,
+                                       bool isStreaming)>;
 
     StreamingTextReveal(const QString& text, bool isStreaming, Builder builder, QWidget* parent = nullptr,
                         std::unique_ptr<RevealTimer> timer = nullptr);
@@ -62,8 +64,10 @@ public:
     // Without an updater every visible change builds a new view.
     void setUpdater(Updater updater) { updater_ = std::move(updater); }
 
-    // What the builder was last given.
-    const QString& visibleText() const { return shown_; }
+    // What the view was last given (visibleText() copies it).
+    const StreamedText& visible() const { return shown_; }
+    QString visibleText() const { return shown_.toString(); }
+    qsizetype visibleLength() const { return shown_.length; }
     QWidget* view() const { return view_; }
     const StreamingTextRevealState& state() const { return state_; }
     bool timerActive() const { return timer_->isActive(); }
@@ -82,7 +86,8 @@ private:
     std::unique_ptr<RevealTimer> timer_;
     QVBoxLayout* layout_;
     QPointer<QWidget> view_;
-    QString shown_;
+    StreamedText shown_;
+    quint64 shownSerial_ = 0;
     bool shownStreaming_ = false;
     bool built_ = false;
 };
