@@ -5,6 +5,8 @@
 
 #include "markdown/message_document.h"
 
+#include <vector>
+
 namespace korvel {
 
 // Open elements deeper than this are not opened: their start tags (and as many end tags)
@@ -14,18 +16,65 @@ inline constexpr int maxHtmlNestingDepth = 64;
 // Whether the text holds "\r\n".
 bool containsCrLf(QStringView text);
 
-// The root nodes of an HTML fragment. Every "\r\n" is read as "\n"; when the text holds
-// none, the nodes' source spans are offsets into it.
+// An HTML fragment read in one pass and held flat: the nodes in document order, each
+// element followed by all the nodes below it. Text nodes are views into the text read
+// (no copies), so a document must not outlive that text. Every "\r\n" is read as "\n";
+// when the text holds none, the nodes' source spans are offsets into it.
+class HtmlDocument {
+public:
+    struct Node {
+        QString tag;                 // elements: lower case
+        HtmlAttributeMap attributes; // elements: values with their entities decoded
+        QStringView text;            // text nodes: the source run exactly as written
+        HtmlSourceSpan source;
+        qint32 firstChild = -1;      // elements: the first child, or -1
+        qint32 next = -1;            // the next sibling, or -1
+        qint32 end = 0;              // one past the last node below this one
+        bool element = false;
+    };
+
+    // outline: text nodes inside elements are empty unless a summary element holds them
+    // (the shape, spans and summaries of a details run without reading its body), and the
+    // text is read as it is: "\r\n" is not replaced, and the spans are offsets into it.
+    explicit HtmlDocument(QStringView text, bool outline = false);
+    // The nodes of a tree built elsewhere; text nodes are views into the tree's strings.
+    explicit HtmlDocument(const QList<HtmlNodePtr>& roots);
+    HtmlDocument(const HtmlDocument&) = delete;
+    HtmlDocument& operator=(const HtmlDocument&) = delete;
+
+    // The text read, with "\r\n" as "\n".
+    QStringView text() const { return text_; }
+    bool isEmpty() const { return firstRoot_ < 0; }
+    qint32 size() const { return qint32(nodes_.size()); }
+    // The first root node (its siblings follow through next), or -1.
+    qint32 firstRoot() const { return firstRoot_; }
+    const Node& operator[](qint32 index) const { return nodes_[size_t(index)]; }
+
+    // The texts of all text nodes below an element, in document order, as written.
+    QString textContent(qint32 element) const;
+    std::optional<QString> attribute(qint32 element, const QString& name) const;
+    // A node written back as markup.
+    QString markup(qint32 index) const;
+
+private:
+    friend class HtmlDocumentBuilder;
+
+    QString normalized_;
+    QStringView text_;
+    std::vector<Node> nodes_;
+    qint32 firstRoot_ = -1;
+};
+
+// The root nodes of an HTML fragment as a tree of shared nodes (tests and diagnostics;
+// the message parser reads HtmlDocument). Every "\r\n" is read as "\n"; when the text
+// holds none, the nodes' source spans are offsets into it.
 QList<HtmlNodePtr> parseHtmlFragment(QStringView text);
 
-// The tree of a text that holds no "\r\n", as parseHtmlFragment gives it, except that text
-// nodes inside elements are empty unless a summary element holds them: the shape, spans
-// and summaries of a details run without a copy of its body.
-QList<HtmlNodePtr> parseHtmlFragmentOutline(QStringView text);
-
-// Code units the tokenizer has copied into text nodes on this thread so far (for tests
-// and benchmarks of the work a text costs).
+// Code units of the source copied into strings while reading HTML on this thread so far:
+// text nodes of trees and text taken into inline content (for tests and benchmarks of the
+// work a text costs).
 qsizetype htmlTextUnitsCopied();
+void countHtmlTextUnitsCopied(qsizetype units);
 
 // The attributes of a start tag, from the text after its name.
 HtmlAttributeMap parseHtmlAttributes(QStringView text);

@@ -312,14 +312,14 @@ bool isTableRowText(QStringView t)
 void appendParagraphBlocks(const QString& t, MarkdownBlocks& out)
 {
     if (containsHtmlTag(t)) {
-        const QList<HtmlNodePtr> roots = parseHtmlFragment(t);
-        const QList<HtmlBlockNode> nodes = parseBlockNodesFromNodeList(roots);
+        const HtmlDocument document(t);
+        const QList<HtmlBlockNode> nodes = parseBlockNodes(document);
         if (!nodes.isEmpty()) {
             for (const HtmlBlockNode& node : nodes)
                 out.append(markdownBlockFromHtmlBlock(node));
             return;
         }
-        HtmlInlineNodes inlineNodes = parseInlineNodesFromNodeList(roots);
+        HtmlInlineNodes inlineNodes = parseInlineNodes(document);
         if (hasRenderableInlineNodes(inlineNodes)) {
             MarkdownBlock block;
             block.inlineNodes = std::move(inlineNodes);
