@@ -171,13 +171,27 @@ const QString* knownName(QStringView lower)
         u"blockquote"_qs, u"figcaption"_qs,
         u"placeholder"_qs,
     };
-    static const QHash<QStringView, const QString*> index = [] {
-        QHash<QStringView, const QString*> out;
+    // Names by length and first letter: a lookup compares one to three names.
+    constexpr qsizetype longest = 11;
+    struct Index {
+        QVarLengthArray<const QString*, 3> buckets[longest + 1][26];
+    };
+    static const Index index = [] {
+        Index out;
         for (const QString& name : names)
-            out.insert(name, &name);
+            out.buckets[name.size()][name.at(0).unicode() - u'a'].append(&name);
         return out;
     }();
-    return index.value(lower, nullptr);
+    if (lower.isEmpty() || lower.size() > longest)
+        return nullptr;
+    const char16_t first = lower.at(0).unicode();
+    if (first < u'a' || first > u'z')
+        return nullptr;
+    for (const QString* name : index.buckets[lower.size()][first - u'a']) {
+        if (QStringView(*name) == lower)
+            return name;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -724,7 +738,7 @@ std::optional<QString> HtmlDocument::attribute(qint32 element, const QString& na
 
 bool containsCrLf(QStringView text)
 {
-    for (qsizetype r = text.indexOf(u'\r'); r >= 0; r = text.indexOf(u'\r', r + 1)) {
+    for (qsizetype r = findChar(text, u'\r'); r >= 0; r = findChar(text, u'\r', r + 1)) {
         if (r + 1 < text.size() && text[r + 1] == u'\n')
             return true;
     }

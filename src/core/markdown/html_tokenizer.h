@@ -13,6 +13,18 @@ namespace korvel {
 // stay in the text as written, so no tree gets deep enough to strain a recursive walk.
 inline constexpr int maxHtmlNestingDepth = 64;
 
+// The index of the first c at or after from, or -1. The parsers scan short lines and runs
+// many times; this goes straight to Qt's vectorised scan without the general search's
+// setup.
+inline qsizetype findChar(QStringView text, char16_t c, qsizetype from = 0)
+{
+    if (from >= text.size())
+        return -1;
+    const char16_t* begin = text.utf16();
+    const char16_t* hit = QtPrivate::qustrchr(text.sliced(from), c);
+    return hit == begin + text.size() ? -1 : hit - begin;
+}
+
 // Whether the text holds "\r\n".
 bool containsCrLf(QStringView text);
 
