@@ -147,7 +147,13 @@ void mergeTextRuns(HtmlInlineNodes& nodes);
 // The inline content of a chain of siblings; runs of text nodes come out joined.
 HtmlInlineNodes inlineChain(const HtmlDocument& d, qint32 first)
 {
+    // Nearly every node gives one inline node: one allocation for the list, not one per
+    // doubling (the nodes are large).
+    qsizetype count = 0;
+    for (qint32 i = first; i >= 0; i = d[i].next)
+        ++count;
     HtmlInlineNodes out;
+    out.reserve(count);
     for (qint32 i = first; i >= 0; i = d[i].next)
         appendInlineNode(out, d, i);
     mergeTextRuns(out);
@@ -242,7 +248,7 @@ void appendInlineNode(HtmlInlineNodes& out, const HtmlDocument& d, qint32 index)
     if (node.text.isEmpty())
         return;
     countHtmlTextUnitsCopied(node.text.size());
-    out.append(HtmlInlineNode::textNode(decodeHtmlEntities(node.text)));
+    out.emplaceBack().text = decodeHtmlEntities(node.text);
 }
 
 HtmlBlockNode blockNode(HtmlBlockNodeType type, const Node& element, const HtmlStyleData& style)
@@ -571,7 +577,7 @@ void mergeTextRuns(HtmlInlineNodes& nodes)
     for (qsizetype i = 0; i < n; ++i) {
         const HtmlInlineNode& node = nodes.at(i);
         if (node.type != HtmlInlineNodeType::text) {
-            out.append(node);
+            out.append(std::move(nodes[i]));
             continue;
         }
         run = node.text;
@@ -667,32 +673,36 @@ QList<HtmlBlockNode> parseBlockNodes(const HtmlDocument& document)
     return blockChain(document, document.firstRoot());
 }
 
-MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node)
+namespace {
+
+// The block for a node, taking the node's parts from it when it is given as a temporary.
+template <typename Node>
+MarkdownBlock blockFromHtmlBlock(Node&& node)
 {
     MarkdownBlock block;
     switch (node.type) {
     case HtmlBlockNodeType::paragraph:
         block.type = MarkdownBlockType::paragraph;
-        block.inlineNodes = node.inlineNodes;
+        block.inlineNodes = std::forward<Node>(node).inlineNodes;
         break;
     case HtmlBlockNodeType::heading:
         block.type = MarkdownBlockType::heading;
         block.level = node.level;
-        block.inlineNodes = node.inlineNodes;
+        block.inlineNodes = std::forward<Node>(node).inlineNodes;
         break;
     case HtmlBlockNodeType::blockquote:
         block.type = MarkdownBlockType::blockquote;
-        block.htmlNodes = node.children;
+        block.htmlNodes = std::forward<Node>(node).children;
         break;
     case HtmlBlockNodeType::codeBlock:
         block.type = MarkdownBlockType::code;
-        block.text = node.text;
+        block.text = std::forward<Node>(node).text;
         break;
     case HtmlBlockNodeType::horizontalRule:
         return horizontalRuleBlock();
     case HtmlBlockNodeType::table:
         block.type = MarkdownBlockType::table;
-        block.htmlTable = node.table;
+        block.htmlTable = std::forward<Node>(node).table;
         break;
     case HtmlBlockNodeType::list:
     case HtmlBlockNodeType::container:
@@ -700,10 +710,22 @@ MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node)
     case HtmlBlockNodeType::control:
     case HtmlBlockNodeType::descriptionList:
         block.type = MarkdownBlockType::htmlBlock;
-        block.htmlNodes = {node};
+        block.htmlNodes.append(std::forward<Node>(node));
         break;
     }
     return block;
+}
+
+} // namespace
+
+MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node)
+{
+    return blockFromHtmlBlock(node);
+}
+
+MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node)
+{
+    return blockFromHtmlBlock(std::move(node));
 }
 
 // ---- tables, selects, description lists -----------------------------------------------

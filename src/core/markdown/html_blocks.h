@@ -27,6 +27,7 @@ QList<HtmlBlockNode> parseBlockNodes(const HtmlDocument& document);
 
 // The top-level block that stands for one HTML block node.
 MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node);
+MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node);
 
 // Details bodies are parsed again as Markdown, so details runs nest; a body nested deeper
 // than this is kept as inline content of one paragraph.

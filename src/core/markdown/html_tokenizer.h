@@ -5,7 +5,14 @@
 
 #include "markdown/message_document.h"
 
+#include <QtCore/qalgorithms.h>
+
+#include <algorithm>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace korvel {
 
@@ -13,16 +20,27 @@ namespace korvel {
 // stay in the text as written, so no tree gets deep enough to strain a recursive walk.
 inline constexpr int maxHtmlNestingDepth = 64;
 
-// The index of the first c at or after from, or -1. The parsers scan short lines and runs
-// many times; this goes straight to Qt's vectorised scan without the general search's
-// setup.
+// The index of the first c at or after from, or -1. The parsers scan many short lines
+// and runs; an inline scan of eight code units a step costs no call per scan.
 inline qsizetype findChar(QStringView text, char16_t c, qsizetype from = 0)
 {
-    if (from >= text.size())
-        return -1;
-    const char16_t* begin = text.utf16();
-    const char16_t* hit = QtPrivate::qustrchr(text.sliced(from), c);
-    return hit == begin + text.size() ? -1 : hit - begin;
+    const qsizetype n = text.size();
+    const char16_t* s = text.utf16();
+    qsizetype i = std::max<qsizetype>(from, 0);
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i needle = _mm_set1_epi16(short(c));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, needle));
+        if (mask != 0)
+            return i + qCountTrailingZeroBits(quint32(mask)) / 2;
+    }
+#endif
+    for (; i < n; ++i) {
+        if (s[i] == c)
+            return i;
+    }
+    return -1;
 }
 
 // Whether the text holds "\r\n".

@@ -318,10 +318,10 @@ void appendParagraphBlocks(const QString& t, MarkdownBlocks& out)
 {
     if (containsHtmlTag(t)) {
         const HtmlDocument document(t);
-        const QList<HtmlBlockNode> nodes = parseBlockNodes(document);
+        QList<HtmlBlockNode> nodes = parseBlockNodes(document);
         if (!nodes.isEmpty()) {
-            for (const HtmlBlockNode& node : nodes)
-                out.append(markdownBlockFromHtmlBlock(node));
+            for (HtmlBlockNode& node : nodes)
+                out.append(markdownBlockFromHtmlBlock(std::move(node)));
             return;
         }
         HtmlInlineNodes inlineNodes = parseInlineNodes(document);
