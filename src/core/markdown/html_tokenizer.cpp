@@ -73,12 +73,12 @@ std::optional<QString> namedReference(QStringView name)
 QString decodeHtmlEntities(const QString& text)
 {
     // A text without references is returned as it is, shared.
-    return text.contains(u'&') ? decodeHtmlEntities(QStringView(text)) : text;
+    return findChar(text, u'&') >= 0 ? decodeHtmlEntities(QStringView(text)) : text;
 }
 
 QString decodeHtmlEntities(QStringView text)
 {
-    const qsizetype amp = text.indexOf(u'&');
+    const qsizetype amp = findChar(text, u'&');
     if (amp < 0)
         return text.toString();
     const qsizetype n = text.size();
