@@ -1,7 +1,7 @@
 #pragma once
 
 // A small, forgiving HTML tokenizer for chat texts: tags, attributes, comments, void
-// elements and character references; no implied end tags. Any text gives a tree.
+// elements and character references; no implied end tags. Any text gives a document.
 
 #include "markdown/message_document.h"
 
@@ -72,7 +72,7 @@ public:
     HtmlDocument(const HtmlDocument&) = delete;
     HtmlDocument& operator=(const HtmlDocument&) = delete;
 
-    // The text read, with "\r\n" as "\n".
+    // The text the nodes' spans are offsets into.
     QStringView text() const { return text_; }
     bool isEmpty() const { return firstRoot_ < 0; }
     qint32 size() const { return qint32(nodes_.size()); }
