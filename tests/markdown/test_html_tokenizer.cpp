@@ -196,6 +196,42 @@ private slots:
         QVERIFY(marked > 1000); // the texts do exercise verbatim nodes
     }
 
+    // The document is linked in one pass while end tags close elements early or never
+    // come: over generated tag soup, the child links of every element reach exactly the
+    // nodes stored after it up to its end, in document order, and the roots reach all.
+    void documentLinksMatchDocumentOrder()
+    {
+        static const QStringList pieces = {
+            u"<b>"_qs, u"</b>"_qs, u"<div>"_qs, u"</div>"_qs, u"<p class=a>"_qs, u"</i>"_qs,
+            u"<br>"_qs, u"<span/>"_qs, u"x"_qs, u"<!--c-->"_qs, u"</>"_qs, u"<summary>"_qs,
+            u"</summary>"_qs, u"<details>"_qs, u"</DETAILS>"_qs, u"\n"_qs, u"<"_qs};
+        testing::SeededRandom random(0x5EED0005);
+        for (int i = 0; i < 2000; ++i) {
+            QString text = random.chance(20) ? testing::generateMarkerText(random) : QString();
+            const qsizetype count = random.below(40);
+            for (qsizetype k = 0; k < count; ++k)
+                text += random.pick(pieces);
+            if (random.chance(5))
+                text += u"<i>"_qs.repeated(maxHtmlNestingDepth + 3) + u"</i>"_qs.repeated(3);
+            for (const bool outline : {false, true}) {
+                const HtmlDocument document(text, outline);
+                qint32 expected = 0; // the next node a pre-order walk of the links must meet
+                bool ordered = true;
+                const auto walk = [&](const auto& self, qint32 first) -> void {
+                    for (qint32 c = first; c >= 0 && ordered; c = document[c].next) {
+                        ordered = c == expected++;
+                        if (ordered && document[c].element)
+                            self(self, document[c].firstChild);
+                        ordered = ordered && document[c].end == expected;
+                    }
+                };
+                walk(walk, document.firstRoot());
+                QVERIFY2(ordered, qPrintable(text));
+                QCOMPARE(expected, document.size()); // every node was reached
+            }
+        }
+    }
+
     // A start tag is compared with its written-back form piece by piece; over generated
     // tags (names and attributes in any case, every quoting, characters that need escaping,
     // extra blanks) the element is marked verbatim exactly when writing it back gives its

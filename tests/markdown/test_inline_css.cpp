@@ -287,6 +287,28 @@ private slots:
         QVERIFY(styled > 5000); // most generated styles do read
     }
 
+    // Styles read again come from what was read before: a pool of styles larger than
+    // what is kept, some differing only in case or a blank, read in a random order, each
+    // equal to its reading declaration by declaration every time.
+    void repeatedStylesReadTheSame()
+    {
+        const QStringList pool = {
+            u"color:red"_qs, u"color:RED"_qs, u"color:red "_qs, u"color: red"_qs,
+            u"border:1px solid #ccc;padding:8px;border-radius:6px;background-color:#fafafa"_qs,
+            u"border:1px solid #ccc;padding:8px;border-radius:6px;background-color:#fafafb"_qs,
+            u"width:100%"_qs, u"width:100% "_qs, u"max-width:300px;height:2em"_qs,
+            u"font-weight:bold;font-style:italic"_qs, u"text-align:center"_qs, u""_qs,
+            u"text-decoration:underline line-through"_qs, u"margin:1px 2px 3px"_qs};
+        testing::SeededRandom random(0x5EED0202);
+        for (int i = 0; i < 3000; ++i) {
+            HtmlAttributeMap attributes;
+            attributes.insert(u"style"_qs, random.pick(pool));
+            const HtmlStyleData style = parseHtmlStyle(attributes);
+            QCOMPARE(dumpHtmlStyle(style), dumpHtmlStyle(referenceStyle(attributes)));
+            QVERIFY(style == referenceStyle(attributes));
+        }
+    }
+
     void hostileColorValueFinishesQuickly()
     {
         QCOMPARE(tryParseCssColor(u"rgb("_qs.repeated(100000)), std::nullopt);

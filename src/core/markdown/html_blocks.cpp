@@ -5,14 +5,18 @@
 #include "utils/text_utils.h"
 
 #include <QSet>
+#include <QVarLengthArray>
 
-// Trees come from the tokenizer, whose nesting is capped, so the walks below may recurse.
+// Documents come from the tokenizer, whose nesting is capped, so the walks below may
+// recurse. An element is named by its index in its document.
 
 namespace korvel {
 
 using namespace Qt::StringLiterals;
 
 namespace {
+
+using Node = HtmlDocument::Node;
 
 const QString detailsFallbackText = u"详情"_qs;
 
@@ -30,6 +34,15 @@ bool isContainerTag(const QString& tag)
     return tags.contains(tag);
 }
 
+bool isBlankView(QStringView text)
+{
+    for (QChar c : text) {
+        if (!isTrimSpace(c.unicode()))
+            return false;
+    }
+    return true;
+}
+
 // "h" followed by exactly one decimal digit; the digit, or -1.
 int headingLevel(const QString& tag)
 {
@@ -38,31 +51,39 @@ int headingLevel(const QString& tag)
     return -1;
 }
 
-QList<const HtmlElementNode*> childElements(const HtmlElementNode& element, QStringView tag)
+// Calls f with each child element of an element whose tag is the given one.
+template <typename F>
+void forEachChildElement(const HtmlDocument& d, qint32 element, QStringView tag, F&& f)
 {
-    QList<const HtmlElementNode*> out;
-    for (const HtmlNodePtr& child : element.children) {
-        if (const HtmlElementNode* e = asElement(child); e && e->tag == tag)
-            out.append(e);
+    for (qint32 c = d[element].firstChild; c >= 0; c = d[c].next) {
+        if (d[c].element && d[c].tag == tag)
+            f(c);
     }
-    return out;
 }
 
-const HtmlElementNode* firstChildElement(const HtmlElementNode& element, QStringView tag)
+qint32 firstChildElement(const HtmlDocument& d, qint32 element, QStringView tag)
 {
-    for (const HtmlNodePtr& child : element.children) {
-        if (const HtmlElementNode* e = asElement(child); e && e->tag == tag)
-            return e;
+    for (qint32 c = d[element].firstChild; c >= 0; c = d[c].next) {
+        if (d[c].element && d[c].tag == tag)
+            return c;
     }
-    return nullptr;
+    return -1;
+}
+
+// The text of the text nodes below an element with its character references decoded.
+QString decodedTextContent(const HtmlDocument& d, qint32 element)
+{
+    QString text = d.textContent(element);
+    countHtmlTextUnitsCopied(text.size());
+    return decodeHtmlEntities(text);
 }
 
 // The attributes of a control, with a textarea's text as its value unless it has one.
-HtmlAttributeMap controlAttributes(const HtmlElementNode& element)
+HtmlAttributeMap controlAttributes(const HtmlDocument& d, qint32 element)
 {
-    HtmlAttributeMap attributes = element.attributes;
-    if (element.tag == "textarea"_L1 && !attributes.contains(u"value"_qs))
-        attributes.insert(u"value"_qs, decodeHtmlEntities(element.textContent()));
+    HtmlAttributeMap attributes = d[element].attributes;
+    if (d[element].tag == "textarea"_L1 && !attributes.contains(u"value"_qs))
+        attributes.insert(u"value"_qs, decodedTextContent(d, element));
     return attributes;
 }
 
@@ -108,8 +129,8 @@ QString rawPlainText(const HtmlInlineNodes& nodes)
     return out;
 }
 
-HtmlInlineNode elementNode(HtmlInlineNodeType type, const HtmlElementNode& element,
-                           HtmlStyleData style, HtmlInlineNodes children = {})
+HtmlInlineNode elementNode(HtmlInlineNodeType type, const Node& element, HtmlStyleData style,
+                           HtmlInlineNodes children = {})
 {
     HtmlInlineNode node;
     node.type = type;
@@ -120,8 +141,30 @@ HtmlInlineNode elementNode(HtmlInlineNodeType type, const HtmlElementNode& eleme
     return node;
 }
 
-void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
+void appendInlineNode(HtmlInlineNodes& out, const HtmlDocument& d, qint32 index);
+void mergeTextRuns(HtmlInlineNodes& nodes);
+
+// The inline content of a chain of siblings; runs of text nodes come out joined.
+HtmlInlineNodes inlineChain(const HtmlDocument& d, qint32 first)
 {
+    // Nearly every node gives one inline node: one allocation for the list, not one per
+    // doubling (the nodes are large).
+    qsizetype count = 0;
+    for (qint32 i = first; i >= 0; i = d[i].next)
+        ++count;
+    HtmlInlineNodes out;
+    out.reserve(count);
+    for (qint32 i = first; i >= 0; i = d[i].next)
+        appendInlineNode(out, d, i);
+    mergeTextRuns(out);
+    return out;
+}
+
+QList<HtmlBlockNode> blockChain(const HtmlDocument& d, qint32 first);
+
+void appendInlineElement(HtmlInlineNodes& out, const HtmlDocument& d, qint32 index)
+{
+    const Node& element = d[index];
     const QString& tag = element.tag;
     if (tag == "br"_L1) {
         out.append(htmlLineBreakNode());
@@ -131,7 +174,7 @@ void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
         return;
     const HtmlStyleData style = parseHtmlStyle(element.attributes);
     if (tag == "code"_L1 || tag == "kbd"_L1 || tag == "samp"_L1 || tag == "tt"_L1) {
-        const QString text = decodeHtmlEntities(element.textContent());
+        const QString text = decodedTextContent(d, index);
         if (!text.isEmpty()) {
             HtmlInlineNode node = elementNode(HtmlInlineNodeType::code, element, style);
             node.text = text;
@@ -139,7 +182,7 @@ void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
         }
         return;
     }
-    HtmlInlineNodes content = parseInlineNodesFromNodeList(element.children);
+    HtmlInlineNodes content = inlineChain(d, element.firstChild);
     auto wrap = [&](HtmlInlineNodeType type) {
         if (!content.isEmpty())
             out.append(elementNode(type, element, style, std::move(content)));
@@ -149,7 +192,7 @@ void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
     if (tag == "em"_L1 || tag == "i"_L1)
         return wrap(HtmlInlineNodeType::emphasis);
     if (tag == "a"_L1) {
-        const QString href = trimText(element.getAttribute(u"href"_qs).value_or(QString()));
+        const QString href = trimText(element.attributes.value(u"href"_qs).value_or(QString()));
         if (href.isEmpty()) {
             out.append(content);
         } else {
@@ -177,9 +220,9 @@ void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
     if (isControlTag(tag)) {
         HtmlInlineNode node =
             elementNode(HtmlInlineNodeType::control, element, style, std::move(content));
-        node.attributes = controlAttributes(element);
+        node.attributes = controlAttributes(d, index);
         if (tag == "select"_L1)
-            node.options = parseSelectOptions(element.children);
+            node.options = parseSelectOptions(d, index);
         out.append(std::move(node));
         return;
     }
@@ -195,8 +238,20 @@ void appendInlineElement(HtmlInlineNodes& out, const HtmlElementNode& element)
     out.append(content);
 }
 
-HtmlBlockNode blockNode(HtmlBlockNodeType type, const HtmlElementNode& element,
-                        const HtmlStyleData& style)
+void appendInlineNode(HtmlInlineNodes& out, const HtmlDocument& d, qint32 index)
+{
+    const Node& node = d[index];
+    if (node.element) {
+        appendInlineElement(out, d, index);
+        return;
+    }
+    if (node.text.isEmpty())
+        return;
+    countHtmlTextUnitsCopied(node.text.size());
+    out.emplaceBack().text = decodeHtmlEntities(node.text);
+}
+
+HtmlBlockNode blockNode(HtmlBlockNodeType type, const Node& element, const HtmlStyleData& style)
 {
     HtmlBlockNode node;
     node.type = type;
@@ -218,88 +273,89 @@ HtmlBlockNode paragraphNode(HtmlInlineNodes inlineNodes, const QString& tag,
     return node;
 }
 
-std::optional<HtmlBlockNode> listNode(const HtmlElementNode& list, const HtmlStyleData& style)
+std::optional<HtmlBlockNode> listNode(const HtmlDocument& d, qint32 list, const HtmlStyleData& style)
 {
     QList<HtmlBlockNode> items;
-    for (const HtmlElementNode* li : childElements(list, u"li")) {
-        QList<HtmlBlockNode> blocks = parseBlockNodesFromNodeList(li->children);
-        const HtmlStyleData liStyle = parseHtmlStyle(li->attributes);
+    forEachChildElement(d, list, u"li", [&](qint32 index) {
+        const Node& li = d[index];
+        QList<HtmlBlockNode> blocks = blockChain(d, li.firstChild);
+        const HtmlStyleData liStyle = parseHtmlStyle(li.attributes);
         if (blocks.size() == 1) {
             items.append(std::move(blocks.first()));
         } else if (blocks.size() > 1) {
-            HtmlBlockNode container = blockNode(HtmlBlockNodeType::container, *li, liStyle);
+            HtmlBlockNode container = blockNode(HtmlBlockNodeType::container, li, liStyle);
             container.children = std::move(blocks);
             items.append(std::move(container));
         } else {
-            HtmlInlineNodes content = parseInlineNodesFromNodeList(li->children);
+            HtmlInlineNodes content = inlineChain(d, li.firstChild);
             if (hasRenderableInlineNodes(content))
-                items.append(paragraphNode(std::move(content), li->tag, li->attributes, liStyle));
+                items.append(paragraphNode(std::move(content), li.tag, li.attributes, liStyle));
         }
-    }
+    });
     if (items.isEmpty())
         return std::nullopt;
-    HtmlBlockNode node = blockNode(HtmlBlockNodeType::list, list, style);
+    HtmlBlockNode node = blockNode(HtmlBlockNodeType::list, d[list], style);
     node.children = std::move(items);
-    node.listKind = list.tag == "ol"_L1 ? HtmlListKind::ordered : HtmlListKind::unordered;
+    node.listKind = d[list].tag == "ol"_L1 ? HtmlListKind::ordered : HtmlListKind::unordered;
     return node;
 }
 
-std::optional<HtmlBlockNode> codeBlockNode(const HtmlElementNode& pre, const HtmlStyleData& style)
+std::optional<HtmlBlockNode> codeBlockNode(const HtmlDocument& d, qint32 pre,
+                                           const HtmlStyleData& style)
 {
-    const HtmlElementNode* code = firstChildElement(pre, u"code");
-    QString text = decodeHtmlEntities((code ? code : &pre)->textContent());
+    const qint32 code = firstChildElement(d, pre, u"code");
+    QString text = decodedTextContent(d, code >= 0 ? code : pre);
     text.replace(u"\r\n"_qs, u"\n"_qs);
     if (isBlank(text))
         return std::nullopt;
-    HtmlBlockNode node = blockNode(HtmlBlockNodeType::codeBlock, pre, style);
+    HtmlBlockNode node = blockNode(HtmlBlockNodeType::codeBlock, d[pre], style);
     node.text = trimTextRight(text);
     return node;
 }
 
-// The first root element "details" of a text, or nullptr.
-const HtmlElementNode* firstDetailsRoot(const QList<HtmlNodePtr>& roots)
+// The first root element "details" of a document, or -1.
+qint32 firstDetailsRoot(const HtmlDocument& d)
 {
-    for (const HtmlNodePtr& root : roots) {
-        if (const HtmlElementNode* e = asElement(root); e && e->tag == "details"_L1)
-            return e;
+    for (qint32 i = d.firstRoot(); i >= 0; i = d[i].next) {
+        if (d[i].element && d[i].tag == "details"_L1)
+            return i;
     }
-    return nullptr;
+    return -1;
 }
 
 // The summary nodes of a details element: its first summary's inline content, or the
 // default summary when it has no summary element.
-HtmlInlineNodes summaryNodes(const HtmlElementNode& details, const HtmlElementNode** summary)
+HtmlInlineNodes summaryNodes(const HtmlDocument& d, qint32 details, qint32* summary)
 {
-    *summary = firstChildElement(details, u"summary");
-    return *summary ? parseInlineNodesFromNodeList((*summary)->children)
-                    : defaultDetailsSummary();
+    *summary = firstChildElement(d, details, u"summary");
+    return *summary >= 0 ? inlineChain(d, d[*summary].firstChild) : defaultDetailsSummary();
 }
 
 // The summary a details element met inside HTML content shows: the same reading as a
 // details run, without parsing the body that is not shown.
-HtmlInlineNodes nestedDetailsSummary(const HtmlElementNode& details)
+HtmlInlineNodes nestedDetailsSummary(const HtmlDocument& d, qint32 details)
 {
-    const QList<HtmlNodePtr> roots = parseHtmlFragment(htmlNodeToMarkup(
-        std::make_shared<const HtmlElementNode>(details.tag, details.attributes,
-                                                details.children)));
+    const QString markup = d.markup(details);
+    const HtmlDocument again(markup);
     HtmlInlineNodes nodes;
-    if (const HtmlElementNode* element = firstDetailsRoot(roots)) {
-        const HtmlElementNode* summary = nullptr;
-        nodes = summaryNodes(*element, &summary);
+    if (const qint32 element = firstDetailsRoot(again); element >= 0) {
+        qint32 summary = -1;
+        nodes = summaryNodes(again, element, &summary);
     } else {
-        nodes = parseInlineNodesFromNodeList(roots);
+        nodes = inlineChain(again, again.firstRoot());
     }
     return nodes.isEmpty() ? defaultDetailsSummary() : nodes;
 }
 
-void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& element)
+void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlDocument& d, qint32 index)
 {
+    const Node& element = d[index];
     const QString& tag = element.tag;
     if (tag == "style"_L1 || tag == "script"_L1)
         return;
     const HtmlStyleData style = parseHtmlStyle(element.attributes);
-    auto inlineContent = [&] { return parseInlineNodesFromNodeList(element.children); };
-    auto blocks = [&] { return parseBlockNodesFromNodeList(element.children); };
+    auto inlineContent = [&] { return inlineChain(d, element.firstChild); };
+    auto blocks = [&] { return blockChain(d, element.firstChild); };
     // A paragraph of the inline content, when that would draw anything.
     auto paragraph = [&] {
         HtmlInlineNodes content = inlineContent();
@@ -351,12 +407,12 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
         return;
     }
     if (tag == "ul"_L1 || tag == "ol"_L1) {
-        if (std::optional<HtmlBlockNode> node = listNode(element, style))
+        if (std::optional<HtmlBlockNode> node = listNode(d, index, style))
             out.append(std::move(*node));
         return;
     }
     if (tag == "pre"_L1) {
-        if (std::optional<HtmlBlockNode> node = codeBlockNode(element, style))
+        if (std::optional<HtmlBlockNode> node = codeBlockNode(d, index, style))
             out.append(std::move(*node));
         return;
     }
@@ -365,7 +421,7 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
         return;
     }
     if (tag == "table"_L1) {
-        if (std::optional<HtmlTableData> table = parseHtmlTable(element)) {
+        if (std::optional<HtmlTableData> table = parseHtmlTable(d, index)) {
             HtmlBlockNode node = blockNode(HtmlBlockNodeType::table, element, style);
             node.table = std::move(table);
             out.append(std::move(node));
@@ -379,14 +435,14 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
     if (isControlTag(tag)) {
         HtmlBlockNode node = blockNode(HtmlBlockNodeType::control, element, style);
         node.inlineNodes = inlineContent();
-        node.attributes = controlAttributes(element);
+        node.attributes = controlAttributes(d, index);
         if (tag == "select"_L1)
-            node.options = parseSelectOptions(element.children);
+            node.options = parseSelectOptions(d, index);
         out.append(std::move(node));
         return;
     }
     if (tag == "dl"_L1) {
-        QList<HtmlDescriptionItem> items = parseDescriptionList(element);
+        QList<HtmlDescriptionItem> items = parseDescriptionList(d, index);
         if (!items.isEmpty()) {
             HtmlBlockNode node = blockNode(HtmlBlockNodeType::descriptionList, element, style);
             node.descriptionItems = std::move(items);
@@ -396,7 +452,7 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
     }
     if (tag == "details"_L1) {
         HtmlBlockNode node = blockNode(HtmlBlockNodeType::container, element, style);
-        node.inlineNodes = nestedDetailsSummary(element);
+        node.inlineNodes = nestedDetailsSummary(d, index);
         out.append(std::move(node));
         return;
     }
@@ -407,13 +463,44 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlElementNode& elemen
     out.append(std::move(node));
 }
 
-QList<HtmlInlineNodes> rowCells(const HtmlElementNode& row)
+// The block content of a chain of siblings: block elements make their blocks, and runs of
+// text and inline elements between them make paragraphs (blank text does not end a run).
+QList<HtmlBlockNode> blockChain(const HtmlDocument& d, qint32 first)
+{
+    QList<HtmlBlockNode> out;
+    HtmlInlineNodes run;
+    auto flush = [&] {
+        if (run.isEmpty())
+            return;
+        mergeTextRuns(run);
+        if (hasRenderableInlineNodes(run))
+            out.append(paragraphNode(std::move(run), u"p"_qs, {}, {}));
+        run = HtmlInlineNodes();
+    };
+    for (qint32 i = first; i >= 0; i = d[i].next) {
+        const Node& node = d[i];
+        if (!node.element) {
+            if (!isBlankView(node.text))
+                appendInlineNode(run, d, i);
+            continue;
+        }
+        if (isInlineHtmlTag(node.tag)) {
+            appendInlineNode(run, d, i);
+            continue;
+        }
+        flush();
+        appendBlockElement(out, d, i);
+    }
+    flush();
+    return out;
+}
+
+QList<HtmlInlineNodes> rowCells(const HtmlDocument& d, qint32 row)
 {
     QList<HtmlInlineNodes> cells;
-    for (const HtmlNodePtr& child : row.children) {
-        const HtmlElementNode* cell = asElement(child);
-        if (cell && (cell->tag == "th"_L1 || cell->tag == "td"_L1))
-            cells.append(parseInlineNodesFromNodeList(cell->children));
+    for (qint32 c = d[row].firstChild; c >= 0; c = d[c].next) {
+        if (d[c].element && (d[c].tag == "th"_L1 || d[c].tag == "td"_L1))
+            cells.append(inlineChain(d, d[c].firstChild));
     }
     return cells;
 }
@@ -450,7 +537,13 @@ bool isInlineHtmlTag(const QString& tag)
 
 HtmlInlineNodes parseInlineNodes(QStringView text)
 {
-    return parseInlineNodesFromNodeList(parseHtmlFragment(text));
+    const HtmlDocument document(text);
+    return parseInlineNodes(document);
+}
+
+HtmlInlineNodes parseInlineNodes(const HtmlDocument& document)
+{
+    return inlineChain(document, document.firstRoot());
 }
 
 namespace {
@@ -484,7 +577,7 @@ void mergeTextRuns(HtmlInlineNodes& nodes)
     for (qsizetype i = 0; i < n; ++i) {
         const HtmlInlineNode& node = nodes.at(i);
         if (node.type != HtmlInlineNodeType::text) {
-            out.append(node);
+            out.append(std::move(nodes[i]));
             continue;
         }
         run = node.text;
@@ -500,18 +593,8 @@ void mergeTextRuns(HtmlInlineNodes& nodes)
 
 HtmlInlineNodes parseInlineNodesFromNodeList(const QList<HtmlNodePtr>& nodes)
 {
-    HtmlInlineNodes out;
-    for (const HtmlNodePtr& node : nodes) {
-        if (const HtmlTextNode* text = asText(node)) {
-            QString decoded = decodeHtmlEntities(text->text);
-            if (!decoded.isEmpty())
-                out.append(HtmlInlineNode::textNode(decoded));
-        } else if (const HtmlElementNode* element = asElement(node)) {
-            appendInlineElement(out, *element);
-        }
-    }
-    mergeTextRuns(out);
-    return out;
+    const HtmlDocument document(nodes);
+    return parseInlineNodes(document);
 }
 
 HtmlInlineNodes mergeAdjacentInlineTextNodes(const HtmlInlineNodes& nodes)
@@ -581,67 +664,45 @@ bool hasRenderableInlineNodes(const HtmlInlineNodes& nodes)
 
 QList<HtmlBlockNode> parseHtmlFragmentToBlocks(const QString& text)
 {
-    return parseBlockNodesFromNodeList(parseHtmlFragment(text));
+    const HtmlDocument document(text);
+    return parseBlockNodes(document);
 }
 
-QList<HtmlBlockNode> parseBlockNodesFromNodeList(const QList<HtmlNodePtr>& nodes)
+QList<HtmlBlockNode> parseBlockNodes(const HtmlDocument& document)
 {
-    QList<HtmlBlockNode> out;
-    QList<HtmlNodePtr> buffer;
-    auto flush = [&] {
-        if (buffer.isEmpty())
-            return;
-        HtmlInlineNodes content = parseInlineNodesFromNodeList(buffer);
-        buffer.clear();
-        if (hasRenderableInlineNodes(content))
-            out.append(paragraphNode(std::move(content), u"p"_qs, {}, {}));
-    };
-    for (const HtmlNodePtr& node : nodes) {
-        if (const HtmlTextNode* text = asText(node)) {
-            if (!isBlank(text->text))
-                buffer.append(node);
-            continue;
-        }
-        const HtmlElementNode* element = asElement(node);
-        if (!element)
-            continue;
-        if (isInlineHtmlTag(element->tag)) {
-            buffer.append(node);
-            continue;
-        }
-        flush();
-        appendBlockElement(out, *element);
-    }
-    flush();
-    return out;
+    return blockChain(document, document.firstRoot());
 }
 
-MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node)
+namespace {
+
+// The block for a node, taking the node's parts from it when it is given as a temporary.
+template <typename Node>
+MarkdownBlock blockFromHtmlBlock(Node&& node)
 {
     MarkdownBlock block;
     switch (node.type) {
     case HtmlBlockNodeType::paragraph:
         block.type = MarkdownBlockType::paragraph;
-        block.inlineNodes = node.inlineNodes;
+        block.inlineNodes = std::forward<Node>(node).inlineNodes;
         break;
     case HtmlBlockNodeType::heading:
         block.type = MarkdownBlockType::heading;
         block.level = node.level;
-        block.inlineNodes = node.inlineNodes;
+        block.inlineNodes = std::forward<Node>(node).inlineNodes;
         break;
     case HtmlBlockNodeType::blockquote:
         block.type = MarkdownBlockType::blockquote;
-        block.htmlNodes = node.children;
+        block.htmlNodes = std::forward<Node>(node).children;
         break;
     case HtmlBlockNodeType::codeBlock:
         block.type = MarkdownBlockType::code;
-        block.text = node.text;
+        block.text = std::forward<Node>(node).text;
         break;
     case HtmlBlockNodeType::horizontalRule:
         return horizontalRuleBlock();
     case HtmlBlockNodeType::table:
         block.type = MarkdownBlockType::table;
-        block.htmlTable = node.table;
+        block.htmlTable = std::forward<Node>(node).table;
         break;
     case HtmlBlockNodeType::list:
     case HtmlBlockNodeType::container:
@@ -649,61 +710,72 @@ MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node)
     case HtmlBlockNodeType::control:
     case HtmlBlockNodeType::descriptionList:
         block.type = MarkdownBlockType::htmlBlock;
-        block.htmlNodes = {node};
+        block.htmlNodes.append(std::forward<Node>(node));
         break;
     }
     return block;
 }
 
+} // namespace
+
+MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node)
+{
+    return blockFromHtmlBlock(node);
+}
+
+MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node)
+{
+    return blockFromHtmlBlock(std::move(node));
+}
+
 // ---- tables, selects, description lists -----------------------------------------------
 
-std::optional<HtmlTableData> parseHtmlTable(const HtmlElementNode& table)
+std::optional<HtmlTableData> parseHtmlTable(const HtmlDocument& d, qint32 table)
 {
-    QList<const HtmlElementNode*> headRows;
-    QList<const HtmlElementNode*> bodyRows;
-    for (const HtmlNodePtr& child : table.children) {
-        const HtmlElementNode* element = asElement(child);
-        if (!element)
+    QVarLengthArray<qint32, 16> headRows;
+    QVarLengthArray<qint32, 16> bodyRows;
+    for (qint32 c = d[table].firstChild; c >= 0; c = d[c].next) {
+        const Node& element = d[c];
+        if (!element.element)
             continue;
-        if (element->tag == "thead"_L1)
-            headRows += childElements(*element, u"tr");
-        else if (element->tag == "tbody"_L1 || element->tag == "tfoot"_L1)
-            bodyRows += childElements(*element, u"tr");
-        else if (element->tag == "tr"_L1)
-            bodyRows.append(element);
+        if (element.tag == "thead"_L1)
+            forEachChildElement(d, c, u"tr", [&](qint32 row) { headRows.append(row); });
+        else if (element.tag == "tbody"_L1 || element.tag == "tfoot"_L1)
+            forEachChildElement(d, c, u"tr", [&](qint32 row) { bodyRows.append(row); });
+        else if (element.tag == "tr"_L1)
+            bodyRows.append(c);
     }
-    const HtmlElementNode* headerRow = headRows.isEmpty() ? nullptr : headRows.first();
+    qint32 headerRow = headRows.isEmpty() ? -1 : headRows.first();
     bool headerFromBody = false;
-    if (!headerRow) {
-        for (const HtmlElementNode* row : bodyRows) {
-            if (firstChildElement(*row, u"th")) {
+    if (headerRow < 0) {
+        for (qint32 row : bodyRows) {
+            if (firstChildElement(d, row, u"th") >= 0) {
                 headerRow = row;
                 headerFromBody = true;
                 break;
             }
         }
     }
-    QList<const HtmlElementNode*> headerCells;
-    if (headerRow) {
-        for (const HtmlNodePtr& child : headerRow->children) {
-            const HtmlElementNode* cell = asElement(child);
-            if (cell && (cell->tag == "th"_L1 || cell->tag == "td"_L1))
-                headerCells.append(cell);
+    QVarLengthArray<qint32, 16> headerCells;
+    if (headerRow >= 0) {
+        for (qint32 c = d[headerRow].firstChild; c >= 0; c = d[c].next) {
+            if (d[c].element && (d[c].tag == "th"_L1 || d[c].tag == "td"_L1))
+                headerCells.append(c);
         }
     }
     if (headerCells.isEmpty() && bodyRows.isEmpty())
         return std::nullopt;
 
     HtmlTableData data;
-    for (const HtmlElementNode* cell : headerCells) {
-        data.headers.append(parseInlineNodesFromNodeList(cell->children));
-        data.alignments.append(parseHtmlCellAlignment(*cell));
+    for (qint32 cell : headerCells) {
+        data.headers.append(inlineChain(d, d[cell].firstChild));
+        data.alignments.append(parseHtmlCellAlignment(d, cell));
     }
     qsizetype columns = headerCells.size();
-    for (const HtmlElementNode* row : bodyRows) {
+    for (qint32 row : bodyRows) {
         if (headerFromBody && row == headerRow)
             continue;
-        QList<HtmlInlineNodes> cells = rowCells(*row);
+        QList<HtmlInlineNodes> cells = rowCells(d, row);
         if (cells.isEmpty())
             continue;
         columns = std::max(columns, cells.size());
@@ -720,14 +792,14 @@ std::optional<HtmlTableData> parseHtmlTable(const HtmlElementNode& table)
     return data;
 }
 
-MarkdownTableAlignment parseHtmlCellAlignment(const HtmlElementNode& cell)
+MarkdownTableAlignment parseHtmlCellAlignment(const HtmlDocument& d, qint32 cell)
 {
-    const QString align = trimText(cell.getAttribute(u"align"_qs).value_or(QString())).toLower();
+    const QString align = trimText(d.attribute(cell, u"align"_qs).value_or(QString())).toLower();
     if (align == u"center")
         return MarkdownTableAlignment::center;
     if (align == u"right")
         return MarkdownTableAlignment::right;
-    const QString style = cell.getAttribute(u"style"_qs).value_or(QString()).toLower();
+    const QString style = d.attribute(cell, u"style"_qs).value_or(QString()).toLower();
     if (style.contains(u"text-align:center"))
         return MarkdownTableAlignment::center;
     if (style.contains(u"text-align:right"))
@@ -748,44 +820,41 @@ QList<HtmlInlineNodes> normalizeInlineTableRow(const QList<HtmlInlineNodes>& row
     return out;
 }
 
-QList<HtmlControlOption> parseSelectOptions(const QList<HtmlNodePtr>& children)
+QList<HtmlControlOption> parseSelectOptions(const HtmlDocument& d, qint32 select)
 {
     QList<HtmlControlOption> options;
-    auto addOption = [&](const HtmlElementNode& option) {
-        options.append({trimText(decodeHtmlEntities(option.textContent())),
-                        trimText(option.getAttribute(u"value"_qs).value_or(QString())),
-                        option.hasAttribute(u"selected"_qs)});
+    auto addOption = [&](qint32 option) {
+        options.append({trimText(decodedTextContent(d, option)),
+                        trimText(d.attribute(option, u"value"_qs).value_or(QString())),
+                        d[option].attributes.contains(u"selected"_qs)});
     };
-    for (const HtmlNodePtr& child : children) {
-        const HtmlElementNode* element = asElement(child);
-        if (!element)
+    for (qint32 c = d[select].firstChild; c >= 0; c = d[c].next) {
+        if (!d[c].element)
             continue;
-        if (element->tag == "option"_L1) {
-            addOption(*element);
-        } else if (element->tag == "optgroup"_L1) {
-            for (const HtmlElementNode* option : childElements(*element, u"option"))
-                addOption(*option);
-        }
+        if (d[c].tag == "option"_L1)
+            addOption(c);
+        else if (d[c].tag == "optgroup"_L1)
+            forEachChildElement(d, c, u"option", addOption);
     }
     return options;
 }
 
-QList<HtmlDescriptionItem> parseDescriptionList(const HtmlElementNode& list)
+QList<HtmlDescriptionItem> parseDescriptionList(const HtmlDocument& d, qint32 list)
 {
     QList<HtmlDescriptionItem> items;
     std::optional<HtmlInlineNodes> term;
     // Whether the last item was started by the current term (terms compare by identity,
     // so two equal dt elements in a row still start two items).
     bool lastItemHasCurrentTerm = false;
-    for (const HtmlNodePtr& child : list.children) {
-        const HtmlElementNode* element = asElement(child);
-        if (!element)
+    for (qint32 c = d[list].firstChild; c >= 0; c = d[c].next) {
+        const Node& element = d[c];
+        if (!element.element)
             continue;
-        if (element->tag == "dt"_L1) {
-            term = parseInlineNodesFromNodeList(element->children);
+        if (element.tag == "dt"_L1) {
+            term = inlineChain(d, element.firstChild);
             lastItemHasCurrentTerm = false;
-        } else if (element->tag == "dd"_L1) {
-            HtmlInlineNodes description = parseInlineNodesFromNodeList(element->children);
+        } else if (element.tag == "dd"_L1) {
+            HtmlInlineNodes description = inlineChain(d, element.firstChild);
             if (!hasRenderableInlineNodes(description))
                 continue;
             if (!term) {
@@ -835,60 +904,60 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
         normalized.replace(u"\r\n"_qs, u"\n"_qs);
         text = normalized;
     }
-    // The outline is enough unless the body has to be written back.
-    QList<HtmlNodePtr> roots = parseHtmlFragmentOutline(text);
     MarkdownBlock block;
     block.type = MarkdownBlockType::htmlDetails;
-    const HtmlElementNode* details = firstDetailsRoot(roots);
-    if (!details) {
-        roots = parseHtmlFragment(text);
-        block.inlineNodes = parseInlineNodesFromNodeList(roots);
-        block.text = inlineNodesToPlainText(block.inlineNodes);
-        return block;
-    }
-    const HtmlElementNode* summary = nullptr;
-    HtmlInlineNodes summaryInline = summaryNodes(*details, &summary);
-    const QString summaryText = trimText(inlineNodesToPlainText(summaryInline));
-
-    // The body is the markup of every child but the summary. When those children are
-    // written exactly as they would be written back and follow one another, that markup
-    // is their part of the text.
-    qsizetype bodyStart = -1;
-    qsizetype bodyEnd = -1;
-    bool asWritten = true;
-    for (const HtmlNodePtr& child : details->children) {
-        if (child.get() == summary)
-            continue;
-        if (!child->source.verbatim || (bodyEnd >= 0 && child->source.start != bodyEnd)) {
-            asWritten = false;
-            break;
-        }
-        if (bodyStart < 0)
-            bodyStart = child->source.start;
-        bodyEnd = child->source.end;
-    }
+    HtmlInlineNodes summaryInline;
     QString markup;
     QStringView body;
-    if (asWritten) {
-        if (bodyStart >= 0)
-            body = text.sliced(bodyStart, bodyEnd - bodyStart);
-    } else {
-        roots = parseHtmlFragment(text);
-        details = firstDetailsRoot(roots);
-        summary = firstChildElement(*details, u"summary");
-        for (const HtmlNodePtr& child : details->children) {
-            if (child.get() != summary)
-                markup += htmlNodeToMarkup(child);
+    {
+        // The outline is enough unless the body has to be written back. The documents
+        // are gone before the body is parsed, so nested levels do not keep one each.
+        std::optional<HtmlDocument> document(std::in_place, text, true);
+        qint32 details = firstDetailsRoot(*document);
+        if (details < 0) {
+            document.emplace(text);
+            block.inlineNodes = parseInlineNodes(*document);
+            block.text = inlineNodesToPlainText(block.inlineNodes);
+            return block;
         }
-        body = markup;
+        qint32 summary = -1;
+        summaryInline = summaryNodes(*document, details, &summary);
+
+        // The body is the markup of every child but the summary. When those children are
+        // written exactly as they would be written back and follow one another, that
+        // markup is their part of the text.
+        qsizetype bodyStart = -1;
+        qsizetype bodyEnd = -1;
+        bool asWritten = true;
+        for (qint32 c = (*document)[details].firstChild; c >= 0; c = (*document)[c].next) {
+            if (c == summary)
+                continue;
+            const HtmlSourceSpan& span = (*document)[c].source;
+            if (!span.verbatim || (bodyEnd >= 0 && span.start != bodyEnd)) {
+                asWritten = false;
+                break;
+            }
+            if (bodyStart < 0)
+                bodyStart = span.start;
+            bodyEnd = span.end;
+        }
+        if (asWritten) {
+            if (bodyStart >= 0)
+                body = text.sliced(bodyStart, bodyEnd - bodyStart);
+        } else {
+            document.emplace(text);
+            details = firstDetailsRoot(*document);
+            summary = firstChildElement(*document, details, u"summary");
+            for (qint32 c = (*document)[details].firstChild; c >= 0; c = (*document)[c].next) {
+                if (c != summary)
+                    markup += document->markup(c);
+            }
+            body = markup;
+        }
+        block.initiallyExpanded = (*document)[details].attributes.contains(u"open"_qs);
     }
     body = trimmedTextView(body);
-    block.initiallyExpanded = details->hasAttribute(u"open"_qs);
-    // The tree holds a copy of the body's text; it is not needed any more, and nested
-    // levels would otherwise keep one copy each alive.
-    details = nullptr;
-    summary = nullptr;
-    roots.clear();
+    const QString summaryText = trimText(inlineNodesToPlainText(summaryInline));
     if (!body.isEmpty()) {
         if (detailsDepth >= maxDetailsNesting) {
             block.children = inlineBodyBlocks(body);

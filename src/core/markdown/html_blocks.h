@@ -11,8 +11,9 @@ namespace korvel {
 // The text with its character references ("&amp;", "&#65;", "&#x41;", ...) replaced.
 QString decodeHtmlEntities(const QString& text);
 
-// The inline nodes of a text that holds HTML.
+// The inline nodes of a text that holds HTML, and of a document's root nodes.
 HtmlInlineNodes parseInlineNodes(QStringView text);
+HtmlInlineNodes parseInlineNodes(const HtmlDocument& document);
 
 // Whether the inline nodes would draw anything.
 bool hasRenderableInlineNodes(const HtmlInlineNodes& nodes);
@@ -20,11 +21,13 @@ bool hasRenderableInlineNodes(const HtmlInlineNodes& nodes);
 // The plain text of inline nodes, white space compacted and trimmed.
 QString inlineNodesToPlainText(const HtmlInlineNodes& nodes);
 
-// The block nodes of a text that holds HTML.
+// The block nodes of a text that holds HTML, and of a document's root nodes.
 QList<HtmlBlockNode> parseHtmlFragmentToBlocks(const QString& text);
+QList<HtmlBlockNode> parseBlockNodes(const HtmlDocument& document);
 
 // The top-level block that stands for one HTML block node.
 MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node);
+MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node);
 
 // Details bodies are parsed again as Markdown, so details runs nest; a body nested deeper
 // than this is kept as inline content of one paragraph.
@@ -39,24 +42,21 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView text);
 bool isBlockHtmlTag(const QString& tag);
 bool isInlineHtmlTag(const QString& tag);
 
-// Inline conversion of tokenized nodes; runs of text nodes come out joined.
+// Inline conversion of a tree's nodes; runs of text nodes come out joined.
 HtmlInlineNodes parseInlineNodesFromNodeList(const QList<HtmlNodePtr>& nodes);
 HtmlInlineNodes mergeAdjacentInlineTextNodes(const HtmlInlineNodes& nodes);
 
 // Blanks before and after newlines removed, three or more newlines made two, trimmed.
 QString compactHtmlWhitespace(const QString& text);
 
-// Block conversion of tokenized nodes.
-QList<HtmlBlockNode> parseBlockNodesFromNodeList(const QList<HtmlNodePtr>& nodes);
-
 // The table of a table element, or absent when it has no cells.
-std::optional<HtmlTableData> parseHtmlTable(const HtmlElementNode& table);
-MarkdownTableAlignment parseHtmlCellAlignment(const HtmlElementNode& cell);
+std::optional<HtmlTableData> parseHtmlTable(const HtmlDocument& document, qint32 table);
+MarkdownTableAlignment parseHtmlCellAlignment(const HtmlDocument& document, qint32 cell);
 QList<HtmlInlineNodes> normalizeInlineTableRow(const QList<HtmlInlineNodes>& row,
                                                qsizetype count);
 
-QList<HtmlControlOption> parseSelectOptions(const QList<HtmlNodePtr>& children);
-QList<HtmlDescriptionItem> parseDescriptionList(const HtmlElementNode& list);
+QList<HtmlControlOption> parseSelectOptions(const HtmlDocument& document, qint32 select);
+QList<HtmlDescriptionItem> parseDescriptionList(const HtmlDocument& document, qint32 list);
 
 // The blocks of the markup of a details body, parsed as Markdown.
 MarkdownBlocks parseHtmlBodyToMarkdownBlocks(QStringView markup);

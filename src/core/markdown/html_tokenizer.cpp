@@ -3,6 +3,7 @@
 #include "utils/text_utils.h"
 
 #include <QHash>
+#include <QVarLengthArray>
 
 namespace korvel {
 
@@ -72,12 +73,12 @@ std::optional<QString> namedReference(QStringView name)
 QString decodeHtmlEntities(const QString& text)
 {
     // A text without references is returned as it is, shared.
-    return text.contains(u'&') ? decodeHtmlEntities(QStringView(text)) : text;
+    return findChar(text, u'&') >= 0 ? decodeHtmlEntities(QStringView(text)) : text;
 }
 
 QString decodeHtmlEntities(QStringView text)
 {
-    const qsizetype amp = text.indexOf(u'&');
+    const qsizetype amp = findChar(text, u'&');
     if (amp < 0)
         return text.toString();
     const qsizetype n = text.size();
@@ -170,13 +171,27 @@ const QString* knownName(QStringView lower)
         u"blockquote"_qs, u"figcaption"_qs,
         u"placeholder"_qs,
     };
-    static const QHash<QStringView, const QString*> index = [] {
-        QHash<QStringView, const QString*> out;
+    // Names by length and first letter: a lookup compares one to three names.
+    constexpr qsizetype longest = 11;
+    struct Index {
+        QVarLengthArray<const QString*, 3> buckets[longest + 1][26];
+    };
+    static const Index index = [] {
+        Index out;
         for (const QString& name : names)
-            out.insert(name, &name);
+            out.buckets[name.size()][name.at(0).unicode() - u'a'].append(&name);
         return out;
     }();
-    return index.value(lower, nullptr);
+    if (lower.isEmpty() || lower.size() > longest)
+        return nullptr;
+    const char16_t first = lower.at(0).unicode();
+    if (first < u'a' || first > u'z')
+        return nullptr;
+    for (const QString* name : index.buckets[lower.size()][first - u'a']) {
+        if (QStringView(*name) == lower)
+            return name;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -368,31 +383,17 @@ bool writtenAsStartTag(QStringView source, const QString& tag, const HtmlAttribu
     return take(u">") && p == source.size();
 }
 
-// An element whose end tag has not been seen yet.
-struct PendingElement {
-    QString tag;
-    HtmlAttributeMap attributes;
-    QList<HtmlNodePtr> children;
-    qsizetype start = 0; // the "<" of its start tag
-    qsizetype next = 0;  // where the next child starts when nothing is dropped between
-    bool verbatim = false; // start tag as written back, children verbatim and adjacent
+} // namespace
 
-    HtmlNodePtr finalize(qsizetype end, bool closedAsWritten)
-    {
-        auto node = std::make_shared<HtmlElementNode>(std::move(tag), std::move(attributes),
-                                                      std::move(children));
-        node->source = {start, end, verbatim && closedAsWritten};
-        return node;
-    }
-};
-
-class FragmentBuilder {
+// Builds an HtmlDocument from the tokenizer's events: an explicit stack of the open
+// elements, each linked into its parent when its start tag is read.
+class HtmlDocumentBuilder {
 public:
-    // outline: text inside elements is kept only inside summary elements (see
-    // parseHtmlFragmentOutline).
-    FragmentBuilder(QStringView text, bool outline) : text_(text), outline_(outline) {}
-
-    QList<HtmlNodePtr> roots;
+    // outline: text inside elements is kept only inside summary elements.
+    HtmlDocumentBuilder(HtmlDocument& document, bool outline)
+        : doc_(document), text_(document.text_), outline_(outline)
+    {
+    }
 
     // Source text is gathered into one run until a tag ends it; a start or end tag that is
     // kept as text joins the run. The pieces of a run are adjacent in the source.
@@ -407,13 +408,21 @@ public:
         runEnd_ = to;
     }
 
-    void appendNode(HtmlNodePtr node)
+    // A void or self-closing element.
+    void appendElement(QString tag, HtmlAttributeMap attributes, qsizetype start, qsizetype end,
+                       bool asWritten)
     {
         flushText();
-        add(std::move(node));
+        const qint32 index = link(true);
+        HtmlDocument::Node& node = doc_.nodes_[index];
+        node.tag = std::move(tag);
+        node.attributes = std::move(attributes);
+        node.source = {start, end, asWritten};
+        complete(index);
     }
 
     qsizetype depth() const { return stack_.size(); }
+    bool hasOpenElements() const { return !stack_.isEmpty(); }
 
     // start: the "<" of the start tag; contentStart: just after its ">".
     void open(QString tag, HtmlAttributeMap attributes, qsizetype start, qsizetype contentStart,
@@ -422,8 +431,12 @@ public:
         flushText();
         if (tag == "summary"_L1)
             ++openSummaries_;
-        stack_.append({std::move(tag), std::move(attributes), {}, start, contentStart,
-                       startAsWritten});
+        const qint32 index = link(true);
+        HtmlDocument::Node& node = doc_.nodes_[index];
+        node.tag = std::move(tag);
+        node.attributes = std::move(attributes);
+        node.source.start = start;
+        stack_.append({index, -1, contentStart, startAsWritten});
     }
 
     // Pops elements until one with the name is closed; with no such element, all of them.
@@ -432,23 +445,21 @@ public:
     {
         flushText();
         while (!stack_.isEmpty()) {
-            PendingElement element = takeLast();
-            const bool found = element.tag == name;
+            const Open element = pop();
+            const bool found = doc_.nodes_[element.index].tag == name;
             const bool adjacent = element.next == endStart;
-            add(found ? element.finalize(endEnd, endAsWritten && adjacent)
-                      : element.finalize(endStart, false));
+            finalize(element, found ? endEnd : endStart,
+                     found && element.verbatim && endAsWritten && adjacent);
             if (found)
                 break;
         }
     }
 
-    bool hasOpenElements() const { return !stack_.isEmpty(); }
-
     void finish()
     {
         flushText();
         while (!stack_.isEmpty())
-            add(takeLast().finalize(text_.size(), false));
+            finalize(pop(), text_.size(), false);
     }
 
     void flushText()
@@ -456,51 +467,89 @@ public:
         if (runStart_ < 0)
             return;
         const bool keep = !outline_ || stack_.isEmpty() || openSummaries_ > 0;
+        const qint32 index = link(false);
+        HtmlDocument::Node& node = doc_.nodes_[index];
         if (keep)
-            textUnitsCopied += runEnd_ - runStart_;
-        auto node = std::make_shared<HtmlTextNode>(
-            keep ? text_.sliced(runStart_, runEnd_ - runStart_).toString() : QString());
-        node->source = {runStart_, runEnd_, true};
+            node.text = text_.sliced(runStart_, runEnd_ - runStart_);
+        node.source = {runStart_, runEnd_, true};
         runStart_ = -1;
         runEnd_ = -1;
-        add(std::move(node));
+        complete(index);
     }
 
 private:
-    PendingElement takeLast()
+    struct Open {
+        qint32 index = -1;
+        qint32 lastChild = -1;
+        qsizetype next = 0;    // where the next child starts when nothing is dropped between
+        bool verbatim = false; // start tag as written back, children verbatim and adjacent
+    };
+
+    // Appends a node as the last child of the innermost open element (or as a root).
+    qint32 link(bool element)
     {
-        PendingElement element = stack_.takeLast();
-        if (element.tag == "summary"_L1)
+        const qint32 index = qint32(doc_.nodes_.size());
+        doc_.nodes_.emplace_back();
+        doc_.nodes_.back().element = element;
+        qint32& previous = stack_.isEmpty() ? lastRoot_ : stack_.last().lastChild;
+        if (previous >= 0)
+            doc_.nodes_[previous].next = index;
+        else if (stack_.isEmpty())
+            doc_.firstRoot_ = index;
+        else
+            doc_.nodes_[stack_.last().index].firstChild = index;
+        previous = index;
+        return index;
+    }
+
+    Open pop()
+    {
+        const Open element = stack_.last();
+        stack_.removeLast();
+        if (doc_.nodes_[element.index].tag == "summary"_L1)
             --openSummaries_;
         return element;
     }
 
-    void add(HtmlNodePtr node)
+    void finalize(const Open& element, qsizetype end, bool verbatim)
     {
-        if (stack_.isEmpty()) {
-            roots.append(std::move(node));
-            return;
-        }
-        PendingElement& parent = stack_.last();
-        parent.verbatim = parent.verbatim && node->source.verbatim
-            && node->source.start == parent.next;
-        parent.next = node->source.end;
-        parent.children.append(std::move(node));
+        HtmlDocument::Node& node = doc_.nodes_[element.index];
+        node.source.end = end;
+        node.source.verbatim = verbatim;
+        complete(element.index);
     }
 
+    // A node whose span is known: its parent's verbatim state takes it into account.
+    void complete(qint32 index)
+    {
+        HtmlDocument::Node& node = doc_.nodes_[index];
+        node.end = qint32(doc_.nodes_.size());
+        if (stack_.isEmpty())
+            return;
+        Open& parent = stack_.last();
+        parent.verbatim = parent.verbatim && node.source.verbatim && node.source.start == parent.next;
+        parent.next = node.source.end;
+    }
+
+    HtmlDocument& doc_;
     QStringView text_;
     bool outline_ = false;
     int openSummaries_ = 0;
-    QList<PendingElement> stack_;
+    QVarLengthArray<Open, 16> stack_;
+    qint32 lastRoot_ = -1;
     qsizetype runStart_ = -1;
     qsizetype runEnd_ = -1;
 };
 
-// Tokenizes a text that holds no "\r\n"; the nodes' spans are offsets into it.
-QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
+namespace {
+
+// Tokenizes the document's text, which holds no "\r\n"; the nodes' spans are offsets
+// into it.
+void tokenize(HtmlDocument& document, bool outline)
 {
+    const QStringView view = document.text();
     const qsizetype n = view.size();
-    FragmentBuilder builder(view, outline);
+    HtmlDocumentBuilder builder(document, outline);
     // Start tags that were kept as text because the nesting was too deep; as many end tags
     // after them are kept as text too, so that they do not close shallower elements.
     qsizetype unopened = 0;
@@ -511,9 +560,7 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
         qsizetype lt = pos;
         while (lt < n && view[lt] != u'<')
             ++lt;
-        if (lt == n)
-            lt = -1;
-        if (lt < 0) {
+        if (lt == n) {
             builder.appendText(pos, n);
             break;
         }
@@ -529,9 +576,7 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
         qsizetype gt = lt + 1;
         while (gt < n && view[gt] != u'>')
             ++gt;
-        if (gt == n)
-            gt = -1;
-        if (gt < 0) {
+        if (gt == n) {
             builder.flushText();
             builder.appendText(lt, n);
             break;
@@ -586,24 +631,114 @@ QList<HtmlNodePtr> tokenize(QStringView view, bool outline)
         // A self-closing tag is never written back as it was written.
         const bool asWritten =
             !selfClosing && writtenAsStartTag(view.sliced(lt, gt + 1 - lt), tag, attributes);
-        if (childless) {
-            auto node = std::make_shared<HtmlElementNode>(std::move(tag), std::move(attributes),
-                                                          QList<HtmlNodePtr>{});
-            node->source = {lt, gt + 1, asWritten};
-            builder.appendNode(std::move(node));
-        } else {
+        if (childless)
+            builder.appendElement(std::move(tag), std::move(attributes), lt, gt + 1, asWritten);
+        else
             builder.open(std::move(tag), std::move(attributes), lt, gt + 1, asWritten);
-        }
     }
     builder.finish();
-    return builder.roots;
+}
+
+// The tree of the nodes of a sibling chain (depth is capped by the tokenizer).
+QList<HtmlNodePtr> treeOf(const HtmlDocument& document, qint32 first)
+{
+    QList<HtmlNodePtr> out;
+    for (qint32 i = first; i >= 0; i = document[i].next) {
+        const HtmlDocument::Node& node = document[i];
+        std::shared_ptr<HtmlNode> made;
+        if (node.element) {
+            made = std::make_shared<HtmlElementNode>(node.tag, node.attributes,
+                                                     treeOf(document, node.firstChild));
+        } else {
+            textUnitsCopied += node.text.size();
+            made = std::make_shared<HtmlTextNode>(node.text.toString());
+        }
+        made->source = node.source;
+        out.append(std::move(made));
+    }
+    return out;
 }
 
 } // namespace
 
+HtmlDocument::HtmlDocument(QStringView text, bool outline)
+{
+    if (!outline && containsCrLf(text)) {
+        normalized_ = text.toString();
+        normalized_.replace(u"\r\n"_qs, u"\n"_qs);
+        text_ = normalized_;
+    } else {
+        text_ = text;
+    }
+    nodes_.reserve(size_t(text_.size() / 24 + 4));
+    tokenize(*this, outline);
+}
+
+HtmlDocument::HtmlDocument(const QList<HtmlNodePtr>& roots)
+{
+    // Iterative, so that a tree built elsewhere may be of any depth.
+    struct Frame {
+        const QList<HtmlNodePtr>* list;
+        qsizetype next;
+        qint32 parent;
+        qint32 last;
+    };
+    QList<Frame> stack{{&roots, 0, -1, -1}};
+    while (!stack.isEmpty()) {
+        Frame& frame = stack.last();
+        if (frame.next >= frame.list->size()) {
+            if (frame.parent >= 0)
+                nodes_[frame.parent].end = qint32(nodes_.size());
+            stack.removeLast();
+            continue;
+        }
+        const HtmlNodePtr& child = frame.list->at(frame.next++);
+        const HtmlElementNode* element = asElement(child);
+        const HtmlTextNode* text = asText(child);
+        if (!element && !text)
+            continue;
+        const qint32 index = qint32(nodes_.size());
+        nodes_.emplace_back();
+        Node& node = nodes_.back();
+        node.element = element != nullptr;
+        node.source = child->source;
+        node.end = index + 1;
+        if (frame.last >= 0)
+            nodes_[frame.last].next = index;
+        else if (frame.parent >= 0)
+            nodes_[frame.parent].firstChild = index;
+        else
+            firstRoot_ = index;
+        frame.last = index;
+        if (text) {
+            node.text = text->text;
+            continue;
+        }
+        node.tag = element->tag;
+        node.attributes = element->attributes;
+        stack.append({&element->children, 0, index, -1});
+    }
+}
+
+QString HtmlDocument::textContent(qint32 element) const
+{
+    QString out;
+    const qint32 end = nodes_[element].end;
+    for (qint32 i = element + 1; i < end; ++i) {
+        if (!nodes_[i].element)
+            out += nodes_[i].text;
+    }
+    return out;
+}
+
+std::optional<QString> HtmlDocument::attribute(qint32 element, const QString& name) const
+{
+    return nodes_[element].attributes.value(name);
+}
+
 bool containsCrLf(QStringView text)
 {
-    for (qsizetype r = text.indexOf(u'\r'); r >= 0; r = text.indexOf(u'\r', r + 1)) {
+    for (qsizetype r = findChar(text, u'\r'); r >= 0; r = findChar(text, u'\r', r + 1)) {
         if (r + 1 < text.size() && text[r + 1] == u'\n')
             return true;
     }
@@ -612,11 +747,8 @@ bool containsCrLf(QStringView text)
 
 QList<HtmlNodePtr> parseHtmlFragment(QStringView text)
 {
-    if (!containsCrLf(text))
-        return tokenize(text, false);
-    QString normalized = text.toString();
-    normalized.replace(u"\r\n"_qs, u"\n"_qs);
-    return tokenize(normalized, false);
+    const HtmlDocument document(text);
+    return treeOf(document, document.firstRoot());
 }
 
 qsizetype htmlTextUnitsCopied()
@@ -624,9 +756,9 @@ qsizetype htmlTextUnitsCopied()
     return textUnitsCopied;
 }
 
-QList<HtmlNodePtr> parseHtmlFragmentOutline(QStringView text)
+void countHtmlTextUnitsCopied(qsizetype units)
 {
-    return tokenize(text, true);
+    textUnitsCopied += units;
 }
 
 // ---- writing back ---------------------------------------------------------------------
@@ -641,43 +773,44 @@ QString escapeHtmlAttribute(const QString& value)
     return out;
 }
 
-QString htmlNodeToMarkup(const HtmlNodePtr& root)
+QString HtmlDocument::markup(qint32 index) const
 {
     QString out;
-    // Iterative walk, so that a tree built elsewhere may be of any depth.
-    struct Frame {
-        const HtmlElementNode* element;
-        qsizetype next;
-    };
-    QList<Frame> stack;
-    auto visit = [&](const HtmlNodePtr& node) {
-        if (const HtmlTextNode* text = asText(node)) {
-            out += text->text;
-            return;
+    const Node& root = nodes_[index];
+    if (!root.element)
+        return root.text.toString();
+    // Iterative walk, so that a tree built elsewhere may be of any depth: the nodes below
+    // an element come right after it, and an element's end tag is written once the walk
+    // has passed its last descendant.
+    QVarLengthArray<qint32, 16> open;
+    const auto closeUpTo = [&](qint32 i) {
+        while (!open.isEmpty() && nodes_[open.last()].end <= i) {
+            out += u"</"_qs + nodes_[open.last()].tag + u'>';
+            open.removeLast();
         }
-        const HtmlElementNode* element = asElement(node);
-        if (!element)
-            return;
-        out += u'<' + element->tag;
-        for (const auto& [name, value] : element->attributes)
-            out += u' ' + name + u"=\""_qs + escapeHtmlAttribute(value) + u'"';
-        out += u'>';
-        if (isVoidHtmlTag(element->tag) && element->children.isEmpty())
-            return;
-        stack.append({element, 0});
     };
-    visit(root);
-    while (!stack.isEmpty()) {
-        Frame& frame = stack.last();
-        if (frame.next < frame.element->children.size()) {
-            const HtmlNodePtr& child = frame.element->children.at(frame.next++);
-            visit(child);
+    for (qint32 i = index; i < root.end; ++i) {
+        closeUpTo(i);
+        const Node& node = nodes_[i];
+        if (!node.element) {
+            out += node.text;
             continue;
         }
-        out += u"</"_qs + frame.element->tag + u'>';
-        stack.removeLast();
+        out += u'<' + node.tag;
+        for (const auto& [name, value] : node.attributes)
+            out += u' ' + name + u"=\""_qs + escapeHtmlAttribute(value) + u'"';
+        out += u'>';
+        if (!(isVoidHtmlTag(node.tag) && node.firstChild < 0))
+            open.append(i);
     }
+    closeUpTo(root.end);
     return out;
+}
+
+QString htmlNodeToMarkup(const HtmlNodePtr& root)
+{
+    const HtmlDocument document(QList<HtmlNodePtr>{root});
+    return document.isEmpty() ? QString() : document.markup(document.firstRoot());
 }
 
 } // namespace korvel

@@ -1,9 +1,18 @@
 #pragma once
 
 // A small, forgiving HTML tokenizer for chat texts: tags, attributes, comments, void
-// elements and character references; no implied end tags. Any text gives a tree.
+// elements and character references; no implied end tags. Any text gives a document.
 
 #include "markdown/message_document.h"
+
+#include <QtCore/qalgorithms.h>
+
+#include <algorithm>
+#include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace korvel {
 
@@ -11,21 +20,91 @@ namespace korvel {
 // stay in the text as written, so no tree gets deep enough to strain a recursive walk.
 inline constexpr int maxHtmlNestingDepth = 64;
 
+// The index of the first c at or after from, or -1. The parsers scan many short lines
+// and runs; an inline scan of eight code units a step costs no call per scan.
+inline qsizetype findChar(QStringView text, char16_t c, qsizetype from = 0)
+{
+    const qsizetype n = text.size();
+    const char16_t* s = text.utf16();
+    qsizetype i = std::max<qsizetype>(from, 0);
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i needle = _mm_set1_epi16(short(c));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, needle));
+        if (mask != 0)
+            return i + qCountTrailingZeroBits(quint32(mask)) / 2;
+    }
+#endif
+    for (; i < n; ++i) {
+        if (s[i] == c)
+            return i;
+    }
+    return -1;
+}
+
 // Whether the text holds "\r\n".
 bool containsCrLf(QStringView text);
 
-// The root nodes of an HTML fragment. Every "\r\n" is read as "\n"; when the text holds
-// none, the nodes' source spans are offsets into it.
+// An HTML fragment read in one pass and held flat: the nodes in document order, each
+// element followed by all the nodes below it. Text nodes are views into the text read
+// (no copies), so a document must not outlive that text. Every "\r\n" is read as "\n";
+// when the text holds none, the nodes' source spans are offsets into it.
+class HtmlDocument {
+public:
+    struct Node {
+        QString tag;                 // elements: lower case
+        HtmlAttributeMap attributes; // elements: values with their entities decoded
+        QStringView text;            // text nodes: the source run exactly as written
+        HtmlSourceSpan source;
+        qint32 firstChild = -1;      // elements: the first child, or -1
+        qint32 next = -1;            // the next sibling, or -1
+        qint32 end = 0;              // one past the last node below this one
+        bool element = false;
+    };
+
+    // outline: text nodes inside elements are empty unless a summary element holds them
+    // (the shape, spans and summaries of a details run without reading its body), and the
+    // text is read as it is: "\r\n" is not replaced, and the spans are offsets into it.
+    explicit HtmlDocument(QStringView text, bool outline = false);
+    // The nodes of a tree built elsewhere; text nodes are views into the tree's strings.
+    explicit HtmlDocument(const QList<HtmlNodePtr>& roots);
+    HtmlDocument(const HtmlDocument&) = delete;
+    HtmlDocument& operator=(const HtmlDocument&) = delete;
+
+    // The text the nodes' spans are offsets into.
+    QStringView text() const { return text_; }
+    bool isEmpty() const { return firstRoot_ < 0; }
+    qint32 size() const { return qint32(nodes_.size()); }
+    // The first root node (its siblings follow through next), or -1.
+    qint32 firstRoot() const { return firstRoot_; }
+    const Node& operator[](qint32 index) const { return nodes_[size_t(index)]; }
+
+    // The texts of all text nodes below an element, in document order, as written.
+    QString textContent(qint32 element) const;
+    std::optional<QString> attribute(qint32 element, const QString& name) const;
+    // A node written back as markup.
+    QString markup(qint32 index) const;
+
+private:
+    friend class HtmlDocumentBuilder;
+
+    QString normalized_;
+    QStringView text_;
+    std::vector<Node> nodes_;
+    qint32 firstRoot_ = -1;
+};
+
+// The root nodes of an HTML fragment as a tree of shared nodes (tests and diagnostics;
+// the message parser reads HtmlDocument). Every "\r\n" is read as "\n"; when the text
+// holds none, the nodes' source spans are offsets into it.
 QList<HtmlNodePtr> parseHtmlFragment(QStringView text);
 
-// The tree of a text that holds no "\r\n", as parseHtmlFragment gives it, except that text
-// nodes inside elements are empty unless a summary element holds them: the shape, spans
-// and summaries of a details run without a copy of its body.
-QList<HtmlNodePtr> parseHtmlFragmentOutline(QStringView text);
-
-// Code units the tokenizer has copied into text nodes on this thread so far (for tests
-// and benchmarks of the work a text costs).
+// Code units of the source copied into strings while reading HTML on this thread so far:
+// text nodes of trees and text taken into inline content (for tests and benchmarks of the
+// work a text costs).
 qsizetype htmlTextUnitsCopied();
+void countHtmlTextUnitsCopied(qsizetype units);
 
 // The attributes of a start tag, from the text after its name.
 HtmlAttributeMap parseHtmlAttributes(QStringView text);

@@ -457,6 +457,14 @@ std::optional<int> tryParseFontWeight(const std::optional<QString>& text)
     return fontWeight(viewOf(text));
 }
 
+namespace {
+
+// The style read from the style attribute and the presentational ones (each may be absent).
+HtmlStyleData readStyle(const QString* styleAttribute, const QString* alignAttribute,
+                        const QString* widthAttribute, const QString* heightAttribute);
+
+} // namespace
+
 HtmlStyleData parseHtmlStyle(const HtmlAttributeMap& attributes)
 {
     // The attributes a style is read from; an element with none of them has the default.
@@ -475,7 +483,33 @@ HtmlStyleData parseHtmlStyle(const HtmlAttributeMap& attributes)
     }
     if (!styleAttribute && !alignAttribute && !widthAttribute && !heightAttribute)
         return {};
+    if (alignAttribute || widthAttribute || heightAttribute)
+        return readStyle(styleAttribute, alignAttribute, widthAttribute, heightAttribute);
+    // Replies repeat the same few style attributes (a card's frame, a highlight colour):
+    // the last ones read on this thread are kept with their result.
+    struct Entry {
+        QString style;
+        HtmlStyleData data;
+    };
+    constexpr int cacheSize = 8;
+    thread_local Entry cache[cacheSize];
+    thread_local int nextSlot = 0;
+    for (const Entry& entry : cache) {
+        if (!entry.style.isNull() && entry.style == *styleAttribute)
+            return entry.data;
+    }
+    Entry& slot = cache[nextSlot];
+    nextSlot = (nextSlot + 1) % cacheSize;
+    slot.data = readStyle(styleAttribute, nullptr, nullptr, nullptr);
+    slot.style = *styleAttribute;
+    return slot.data;
+}
 
+namespace {
+
+HtmlStyleData readStyle(const QString* styleAttribute, const QString* alignAttribute,
+                        const QString* widthAttribute, const QString* heightAttribute)
+{
     // The declarations of the style attribute: a later one of a property replaces an
     // earlier one; names are read in lower case, values trimmed, empty ones skipped.
     std::optional<QStringView> declared[propertyCount];
@@ -525,5 +559,7 @@ HtmlStyleData parseHtmlStyle(const HtmlAttributeMap& attributes)
     style.fullWidth = declared[width] && *declared[width] == u"100%";
     return style;
 }
+
+} // namespace
 
 } // namespace korvel

@@ -83,7 +83,7 @@ struct DetailsTags {
 DetailsTags countDetailsTags(QStringView s)
 {
     DetailsTags tags;
-    for (qsizetype i = s.indexOf(u'<'); i >= 0; i = s.indexOf(u'<', i + 1)) {
+    for (qsizetype i = findChar(s, u'<'); i >= 0; i = findChar(s, u'<', i + 1)) {
         if (detailsWordAt(s, i + 1)) {
             const qsizetype after = i + 8;
             if (after >= s.size() || !isWordChar(s[after].unicode()))
@@ -99,7 +99,7 @@ DetailsTags countDetailsTags(QStringView s)
 
 bool hasDetailsStart(QStringView s)
 {
-    for (qsizetype i = s.indexOf(u'<'); i >= 0; i = s.indexOf(u'<', i + 1)) {
+    for (qsizetype i = findChar(s, u'<'); i >= 0; i = findChar(s, u'<', i + 1)) {
         if (detailsWordAt(s, i + 1)
             && (i + 8 >= s.size() || !isWordChar(s[i + 8].unicode())))
             return true;
@@ -222,7 +222,12 @@ MarkdownTableAlignment separatorAlignment(QStringView cell)
 // Whether a line may hold a table bar once normalised.
 bool mayHoldTableBar(QStringView s)
 {
-    return s.contains(u'|') || s.contains(QChar(0x5A04)) || s.contains(QChar(0x951D));
+    for (QChar c : s) {
+        const char16_t u = c.unicode();
+        if (u == u'|' || u == 0x5A04 || u == 0x951D)
+            return true;
+    }
+    return false;
 }
 
 // A table line with its garbled bars ("锝?" and "娄", a full-width bar decoded with the
@@ -312,14 +317,14 @@ bool isTableRowText(QStringView t)
 void appendParagraphBlocks(const QString& t, MarkdownBlocks& out)
 {
     if (containsHtmlTag(t)) {
-        const QList<HtmlNodePtr> roots = parseHtmlFragment(t);
-        const QList<HtmlBlockNode> nodes = parseBlockNodesFromNodeList(roots);
+        const HtmlDocument document(t);
+        QList<HtmlBlockNode> nodes = parseBlockNodes(document);
         if (!nodes.isEmpty()) {
-            for (const HtmlBlockNode& node : nodes)
-                out.append(markdownBlockFromHtmlBlock(node));
+            for (HtmlBlockNode& node : nodes)
+                out.append(markdownBlockFromHtmlBlock(std::move(node)));
             return;
         }
-        HtmlInlineNodes inlineNodes = parseInlineNodesFromNodeList(roots);
+        HtmlInlineNodes inlineNodes = parseInlineNodes(document);
         if (hasRenderableInlineNodes(inlineNodes)) {
             MarkdownBlock block;
             block.inlineNodes = std::move(inlineNodes);
@@ -329,7 +334,7 @@ void appendParagraphBlocks(const QString& t, MarkdownBlocks& out)
     }
     // Without tags the text draws something unless its character references decode to
     // white space only ("&nbsp;").
-    if (t.contains(u'&') && isBlank(decodeHtmlEntities(t)))
+    if (findChar(t, u'&') >= 0 && isBlank(decodeHtmlEntities(t)))
         return;
     MarkdownBlock block;
     block.text = t;
@@ -622,7 +627,7 @@ QList<QStringView> splitMarkdownLines(QStringView text)
     lines.reserve(std::min<qsizetype>(text.size() / 32 + 1, 1024));
     qsizetype start = 0;
     for (;;) {
-        const qsizetype nl = text.indexOf(u'\n', start);
+        const qsizetype nl = findChar(text, u'\n', start);
         if (nl < 0) {
             lines.append(text.sliced(start));
             return lines;
@@ -817,10 +822,10 @@ bool containsHtmlTag(QStringView text)
     // tag, one right after it (or a ">" with no "<" open) starts the search again.
     qsizetype from = 0;
     for (;;) {
-        const qsizetype open = text.indexOf(u'<', from);
+        const qsizetype open = findChar(text, u'<', from);
         if (open < 0)
             return false;
-        const qsizetype close = text.indexOf(u'>', open + 1);
+        const qsizetype close = findChar(text, u'>', open + 1);
         if (close < 0)
             return false;
         if (close > open + 1)
