@@ -34,15 +34,6 @@ bool isContainerTag(const QString& tag)
     return tags.contains(tag);
 }
 
-bool isBlankView(QStringView text)
-{
-    for (QChar c : text) {
-        if (!isTrimSpace(c.unicode()))
-            return false;
-    }
-    return true;
-}
-
 // "h" followed by exactly one decimal digit; the digit, or -1.
 int headingLevel(const QString& tag)
 {
@@ -480,7 +471,7 @@ QList<HtmlBlockNode> blockChain(const HtmlDocument& d, qint32 first)
     for (qint32 i = first; i >= 0; i = d[i].next) {
         const Node& node = d[i];
         if (!node.element) {
-            if (!isBlankView(node.text))
+            if (!isBlank(node.text))
                 appendInlineNode(run, d, i);
             continue;
         }

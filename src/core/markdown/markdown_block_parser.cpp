@@ -48,11 +48,6 @@ QStringView trimRightView(QStringView s)
     return s.first(e);
 }
 
-bool isBlankView(QStringView s)
-{
-    return trimView(s).isEmpty();
-}
-
 // Index after a run of pattern white space starting at i.
 qsizetype skipPatternSpace(QStringView s, qsizetype i)
 {
@@ -558,7 +553,7 @@ private:
     bool endsParagraph(qsizetype j)
     {
         const QStringView line = read(j);
-        if (isBlankView(line) || isRuleLine(line) || isFenceLine(line) || hasDetailsStart(line))
+        if (isBlank(line) || isRuleLine(line) || isFenceLine(line) || hasDetailsStart(line))
             return true;
         if (tableStartsAt(j))
             return true;

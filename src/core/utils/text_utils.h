@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
 namespace korvel {
 
@@ -30,7 +31,7 @@ QString trimTextRight(const QString& text);
 inline bool isAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 // True when the text is empty after trimming (without making the trimmed copy).
-inline bool isBlank(const QString& text)
+inline bool isBlank(QStringView text)
 {
     for (QChar c : text) {
         if (!isTrimSpace(c.unicode()))
