@@ -5,7 +5,9 @@
 //   - opening the store against a raw read of every file in the storage folder;
 //   - appending one message to the 500-message history against one atomic write of a
 //     file of that history's size (the store's own atomic write, fsync included);
-//   - a settings change against the bytes of the settings themselves.
+//   - a settings change against the bytes of the settings themselves;
+//   - the first start after an update, moving 1,000 keys out of an older version's single
+//     "storage.json" into files of their own, against one atomic write of the same bytes.
 //
 // Build and run:
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON -DKORVEL_BUILD_TESTS=OFF
@@ -24,6 +26,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -269,6 +272,74 @@ void BM_UpdateRecentChats(benchmark::State& state)
     }
 }
 
+constexpr int kMovedKeys = 1000;
+
+// An older version's single file with 1,000 keys of settings-sized values, and the bytes
+// the move writes for them.
+const QByteArray& oldSingleFile()
+{
+    static const QByteArray bytes = [] {
+        QRandomGenerator random(20261216);
+        Json main = Json::object();
+        for (int i = 0; i < kMovedKeys; ++i)
+            main["setting_" + std::to_string(i)] = toStd(prose(random, 20 + i % 120));
+        return dumpJsonBytes(main);
+    }();
+    return bytes;
+}
+
+qsizetype movedBytes()
+{
+    const Json main = parseJson(oldSingleFile()).value();
+    qsizetype total = 0;
+    for (auto it = main.begin(); it != main.end(); ++it)
+        total += dumpJsonBytes(Json{{it.key(), it.value()}}).size();
+    return total;
+}
+
+// The first start after an update: the store opens over an older version's single file
+// and moves each of its keys into a file of its own.
+void BM_MoveOldSingleFile(benchmark::State& state)
+{
+    const QByteArray appData = qgetenv("APPDATA");
+    ByteMeter meter(state);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        QDir().mkpath(folder.path() + QStringLiteral("/Korvel"));
+        QFile file(folder.path() + QStringLiteral("/Korvel/storage.json"));
+        if (!file.open(QIODevice::WriteOnly) || file.write(oldSingleFile()) != oldSingleFile().size())
+            state.SkipWithError("the old single file cannot be written");
+        file.close();
+        qputenv("APPDATA", folder.path().toUtf8());
+        korvel::testing::resetStorageStore();
+        state.ResumeTiming();
+
+        runTask(initializeStorageStore());
+
+        state.PauseTiming();
+        if (QFileInfo::exists(file.fileName()) || storageKeys().size() != kMovedKeys)
+            state.SkipWithError("the move did not finish");
+        state.ResumeTiming();
+    }
+    qputenv("APPDATA", appData);
+    device().open();
+}
+
+// The reference of the move: one atomic write of a file holding the bytes it writes.
+void BM_AtomicWriteOfTheMovedBytes(benchmark::State& state)
+{
+    const QByteArray bytes(movedBytes(), 'x');
+    QTemporaryDir folder;
+    const QString path = folder.path() + QStringLiteral("/moved.json");
+    ByteMeter meter(state);
+    for (auto _ : state) {
+        if (!store::writeFileAtomically(path, bytes).isEmpty())
+            state.SkipWithError("the reference write failed");
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+
 BENCHMARK(BM_RawReadFolder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadLongChat)->Unit(benchmark::kMillisecond);
@@ -276,6 +347,8 @@ BENCHMARK(BM_AtomicWriteOfTheHistory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSetting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateRecentChats)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtomicWriteOfTheMovedBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoveOldSingleFile)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time (ms) and bytes written per iteration; with repetitions,
 // their medians.
@@ -327,6 +400,8 @@ public:
              written("BM_AtomicWriteOfTheHistory"));
         line("a settings change, 50 recent chats", written("BM_WriteSetting"), "B", "the settings' own bytes",
              settingsBytes);
+        line("first start: move 1,000 keys into own files", time("BM_MoveOldSingleFile"), "ms",
+             "one atomic write of the same bytes", time("BM_AtomicWriteOfTheMovedBytes"));
     }
 
 private:

@@ -9,11 +9,13 @@
 #include "services/chat_stream_service.h"
 #include "services/image_loader.h"
 #include "services/local_storage_service.h"
+#include "services/single_client.h"
 #include "state/app_state.h"
 #include "theme/app_theme.h"
 #include "widgets/progress_ring.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -37,6 +39,17 @@ struct Services {
     std::shared_ptr<AppContext> context;
     std::unique_ptr<KorvelApp> window;
 };
+
+// Brings the window that stands (the splash while the store loads) in front of the others.
+void bringToFront(QWidget* window)
+{
+    if (!window)
+        return;
+    window->show();
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->raise();
+    window->activateWindow();
+}
 
 // A dark screen with a centred progress ring.
 QWidget* newSplash()
@@ -92,6 +105,26 @@ int main(int argc, char** argv)
     // GL driver into every start): the web view makes it when an HTML opening is first
     // shown (htmlViewEngine()).
     QApplication app(argc, argv);
+    // One client per store: a second start hands over to the running one before it reads
+    // or writes anything of the store. Taken before the application is named: the lock
+    // records the name, and a later start tells a live holder from a stale lock by
+    // comparing it with the holder's executable name.
+    SingleClient single;
+    switch (single.start()) {
+    case SingleClient::Start::first:
+        break;
+    case SingleClient::Start::handedOver:
+        return 0;
+    case SingleClient::Start::refused: {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("SorvaneAI✨"),
+                        QStringLiteral("SorvaneAI✨ 已在运行，但无法切换到它的窗口。请先关闭正在运行的窗口，再重新打开。"),
+                        QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return 0;
+    }
+    }
+
 #ifdef KORVEL_STARTUP_PROBE
     korvel::bench::installStartupProbe();
 #endif
@@ -102,6 +135,9 @@ int main(int argc, char** argv)
     splash->show();
 
     Services services;
+    QObject::connect(&single, &SingleClient::activationRequested, &app, [&services, splash] {
+        bringToFront(services.window ? static_cast<QWidget*>(services.window.get()) : splash.data());
+    });
     services.storage = std::make_unique<LocalStorageService>();
     spawnDetached(start(&services, splash), "starting the client");
 

@@ -295,6 +295,31 @@ private slots:
             QCOMPARE(box.fileBytes(QStringLiteral("chats/account_7_chat_5.json.previous")).value(), historyBytes(QStringLiteral("p"), 50));
     }
 
+    // A decoded history is kept only for the very bytes it came from: once the store holds
+    // other bytes of the same length (the file changed before the store loaded again, or
+    // another writer replaced the value), those are decoded.
+    void decodedHistoryFollowsItsBytesNotTheirLength()
+    {
+        Device device(7);
+        runTask(device.service->saveMessages(5, {message(QStringLiteral("aaaa"), 1)}));
+        QCOMPARE(device.service->readMessages(5).value(0).id, QStringLiteral("aaaa"));
+
+        const QByteArray stored = device.box.fileBytes(QStringLiteral("chats/account_7_chat_5.json")).value();
+        QByteArray sameLength = stored;
+        sameLength.replace("aaaa", "cccc");
+        QCOMPARE(sameLength.size(), stored.size());
+        QVERIFY(sameLength != stored);
+        device.box.putFile(QStringLiteral("chats/account_7_chat_5.json"), sameLength);
+        device.box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(device.service->readMessages(5).value(0).id, QStringLiteral("cccc"));
+
+        QByteArray again = sameLength;
+        again.replace("cccc", "dddd");
+        runTask(writeStorageBytes(QStringLiteral("account_7_chat_5"), again));
+        QCOMPARE(device.service->readMessages(5).value(0).id, QStringLiteral("dddd"));
+    }
+
     void conversationSettingsFallBackToTheCharactersDefaults()
     {
         Device device(7);

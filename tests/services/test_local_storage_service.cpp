@@ -133,6 +133,42 @@ private slots:
         QVERIFY(!readStorageValue(QStringLiteral("auth_token")));
     }
 
+    // A stored token that is no text ({"auth_token":5}, null) is damage: it is kept aside
+    // and the token of the cached session applies, in an older version's single file and
+    // in the key's own file alike.
+    void tokenThatIsNoTextGivesWayToTheBundle_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QByteArray>("member");
+        for (const char* where : {"storage.json", "values/auth_token.json"}) {
+            for (const char* member : {"5", "null", "false", "[\"t\"]"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QString::fromLatin1(where), QString::fromLatin1(member))))
+                    << QString::fromLatin1(where) << QByteArray(member);
+        }
+    }
+
+    void tokenThatIsNoTextGivesWayToTheBundle()
+    {
+        QFETCH(QString, where);
+        QFETCH(QByteArray, member);
+        Device device;
+        const QByteArray bundleMember = "\"auth_bundle\":" + dumpJsonBytes(Json(dumpJson(bundle({{"id", 7}}, "bundle-token")).toStdString()));
+        if (where == QStringLiteral("storage.json")) {
+            device.box.putFile(where, "{\"auth_token\":" + member + ',' + bundleMember + "}");
+        } else {
+            device.box.putFile(QStringLiteral("values/auth_bundle.json"), "{" + bundleMember + "}");
+            device.box.putFile(where, "{\"auth_token\":" + member + "}");
+        }
+        for (int start = 0; start < 2; ++start) {
+            auto service = device.start();
+            QCOMPARE(service->authToken(), QStringLiteral("bundle-token"));
+            QCOMPARE(service->currentUserId(), std::optional<qint64>(7));
+            QVERIFY(!readStorageValue(QStringLiteral("auth_token")));
+        }
+        const QFileInfo file(device.box.filePath(where));
+        QCOMPARE(QDir(file.path()).entryList({file.fileName() + QStringLiteral(".corrupt-*")}).size(), 1);
+    }
+
     void sessionValuesAreProtectedAtRest()
     {
         Device device;

@@ -9,7 +9,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QCryptographicHash>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QMutex>
+#include <QThread>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -20,7 +25,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <csignal>
 
 using namespace korvel;
@@ -67,6 +74,33 @@ QCoro::Task<void> writeForever()
             std::fflush(stdout);
         }
     }
+}
+
+constexpr auto kMoverMode = "--store-mover";
+constexpr int kMovedKeys = 1000;
+
+QString movedValue(int i)
+{
+    return QStringLiteral("value %1 ").arg(i) + QString(i % 300, u'v');
+}
+
+QByteArray oldSingleFile()
+{
+    Json main = Json::object();
+    for (int i = 0; i < kMovedKeys; ++i)
+        main["key_" + std::to_string(i)] = toStd(movedValue(i));
+    return dumpJsonBytes(main);
+}
+
+// The child of the move test: opens the store (which moves an older version's single
+// file into files of their own) and ends.
+int runMover(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    std::fputs("loading\n", stdout);
+    std::fflush(stdout);
+    korvel::testing::runTask(initializeStorageStore(), 600000);
+    return 0;
 }
 
 int runWriter(int argc, char** argv)
@@ -119,6 +153,61 @@ bool chatSnapshotComplete(const QByteArray& bytes)
     return true;
 }
 
+// The durable steps of the file work, as the store's file layer reports them.
+class FileCallRecorder {
+public:
+    struct Call {
+        QString what;
+        QString path;
+        QString other;
+    };
+    FileCallRecorder()
+    {
+        store::testing::setFileCallLog([this](const QString& what, const QString& path, const QString& other) {
+            QMutexLocker locker(&mutex_);
+            calls_.append({what, path, other});
+        });
+    }
+    ~FileCallRecorder() { store::testing::setFileCallLog({}); }
+    FileCallRecorder(const FileCallRecorder&) = delete;
+    FileCallRecorder& operator=(const FileCallRecorder&) = delete;
+
+    QList<Call> take()
+    {
+        QMutexLocker locker(&mutex_);
+        return std::exchange(calls_, {});
+    }
+
+    // Empty when every step that changes a folder's entries (a rename, a commit, a
+    // removal) is followed by a flush of that folder; else the first step that is not.
+    static QString unsyncedFolderChange(const QList<Call>& calls)
+    {
+        for (qsizetype i = 0; i < calls.size(); ++i) {
+            const Call& c = calls[i];
+            if (c.what != QLatin1String("rename") && c.what != QLatin1String("commit") && c.what != QLatin1String("remove"))
+                continue;
+            const QString folder = QFileInfo(c.other.isEmpty() ? c.path : c.other).path();
+            bool synced = false;
+            for (qsizetype j = i + 1; j < calls.size() && !synced; ++j)
+                synced = (calls[j].what == QLatin1String("sync-folder") && calls[j].path == folder)
+                         || calls[j].what == QLatin1String("sync-all");
+            if (!synced)
+                return c.what + u' ' + c.path;
+        }
+        return {};
+    }
+
+    static int count(const QList<Call>& calls, const char* what)
+    {
+        return static_cast<int>(std::count_if(calls.cbegin(), calls.cend(),
+                                              [what](const Call& c) { return c.what == QLatin1String(what); }));
+    }
+
+private:
+    QMutex mutex_;
+    QList<Call> calls_;
+};
+
 } // namespace
 
 class TestStorageStoreIo : public QObject {
@@ -164,10 +253,9 @@ private slots:
     {
         StoreSandbox box;
         // An older version kept a copy of each history in the main file as well.
-        box.putFile(QStringLiteral("storage.json"),
-                    "{\"account_7_chat_12\":" + dumpJsonBytes(Json(toStd(history("B"))))
-                        + ",\"one\":1,\"nothing\":null,\"yes\":true,\"real\":2.5,"
-                          "\"obj\":{\"a\":[1]},\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}");
+        const QByteArray main = "{\"account_7_chat_12\":" + dumpJsonBytes(Json(toStd(history("B"))))
+                                + ",\"one\":\"1\",\"nothing\":\"\",\"account_9_chat_1\":\"C\",\"account_5_chat_5\":\"D\"}";
+        box.putFile(QStringLiteral("storage.json"), main);
         box.putFile(QStringLiteral("chats/account_7_chat_12.json"), history("A").toUtf8());
         box.putFile(QStringLiteral("chats/account_8_chat_1.json"), history("only in its file").toUtf8());
         box.putFile(QStringLiteral("chats/account_9_chat_1.json"), "");
@@ -180,9 +268,6 @@ private slots:
         QCOMPARE(readStorageValue(QStringLiteral("account_9_chat_1")).value(), QStringLiteral("C"));
         QCOMPARE(readStorageValue(QStringLiteral("one")).value(), QStringLiteral("1"));
         QCOMPARE(readStorageValue(QStringLiteral("nothing")).value(), QString());
-        QCOMPARE(readStorageValue(QStringLiteral("yes")).value(), QStringLiteral("true"));
-        QCOMPARE(readStorageValue(QStringLiteral("real")).value(), QStringLiteral("2.5"));
-        QCOMPARE(readStorageValue(QStringLiteral("obj")).value(), QStringLiteral("{\"a\":[1]}"));
         QVERIFY(!readStorageValue(QStringLiteral("account_3_chat_3")));
         QVERIFY(!readStorageValue(QStringLiteral("account_4_chat_4")));
         // A chat-file copy is read only for chat keys; other keys see the plain entry.
@@ -190,18 +275,17 @@ private slots:
 
         // Each key once: the plain keys in the file's order, then the histories held
         // only by their chat files.
-        QCOMPARE(storageKeys(), QStringList({"one", "nothing", "yes", "real", "obj", "account_9_chat_1",
-                                             "account_5_chat_5", "account_7_chat_12", "account_8_chat_1"}));
+        QCOMPARE(storageKeys(), QStringList({"one", "nothing", "account_9_chat_1", "account_5_chat_5",
+                                             "account_7_chat_12", "account_8_chat_1"}));
 
         // The load moved every value into a file of its own as a JSON string and deleted
         // the old file. The old copy of a history whose chat file is in use stays its
         // fallback until the chat file is written again.
         QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
-        Json moved = {{"one", "1"},  {"nothing", ""},          {"yes", "true"},          {"real", "2.5"},
-                      {"obj", "{\"a\":[1]}"}, {"account_9_chat_1", "C"}, {"account_5_chat_5", "D"}};
+        Json moved = {{"one", "1"}, {"nothing", ""}, {"account_9_chat_1", "C"}, {"account_5_chat_5", "D"}};
         moved["account_7_chat_12"] = toStd(history("B"));
         QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), StoreSandbox::entriesText(moved));
-        QCOMPARE(*box.valueFileBytes(QStringLiteral("yes")), QByteArray("{\"yes\":\"true\"}"));
+        QCOMPARE(*box.valueFileBytes(QStringLiteral("one")), QByteArray("{\"one\":\"1\"}"));
         runTask(writeStorageValue(QStringLiteral("account_7_chat_12"), history("A2")));
         moved.erase("account_7_chat_12");
         QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), StoreSandbox::entriesText(moved));
@@ -210,6 +294,38 @@ private slots:
         const QStringList aside = box.fileNames(QStringLiteral("chats")).filter(QStringLiteral(".corrupt-"));
         QCOMPARE(aside.size(), 1);
         QVERIFY(aside.first().startsWith(QStringLiteral("account_9_chat_1.json.corrupt-")));
+    }
+
+    // Every value is stored as a JSON string: a member of any other type is damage, never
+    // a text made up from it. The key reads as absent (so its reader's fallback applies),
+    // the old file is kept aside whole, and the other keys move as they are.
+    void membersThatAreNoTextAreDamage_data()
+    {
+        QTest::addColumn<QByteArray>("member");
+        QTest::newRow("number") << QByteArray("5");
+        QTest::newRow("null") << QByteArray("null");
+        QTest::newRow("true") << QByteArray("true");
+        QTest::newRow("object") << QByteArray("{\"a\":[1]}");
+        QTest::newRow("array") << QByteArray("[\"x\"]");
+    }
+
+    void membersThatAreNoTextAreDamage()
+    {
+        QFETCH(QByteArray, member);
+        StoreSandbox box;
+        const QByteArray main = "{\"auth_token\":" + member + ",\"theme\":\"dark\"}";
+        box.putFile(QStringLiteral("storage.json"), main);
+        runTask(initializeStorageStore());
+        QVERIFY(!readStorageValue(QStringLiteral("auth_token")));
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
+        const QStringList aside = box.fileNames().filter(QStringLiteral("storage.json.corrupt-"));
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(box.fileBytes(aside.first()).value(), main);
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+        QVERIFY(!box.valueFileBytes(QStringLiteral("auth_token")));
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList({"theme"}));
     }
 
     void orderKeepsPlaceAndRewrittenKeysGoLast()
@@ -448,6 +564,13 @@ private slots:
         QTest::newRow("value file empty") << "values/x.json" << QByteArray();
         QTest::newRow("value file an array") << "values/x.json" << QByteArray("[\"x\"]");
         QTest::newRow("value file without members") << "values/x.json" << QByteArray("{}");
+        // Intact JSON that is not this file's entry: a bit flip in the key, a member too many.
+        QTest::newRow("value file names another key") << "values/x.json" << QByteArray("{\"y\":\"1\"}");
+        QTest::newRow("value file key one bit off") << "values/x.json" << QByteArray("{\"X\":\"1\"}");
+        QTest::newRow("value file with an extra member") << "values/x.json" << QByteArray("{\"x\":\"1\",\"y\":\"2\"}");
+        QTest::newRow("value file of a number") << "values/x.json" << QByteArray("{\"x\":5}");
+        QTest::newRow("value file of null") << "values/x.json" << QByteArray("{\"x\":null}");
+        QTest::newRow("value file of an object") << "values/x.json" << QByteArray("{\"x\":{\"x\":\"1\"}}");
     }
 
     void unreadableFilesAreMovedAside()
@@ -519,9 +642,11 @@ private slots:
         const auto looseFolder = loose | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
         const QStringList files = {"values/auth_token.json", "storage.json.corrupt-20260101T000000000Z",
                                    "chats/account_1_chat_1.json", "chats/account_1_chat_1.json.previous",
-                                   "chats/account_2_chat_2.json", "fonts/han_yi_kai_ti_jian.bin"};
+                                   "chats/account_2_chat_2.json", "fonts/han_yi_kai_ti_jian.bin",
+                                   "chats/account_4_chat_4.json", "chats/account_4_chat_4.json.previous",
+                                   "notes.txt"};
         for (const QString& name : files) {
-            const bool bad = name.contains(QStringLiteral("chat_2"));
+            const bool bad = name.contains(QStringLiteral("chat_2")) || name == QStringLiteral("notes.txt");
             const QByteArray bytes = name.startsWith(QStringLiteral("values/")) ? QByteArray("{\"auth_token\":\"old\"}")
                                      : name.startsWith(QStringLiteral("chats/")) && !bad ? history("h").toUtf8()
                                                                                           : QByteArray("{}");
@@ -532,15 +657,29 @@ private slots:
         for (const char* folder : {"", "chats", "fonts", "values"})
             QVERIFY(QFile::setPermissions(box.filePath(QString::fromLatin1(folder)), looseFolder));
 
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        const auto everyEntryIsOwnerOnly = [&]() -> QString {
+            QDirIterator all(box.folder(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+            while (all.hasNext()) {
+                const QFileInfo info(all.next());
+                if ((info.permissions() & others) != 0)
+                    return info.filePath();
+            }
+            return {};
+        };
+
+        // At open already, before anything is written: every file, whether the store uses
+        // it or not (a previous version that is not needed, a file it does not know).
         runTask(initializeStorageStore());
+        QCOMPARE(everyEntryIsOwnerOnly(), QString());
         runTask(writeStorageValue(QStringLiteral("auth_token"), QStringLiteral("t")));
         runTask(writeStorageValue(QStringLiteral("account_1_chat_1"), QStringLiteral("[]")));
         runTask(writeStorageValue(QStringLiteral("account_3_chat_3"), QStringLiteral("[]")));
         runTask(writeCachedFontBytes(QStringLiteral("love_romance"), "font"));
         QVERIFY(!box.fileNames(QStringLiteral("chats")).filter(QStringLiteral("account_2_chat_2.json.corrupt-")).isEmpty());
 
-        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
         QDirIterator it(box.folder(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
         QStringList checked;
@@ -588,6 +727,267 @@ private slots:
         QCOMPARE(*box.fileBytes(chat + ".previous"), history(big + u'1').toUtf8());
         runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), QStringLiteral("v3")));
         QCOMPARE(*box.fileBytes(chat + ".previous"), QByteArray("v2"));
+    }
+
+    // Two writers replacing one file and keeping its previous version at once (two
+    // clients on one store did): a file that the other writer took away between the check
+    // and the rename must not fail the write.
+    void concurrentReplacementsKeepingThePreviousVersionNeverFail()
+    {
+        StoreSandbox box;
+        const QString path = box.filePath(QStringLiteral("chats/account_1_chat_1.json"));
+        QStringList errors;
+        QMutex mutex;
+        const auto writer = [&](char fill) {
+            for (int i = 0; i < 400; ++i) {
+                const QString error = store::writeFileAtomically(path, QByteArray(64, fill), true);
+                if (!error.isEmpty()) {
+                    QMutexLocker locker(&mutex);
+                    errors.append(error);
+                }
+            }
+        };
+        std::unique_ptr<QThread> first(QThread::create(writer, 'a'));
+        std::unique_ptr<QThread> second(QThread::create(writer, 'b'));
+        first->start();
+        second->start();
+        QVERIFY(first->wait(120000) && second->wait(120000));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0)));
+        const QByteArray last = box.fileBytes(QStringLiteral("chats/account_1_chat_1.json")).value();
+        QVERIFY(last == QByteArray(64, 'a') || last == QByteArray(64, 'b'));
+    }
+
+    // Every step that changes a folder's entries (a replaced file, a kept previous version,
+    // a removal, a damaged file kept aside, the move of an older version's single file) is
+    // followed by a flush of that folder, so the change survives a power cut; the move
+    // flushes its files once for the lot, not once per key.
+    void everyRenameIsFollowedByAFlushOfItsFolder()
+    {
+        StoreSandbox box;
+        Json main = Json::object();
+        for (int i = 0; i < 40; ++i)
+            main["k" + std::to_string(i)] = "v";
+        box.putFile(QStringLiteral("storage.json"), dumpJsonBytes(main));
+        box.putFile(QStringLiteral("values/damaged.json"), "{\"damaged\":");
+        FileCallRecorder recorder;
+        runTask(initializeStorageStore());
+        QList<FileCallRecorder::Call> calls = recorder.take();
+        QCOMPARE(FileCallRecorder::unsyncedFolderChange(calls), QString());
+        QCOMPARE(FileCallRecorder::count(calls, "write"), 40);
+        // The 40 files and the folder: one flush of the files, one of their folder; the
+        // marker's own write; the single file's removal.
+        QCOMPARE(FileCallRecorder::count(calls, "sync-all") + FileCallRecorder::count(calls, "sync-file"),
+#ifdef Q_OS_LINUX
+                 1);
+#else
+                 40);
+#endif
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+
+        const QString chat = QStringLiteral("account_7_chat_1");
+        for (const QString& text : {history("one"), history("two")}) {
+            runTask(writeStorageValue(chat, text));
+            calls = recorder.take();
+            QCOMPARE(FileCallRecorder::count(calls, "commit"), 1);
+            QCOMPARE(FileCallRecorder::unsyncedFolderChange(calls), QString());
+        }
+        runTask(writeStorageValue(QStringLiteral("k1"), QStringLiteral("w")));
+        calls = recorder.take();
+        QCOMPARE(FileCallRecorder::count(calls, "commit"), 1);
+        QCOMPARE(FileCallRecorder::unsyncedFolderChange(calls), QString());
+        for (const QString& key : {chat, QStringLiteral("k2")}) {
+            runTask(removeStorageValue(key));
+            calls = recorder.take();
+            QVERIFY(FileCallRecorder::count(calls, "remove") >= 1);
+            QCOMPARE(FileCallRecorder::unsyncedFolderChange(calls), QString());
+        }
+    }
+
+    // The move out of an older version's single file, killed at random moments (twice in
+    // a row): the next start finishes it, every value arrives whole, nothing is kept
+    // aside and no temporary file is left.
+    void killedMoveFinishesAtTheNextStart()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("SIGKILL is POSIX");
+#else
+        QRandomGenerator random(20261216);
+        const QByteArray single = oldSingleFile();
+        const auto startMover = [](QProcess& child) {
+            child.setProgram(QCoreApplication::applicationFilePath());
+            child.setArguments({QString::fromLatin1(kMoverMode)});
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start();
+            return child.waitForStarted(5000) && child.waitForReadyRead(20000);
+        };
+        // How long one move takes here, unhurried.
+        qint64 moveMs = 0;
+        {
+            StoreSandbox box;
+            box.putFile(QStringLiteral("storage.json"), single);
+            QProcess child;
+            QVERIFY(startMover(child));
+            QElapsedTimer timer;
+            timer.start();
+            QVERIFY(child.waitForFinished(120000));
+            moveMs = std::max<qint64>(timer.elapsed(), 1);
+            QCOMPARE(box.fileNames(QStringLiteral("values")).size(), kMovedKeys);
+        }
+        for (int round = 0; round < 8; ++round) {
+            StoreSandbox box;
+            box.putFile(QStringLiteral("storage.json"), single);
+            for (int kill = 0; kill < 2; ++kill) {
+                QProcess child;
+                QVERIFY(startMover(child));
+                QTest::qWait(static_cast<int>(random.bounded(moveMs + 1)));
+                ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+                QVERIFY(child.waitForFinished(5000));
+            }
+            runTask(initializeStorageStore());
+            QCOMPARE(storageKeys().size(), kMovedKeys);
+            for (int i = 0; i < kMovedKeys; i += 37)
+                QCOMPARE(readStorageValue(QStringLiteral("key_%1").arg(i)).value(), movedValue(i));
+            QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+            QCOMPARE(box.fileNames(), QStringList({QStringLiteral("storage.json.moved")}));
+            const QStringList values = box.fileNames(QStringLiteral("values"));
+            QCOMPARE(values.size(), kMovedKeys);
+            QVERIFY(values.filter(QRegularExpression(QStringLiteral("\\.json$"))).size() == kMovedKeys);
+            box.restart();
+        }
+#endif
+    }
+
+    // An older version run after the move writes "storage.json" again. Coming back, the
+    // newer side wins: what was changed or removed there (a sign-out) stays so, and keys
+    // that only this version knows stay. A "storage.json" this version itself left (a
+    // move that could not finish) is older than the own files written after it.
+    void olderVersionRunAfterTheMoveIsNotUndone()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("storage.json"),
+                    "{\"auth_token\":\"old\",\"theme\":\"pink\",\"font\":\"a\"}");
+        runTask(initializeStorageStore());
+        runTask(writeStorageValue(QStringLiteral("only_new"), QStringLiteral("1")));
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+
+        // The older version: signed out (no token), changed the theme, added a key.
+        box.putFile(QStringLiteral("storage.json"), "{\"theme\":\"dark\",\"font\":\"a\",\"older\":\"x\"}");
+        box.restart();
+        runTask(initializeStorageStore());
+        QVERIFY(!readStorageValue(QStringLiteral("auth_token")));
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
+        QCOMPARE(readStorageValue(QStringLiteral("older")).value(), QStringLiteral("x"));
+        QCOMPARE(readStorageValue(QStringLiteral("only_new")).value(), QStringLiteral("1"));
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+        box.restart();
+        runTask(initializeStorageStore());
+        QVERIFY(!readStorageValue(QStringLiteral("auth_token")));
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
+
+        // The other order: the move cannot finish ("b" has a folder in its place), this
+        // version then writes and removes keys; its own "storage.json" never wins.
+        StoreSandbox other;
+        other.putFile(QStringLiteral("storage.json"), "{\"a\":\"1\",\"b\":\"2\",\"c\":\"3\",\"d\":\"4\"}");
+        QVERIFY(QDir().mkpath(other.filePath(QStringLiteral("values/b.json"))));
+        runTask(initializeStorageStore());
+        runTask(writeStorageValue(QStringLiteral("a"), QStringLiteral("new")));
+        runTask(removeStorageValue(QStringLiteral("d")));
+        QVERIFY(other.fileBytes(QStringLiteral("storage.json")));
+        for (int start = 0; start < 2; ++start) {
+            other.restart();
+            runTask(initializeStorageStore());
+            QCOMPARE(readStorageValue(QStringLiteral("a")).value(), QStringLiteral("new"));
+            QCOMPARE(readStorageValue(QStringLiteral("c")).value(), QStringLiteral("3"));
+            QVERIFY(!readStorageValue(QStringLiteral("d")));
+        }
+        // An older version then removes "c" from that file: gone here too.
+        other.putFile(QStringLiteral("storage.json"), "{\"a\":\"1\",\"b\":\"2\"}");
+        other.restart();
+        runTask(initializeStorageStore());
+        QVERIFY(!readStorageValue(QStringLiteral("c")));
+        QCOMPARE(readStorageValue(QStringLiteral("a")).value(), QStringLiteral("1"));
+    }
+
+    // Histories are read when first asked for: a chat file that was damaged since the load
+    // (emptied, cut short) is checked then as at the load. It is kept aside and its newest
+    // good copy used: its previous version, else the copy of the old single file (also
+    // while the move out of that file has not finished).
+    void chatFileDamagedAfterTheLoadFallsBackToTheNewestGoodCopy_data()
+    {
+        QTest::addColumn<QByteArray>("damage");
+        QTest::addColumn<QString>("fallback");
+        const QByteArray cut = history("cut").toUtf8().chopped(9);
+        for (const auto& [name, bytes] : {std::pair{"emptied", QByteArray()}, std::pair{"cut short", cut},
+                                          std::pair{"null", QByteArray("null")}}) {
+            for (const char* fallback : {"previous", "single file", "single file, move unfinished", "none"})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QString::fromLatin1(name), QString::fromLatin1(fallback))))
+                    << bytes << QString::fromLatin1(fallback);
+        }
+    }
+
+    void chatFileDamagedAfterTheLoadFallsBackToTheNewestGoodCopy()
+    {
+        QFETCH(QByteArray, damage);
+        QFETCH(QString, fallback);
+        StoreSandbox box;
+        const QString key = QStringLiteral("account_7_chat_5");
+        const QString file = QStringLiteral("chats/account_7_chat_5.json");
+        box.putFile(file, history("current").toUtf8());
+        if (fallback == QStringLiteral("previous"))
+            box.putFile(file + ".previous", history("previous").toUtf8());
+        if (fallback.startsWith(QStringLiteral("single file")))
+            box.putFile(QStringLiteral("storage.json"),
+                        "{\"account_7_chat_5\":" + dumpJsonBytes(Json(toStd(history("single")))) + ",\"b\":\"2\"}");
+        if (fallback.endsWith(QStringLiteral("unfinished")))
+            QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("values/b.json"))));
+        runTask(initializeStorageStore());
+        QCOMPARE(storageKeys().contains(key), true);
+        box.putFile(file, damage);
+
+        const QString expected = fallback == QStringLiteral("previous") ? history("previous")
+                                 : fallback == QStringLiteral("none") ? QString()
+                                                                      : history("single");
+        QCOMPARE(readStorageValue(key).value_or(QString()), expected);
+        const QStringList aside = box.fileNames(QStringLiteral("chats")).filter(QStringLiteral("account_7_chat_5.json.corrupt-"));
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(box.fileBytes(QStringLiteral("chats/") + aside.first()).value(), damage);
+
+        // A save after it keeps the good copy beside the new file, never an empty one.
+        runTask(writeStorageValue(key, history("saved")));
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(key).value(), history("saved"));
+        const std::optional<QByteArray> previous = box.fileBytes(file + ".previous");
+        if (fallback == QStringLiteral("previous"))
+            QCOMPARE(previous.value(), history("previous").toUtf8());
+        else
+            QVERIFY(!previous || !previous->isEmpty());
+    }
+
+    // A chat file that cannot be read (here: a link to a folder) is never deleted, neither
+    // when the load found it so nor when it became so later; removing its key only drops
+    // the key from memory.
+    void removingAChatKeyNeverDeletesAnUnreadableChatFile()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("symbolic links need rights on Windows");
+#else
+        StoreSandbox box;
+        QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("elsewhere"))));
+        box.putFile(QStringLiteral("chats/account_7_chat_2.json"), history("two").toUtf8());
+        QVERIFY(QFile::link(box.filePath(QStringLiteral("elsewhere")), box.filePath(QStringLiteral("chats/account_7_chat_1.json"))));
+        runTask(initializeStorageStore());
+        // Unreadable only after the load.
+        QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats/account_7_chat_2.json"))));
+        QVERIFY(QFile::link(box.filePath(QStringLiteral("elsewhere")), box.filePath(QStringLiteral("chats/account_7_chat_2.json"))));
+        QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_2")));
+
+        for (const char* key : {"account_7_chat_1", "account_7_chat_2"}) {
+            runTask(removeStorageValue(QString::fromLatin1(key)));
+            QVERIFY(!readStorageValue(QString::fromLatin1(key)));
+            QVERIFY2(QFileInfo(box.filePath(QStringLiteral("chats/%1.json").arg(QString::fromLatin1(key)))).isSymLink(), key);
+        }
+#endif
     }
 
     void historyWhoseFileCannotBeWrittenKeepsAFallbackCopy()
@@ -817,6 +1217,8 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && qstrcmp(argv[1], kWriterMode) == 0)
         return runWriter(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], kMoverMode) == 0)
+        return runMover(argc, argv);
     QCoreApplication app(argc, argv);
     TestStorageStoreIo test;
     return QTest::qExec(&test, argc, argv);

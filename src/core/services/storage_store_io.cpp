@@ -29,6 +29,10 @@ namespace {
 constexpr auto kMainFile = "storage.json";
 constexpr auto kChatFolder = "chats";
 constexpr auto kValueFolder = "values";
+// What this version knows of "storage.json": the hashes of its contents that this version
+// read or wrote, and the keys they held. A "storage.json" with any other content was
+// written by an older version after this one last left it (see moveMainFileEntries).
+constexpr auto kMoveMarker = "storage.json.moved";
 // Longer encoded keys are named by their hash, well inside every file system's name limit.
 constexpr qsizetype kMaxEncodedName = 150;
 const QString kChatFilePrefix = QStringLiteral("chat_file:");
@@ -74,6 +78,10 @@ struct StoreState {
     QHash<QString, QString> blockedChats;
     // The same for the files in "values", by path (an unreadable file names no key).
     QHash<QString, QString> blockedValues;
+    // The contents of "storage.json" that this version read or wrote, and their keys; the
+    // marker lists them before "storage.json" is rewritten.
+    QSet<QByteArray> knownMainHashes;
+    QSet<QString> knownMainKeys;
 };
 
 std::shared_ptr<StoreState>& currentState()
@@ -123,6 +131,11 @@ QString mainFilePath()
 QString chatFolderPath()
 {
     return store::joinPath(storageFolder(), QString::fromLatin1(kChatFolder));
+}
+
+QString moveMarkerPath()
+{
+    return store::joinPath(storageFolder(), QString::fromLatin1(kMoveMarker));
 }
 
 QString valueFolderPath()
@@ -298,13 +311,26 @@ std::optional<std::pair<QString, QString>> readOwnEntry(QByteArrayView bytes)
     return std::pair{QString::fromUtf8(key), QString::fromUtf8(value)};
 }
 
-QString jsonValueAsText(const Json& value)
+QByteArray sha256Hex(const QByteArray& bytes)
 {
-    if (value.is_string())
-        return fromStd(value.get<std::string>());
-    if (value.is_null())
-        return {};
-    return dumpJson(value);
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// The marker's content: {"sha256":[...],"keys":[...]}.
+QByteArray encodeMoveMarker(const QSet<QByteArray>& hashes, const QSet<QString>& keys)
+{
+    QList<QByteArray> sortedHashes(hashes.cbegin(), hashes.cend());
+    std::sort(sortedHashes.begin(), sortedHashes.end());
+    QStringList sortedKeys(keys.cbegin(), keys.cend());
+    sortedKeys.sort();
+    Json marker = Json::object();
+    marker["sha256"] = Json::array();
+    for (const QByteArray& hash : std::as_const(sortedHashes))
+        marker["sha256"].push_back(hash.toStdString());
+    marker["keys"] = Json::array();
+    for (const QString& key : std::as_const(sortedKeys))
+        marker["keys"].push_back(toStd(key));
+    return dumpJsonBytes(marker);
 }
 
 bool isChatFileName(const QString& name)
@@ -335,6 +361,10 @@ struct LoadedFiles {
     QStringList warnings;
     QString mainFileProblem;
     QHash<QString, QString> blockedChats;
+    // The hash of "storage.json" as loaded, and what the marker says this version knows.
+    QByteArray mainFileHash;
+    QSet<QByteArray> knownMainHashes;
+    QSet<QString> knownMainKeys;
 };
 
 void loadMainFile(const QString& path, LoadedFiles& out)
@@ -353,10 +383,28 @@ void loadMainFile(const QString& path, LoadedFiles& out)
         return;
     }
     if (const std::optional<Json> json = parseJson(*content.bytes); json && json->is_object()) {
-        for (auto it = json->begin(); it != json->end(); ++it)
-            out.entries.append({fromStd(it.key()), jsonValueAsText(it.value())});
-        store::tightenFile(path);
+        QStringList wrongTypes;
+        for (auto it = json->begin(); it != json->end(); ++it) {
+            // Every value is stored as a JSON string. Any other type is damage, not a text
+            // to guess: the key reads as absent, so its reader's fallback applies.
+            if (it->is_string())
+                out.entries.append({fromStd(it.key()), fromStd(it->get<std::string>())});
+            else
+                wrongTypes.append(fromStd(it.key()));
+        }
         out.mainFileRemains = true;
+        out.mainFileHash = sha256Hex(*content.bytes);
+        if (!wrongTypes.isEmpty()) {
+            // The file itself goes once its entries have moved: a copy keeps what it held.
+            const QString aside = store::asideName(path);
+            const QString error = store::writeFileAtomically(aside, *content.bytes);
+            out.warnings.append(
+                error.isEmpty()
+                    ? QStringLiteral("storage.json holds values that are not text (%1); kept as %2")
+                          .arg(wrongTypes.join(QStringLiteral(", ")), QFileInfo(aside).fileName())
+                    : QStringLiteral("storage.json holds values that are not text (%1); keeping a copy failed: %2")
+                          .arg(wrongTypes.join(QStringLiteral(", ")), error));
+        }
         return;
     }
     const QString aside = store::moveAside(path);
@@ -371,15 +419,14 @@ void loadMainFile(const QString& path, LoadedFiles& out)
     out.warnings.append(QStringLiteral("storage.json is damaged; kept as %1").arg(QFileInfo(aside).fileName()));
 }
 
-// Each file in "values" holds one key's entry. A file that cannot be read stays as it is
-// and is never written over; a damaged one (not a JSON object with members, an empty
-// file) is kept aside. A file whose members belong under other names is not the store's
-// and is left alone.
+// Each file in "values" holds one key's entry: a JSON object with one member, that key
+// (the one its name encodes) and a JSON string. A file that cannot be read stays as it is
+// and is never written over; any other content is damage and is kept aside (an empty
+// file, a member of another type, a key that is not the file's, a member too many).
 void loadValueFiles(const QString& folder, LoadedFiles& out)
 {
     if (!QFileInfo(folder).isDir())
         return;
-    store::tightenFolder(folder);
     store::removeStaleTemporaries(folder, [](const QString& name) { return name.endsWith(QStringLiteral(".json")); });
     QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& name : std::as_const(names)) {
@@ -395,26 +442,14 @@ void loadValueFiles(const QString& folder, LoadedFiles& out)
             out.warnings.append(problem);
             continue;
         }
-        if (std::optional<std::pair<QString, QString>> entry = readOwnEntry(*content.bytes)) {
-            if (valueFileName(entry->first) == name) {
-                store::tightenFile(path);
-                out.valueEntries.append(std::move(*entry));
-            }
-            continue;
+        std::optional<std::pair<QString, QString>> entry = readOwnEntry(*content.bytes);
+        if (!entry) {
+            const std::optional<Json> json = parseJson(*content.bytes);
+            if (json && json->is_object() && json->size() == 1 && json->begin()->is_string())
+                entry = std::pair{fromStd(json->begin().key()), fromStd(json->begin()->get<std::string>())};
         }
-        const std::optional<Json> json = parseJson(*content.bytes);
-        if (json && json->is_object() && !json->empty()) {
-            QList<std::pair<QString, QString>> entries;
-            bool own = true;
-            for (auto it = json->begin(); it != json->end() && own; ++it) {
-                const QString key = fromStd(it.key());
-                own = valueFileName(key) == name;
-                entries.append({key, jsonValueAsText(it.value())});
-            }
-            if (own) {
-                store::tightenFile(path);
-                out.valueEntries.append(entries);
-            }
+        if (entry && valueFileName(entry->first) == name) {
+            out.valueEntries.append(std::move(*entry));
             continue;
         }
         const QString aside = store::moveAside(path);
@@ -429,32 +464,118 @@ void loadValueFiles(const QString& folder, LoadedFiles& out)
     }
 }
 
-// An older version kept every plain key in "storage.json". Each of its entries moves into
-// a file of its own unless one already holds the key (that one is newer), then
-// "storage.json" is deleted. A history's older copy moves as well: it stays the fallback
-// of its chat file until that is next written. When a move fails the file stays whole,
-// and the next load tries again.
-void moveMainFileEntries(const QString& mainPath, const QString& valueFolder, LoadedFiles& out)
+// What the marker says this version knows of "storage.json"; nothing when there is no
+// marker (or it is damaged: it is then kept aside).
+std::optional<std::pair<QSet<QByteArray>, QSet<QString>>> readMoveMarker(const QString& path, LoadedFiles& out)
+{
+    if (!QFileInfo::exists(path))
+        return std::nullopt;
+    const store::FileContent content = store::readWholeFile(path);
+    const std::optional<Json> json = content.bytes ? parseJson(*content.bytes) : std::nullopt;
+    if (json && json->is_object() && json->contains("sha256") && (*json)["sha256"].is_array()
+        && json->contains("keys") && (*json)["keys"].is_array()) {
+        std::pair<QSet<QByteArray>, QSet<QString>> known;
+        bool shaped = true;
+        for (const Json& hash : (*json)["sha256"]) {
+            shaped = shaped && hash.is_string();
+            if (shaped)
+                known.first.insert(QByteArray::fromStdString(hash.get<std::string>()));
+        }
+        for (const Json& key : (*json)["keys"]) {
+            shaped = shaped && key.is_string();
+            if (shaped)
+                known.second.insert(fromStd(key.get<std::string>()));
+        }
+        if (shaped)
+            return known;
+    }
+    const QString aside = store::moveAside(path);
+    out.warnings.append(QStringLiteral("%1 is damaged; kept as %2").arg(QFileInfo(path).fileName(), QFileInfo(aside).fileName()));
+    return std::nullopt;
+}
+
+// An older version kept every plain key in "storage.json". Its entries move into files of
+// their own, then it is deleted. Which side is newer decides each key:
+//   - a "storage.json" whose content this version knows (the marker lists its hash) is
+//     one whose move did not finish: a key's own file is newer and wins;
+//   - any other content, when the marker exists, was written by an older version after
+//     this one moved or last wrote the file: its entries go over the own files, and the
+//     keys it no longer holds of those it held back then are removed there (a sign-out
+//     done in the older version stays done);
+//   - no marker: the first move (own files, if any, are from a move cut off before the
+//     marker was written, so they are newer).
+// The files are written with one flush for the lot; the marker follows, and only then is
+// "storage.json" deleted, so a move that is cut off at any point runs again at the next
+// start. When an entry cannot move, the file stays whole and the next load tries again.
+void moveMainFileEntries(const QString& mainPath, const QString& valueFolder, const QString& markerPath,
+                         LoadedFiles& out)
 {
     if (!out.mainFileRemains)
         return;
+    const std::optional<std::pair<QSet<QByteArray>, QSet<QString>>> marker = readMoveMarker(markerPath, out);
+    const bool newer = marker && !marker->first.contains(out.mainFileHash);
+    QSet<QString> mainKeys;
+    for (const auto& [key, value] : std::as_const(out.entries))
+        mainKeys.insert(key);
     QSet<QString> superseded;
-    for (const auto& [key, value] : std::as_const(out.valueEntries))
-        superseded.insert(key);
     bool complete = true;
+    if (newer) {
+        out.warnings.append(QStringLiteral("storage.json was written by an older version after its entries moved; "
+                                           "its entries are moved again"));
+        QSet<QString> removed;
+        for (const QString& key : marker->second) {
+            if (mainKeys.contains(key))
+                continue;
+            const QString path = store::joinPath(valueFolder, valueFileName(key));
+            QString error = out.blockedValues.value(path);
+            if (error.isEmpty())
+                error = store::removeFileIfExists(path);
+            if (!error.isEmpty()) {
+                out.warnings.append(QStringLiteral("removing %1 as storage.json has it failed: %2").arg(key, error));
+                complete = false;
+                continue;
+            }
+            removed.insert(key);
+        }
+        out.valueEntries.removeIf([&](const std::pair<QString, QString>& entry) {
+            return mainKeys.contains(entry.first) || removed.contains(entry.first);
+        });
+    } else {
+        for (const auto& [key, value] : std::as_const(out.valueEntries))
+            superseded.insert(key);
+    }
+    QList<std::pair<QString, QByteArray>> writes;
+    QStringList writtenKeys;
     for (const auto& [key, value] : std::as_const(out.entries)) {
         if (superseded.contains(key) || out.moved.contains(key))
             continue;
         const QString path = store::joinPath(valueFolder, valueFileName(key));
-        QString error = out.blockedValues.value(path);
-        if (error.isEmpty())
-            error = store::writeFileAtomically(path, encodeValueFile(key, value));
-        if (!error.isEmpty()) {
-            out.warnings.append(QStringLiteral("moving %1 out of storage.json failed: %2").arg(key, error));
+        if (const QString problem = out.blockedValues.value(path); !problem.isEmpty()) {
+            out.warnings.append(QStringLiteral("moving %1 out of storage.json failed: %2").arg(key, problem));
             complete = false;
             continue;
         }
-        out.moved.insert(key);
+        writes.append({path, encodeValueFile(key, value)});
+        writtenKeys.append(key);
+    }
+    const QStringList errors = store::writeFilesAtomically(writes);
+    for (qsizetype i = 0; i < errors.size(); ++i) {
+        if (!errors[i].isEmpty()) {
+            out.warnings.append(QStringLiteral("moving %1 out of storage.json failed: %2").arg(writtenKeys[i], errors[i]));
+            complete = false;
+            continue;
+        }
+        out.moved.insert(writtenKeys[i]);
+    }
+    // From here on this content of "storage.json" is the one this version knows.
+    out.knownMainHashes = {out.mainFileHash};
+    out.knownMainKeys = mainKeys;
+    if (!marker || marker->first != out.knownMainHashes || marker->second != out.knownMainKeys) {
+        if (const QString error = store::writeFileAtomically(markerPath, encodeMoveMarker(out.knownMainHashes, mainKeys));
+            !error.isEmpty()) {
+            out.warnings.append(QStringLiteral("writing %1 failed: %2").arg(QString::fromLatin1(kMoveMarker), error));
+            return;
+        }
     }
     if (!complete)
         return;
@@ -482,7 +603,6 @@ std::optional<QByteArray> usablePreviousVersion(const QString& key, const QStrin
     store::FileContent content = store::readWholeFile(previous);
     if (!content.bytes || content.bytes->isEmpty() || !usableChatBytes(key, *content.bytes))
         return std::nullopt;
-    store::tightenFile(previous);
     return std::move(content.bytes);
 }
 
@@ -495,7 +615,6 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
 {
     if (!QFileInfo(folder).isDir())
         return;
-    store::tightenFolder(folder);
     store::removeStaleTemporaries(folder, isChatFileName);
     const QString previousSuffix = store::previousVersionPath(QString());
     QStringList names;
@@ -523,7 +642,6 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
         } else if (buffer.isEmpty() && !isChatMessageKey(key)) {
             continue;
         } else if (usableChatBytes(key, buffer)) {
-            store::tightenFile(path);
             if (isChatMessageKey(key))
                 out.chatCopies.append({key, std::nullopt, path});
             else
@@ -564,29 +682,20 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
     }
 }
 
-// Owner-only modes for the store's folders and the files kept aside in it, and no
-// leftovers of writes that a killed process never finished.
+// Owner-only modes for the store's folder and everything in it (whatever mode an older
+// version or a copy left), and no leftovers of writes that a killed process never finished.
 void tidyStorageFolder(const QString& folder)
 {
     if (!QFileInfo(folder).isDir())
         return;
-    store::tightenFolder(folder);
+    store::tightenTree(folder);
     store::removeStaleTemporaries(folder, [](const QString& name) {
-        return name == QLatin1String(kMainFile) || name.contains(QStringLiteral(".corrupt-"));
+        return name == QLatin1String(kMainFile) || name == QLatin1String(kMoveMarker)
+               || name.contains(QStringLiteral(".corrupt-"));
     });
-    QDirIterator it(folder, {QStringLiteral("*.corrupt-*")}, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        store::tightenFile(it.next());
     const QString fonts = store::joinPath(folder, QStringLiteral("fonts"));
-    if (QFileInfo(fonts).isDir()) {
-        store::tightenFolder(fonts);
+    if (QFileInfo(fonts).isDir())
         store::removeStaleTemporaries(fonts, [](const QString& name) { return name.endsWith(QStringLiteral(".bin")); });
-        // Fonts cached by older versions kept the default mode.
-        QDirIterator cached(fonts, {QStringLiteral("*.bin")}, QDir::Files | QDir::Hidden);
-        while (cached.hasNext())
-            store::tightenFile(cached.next());
-    }
 }
 
 QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
@@ -595,14 +704,15 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     const QString mainPath = mainFilePath();
     const QString chats = chatFolderPath();
     const QString values = valueFolderPath();
+    const QString marker = moveMarkerPath();
     LoadedFiles files;
     try {
-        QFuture<LoadedFiles> work = store::runFileWork([folder, mainPath, chats, values] {
+        QFuture<LoadedFiles> work = store::runFileWork([folder, mainPath, chats, values, marker] {
             LoadedFiles out;
             tidyStorageFolder(folder);
             loadMainFile(mainPath, out);
             loadValueFiles(values, out);
-            moveMainFileEntries(mainPath, values, out);
+            moveMainFileEntries(mainPath, values, marker, out);
             loadChatFiles(chats, out);
             return out;
         });
@@ -642,6 +752,8 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     state->mainFileProblem = files.mainFileProblem;
     state->blockedChats = files.blockedChats;
     state->blockedValues = files.blockedValues;
+    state->knownMainHashes = files.knownMainHashes;
+    state->knownMainKeys = files.knownMainKeys;
     state->loaded = true;
     state->loading->succeed();
 }
@@ -669,7 +781,15 @@ QCoro::Task<void> flushMainFile()
             return store::FileOp{false, {}, false, true};
         if (state->mainFileKeys.isEmpty())
             return store::FileOp{true, {}};
-        return store::FileOp{false, encodeMainFile(*state)};
+        store::FileOp op{false, encodeMainFile(*state)};
+        // Before the file changes, the marker knows its new content too, so a rewrite cut
+        // off at any point never looks like an older version's.
+        state->knownMainHashes.insert(sha256Hex(op.bytes));
+        state->knownMainKeys.unite(state->mainFileKeys);
+        op.before = [marker = moveMarkerPath(), bytes = encodeMoveMarker(state->knownMainHashes, state->knownMainKeys)] {
+            return store::writeFileAtomically(marker, bytes);
+        };
+        return op;
     });
     co_await written;
 }
@@ -719,11 +839,49 @@ QCoro::Task<void> ensureLoaded()
     }
 }
 
+// Keeps a loaded chat copy that turned out damaged aside, like the load does, and puts the
+// newest good copy in its place: the previous version beside the chat file when it has the
+// shape of a history and `usable` accepts it, else the copy of an older version's
+// "storage.json" as the key's plain entry. Does nothing to a copy this process wrote.
+void keepDamagedChatAside(StoreState& state, const QString& key, const std::function<bool(const QByteArray&)>& usable)
+{
+    const auto it = state.chatCopies.find(key);
+    if (it == state.chatCopies.end() || it->loadedFrom.isEmpty())
+        return;
+    const ChatCopy damaged = *it;
+    state.chatCopies.erase(it);
+    // Nothing has written the key since the load, so no write of its file is under way.
+    const QString name = QFileInfo(damaged.loadedFrom).fileName();
+    const QString aside = store::moveAside(damaged.loadedFrom);
+    if (aside.isEmpty()) {
+        const QString problem =
+            QStringLiteral("chat file %1 is damaged and could not be moved aside; it is left as it is").arg(name);
+        state.blockedChats.insert(key, problem);
+        qCWarning(lcStorageStore).noquote() << problem;
+    } else {
+        qCWarning(lcStorageStore).noquote()
+            << QStringLiteral("chat file %1 is damaged; kept as %2").arg(name, QFileInfo(aside).fileName());
+    }
+    const QString chatPath = chatFilePath(key);
+    if (damaged.loadedFrom == chatPath) {
+        const QString previous = store::previousVersionPath(chatPath);
+        const store::FileContent content = store::readWholeFile(previous);
+        if (content.bytes && !content.bytes->isEmpty() && isWellFormedHistory(*content.bytes) && usable(*content.bytes)) {
+            qCWarning(lcStorageStore).noquote() << QStringLiteral("chat file %1: its previous version is used").arg(name);
+            state.chatCopies.insert(key, ChatCopy{*content.bytes, false, damaged.order, previous, damaged.mainFileCopy});
+            return;
+        }
+    }
+    if (damaged.mainFileCopy)
+        state.memory.insert(key, *damaged.mainFileCopy);
+}
+
 // The bytes of a chat key's copy, read from its file the first time they are asked for;
-// nothing when there is no copy. A file that went away or became unreadable since the
-// load gives way to the key's plain fallback copy (one that still exists is then never
-// written over); a file whose content changed is decoded like any other, and its reader
-// handles damage (replaceDamagedChatCopy).
+// nothing when there is no copy. The file is checked then as at the load: one that no
+// longer has the shape of a history (emptied, cut short) is kept aside and its newest good
+// copy used. A file that went away or became unreadable since the load gives way to the
+// key's plain fallback copy (one that still exists is then never written over); a file
+// whose messages do not decode is handled by its reader (replaceDamagedChatCopy).
 std::optional<QByteArray> chatCopyBytes(StoreState& state, const QString& key)
 {
     const auto it = state.chatCopies.find(key);
@@ -733,6 +891,10 @@ std::optional<QByteArray> chatCopyBytes(StoreState& state, const QString& key)
         return it->bytes;
     store::FileContent content = store::readWholeFile(it->loadedFrom);
     if (content.bytes) {
+        if (content.bytes->isEmpty() || !isWellFormedHistory(*content.bytes)) {
+            keepDamagedChatAside(state, key, [](const QByteArray&) { return true; });
+            return chatCopyBytes(state, key);
+        }
         it->bytes = std::move(*content.bytes);
         it->unread = false;
         return it->bytes;
@@ -798,38 +960,7 @@ std::optional<QByteArray> readStorageBytes(const QString& key)
 std::optional<QByteArray> replaceDamagedChatCopy(const QString& key,
                                                  const std::function<bool(const QByteArray&)>& usable)
 {
-    const std::shared_ptr<StoreState>& state = currentState();
-    const auto it = state->chatCopies.find(key);
-    if (it == state->chatCopies.end() || it->loadedFrom.isEmpty())
-        return readStorageBytes(key);
-    const ChatCopy damaged = *it;
-    state->chatCopies.erase(it);
-    // Nothing has written the key since the load, so no write of its file is under way.
-    const QString name = QFileInfo(damaged.loadedFrom).fileName();
-    const QString aside = store::moveAside(damaged.loadedFrom);
-    if (aside.isEmpty()) {
-        const QString problem =
-            QStringLiteral("chat file %1 is damaged and could not be moved aside; it is left as it is").arg(name);
-        state->blockedChats.insert(key, problem);
-        qCWarning(lcStorageStore).noquote() << problem;
-    } else {
-        qCWarning(lcStorageStore).noquote()
-            << QStringLiteral("chat file %1 is damaged; kept as %2").arg(name, QFileInfo(aside).fileName());
-    }
-    // The newest good copy: the previous version beside the chat file, else the copy in
-    // "storage.json".
-    const QString chatPath = chatFilePath(key);
-    if (damaged.loadedFrom == chatPath) {
-        const QString previous = store::previousVersionPath(chatPath);
-        const store::FileContent content = store::readWholeFile(previous);
-        if (content.bytes && !content.bytes->isEmpty() && isWellFormedHistory(*content.bytes) && usable(*content.bytes)) {
-            qCWarning(lcStorageStore).noquote() << QStringLiteral("chat file %1: its previous version is used").arg(name);
-            state->chatCopies.insert(key, ChatCopy{*content.bytes, false, damaged.order, previous, damaged.mainFileCopy});
-            return content.bytes;
-        }
-    }
-    if (damaged.mainFileCopy)
-        state->memory.insert(key, *damaged.mainFileCopy);
+    keepDamagedChatAside(*currentState(), key, usable);
     return readStorageBytes(key);
 }
 
@@ -913,10 +1044,11 @@ QCoro::Task<void> removeStorageValue(QString key)
     co_await ensureLoaded();
     OrderedTextMap& memory = memoryStore();
     memory.remove(key);
-    if (isChatMessageKey(key))
-        currentState()->chatCopies.remove(key);
-    // A chat file that could not be read at start is never deleted either.
-    if (isChatMessageKey(key) && !currentState()->blockedChats.contains(key)) {
+    // Only a chat file the store holds a copy of is deleted: one that could not be read
+    // (at the load or since), or that the load did not take for a file, is left alone.
+    const bool ownChatFile = isChatMessageKey(key) && currentState()->chatCopies.remove(key) > 0
+                             && !currentState()->blockedChats.contains(key);
+    if (ownChatFile) {
         try {
             store::Completion deleted =
                 store::submitFileOp(chatFilePath(key), [] { return store::FileOp{true, {}, true}; });

@@ -11,9 +11,13 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QDirIterator>
+#include <QMutex>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QThread>
 
 #ifdef Q_OS_WIN
+#include <io.h>
 #include <qt_windows.h>
 #else
 #include <cerrno>
@@ -33,6 +37,26 @@ namespace {
 constexpr auto kFolderName = "Korvel";
 
 std::atomic<quint64> bytesWritten{0};
+
+QMutex& fileCallLogMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+testing::FileCallLog& fileCallLogSink()
+{
+    static testing::FileCallLog sink;
+    return sink;
+}
+
+// Tells a test which durable step the file work took, on the thread that took it.
+void logFileCall(const char* call, const QString& path, const QString& other = {})
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    if (fileCallLogSink())
+        fileCallLogSink()(QString::fromLatin1(call), path, other);
+}
 
 // The variable's value; "" both when it is unset and when it is set but empty.
 QString nonEmptyEnv(const char* name)
@@ -58,19 +82,29 @@ void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
 }
 #endif
 
-// Renames `from` over `to`, replacing it.
-QString renameReplacing(const QString& from, const QString& to)
+// Renames `from` over `to`, replacing it. With `missingIsFine`, a `from` that does not
+// exist (any more) is no failure: there was nothing to rename.
+QString renameReplacing(const QString& from, const QString& to, bool missingIsFine = false)
 {
 #ifdef Q_OS_WIN
     const QString source = QDir::toNativeSeparators(from);
     const QString target = QDir::toNativeSeparators(to);
     if (!MoveFileExW(reinterpret_cast<LPCWSTR>(source.utf16()), reinterpret_cast<LPCWSTR>(target.utf16()),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return QStringLiteral("cannot keep the previous version (error %1)").arg(GetLastError());
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        if (missingIsFine && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+            return {};
+        return QStringLiteral("cannot rename %1 (error %2)").arg(QFileInfo(from).fileName()).arg(error);
+    }
 #else
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-        return QStringLiteral("cannot keep the previous version: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        if (missingIsFine && errno == ENOENT)
+            return {};
+        return QStringLiteral("cannot rename %1: %2")
+            .arg(QFileInfo(from).fileName(), QString::fromLocal8Bit(std::strerror(errno)));
+    }
 #endif
+    logFileCall("rename", from, to);
     return {};
 }
 
@@ -78,6 +112,7 @@ QString renameReplacing(const QString& from, const QString& to)
 // has no such call for folders; its renames are written through instead.
 void syncFolder(const QString& folder)
 {
+    logFileCall("sync-folder", folder);
 #ifdef Q_OS_WIN
     Q_UNUSED(folder);
 #else
@@ -89,11 +124,40 @@ void syncFolder(const QString& folder)
 #endif
 }
 
+#ifndef Q_OS_LINUX
+// Flushes the bytes of a file that is already written and closed.
+QString syncFile(const QString& path)
+{
+    logFileCall("sync-file", path);
+#ifdef Q_OS_WIN
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return file.errorString();
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))))
+        return QStringLiteral("cannot flush %1 (error %2)").arg(QFileInfo(path).fileName()).arg(GetLastError());
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return QStringLiteral("cannot flush %1: %2").arg(QFileInfo(path).fileName(), error);
+    }
+    ::close(fd);
+#endif
+    return {};
+}
+#endif
+
 QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPrevious)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
+    // Opening checks that an existing file is writable; when another writer renames the
+    // file away between Qt's two looks at it, the check fails though nothing is wrong.
+    for (int attempt = 0; !file.open(QIODevice::WriteOnly); ++attempt) {
+        if (attempt == 2)
+            return file.errorString();
+    }
 #ifndef Q_OS_WIN
     // The temporary file takes over the old file's mode; session values need owner-only.
     file.setPermissions(kPrivateFile);
@@ -103,20 +167,33 @@ QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPreviou
         file.cancelWriting();
         return error.isEmpty() ? QStringLiteral("incomplete write") : error;
     }
-    if (keepPrevious && QFileInfo::exists(path)) {
+    if (keepPrevious) {
         // Until the commit below the file is missing; the loader then takes this version.
+        // No check first whether the file is there: another writer may take it away in
+        // between, and a file that is not there has no version to keep.
         const QString previous = previousVersionPath(path);
-        const QString error = renameReplacing(path, previous);
+        const QString error = renameReplacing(path, previous, true);
         if (!error.isEmpty()) {
             file.cancelWriting();
-            return error;
+            return QStringLiteral("cannot keep the previous version: ") + error;
         }
         tightenFile(previous);
     }
     if (!file.commit())
         return file.errorString();
+    logFileCall("commit", path);
     bytesWritten += static_cast<quint64>(bytes.size());
     return {};
+}
+
+// "<path>.<six letters or digits>": the name removeStaleTemporaries recognises.
+QString temporaryPathFor(const QString& path)
+{
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QString suffix(6, u'a');
+    for (QChar& c : suffix)
+        c = QLatin1Char(kAlphabet[QRandomGenerator::global()->bounded(62)]);
+    return path + u'.' + suffix;
 }
 
 } // namespace
@@ -188,6 +265,29 @@ void tightenFile(const QString& path)
 #endif
 }
 
+void tightenTree(const QString& folder)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder);
+#else
+    if (!QFileInfo(folder).isDir())
+        return;
+    tightenFolder(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo& info = it.fileInfo();
+        if (info.isSymLink())
+            continue;
+        if (info.isDir())
+            tightenFolder(path);
+        else
+            tightenFile(path);
+    }
+#endif
+}
+
 QString previousVersionPath(const QString& path)
 {
     return path + QStringLiteral(".previous");
@@ -210,6 +310,83 @@ QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool k
     if (error.isEmpty())
         syncFolder(folder);
     return error;
+}
+
+QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& files)
+{
+    QStringList errors(files.size());
+    QStringList temporaries(files.size());
+    QSet<QString> folders;
+    // 1. Every file into a temporary beside it, not yet flushed.
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QString& path = files[i].first;
+        const QString folder = QFileInfo(path).path();
+        if (!folders.contains(folder)) {
+            if (const QString error = ensurePrivateDirectory(folder); !error.isEmpty()) {
+                errors[i] = error;
+                continue;
+            }
+            folders.insert(folder);
+        }
+        QFile file;
+        for (int attempt = 0; attempt < 8 && !file.isOpen(); ++attempt) {
+            file.setFileName(temporaryPathFor(path));
+#ifdef Q_OS_WIN
+            file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+#else
+            file.open(QIODevice::WriteOnly | QIODevice::NewOnly, kPrivateFile);
+#endif
+        }
+        if (!file.isOpen()) {
+            errors[i] = file.errorString();
+            continue;
+        }
+        const QByteArray& bytes = files[i].second;
+        const bool complete = file.write(bytes) == bytes.size();
+        file.close();
+        if (!complete || file.error() != QFileDevice::NoError) {
+            errors[i] = file.errorString().isEmpty() ? QStringLiteral("incomplete write") : file.errorString();
+            QFile::remove(file.fileName());
+            continue;
+        }
+        logFileCall("write", file.fileName());
+        temporaries[i] = file.fileName();
+    }
+    // 2. All of them on the disk at once, before any takes the place of a file.
+#ifdef Q_OS_LINUX
+    if (!folders.isEmpty()) {
+        const QString folder = *folders.cbegin();
+        logFileCall("sync-all", folder);
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        for (qsizetype i = 0; !synced && i < files.size(); ++i) {
+            if (!temporaries[i].isEmpty())
+                errors[i] = QStringLiteral("cannot flush the files: ") + error;
+        }
+    }
+#else
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (!temporaries[i].isEmpty())
+            errors[i] = syncFile(temporaries[i]);
+    }
+#endif
+    // 3. Each into its place, then the folders once.
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (temporaries[i].isEmpty())
+            continue;
+        if (errors[i].isEmpty())
+            errors[i] = renameReplacing(temporaries[i], files[i].first);
+        if (errors[i].isEmpty())
+            bytesWritten += static_cast<quint64>(files[i].second.size());
+        else
+            QFile::remove(temporaries[i]);
+    }
+    for (const QString& folder : std::as_const(folders))
+        syncFolder(folder);
+    return errors;
 }
 
 void removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isOwnFile)
@@ -291,6 +468,7 @@ QString removeFileIfExists(const QString& path)
     }
     if (!file.remove())
         return file.errorString();
+    logFileCall("remove", path);
     syncFolder(QFileInfo(path).path());
     return {};
 }
@@ -310,8 +488,12 @@ QString moveAside(const QString& path)
     const QString target = asideName(path);
     if (!QFile::rename(path, target))
         return {};
+    logFileCall("rename", path, target);
     // Kept copies hold the same secrets as the store's files.
     tightenFile(target);
+    // Once kept aside, a write of a new file under the old name must not be able to
+    // outlive the rename across a power cut.
+    syncFolder(QFileInfo(path).path());
     return target;
 }
 
@@ -380,6 +562,10 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
             const FileOp op = produce();
             if (!op.skip) {
                 QFuture<QString> work = runFileWork([path, op] {
+                    if (op.before) {
+                        if (QString error = op.before(); !error.isEmpty())
+                            return error;
+                    }
                     if (!op.remove)
                         return writeFileAtomically(path, op.bytes, op.withPrevious);
                     QString error = removeFileIfExists(path);
@@ -436,5 +622,13 @@ Completion submitFileOp(const QString& path, std::function<FileOp()> produce)
     }
     return done;
 }
+
+namespace testing {
+void setFileCallLog(FileCallLog log)
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    fileCallLogSink() = std::move(log);
+}
+} // namespace testing
 
 } // namespace korvel::store

@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QPromise>
 #include <QString>
+#include <QStringList>
 #include <QThreadPool>
 
 #include <QCoro/QCoroFuture>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvel::store {
@@ -41,6 +43,8 @@ QString ensurePrivateDirectory(const QString& path);
 // tries again.
 void tightenFolder(const QString& path);
 void tightenFile(const QString& path);
+// The same for the folder and everything below it; links are not followed.
+void tightenTree(const QString& folder);
 
 // Where a replaced file's previous version is kept: "<path>.previous".
 QString previousVersionPath(const QString& path);
@@ -52,6 +56,13 @@ QString previousVersionPath(const QString& path);
 // older complete version always stays beside it. On Windows a failed rename is retried
 // a few times with a short back-off. Empty text on success.
 QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool keepPrevious = false);
+
+// Replaces many files the way writeFileAtomically does, with one flush for the lot: each
+// is written to a temporary beside it, then all of them are flushed to the disk at once,
+// then each is renamed into place and each folder is flushed once. A kill at any point
+// leaves every file as it was or complete (a temporary that removeStaleTemporaries
+// deletes may be left). Returns one text per file: empty when it was written, else why not.
+QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& files);
 
 // Deletes the temporaries that a killed atomic write leaves beside a file
 // ("<name>.XXXXXX") in `folder`, for the names `isOwnFile` accepts. Call only before
@@ -142,6 +153,8 @@ struct FileOp {
     QByteArray bytes;
     bool withPrevious = false;
     bool skip = false;
+    // Runs on the file-work thread first; an error text stops the write with that error.
+    std::function<QString()> before = {};
 };
 
 // Serialised writes per file. At most one write of a path runs at a time; requests made
@@ -151,5 +164,14 @@ struct FileOp {
 // (Await the returned value as a named local: GCC 12 mishandles temporaries with
 // destructors inside a co_await expression.)
 Completion submitFileOp(const QString& path, std::function<FileOp()> produce);
+
+namespace testing {
+// Receives each durable step of the file work, on the thread that takes it: "write" (a
+// temporary written, not flushed), "commit" (a file flushed and renamed into place),
+// "rename" (`path` to `other`), "remove", "sync-file", "sync-folder", "sync-all" (every
+// file on the folder's disk). An empty function stops the log. Tests only.
+using FileCallLog = std::function<void(const QString& call, const QString& path, const QString& other)>;
+void setFileCallLog(FileCallLog log);
+} // namespace testing
 
 } // namespace korvel::store
