@@ -152,7 +152,9 @@ private slots:
         }
 
 #ifndef Q_OS_WIN
-        ::kill(static_cast<pid_t>(first.process().processId()), SIGKILL);
+        const qint64 pid = first.process().processId();
+        QVERIFY(pid > 0);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
         QVERIFY(first.process().waitForFinished(5000));
         Client next;
         QVERIFY2(next.said("first"), next.output().constData());

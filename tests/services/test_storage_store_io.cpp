@@ -840,8 +840,11 @@ private slots:
                 QProcess child;
                 QVERIFY(startMover(child));
                 QTest::qWait(static_cast<int>(random.bounded(moveMs + 1)));
-                ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-                QVERIFY(child.waitForFinished(5000));
+                // A child that already ended has no id any more (and 0 would mean this
+                // process group).
+                if (const qint64 pid = child.processId(); pid > 0)
+                    ::kill(static_cast<pid_t>(pid), SIGKILL);
+                QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(5000));
             }
             runTask(initializeStorageStore());
             QCOMPARE(storageKeys().size(), kMovedKeys);
