@@ -22,6 +22,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <QWheelEvent>
 #include <QtTest>
 
 using namespace korvel;
@@ -210,6 +211,64 @@ private slots:
         }
         // Only the grown bubble was measured again, not the whole list.
         QVERIFY2(list->measureCount() - measuredBefore <= 2, qPrintable(QString::number(list->measureCount() - measuredBefore)));
+    }
+
+    // The newest message grows (its picture arrives) after the reader turned the wheel:
+    // scrolled up, even less than the near distance, the view stays where the reader put
+    // it; at the end, or back down near it, the list follows to the new end.
+    void aGrowingLastMessageLeavesAReaderWhoScrolledUp_data()
+    {
+        QTest::addColumn<QList<int>>("turns"); // wheel turns in order (+: up, -: down)
+        QTest::addColumn<bool>("follows");
+        QTest::newRow("one turn up") << QList<int>{120} << false;
+        QTest::newRow("four turns up") << QList<int>{120, 120, 120, 120} << false;
+        QTest::newRow("at the end") << QList<int>{} << true;
+        QTest::newRow("up, then back down near the end") << QList<int>{120, 120, 120, -120, -120} << true;
+    }
+    void aGrowingLastMessageLeavesAReaderWhoScrolledUp()
+    {
+        QFETCH(QList<int>, turns);
+        QFETCH(bool, follows);
+        ChatRig rig(1000, 700);
+        auto gate = std::make_shared<FakeGate>();
+        rig.service().on("GET", QStringLiteral("/pic.png"),
+                         FakeResponse::raw(testing::pngBytes(Qt::darkCyan, 600, 600), "image/png").heldBy(gate));
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        rig.h.context->imageLoader = &loader;
+        QList<ChatMessage> messages = mixedMessages(12);
+        messages[11].rawContent =
+            QStringLiteral("<div><img src=\"%1/pic.png\"></div>\n\n看这张。").arg(rig.service().baseUrl());
+        rig.hold(messages);
+        rig.open();
+        ChatMessageList* list = rig.list();
+        QCOMPARE(list->distanceFromBottom(), 0);
+
+        // Wheel turns where a real one lands after passing the bubble under the pointer.
+        QWidget* viewport = list->viewport();
+        const QPoint at = viewport->rect().center();
+        for (int dy : turns) {
+            QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(viewport, &event);
+            rig.settle();
+        }
+        const int distanceBefore = list->distanceFromBottom();
+        QVERIFY(turns.isEmpty() || distanceBefore > 1);
+        QVERIFY(distanceBefore <= (turns.size() == 1 ? ChatMessageList::followDistance : 100000));
+        const int offsetBefore = list->scrollOffset();
+        const int heightBefore = list->entries().back().height;
+
+        gate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(list->entries().back().height > heightBefore + 300, 10000);
+        rig.settle();
+        if (follows) {
+            QCOMPARE(list->distanceFromBottom(), 0);
+        } else {
+            QCOMPARE(list->scrollOffset(), offsetBefore);
+            QVERIFY(list->distanceFromBottom() > distanceBefore + 300);
+        }
     }
 
     void sendingStreamsTheReplyAndFinishes()

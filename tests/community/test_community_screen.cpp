@@ -433,6 +433,56 @@ private slots:
         QTRY_VERIFY(c.page->endLabel()->isVisibleTo(c.page));
     }
 
+    // On a window of any size the cards reach past the view: pages are asked for while
+    // they end inside it, on a big window from the start, after the window grows, and
+    // again after a filter change brings a new first page.
+    void pagesAreAskedForWhileTheCardsEndInsideTheView_data()
+    {
+        QTest::addColumn<QSize>("start");
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("2560x1600") << QSize(2560, 1600) << QSize(2560, 1600);
+        QTest::newRow("3840x2160") << QSize(3840, 2160) << QSize(3840, 2160);
+        QTest::newRow("grown to 2560x1600") << QSize(1000, 900) << QSize(2560, 1600);
+        QTest::newRow("grown to 3840x2160") << QSize(1000, 900) << QSize(3840, 2160);
+    }
+    void pagesAreAskedForWhileTheCardsEndInsideTheView()
+    {
+        QFETCH(QSize, start);
+        QFETCH(QSize, window);
+        Community c(320, start.width(), {}, start.height());
+        AppState& state = c.h.fixture.state();
+        QWidget* viewport = c.page->scrollArea()->viewport();
+        CharacterGrid* grid = c.page->grid();
+        const auto filled = [&] {
+            return !state.communityLoading && state.communityCharacters.size() >= 10
+                   && grid->mapTo(viewport, QPoint(0, grid->height())).y() >= viewport->height();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(filled(), 10000);
+        if (start != window) {
+            QCOMPARE(c.queries().size(), 1); // a page filled the small window
+            c.h.resize(window.width(), window.height());
+            QTRY_VERIFY(c.queries().size() > 1);
+            QTRY_VERIFY_WITH_TIMEOUT(filled(), 10000);
+        }
+        QVERIFY(c.queries().size() > 1);
+        // No page more than the view needs: without the last one the cards ended inside it.
+        QTest::qWait(50);
+        const qsizetype asked = c.queries().size();
+        QCOMPARE(qsizetype(state.communityCharacters.size()), asked * 10);
+        const int rowStep = grid->cellRect(grid->columnCount()).top() - grid->cellRect(0).top();
+        const int lastPageRows = (10 + grid->columnCount() - 1) / grid->columnCount() + 1;
+        QVERIFY(grid->mapTo(viewport, QPoint(0, grid->height())).y() - lastPageRows * rowStep < viewport->height());
+
+        // A category: its first page is asked for, then pages until the view is full.
+        c.tap(u"category"_s, u"冒险"_s);
+        QTRY_VERIFY(c.queries().size() > asked);
+        QTRY_VERIFY(!c.queries().last().queryValue(u"categories"_s).isEmpty());
+        const qsizetype firstFiltered = c.queries().size();
+        QTRY_VERIFY_WITH_TIMEOUT(filled() && c.queries().size() > firstFiltered, 10000);
+        for (const Character& shown : state.communityCharacters)
+            QVERIFY(shown.categories.contains(u"冒险"_s));
+    }
+
     void narrowFilterRowsMoveWithTheWheelAndADrag()
     {
         Community c(12, 420);

@@ -322,7 +322,43 @@ private slots:
         QCOMPARE(f.state().chatMessages.value(1), messages(1, 35).mid(15));
         QCOMPARE(f.state().chatMessages.value(2), open);
         QCOMPARE(f.notifications(), 0);
-        QVERIFY(f.state().chatHasOlder.isEmpty());
+        // The 15 older ones stay reachable; the conversation already loaded is left alone.
+        QCOMPARE(f.state().chatHasOlder.keys(), QList<qint64>{1});
+    }
+
+    // A preloaded conversation is not loaded again when its page opens, so the preload
+    // marks the way to older messages: the device holds more than it shows, or it shows a
+    // full page and the service may hold more (a session is stored).
+    void startupPreloadMarksOlderMessages_data()
+    {
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("hasOlder");
+        QTest::newRow("80 stored, signed in") << 80 << true << true;
+        QTest::newRow("35 stored, no session") << 35 << false << true;
+        QTest::newRow("20 stored, signed in") << 20 << true << true;
+        QTest::newRow("20 stored, no session") << 20 << false << false;
+        QTest::newRow("10 stored, signed in") << 10 << true << true;
+        QTest::newRow("9 stored, signed in") << 9 << true << false;
+    }
+    void startupPreloadMarksOlderMessages()
+    {
+        QFETCH(int, stored);
+        QFETCH(bool, signedIn);
+        QFETCH(bool, hasOlder);
+        StateFixture f;
+        if (signedIn)
+            storeSignedIn(f, 7);
+        runTask(f.store().saveMessages(1, messages(1, stored)));
+        HomeSnapshot snapshot;
+        RecentChat chat;
+        chat.conversationId = 1;
+        snapshot.recentChats.append(chat);
+        f.state().homeSnapshot = snapshot;
+
+        AppStateTestAccess::preload(f.state());
+        QCOMPARE(f.state().messagesFor(1).size(), std::min(stored, 20));
+        QCOMPARE(f.state().chatHasMoreOlderMessages(1), hasOlder);
     }
 };
 

@@ -11,6 +11,7 @@
 #include "utils/api_error.h"
 
 #include <QCoreApplication>
+#include <QTest>
 
 namespace korvel::testing {
 
@@ -65,18 +66,40 @@ StateFixture::StateFixture() : StateFixture(QStringList()) {}
 
 StateFixture::StateFixture(const QStringList& routesBeforeService) : service_(std::make_unique<FakeService>())
 {
-    QList<ApiRouteDefinition> routes;
     for (const QString& url : routesBeforeService)
-        routes.append({QStringLiteral("线路%1").arg(routes.size() + 1), url});
-    routes.append({QStringLiteral("测试线路"), service_->baseUrl()});
-    client_ = std::make_unique<ApiClient>(routes, newLoopbackHttpClient());
-    client_->configureRoutes(false, routes.first().baseUrl);
+        routes_.append({QStringLiteral("线路%1").arg(routes_.size() + 1), url});
+    routes_.append({QStringLiteral("测试线路"), service_->baseUrl()});
+    buildServices();
+    // Route probes of the start-up ask for the system configuration.
+    service_->on("GET", QStringLiteral("/meta/system-config"), FakeResponse::json({{"data", Json::object()}}));
+    rebuildState();
+}
+
+void StateFixture::buildServices()
+{
+    client_ = std::make_unique<ApiClient>(routes_, newLoopbackHttpClient());
+    client_->configureRoutes(false, routes_.first().baseUrl);
     store_ = std::make_unique<LocalStorageService>(OrderedTextMap{}, std::make_shared<DataProtection>(keys_));
     runTask(store_->initialize());
     streams_ = std::make_unique<ChatStreamService>(client_.get());
     repository_ = std::make_unique<AppRepository>(client_.get(), store_.get(), streams_.get());
-    // Route probes of the start-up ask for the system configuration.
-    service_->on("GET", QStringLiteral("/meta/system-config"), FakeResponse::json({{"data", Json::object()}}));
+}
+
+void StateFixture::restartProcess()
+{
+    // Writes started without waiting (markers, snapshots) land before the "process" ends.
+    QTest::qWait(100);
+    if (state_)
+        state_->dispose();
+    state_.reset();
+    finishEndedWork();
+    repository_.reset();
+    streams_.reset();
+    client_.reset();
+    finishEndedWork();
+    store_.reset();
+    sandbox_.restart();
+    buildServices();
     rebuildState();
 }
 

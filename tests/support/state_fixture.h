@@ -117,9 +117,16 @@ public:
 
     // Builds a new AppState on the same services (the old one is disposed and deleted).
     void rebuildState();
+    // A restart of the process on the same device: the state, repository, services and
+    // the loaded store are dropped once the pending writes have landed, and built again
+    // over the same storage folder (the fake service goes on).
+    void restartProcess();
 
 private:
+    void buildServices();
+
     StoreSandbox sandbox_;
+    QList<ApiRouteDefinition> routes_;
     std::unique_ptr<FakeService> service_;
     std::shared_ptr<MemoryKeyStore> keys_ = std::make_shared<MemoryKeyStore>();
     std::unique_ptr<ApiClient> client_;

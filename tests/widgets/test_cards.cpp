@@ -143,7 +143,8 @@ private slots:
     }
 
     // A cached decoration draws what drawing it directly draws, for each size and pixel
-    // ratio under one key (a stale pixmap of another size or ratio would show).
+    // ratio under one key (a stale pixmap of another size or ratio would show), also for
+    // one as wide as an earlier one but of another height.
     void cachedDecorationsDrawWhatTheyStandFor()
     {
         const auto outline = [](QSize size, bool filled = true) {
@@ -155,7 +156,7 @@ private slots:
             };
         };
         for (const qreal dpr : {1.0, 2.0}) {
-            for (const QSize size : {QSize(220, 320), QSize(181, 263), QSize(220, 320)}) {
+            for (const QSize size : {QSize(220, 320), QSize(181, 263), QSize(220, 320), QSize(220, 280)}) {
                 QImage cached((QSizeF(size) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
                 cached.setDevicePixelRatio(dpr);
                 cached.fill(Qt::transparent);

@@ -2,13 +2,22 @@
 // of a real scroll view (also for 1,000 characters scrolled top to bottom, with the
 // measured cost per scroll step), cards kept for unchanged characters.
 
+#include "support/fake_service.h"
+#include "support/picture_bytes.h"
 #include "support/temp_app_data.h"
+
+#include "services/api_client.h"
+#include "services/image_loader.h"
+#include "theme/app_theme.h"
+#include "widgets/images.h"
 
 #include "widgets/character_card.h"
 #include "widgets/character_grid.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkProxy>
+#include <QTemporaryDir>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -161,6 +170,81 @@ private slots:
         QCOMPARE(rig.grid->shadowImagesMade(), 1);
         scrollThrough();
         QCOMPARE(rig.grid->shadowImagesMade(), 1);
+    }
+
+    // The shadow picture is made per colour: after a style change the cards' shadows
+    // are the new style's, as a grid built in that style draws them.
+    void aStyleChangeDrawsTheShadowsInTheNewColour()
+    {
+        const auto shadowBand = [](Rig& rig) {
+            CharacterCard* card = rig.grid->cardFor(2);
+            if (!card)
+                return QList<QRgb>();
+            const QImage shot = rig.area.viewport()->grab().toImage();
+            const QRect box(card->mapTo(rig.area.viewport(), QPoint()), card->size());
+            QList<QRgb> band;
+            for (int y = box.bottom() + 1; y <= box.bottom() + 14; ++y)
+                band.append(shot.pixel(box.center().x(), y));
+            return band;
+        };
+        Rig changed(1000, 900);
+        AppTheme::pink().applyTo(&changed.area);
+        changed.grid->setCharacters(characters(5));
+        QCoreApplication::processEvents();
+        const QList<QRgb> pink = shadowBand(changed);
+        AppTheme::dark().applyTo(&changed.area);
+        QCoreApplication::processEvents();
+
+        Rig fresh(1000, 900);
+        AppTheme::dark().applyTo(&fresh.area);
+        fresh.grid->setCharacters(characters(5));
+        QCoreApplication::processEvents();
+        const QList<QRgb> dark = shadowBand(fresh);
+        QCOMPARE(dark.size(), 14);
+        QVERIFY(dark != pink);
+        QCOMPARE(shadowBand(changed), dark);
+    }
+
+    // Covers are decoded at the width of their cells: a window that makes the cells wider
+    // has them decoded again at the new width.
+    void coversAreDecodedAgainWhenTheCellsChangeSize()
+    {
+        korvel::testing::FakeService service;
+        // The service is on that loopback host, so its pictures may be fetched.
+        ApiClient client({{u"test"_s, service.baseUrl()}}, nullptr);
+        client.configureRoutes(false, service.baseUrl());
+        QTemporaryDir cacheDir;
+        ImageLoader loader(cacheDir.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        ImageLoader::setShared(&loader);
+        const QByteArray cover = korvel::testing::pngBytes(Qt::darkCyan, 1200, 1800);
+        for (int i = 1; i <= 8; ++i)
+            service.on("GET", u"/covers/%1.png"_s.arg(i), korvel::testing::FakeResponse::raw(cover, "image/png"));
+        {
+            Rig rig(1000, 900);
+            rig.grid->setCharacters(characters(8, service.baseUrl() + u"/covers"_s));
+            const auto coversAt = [&rig](int width) {
+                int shown = 0;
+                for (qint64 id = 1; id <= 8; ++id) {
+                    CharacterCard* card = rig.grid->cardFor(id);
+                    if (!card || !card->isVisible())
+                        continue;
+                    auto* image = card->findChild<CachedCoverImage*>(u"cover"_s);
+                    if (!image || image->image().width() != width)
+                        return false;
+                    ++shown;
+                }
+                return shown >= 4;
+            };
+            const int narrow = rig.grid->coverDecodeWidth();
+            QTRY_VERIFY_WITH_TIMEOUT(coversAt(narrow), 10000);
+            rig.area.resize(2400, 900);
+            QCoreApplication::processEvents();
+            const int wide = rig.grid->coverDecodeWidth();
+            QVERIFY2(wide > narrow, qPrintable(u"%1 -> %2"_s.arg(narrow).arg(wide)));
+            QTRY_VERIFY_WITH_TIMEOUT(coversAt(wide), 10000);
+        }
+        ImageLoader::setShared(nullptr);
     }
 
     // A scroll step builds at once only the cards it brings into view; those of the cache

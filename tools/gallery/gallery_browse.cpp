@@ -122,6 +122,19 @@ void registerBrowseEntries(Gallery& gallery)
         settleCovers(app);
         return app;
     });
+    // A big window: pages come until the cards reach past the view.
+    gallery.add(QStringLiteral("browse-community-2560"), QSize(2560, 1600), [](GalleryScope& scope) -> QWidget* {
+        KorvelApp* app = sampleShell(scope, QSize(2560, 1600));
+        CommunityScreen* page = openCommunity(app);
+        AppState& state = scope.state().state();
+        settleUntil([page, &state] {
+            const QWidget* viewport = page->scrollArea()->viewport();
+            return !state.communityLoading
+                   && page->grid()->mapTo(viewport, QPoint(0, page->grid()->height())).y() >= viewport->height();
+        }, "the cards did not fill the window");
+        settleCovers(app);
+        return app;
+    });
     for (const int width : kPageWidths) {
         const QSize size(width, width < 1000 ? 1000 : 820);
         gallery.add(QStringLiteral("browse-home-%1").arg(width), size, [size](GalleryScope& scope) -> QWidget* {

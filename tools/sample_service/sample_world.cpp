@@ -1,9 +1,12 @@
 #include "sample_world.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
+
+#include <algorithm>
 
 namespace korvel::sample {
 
@@ -72,6 +75,59 @@ SampleAccount& SampleWorld::addAccount(SampleAccount account)
     return accounts.last();
 }
 
+std::optional<Character> SampleWorld::characterById(qint64 id) const
+{
+    for (const Character& character : characters)
+        if (character.id == id)
+            return character;
+    return communityCharacter ? communityCharacter(id) : std::nullopt;
+}
+
+void SampleWorld::storeConversationMessages(qint64 id, const Json& body)
+{
+    if (!body.is_object())
+        return;
+    QList<ChatMessage> incoming;
+    if (body.contains("messages") && body["messages"].is_array())
+        for (const Json& message : body["messages"])
+            incoming.append(ChatMessage::fromJson(message));
+    const bool replace = body.value("replace", false);
+    SampleConversation& conversation = conversations[id];
+    if (replace) {
+        conversation.messages = incoming;
+    } else {
+        for (const ChatMessage& message : std::as_const(incoming)) {
+            const auto same = std::find_if(conversation.messages.begin(), conversation.messages.end(),
+                                           [&](const ChatMessage& stored) { return stored.id == message.id; });
+            if (same != conversation.messages.end())
+                *same = message;
+            else
+                conversation.messages.append(message);
+        }
+        std::stable_sort(conversation.messages.begin(), conversation.messages.end(),
+                         [](const ChatMessage& a, const ChatMessage& b) { return a.createdAt.compareInstant(b.createdAt) < 0; });
+    }
+
+    conversation.updatedAt = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    conversation.touched = ++conversationClock;
+    if (!conversation.messages.isEmpty()) {
+        conversation.listed = true;
+        conversation.lastMessage = conversation.messages.last().toJson();
+    } else if (body.value("preserve_conversation", false)) {
+        // Cleared: the row stays, with nothing said yet.
+        conversation.lastMessage = Json{{"id", QStringLiteral("empty-%1").arg(id)},
+                                        {"character_id", id},
+                                        {"role", "assistant"},
+                                        {"content", ""},
+                                        {"created_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
+    } else {
+        // Emptied without keeping the conversation: it is deleted.
+        conversation.listed = false;
+        conversation.title.clear();
+        pinnedChats.remove(id);
+    }
+}
+
 void seedWorld(FakeService& service, SampleWorld& world)
 {
     world.baseUrl = service.baseUrl();
@@ -80,10 +136,11 @@ void seedWorld(FakeService& service, SampleWorld& world)
     seedCharacters(service, world);
     seedCommunity(service, world);
     seedCreations(service, world);
-    seedHome(service, world);
     seedChat(service, world);
     seedHtmlCard(service, world);
     seedLongChat(service, world);
+    // The recent chats start with the first characters listed, the HTML card's among them.
+    seedHome(service, world);
     seedProfile(service, world);
     seedCentre(service, world);
     seedAuth(service, world);

@@ -8,6 +8,7 @@
 #include "support/fake_service.h"
 
 #include "models/character.h"
+#include "models/chat_message.h"
 #include "models/profile_summary.h"
 #include "utils/json.h"
 
@@ -15,8 +16,10 @@
 #include <functional>
 #include <QColor>
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <QString>
+#include <QStringView>
 
 namespace korvel::sample {
 
@@ -42,6 +45,18 @@ struct SampleAccount {
     Json userJson() const;
     // The signed-in session object ({"current_user", "settings"}).
     Json sessionJson() const;
+};
+
+// One conversation as the service keeps it: its stored history and its row among the
+// recent chats of the home snapshot.
+struct SampleConversation {
+    QList<ChatMessage> messages; // oldest first
+    bool listed = false;         // shown among the recent chats
+    Json lastMessage;            // the row's last message
+    QString title;
+    QString updatedAt;
+    qint64 touched = 0; // larger: changed more recently (rows are listed by it, newest first)
+    bool hasUnread = false;
 };
 
 struct SampleWorld {
@@ -73,6 +88,18 @@ struct SampleWorld {
     // snapshot carries.
     QSet<qint64> pinnedChats;
     std::function<Json(const FakeRequest&)> supportChatSummary;
+    // Conversations by id (a character's conversation has the character's id). A
+    // conversation the client stores messages in joins the recent chats, one emptied by
+    // a delete leaves them, one cleared stays with an empty last message.
+    QMap<qint64, SampleConversation> conversations;
+    qint64 conversationClock = 0;
+    // A character of the community's generated list by id; none when it has no such id.
+    std::function<std::optional<Character>(qint64)> communityCharacter;
+
+    // A character of the world or the community by id.
+    std::optional<Character> characterById(qint64 id) const;
+    // Stores what the client sent to "/chats/<id>/messages" and updates the recent chats.
+    void storeConversationMessages(qint64 id, const Json& body);
 
     SampleAccount& demo() { return accounts.first(); }
     const SampleAccount& demo() const { return accounts.first(); }
@@ -83,6 +110,11 @@ struct SampleWorld {
     // Adds an account with a new id and token.
     SampleAccount& addAccount(SampleAccount account);
 };
+
+// The one invite code of the sample: registration and the profile centre's inviter
+// field both accept it (in any case); it is the inviter's code, so no account takes it
+// as its own.
+inline constexpr QStringView sampleInviteCode = u"FRIEND66";
 
 // {"data": value}
 FakeResponse dataAnswer(const Json& value);

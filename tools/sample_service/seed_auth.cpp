@@ -1,5 +1,5 @@
 // Registration, e-mail codes and password reset. The e-mail code is always "1234";
-// the invite code "KORVEL" exists. Registering creates a new account with the chosen
+// the invite code is sampleInviteCode. Registering creates a new account with the chosen
 // name, age, gender, orientation and theme (an e-mail already in use is refused);
 // resetting changes the password of the account with that e-mail.
 
@@ -33,7 +33,7 @@ void seedAuth(FakeService& service, SampleWorld& world)
         return dataAnswer(Json::object());
     });
     service.on("POST", QStringLiteral("/auth/verify-invite-code"), [](const FakeRequest& request) {
-        if (trimText(textField(request.json(), "invite_code")).compare(u"KORVEL", Qt::CaseInsensitive) != 0)
+        if (trimText(textField(request.json(), "invite_code")).compare(sampleInviteCode, Qt::CaseInsensitive) != 0)
             return errorAnswer(404, QStringLiteral("邀请码不存在"));
         return dataAnswer(Json::object());
     });

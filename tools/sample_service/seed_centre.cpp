@@ -315,7 +315,7 @@ void seedCentre(FakeService& service, SampleWorld& world)
         if (!shape.match(code).hasMatch())
             return QStringLiteral("邀请码格式不正确，仅支持字母、数字、-、_，长度 4-20 位。");
         // The inviter's code of the demo, and every other account's own code, are taken.
-        bool taken = code.compare(QStringLiteral("FRIEND66"), Qt::CaseInsensitive) == 0;
+        bool taken = code.compare(sampleInviteCode, Qt::CaseInsensitive) == 0;
         for (auto it = centre->accounts.cbegin(); it != centre->accounts.cend() && !taken; ++it)
             taken = &it.value() != a && it.value().promotionCode.compare(code, Qt::CaseInsensitive) == 0;
         if (taken)
@@ -496,12 +496,15 @@ void seedCentre(FakeService& service, SampleWorld& world)
         auto [account, a] = accountOf(request);
         if (!account)
             return errorAnswer(401, QStringLiteral("请先登录"));
-        const std::string code = request.json().value("invite_code", std::string());
+        const Json body = request.json();
+        const QString code = body.is_object() && body.contains("invite_code") && body["invite_code"].is_string()
+            ? QString::fromStdString(body["invite_code"].get<std::string>()).trimmed()
+            : QString();
         if (!a->inviterCode.isEmpty())
             return errorAnswer(400, QStringLiteral("已绑定邀请人"));
-        if (code != "FRIEND66")
+        if (code.compare(sampleInviteCode, Qt::CaseInsensitive) != 0)
             return errorAnswer(400, QStringLiteral("邀请码不存在"));
-        a->inviterCode = QString::fromStdString(code);
+        a->inviterCode = sampleInviteCode.toString();
         a->giftPoints += 66;
         a->transactions.push_back(transactionJson(a->transactions.size() + 10, QStringLiteral("manual"), 66,
                                                   QStringLiteral("填写邀请码奖励"), nowRaw(*centre)));

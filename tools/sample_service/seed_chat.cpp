@@ -3,6 +3,10 @@
 
 #include "sample_world.h"
 
+#include "utils/micro_date_time.h"
+
+#include <algorithm>
+
 #include <memory>
 
 namespace korvel::sample {
@@ -58,13 +62,41 @@ FakeResponse streamedReply(const QString& text)
 
 void seedChatRoutes(FakeService& service, SampleWorld& world, qint64 id, const Json& history)
 {
+    if (!history.empty()) {
+        QList<ChatMessage>& stored = world.conversations[id].messages;
+        for (const Json& message : history)
+            stored.append(ChatMessage::fromJson(message));
+    }
     const QString base = QStringLiteral("/chats/%1").arg(id);
-    service.on("GET", base + QStringLiteral("/messages"), dataAnswer(history));
-    service.on("POST", base + QStringLiteral("/messages"), dataAnswer(Json::object()));
-    service.on("POST", base + QStringLiteral("/read"), dataAnswer(Json::object()));
+    // The stored history page by page: the newest `limit` messages created before
+    // "before_created_at" (all of them without it).
+    service.on("GET", base + QStringLiteral("/messages"), [&world, id](const FakeRequest& request) {
+        const QList<ChatMessage> messages = world.conversations.value(id).messages;
+        const int limit = std::clamp(request.queryValue(QStringLiteral("limit")).toInt(), 1, 100);
+        const auto before = MicroDateTime::parseIso(request.queryValue(QStringLiteral("before_created_at")));
+        qsizetype end = messages.size();
+        if (before) {
+            end = 0;
+            while (end < messages.size() && messages.at(end).createdAt.compareInstant(*before) < 0)
+                ++end;
+        }
+        Json page = Json::array();
+        for (qsizetype i = std::max<qsizetype>(0, end - limit); i < end; ++i)
+            page.push_back(messages.at(i).toJson());
+        return dataAnswer(page);
+    });
+    service.on("POST", base + QStringLiteral("/messages"), [&world, id](const FakeRequest& request) {
+        world.storeConversationMessages(id, request.json());
+        return dataAnswer(Json::object());
+    });
+    service.on("POST", base + QStringLiteral("/read"), [&world, id](const FakeRequest&) {
+        if (world.conversations.contains(id))
+            world.conversations[id].hasUnread = false;
+        return dataAnswer(Json::object());
+    });
     service.on("POST", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
     service.on("DELETE", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
-    // A pin or unpin lasts into the next home snapshot.
+    // A pin, unpin or new title lasts into the next home snapshot.
     service.on("POST", base + QStringLiteral("/meta"), [&world, id](const FakeRequest& request) {
         const Json body = request.json();
         if (body.is_object() && body.contains("is_pinned") && body["is_pinned"].is_boolean()) {
@@ -73,6 +105,8 @@ void seedChatRoutes(FakeService& service, SampleWorld& world, qint64 id, const J
             else
                 world.pinnedChats.remove(id);
         }
+        if (body.is_object() && body.contains("title") && body["title"].is_string())
+            world.conversations[id].title = QString::fromStdString(body["title"].get<std::string>());
         return dataAnswer(Json::object());
     });
 }

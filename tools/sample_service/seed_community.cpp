@@ -104,6 +104,14 @@ void seedCommunity(FakeService& service, SampleWorld& world)
     auto community = std::make_shared<Community>();
     for (int i = 0; i < communitySize; ++i)
         community->characters.append(generated(i, world.baseUrl));
+    world.communityCharacter = [community](qint64 id) -> std::optional<Character> {
+        if (const Character* c = find(*community, id))
+            return *c;
+        return std::nullopt;
+    };
+    // A chat with any of them is a conversation like the seeded ones.
+    for (const Character& c : std::as_const(community->characters))
+        seedChatRoutes(service, world, c.id);
 
     service.on("GET", QStringLiteral("/community/filters"), [](const FakeRequest&) {
         Json entries = Json::array();

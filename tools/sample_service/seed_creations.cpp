@@ -190,6 +190,7 @@ void seedCreations(FakeService& service, SampleWorld& world)
             ++world.nextCharacterId;
             world.characters.prepend(created);
             serveOwnCharacter(service, world, created.id);
+            seedChatRoutes(service, world, created.id);
             return dataAnswer(created.toJson());
         } catch (const std::exception&) {
             return errorAnswer(400, QStringLiteral("角色资料格式有误"));

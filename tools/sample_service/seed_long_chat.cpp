@@ -131,28 +131,13 @@ qint64 longConversationCharacterId(const SampleWorld& world)
     return 0;
 }
 
-void seedLongChat(FakeService& service, SampleWorld& world)
+void seedLongChat(FakeService&, SampleWorld& world)
 {
     const qint64 characterId = longConversationCharacterId(world);
     if (characterId == 0)
         return;
-    const QList<ChatMessage> messages = longConversation(characterId);
-    service.on("GET", QStringLiteral("/chats/%1/messages").arg(characterId), [messages](const FakeRequest& request) {
-        const int limit = std::clamp(request.queryValue(QStringLiteral("limit")).toInt(), 1, 100);
-        const auto before = MicroDateTime::parseIso(request.queryValue(QStringLiteral("before_created_at")));
-        qsizetype end = messages.size();
-        if (before) {
-            end = 0;
-            while (end < messages.size()
-                   && messages.at(end).createdAt.microsecondsSinceEpoch() < before->microsecondsSinceEpoch())
-                ++end;
-        }
-        const qsizetype start = std::max<qsizetype>(0, end - limit);
-        Json page = Json::array();
-        for (qsizetype i = start; i < end; ++i)
-            page.push_back(messages.at(i).toJson());
-        return dataAnswer(page);
-    });
+    // Served page by page through the conversation's routes (seedChatRoutes).
+    world.conversations[characterId].messages = longConversation(characterId);
 }
 
 } // namespace korvel::sample

@@ -23,6 +23,7 @@
 #include "widgets/character_grid.h"
 #include "widgets/recent_chat_card.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -31,6 +32,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <memory>
 
@@ -53,7 +55,7 @@ struct Browsing {
     QList<int> builds{0, 0, 0, 0};
     std::unique_ptr<KorvelApp> app;
 
-    explicit Browsing(int width)
+    explicit Browsing(int width, int height = 900)
     {
         f.serveBootstrapRoutes();
         seedWorld(f.service(), world);
@@ -67,7 +69,7 @@ struct Browsing {
         };
         app = std::make_unique<KorvelApp>(context, pages);
         app->navigator()->setTransitionMs(0);
-        app->resize(width, 900);
+        app->resize(width, height);
         app->show();
         runTask(f.store().setAuthToken(world.demo().token));
         runTask(f.state().initialize());
@@ -169,6 +171,62 @@ private slots:
         QTest::addColumn<int>("width");
         QTest::newRow("bottom bar") << 600;
         QTest::newRow("rail") << 1280;
+    }
+
+    // A big window shows the community's first page in part of the view: further pages
+    // come until the cards reach past it, and the wheel then goes down to the last of
+    // the community's characters.
+    void theCommunityFillsABigWindowAndScrollsToItsEnd_data()
+    {
+        QTest::addColumn<QSize>("start");
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<bool>("toTheEnd");
+        QTest::newRow("2560x1600") << QSize(2560, 1600) << QSize(2560, 1600) << true;
+        QTest::newRow("3840x2160") << QSize(3840, 2160) << QSize(3840, 2160) << false;
+        // Opened in a smaller window that is then maximised.
+        QTest::newRow("grown to 2560x1600") << QSize(1400, 900) << QSize(2560, 1600) << false;
+        QTest::newRow("grown to 3840x2160") << QSize(1280, 800) << QSize(3840, 2160) << false;
+    }
+    void theCommunityFillsABigWindowAndScrollsToItsEnd()
+    {
+        QFETCH(QSize, start);
+        QFETCH(QSize, window);
+        QFETCH(bool, toTheEnd);
+        Browsing b(start.width(), start.height());
+        QTRY_VERIFY(b.shell());
+        b.dismissStartPrompts();
+        b.open(2);
+        auto* community = qobject_cast<CommunityScreen*>(b.shell()->pageAt(2));
+        QVERIFY(community);
+        QTRY_VERIFY(community->grid()->characters().size() >= 10);
+        b.settleRequests();
+        if (start != window) {
+            b.app->resize(window);
+            b.settleRequests();
+        }
+        QWidget* viewport = community->scrollArea()->viewport();
+        CharacterGrid* grid = community->grid();
+        QVERIFY(b.f.service().requestsTo(u"/community/characters"_s).size() > 1);
+        QVERIFY(grid->mapTo(viewport, QPoint(0, grid->height())).y() >= viewport->height());
+        if (!toTheEnd)
+            return;
+
+        // Wheel turns where a real one lands after passing the card under the pointer.
+        const QPoint at = viewport->rect().center();
+        AppState& state = b.f.state();
+        for (int turn = 0; turn < 2000 && (state.communityHasMore || state.communityLoading); ++turn) {
+            QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -1200), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(viewport, &event);
+            QTRY_VERIFY(!state.communityLoading);
+        }
+        QVERIFY(!state.communityHasMore);
+        QTRY_VERIFY(community->endLabel()->isVisibleTo(community));
+        QSet<qint64> ids;
+        for (const Character& c : state.communityCharacters)
+            ids.insert(c.id);
+        for (qint64 id = 1001; id < 1001 + 320; ++id)
+            QVERIFY2(ids.contains(id), qPrintable(QString::number(id)));
     }
 
     void switchingTabsAfterTheFirstVisitRebuildsNothing()

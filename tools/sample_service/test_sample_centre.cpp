@@ -11,6 +11,7 @@
 #include "models/support_conversation.h"
 #include "models/support_ticket.h"
 #include "services/api_client.h"
+#include "utils/api_error.h"
 
 #include <QTest>
 
@@ -127,6 +128,39 @@ private slots:
         QCOMPARE(demo.post(u"/profile"_s, profile)["promotion_code"].get<std::string>(), "MY-CODE_1");
         QCOMPARE(demo.get(u"/profile"_s)["promotion_code"].get<std::string>(), "MY-CODE_1");
         QCOMPARE(demo.insights().summary.promotionCode, u"MY-CODE_1"_s);
+    }
+
+    // One invite code works wherever the client asks for one: registration's check and
+    // the centre's inviter field take it (in any case, with spaces around), and refuse
+    // any other.
+    void theInviteCodeWorksAtRegistrationAndInTheCentre_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("the code") << sampleInviteCode.toString() << true;
+        QTest::newRow("lower case, spaced") << u" friend66 "_s << true;
+        QTest::newRow("another") << u"KORVEL"_s << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void theInviteCodeWorksAtRegistrationAndInTheCentre()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, accepted);
+        Demo demo;
+        const Json body{{"invite_code", code.toStdString()}};
+        const auto acceptedAt = [&](const QString& path, bool signedIn) {
+            demo.client.setAuthToken(signedIn ? std::optional(demo.world.demo().token) : std::nullopt);
+            try {
+                runTask(demo.client.postJson(path, body));
+                return true;
+            } catch (const ApiError&) {
+                return false;
+            }
+        };
+        QCOMPARE(acceptedAt(u"/auth/verify-invite-code"_s, false), accepted);
+        QCOMPARE(acceptedAt(u"/profile/promotion"_s, true), accepted);
+        QCOMPARE(demo.get(u"/profile"_s)["inviter_invite_code"].get<std::string>(),
+                 accepted ? "FRIEND66" : "");
     }
 
     void staffRepliesArriveAPollAfterTheUsersMessage()

@@ -765,6 +765,12 @@ private:
     // ---- chat loading and conversations ----
     // Messages shown from the device, asked from the service, and the size of a full page.
     static constexpr int kChatPageSize = 10;
+    // Messages of one conversation synchronised at start-up and on resume.
+    static constexpr int kSyncedPageSize = 80;
+    // Marks the conversation as having older messages when the device holds more than the
+    // `shown` ones, or when `shown` fills a page of `fullPage` and the service may hold
+    // more (a token is stored). Never clears the mark.
+    void markOlderBehind(qint64 conversationId, qsizetype shown, qsizetype storedCount, int fullPage);
     // Settings that follow the character's parameters, rebuilt from the character; the
     // chosen model, humanized flag and look stay.
     static ConversationSettings refreshedConversationSettings(const ConversationSettings& settings,

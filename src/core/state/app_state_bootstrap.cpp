@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kStartupPreloadCount = 20;
 constexpr int kStartupPreloadMessages = 20;
-constexpr int kSyncedPageSize = 80;
 
 } // namespace
 
@@ -235,8 +234,12 @@ void AppState::preloadStartupConversationMessagesFromCache()
         if (chatMessages.contains(it.key()))
             continue;
         const QList<ChatMessage>& stored = it.value();
-        mutableConversationChat(it.key()).messages =
+        const QList<ChatMessage> shown =
             stored.size() > kStartupPreloadMessages ? stored.mid(stored.size() - kStartupPreloadMessages) : stored;
+        mutableConversationChat(it.key()).messages = shown;
+        // The chat page shows this list without loading it again, so the way to the
+        // older messages (on the device or at the service) is marked here.
+        markOlderBehind(it.key(), shown.size(), stored.size(), kChatPageSize);
     }
 }
 
@@ -280,10 +283,9 @@ QCoro::Task<void> AppState::syncConversationsOnStartup(int generation)
             // A running reply owns its conversation's messages.
             if (chatSendingFor(it.key()))
                 continue;
-            ConversationChat& chat = mutableConversationChat(it.key());
-            chat.messages = it.value();
-            if (it.value().size() >= kSyncedPageSize)
-                chat.hasOlder = true;
+            mutableConversationChat(it.key()).messages = it.value();
+            markOlderBehind(it.key(), it.value().size(), repository_->chat().cachedChatMessageCount(it.key()),
+                            kSyncedPageSize);
         }
         applyCurrentSyncTimestamps();
         if (canWriteFor(ticket))

@@ -18,6 +18,12 @@ bool hasStoredToken(const AppRepository& repository)
 
 } // namespace
 
+void AppState::markOlderBehind(qint64 conversationId, qsizetype shown, qsizetype storedCount, int fullPage)
+{
+    if (storedCount > shown || (shown >= fullPage && hasStoredToken(*repository_)))
+        mutableConversationChat(conversationId).hasOlder = true;
+}
+
 QCoro::Task<void> AppState::ensureChatLoaded(qint64 conversationId)
 {
     if (chatMessages.contains(conversationId))

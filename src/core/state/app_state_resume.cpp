@@ -130,6 +130,8 @@ QCoro::Task<void> AppState::refreshStateAfterResume(Json session, AccountTicket 
         if (chatSendingFor(it.key()))
             continue;
         mutableConversationChat(it.key()).messages = it.value();
+        markOlderBehind(it.key(), it.value().size(), repository_->chat().cachedChatMessageCount(it.key()),
+                        kSyncedPageSize);
     }
     applyCurrentSyncTimestamps();
     if (canWriteFor(ticket))

@@ -256,6 +256,7 @@ void ChatMessageList::setConversation(qint64 conversationId, const Character& ch
         lastCount_.reset();
         lastTail_.clear();
         anchorId_.clear();
+        userAway_ = false;
         pinBottom_ = true;
         stopAnimation();
     }
@@ -508,7 +509,10 @@ void ChatMessageList::afterModelChange(bool wasNear, const QString& previousTail
     } else {
         lastCount_ = count;
         lastTail_ = tail;
-        if ((autoScrollEnabled_ || activeIsNewest()) && (count != previousCount || tail != previousTail) && wasNear)
+        // A new message follows near the end; the last one changing in place (a reply
+        // streaming, an alternative) follows only while the user has not scrolled away.
+        const bool follows = count != previousCount || (tail != previousTail && !userAway_);
+        if ((autoScrollEnabled_ || activeIsNewest()) && follows && wasNear)
             pinBottom_ = true;
     }
     layoutItems();
@@ -758,7 +762,7 @@ void ChatMessageList::onBubbleHeightChanged(MessageBubble* bubble)
     measureInto(entry, bubble);
     if (entry.height == before)
         return;
-    if ((autoScrollEnabled_ || activeIsNewest()) && wasNear && size_t(index) + 1 == entries_.size())
+    if ((autoScrollEnabled_ || activeIsNewest()) && wasNear && !userAway_ && size_t(index) + 1 == entries_.size())
         pinBottom_ = true;
     layoutItems();
 }
@@ -783,6 +787,7 @@ void ChatMessageList::layoutItems()
         const int maxY = std::max(0, contentHeight() - vh);
         if (pinBottom_) {
             y = maxY;
+            userAway_ = false;
         } else if (const qsizetype anchor = indexOf(anchorId_); anchor >= 0) {
             y = offsets_[size_t(anchor)] + anchorDelta_;
         } else {
@@ -910,7 +915,9 @@ void ChatMessageList::scrollContentsBy(int, int)
     if (programmatic_ || inLayout_)
         return;
     stopAnimation();
+    const int before = offset_;
     setOffset(verticalScrollBar()->value(), false);
+    noteUserScroll(before);
     emit userScrolled();
 }
 
@@ -945,8 +952,20 @@ void ChatMessageList::animateTo(std::function<int()> target, int durationMs)
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+void ChatMessageList::noteUserScroll(int before)
+{
+    // Up and off the end, the reader is reading back; down into the near distance, the
+    // reader wants the newest content again.
+    const int distance = distanceFromBottom();
+    if (distance <= 1 || (offset_ > before && distance <= followDistance))
+        userAway_ = false;
+    else if (offset_ < before)
+        userAway_ = true;
+}
+
 void ChatMessageList::scrollToBottom(bool animate)
 {
+    userAway_ = false;
     if (!animate || !animated_) {
         stopAnimation();
         const int before = offset_;
@@ -1003,6 +1022,7 @@ bool ChatMessageList::viewportEvent(QEvent* event)
         setOffset(offset_ + delta, false);
         if (offset_ == before)
             emit scrolled(); // a turn at an end still counts (older pages load from the top)
+        noteUserScroll(before);
         emit userScrolled();
         event->accept();
         return true;

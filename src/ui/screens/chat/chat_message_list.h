@@ -160,6 +160,9 @@ private:
     bool syncSpinner();
     void afterModelChange(bool wasNear, const QString& previousTail, int previousCount);
     QString tailSignature() const;
+    // After a scroll the user made from the offset `before`: whether it took the view away
+    // from the newest end.
+    void noteUserScroll(int before);
     void invalidateAll();
     void layoutItems();
     void computeOffsets();
@@ -213,6 +216,10 @@ private:
     QString anchorId_;
     int anchorDelta_ = 0;
     bool pinBottom_ = true;
+    // The user scrolled the view away from the newest end (wheel or scroll bar): a last
+    // message that grows (a picture arrives, a reply streams) leaves the view where the
+    // reader put it. Cleared when the user comes back to the end or the list is sent there.
+    bool userAway_ = false;
     int offset_ = 0;
     bool inLayout_ = false;
     bool programmatic_ = false;

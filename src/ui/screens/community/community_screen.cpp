@@ -387,6 +387,13 @@ bool CommunityScreen::loadMoreIfNearEnd(bool towardsEnd)
     if (!state || bar->value() < bar->maximum() - loadMoreThreshold || !state->communityHasMore
         || state->communityLoading || (pageFailed_ && !towardsEnd))
         return false;
+    loadMore();
+    return true;
+}
+
+void CommunityScreen::loadMore()
+{
+    AppState* state = context_.appState;
     pageFailed_ = false;
     auto run = [](QPointer<CommunityScreen> page, QCoro::Task<bool> loading) -> QCoro::Task<void> {
         const bool loaded = co_await loading;
@@ -397,7 +404,12 @@ bool CommunityScreen::loadMoreIfNearEnd(bool towardsEnd)
     };
     scope_.spawn(run(QPointer<CommunityScreen>(this), scope_.run([state] { return state->loadMoreCommunityCharacters(); })),
                  "loading more community characters");
-    return true;
+}
+
+bool CommunityScreen::gridFillsView() const
+{
+    const QWidget* viewport = scroll_->viewport();
+    return grid_->mapTo(viewport, QPoint(0, grid_->height())).y() >= viewport->height();
 }
 
 void CommunityScreen::scheduleFillCheck()
@@ -405,17 +417,18 @@ void CommunityScreen::scheduleFillCheck()
     if (fillCheckPending_)
         return;
     fillCheckPending_ = true;
-    // After the layout has taken the new cards: a list that does not reach the end of
-    // the view never scrolls, so the next page is asked for here instead.
+    // After the layout has taken the new cards or size: cards that end inside the view
+    // leave nothing (or too little) to scroll, so the next page is asked for here.
     QTimer::singleShot(0, this, [this] {
         fillCheckPending_ = false;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        // Only a list that has cards and leaves the view without a scroll range.
         const AppState* state = context_.appState;
-        if (!state || state->communityCharacters.isEmpty() || scroll_->verticalScrollBar()->maximum() > 0)
+        // A failed page is asked for again only by the user's scroll, never in a loop.
+        if (!state || !isVisible() || state->communityCharacters.isEmpty() || !state->communityHasMore
+            || state->communityLoading || pageFailed_ || gridFillsView())
             return;
-        if (loadMoreIfNearEnd(false))
-            prefetchVisibleRange();
+        loadMore();
+        prefetchVisibleRange();
     });
 }
 
@@ -495,6 +508,13 @@ void CommunityScreen::resizeEvent(QResizeEvent* event)
     const bool desktop = Responsive::isDesktop(this);
     grid_->setSpacing(characterGridSpacing(desktop));
     grid_->setCacheExtent(desktop ? 1400 : 900);
+    scheduleFillCheck();
+}
+
+void CommunityScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    scheduleFillCheck();
 }
 
 } // namespace korvel

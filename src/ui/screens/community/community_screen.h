@@ -76,6 +76,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -89,8 +90,12 @@ private:
     void onScroll();
     // Asks for the next page when the view shows the end of the list; true when it did.
     bool loadMoreIfNearEnd(bool towardsEnd);
-    // Checks, once the layout has settled, whether the list still ends inside the view.
+    void loadMore();
+    // Checks, once the layout has settled, whether the cards still end inside the view
+    // (a window of any size, after new cards, a resize or a new query) and asks for the
+    // next page while they do: nothing would scroll to ask for it.
     void scheduleFillCheck();
+    bool gridFillsView() const;
     void prefetchVisibleRange();
     QCoro::Task<void> refreshCommunity();
     QCoro::Task<void> initialLoad();

@@ -1,0 +1,215 @@
+// The demo account's conversations on the sample world, through the client's state and
+// chat page: the long conversation reaches its first message after a restart of the
+// client on the stored session, and the conversations the user starts, renames, clears
+// and deletes show in the recent chats as the user left them.
+
+#include "sample_world.h"
+
+#include "support/screen_harness.h"
+#include "support/task_runner.h"
+
+#include "screens/chat/chat_message_list.h"
+#include "screens/chat/chat_screen.h"
+#include "state/app_state.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QWheelEvent>
+
+using namespace korvel;
+using namespace korvel::sample;
+using namespace korvel::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Demo {
+    ScreenHarness h{1000, 900};
+    SampleWorld world;
+
+    Demo()
+    {
+        h.fixture.serveBootstrapRoutes();
+        seedWorld(h.fixture.service(), world);
+    }
+
+    AppState& state() { return h.fixture.state(); }
+
+    void signIn() { runTask(state().loginWithPassword(world.demo().email, world.demo().password)); }
+
+    // Quits the client and starts it again on the same device: the stored session
+    // signs in without a password.
+    void restart()
+    {
+        h.navigator->resetTo(new QWidget);
+        QTest::qWait(20);
+        h.fixture.restartProcess();
+        h.context->appState = &h.fixture.state();
+        h.context->repository = &h.fixture.repository();
+        h.context->apiClient = &h.fixture.client();
+        h.context->storage = &h.fixture.store();
+        runTask(state().initialize());
+    }
+
+    QList<qint64> recentIds()
+    {
+        QList<qint64> ids;
+        if (state().homeSnapshot)
+            for (const RecentChat& chat : state().homeSnapshot->recentChats)
+                ids.append(chat.conversationId);
+        return ids;
+    }
+    const RecentChat* recent(qint64 id)
+    {
+        if (state().homeSnapshot)
+            for (const RecentChat& chat : state().homeSnapshot->recentChats)
+                if (chat.conversationId == id)
+                    return &chat;
+        return nullptr;
+    }
+};
+
+// The ids "long-1".."long-500" once each, oldest first.
+bool wholeLongConversation(const QList<ChatMessage>& messages)
+{
+    if (messages.size() != 500)
+        return false;
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        if (messages[i].id != u"long-%1"_s.arg(i + 1))
+            return false;
+    return true;
+}
+
+} // namespace
+
+class TestSampleConversations : public QObject {
+    Q_OBJECT
+private slots:
+    // Signed in, the long conversation was synchronised; after a restart it shows its
+    // newest messages at once, and older pages (from the device, then from the service)
+    // lead back to its first message.
+    void afterARestartOlderPagesReachTheFirstMessage()
+    {
+        Demo demo;
+        demo.signIn();
+        const qint64 id = longConversationCharacterId(demo.world);
+        QVERIFY(demo.recentIds().contains(id));
+        QCOMPARE(demo.state().messagesFor(id).size(), 80);
+
+        demo.restart();
+        AppState& state = demo.state();
+        QVERIFY(!state.isBootstrapping);
+        QCOMPARE(state.messagesFor(id).size(), 20);
+        QCOMPARE(state.messagesFor(id).last().id, u"long-500"_s);
+        QVERIFY(state.chatHasMoreOlderMessages(id));
+        // Opening it keeps what the start-up showed.
+        runTask(state.ensureChatLoaded(id));
+        QVERIFY(state.chatHasMoreOlderMessages(id));
+
+        for (int page = 0; page < 100 && state.chatHasMoreOlderMessages(id); ++page)
+            runTask(state.loadOlderChatMessages(id));
+        QVERIFY(!state.chatHasMoreOlderMessages(id));
+        QVERIFY(wholeLongConversation(state.messagesFor(id)));
+    }
+
+    // The same through the chat page after the restart: the reader turns the wheel up
+    // until nothing older is left, and the first message is at the top of the list.
+    void afterARestartTheWheelScrollsBackToTheFirstMessage()
+    {
+        Demo demo;
+        demo.signIn();
+        demo.restart();
+        const qint64 id = longConversationCharacterId(demo.world);
+        const std::optional<Character> character = demo.world.characterById(id);
+        QVERIFY(character);
+        // Each wheel turn comes a second after the last: the page's spacing of older
+        // pages never holds one back.
+        qint64 nowMs = 1'800'000'000'000;
+        demo.h.context->clock = [&nowMs] {
+            nowMs += 1000;
+            return MicroDateTime::fromMicrosecondsSinceEpoch(nowMs * 1000, true);
+        };
+        auto* page = new ChatScreen(*demo.h.context, *character, id);
+        QSignalSpy opened(page, &ChatScreen::opened);
+        demo.h.show(page);
+        QVERIFY(!opened.isEmpty() || opened.wait(20000));
+        ChatMessageList* list = page->messageList();
+        list->setAnimated(false);
+        QCoreApplication::processEvents();
+        QCOMPARE(list->messageEntryCount(), 20);
+
+        // Wheel turns where a real one lands after passing the bubble under the pointer.
+        QWidget* viewport = list->viewport();
+        const QPoint at = viewport->rect().center();
+        AppState& state = demo.state();
+        const auto olderLeft = [&] { return state.chatHasMoreOlderMessages(id) || list->scrollOffset() > 0; };
+        for (int turn = 0; turn < 3000 && olderLeft(); ++turn) {
+            QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 600), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(viewport, &event);
+            QTRY_VERIFY(!state.chatOlderLoadingFor(id));
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(!state.chatHasMoreOlderMessages(id));
+        QCOMPARE(list->scrollOffset(), 0);
+        QVERIFY(wholeLongConversation(state.messagesFor(id)));
+        QCOMPARE(list->messageEntryCount(), 500);
+        QVERIFY(list->bubbleFor(u"long-1"_s));
+    }
+
+    // A chat with a community character joins the recent chats at the top, keeps its
+    // new title, stays with nothing said when cleared and leaves the list when deleted;
+    // the next start finds it as the user left it.
+    void theRecentChatsShowWhatTheUserDid()
+    {
+        Demo demo;
+        demo.signIn();
+        const QList<qint64> seeded = demo.recentIds();
+        QCOMPARE(seeded.size(), 5);
+        QVERIFY(demo.world.communityCharacter);
+        // A generated community character the demo never chatted with.
+        std::optional<Character> character;
+        for (qint64 id = 1; id < 100000 && !character; ++id)
+            if (!seeded.contains(id))
+                character = demo.world.communityCharacter(id);
+        QVERIFY(character);
+        const qint64 id = character->id;
+        QVERIFY(!demo.recentIds().contains(id));
+
+        demo.state().activeConversationId = id;
+        runTask(demo.state().sendMessage(*character, id, u"你好呀"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!demo.state().chatSendingFor(id), 20000);
+        runTask(demo.state().refreshHomeSnapshot());
+        // Pinned chats lead; the new one is the newest of the rest.
+        const QList<qint64> ids = demo.recentIds();
+        QCOMPARE(ids.size(), 6);
+        qsizetype firstUnpinned = 0;
+        while (firstUnpinned < ids.size() && demo.recent(ids[firstUnpinned])->isPinned)
+            ++firstUnpinned;
+        QCOMPARE(ids.value(firstUnpinned), id);
+        QCOMPARE(demo.recent(id)->lastMessage.role, u"assistant"_s);
+        QVERIFY(!demo.recent(id)->lastMessage.content().isEmpty());
+
+        ChatConversation conversation{.id = id, .character = *character, .title = character->name};
+        runTask(demo.state().renameConversation(conversation, u"雨夜的约定"_s));
+        runTask(demo.state().clearConversationHistory(*character, id));
+        runTask(demo.state().refreshHomeSnapshot());
+        QVERIFY(demo.recent(id));
+        QCOMPARE(demo.recent(id)->title, u"雨夜的约定"_s);
+        QVERIFY(demo.recent(id)->lastMessage.content().isEmpty());
+
+        // Said again, then deleted: gone, the seeded chats stay.
+        runTask(demo.state().sendMessage(*character, id, u"再聊一次"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!demo.state().chatSendingFor(id), 20000);
+        runTask(demo.state().refreshHomeSnapshot());
+        QVERIFY(demo.recent(id));
+        runTask(demo.state().deleteConversation(id));
+        runTask(demo.state().refreshHomeSnapshot());
+        QVERIFY(!demo.recent(id));
+        const QList<qint64> left = demo.recentIds();
+        QCOMPARE(QSet<qint64>(left.begin(), left.end()), QSet<qint64>(seeded.begin(), seeded.end()));
+    }
+};
+
+QTEST_MAIN(TestSampleConversations)
+#include "test_sample_conversations.moc"
