@@ -12,6 +12,7 @@
 #include "support/fake_service.h"
 #include "support/message_corpus.h"
 #include "support/amplifying_replies.h"
+#include "support/work_meter.h"
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
 
@@ -549,6 +550,50 @@ private slots:
                     QVERIFY2(ms < 60'000, qPrintable(what + u": %1 ms"_s.arg(ms)));
                     delete m;
                 }
+            }
+        }
+    }
+
+    // Replies that put everything on one line (dense spans, unbreakable runs, unclosed
+    // inline tags) parse, build, lay out and paint in time that grows in proportion to
+    // their length (twice the text at most 2.5 times the time, best of three runs with a
+    // text of its own each, on the thread's processor time) and hold at most 128 bytes of heap per byte of text (parse,
+    // shared heights and views together).
+    void longLinesCostInProportionToTheirLength()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        constexpr qsizetype smallest = 4096;
+        const size_t shapes = testing::longLineReplies(smallest, 1).size();
+        // Untimed first: fonts and the shared caches are warm, as in a running chat.
+        for (const testing::AmplifyingReply& reply : testing::longLineReplies(smallest, 2))
+            delete host.show(reply.text, 600);
+        for (size_t shape = 0; shape < shapes; ++shape) {
+            double previous = 0;
+            for (qsizetype bytes : {smallest, 2 * smallest, 4 * smallest}) {
+                const testing::AmplifyingReply reply = testing::longLineReplies(bytes, 1)[shape];
+                double best = 1e18;
+                qint64 heap = 0;
+                for (int run = 0; run < 3; ++run) {
+                    const QString text = reply.text + u" %1-%2"_s.arg(bytes).arg(run);
+                    const qint64 before = testing::liveHeapBytes();
+                    const double start = testing::threadCpuMs();
+                    auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
+                    m->setGeometry(0, 0, 600, 400);
+                    m->setGeometry(0, 0, 600, m->heightForWidth(600));
+                    m->show();
+                    m->rootNode();
+                    paintWindows(m);
+                    best = std::min(best, testing::threadCpuMs() - start);
+                    heap = std::max(heap, testing::liveHeapBytes() - before);
+                    delete m;
+                }
+                const QString what = reply.shape + u": %1 ms after %2 ms, %3 bytes of heap"_s.arg(best).arg(previous).arg(heap);
+                if (previous > 0)
+                    QVERIFY2(best <= 2.5 * std::max(previous, 5.0), qPrintable(what));
+                QVERIFY2(heap <= 128 * reply.text.toUtf8().size() + (256 << 10), qPrintable(what));
+                previous = best;
             }
         }
     }
