@@ -16,6 +16,7 @@
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
 #include <functional>
 #include <QMap>
@@ -551,6 +552,64 @@ private slots:
                     delete m;
                 }
             }
+        }
+    }
+
+    // A paragraph's spans go into its document in one edit; ordinary text (marks, links,
+    // code, HTML styles, several lines, runs short enough to wrap as words) draws exactly
+    // as the same spans inserted one by one do.
+    void oneEditDocumentDrawsAsSpansInsertedOneByOne()
+    {
+        Host host;
+        RenderEnv env;
+        env.theme = AppTheme::of(&host.window);
+        RichStyle style;
+        style.size = 15;
+        style.color = QColor(0x22, 0x22, 0x22);
+        style.lineHeight = 1.6;
+        const QStringList texts{
+            u"夜雾从海面漫上来，**码头**的灯一盏接一盏地亮起，她把*围巾*往上拉了拉。见 [档案](https://example.com/a) 与 `map`。"_s,
+            u"<b>粗</b> <i>斜</i> <u>下划线</u> <s>删除</s> <span style=\"color:#c00;background-color:#ff0\">红</span> "
+            "<a href=\"https://example.com/b\">link</a> <small>小</small>"_s,
+            u"The harbour bell rang twice; see https://example.com/a/very/long/path/that/still/wraps/as/one/word?q=1 "
+            "and __bold__ _italic_ words after it, repeated until the line wraps several times over."_s,
+            u"第一行\n第二行 **粗**\n\n第四行"_s};
+        for (const QString& text : texts) {
+            const InlineSpans spans = parseInlineMarkdown(text, style, QColor(0x40, 0x68, 0xA5));
+            auto node = richText(env, spans, style, Qt::AlignLeft, u"paragraph"_s);
+            const QSizeF size = node->layout(320);
+            QTextDocument* built = node->document();
+
+            QTextDocument reference;
+            reference.setUndoRedoEnabled(false);
+            reference.setDocumentMargin(0);
+            reference.setDefaultFont(built->defaultFont());
+            reference.setDefaultTextOption(built->defaultTextOption());
+            QTextCursor cursor(&reference);
+            cursor.setBlockFormat(built->begin().blockFormat());
+            cursor.setBlockCharFormat(built->begin().charFormat());
+            for (const InlineSpan& span : spans)
+                cursor.insertText(span.text, span.format);
+            reference.setTextWidth(320);
+            QCOMPARE(reference.toPlainText(), node->plainText());
+
+            QImage mine(320, int(size.height()) + 4, QImage::Format_ARGB32_Premultiplied);
+            mine.fill(Qt::white);
+            QImage theirs = mine.copy();
+            const QImage blank = mine.copy();
+            {
+                QPainter painter(&mine);
+                node->paint(painter);
+            }
+            {
+                QPainter painter(&theirs);
+                QAbstractTextDocumentLayout::PaintContext context;
+                context.clip = QRectF(QPointF(), size);
+                reference.documentLayout()->draw(&painter, context);
+            }
+            QVERIFY2(mine != blank, qPrintable(text));
+            QVERIFY2(mine == theirs, qPrintable(text));
+            QCOMPARE(size.height(), std::ceil(reference.size().height()));
         }
     }
 
