@@ -42,14 +42,18 @@ qreal proportionalLineHeight(const QFont& font, double size, double lineHeight)
     return std::clamp(lineHeight * size / natural * 100.0, 50.0, 400.0);
 }
 
-// A run without a break opportunity longer than this may break after any character. The
-// line breaker reads each line on to the next break opportunity, so a run that fills many
-// lines would be read again for every one of them; shorter runs wrap as words do.
+// A run without a break opportunity longer than this may break inside. The line breaker
+// reads each line on to the next break opportunity, so a run that fills many lines would
+// be read again for every one of them; shorter runs wrap as words do.
 constexpr qsizetype longRunLength = 160;
+// Characters between the break opportunities added to a long run: lines end at most this
+// many characters short of the column, and the fonts lay out far fewer pieces than with
+// a break after every character.
+constexpr int longRunBreakStride = 4;
 constexpr char16_t addedBreak = 0x200B; // zero-width space
 
 // Where break opportunities go in `text` (before the given indices, ascending): after
-// every character (grapheme) of each run longer than longRunLength.
+// every longRunBreakStride-th character (grapheme) of each run longer than longRunLength.
 std::vector<qsizetype> longRunBreaks(const QString& text)
 {
     std::vector<qsizetype> out;
@@ -61,8 +65,10 @@ std::vector<qsizetype> longRunBreaks(const QString& text)
     for (qsizetype end = lines.toNextBoundary(); end > 0; end = lines.toNextBoundary()) {
         if (end - start > longRunLength) {
             graphemes.setPosition(start);
+            int count = 0;
             for (qsizetype at = graphemes.toNextBoundary(); at > 0 && at < end; at = graphemes.toNextBoundary())
-                out.push_back(at);
+                if (++count % longRunBreakStride == 0)
+                    out.push_back(at);
         }
         start = end;
     }

@@ -201,7 +201,7 @@ using InlineSpans = QList<InlineSpan>;
 
 // Rich text: one document built with a cursor from spans in one edit, no markup
 // interpreted. A run without a break opportunity longer than a line could hold may break
-// after any character. Links carry their address in the format (anchor href); inline
+// every few characters. Links carry their address in the format (anchor href); inline
 // objects are drawn by nodes.
 class RichTextNode final : public ViewNode {
 public:
