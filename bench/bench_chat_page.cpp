@@ -12,6 +12,7 @@
 
 #include "driven_ticks.h"
 #include "percentile.h"
+#include "support/amplifying_replies.h"
 #include "support/message_corpus.h"
 #include "support/reply_fixture.h"
 #include "support/screen_harness.h"
@@ -301,6 +302,57 @@ void BM_StreamedReply(benchmark::State& bm)
 }
 BENCHMARK(BM_StreamedReply)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+
+// ----- Long lines: dense spans on one line, unbreakable runs, unclosed inline tags -----
+
+// First frame (ms) of the chat page opening on one long-line reply, by shape and size.
+std::map<std::pair<int, int>, double> longLineFrames;
+
+// The chat page opening on a question and one long-line reply (about 64 KB, 256 KB or
+// 1 MB on one line): time to the first painted frame, which lays the reply out.
+//   shape: the index in longLineReplies; size: 64 KB, 256 KB, 1 MB
+void BM_OpenLongLineReply(benchmark::State& bm)
+{
+    static const qsizetype sizes[] = {64 * 1024, 256 * 1024, 1024 * 1024};
+    const int shape = int(bm.range(0));
+    const int size = int(bm.range(1));
+    const AmplifyingReply reply = longLineReplies(sizes[size], 1)[size_t(shape)];
+    std::vector<double> frames;
+    int round = 0;
+    for (auto _ : bm) {
+        const QList<ChatMessage> messages{
+            userMessage(QStringLiteral("q1"), QStringLiteral("问题"), 1'700'000'000'000'000LL, kCharacterId),
+            assistantMessage(QStringLiteral("r1"), reply.text + QStringLiteral(" %1").arg(++round),
+                             1'700'000'001'000'000LL, kCharacterId)};
+        OpenedPage opened = openPage(messages);
+        frames.push_back(opened.firstFrameMs);
+        closePage();
+    }
+    longLineFrames[{shape, size}] = *std::min_element(frames.begin(), frames.end());
+    bm.SetLabel(reply.shape.section(QStringLiteral(" ("), 0, 0).toStdString());
+    bm.counters["kb"] = double(reply.text.toUtf8().size()) / 1024.0;
+    bm.counters["first_frame_ms"] = longLineFrames[{shape, size}];
+}
+BENCHMARK(BM_OpenLongLineReply)
+    ->ArgNames({"shape", "size"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void printLongLineSummary()
+{
+    for (int shape = 0; shape < 6; ++shape) {
+        if (!longLineFrames.count({shape, 0}) || !longLineFrames.count({shape, 2}))
+            continue;
+        const double small = longLineFrames[{shape, 0}];
+        const double large = longLineFrames[{shape, 2}];
+        const double ratio = large / std::max(small, 0.001);
+        std::printf("chat page opening a long-line reply (%s): 64 KB %.1f ms, 256 KB %.1f ms, 1 MB %.1f ms, "
+                    "1M/64K %.1fx (target <= 20x, 1 MB <= 2 s): %s\n",
+                    qPrintable(longLineReplies(16, 1)[size_t(shape)].shape.section(QStringLiteral(" ("), 0, 0)), small,
+                    longLineFrames[{shape, 1}], large, ratio, ratio <= 20 && large <= 2000 ? "met" : "MISSED");
+    }
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -322,5 +374,6 @@ int main(int argc, char** argv)
     };
     versusFrame("chat scroll step (viewport-sized, 500 messages)", scrollStepMs);
     versusFrame("streamed reply tick (20 KB at 100 ms ticks)", streamTickMs);
+    printLongLineSummary();
     return 0;
 }

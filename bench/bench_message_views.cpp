@@ -1,13 +1,16 @@
 // The message views: build + layout of one message, heightForWidth of many messages that
 // are never shown, a streaming reply revealed tick by tick among static messages, a
-// streaming table next to prose, and the paint of a scroll step through a long message.
+// streaming table next to prose, the paint of a scroll step through a long message, and
+// long-line replies (dense spans, unbreakable runs, unclosed tags) from 64 KB to 1 MB.
 //
 //   QT_QPA_PLATFORM=offscreen bench_message_views
 
 #include "driven_ticks.h"
 #include "percentile.h"
 #include "thread_cpu_clock.h"
+#include "support/amplifying_replies.h"
 #include "support/message_corpus.h"
+#include "support/work_meter.h"
 
 #include "markdown/streaming_text_reveal.h"
 #include "message_views/markdown_message.h"
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -373,6 +377,118 @@ void BM_PaintScrollStep(benchmark::State& state)
 }
 BENCHMARK(BM_PaintScrollStep)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+
+// ----- Long lines: dense spans on one line, unbreakable runs, unclosed inline tags -----
+
+// Build + layout time (ms, the thread's processor time) and the heap held (MB) of one
+// long-line reply, by shape and size, for the summary.
+struct LongLineCost {
+    double ms = 0;
+    double heapMb = 0;
+};
+std::map<std::pair<int, int>, LongLineCost> longLineCosts;
+const std::vector<qsizetype> longLineSizes{64 * 1024, 256 * 1024, 1024 * 1024};
+
+QString longLineShapeName(int shape)
+{
+    return testing::longLineReplies(16, 1)[size_t(shape)].shape.section(QStringLiteral(" ("), 0, 0);
+}
+
+// One reply of a long-line shape (about 64 KB, 256 KB or 1 MB, all on one line) parsed,
+// built and laid out at 600 px through the message view, as a chat shows a finished
+// reply; each iteration a text of its own (no shared cache answers). The heap the open
+// message holds is read after the layout.
+//   shape: the index in longLineReplies; size: the index in longLineSizes
+void BM_LongLineReply(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int size = int(state.range(1));
+    const QString base = testing::longLineReplies(longLineSizes[size_t(size)], 1)[size_t(shape)].text;
+    std::vector<double> ms;
+    double heap = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const QString text = base + QStringLiteral(" %1").arg(++round);
+        const qint64 before = testing::liveHeapBytes();
+        const double start = testing::threadCpuMs();
+        auto message = std::make_unique<MarkdownMessage>(text, false, false, bodyStyle());
+        message->resize(600, 400);
+        benchmark::DoNotOptimize(message->rootNode()->size());
+        ms.push_back(testing::threadCpuMs() - start);
+        heap = std::max(heap, double(testing::liveHeapBytes() - before) / (1024.0 * 1024.0));
+    }
+    const LongLineCost cost{*std::min_element(ms.begin(), ms.end()), heap};
+    longLineCosts[{shape, size}] = cost;
+    state.SetLabel(longLineShapeName(shape).toStdString());
+    state.counters["kb"] = double(base.toUtf8().size()) / 1024.0;
+    state.counters["build_layout_ms"] = cost.ms;
+    state.counters["heap_mb"] = cost.heapMb;
+}
+BENCHMARK(BM_LongLineReply)
+    ->ArgNames({"shape", "size"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1, 2}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// Per-tick p99 of a 64 KB one-line reply streamed through the chat's view.
+double longLineStreamP99Ms = 0;
+
+// A 64 KB reply of dense spans on one line streamed through the chat's view: each tick
+// 80 more code units arrive and the reveal shows them (its widest step), and the message
+// view lays out the grown paragraph at 600 px. Per tick p50 and p99, on the thread's
+// processor time.
+void BM_StreamLongLine(benchmark::State& state)
+{
+    const QString reply = testing::longLineReplies(64 * 1024, 1)[0].text;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        DrivenTicks timer;
+        StreamingTextReveal reveal(QString(), true, [](const QString& visible) -> QWidget* {
+            return new MarkdownMessage(visible, false, true, bodyStyle());
+        });
+        reveal.setUpdater(&MarkdownMessage::updateRevealedView);
+        reveal.resize(600, 400);
+        for (qsizetype received = 0; received < reply.size();) {
+            received = std::min(reply.size(), received + 80);
+            const double start = testing::threadCpuMs();
+            reveal.setText(reply.left(received), true);
+            timer.fire();
+            benchmark::DoNotOptimize(reveal.heightForWidth(600));
+            ms.push_back(testing::threadCpuMs() - start);
+        }
+    }
+    longLineStreamP99Ms = percentile(ms, 0.99);
+    state.counters["ticks"] = double(ms.size()) / double(state.iterations());
+    state.counters["tick_p50_ms"] = percentile(ms, 0.5);
+    state.counters["tick_p99_ms"] = longLineStreamP99Ms;
+}
+BENCHMARK(BM_StreamLongLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The long-line table: time and heap by size, 1 MB / 64 KB (linear: <= 20), each 4x step
+// (a fault beyond 5x) and the 1 MB reply against 2 s.
+void printLongLineSummary()
+{
+    if (longLineCosts.empty())
+        return;
+    std::printf("long-line replies, build + layout at 600 px (ms, heap MB):\n");
+    for (int shape = 0; shape < 6; ++shape) {
+        if (!longLineCosts.count({shape, 0}) || !longLineCosts.count({shape, 2}))
+            continue;
+        const LongLineCost& small = longLineCosts[{shape, 0}];
+        const LongLineCost& mid = longLineCosts[{shape, 1}];
+        const LongLineCost& large = longLineCosts[{shape, 2}];
+        const double ratio = large.ms / std::max(small.ms, 0.001);
+        const double step = std::max(mid.ms / std::max(small.ms, 0.001), large.ms / std::max(mid.ms, 0.001));
+        const bool met = ratio <= 20 && step <= 5 && large.ms <= 2000;
+        std::printf("  %-34s 64 KB %8.1f (%6.1f)  256 KB %8.1f (%6.1f)  1 MB %8.1f (%6.1f)  1M/64K %5.1fx  "
+                    "worst 4x step %4.1fx: %s\n",
+                    qPrintable(longLineShapeName(shape)), small.ms, small.heapMb, mid.ms, mid.heapMb, large.ms,
+                    large.heapMb, ratio, step, met ? "met" : "MISSED");
+    }
+    if (longLineStreamP99Ms > 0)
+        std::printf("64 KB one-line reply streamed: tick p99 %.2f ms (target <= 16 ms): %s\n", longLineStreamP99Ms,
+                    longLineStreamP99Ms <= 16 ? "met" : "MISSED");
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -394,6 +510,7 @@ int main(int argc, char** argv)
                     " %.2f\n",
                     replyTenths.arrivalFirst, replyTenths.arrivalLast, firstTick, lastTick, lastTick / firstTick);
     }
+    printLongLineSummary();
     if (streamingTableTickUs > 0 && streamingProseTickUs > 0) {
         const double ratio = streamingTableTickUs / streamingProseTickUs;
         std::printf("streamed table tick vs prose of the same length: %.0f us / %.0f us = %.2fx (target <= 3x): %s\n",

@@ -5,6 +5,7 @@
 
 #include "chat_rig.h"
 #include "support/amplifying_replies.h"
+#include "support/work_meter.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -72,6 +73,60 @@ private slots:
                  qPrintable(QString::number(rig.list()->measureCount())));
         // Hostile input must not take minutes (generous: a sanitizer build is slow).
         QVERIFY2(clock.elapsed() < 120000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // Replies that put everything on one line (dense spans, unbreakable runs, unclosed
+    // inline tags) open in the chat page in time that grows in proportion to their length
+    // (twice the text at most 2.5 times the time, best of three openings, on the thread's
+    // processor time), and the reply is laid out at the widths it is shown at only: the
+    // list's, and the list's less the scroll bar once the reply overflows the page.
+    void longLinesOpenInProportionToTheirLength()
+    {
+        constexpr qsizetype smallest = 4096;
+        const size_t shapes = longLineReplies(smallest, 1).size();
+        const auto openOnce = [](const QString& text, int* layouts) {
+            ChatRig rig(1000, 900);
+            rig.hold({seeded(QStringLiteral("m1"), QStringLiteral("user"), QStringLiteral("问题"), 1),
+                      seeded(QStringLiteral("r1"), QStringLiteral("assistant"), text, 2)});
+            const double start = threadCpuMs();
+            rig.open();
+            const double ms = threadCpuMs() - start;
+            MessageBubble* bubble = rig.bubble(QStringLiteral("r1"));
+            *layouts = bubble ? bubble->layoutCount() : -1;
+            return ms;
+        };
+        int layouts = 0;
+        openOnce(longLineReplies(smallest, 2).front().text, &layouts); // fonts and caches warm
+
+        // A bubble given its message before the list places it lays nothing out.
+        {
+            ChatRig rig(1000, 900);
+            rig.open();
+            auto* bubble = new MessageBubble(rig.list()->viewport());
+            BubbleData data;
+            data.message = seeded(QStringLiteral("x1"), QStringLiteral("assistant"), QStringLiteral("x"), 1);
+            data.text = longLineReplies(smallest, 1)[2].text;
+            bubble->setData(data);
+            QCOMPARE(bubble->layoutCount(), 0);
+            bubble->setGeometry(0, 0, 800, bubble->heightForWidth(800));
+            QCOMPARE(bubble->layoutCount(), 1);
+            delete bubble;
+        }
+        for (size_t shape = 0; shape < shapes; ++shape) {
+            double previous = 0;
+            for (qsizetype bytes : {smallest, 2 * smallest, 4 * smallest}) {
+                const AmplifyingReply reply = longLineReplies(bytes, 1)[shape];
+                double best = 1e18;
+                for (int run = 0; run < 3; ++run) {
+                    best = std::min(best, openOnce(reply.text + QStringLiteral(" %1").arg(run), &layouts));
+                    QVERIFY2(layouts >= 1 && layouts <= 2, qPrintable(reply.shape + QStringLiteral(": bubble laid out %1 times").arg(layouts)));
+                }
+                const QString what = reply.shape + QStringLiteral(": %1 ms after %2 ms").arg(best).arg(previous);
+                if (previous > 0)
+                    QVERIFY2(best <= 2.5 * std::max(previous, 20.0), qPrintable(what));
+                previous = best;
+            }
+        }
     }
 };
 

@@ -12,9 +12,11 @@
 #include "support/fake_service.h"
 #include "support/message_corpus.h"
 #include "support/amplifying_replies.h"
+#include "support/work_meter.h"
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
 #include <functional>
 #include <QMap>
@@ -549,6 +551,108 @@ private slots:
                     QVERIFY2(ms < 60'000, qPrintable(what + u": %1 ms"_s.arg(ms)));
                     delete m;
                 }
+            }
+        }
+    }
+
+    // A paragraph's spans go into its document in one edit; ordinary text (marks, links,
+    // code, HTML styles, several lines, runs short enough to wrap as words) draws exactly
+    // as the same spans inserted one by one do.
+    void oneEditDocumentDrawsAsSpansInsertedOneByOne()
+    {
+        Host host;
+        RenderEnv env;
+        env.theme = AppTheme::of(&host.window);
+        RichStyle style;
+        style.size = 15;
+        style.color = QColor(0x22, 0x22, 0x22);
+        style.lineHeight = 1.6;
+        const QStringList texts{
+            u"夜雾从海面漫上来，**码头**的灯一盏接一盏地亮起，她把*围巾*往上拉了拉。见 [档案](https://example.com/a) 与 `map`。"_s,
+            u"<b>粗</b> <i>斜</i> <u>下划线</u> <s>删除</s> <span style=\"color:#c00;background-color:#ff0\">红</span> "
+            "<a href=\"https://example.com/b\">link</a> <small>小</small>"_s,
+            u"The harbour bell rang twice; see https://example.com/a/very/long/path/that/still/wraps/as/one/word?q=1 "
+            "and __bold__ _italic_ words after it, repeated until the line wraps several times over."_s,
+            u"第一行\n第二行 **粗**\n\n第四行"_s};
+        for (const QString& text : texts) {
+            const InlineSpans spans = parseInlineMarkdown(text, style, QColor(0x40, 0x68, 0xA5));
+            auto node = richText(env, spans, style, Qt::AlignLeft, u"paragraph"_s);
+            const QSizeF size = node->layout(320);
+            QTextDocument* built = node->document();
+
+            QTextDocument reference;
+            reference.setUndoRedoEnabled(false);
+            reference.setDocumentMargin(0);
+            reference.setDefaultFont(built->defaultFont());
+            reference.setDefaultTextOption(built->defaultTextOption());
+            QTextCursor cursor(&reference);
+            cursor.setBlockFormat(built->begin().blockFormat());
+            cursor.setBlockCharFormat(built->begin().charFormat());
+            for (const InlineSpan& span : spans)
+                cursor.insertText(span.text, span.format);
+            reference.setTextWidth(320);
+            QCOMPARE(reference.toPlainText(), node->plainText());
+
+            QImage mine(320, int(size.height()) + 4, QImage::Format_ARGB32_Premultiplied);
+            mine.fill(Qt::white);
+            QImage theirs = mine.copy();
+            const QImage blank = mine.copy();
+            {
+                QPainter painter(&mine);
+                node->paint(painter);
+            }
+            {
+                QPainter painter(&theirs);
+                QAbstractTextDocumentLayout::PaintContext context;
+                context.clip = QRectF(QPointF(), size);
+                reference.documentLayout()->draw(&painter, context);
+            }
+            QVERIFY2(mine != blank, qPrintable(text));
+            QVERIFY2(mine == theirs, qPrintable(text));
+            QCOMPARE(size.height(), std::ceil(reference.size().height()));
+        }
+    }
+
+    // Replies that put everything on one line (dense spans, unbreakable runs, unclosed
+    // inline tags) parse, build, lay out and paint in time that grows in proportion to
+    // their length (twice the text at most 2.5 times the time, best of three runs with a
+    // text of its own each, on the thread's processor time) and hold at most 128 bytes of heap per byte of text (parse,
+    // shared heights and views together).
+    void longLinesCostInProportionToTheirLength()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        constexpr qsizetype smallest = 4096;
+        const size_t shapes = testing::longLineReplies(smallest, 1).size();
+        // Untimed first: fonts and the shared caches are warm, as in a running chat.
+        for (const testing::AmplifyingReply& reply : testing::longLineReplies(smallest, 2))
+            delete host.show(reply.text, 600);
+        for (size_t shape = 0; shape < shapes; ++shape) {
+            double previous = 0;
+            for (qsizetype bytes : {smallest, 2 * smallest, 4 * smallest}) {
+                const testing::AmplifyingReply reply = testing::longLineReplies(bytes, 1)[shape];
+                double best = 1e18;
+                qint64 heap = 0;
+                for (int run = 0; run < 3; ++run) {
+                    const QString text = reply.text + u" %1-%2"_s.arg(bytes).arg(run);
+                    const qint64 before = testing::liveHeapBytes();
+                    const double start = testing::threadCpuMs();
+                    auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
+                    m->setGeometry(0, 0, 600, 400);
+                    m->setGeometry(0, 0, 600, m->heightForWidth(600));
+                    m->show();
+                    m->rootNode();
+                    paintWindows(m);
+                    best = std::min(best, testing::threadCpuMs() - start);
+                    heap = std::max(heap, testing::liveHeapBytes() - before);
+                    delete m;
+                }
+                const QString what = reply.shape + u": %1 ms after %2 ms, %3 bytes of heap"_s.arg(best).arg(previous).arg(heap);
+                if (previous > 0)
+                    QVERIFY2(best <= 2.5 * std::max(previous, 5.0), qPrintable(what));
+                QVERIFY2(heap <= 128 * reply.text.toUtf8().size() + (256 << 10), qPrintable(what));
+                previous = best;
             }
         }
     }

@@ -141,4 +141,95 @@ inline std::vector<AmplifyingReply> amplifyingReplies(qsizetype bytes, quint32 s
     return out;
 }
 
+// ----- Long lines: many spans on one line, unbreakable runs, unclosed inline tags -----
+// Shapes that make one paragraph costly rather than many views: every character of the
+// reply sits on one line. Used by the tests that prove build and layout time grow in
+// proportion to the text.
+namespace amplifying {
+
+// Bold, italic, links and code spans (Markdown and HTML) on one line of about `bytes`.
+inline QString denseSpansLine(qsizetype bytes, QRandomGenerator& random, bool html)
+{
+    QString out;
+    out.reserve(bytes + 64);
+    for (int i = 0; out.size() < bytes; ++i) {
+        switch (random.bounded(5)) {
+        case 0:
+            out += html ? u"<b>粗%1</b> "_s.arg(i) : u"**粗%1** "_s.arg(i);
+            break;
+        case 1:
+            out += html ? u"<i>斜</i> "_s : u"*斜* "_s;
+            break;
+        case 2:
+            out += html ? u"<a href=\"https://example.com/%1\">链%1</a> "_s.arg(i)
+                        : u"[链%1](https://example.com/%1) "_s.arg(i);
+            break;
+        case 3:
+            out += html ? u"<code>c%1</code> "_s.arg(i) : u"`c%1` "_s.arg(i);
+            break;
+        default:
+            out += u"字 word "_s;
+            break;
+        }
+    }
+    return out;
+}
+
+// Text without a break opportunity: a long address, base64 and one repeated letter, each
+// about `bytes` long, alone or after a short sentence.
+inline QString unbreakableRun(qsizetype bytes, QRandomGenerator& random, int kind)
+{
+    static const QString base64 = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"_s;
+    QString out;
+    out.reserve(bytes + 32);
+    switch (kind) {
+    case 0:
+        out = u"见 https://example.com/"_s;
+        while (out.size() < bytes)
+            out += base64[random.bounded(int(base64.size()))];
+        break;
+    case 1:
+        while (out.size() < bytes)
+            out += base64[random.bounded(int(base64.size()))];
+        break;
+    default:
+        out = QString(bytes, u'a');
+        break;
+    }
+    return out;
+}
+
+// Inline tags opened and never closed, with a letter of text between them.
+inline QString unclosedInlineTags(qsizetype bytes, QRandomGenerator& random)
+{
+    static const QStringList tags{u"<b>"_s, u"<i>"_s, u"<span>"_s, u"<u>"_s, u"<em>"_s, u"<strong>"_s,
+                                  u"<a href=\"https://example.com/\">"_s, u"<code>"_s};
+    QString out;
+    out.reserve(bytes + 64);
+    while (out.size() < bytes)
+        out += tags[random.bounded(int(tags.size()))] + u"x"_s;
+    return out;
+}
+
+} // namespace amplifying
+
+// The long-line shapes at about `bytes` each, varied by `seed`.
+inline std::vector<AmplifyingReply> longLineReplies(qsizetype bytes, quint32 seed)
+{
+    using namespace Qt::StringLiterals;
+    using namespace amplifying;
+    QRandomGenerator random(seed);
+    std::vector<AmplifyingReply> out;
+    const auto add = [&](const QString& shape, QString text) {
+        out.push_back({u"%1 (%2 bytes, seed %3)"_s.arg(shape).arg(bytes).arg(seed), std::move(text)});
+    };
+    add(u"dense markdown spans on one line"_s, denseSpansLine(bytes, random, false));
+    add(u"dense html spans on one line"_s, denseSpansLine(bytes, random, true));
+    add(u"unbreakable address"_s, unbreakableRun(bytes, random, 0));
+    add(u"unbreakable base64"_s, unbreakableRun(bytes, random, 1));
+    add(u"unbreakable letter run"_s, unbreakableRun(bytes, random, 2));
+    add(u"unclosed inline tags"_s, unclosedInlineTags(bytes, random));
+    return out;
+}
+
 } // namespace korvel::testing

@@ -12,7 +12,9 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
 namespace korvel::msgview {
 
@@ -192,10 +194,15 @@ InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std
 {
     if (containsHtmlTag(text))
         return inlineNodesToSpans(parseInlineNodes(text), style, linkColor);
-    InlineSpans out;
-    for (const InlineMarkdownRun& run : scanInlineMarkdown(text)) {
+    // One format per kind of run, made when first needed: a line of many spans has few
+    // kinds, and making a format (its font resolved) is most of a span's cost.
+    std::array<std::optional<QTextCharFormat>, 5> formats;
+    const auto formatOf = [&](InlineMarkdownKind kind) -> const QTextCharFormat& {
+        std::optional<QTextCharFormat>& made = formats[size_t(kind)];
+        if (made)
+            return *made;
         RichStyle s = style;
-        switch (run.kind) {
+        switch (kind) {
         case InlineMarkdownKind::plain:
             break;
         case InlineMarkdownKind::code:
@@ -216,8 +223,13 @@ InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std
             s.italic = true;
             break;
         }
-        out.append(plainSpan(run.text, s));
-    }
+        return made.emplace(s.charFormat());
+    };
+    const QList<InlineMarkdownRun> runs = scanInlineMarkdown(text);
+    InlineSpans out;
+    out.reserve(runs.size());
+    for (const InlineMarkdownRun& run : runs)
+        out.append(InlineSpan{run.text, formatOf(run.kind), nullptr, {}});
     if (out.isEmpty())
         out.append(plainSpan(text, style));
     return out;

@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QPixmapCache>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -39,6 +40,56 @@ qreal proportionalLineHeight(const QFont& font, double size, double lineHeight)
     if (natural <= 0)
         return 100;
     return std::clamp(lineHeight * size / natural * 100.0, 50.0, 400.0);
+}
+
+// A run without a break opportunity longer than this may break inside. The line breaker
+// reads each line on to the next break opportunity, so a run that fills many lines would
+// be read again for every one of them; shorter runs wrap as words do.
+constexpr qsizetype longRunLength = 160;
+// Characters between the break opportunities added to a long run: lines end at most this
+// many characters short of the column, and the fonts lay out far fewer pieces than with
+// a break after every character.
+constexpr int longRunBreakStride = 4;
+constexpr char16_t addedBreak = 0x200B; // zero-width space
+
+// Where break opportunities go in `text` (before the given indices, ascending): after
+// every longRunBreakStride-th character (grapheme) of each run longer than longRunLength.
+std::vector<qsizetype> longRunBreaks(const QString& text)
+{
+    std::vector<qsizetype> out;
+    if (text.size() <= longRunLength)
+        return out;
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    for (qsizetype end = lines.toNextBoundary(); end > 0; end = lines.toNextBoundary()) {
+        if (end - start > longRunLength) {
+            graphemes.setPosition(start);
+            int count = 0;
+            for (qsizetype at = graphemes.toNextBoundary(); at > 0 && at < end; at = graphemes.toNextBoundary())
+                if (++count % longRunBreakStride == 0)
+                    out.push_back(at);
+        }
+        start = end;
+    }
+    return out;
+}
+
+// The text with a zero-width space before each of `breaks`.
+QString withBreaks(const QString& text, const std::vector<qsizetype>& breaks, qsizetype offset = 0)
+{
+    if (breaks.empty())
+        return text;
+    QString out;
+    out.reserve(text.size() + qsizetype(breaks.size()));
+    qsizetype from = 0;
+    for (qsizetype at : breaks) {
+        out += QStringView(text).mid(from, at - offset - from);
+        out += QChar(addedBreak);
+        from = at - offset;
+    }
+    out += QStringView(text).mid(from);
+    return out;
 }
 
 } // namespace
@@ -297,13 +348,22 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
     // width is known: a layout that exists while the spans go in would lay the text out
     // again after every insertion.
 
+    // The spans go in as one edit: the document handles the block once at its end
+    // instead of after every span (which made a line of many spans quadratic).
+    QString all;
+    for (const InlineSpan& span : spans)
+        all += span.object && makeObject ? QString(QChar::ObjectReplacementCharacter) : span.text;
+    const std::vector<qsizetype> breaks = longRunBreaks(all);
     QTextCursor cursor(doc_.get());
+    cursor.beginEditBlock();
     QTextBlockFormat block;
     block.setAlignment(align);
     block.setLineHeight(proportionalLineHeight(font, style.size, style.lineHeightOr(1.0)),
                         QTextBlockFormat::ProportionalHeight);
     cursor.setBlockFormat(block);
     cursor.setBlockCharFormat(style.charFormat());
+    qsizetype offset = 0;
+    auto nextBreak = breaks.begin();
     for (const InlineSpan& span : spans) {
         if (span.object && makeObject) {
             ViewNode* node = add(makeObject(span));
@@ -312,18 +372,39 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
             format.setProperty(inlineObjectProperty, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
             format.setVerticalAlignment(QTextCharFormat::AlignMiddle);
             cursor.insertText(QString(QChar::ObjectReplacementCharacter), format);
+            offset += 1;
             continue;
         }
-        cursor.insertText(span.text, span.format);
+        // The added break opportunities that fall inside this span.
+        const qsizetype end = offset + span.text.size();
+        while (nextBreak != breaks.end() && *nextBreak < offset)
+            ++nextBreak;
+        auto last = nextBreak;
+        while (last != breaks.end() && *last < end)
+            ++last;
+        cursor.insertText(withBreaks(span.text, std::vector<qsizetype>(nextBreak, last), offset), span.format);
+        nextBreak = last;
+        offset = end;
     }
-    label = doc_->toPlainText();
+    cursor.endEditBlock();
+    if (!breaks.empty()) {
+        // The text as the document would give it without the added breaks.
+        for (QChar& c : all) {
+            if (c == QChar::Nbsp)
+                c = u' ';
+            else if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+                c = u'\n';
+        }
+        plainText_ = all;
+    }
+    label = plainText();
 }
 
 RichTextNode::~RichTextNode() = default;
 
 QString RichTextNode::plainText() const
 {
-    return doc_->toPlainText();
+    return plainText_ ? *plainText_ : doc_->toPlainText();
 }
 
 QSizeF RichTextNode::doLayout(qreal maxWidth)
@@ -426,6 +507,8 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
     auto run = [&](const QString& text, int lineCap, QString* rest) {
         QString prepared = text;
         prepared.replace(u'\n', QChar::LineSeparator);
+        if (wrap_)
+            prepared = withBreaks(prepared, longRunBreaks(prepared));
         layout_ = std::make_unique<QTextLayout>(prepared, font_);
         layout_->setCacheEnabled(true); // painted from the shaped glyphs, not shaped again
         // Lines are placed by hand below; an aligned option would move them a second time.
@@ -461,6 +544,10 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
         QString prefix = layout_->text().left(last.textStart());
         QString tail = layout_->text().mid(last.textStart());
         tail.replace(QChar::LineSeparator, u' ');
+        if (!text_.contains(QChar(addedBreak))) {
+            prefix.remove(QChar(addedBreak));
+            tail.remove(QChar(addedBreak));
+        }
         shown_ = prefix + metrics.elidedText(tail, Qt::ElideRight, std::max<qreal>(1, maxWidth));
         std::tie(lines, widest) = run(shown_, maxLines_, nullptr);
         shown_.replace(QChar::LineSeparator, u'\n');

@@ -199,8 +199,10 @@ struct InlineSpan {
 };
 using InlineSpans = QList<InlineSpan>;
 
-// Rich text: one document built with a cursor from spans, no markup interpreted. Links
-// carry their address in the format (anchor href); inline objects are drawn by nodes.
+// Rich text: one document built with a cursor from spans in one edit, no markup
+// interpreted. A run without a break opportunity longer than a line could hold may break
+// every few characters. Links carry their address in the format (anchor href); inline
+// objects are drawn by nodes.
 class RichTextNode final : public ViewNode {
 public:
     // Builds the node that draws an inline picture or control.
@@ -227,6 +229,8 @@ private:
         ViewNode* node;
     };
     std::unique_ptr<QTextDocument> doc_;
+    // The text without the break opportunities added to long runs (set when any were).
+    std::optional<QString> plainText_;
     std::vector<Object> objects_;
     bool shrink_ = false;
     bool hasLayout_ = false; // the document's layout exists (created at the first layout)

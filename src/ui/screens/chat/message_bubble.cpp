@@ -662,6 +662,9 @@ MessageBubble::MessageBubble(QWidget* parent) : QWidget(parent)
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    // No width until the list places the bubble: its content is laid out at the width it
+    // is shown at only, never at a default one first.
+    resize(0, 0);
 }
 
 MessageBubble::~MessageBubble() = default;
