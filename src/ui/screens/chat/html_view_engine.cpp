@@ -1,9 +1,12 @@
 #include "screens/chat/html_view_engine.h"
 
+#include "screens/chat/card_network_proxy.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QLibrary>
 #include <QLoggingCategory>
+#include <QNetworkProxyFactory>
 #include <QOpenGLContext>
 
 // Qt's global share context, exported by Qt GUI.
@@ -36,8 +39,30 @@ void shareGlContexts()
     });
 }
 
+// Every connection of the engine goes through the client's card proxy: loopback too
+// (the engine would otherwise go straight to loopback and local names), and WebRTC
+// sends no UDP that the proxy does not carry (so none at all). Command-line switches
+// are read once, when the engine starts, which is after this module loads.
+bool routeEngineThroughCardProxy()
+{
+    CardNetworkProxy* proxy = CardNetworkProxy::shared();
+    if (!proxy)
+        return false;
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    for (const QByteArray& flag :
+         {"--proxy-server=http://127.0.0.1:" + QByteArray::number(proxy->port()), QByteArray("--proxy-bypass-list=<-loopback>"),
+          QByteArray("--force-webrtc-ip-handling-policy=disable_non_proxied_udp")})
+        flags += (flags.isEmpty() ? "" : " ") + flag;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    return true;
+}
+
 HtmlViewEngine* loadEngine()
 {
+    if (!routeEngineThroughCardProxy()) {
+        qCWarning(webviewLog) << "the card proxy cannot listen: no web view";
+        return nullptr;
+    }
     shareGlContexts();
     // Next to the executable first (installed client); then the build folder the
     // developer programs and tests were built in.
@@ -67,6 +92,10 @@ HtmlViewEngine* loadEngine()
 HtmlViewEngine* htmlViewEngine()
 {
     static HtmlViewEngine* engine = loadEngine();
+    // The engine takes its proxy from the command line only while Qt follows the system
+    // proxy settings; an application proxy set since would replace the card proxy.
+    if (!QNetworkProxyFactory::usesSystemConfiguration())
+        return nullptr;
     return engine;
 }
 
