@@ -128,6 +128,7 @@ class WebHtmlViewEngine : public HtmlViewEngine {
 public:
     WebHtmlViewEngine();
     QString cardScheme() const override;
+    void start() override { profile(); }
     HtmlView* createView(HtmlViewRequest request, QWidget* parent) override;
 
 private:

@@ -304,8 +304,12 @@ private:
 void TestHtmlContentWidget::initTestCase()
 {
     // Tall enough that every marked element is in sight without scrolling.
+    // The first card of the process loads the engine in steps: its view comes later,
+    // never inside the show.
+    QVERIFY(!htmlViewEngine());
     bridge_ = std::make_unique<Card>(QString::fromUtf8(bridgePage), std::make_shared<AppContext>(), 900);
-    QVERIFY2(bridge_->view(), "the web view module did not load");
+    QVERIFY(!bridge_->view());
+    QVERIFY2(QTest::qWaitFor([this] { return bridge_->view() != nullptr; }, 30000), "the web view module did not load");
     QVERIFY(bridge_->ready());
     QVERIFY(waitForPage(bridge_->view(), QStringLiteral("!!document.getElementById('late')")));
 }

@@ -326,8 +326,19 @@ void HtmlContentWidget::buildView()
     if (viewWidget_ || isStopped())
         return;
     HtmlViewEngine* engine = htmlViewEngine();
-    if (!engine)
+    if (!engine) {
+        // The first card loads the engine in steps; the card's area stays as it is
+        // (its fixed height, nothing drawn) until the view can be made.
+        if (engineRequested_)
+            return;
+        engineRequested_ = true;
+        requestHtmlViewEngine(this, [this](HtmlViewEngine* loaded) {
+            engineRequested_ = false;
+            if (loaded && isVisible())
+                buildView();
+        });
         return;
+    }
     QPointer<HtmlContentWidget> self(this);
     HtmlViewRequest request;
     request.page = wrapHtml(html_).toUtf8();
