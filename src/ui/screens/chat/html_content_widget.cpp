@@ -372,6 +372,9 @@ void HtmlContentWidget::buildView()
     viewWidget_ = view_->widget();
     inputWidget_ = view_->inputWidget();
     layout()->addWidget(viewWidget_);
+    // Sized at once: a view made after the card was shown would otherwise start at its
+    // default size until the layout's next pass.
+    layout()->activate();
     viewWidget_->show();
     qApp->installEventFilter(this);
     probeSentAt_ = -1;
