@@ -9,7 +9,8 @@
 // While the first card loads it also prints the longest the UI thread went without
 // turning its event loop (a 1 ms timer's worst gap; the target is 100 ms at most), and
 // whether the shown window's native surface was destroyed and made again (the window
-// recreated) or the window moved.
+// recreated) or the window moved. KORVEL_BENCH_TEXTURE_WINDOW=1 makes the window able to
+// show textures before it is first shown, which keeps it, and shows what that costs.
 //
 // Run it where the client would run: under a display server without a GPU
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_html_card
@@ -29,6 +30,7 @@
 #include <QHash>
 #include <QPlatformSurfaceEvent>
 #include <QWindow>
+#include <QOpenGLWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -188,6 +190,14 @@ int main(int argc, char** argv)
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
     new QVBoxLayout(&window);
+    if (qEnvironmentVariableIntValue("KORVEL_BENCH_TEXTURE_WINDOW") == 1) {
+        // The way to keep the window: a render-to-texture child before the first show
+        // makes Qt create the window with a GL surface at once, so the web view's own
+        // texture child later needs no new surface. Its cost shows in "window shown".
+        auto* texture = new QOpenGLWidget(&window);
+        texture->setFixedSize(1, 1);
+        texture->hide();
+    }
     window.resize(800, 800);
     window.show();
     settle(2000);
