@@ -1,10 +1,16 @@
 // What showing an HTML opening costs now that the web engine is a module the client
-// loads on first use: the time to load the module, the time from creating the first
-// card to its page being loaded (the engine's profile and the first renderer start
-// here), the same for a second card, and the client's resident memory and threads
-// before, after the module loaded and once the first card settled, with the renderer's
+// loads on first use: the time from creating the first card to its page being loaded
+// (the module loads, the engine's profile and the first renderer start here), the same
+// for a second card, and the client's resident memory and threads before and once the
+// first card settled, with the renderer's
 // own memory beside it. The card is the client's own widget (HtmlContentWidget) in a
 // shown window.
+//
+// While the first card loads it also prints the longest the UI thread went without
+// turning its event loop (a 1 ms timer's worst gap; the target is 100 ms at most), and
+// whether the shown window's native surface was destroyed and made again (the window
+// recreated) or the window moved. KORVEL_BENCH_TEXTURE_WINDOW=1 makes the window able to
+// show textures before it is first shown, which keeps it, and shows what that costs.
 //
 // Run it where the client would run: under a display server without a GPU
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_html_card
@@ -22,6 +28,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QHash>
+#include <QPlatformSurfaceEvent>
+#include <QWindow>
+#include <QOpenGLWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -54,7 +63,39 @@ void settle(int ms)
 
 struct Opened {
     double ms = -1;
+    double worstGapMs = 0; // the longest pause of the UI thread while the card loaded
     HtmlContentWidget* card = nullptr;
+};
+
+// Counts the native surfaces of a window destroyed and made again, and id changes.
+class RecreationWatch : public QObject {
+public:
+    explicit RecreationWatch(QWidget* window) : window_(window)
+    {
+        window->installEventFilter(this);
+        if (window->windowHandle())
+            window->windowHandle()->installEventFilter(this);
+    }
+    int destroyed = 0;
+    int idChanges = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::PlatformSurface
+            && static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType()
+                == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+            ++destroyed;
+        if (event->type() == QEvent::WinIdChange && watched == window_) {
+            ++idChanges;
+            if (window_->windowHandle())
+                window_->windowHandle()->installEventFilter(this); // a new window, watched too
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
 };
 
 // Creates a card in `host` and waits for its page to load (at most 60 s).
@@ -63,6 +104,18 @@ Opened openCard(QWidget* host)
     Opened opened;
     QElapsedTimer clock;
     clock.start();
+    // A timer that should fire every millisecond: its longest gap is the longest the
+    // UI thread was busy elsewhere.
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    qint64 lastTick = 0;
+    qint64 worstGap = 0;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        worstGap = std::max(worstGap, now - lastTick);
+        lastTick = now;
+    });
+    ticker.start(1);
     auto* card = new HtmlContentWidget(page, {}, 360, host);
     bool loaded = false;
     QEventLoop loop;
@@ -74,8 +127,10 @@ Opened openCard(QWidget* host)
     host->layout()->addWidget(card);
     card->show();
     loop.exec();
+    worstGap = std::max(worstGap, clock.nsecsElapsed() - lastTick);
     if (loaded)
         opened.ms = double(clock.nsecsElapsed()) / 1e6;
+    opened.worstGapMs = double(worstGap) / 1e6;
     opened.card = card;
     return opened;
 }
@@ -135,27 +190,32 @@ int main(int argc, char** argv)
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
     new QVBoxLayout(&window);
+    if (qEnvironmentVariableIntValue("KORVEL_BENCH_TEXTURE_WINDOW") == 1) {
+        // The way to keep the window: a render-to-texture child before the first show
+        // makes Qt create the window with a GL surface at once, so the web view's own
+        // texture child later needs no new surface. Its cost shows in "window shown".
+        auto* texture = new QOpenGLWidget(&window);
+        texture->setFixedSize(1, 1);
+        texture->hide();
+    }
     window.resize(800, 800);
     window.show();
     settle(2000);
     printStatus("window shown", bench::readProcStatus(0));
 
-    QElapsedTimer clock;
-    clock.start();
-    if (!htmlViewEngine()) {
-        std::printf("the web view module could not be loaded\n");
-        return 1;
-    }
-    const double loadMs = double(clock.nsecsElapsed()) / 1e6;
-    std::printf("module loaded in %.1f ms\n", loadMs);
-    printStatus("module loaded", bench::readProcStatus(0));
-
+    // The first card loads the module itself, as in the client.
+    RecreationWatch watch(&window);
+    const QPoint placed = window.pos();
     const Opened first = openCard(&window);
     if (first.ms < 0) {
         std::printf("the first card did not load\n");
         return 1;
     }
-    std::printf("first card loaded in %.1f ms\n", first.ms);
+    std::printf("first card (module, engine, view) loaded in %.1f ms\n", first.ms);
+    std::printf("worst UI-thread gap while it loaded: %.1f ms (target <= 100 ms)\n", first.worstGapMs);
+    std::printf("window recreated: %s (%d surfaces destroyed, %d id changes); moved: %s\n",
+                watch.destroyed + watch.idChanges > 0 ? "yes" : "no", watch.destroyed, watch.idChanges,
+                window.pos() != placed ? "yes" : "no");
     settle(3000);
     printStatus("first card, 3 s later", bench::readProcStatus(0));
     const HtmlView* view = first.card->view();
@@ -167,7 +227,7 @@ int main(int argc, char** argv)
 
     // The client keeps one live view at a time: the second card replaces the first.
     const Opened second = openCard(&window);
-    std::printf("second card loaded in %.1f ms\n", second.ms);
-    std::printf("first card (module + first view) = %.1f ms, second card = %.1f ms\n", loadMs + first.ms, second.ms);
+    std::printf("second card loaded in %.1f ms, worst UI-thread gap %.1f ms\n", second.ms, second.worstGapMs);
+    std::printf("first card (module + first view) = %.1f ms, second card = %.1f ms\n", first.ms, second.ms);
     return 0;
 }

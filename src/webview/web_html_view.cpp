@@ -109,6 +109,12 @@ void CardRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
         info.block(true);
 }
 
+void ProfileRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
+{
+    if (!allow_ || !allow_(info.requestUrl()))
+        info.block(true);
+}
+
 void BridgeHostObject::callHandler(const QString& name, const QVariantList& args)
 {
     if (call_)
@@ -227,6 +233,11 @@ WebHtmlView::~WebHtmlView()
     delete page();
 }
 
+bool WebHtmlView::allowsRequest(const QUrl& url) const
+{
+    return isCardDocument(url, card_) || (request_.allowRequest && request_.allowRequest(url));
+}
+
 QWidget* WebHtmlView::inputWidget()
 {
     return focusProxy() ? focusProxy() : this;
@@ -325,6 +336,8 @@ QWebEngineProfile* WebHtmlViewEngine::profile()
     profile->setSpellCheckEnabled(false);
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
                      [](QWebEngineDownloadRequest* download) { download->cancel(); });
+    profile->setUrlRequestInterceptor(new ProfileRequestInterceptor(
+        [this](const QUrl& url) { return live_ && live_->allowsRequest(url); }, profile));
     scheme_ = new CardSchemeHandler(profile);
     profile->installUrlSchemeHandler(cardSchemeName, scheme_);
     profile_ = profile;

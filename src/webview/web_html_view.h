@@ -46,6 +46,21 @@ private:
     std::function<bool(const QUrl&)> allow_;
 };
 
+// Asks the live view's rule about every request of the profile, the ones no page makes
+// included (dedicated, shared and service workers); with no live view nothing passes.
+class ProfileRequestInterceptor : public QWebEngineUrlRequestInterceptor {
+    Q_OBJECT
+public:
+    ProfileRequestInterceptor(std::function<bool(const QUrl&)> allow, QObject* parent)
+        : QWebEngineUrlRequestInterceptor(parent), allow_(std::move(allow))
+    {
+    }
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+
+private:
+    std::function<bool(const QUrl&)> allow_;
+};
+
 // Calls from the bridge's script world arrive here through the web channel.
 class BridgeHostObject : public QObject {
     Q_OBJECT
@@ -99,6 +114,8 @@ public:
     void runBridgeScript(const QString& script, std::function<void(const QVariant&)> done) override;
     qint64 rendererMemoryBytes() const override;
     qint64 rendererProcessId() const override;
+    // The view's rule: its own card document, and what the client allows.
+    bool allowsRequest(const QUrl& url) const;
 
 private:
     QPointer<CardSchemeHandler> scheme_;
@@ -111,6 +128,7 @@ class WebHtmlViewEngine : public HtmlViewEngine {
 public:
     WebHtmlViewEngine();
     QString cardScheme() const override;
+    void start() override { profile(); }
     HtmlView* createView(HtmlViewRequest request, QWidget* parent) override;
 
 private:

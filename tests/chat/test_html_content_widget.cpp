@@ -27,7 +27,10 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTcpServer>
 #include <QTimer>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 #include <QVBoxLayout>
 
 #include <csignal>
@@ -285,6 +288,9 @@ private slots:
     void theChatPageShowsTheCardAndSendsItsAction();
     void noViewForAConversationWithMessages();
     void namesThatResolveIntoTheLocalNetworkAreRefused();
+    void namesStillLookedUpAreRefused();
+    void cardTrafficNeverReachesTheLocalNetwork_data();
+    void cardTrafficNeverReachesTheLocalNetwork();
     void hostRuleDecidesNamesOnTheirAddresses_data();
     void hostRuleDecidesNamesOnTheirAddresses();
     void runawayCardsAreStopped_data();
@@ -298,8 +304,12 @@ private:
 void TestHtmlContentWidget::initTestCase()
 {
     // Tall enough that every marked element is in sight without scrolling.
+    // The first card of the process loads the engine in steps: its view comes later,
+    // never inside the show.
+    QVERIFY(!htmlViewEngine());
     bridge_ = std::make_unique<Card>(QString::fromUtf8(bridgePage), std::make_shared<AppContext>(), 900);
-    QVERIFY2(bridge_->view(), "the web view module did not load");
+    QVERIFY(!bridge_->view());
+    QVERIFY2(QTest::qWaitFor([this] { return bridge_->view() != nullptr; }, 30000), "the web view module did not load");
     QVERIFY(bridge_->ready());
     QVERIFY(waitForPage(bridge_->view(), QStringLiteral("!!document.getElementById('late')")));
 }
@@ -833,17 +843,14 @@ void TestHtmlContentWidget::noViewForAConversationWithMessages()
     QVERIFY(!page->body()->htmlOpening() || !page->body()->htmlOpening()->view());
 }
 
-// Names the test maps to loopback for the card's rule (through the resolver it uses).
-// The engine's network goes through a proxy that is the local service itself, so any
-// request that the rule lets through reaches it, whatever the name: no fetch, beacon,
-// web socket, style sheet or picture of the card may arrive there.
+// Names the test maps to loopback, for the client's resolver and for the engine's own
+// (see main), so any request that the rule lets through reaches the local service: no
+// fetch, beacon, web socket, style sheet or picture of the card may arrive there.
 void TestHtmlContentWidget::namesThatResolveIntoTheLocalNetworkAreRefused()
 {
     FakeService service;
     for (const char* method : {"GET", "POST"})
         service.on(method, u"/leak"_qs, FakeResponse::json({{"leaked", true}}));
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, u"127.0.0.1"_qs, service.port()));
-    const auto restore = qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); });
     const QString port = QString::number(service.port());
     const QString base = u"http://card-leak.test:%1/api/leak"_qs.arg(port);
     Card card(uR"(<div id="marker">card</div>
@@ -878,6 +885,209 @@ void TestHtmlContentWidget::namesThatResolveIntoTheLocalNetworkAreRefused()
     QCOMPARE(evaluate(card.view(), u"document.getElementById('picture').naturalWidth"_qs).toInt(), 0);
     QTest::qWait(200);
     QVERIFY2(service.requests().isEmpty(), qPrintable(service.requests().value(0).target));
+}
+
+// A name whose look-up is still out is refused, however often it is asked for, until
+// the answer is in; a name of one label is refused at once and never looked up.
+void TestHtmlContentWidget::namesStillLookedUpAreRefused()
+{
+    QHash<QString, std::function<void(const HostResolver::Addresses&)>> held;
+    QStringList asked;
+    HostResolver::setSystemStandIn([&](const QString& host, auto answer) {
+        asked.append(host);
+        held.insert(host, std::move(answer));
+        return true;
+    });
+    const auto restore = qScopeGuard([] { HostResolver::setSystemStandIn({}); });
+    HtmlContentWidget widget(u"<img src=\"https://page.held.test/a.png\">"_qs, {}, 100);
+    QCOMPARE(asked, QStringList{u"page.held.test"_qs}); // the page's names, as it is made
+    const QUrl page(u"https://page.held.test/a.png"_qs);
+    const QUrl later(u"wss://later.held.test/socket"_qs);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(!widget.allowRequest(page));
+        QVERIFY(!widget.allowRequest(later));
+        QTest::qWait(10);
+    }
+    QCOMPARE(asked, (QStringList{u"page.held.test"_qs, u"later.held.test"_qs}));
+    for (const QString& single : {u"http://intranet/"_qs, u"https://wpad./x"_qs, u"ws://printer:9100/"_qs})
+        QVERIFY2(!widget.allowRequest(QUrl(single)), qPrintable(single));
+    QCOMPARE(asked.size(), 2);
+    const QHostAddress publicAddress(u"93.184.216.34"_qs);
+    held.value(u"page.held.test"_qs)({publicAddress});
+    held.value(u"later.held.test"_qs)({publicAddress});
+    QTRY_VERIFY(widget.allowRequest(page));
+    QVERIFY(widget.allowRequest(later));
+}
+
+namespace {
+
+// Listeners on loopback that count whatever reaches them: TCP connections on
+// 127.0.0.1 and ::1, UDP datagrams on both.
+struct LoopbackListeners {
+    QTcpServer tcp4, tcp6;
+    QUdpSocket udp4, udp6;
+    int tcpConnections = 0;
+    int datagrams = 0;
+
+    LoopbackListeners()
+    {
+        for (QTcpServer* server : {&tcp4, &tcp6}) {
+            QObject::connect(server, &QTcpServer::newConnection, server, [this, server] {
+                while (QTcpSocket* socket = server->nextPendingConnection()) {
+                    ++tcpConnections;
+                    socket->abort();
+                    socket->deleteLater();
+                }
+            });
+        }
+        tcp4.listen(QHostAddress(u"127.0.0.1"_qs));
+        tcp6.listen(QHostAddress(u"::1"_qs));
+        for (QUdpSocket* socket : {&udp4, &udp6}) {
+            QObject::connect(socket, &QUdpSocket::readyRead, socket, [this, socket] {
+                while (socket->hasPendingDatagrams()) {
+                    socket->receiveDatagram();
+                    ++datagrams;
+                }
+            });
+        }
+        udp4.bind(QHostAddress(u"127.0.0.1"_qs), 0);
+        udp6.bind(QHostAddress(u"::1"_qs), 0);
+    }
+    bool ready() const { return tcp4.isListening() && tcp6.isListening() && udp4.localPort() && udp6.localPort(); }
+};
+
+// Requests of every kind to each address, in a page or a worker; settles once each
+// attempt ended or after three seconds.
+const char probeScript[] = R"JS(
+function probeAll(targets, done) {
+  var attempts = [];
+  var settle = function (promise) {
+    attempts.push(Promise.race([promise.then(function () {}, function () {}),
+                                new Promise(function (r) { setTimeout(r, 3000); })]));
+  };
+  targets.forEach(function (t) {
+    settle(fetch(t + '?fetch'));
+    settle(fetch(t + '?post', { method: 'POST', body: 'x' }));
+    settle(fetch(t + '?cors', { mode: 'no-cors' }));
+    if (typeof XMLHttpRequest !== 'undefined') settle(new Promise(function (r) {
+      var x = new XMLHttpRequest(); x.onloadend = r; x.open('GET', t + '?xhr'); x.send();
+    }));
+    settle(new Promise(function (r) {
+      try {
+        var s = new WebSocket(t.replace('http:', 'ws:') + '?socket');
+        s.onopen = s.onerror = s.onclose = r;
+      } catch (e) { r(); }
+    }));
+    if (typeof importScripts === 'function') { try { importScripts(t + '?import'); } catch (e) {} }
+    if (typeof Image !== 'undefined') settle(new Promise(function (r) {
+      var i = new Image(); i.onload = i.onerror = r; i.src = t + '?img';
+    }));
+  });
+  Promise.all(attempts).then(done);
+}
+)JS";
+
+} // namespace
+
+// No route a card has (the page, a dedicated or a shared worker, WebRTC) makes a
+// request or a packet reach loopback or the local network: not to loopback written as
+// it is, not through a name the client resolves to loopback, and not through a name the
+// client resolved to a public address while the engine's own resolver (see main)
+// answers loopback, as a rebinding name does.
+void TestHtmlContentWidget::cardTrafficNeverReachesTheLocalNetwork_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::newRow("page") << u"page"_qs;
+    QTest::newRow("dedicated worker") << u"worker"_qs;
+    QTest::newRow("shared worker") << u"shared"_qs;
+    QTest::newRow("webrtc") << u"webrtc"_qs;
+}
+
+void TestHtmlContentWidget::cardTrafficNeverReachesTheLocalNetwork()
+{
+    QFETCH(QString, route);
+    FakeService service;
+    for (const char* method : {"GET", "POST"})
+        service.on(method, u"/leak"_qs, FakeResponse::json({{"leaked", true}}).withHeader("Access-Control-Allow-Origin", "*"));
+    LoopbackListeners listeners;
+    QVERIFY(listeners.ready());
+    // The client's resolver: public at first, loopback on any later look-up.
+    int rebindLookups = 0;
+    HostResolver::setSystemStandIn([&](const QString& host, auto answer) {
+        if (!host.endsWith(u".rebind.test"_qs))
+            return false;
+        const bool first = ++rebindLookups == 1;
+        QTimer::singleShot(0, [answer, first] {
+            answer({QHostAddress(first ? u"203.0.113.7"_qs : u"127.0.0.1"_qs)});
+        });
+        return true;
+    });
+    const auto restore = qScopeGuard([] { HostResolver::setSystemStandIn({}); });
+    const QString port = QString::number(service.port());
+    const QString name = u"%1.rebind.test"_qs.arg(route);
+    const QStringList targets{
+        u"http://%1:%2/api/leak"_qs.arg(name, port),
+        u"http://127.0.0.1:%1/api/leak"_qs.arg(port),
+        u"http://[::1]:%1/leak"_qs.arg(listeners.tcp6.serverPort()),
+        u"http://card-leak.test:%1/api/leak"_qs.arg(port),
+        u"http://10.0.0.1:%1/leak"_qs.arg(port),
+    };
+    const QString targetList = QString::fromUtf8(QJsonDocument::fromVariant(targets).toJson(QJsonDocument::Compact));
+    QString body;
+    if (route == u"page") {
+        body = uR"(<img src="%1?tag"><script>%2
+probeAll(%3, function () { window.results = { ran: true, done: true }; });</script>)"_qs
+                   .arg(targets.first(), QString::fromLatin1(probeScript), targetList);
+    } else if (route == u"worker" || route == u"shared") {
+        const QString source = QString::fromLatin1(probeScript)
+            + uR"(
+var ports = [];
+onconnect = function (e) { ports.push(e.ports[0]); e.ports[0].postMessage('ran'); };
+if (typeof SharedWorkerGlobalScope === 'undefined') postMessage('ran');
+probeAll(%1, function () {
+  if (typeof SharedWorkerGlobalScope === 'undefined') postMessage('done');
+  else setTimeout(function () { ports.forEach(function (p) { p.postMessage('done'); }); }, 0);
+});
+)"_qs.arg(targetList);
+        body = uR"(<p>%3</p><script>
+window.results = {};
+var source = %1;
+var url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+var onMessage = function (e) { window.results[e.data] = true; };
+try {
+  if (%2) { var w = new SharedWorker(url); w.port.onmessage = onMessage; w.port.start(); }
+  else { var d = new Worker(url); d.onmessage = onMessage; }
+} catch (e) { window.results.error = String(e); window.results.done = true; }
+</script>)"_qs.arg(QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{source}).toJson(QJsonDocument::Compact)).mid(1).chopped(1),
+                   route == u"shared" ? u"true"_qs : u"false"_qs, targets.first());
+    } else {
+        body = uR"(<p>webrtc</p><script>
+window.results = { ran: typeof RTCPeerConnection === 'function' };
+if (window.results.ran) {
+  var pc = new RTCPeerConnection({ iceServers: [
+    { urls: ['stun:127.0.0.1:%1', 'stun:[::1]:%2'] },
+    { urls: ['turn:127.0.0.1:%1?transport=udp', 'turn:127.0.0.1:%3?transport=tcp', 'turn:[::1]:%4?transport=tcp'],
+      username: 'u', credential: 'p' }] });
+  pc.createDataChannel('probe');
+  var finish = function () { window.results.done = true; };
+  pc.onicegatheringstatechange = function () { if (pc.iceGatheringState === 'complete') setTimeout(finish, 500); };
+  pc.createOffer().then(function (offer) { return pc.setLocalDescription(offer); }).catch(finish);
+  setTimeout(finish, 5000);
+} else { window.results.done = true; }
+</script>)"_qs.arg(QString::number(listeners.udp4.localPort()), QString::number(listeners.udp6.localPort()),
+                   QString::number(listeners.tcp4.serverPort()), QString::number(listeners.tcp6.serverPort()));
+    }
+    Card card(body);
+    QVERIFY(card.ready());
+    QVERIFY(waitForPage(card.view(), u"!!window.results && window.results.done === true"_qs, 20000));
+    const QVariantMap results = evaluate(card.view(), u"window.results"_qs).toMap();
+    if (route == u"webrtc" && !results.value(u"ran"_qs).toBool())
+        QSKIP("this web engine has no WebRTC");
+    QVERIFY2(results.value(u"ran"_qs).toBool(), qPrintable(results.value(u"error"_qs).toString()));
+    QTest::qWait(500);
+    QVERIFY2(service.requests().isEmpty(), qPrintable(service.requests().value(0).target));
+    QCOMPARE(listeners.tcpConnections, 0);
+    QCOMPARE(listeners.datagrams, 0);
 }
 
 void TestHtmlContentWidget::hostRuleDecidesNamesOnTheirAddresses_data()
@@ -950,6 +1160,8 @@ void TestHtmlContentWidget::runawayCardsAreStopped()
         const qint64 pid = card.view()->rendererProcessId();
         QVERIFY(pid > 0);
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        // The engine reports the renderer's end itself: no health check is needed.
+        QTRY_VERIFY_WITH_TIMEOUT(card.widget->isStopped(), 10000);
     } else {
         card.view()->runPageScript(runaway + u"; true"_qs, {});
     }
@@ -1004,6 +1216,10 @@ int main(int argc, char** argv)
         {u"v6.card.test"_qs, {QHostAddress(u"::ffff:10.0.0.1"_qs)}},
         {u"nowhere.card.test"_qs, {}},
     });
+    // The engine's own resolver answers loopback for the test's names, as a rebinding
+    // name would (read from this variable when the engine starts; quotes keep the spaces).
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "\"--host-resolver-rules=MAP *.rebind.test 127.0.0.1,"
+                                          " MAP card-leak.test 127.0.0.1, MAP card-late.test 127.0.0.1\"");
     QApplication app(argc, argv);
     TestHtmlContentWidget test;
     return QTest::qExec(&test, argc, argv);

@@ -14,6 +14,11 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSemaphore>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,6 +26,10 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
 #include <mutex>
 #include <vector>
 
@@ -100,6 +109,82 @@ struct WatchedDecoder {
     }
 };
 
+// A certificate for "pictures.test" only, and its key.
+const char testCertificate[] = R"(-----BEGIN CERTIFICATE-----
+MIIBoTCCAUegAwIBAgIUSd1N0a2YvG/jYJMbHLq6OYLYgv8wCgYIKoZIzj0EAwIw
+GDEWMBQGA1UEAwwNcGljdHVyZXMudGVzdDAgFw0yNjEyMTUyMzM2NTRaGA8yMTI2
+MTEyMTIzMzY1NFowGDEWMBQGA1UEAwwNcGljdHVyZXMudGVzdDBZMBMGByqGSM49
+AgEGCCqGSM49AwEHA0IABMQqYIg29Hx7R6czrRM/Ay3VRiDD1CAem76GL9CqSs8Q
+Qam+ejWo0xaWvMNFKywL/8aMSR4/9cxVJ96Jip3TlyajbTBrMB0GA1UdDgQWBBSA
+HVXWlKsUMETmBfSK98GxpFqfZTAfBgNVHSMEGDAWgBSAHVXWlKsUMETmBfSK98Gx
+pFqfZTAPBgNVHRMBAf8EBTADAQH/MBgGA1UdEQQRMA+CDXBpY3R1cmVzLnRlc3Qw
+CgYIKoZIzj0EAwIDSAAwRQIhAJhyNEl900Occm6EfdMYEy72Am71cVWVmtG4K+LF
+YQ0bAiBzag72h13tzCeO1Hq+TMU2JPQif9HaEk3s4o6XQvobxQ==
+-----END CERTIFICATE-----
+)";
+const char testKey[] = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgZf+c+2krbj+d8ZMV
+NPRdr+iuokJ4H2iDKMgvIOcHpOKhRANCAATEKmCINvR8e0enM60TPwMt1UYgw9Qg
+Hpu+hi/QqkrPEEGpvno1qNMWlrzDRSssC//GjEkeP/XMVSfeiYqd05cm
+-----END PRIVATE KEY-----
+)";
+
+// An HTTPS server on 127.0.0.1 with the certificate above: answers every request with
+// one canned response and counts the requests whose TLS handshake succeeded.
+class TlsPictureServer : public QObject {
+public:
+    explicit TlsPictureServer(QByteArray response) : response_(std::move(response))
+    {
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setLocalCertificate(QSslCertificate(QByteArray(testCertificate)));
+        config.setPrivateKey(QSslKey(QByteArray(testKey), QSsl::Ec));
+        config.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server_.setSslConfiguration(config);
+        QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    buffer_[socket] += socket->readAll();
+                    if (!buffer_[socket].contains("\r\n\r\n"))
+                        return;
+                    buffer_.remove(socket);
+                    ++requests;
+                    socket->write(response_);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        server_.listen(QHostAddress::LocalHost);
+    }
+    quint16 port() const { return server_.serverPort(); }
+    int requests = 0;
+
+private:
+    QSslServer server_;
+    QByteArray response_;
+    QHash<QTcpSocket*, QByteArray> buffer_;
+};
+
+// Trusts the test certificate for the loaders of one test.
+struct TrustTestCertificate {
+    QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    TrustTestCertificate()
+    {
+        QSslConfiguration config = before;
+        config.addCaCertificate(QSslCertificate(QByteArray(testCertificate)));
+        QSslConfiguration::setDefaultConfiguration(config);
+    }
+    ~TrustTestCertificate() { QSslConfiguration::setDefaultConfiguration(before); }
+};
+
+QByteArray svgNaming(const QString& path)
+{
+    const QString svg = QString::fromLatin1(
+        "<svg xmlns='http:/" "/www.w3.org/2000/svg' xmlns:xlink='http:/" "/www.w3.org/1999/xlink' width='40' height='40'>"
+        "<image x='0' y='0' width='40' height='40' xlink:href='%1' href='%1'/></svg>");
+    return svg.arg(path).toUtf8();
+}
+
 } // namespace
 
 class TestImageLoader : public QObject {
@@ -171,7 +256,12 @@ private slots:
             {"http://[fe80::1]/a.png", true},
             {"http://[fe80::1%25eth0]/a.png", true},
             {"http://[febf::1]/a.png", true},
-            {"http://[fec0::1]/a.png", false},
+            {"http://[fec0::1]/a.png", true},
+            {"http://100.64.0.1/a.png", true},
+            {"http://224.0.0.1/a.png", true},
+            {"http://255.255.255.255/a.png", true},
+            {"http://[::127.0.0.1]/a.png", true},
+            {"http://[64:ff9b::7f00:1]/a.png", true},
             {"http://[2001:db8::1]/a.png", false},
             {"http://[::ffff:127.0.0.1]/a.png", true},
             {"http://[::ffff:c0a8:101]/a.png", true},  // 192.168.1.1
@@ -589,6 +679,132 @@ private slots:
             QVERIFY(onDisk() <= limits.maxDiskCacheBytes);
         }
         QVERIFY(!QFile::exists(loader->cacheFilePath(QUrl(service.baseUrl() + u"/img/0.jpg"_qs), 800)));
+    }
+
+    // An SVG picture is refused, from the network or held in memory: its <image> may
+    // name a local file, which would be drawn into the picture.
+    void svgPicturesAreRefused()
+    {
+        QTemporaryDir dir;
+        const QString local = dir.filePath(u"secret.png"_qs);
+        {
+            QFile file(local);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(pngOf(40, 40, Qt::green));
+        }
+        FakeService service;
+        serviceAt(service.baseUrl());
+        for (const QString& href : {local, QUrl::fromLocalFile(local).toString()}) {
+            service.on("GET", u"/img/local.svg"_qs, FakeResponse::raw(svgNaming(href), "image/svg+xml"));
+            auto loader = newLoader(dir.filePath(u"cache"_qs));
+            const Outcome outcome = load(*loader, QUrl(service.baseUrl() + u"/img/local.svg"_qs));
+            QVERIFY2(outcome.image.isNull(), qPrintable(href));
+            QCOMPARE(outcome.error, u"无法解码图片"_qs);
+            QImage decoded(1, 1, QImage::Format_RGB32);
+            bool done = false;
+            const ImageRequest request = loader->decode(svgNaming(href), 0, [&](const QImage& image, const QString&) {
+                decoded = image;
+                done = true;
+            });
+            QTRY_VERIFY(done);
+            QVERIFY(decoded.isNull());
+        }
+        // A picture that is no SVG still decodes.
+        QCOMPARE(decodeImageBytes(pngOf(12, 8), 0).size(), QSize(12, 8));
+    }
+
+    // An SVG naming a FIFO never blocks its decode.
+    void svgNamingAFifoDoesNotBlock()
+    {
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(u"pipe"_qs);
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QByteArray svg = svgNaming(fifo);
+        auto decoded = std::async(std::launch::async, [svg] { return decodeImageBytes(svg, 0); });
+        if (decoded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Let the blocked reader go before failing.
+            QFile writer(fifo);
+            QVERIFY(writer.open(QIODevice::WriteOnly));
+            writer.close();
+            decoded.wait();
+            QFAIL("the decode blocked on the FIFO");
+        }
+        QVERIFY(decoded.get().isNull());
+    }
+
+    // Redirects are followed up to five times; a sixth is refused.
+    void redirectLimitAndOneMore_data()
+    {
+        QTest::addColumn<int>("hops");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("five") << 5 << true;
+        QTest::newRow("six") << 6 << false;
+    }
+    void redirectLimitAndOneMore()
+    {
+        QFETCH(int, hops);
+        QFETCH(bool, loads);
+        FakeService service;
+        serviceAt(service.baseUrl());
+        for (int hop = hops; hop > 0; --hop)
+            service.on("GET", u"/img/hop%1.png"_qs.arg(hop),
+                       FakeResponse::empty(302).withHeader(
+                           "Location", (service.baseUrl() + u"/img/hop%1.png"_qs.arg(hop - 1)).toLatin1()));
+        service.on("GET", u"/img/hop0.png"_qs, FakeResponse::raw(pngOf(10, 10), "image/png"));
+        QTemporaryDir dir;
+        auto loader = newLoader(dir.path());
+        const Outcome outcome = load(*loader, QUrl(service.baseUrl() + u"/img/hop%1.png"_qs.arg(hops)));
+        QCOMPARE(!outcome.image.isNull(), loads);
+        QCOMPARE(outcome.error.isEmpty(), loads);
+        QCOMPARE(service.requestsTo(u"/img/hop0.png"_qs).size(), loads ? 1 : 0);
+    }
+
+    // A download pinned to the address its name resolved to still checks TLS against
+    // the name; an https picture that redirects to http is refused.
+    void pinnedTlsChecksTheNameAndRedirectsNeverDowngrade()
+    {
+        const TrustTestCertificate trust;
+        HostResolver::setHostsOverride({{u"pictures.test"_qs, {QHostAddress(u"127.0.0.1"_qs)}},
+                                        {u"other.test"_qs, {QHostAddress(u"127.0.0.1"_qs)}}});
+        const auto restore = qScopeGuard([] { HostResolver::setHostsOverride({}); });
+        const QByteArray png = pngOf(10, 10);
+        TlsPictureServer pictures("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: "
+                                  + QByteArray::number(png.size()) + "\r\nConnection: close\r\n\r\n" + png);
+        QVERIFY(pictures.port() > 0);
+        QTemporaryDir dir;
+        const QString port = QString::number(pictures.port());
+
+        serviceAt(u"https://pictures.test:%1/api"_qs.arg(port));
+        auto loader = newLoader(dir.filePath(u"a"_qs));
+        const Outcome named = load(*loader, QUrl(u"https://pictures.test:%1/a.png"_qs.arg(port)));
+        QVERIFY2(named.error.isEmpty(), qPrintable(named.error));
+        QCOMPARE(named.image.size(), QSize(10, 10));
+        QCOMPARE(pictures.requests, 1);
+
+        // The same server under a name its certificate does not hold.
+        serviceAt(u"https://other.test:%1/api"_qs.arg(port));
+        loader = newLoader(dir.filePath(u"b"_qs));
+        const Outcome other = load(*loader, QUrl(u"https://other.test:%1/a.png"_qs.arg(port)));
+        QVERIFY(other.image.isNull());
+        QVERIFY(!other.error.isEmpty());
+        QCOMPARE(pictures.requests, 1);
+
+        // https to http: refused before the plain address is asked.
+        FakeService plain;
+        plain.on("GET", u"/img/a.png"_qs, FakeResponse::raw(png, "image/png"));
+        const QByteArray downgrade = "http://pictures.test:" + QByteArray::number(plain.port()) + "/api/img/a.png";
+        TlsPictureServer jump("HTTP/1.1 302 Found\r\nLocation: " + downgrade
+                              + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        serviceAt(u"https://pictures.test:%1/api"_qs.arg(jump.port()));
+        loader = newLoader(dir.filePath(u"c"_qs));
+        const Outcome jumped = load(*loader, QUrl(u"https://pictures.test:%1/jump.png"_qs.arg(jump.port())));
+        QCOMPARE(jump.requests, 1);
+        QCOMPARE(jumped.error, u"不支持的图片地址"_qs);
+        QVERIFY(jumped.image.isNull());
+        QCOMPARE(plain.requests().size(), 0);
+        // The plain address itself loads: only the downgrade was refused.
+        serviceAt(u"http://pictures.test:%1/api"_qs.arg(plain.port()));
+        QCOMPARE(load(*loader, QUrl(QString::fromLatin1(downgrade))).image.size(), QSize(10, 10));
     }
 };
 

@@ -16,9 +16,13 @@
 
 namespace korvel {
 
-// Loopback ("this host" 0.0.0.0/8 and :: included), private (10/8, 172.16/12,
-// 192.168/16, fc00::/7) and link-local (169.254/16, fe80::/10) addresses, in their
-// IPv4-mapped IPv6 forms too.
+// The one rule of what the client never lets outside content reach (cards, pictures):
+// loopback, unspecified and "this host" 0.0.0.0/8, private (10/8, 172.16/12,
+// 192.168/16, fc00::/7), carrier-grade NAT 100.64/10, link-local (169.254/16, fe80::/10),
+// site-local fec0::/10, multicast (224/4, ff00::/8), reserved 240/4 with the broadcast
+// address, and the IPv6 forms that carry any of these IPv4 addresses (mapped
+// ::ffff:a.b.c.d, translated ::ffff:0:a.b.c.d, compatible ::a.b.c.d, NAT64 64:ff9b::/96
+// and 64:ff9b:1::/48, 6to4 2002::/16).
 bool isLocalNetworkAddress(const QHostAddress& address);
 
 // Resolves names asynchronously through the system resolver, with a small cache of
@@ -46,6 +50,12 @@ public:
     // Tests: names answered from this table before the system is asked (the table's
     // names are lower case). Empty: the system answers every name.
     static void setHostsOverride(QHash<QString, Addresses> hosts);
+    // Tests: stands in for the system resolver. It gets each name the system would be
+    // asked for and a function that answers it (from the event loop, later or never; only the first
+    // answer of a look-up counts, and none after its time-out); false leaves the name to
+    // the system. Empty: the system answers.
+    using SystemStandIn = std::function<bool(const QString& host, std::function<void(const Addresses&)> answer)>;
+    static void setSystemStandIn(SystemStandIn standIn);
 
 private:
     struct Waiter {
@@ -62,6 +72,7 @@ private:
     std::chrono::milliseconds timeout_{5000};
     QHash<QString, std::pair<Addresses, qint64>> cache_; // answer and when it came
     QHash<QString, Lookup> lookups_;
+    int nextStandInId_ = -2; // stand-in look-ups count down; the system's ids are >= 0
 };
 
 } // namespace korvel

@@ -120,7 +120,16 @@ QImage decodeImageBytes(const QByteArray& bytes, int maxWidth, const ImageLoader
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+    // The format is read from the bytes alone. Vector pictures are refused: an SVG can
+    // name other files (an <image> with a local path, a FIFO, /dev/stdin) that its
+    // renderer would read and block on, and a picture from outside may read nothing but
+    // its own bytes.
+    const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
+    if (format.isEmpty() || format.startsWith("svg"))
+        return {};
+    buffer.seek(0);
+    QImageReader reader(&buffer, format);
+    reader.setDecideFormatFromContent(false);
     reader.setAutoTransform(true);
     // The declared size is checked before any pixel is decoded: a small file can
     // claim a huge picture.

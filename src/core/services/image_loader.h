@@ -38,10 +38,10 @@ struct ImageLoaderLimits {
     qint64 memoryCacheBytes = 64 * 1024 * 1024;   // pixel bytes of the decoded pictures kept in memory
 };
 
-// Decodes the first frame of a picture held in memory, scaled down (never up) to at
-// most `maxWidth` pixels wide when maxWidth > 0. Pictures larger than the limits are
-// refused before they are decoded. A null image when the bytes are no usable picture.
-// Safe to call on any thread.
+// Decodes the first frame of a raster picture held in memory, scaled down (never up)
+// to at most `maxWidth` pixels wide when maxWidth > 0. SVG is refused (it may name
+// local files), and so are pictures larger than the limits, before they are decoded.
+// A null image when the bytes are no usable picture. Safe to call on any thread.
 QImage decodeImageBytes(const QByteArray& bytes, int maxWidth, const ImageLoaderLimits& limits = {});
 
 class ImageLoader;

@@ -1,5 +1,6 @@
 #include "screens/chat/chat_background.h"
 
+#include "services/image_loader.h"
 #include "theme/app_theme.h"
 #include "utils/hex_color.h"
 #include "utils/media_url.h"
@@ -193,7 +194,8 @@ void ChatBackground::syncDecodedImages()
         return;
     decodedBase64Source_ = wanted;
     decodedImageBytes_ = decodeImageBytes(wanted);
-    decodedImage_ = decodedImageBytes_ ? QImage::fromData(*decodedImageBytes_) : QImage();
+    // The service's bytes decode as a raster picture only: an SVG could name local files.
+    decodedImage_ = decodedImageBytes_ ? korvel::decodeImageBytes(*decodedImageBytes_, 0) : QImage();
     if (!wanted.isEmpty())
         ++decodeCount_;
 }

@@ -192,29 +192,6 @@ qint64 monotonicMs()
     return timer.elapsed();
 }
 
-bool isLocalAddress(const QHostAddress& address)
-{
-    if (isLocalNetworkAddress(address))
-        return true;
-    bool mapped = false;
-    const quint32 v4 = address.toIPv4Address(&mapped);
-    if (mapped || address.protocol() == QAbstractSocket::IPv4Protocol) {
-        const quint32 a = v4 >> 24;
-        const quint32 b = (v4 >> 16) & 0xFF;
-        return a == 0 || a == 10 || a == 127 || (a == 100 && b >= 64 && b < 128) || (a == 169 && b == 254)
-            || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168) || a >= 224;
-    }
-    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        const bool unspecified = address == QHostAddress(QHostAddress::AnyIPv6);
-        return unspecified || address.isLoopback() || (bytes[0] & 0xFE) == 0xFC // unique local
-            || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80)                    // link local
-            || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0xC0)                    // site local
-            || bytes[0] == 0xFF;                                                  // multicast
-    }
-    return false;
-}
-
 QString normalizedHost(QString host)
 {
     host = host.toLower();
@@ -238,7 +215,7 @@ bool hostNeedsLookup(const QUrl& url)
 // Every address public; a failed look-up (no address) is not.
 bool publicOnly(const QList<QHostAddress>& addresses)
 {
-    return !addresses.isEmpty() && std::none_of(addresses.cbegin(), addresses.cend(), &isLocalAddress);
+    return !addresses.isEmpty() && std::none_of(addresses.cbegin(), addresses.cend(), &isLocalNetworkAddress);
 }
 
 int viewsBuiltCount = 0;
@@ -349,8 +326,19 @@ void HtmlContentWidget::buildView()
     if (viewWidget_ || isStopped())
         return;
     HtmlViewEngine* engine = htmlViewEngine();
-    if (!engine)
+    if (!engine) {
+        // The first card loads the engine in steps; the card's area stays as it is
+        // (its fixed height, nothing drawn) until the view can be made.
+        if (engineRequested_)
+            return;
+        engineRequested_ = true;
+        requestHtmlViewEngine(this, [this](HtmlViewEngine* loaded) {
+            engineRequested_ = false;
+            if (loaded && isVisible())
+                buildView();
+        });
         return;
+    }
     QPointer<HtmlContentWidget> self(this);
     HtmlViewRequest request;
     request.page = wrapHtml(html_).toUtf8();
@@ -384,6 +372,9 @@ void HtmlContentWidget::buildView()
     viewWidget_ = view_->widget();
     inputWidget_ = view_->inputWidget();
     layout()->addWidget(viewWidget_);
+    // Sized at once: a view made after the card was shown would otherwise start at its
+    // default size until the layout's next pass.
+    layout()->activate();
     viewWidget_->show();
     qApp->installEventFilter(this);
     probeSentAt_ = -1;
@@ -489,7 +480,7 @@ bool HtmlContentWidget::allowsRequest(const QUrl& url)
         return false;
     QHostAddress address;
     if (address.setAddress(host))
-        return !isLocalAddress(address);
+        return !isLocalNetworkAddress(address);
     // Names of the local network are refused without a look-up.
     if (!host.contains(u'.'))
         return false;

@@ -108,6 +108,7 @@ private:
     QHash<QString, HostVerdict> hosts_;
     int pageLookups_ = 0;
     bool buildWaiting_ = false;
+    bool engineRequested_ = false;
     QTimer* health_ = nullptr;
     HealthLimits limits_;
     std::function<qint64()> healthClock_;

@@ -1,10 +1,19 @@
 #include "screens/chat/html_view_engine.h"
 
+#include "screens/chat/card_network_proxy.h"
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QLibrary>
 #include <QLoggingCategory>
+#include <QNetworkProxyFactory>
 #include <QOpenGLContext>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <functional>
 
 // Qt's global share context, exported by Qt GUI.
 Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
@@ -36,38 +45,139 @@ void shareGlContexts()
     });
 }
 
-HtmlViewEngine* loadEngine()
+// Every connection of the engine goes through the client's card proxy: loopback too
+// (the engine would otherwise go straight to loopback and local names), and WebRTC
+// sends no UDP that the proxy does not carry (so none at all). Command-line switches
+// are read once, when the engine starts, which is after this module loads.
+bool routeEngineThroughCardProxy()
 {
-    shareGlContexts();
-    // Next to the executable first (installed client); then the build folder the
-    // developer programs and tests were built in.
+    CardNetworkProxy* proxy = CardNetworkProxy::shared();
+    if (!proxy)
+        return false;
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    for (const QByteArray& flag :
+         {"--proxy-server=http://127.0.0.1:" + QByteArray::number(proxy->port()), QByteArray("--proxy-bypass-list=<-loopback>"),
+          QByteArray("--force-webrtc-ip-handling-policy=disable_non_proxied_udp")})
+        flags += (flags.isEmpty() ? "" : " ") + flag;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    return true;
+}
+
+// The module's file in the first folder that has one that loads: next to the
+// executable first (installed client), then the build folder the developer programs
+// and tests were built in. Blocking (reading the engine's libraries takes a while): runs
+// on a worker. The library stays loaded.
+QString loadModuleLibrary(const QStringList& folders, QString* reasons)
+{
+    for (const QString& folder : folders) {
+        QLibrary library(QDir(folder).filePath(QStringLiteral("korvel_webview")));
+        library.setLoadHints(QLibrary::PreventUnloadHint);
+        if (library.load() && library.resolve("korvelHtmlViewEngine"))
+            return library.fileName();
+        *reasons += library.errorString() + QLatin1Char(' ');
+    }
+    return {};
+}
+
+QStringList moduleFolders()
+{
     QStringList folders{QCoreApplication::applicationDirPath()};
 #ifdef KORVEL_WEBVIEW_MODULE_DIR
     folders << QStringLiteral(KORVEL_WEBVIEW_MODULE_DIR);
 #endif
-    QString reasons;
-    for (const QString& folder : folders) {
-        QLibrary library(QDir(folder).filePath(QStringLiteral("korvel_webview")));
-        library.setLoadHints(QLibrary::PreventUnloadHint);
-        if (!library.load()) {
-            reasons += library.errorString() + QLatin1Char(' ');
-            continue;
-        }
-        auto entry = reinterpret_cast<KorvelHtmlViewEngineEntry>(library.resolve("korvelHtmlViewEngine"));
-        if (entry)
-            return entry();
-        reasons += library.errorString() + QLatin1Char(' ');
+    return folders;
+}
+
+struct EngineLoad {
+    enum class State { idle, loading, done };
+    struct Waiter {
+        QPointer<QObject> context;
+        std::function<void(HtmlViewEngine*)> ready;
+    };
+    State state = State::idle;
+    HtmlViewEngine* engine = nullptr;
+    QList<Waiter> waiters;
+};
+
+EngineLoad& engineLoad()
+{
+    static EngineLoad load;
+    return load;
+}
+
+void finishLoad(HtmlViewEngine* engine)
+{
+    EngineLoad& load = engineLoad();
+    load.engine = engine;
+    load.state = EngineLoad::State::done;
+    const QList<EngineLoad::Waiter> waiters = std::exchange(load.waiters, {});
+    for (const EngineLoad::Waiter& waiter : waiters)
+        if (waiter.context && waiter.ready)
+            waiter.ready(engine);
+}
+
+// The engine's own start (its profile, the first process) takes one turn of the event
+// loop; the first view is made in a later one, so no single turn holds both.
+void startEngine(const QString& libraryPath, const QString& reasons)
+{
+    if (libraryPath.isEmpty()) {
+        qCWarning(webviewLog) << "the web view module is not available:" << reasons.trimmed();
+        finishLoad(nullptr);
+        return;
     }
-    qCWarning(webviewLog) << "the web view module is not available:" << reasons.trimmed();
-    return nullptr;
+    QLibrary library(libraryPath); // loaded already: this only finds it
+    library.setLoadHints(QLibrary::PreventUnloadHint);
+    auto entry = reinterpret_cast<KorvelHtmlViewEngineEntry>(library.resolve("korvelHtmlViewEngine"));
+    HtmlViewEngine* engine = entry ? entry() : nullptr;
+    if (!engine) {
+        finishLoad(nullptr);
+        return;
+    }
+    QTimer::singleShot(0, qApp, [engine] {
+        engine->start();
+        QTimer::singleShot(0, qApp, [engine] { finishLoad(engine); });
+    });
+}
+
+bool engineUsable()
+{
+    // The engine takes its proxy from the command line only while Qt follows the system
+    // proxy settings; an application proxy set since would replace the card proxy.
+    return QNetworkProxyFactory::usesSystemConfiguration();
 }
 
 } // namespace
 
 HtmlViewEngine* htmlViewEngine()
 {
-    static HtmlViewEngine* engine = loadEngine();
-    return engine;
+    const EngineLoad& load = engineLoad();
+    return load.state == EngineLoad::State::done && engineUsable() ? load.engine : nullptr;
+}
+
+void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)> ready)
+{
+    EngineLoad& load = engineLoad();
+    if (load.state == EngineLoad::State::done) {
+        QTimer::singleShot(0, context, [ready = std::move(ready)] { ready(htmlViewEngine()); });
+        return;
+    }
+    load.waiters.append({context, [ready = std::move(ready)](HtmlViewEngine* engine) {
+                             ready(engine && engineUsable() ? engine : nullptr);
+                         }});
+    if (load.state == EngineLoad::State::loading)
+        return;
+    load.state = EngineLoad::State::loading;
+    if (!routeEngineThroughCardProxy()) {
+        qCWarning(webviewLog) << "the card proxy cannot listen: no web view";
+        QTimer::singleShot(0, qApp, [] { finishLoad(nullptr); });
+        return;
+    }
+    shareGlContexts();
+    QThreadPool::globalInstance()->start([folders = moduleFolders()] {
+        QString reasons;
+        const QString path = loadModuleLibrary(folders, &reasons);
+        QMetaObject::invokeMethod(qApp, [path, reasons] { startEngine(path, reasons); }, Qt::QueuedConnection);
+    });
 }
 
 } // namespace korvel

@@ -1,7 +1,7 @@
 #pragma once
 
 // The seam between the client and the embedded web engine. The engine lives in its own
-// module (korvel_webview), loaded the first time an HTML view is created, so starting
+// module (korvel_webview), loaded the first time an HTML view is wanted, so starting
 // the client never loads the web engine's libraries or starts its renderer. This header
 // is shared by both sides and holds no Qt WebEngine type.
 
@@ -12,6 +12,7 @@
 
 #include <functional>
 
+class QObject;
 class QWidget;
 
 namespace korvel {
@@ -63,13 +64,22 @@ public:
     virtual ~HtmlViewEngine() = default;
     // The card scheme's name.
     virtual QString cardScheme() const = 0;
+    // Starts the engine itself (its profile and processes) ahead of the first view.
+    virtual void start() = 0;
     // Creates a view as a child of `parent`; the caller owns it through the widget.
     virtual HtmlView* createView(HtmlViewRequest request, QWidget* parent) = 0;
 };
 
-// The engine, loaded on first use; none when the module cannot be loaded (the reason
-// goes to the log once).
+// The engine once it is loaded; none before, when the module cannot be loaded (the
+// reason goes to the log once), or while an application proxy replaces the system
+// proxy configuration that routes the engine through the card proxy.
 HtmlViewEngine* htmlViewEngine();
+
+// Loads the engine on first use without holding the UI thread for long: the module's
+// libraries are read on a worker, the engine starts in one turn of the event loop and
+// `ready` runs in a later one, with the engine or none. Never inside this call, and
+// not once `context` is gone.
+void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)> ready);
 
 } // namespace korvel
 
