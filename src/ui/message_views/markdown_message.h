@@ -23,7 +23,7 @@ namespace korvel {
 // Requests a message picture from the loader. Every picture of a message goes through
 // here, so a change of the loader's interface touches one line. Dropping the handle (the
 // picture's view went away) withdraws the request.
-[[nodiscard]] ImageRequest requestMessageImage(ImageLoader& loader, const QUrl& url, int maxWidth,
+[[nodiscard]] ImageRequest requestMessageImage(ImageLoader& loader, const QUrl& url, QSize maxSize,
                                                ImageLoader::Callback callback);
 
 class MarkdownMessage : public QWidget {
@@ -87,6 +87,11 @@ public:
     // nothing to turn (the timer then stops).
     bool advanceSpinners();
     bool spinnersTurning() const { return spinnerTimer_.isActive(); }
+    // Decoded picture bytes the message holds now (never above msgview::messagePictureBudget).
+    qint64 pictureBytes() const;
+    // Asks for the pictures near a rectangle of the message (widget coordinates) and lets
+    // those far from it go. Painting does this for the part of the message in view.
+    void updatePictures(const QRectF& visible);
     qreal spinnerTurn() const;
     static constexpr int spinnerInterval = 50; // ms
     static constexpr qreal spinnerStep = 36;   // degrees per step
