@@ -1414,7 +1414,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(picture->state(), HtmlImageNode::State::loaded, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(static_cast<HtmlImageNode*>(images[1])->state(), HtmlImageNode::State::failed, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(static_cast<HtmlImageNode*>(images[2])->state(), HtmlImageNode::State::failed, 10000);
-        QVERIFY(changed.size() >= 1);
+        QTRY_VERIFY(changed.size() >= 1);
         m->rootNode();
         // The picture follows its own aspect within the space.
         QCOMPARE(picture->pictureRect().width(), 400.0);

@@ -470,7 +470,9 @@ void HtmlImageNode::arrived(const QImage& image, const QString& error)
         }
     }
     invalidateLayout();
-    if (envRef_->relayout)
+    if (envRef_->pictureRelayout)
+        envRef_->pictureRelayout();
+    else if (envRef_->relayout)
         envRef_->relayout();
 }
 

@@ -304,6 +304,12 @@ MarkdownMessage::MarkdownMessage(const QString& text, bool isUser, bool isStream
     setSizePolicy(policy);
     setMouseTracking(true);
     spinnerTimer_.setInterval(spinnerInterval);
+    pictureSettle_.setSingleShot(true);
+    pictureSettle_.setInterval(pictureSettleInterval);
+    connect(&pictureSettle_, &QTimer::timeout, this, [this] {
+        updateGeometry();
+        emit contentHeightChanged();
+    });
     connect(&spinnerTimer_, &QTimer::timeout, this, [this] { advanceSpinners(); });
 }
 
@@ -470,6 +476,10 @@ void MarkdownMessage::ensureTree() const
         if (guard)
             guard->contentChanged();
     };
+    env->pictureRelayout = [guard] {
+        if (guard)
+            guard->pictureChanged();
+    };
     env->repaint = [guard] {
         if (guard)
             guard->update();
@@ -494,6 +504,7 @@ void MarkdownMessage::ensureTree() const
     own.onActionOption = std::move(env->onActionOption);
     own.requestImage = std::move(env->requestImage);
     own.relayout = std::move(env->relayout);
+    own.pictureRelayout = std::move(env->pictureRelayout);
     own.repaint = std::move(env->repaint);
     own.devicePixelRatio = env->devicePixelRatio;
     // Its pictures are asked for as they come near the view (paintEvent).
@@ -563,6 +574,17 @@ void MarkdownMessage::contentChanged()
     updateGeometry();
     update();
     emit contentHeightChanged();
+}
+
+void MarkdownMessage::pictureChanged()
+{
+    // Laid out again at once (a paint meanwhile shows the picture); the host hears of the
+    // new height once for the pictures that arrive within a few frames of each other.
+    if (tree_)
+        tree_->invalidate();
+    update();
+    if (!pictureSettle_.isActive())
+        pictureSettle_.start();
 }
 
 void MarkdownMessage::paintEvent(QPaintEvent* event)

@@ -95,6 +95,8 @@ public:
     qreal spinnerTurn() const;
     static constexpr int spinnerInterval = 50; // ms
     static constexpr qreal spinnerStep = 36;   // degrees per step
+    // Pictures that arrive within this time of each other change the height once.
+    static constexpr int pictureSettleInterval = 32; // ms
 
 signals:
     // The content changed its height by itself (a picture arrived, details toggled).
@@ -122,6 +124,7 @@ private:
     void activate(const msgview::Hit& hit);
     void openLink(const QString& href);
     void contentChanged();
+    void pictureChanged();
     void setPressed(msgview::TappableBoxNode* node);
     // Forgets a press on a node an update is about to take away.
     void forgetRetiredNodes(size_t keptBlocks);
@@ -152,6 +155,7 @@ private:
     };
     std::optional<SideDrag> drag_;
     QTimer spinnerTimer_;
+    QTimer pictureSettle_;
     // Where the spinners were last painted (widget coordinates).
     std::vector<QRectF> spinnerRects_;
 };

@@ -74,6 +74,9 @@ struct RenderEnv {
         requestImage;
     // A node changed its size (a picture arrived, a details element toggled).
     std::function<void()> relayout;
+    // A picture arrived or failed: the same, told to the host once for the pictures that
+    // arrive close together (a screenful failing at once re-measures the message once).
+    std::function<void()> pictureRelayout;
     // A node changed only its look.
     std::function<void()> repaint;
     // Lays out count (benchmarks prove that only the streaming message is laid out again).
