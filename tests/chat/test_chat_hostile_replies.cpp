@@ -119,7 +119,7 @@ private slots:
             }
             if (n != kDenseShapes.size())
                 qFatal("missing shapes");
-            const qint64 before = allocatedBytes();
+            const qint64 before = exactAllocatedBytes();
             ChatRig rig(1000, 900);
             rig.hold(messages);
             QElapsedTimer clock;
@@ -131,7 +131,7 @@ private slots:
             }
             const qint64 ms = clock.elapsed();
             if (held)
-                *held = before < 0 ? -1 : allocatedBytes() - before - viewBytesPerTextByte * total;
+                *held = before < 0 ? -1 : exactAllocatedBytes() - before - viewBytesPerTextByte * total;
             return ms;
         };
         int round = 0;

@@ -28,6 +28,7 @@
 #include <QSignalSpy>
 #include <QTextCursor>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -674,7 +675,7 @@ private slots:
         client.configureRoutes(false, service.baseUrl());
         Host host;
         host.context->imageLoader = &loader;
-        const qint64 allocatedBefore = testing::allocatedBytes();
+        const qint64 allocatedBefore = testing::exactAllocatedBytes();
         auto* m = host.show(text, 600);
         const auto pictures = [&] {
             std::vector<HtmlImageNode*> out;
@@ -729,17 +730,22 @@ private slots:
                                      return fifth->state() == HtmlImageNode::State::loaded;
                                  }()),
                                  20000);
+        m->repaint();
         checkHeld();
         // The first picture is far behind: it holds nothing.
         QVERIFY(pictures().front()->image().isNull());
-        QVERIFY(service.requests().size() <= 16);
+        // The pictures far below the part walked through were never asked for.
+        for (int i = 30; i < 60; ++i)
+            QVERIFY(service.requestsTo(u"/big/%1.png"_s.arg(i)).isEmpty());
         if (allocatedBefore >= 0) {
             // The message's budget, the loader's memory cache and room for a decode.
-            const qint64 grown = testing::allocatedBytes() - allocatedBefore;
+            const qint64 grown = testing::exactAllocatedBytes() - allocatedBefore;
             QVERIFY2(grown < messagePictureBudget + loader.limits().memoryCacheBytes + 48 * 1024 * 1024,
                      qPrintable(QString::number(grown)));
         }
         delete m;
+        // Decodes the withdrawn requests started end before the next test counts memory.
+        ImageLoader::workPool().waitForDone();
     }
 
     // Replies shaped to make the views build more than the text holds (wide headers over
@@ -810,6 +816,8 @@ private slots:
         Host host;
         TextStyle style;
         style.size = 15;
+        // Nothing else allocates while the message's memory is counted.
+        ImageLoader::workPool().waitForDone();
         const auto replyOf = [&](qsizetype bytes) {
             for (const testing::AmplifyingReply& reply : testing::amplifyingReplies(bytes, 5))
                 if (reply.shape.startsWith(shape + u" ("_s))
@@ -821,7 +829,7 @@ private slots:
         const auto open = [&](const QString& reply, qint64* over) {
             // Unique per opening, so no parse or height of an earlier one answers.
             const QString text = reply + u"\n\n（%1）"_s.arg(++round);
-            const qint64 before = testing::allocatedBytes();
+            const qint64 before = testing::exactAllocatedBytes();
             QElapsedTimer clock;
             clock.start();
             auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
@@ -830,7 +838,7 @@ private slots:
             m->rootNode();
             // What the message holds once built and laid out (painting fills process-wide
             // caches of glyphs and decorations, bounded on their own).
-            const qint64 held = testing::allocatedBytes() - before;
+            const qint64 held = testing::exactAllocatedBytes() - before;
             paintWindows(m);
             const qint64 ms = clock.elapsed();
             if (over)

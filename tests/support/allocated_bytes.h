@@ -36,4 +36,16 @@ inline qint64 allocatedBytes()
 #endif
 }
 
+// The same, only where the count is exact (the sanitizer's): the C library's count also
+// holds what its thread caches keep, which is enough to blur a per-message budget.
+// -1 elsewhere; tests skip their memory checks then.
+inline qint64 exactAllocatedBytes()
+{
+#if defined(KORVEL_TEST_ASAN)
+    return allocatedBytes();
+#else
+    return -1;
+#endif
+}
+
 } // namespace korvel::testing

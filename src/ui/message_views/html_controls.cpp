@@ -386,8 +386,12 @@ HtmlImageNode::HtmlImageNode(RenderEnv& env, const HtmlAttributeMap& attributes,
 HtmlImageNode::~HtmlImageNode()
 {
     release();
-    if (ledger_)
-        std::erase(ledger_->nodes, this);
+    if (ledger_) {
+        // Pictures go with their message, usually last built first: look from the end.
+        const auto it = std::find(ledger_->nodes.rbegin(), ledger_->nodes.rend(), this);
+        if (it != ledger_->nodes.rend())
+            ledger_->nodes.erase(std::next(it).base());
+    }
 }
 
 QSize HtmlImageNode::decodeBox(qreal width, qreal devicePixelRatio)
@@ -407,6 +411,8 @@ void HtmlImageNode::request(qreal width)
     if (state_ == State::waiting && ledger_ && ledger_->releases == waitingSince_)
         return; // nothing was given back since it found no room
     requested_ = true;
+    if (ledger_ && std::find(ledger_->active.begin(), ledger_->active.end(), this) == ledger_->active.end())
+        ledger_->active.push_back(this);
     // The handle lives in this node: the callback never outlives it.
     pending_ = envRef_->requestImage(QUrl(address_), decodeBox(width, envRef_->devicePixelRatio),
                                      [this](const QImage& image, const QString& error) { arrived(image, error); });
@@ -422,6 +428,8 @@ void HtmlImageNode::holdImage(const QImage& image)
 void HtmlImageNode::release()
 {
     pending_.cancel();
+    if (ledger_)
+        std::erase(ledger_->active, this);
     if (state_ == State::failed)
         return; // the chip stays; nothing is held
     requested_ = false;
@@ -480,33 +488,46 @@ void updatePictures(RenderEnv& env, ViewNode* root, const QRectF& visible)
 {
     if (!env.pictures || !env.requestImage)
         return;
+    PictureLedger& ledger = *env.pictures;
     // Near: within a screen of the view; far: beyond three.
     const qreal screen = std::max<qreal>(visible.height(), 400);
     const QRectF near = visible.adjusted(0, -screen, 0, screen);
     const QRectF far = visible.adjusted(0, -3 * screen, 0, 3 * screen);
-    // A copy: a request may answer at once and a node may go meanwhile.
-    const std::vector<HtmlImageNode*> nodes = env.pictures->nodes;
-    std::vector<HtmlImageNode*> wanted;
-    for (HtmlImageNode* node : nodes) {
-        // Shown only when every details element around it is open and it is in the tree.
-        bool shown = true;
+    // Shown: in the tree and inside no closed details element.
+    const auto shown = [root](const HtmlImageNode* node) {
         const ViewNode* top = node;
         for (const ViewNode* n = node; n; n = n->parent()) {
             top = n;
             if (auto* details = dynamic_cast<const HtmlDetailsBlockView*>(n); details && !details->isExpanded())
-                shown = false;
+                return false;
         }
-        if (top != root)
-            continue; // a view an update replaced: it goes with its tree
-        const QRectF rect = node->rectIn(root);
-        const bool laidOut = node->size().height() > 0 || node->size().width() > 0;
-        if (!shown || !laidOut || !rect.intersects(far)) {
+        return top == root;
+    };
+    const auto laidOut = [](const HtmlImageNode* node) { return node->size().width() > 0 || node->size().height() > 0; };
+    // The pictures asked for or held that are far, hidden or gone from the tree let go.
+    const std::vector<HtmlImageNode*> active = ledger.active;
+    for (HtmlImageNode* node : active) {
+        if (!shown(node) || !laidOut(node) || !node->rectIn(root).intersects(far))
             node->release();
+    }
+    // The pictures near the view are found by their place: the list is in the text's
+    // order, top down, so a binary search finds the first that may reach the near band
+    // (a picture is at most maxCssLength high, with its caption).
+    const std::vector<HtmlImageNode*>& nodes = ledger.nodes;
+    const qreal reach = maxCssLength + 400;
+    const auto topOf = [root](const HtmlImageNode* node) { return node->rectIn(root).top(); };
+    auto first = std::partition_point(nodes.begin(), nodes.end(),
+                                      [&](const HtmlImageNode* node) { return topOf(node) < near.top() - reach; });
+    std::vector<HtmlImageNode*> wanted;
+    for (auto it = first; it != nodes.end(); ++it) {
+        HtmlImageNode* node = *it;
+        const QRectF rect = node->rectIn(root);
+        if (rect.top() > near.bottom() + reach)
+            break;
+        if (!rect.intersects(near) || !laidOut(node) || node->state() == HtmlImageNode::State::failed
+            || node->state() == HtmlImageNode::State::loaded || node->isRequested() || !shown(node))
             continue;
-        }
-        if (rect.intersects(near) && node->state() != HtmlImageNode::State::failed
-            && node->state() != HtmlImageNode::State::loaded && !node->isRequested())
-            wanted.push_back(node);
+        wanted.push_back(node);
     }
     // The pictures in view first, then those above and below it.
     std::stable_sort(wanted.begin(), wanted.end(), [&](HtmlImageNode* a, HtmlImageNode* b) {

@@ -50,8 +50,11 @@ struct PictureLedger {
     qint64 bytesLeft = messagePictureBudget;
     // Advances whenever a picture gives its bytes back (waiting pictures try again).
     quint64 releases = 0;
-    // Every picture node of the message, in the order built.
+    // Every picture node of the message, in the order built (the text's order, so from the
+    // top down).
     std::vector<HtmlImageNode*> nodes;
+    // The pictures asked for or holding a decoded image (few: those near the view).
+    std::vector<HtmlImageNode*> active;
     // How many pictures hold each decoded image (a picture shown twice is charged once).
     QHash<qint64, int> holds;
     qint64 held() const { return messagePictureBudget - bytesLeft; }
