@@ -732,8 +732,14 @@ private slots:
                                  20000);
         m->repaint();
         checkHeld();
-        // The first picture is far behind: it holds nothing.
-        QVERIFY(pictures().front()->image().isNull());
+        // The first picture is far behind: it holds nothing (once a paint has looked).
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     m->move(0, -int(fifth->rectIn(m->rootNode()).top()));
+                                     m->repaint();
+                                     return pictures().front()->image().isNull();
+                                 }()),
+                                 10000);
+        QVERIFY(!pictures().front()->isRequested());
         // The pictures far below the part walked through were never asked for.
         for (int i = 30; i < 60; ++i)
             QVERIFY(service.requestsTo(u"/big/%1.png"_s.arg(i)).isEmpty());
