@@ -8,6 +8,7 @@
 #include "driven_ticks.h"
 #include "percentile.h"
 #include "thread_cpu_clock.h"
+#include "support/allocated_bytes.h"
 #include "support/amplifying_replies.h"
 #include "support/message_corpus.h"
 #include "support/work_meter.h"
@@ -24,6 +25,7 @@
 #include <QImage>
 #include <QRegion>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -489,6 +491,75 @@ void printLongLineSummary()
         std::printf("64 KB one-line reply streamed: tick p99 %.2f ms (target <= 16 ms): %s\n", longLineStreamP99Ms,
                     longLineStreamP99Ms <= 16 ? "met" : "MISSED");
 }
+// ----- dense shapes: many pictures, many details, empty rows, deep quotes -----
+
+const QStringList denseShapes{QStringLiteral("many pictures"), QStringLiteral("many details"),
+                              QStringLiteral("markdown empty rows"), QStringLiteral("html empty rows"),
+                              QStringLiteral("deep quotes")};
+
+// Open time (ms) and held memory (bytes) of each shape and size, for the summary.
+std::map<std::pair<int, int>, std::pair<double, double>> denseResults;
+
+// One reply of a shape at about `kb` KB opened in the message view at 600 px: parse,
+// build, layout and the paint of its first 800 pixels, timed; the memory the open message
+// holds (allocated bytes, parse result included), per byte of its text.
+//   shape: index in denseShapes; kb: 64, 256, 1024
+void BM_DenseShapeOpen(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    QString reply;
+    for (const testing::AmplifyingReply& r : testing::amplifyingReplies(qsizetype(kb) * 1024, 3))
+        if (r.shape.startsWith(denseShapes[shape] + QStringLiteral(" (")))
+            reply = r.text;
+    static int round = 0;
+    double best = 1e300;
+    double held = 0;
+    qint64 bytes = 0;
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        // Unique per run: the parse is part of what is timed.
+        const QString text = reply + QStringLiteral("\n\n（%1）").arg(++round);
+        bytes = text.toUtf8().size();
+        const qint64 before = testing::allocatedBytes();
+        QElapsedTimer clock;
+        clock.start();
+        auto message = std::make_unique<MarkdownMessage>(text, false, false, bodyStyle());
+        message->resize(600, message->heightForWidth(600));
+        benchmark::DoNotOptimize(message->rootNode()->size());
+        message->render(&target, QPoint(), QRegion(0, 0, 600, 800), QWidget::DrawChildren);
+        best = std::min(best, double(clock.nsecsElapsed()) / 1e6);
+        held = double(testing::allocatedBytes() - before);
+    }
+    denseResults[{shape, kb}] = {best, held};
+    state.SetLabel(denseShapes[shape].toStdString());
+    state.counters["text_kb"] = double(bytes) / 1024;
+    state.counters["open_ms"] = best;
+    state.counters["held_mb"] = held / (1024 * 1024);
+    state.counters["held_per_text_byte"] = bytes > 0 ? held / double(bytes) : 0;
+}
+BENCHMARK(BM_DenseShapeOpen)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {64, 256, 1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+void printDenseSummary()
+{
+    for (int shape = 0; shape < int(denseShapes.size()); ++shape) {
+        const auto small = denseResults.find({shape, 64});
+        const auto large = denseResults.find({shape, 1024});
+        if (small == denseResults.end() || large == denseResults.end())
+            continue;
+        const double ratio = large->second.first / std::max(0.001, small->second.first);
+        std::printf("%-20s open 64 KB %.1f ms, 1 MB %.1f ms: ratio %.1f (target <= 20) %s, 1 MB %s 2 s; held at 1 MB"
+                    " %.1f MB\n",
+                    qPrintable(denseShapes[shape]), small->second.first, large->second.first, ratio,
+                    ratio <= 20 ? "met" : "MISSED", large->second.first <= 2000 ? "within" : "OVER",
+                    large->second.second / (1024 * 1024));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -496,6 +567,10 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     AppTheme::setApplicationTheme(AppTheme::pink());
+    // Pictures the benchmarks ask for are cached in a folder of their own.
+    QTemporaryDir pictureCache;
+    ImageLoader pictures(pictureCache.path());
+    ImageLoader::setShared(&pictures);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -516,5 +591,6 @@ int main(int argc, char** argv)
         std::printf("streamed table tick vs prose of the same length: %.0f us / %.0f us = %.2fx (target <= 3x): %s\n",
                     streamingTableTickUs, streamingProseTickUs, ratio, ratio <= 3 ? "met" : "MISSED");
     }
+    printDenseSummary();
     return 0;
 }

@@ -4,18 +4,37 @@
 // each message a bounded number of times, whatever the replies hold.
 
 #include "chat_rig.h"
+#include "support/allocated_bytes.h"
 #include "support/amplifying_replies.h"
 #include "support/work_meter.h"
 
 #include <QElapsedTimer>
+
+#include <algorithm>
+#include <limits>
 #include <QtTest>
 
 using namespace korvel;
 using namespace korvel::testing;
+using namespace Qt::StringLiterals;
 
 namespace {
 
 constexpr int kMaxReplyBytes = 32 * 1024;
+
+// The shapes of many pictures, many details, empty rows and deep quotes: proven in the
+// page by a test of their own, in linear time and bounded memory.
+const QStringList kDenseShapes{QStringLiteral("many pictures"), QStringLiteral("many details"),
+                               QStringLiteral("markdown empty rows"), QStringLiteral("html empty rows"),
+                               QStringLiteral("deep quotes")};
+
+bool isDenseShape(const AmplifyingReply& reply)
+{
+    return std::any_of(kDenseShapes.begin(), kDenseShapes.end(),
+                       [&](const QString& s) { return reply.shape.startsWith(s + QStringLiteral(" (")); });
+}
+// The memory a message may hold (its parse result and its views) per byte of its text.
+constexpr qint64 viewBytesPerTextByte = 192;
 
 } // namespace
 
@@ -38,6 +57,8 @@ private slots:
         qsizetype bytes = 0;
         int n = 0;
         for (const AmplifyingReply& reply : replies) {
+            if (isDenseShape(reply))
+                continue;
             // Each shape is about the size asked for (a table ends with its row).
             QVERIFY2(reply.text.toUtf8().size() <= 2 * kMaxReplyBytes, qPrintable(reply.shape));
             bytes += reply.text.toUtf8().size();
@@ -127,6 +148,66 @@ private slots:
                 previous = best;
             }
         }
+    }
+
+    // Many pictures, many details, tables of empty rows and quotes nested deep, one reply
+    // each in the chat page: opening the page and walking to the oldest message takes time
+    // in proportion to the replies' size (twice the text at most 2.5 times the time, best
+    // of a few openings), and the page holds at most viewBytesPerTextByte bytes of memory per
+    // byte of text beyond what an empty page holds.
+    void denseShapesOpenInLinearTimeAndBoundedMemory()
+    {
+        // One opening with its walk: the time, and the memory the open page holds.
+        const auto openWith = [&](qsizetype bytes, int round, qint64* held) {
+            QList<ChatMessage> messages;
+            qsizetype total = 0;
+            int n = 0;
+            for (const AmplifyingReply& reply : amplifyingReplies(bytes, 11)) {
+                if (!isDenseShape(reply))
+                    continue;
+                ++n;
+                // Unique per opening, so no parse or height of an earlier one answers.
+                const QString text = reply.text + u"\n\n（%1 · %2）"_s.arg(round).arg(n);
+                total += text.toUtf8().size();
+                messages.append(seeded(u"m%1"_s.arg(n), u"user"_s, u"问题 %1"_s.arg(n), 2 * n - 1));
+                messages.append(seeded(u"r%1"_s.arg(n), u"assistant"_s, text, 2 * n));
+            }
+            if (n != kDenseShapes.size())
+                qFatal("missing shapes");
+            const qint64 before = exactAllocatedBytes();
+            ChatRig rig(1000, 900);
+            rig.hold(messages);
+            QElapsedTimer clock;
+            clock.start();
+            rig.open();
+            for (int steps = 0; rig.list()->scrollOffset() > 0 && steps < 4000; ++steps) {
+                rig.list()->scrollBy(-800);
+                rig.settle();
+            }
+            const qint64 ms = clock.elapsed();
+            if (held)
+                *held = before < 0 ? -1 : exactAllocatedBytes() - before - viewBytesPerTextByte * total;
+            return ms;
+        };
+        int round = 0;
+        const auto best = [&](qsizetype bytes) {
+            qint64 fastest = std::numeric_limits<qint64>::max();
+            for (int run = 0; run < 2; ++run)
+                fastest = std::min(fastest, openWith(bytes, ++round, nullptr));
+            return fastest;
+        };
+        qint64 small = best(8 * 1024);
+        qint64 large = best(16 * 1024);
+        if (large > 2.5 * small + 150) { // a shared machine's load: once more
+            small = std::min(small, best(8 * 1024));
+            large = std::min(large, best(16 * 1024));
+        }
+        // Generous for a loaded machine: 2.5 times, plus a little for timer noise.
+        QVERIFY2(large <= 2.5 * small + 150, qPrintable(u"%1 ms then %2 ms"_s.arg(small).arg(large)));
+        qint64 over = 0;
+        openWith(32 * 1024, ++round, &over);
+        // An empty chat page, its fonts and caches are not the replies' (16 MB).
+        QVERIFY2(over < 16 * 1024 * 1024, qPrintable(u"%1 bytes over the bound"_s.arg(over)));
     }
 };
 

@@ -266,6 +266,57 @@ private slots:
         }
     }
 
+    // Each walk point records the furthest line any step so far has read, lookahead
+    // included: a paragraph that ends before a heading read the line after the heading,
+    // and the heading's point, though its own step read less, still covers that line. The
+    // streaming walk restarts only at points whose lines are all complete.
+    void walkPointsRecordTheFurthestLineRead()
+    {
+        const QString text = u"段落\n# 标题\n尾"_qs;
+        const QList<QStringView> lines = splitMarkdownLines(text);
+        MarkdownBlocks blocks;
+        QList<MarkdownWalkPoint> points;
+        parseMarkdownLines(lines, blocks, &points);
+        QCOMPARE(points.size(), 3);
+        QCOMPARE(points[0].line, 1); // the paragraph, which looked at line 2
+        QCOMPARE(points[0].lastRead, 2);
+        QCOMPARE(points[1].line, 2); // the heading
+        QCOMPARE(points[1].lastRead, 2);
+        // Over generated texts: never decreasing, never behind the line the point stands at.
+        testing::SeededRandom random(0xF00D);
+        for (int t = 0; t < 400; ++t) {
+            const QString generated = testing::generateMarkerText(random);
+            const QList<QStringView> split = splitMarkdownLines(generated);
+            MarkdownBlocks out;
+            QList<MarkdownWalkPoint> walk;
+            parseMarkdownLines(split, out, &walk);
+            for (qsizetype i = 0; i < walk.size(); ++i) {
+                QVERIFY(walk[i].lastRead >= walk[i].line - 1);
+                if (i > 0)
+                    QVERIFY2(walk[i].lastRead >= walk[i - 1].lastRead, qPrintable(generated));
+            }
+        }
+    }
+
+    // The cache holds the streaming text it remembers: a caller that then writes into its
+    // own copy of that text (same length, same place) gets the blocks of what it now holds.
+    void theCacheNeverReusesBlocksOfATextItNoLongerHolds()
+    {
+        MarkdownBlockCache cache;
+        QString text = u"# 甲\n\n乙丙"_qs;
+        QCOMPARE(dumpMarkdownBlocks(cache.cachedBlocks(text, true)), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+        text[0] = u'-';
+        QCOMPARE(dumpMarkdownBlocks(cache.cachedBlocks(text, true)), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+        // Told as a step from the remembered text (the same buffer): the write is still seen.
+        const StreamedText before(text);
+        QString grown = text;
+        grown[2] = u'*';
+        const auto change = cache.streamingBlocksChange(before, StreamedText(grown), TextChange::Unknown);
+        MarkdownBlocks shown = cache.cachedBlocks(text, true).first(change.kept);
+        shown.append(change.added);
+        QCOMPARE(dumpMarkdownBlocks(shown), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(grown)));
+    }
+
     void otherStreamingTextParsedInFull()
     {
         MarkdownBlockCache cache;

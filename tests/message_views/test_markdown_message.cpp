@@ -3,6 +3,7 @@
 // hostile corpus.
 
 #include "app/app_context.h"
+#include "markdown/inline_css.h"
 #include "markdown/markdown_block_cache.h"
 #include "message_views/markdown_blocks.h"
 #include "message_views/markdown_message.h"
@@ -11,6 +12,7 @@
 #include "support/picture_bytes.h"
 #include "support/fake_service.h"
 #include "support/message_corpus.h"
+#include "support/allocated_bytes.h"
 #include "support/amplifying_replies.h"
 #include "support/work_meter.h"
 #include "theme/app_theme.h"
@@ -19,6 +21,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
 #include <functional>
+#include <limits>
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -27,6 +30,7 @@
 #include <QSignalSpy>
 #include <QTextCursor>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -36,6 +40,9 @@ using namespace korvel::msgview;
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// The memory a message may hold (its parse result and its views) per byte of its text.
+constexpr qint64 viewBytesPerTextByte = 192;
 
 class RecordingOpener : public UrlOpener {
 public:
@@ -506,6 +513,249 @@ private slots:
         paintWindows(w);
     }
 
+    // ----- limits and budgets -----
+
+    // Both sides of each table limit: 32 columns are all shown, the 33rd becomes the "…"
+    // column; 1,000 body rows are all built, the 1,001st becomes the "…" row.
+    void tableLimitsOnBothSides_data()
+    {
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("32 columns") << 32 << 1;
+        QTest::newRow("33 columns") << 33 << 1;
+        QTest::newRow("1000 rows") << 2 << 1000;
+        QTest::newRow("1001 rows") << 2 << 1001;
+    }
+
+    void tableLimitsOnBothSides()
+    {
+        QFETCH(int, columns);
+        QFETCH(int, rows);
+        Host host;
+        QStringList header, rule;
+        for (int c = 0; c < columns; ++c) {
+            header << u"h%1"_s.arg(c);
+            rule << u"---"_s;
+        }
+        QString text = u"| %1 |\n| %2 |\n"_s.arg(header.join(u" | "_s), rule.join(u" | "_s));
+        for (int r = 0; r < rows; ++r) {
+            QStringList row;
+            for (int c = 0; c < columns; ++c)
+                row << u"r%1c%2"_s.arg(r).arg(c);
+            text += u"| %1 |\n"_s.arg(row.join(u" | "_s));
+        }
+        auto* m = host.show(text, 600);
+        auto* table = dynamic_cast<MarkdownTableBlockView*>(one(m, u"table"_s));
+        QVERIFY(table);
+        const bool columnsCut = columns > maxTableColumns;
+        const bool rowsCut = rows > maxTableRows;
+        QCOMPARE(table->shownColumnCount(), std::min(columns, maxTableColumns) + (columnsCut ? 1 : 0));
+        QCOMPARE(table->builtRowCount(), std::min(rows, maxTableRows));
+        QCOMPARE(table->rowsCut(), rowsCut);
+        const auto cells = all(m, u"tableCell"_s);
+        const int shown = table->shownColumnCount();
+        QCOMPARE(textOf(cells[size_t(shown - 1)]->find(u"cellText"_s)),
+                 columnsCut ? u"…"_s : u"h%1"_s.arg(columns - 1));
+        QCOMPARE(textOf(cells.back()->find(u"cellText"_s)),
+                 rowsCut ? u"…"_s : columnsCut ? u"…"_s : u"r%1c%2"_s.arg(rows - 1).arg(columns - 1));
+        QCOMPARE(int(cells.size()), table->builtCellCount() + (rowsCut ? 1 : 0));
+    }
+
+    // Header cells written in a body row of an HTML table are cells of that row.
+    void htmlHeaderCellsInBodyRowsAreKept()
+    {
+        Host host;
+        auto* m = host.show(u"<table><tr><th>属性</th><th>值</th></tr><tr><th>力量</th><td>12</td></tr>"
+                            "<tr><td>敏捷</td><th>9</th></tr></table>"_s, 600);
+        auto* table = dynamic_cast<MarkdownTableBlockView*>(one(m, u"table"_s));
+        QVERIFY(table);
+        QCOMPARE(table->builtRowCount(), 2);
+        QStringList texts;
+        for (ViewNode* cell : all(m, u"tableCell"_s))
+            texts << textOf(cell->find(u"cellText"_s));
+        QCOMPARE(texts, (QStringList{u"属性"_s, u"值"_s, u"力量"_s, u"12"_s, u"敏捷"_s, u"9"_s}));
+    }
+
+    // A table a streaming step drops gives its cells back at once: the table built in its
+    // place has the whole budget, as in a message built from the new text.
+    void aDroppedTableGivesItsCellsBack()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const auto tableOf = [](const QString& name) {
+            QStringList header, rule, row;
+            for (int c = 0; c < 40; ++c) {
+                header << u"%1%2"_s.arg(name).arg(c);
+                rule << u"---"_s;
+                row << u"x"_s;
+            }
+            QString text = u"| %1 |\n| %2 |\n"_s.arg(header.join(u" | "_s), rule.join(u" | "_s));
+            for (int r = 0; r < 200; ++r)
+                text += u"| %1 |\n"_s.arg(row.join(u" | "_s));
+            return text;
+        };
+        const QString first = u"第一版：\n\n"_s + tableOf(u"甲"_s);
+        const QString second = u"第二版：\n\n"_s + tableOf(u"乙"_s);
+        MarkdownMessage fresh(second, false, true, style, {}, &host.window);
+        fresh.resize(600, 400);
+        auto* freshTable = dynamic_cast<MarkdownTableBlockView*>(fresh.rootNode()->find(u"table"_s));
+        QVERIFY(freshTable && freshTable->builtRowCount() > 100);
+
+        MarkdownMessage m(first, false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        auto* before = dynamic_cast<MarkdownTableBlockView*>(m.rootNode()->find(u"table"_s));
+        QVERIFY(before && before->rowsCut()); // the first table took the whole budget
+        m.setText(second, true);              // a regenerated reply
+        auto* after = dynamic_cast<MarkdownTableBlockView*>(m.rootNode()->find(u"table"_s));
+        QVERIFY(after);
+        QCOMPARE(after->builtRowCount(), freshTable->builtRowCount());
+        QCOMPARE(after->builtCellCount(), freshTable->builtCellCount());
+        QCOMPARE(m.heightForWidth(600), fresh.heightForWidth(600));
+    }
+
+    // A 20 x 120 table inside an open details element, streamed a row at a time: every
+    // step shows what a message built from that text shows, and the finished message
+    // shows all 120 rows.
+    void aTableStreamedInsideDetailsEndsLikeAFreshOne()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        QStringList header, rule;
+        for (int c = 0; c < 20; ++c) {
+            header << u"列%1"_s.arg(c);
+            rule << u"---"_s;
+        }
+        const QString head = u"<details open><summary>名册</summary>\n\n| %1 |\n| %2 |\n"_s.arg(header.join(u" | "_s),
+                                                                                          rule.join(u" | "_s));
+        QString rows;
+        const auto rowsOf = [](MarkdownMessage& message) {
+            auto* table = dynamic_cast<MarkdownTableBlockView*>(message.rootNode()->find(u"table"_s));
+            return table ? table->builtRowCount() : -1;
+        };
+        MarkdownMessage m(head, false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.rootNode();
+        for (int r = 0; r < 120; ++r) {
+            QStringList row;
+            for (int c = 0; c < 20; ++c)
+                row << u"%1-%2"_s.arg(r).arg(c);
+            rows += u"| %1 |\n"_s.arg(row.join(u" | "_s));
+            const QString text = head + rows;
+            m.setText(text, true);
+            MarkdownMessage fresh(text, false, true, style, {}, &host.window);
+            fresh.resize(600, 400);
+            QCOMPARE(rowsOf(m), rowsOf(fresh));
+            QCOMPARE(rowsOf(m), r + 1);
+        }
+        const QString finished = head + rows + u"\n</details>"_s;
+        m.setText(finished, false);
+        QCOMPARE(rowsOf(m), 120);
+        MarkdownMessage fresh(finished, false, false, style, {}, &host.window);
+        fresh.resize(600, 400);
+        QCOMPARE(m.heightForWidth(600), fresh.heightForWidth(600));
+        QCOMPARE(int(m.rootNode()->findAll(u"tableCell"_s).size()), 20 * 121);
+    }
+
+    // Sixty pictures of 2400 x 16384 pixels: only those near the view are asked for, each
+    // is decoded no larger than it is shown, the message never holds more decoded bytes
+    // than its budget, and pictures left far behind let theirs go.
+    void manyLargePicturesStayWithinTheMessagesBudget()
+    {
+        testing::FakeService service;
+        const QByteArray big = testing::pngBytes(Qt::darkCyan, 2400, 16384, QImage::Format_Grayscale8);
+        QString text;
+        for (int i = 0; i < 60; ++i) {
+            service.on("GET", u"/big/%1.png"_s.arg(i), testing::FakeResponse::raw(big, "image/png"));
+            text += u"<img src=\"%1/big/%2.png\">\n\n"_s.arg(service.baseUrl()).arg(i);
+        }
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        ApiClient client({{u"test"_s, service.baseUrl()}}, nullptr);
+        client.configureRoutes(false, service.baseUrl());
+        Host host;
+        host.context->imageLoader = &loader;
+        const qint64 allocatedBefore = testing::exactAllocatedBytes();
+        auto* m = host.show(text, 600);
+        const auto pictures = [&] {
+            std::vector<HtmlImageNode*> out;
+            for (ViewNode* n : all(m, u"HtmlImage"_s))
+                out.push_back(static_cast<HtmlImageNode*>(n));
+            return out;
+        };
+        QCOMPARE(int(pictures().size()), 60);
+        const auto checkHeld = [&] {
+            QVERIFY2(m->pictureBytes() <= messagePictureBudget, qPrintable(QString::number(m->pictureBytes())));
+            qint64 sum = 0;
+            for (HtmlImageNode* p : pictures()) {
+                if (p->state() != HtmlImageNode::State::loaded)
+                    continue;
+                const QImage image = p->image();
+                const QSizeF shown = p->pictureRect().size() * m->devicePixelRatioF();
+                // No wider than the next power of two of the width shown, no taller than
+                // the tallest picture shown.
+                QVERIFY2(image.width() <= 2 * shown.width() && image.height() <= maxCssLength * m->devicePixelRatioF(),
+                         qPrintable(u"%1x%2 shown at %3x%4"_s.arg(image.width()).arg(image.height())
+                                        .arg(shown.width()).arg(shown.height())));
+                sum += image.sizeInBytes();
+            }
+            QVERIFY(sum <= messagePictureBudget);
+        };
+        // The first picture arrives and takes its own aspect in the card's width.
+        QTRY_COMPARE_WITH_TIMEOUT(pictures().front()->state(), HtmlImageNode::State::loaded, 20000);
+        const QSizeF box = pictures().front()->pictureRect().size();
+        QVERIFY(box.width() > 500);
+        QCOMPARE(box.height(), std::min<qreal>(maxCssLength, box.width() * 16384 / 2400));
+        QTest::qWait(200);
+        checkHeld();
+        // Only what was near the 800-pixel view was asked for.
+        QVERIFY2(service.requests().size() <= 12, qPrintable(QString::number(service.requests().size())));
+        int loaded = 0;
+        for (HtmlImageNode* p : pictures())
+            loaded += p->state() == HtmlImageNode::State::loaded;
+        QVERIFY2(loaded <= 2, qPrintable(QString::number(loaded)));
+
+        // Scrolled down, a screen at a time, as a list moves it (and gives it the height
+        // it asks for as its pictures arrive), until the fifth picture is in view.
+        connect(m, &MarkdownMessage::contentHeightChanged, m, [m] { m->resize(600, m->heightForWidth(600)); });
+        m->resize(600, m->heightForWidth(600));
+        HtmlImageNode* fifth = pictures()[4];
+        for (int top = 0; top < fifth->rectIn(m->rootNode()).top(); top += 800) {
+            m->move(0, -top);
+            QTest::qWait(20);
+            checkHeld();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     m->move(0, -int(fifth->rectIn(m->rootNode()).top()));
+                                     return fifth->state() == HtmlImageNode::State::loaded;
+                                 }()),
+                                 20000);
+        m->repaint();
+        checkHeld();
+        // The first picture is far behind: it holds nothing (once a paint has looked).
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     m->move(0, -int(fifth->rectIn(m->rootNode()).top()));
+                                     m->repaint();
+                                     return pictures().front()->image().isNull();
+                                 }()),
+                                 10000);
+        QVERIFY(!pictures().front()->isRequested());
+        // The pictures far below the part walked through were never asked for.
+        for (int i = 30; i < 60; ++i)
+            QVERIFY(service.requestsTo(u"/big/%1.png"_s.arg(i)).isEmpty());
+        if (allocatedBefore >= 0) {
+            // The message's budget, the loader's memory cache and room for a decode.
+            const qint64 grown = testing::exactAllocatedBytes() - allocatedBefore;
+            QVERIFY2(grown < messagePictureBudget + loader.limits().memoryCacheBytes + 48 * 1024 * 1024,
+                     qPrintable(QString::number(grown)));
+        }
+        delete m;
+        // Decodes the withdrawn requests started end before the next test counts memory.
+        ImageLoader::workPool().waitForDone();
+    }
+
     // Replies shaped to make the views build more than the text holds (wide headers over
     // short rows in Markdown and HTML, many tables, tables in details, quotes and
     // containers, deep lists) build, measure and paint within a fixed budget of cells and
@@ -657,6 +907,75 @@ private slots:
         }
     }
 
+    // Many pictures, many details, tables of empty rows and quotes nested deep: opening
+    // one in the message view (parse, build, layout, the paint of its top, middle and
+    // bottom windows) takes time in proportion to its size (twice the text at most 2.5
+    // times the time, best of a few runs), and the message holds at most
+    // viewBytesPerTextByte bytes of memory (parse result and views) per byte of its text.
+    void denseShapesOpenInLinearTimeAndBoundedMemory_data()
+    {
+        QTest::addColumn<QString>("shape");
+        for (const QString& shape : {u"many pictures"_s, u"many details"_s, u"markdown empty rows"_s,
+                                     u"html empty rows"_s, u"deep quotes"_s})
+            QTest::newRow(qPrintable(shape)) << shape;
+    }
+
+    void denseShapesOpenInLinearTimeAndBoundedMemory()
+    {
+        QFETCH(QString, shape);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        // Nothing else allocates while the message's memory is counted.
+        ImageLoader::workPool().waitForDone();
+        const auto replyOf = [&](qsizetype bytes) {
+            for (const testing::AmplifyingReply& reply : testing::amplifyingReplies(bytes, 5))
+                if (reply.shape.startsWith(shape + u" ("_s))
+                    return reply.text;
+            return QString();
+        };
+        static int round = 0;
+        // One opening: its time, and the memory the open message holds beyond its text's bound.
+        const auto open = [&](const QString& reply, qint64* over) {
+            // Unique per opening, so no parse or height of an earlier one answers.
+            const QString text = reply + u"\n\n（%1）"_s.arg(++round);
+            const qint64 before = testing::exactAllocatedBytes();
+            QElapsedTimer clock;
+            clock.start();
+            auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
+            m->setGeometry(0, 0, 600, m->heightForWidth(600));
+            m->show();
+            m->rootNode();
+            // What the message holds once built and laid out (painting fills process-wide
+            // caches of glyphs and decorations, bounded on their own).
+            const qint64 held = testing::exactAllocatedBytes() - before;
+            paintWindows(m);
+            const qint64 ms = clock.elapsed();
+            if (over)
+                *over = before < 0 ? -1 : held - viewBytesPerTextByte * text.toUtf8().size();
+            delete m;
+            return ms;
+        };
+        const QString small = replyOf(32 * 1024);
+        const QString large = replyOf(64 * 1024);
+        QVERIFY(!small.isEmpty() && large.size() > small.size() * 3 / 2);
+        // Best of three runs each, and of three more while a shared machine's load makes
+        // the ratio look worse than 2.5 (plus a little for timer noise).
+        qint64 smallMs = std::numeric_limits<qint64>::max();
+        qint64 largeMs = smallMs;
+        for (int tries = 0; tries < 3 && (tries == 0 || largeMs > 2.5 * smallMs + 50); ++tries) {
+            for (int run = 0; run < 3; ++run) {
+                smallMs = std::min(smallMs, open(small, nullptr));
+                largeMs = std::min(largeMs, open(large, nullptr));
+            }
+        }
+        QVERIFY2(largeMs <= 2.5 * smallMs + 50, qPrintable(u"%1 ms then %2 ms"_s.arg(smallMs).arg(largeMs)));
+        qint64 over = 0;
+        open(large, &over);
+        // The glyphs and shared caches a first message fills are not its own (1 MB).
+        QVERIFY2(over < 1024 * 1024, qPrintable(u"%1 bytes over the bound"_s.arg(over)));
+    }
+
     // Plain cells are drawn without a text document of their own; marked-up cells keep
     // theirs.
     void plainTableCellsNeedNoDocument()
@@ -715,29 +1034,35 @@ private slots:
         m.heightForWidth(600);
         auto* table = dynamic_cast<MarkdownTableBlockView*>(m.rootNode()->find(u"table"_s));
         QVERIFY(table);
+        table->label = u"first table"_s;
         const auto firstCells = m.rootNode()->findAll(u"tableCell"_s);
         QCOMPARE(int(firstCells.size()), 3 + 3 + 2);
+        // Each first view carries a mark: a view kept is known by its mark, never by its
+        // address (a view that went may leave its address to a new one).
+        for (size_t i = 0; i < firstCells.size(); ++i)
+            firstCells[i]->label = u"first %1"_s.arg(i);
 
         for (const QString& step : {u"者 | 9 |\n| 阿青"_s, u" | 战士 | 14 |\n| 你 | 旅人 | 11 |"_s}) {
             text += step;
             m.setText(text, true);
             m.heightForWidth(600);
         }
-        QCOMPARE(m.rootNode()->find(u"table"_s), table);
+        QCOMPARE(m.rootNode()->find(u"table"_s)->label, u"first table"_s);
         const auto cells = m.rootNode()->findAll(u"tableCell"_s);
         QCOMPARE(int(cells.size()), 3 * 5);
         // The header, the first body row and the unchanged first cell of the row that
         // was cut are the views built at first.
         for (int i = 0; i < 7; ++i)
-            QCOMPARE(cells[size_t(i)], firstCells[size_t(i)]);
-        QVERIFY(cells[7] != firstCells[7]);
+            QCOMPARE(cells[size_t(i)]->label, u"first %1"_s.arg(i));
+        for (size_t i = 7; i < cells.size(); ++i)
+            QVERIFY2(!cells[i]->label.startsWith(u"first"_s), qPrintable(cells[i]->label));
         QCOMPARE(textOf(cells[7]->find(u"cellText"_s)), u"学者"_s);
         QCOMPARE(textOf(cells[14]->find(u"cellText"_s)), u"11"_s);
-        QCOMPARE(table->builtCellCount(), 15);
+        QCOMPARE(dynamic_cast<MarkdownTableBlockView*>(m.rootNode()->find(u"table"_s))->builtCellCount(), 15);
 
         // The finished reply: the same view, the height of a freshly built message.
         m.setText(text, false);
-        QCOMPARE(m.rootNode()->find(u"table"_s), table);
+        QCOMPARE(m.rootNode()->find(u"table"_s)->label, u"first table"_s);
         QCOMPARE(m.heightForWidth(600),
                  MarkdownMessage::measureHeight(text, false, style, *AppTheme::of(&m), false, 600));
         // Another table in its place (another header) is built anew.
@@ -746,8 +1071,8 @@ private slots:
         QCOMPARE(int(m.rootNode()->findAll(u"tableCell"_s).size()), 4);
     }
 
-    // A reply streamed in random-sized steps (tables that grow row by row, lists, code,
-    // details, cards) ends in the same views as a message built from the whole text, both
+    // A reply streamed in random-sized steps (tables that grow row by row, alone or inside
+    // details, quotes and cards, lists, code, details, cards) ends in the same views as a message built from the whole text, both
     // while it still streams and once it has finished.
     void streamedRepliesEndLikeFreshlyBuiltOnes()
     {
@@ -777,6 +1102,26 @@ private slots:
                     text += u"| 成员%1 | 游侠 | %2 |\n"_s.arg(r).arg(random.bounded(99));
                 if (random.bounded(2))
                     text += u"尾声。"_s;
+            } else if (n % 3 == 1) { // a table inside a details element, a quote or a card
+                QString table = u"| 名字 | 职业 | 等级 |\n|---|---|---|\n"_s;
+                QString html = u"<table><tr><th>名字</th><th>等级</th></tr>"_s;
+                for (int r = 0, rows = random.bounded(10, 60); r < rows; ++r) {
+                    table += u"| 成员%1 | 游侠 | %2 |\n"_s.arg(r).arg(random.bounded(99));
+                    html += u"<tr><td>成员%1</td><td>%2</td></tr>"_s.arg(r).arg(random.bounded(99));
+                }
+                html += u"</table>"_s;
+                switch (random.bounded(3)) {
+                case 0:
+                    text += u"\n\n<details open><summary>名册</summary>\n\n"_s + table
+                        + (random.bounded(2) ? u"\n</details>\n\n尾声。"_s : QString());
+                    break;
+                case 1:
+                    text += u"\n\n<blockquote>"_s + html + u"</blockquote>"_s;
+                    break;
+                default:
+                    text += u"\n\n<div style=\"padding:6px\">"_s + html + u"</div>"_s;
+                    break;
+                }
             }
             MarkdownMessage m(QString(), false, true, style, {}, &host.window);
             m.resize(600, 400);
@@ -1187,7 +1532,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(picture->state(), HtmlImageNode::State::loaded, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(static_cast<HtmlImageNode*>(images[1])->state(), HtmlImageNode::State::failed, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(static_cast<HtmlImageNode*>(images[2])->state(), HtmlImageNode::State::failed, 10000);
-        QVERIFY(changed.size() >= 1);
+        QTRY_VERIFY(changed.size() >= 1);
         m->rootNode();
         // The picture follows its own aspect within the space.
         QCOMPARE(picture->pictureRect().width(), 400.0);
@@ -1416,7 +1761,8 @@ private slots:
         const QString picture = u"<div><img src=\"%1/slow.png\"></div>\n\n"_s.arg(service.baseUrl());
         TextStyle style;
         auto* m = new MarkdownMessage(picture + u"她"_s, false, true, style, {}, &host.window);
-        m->heightForWidth(600);
+        m->setGeometry(0, 0, 600, m->heightForWidth(600));
+        m->show(); // a picture is asked for once it is near the view
         QTRY_COMPARE(service.requestsTo(u"/slow.png"_s).size(), 1);
         QCOMPARE(loader.pendingCount(), 1);
         ViewNode* imageView = m->rootNode()->find(u"HtmlImage"_s);

@@ -90,16 +90,16 @@ struct WatchedDecoder {
 
     ImageLoader::Decoder decoder()
     {
-        return [this](const QByteArray& bytes, int maxWidth, const ImageLoaderLimits& limits) {
+        return [this](const QByteArray& bytes, QSize maxSize, const ImageLoaderLimits& limits) {
             ++entered;
             gate.acquire(); // held while the test holds every permit
             gate.release();
             {
                 const std::lock_guard lock(mutex);
                 threads.append(QThread::currentThread());
-                widths.append(maxWidth);
+                widths.append(maxSize.width());
             }
-            return decodeImageBytes(bytes, maxWidth, limits);
+            return decodeImageBytes(bytes, maxSize, limits);
         };
     }
     int count()

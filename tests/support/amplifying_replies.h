@@ -2,7 +2,8 @@
 
 // Replies shaped to make the views build far more than the text holds: a wide table header
 // over many one- or two-cell rows (Markdown and HTML), many wide tables in a row, tables
-// inside details, quotes and nested HTML containers, and lists and quotes nested deep.
+// inside details, quotes and nested HTML containers, lists and quotes nested deep, many
+// pictures, many details, tables of empty rows and quotes nested very deep.
 // Every shape is generated to about a requested size from a seed, so a property can be
 // checked over sizes and variants. Shared by the message view and chat list tests.
 
@@ -137,6 +138,49 @@ inline std::vector<AmplifyingReply> amplifyingReplies(qsizetype bytes, quint32 s
             text += u"\n"_s;
         }
         add(u"short list items and quote lines"_s, text);
+    }
+    // ----- pictures, details, empty rows and deep quotes -----
+    {
+        // Many pictures, block and inline, each at its own address (no two share a decode).
+        QString text;
+        for (int i = 0; text.size() < bytes; ++i) {
+            if (random.bounded(3) == 0)
+                text += u"<p>图 %1 <img src=\"https://pictures.invalid/i%2-%1.png\"> 说明</p>\n\n"_s.arg(i).arg(seed);
+            else
+                text += u"<img src=\"https://pictures.invalid/b%2-%1.png\" alt=\"图%1\">\n\n"_s.arg(i).arg(seed);
+        }
+        add(u"many pictures"_s, text);
+    }
+    {
+        // Many details elements, closed and open, each with a short body.
+        QString text;
+        for (int i = 0; text.size() < bytes; ++i)
+            text += u"<details%1><summary>第 %2 节</summary>\n\n内容 %2\n\n</details>\n\n"_s
+                        .arg(random.bounded(8) == 0 ? u" open"_s : QString())
+                        .arg(i);
+        add(u"many details"_s, text);
+    }
+    {
+        // A small header over rows with no cells: Markdown, then HTML.
+        QString text = u"| 甲 | 乙 |\n|---|---|\n"_s;
+        while (text.size() < bytes)
+            text += random.bounded(2) ? u"| | |\n"_s : u"|||\n"_s;
+        add(u"markdown empty rows"_s, text);
+        QString html = u"<table><tr><th>甲</th><th>乙</th></tr>"_s;
+        while (html.size() < bytes - 8)
+            html += random.bounded(2) ? u"<tr></tr>"_s : u"<tr><td></td></tr>"_s;
+        add(u"html empty rows"_s, html + u"</table>"_s);
+    }
+    {
+        // Quotes nested deep: HTML quotes around a word, and Markdown quote lines of many
+        // markers.
+        QString text;
+        while (text.size() < bytes) {
+            const int depth = 1 + random.bounded(300);
+            text += u"<blockquote>"_s.repeated(depth) + u"引"_s + u"</blockquote>"_s.repeated(depth) + u"\n\n"_s;
+            text += QString(u"> "_s).repeated(1 + random.bounded(300)) + u"深\n\n"_s;
+        }
+        add(u"deep quotes"_s, text);
     }
     return out;
 }

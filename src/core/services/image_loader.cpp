@@ -111,9 +111,17 @@ bool isRedirect(int status)
 
 constexpr int maxRedirects = 5;
 
+// Pictures of more pixels than this are decoded one at a time.
+constexpr qint64 largeDecodePixels = 8'000'000;
+
 } // namespace
 
 QImage decodeImageBytes(const QByteArray& bytes, int maxWidth, const ImageLoaderLimits& limits)
+{
+    return decodeImageBytes(bytes, QSize(std::max(0, maxWidth), 0), limits);
+}
+
+QImage decodeImageBytes(const QByteArray& bytes, QSize maxSize, const ImageLoaderLimits& limits)
 {
     if (bytes.isEmpty())
         return {};
@@ -139,17 +147,53 @@ QImage decodeImageBytes(const QByteArray& bytes, int maxWidth, const ImageLoader
     if (size.width() > limits.maxSourceSide || size.height() > limits.maxSourceSide
         || qint64(size.width()) * qint64(size.height()) > limits.maxSourcePixels)
         return {};
-    if (maxWidth > 0 && size.width() > maxWidth) {
-        const int height = std::max(1, int(qRound64(double(size.height()) * maxWidth / size.width())));
-        reader.setScaledSize(QSize(maxWidth, height));
+    // A turned picture (EXIF orientation) is decoded before it is turned: the box applies
+    // to its sides as they are shown.
+    const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+    const QSize shown = turned ? size.transposed() : size;
+    double scale = 1;
+    if (maxSize.width() > 0)
+        scale = std::min(scale, double(maxSize.width()) / shown.width());
+    if (maxSize.height() > 0)
+        scale = std::min(scale, double(maxSize.height()) / shown.height());
+    QSize target = shown;
+    if (scale < 1) {
+        target = QSize(std::max(1, int(qRound64(shown.width() * scale))), std::max(1, int(qRound64(shown.height() * scale))));
+        reader.setScaledSize(turned ? target.transposed() : target);
     }
+    // The limits above decide which pictures are decoded, not the reader's own default.
+    reader.setAllocationLimit(int(std::min<qint64>(4096, limits.maxSourcePixels * 4 / (1024 * 1024) + 1)));
+    // Formats that cannot decode at a smaller size (PNG) decode in full and are scaled
+    // after: large ones take turns, so the workers never hold several full-size copies.
+    static std::mutex largeDecode;
+    std::unique_lock<std::mutex> turn(largeDecode, std::defer_lock);
+    if (qint64(size.width()) * size.height() > largeDecodePixels)
+        turn.lock();
     QImage image = reader.read();
+    if (turn.owns_lock())
+        turn.unlock();
     if (image.isNull())
         return {};
-    // Some formats ignore the scaled size; the result is never wider than asked.
-    if (maxWidth > 0 && image.width() > maxWidth)
-        image = image.scaledToWidth(maxWidth, Qt::SmoothTransformation);
+    // Some formats ignore the scaled size; the result is never larger than asked.
+    if (image.width() > target.width() || image.height() > target.height())
+        image = image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    image.setText(QString::fromLatin1(sourceSizeKey), QStringLiteral("%1x%2").arg(shown.width()).arg(shown.height()));
     return image;
+}
+
+QSize sourceSizeOf(const QImage& image)
+{
+    const QString text = image.text(QString::fromLatin1(sourceSizeKey));
+    const qsizetype x = text.indexOf(u'x');
+    if (x > 0) {
+        bool okW = false;
+        bool okH = false;
+        const int w = text.left(x).toInt(&okW);
+        const int h = text.mid(x + 1).toInt(&okH);
+        if (okW && okH && w > 0 && h > 0)
+            return {w, h};
+    }
+    return image.size();
 }
 
 // ImageRequest
@@ -201,7 +245,7 @@ ImageLoader::ImageLoader(QString cacheDir, ImageLoaderLimits limits, QObject* pa
                                    : std::move(cacheDir))
     , limits_(limits)
     , network_(new QNetworkAccessManager(this))
-    , decoder_(&decodeImageBytes)
+    , decoder_(static_cast<QImage (*)(const QByteArray&, QSize, const ImageLoaderLimits&)>(&decodeImageBytes))
     , resolver_(HostResolver::shared())
     , diskUsage_(std::make_shared<DiskUsage>())
 {
@@ -283,7 +327,14 @@ bool ImageLoader::mayFetch(const QUrl& url)
 
 QString ImageLoader::cacheFilePath(const QUrl& url, int maxWidth) const
 {
-    const QByteArray key = url.toEncoded() + '|' + QByteArray::number(maxWidth);
+    return cacheFilePath(url, QSize(maxWidth, 0));
+}
+
+QString ImageLoader::cacheFilePath(const QUrl& url, QSize maxSize) const
+{
+    QByteArray key = url.toEncoded() + '|' + QByteArray::number(maxSize.width());
+    if (maxSize.height() > 0)
+        key += 'x' + QByteArray::number(maxSize.height());
     const QString name = QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
     return store::joinPath(cacheDir_, name + QStringLiteral(".img"));
 }
@@ -306,6 +357,11 @@ void ImageLoader::load(const QUrl& url, int maxWidth, QObject* receiver, Callbac
 
 ImageRequest ImageLoader::request(const QUrl& url, int maxWidth, Callback callback)
 {
+    return request(url, QSize(std::max(0, maxWidth), 0), std::move(callback));
+}
+
+ImageRequest ImageLoader::request(const QUrl& url, QSize maxSize, Callback callback)
+{
     auto ticket = std::make_shared<ImageRequest::Ticket>();
     ticket->callback = std::move(callback);
     ticket->loader = this;
@@ -314,7 +370,8 @@ ImageRequest ImageLoader::request(const QUrl& url, int maxWidth, Callback callba
         answerLater(ticket, {}, QStringLiteral("不支持的图片地址"));
         return handle;
     }
-    const QString key = cacheFilePath(url, maxWidth);
+    maxSize = QSize(std::max(0, maxSize.width()), std::max(0, maxSize.height()));
+    const QString key = cacheFilePath(url, maxSize);
     if (const QImage* cached = memory_.object(key)) {
         answerLater(ticket, *cached, {});
         return handle;
@@ -328,7 +385,7 @@ ImageRequest ImageLoader::request(const QUrl& url, int maxWidth, Callback callba
     Pending& entry = pending_[key];
     entry.serial = ++nextSerial_;
     entry.waiters.append(ticket);
-    readFromDisk(key, entry.serial, url, maxWidth);
+    readFromDisk(key, entry.serial, url, maxSize);
     return handle;
 }
 
@@ -340,7 +397,9 @@ ImageRequest ImageLoader::decode(QByteArray bytes, int maxWidth, Callback callba
     const ImageLoaderLimits limits = limits_;
     onWorker(
         this,
-        [bytes = std::move(bytes), maxWidth, limits, decoder = decoder_] { return decoder(bytes, maxWidth, limits); },
+        [bytes = std::move(bytes), maxWidth, limits, decoder = decoder_] {
+            return decoder(bytes, QSize(std::max(0, maxWidth), 0), limits);
+        },
         [ticket](const QImage& image) {
             answer(ticket, image, image.isNull() ? QStringLiteral("无法解码图片") : QString());
         });
@@ -402,27 +461,27 @@ void ImageLoader::remember(const QString& key, const QImage& image)
     memory_.insert(key, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes()));
 }
 
-void ImageLoader::readFromDisk(const QString& key, quint64 serial, const QUrl& url, int maxWidth)
+void ImageLoader::readFromDisk(const QString& key, quint64 serial, const QUrl& url, QSize maxSize)
 {
     const ImageLoaderLimits limits = limits_;
     onWorker(
         this,
-        [path = key, maxWidth, limits, decoder = decoder_] {
+        [path = key, maxSize, limits, decoder = decoder_] {
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly))
                 return QImage();
             const QByteArray bytes = file.readAll();
             file.close();
-            const QImage image = decoder(bytes, maxWidth, limits);
+            const QImage image = decoder(bytes, maxSize, limits);
             if (image.isNull())
                 QFile::remove(path); // unreadable copy: it is fetched again
             return image;
         },
-        [this, key, serial, url, maxWidth](const QImage& image) {
+        [this, key, serial, url, maxSize](const QImage& image) {
             if (!isCurrent(key, serial))
                 return;
             if (image.isNull()) {
-                startDownload(key, serial, url, maxWidth);
+                startDownload(key, serial, url, maxSize);
                 return;
             }
             remember(key, image);
@@ -430,28 +489,28 @@ void ImageLoader::readFromDisk(const QString& key, quint64 serial, const QUrl& u
         });
 }
 
-void ImageLoader::startDownload(const QString& key, quint64 serial, const QUrl& url, int maxWidth)
+void ImageLoader::startDownload(const QString& key, quint64 serial, const QUrl& url, QSize maxSize)
 {
     // One deadline for the whole download, look-ups and redirects included: a server
     // that trickles bytes never goes silent long enough for the transfer timeout.
     pending_[key].deadline = QDeadlineTimer(limits_.deadline);
-    fetch(key, serial, url, maxWidth, 0);
+    fetch(key, serial, url, maxSize, 0);
 }
 
-void ImageLoader::fetch(const QString& key, quint64 serial, const QUrl& url, int maxWidth, int redirects)
+void ImageLoader::fetch(const QString& key, quint64 serial, const QUrl& url, QSize maxSize, int redirects)
 {
     QString host = url.host();
     if (host.startsWith(u'[') && host.endsWith(u']'))
         host = host.mid(1, host.size() - 2);
     QHostAddress literal;
     if (literal.setAddress(host)) {
-        download(key, serial, url, {}, maxWidth, redirects); // already checked by mayFetch
+        download(key, serial, url, {}, maxSize, redirects); // already checked by mayFetch
         return;
     }
     // A name is decided on the addresses it resolves to, and the download then goes to
     // the very address that was checked.
     HostResolver* resolver = resolver_ ? resolver_.data() : HostResolver::shared();
-    resolver->resolve(host, this, [this, key, serial, url, maxWidth, redirects](const QList<QHostAddress>& addresses) {
+    resolver->resolve(host, this, [this, key, serial, url, maxSize, redirects](const QList<QHostAddress>& addresses) {
         if (!isCurrent(key, serial))
             return;
         if (addresses.isEmpty()) {
@@ -467,12 +526,12 @@ void ImageLoader::fetch(const QString& key, quint64 serial, const QUrl& url, int
         const auto v4 = std::find_if(addresses.cbegin(), addresses.cend(), [](const QHostAddress& address) {
             return address.protocol() == QAbstractSocket::IPv4Protocol;
         });
-        download(key, serial, url, v4 != addresses.cend() ? *v4 : addresses.first(), maxWidth, redirects);
+        download(key, serial, url, v4 != addresses.cend() ? *v4 : addresses.first(), maxSize, redirects);
     });
 }
 
 void ImageLoader::download(const QString& key, quint64 serial, const QUrl& url, const QHostAddress& pinned,
-                           int maxWidth, int redirects)
+                           QSize maxSize, int redirects)
 {
     const QDeadlineTimer deadline = pending_[key].deadline;
     if (deadline.hasExpired()) {
@@ -528,7 +587,7 @@ void ImageLoader::download(const QString& key, quint64 serial, const QUrl& url, 
             reply->abort();
         }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, state, key, serial, url, maxWidth, redirects] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, state, key, serial, url, maxSize, redirects] {
         reply->deleteLater();
         if (!isCurrent(key, serial))
             return; // withdrawn: nobody waits
@@ -553,7 +612,7 @@ void ImageLoader::download(const QString& key, quint64 serial, const QUrl& url, 
                 deliver(key, {}, QStringLiteral("图片加载失败"));
                 return;
             }
-            fetch(key, serial, next, maxWidth, redirects + 1);
+            fetch(key, serial, next, maxSize, redirects + 1);
             return;
         }
         if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
@@ -566,19 +625,19 @@ void ImageLoader::download(const QString& key, quint64 serial, const QUrl& url, 
             deliver(key, {}, QStringLiteral("图片过大"));
             return;
         }
-        decodeDownload(key, serial, std::move(state->body), maxWidth);
+        decodeDownload(key, serial, std::move(state->body), maxSize);
     });
 }
 
-void ImageLoader::decodeDownload(const QString& key, quint64 serial, QByteArray body, int maxWidth)
+void ImageLoader::decodeDownload(const QString& key, quint64 serial, QByteArray body, QSize maxSize)
 {
     const ImageLoaderLimits limits = limits_;
     onWorker(
         this,
-        [body = std::move(body), maxWidth, limits, decoder = decoder_, dir = cacheDir_, path = key,
+        [body = std::move(body), maxSize, limits, decoder = decoder_, dir = cacheDir_, path = key,
          usage = diskUsage_] {
             // Only bytes that decode as a picture are kept, as they came.
-            const QImage image = decoder(body, maxWidth, limits);
+            const QImage image = decoder(body, maxSize, limits);
             if (!image.isNull())
                 storeOnDisk(dir, path, body, limits.maxDiskCacheBytes, usage);
             return image;

@@ -43,6 +43,14 @@ struct ImageLoaderLimits {
 // local files), and so are pictures larger than the limits, before they are decoded.
 // A null image when the bytes are no usable picture. Safe to call on any thread.
 QImage decodeImageBytes(const QByteArray& bytes, int maxWidth, const ImageLoaderLimits& limits = {});
+// The same within a box: scaled down (never up), keeping the aspect ratio, to at most
+// maxSize's width and height (a side of 0 does not limit). The picture is decoded at that
+// size, never in full first. The result's text `sourceSizeKey` holds the picture's own
+// size ("<width>x<height>"), so a caller can lay it out as the picture is.
+QImage decodeImageBytes(const QByteArray& bytes, QSize maxSize, const ImageLoaderLimits& limits = {});
+inline constexpr char sourceSizeKey[] = "korvel.sourceSize";
+// The picture's own size recorded by decodeImageBytes, else the image's size.
+QSize sourceSizeOf(const QImage& image);
 
 class ImageLoader;
 
@@ -88,9 +96,9 @@ class ImageLoader : public QObject {
     Q_OBJECT
 public:
     using Callback = std::function<void(const QImage& image, const QString& error)>;
-    // Turns encoded bytes into a picture at most `maxWidth` wide (0: full size). Runs on
+    // Turns encoded bytes into a picture within `maxSize` (a side of 0: no limit). Runs on
     // a worker thread; decodeImageBytes by default.
-    using Decoder = std::function<QImage(const QByteArray& bytes, int maxWidth, const ImageLoaderLimits& limits)>;
+    using Decoder = std::function<QImage(const QByteArray& bytes, QSize maxSize, const ImageLoaderLimits& limits)>;
 
     // `cacheDir` empty: "<application data folder>/image_cache".
     explicit ImageLoader(QString cacheDir = {}, ImageLoaderLimits limits = {}, QObject* parent = nullptr);
@@ -109,6 +117,9 @@ public:
     // callback gets the image, or a null image and an error text. Keep the handle for as
     // long as the picture is wanted.
     [[nodiscard]] ImageRequest request(const QUrl& url, int maxWidth, Callback callback);
+    // The same within a box (a side of 0 does not limit): pictures are decoded no larger
+    // than they are shown.
+    [[nodiscard]] ImageRequest request(const QUrl& url, QSize maxSize, Callback callback);
 
     // The same for callers tied to an object: the request lives until it is answered or
     // `receiver` is destroyed, and the callback never runs once `receiver` is gone.
@@ -156,6 +167,7 @@ public:
     QNetworkAccessManager* network() const { return network_; }
     // The file a picture of that address and width is cached in.
     QString cacheFilePath(const QUrl& url, int maxWidth) const;
+    QString cacheFilePath(const QUrl& url, QSize maxSize) const;
     // Pixel bytes of the pictures held in memory (never above limits().memoryCacheBytes).
     qint64 memoryCacheBytes() const { return memory_.totalCost(); }
     // Pictures that some request still waits for.
@@ -177,12 +189,12 @@ private:
     bool isCurrent(const QString& key, quint64 serial) const;
     void deliver(const QString& key, const QImage& image, const QString& error);
     void remember(const QString& key, const QImage& image);
-    void readFromDisk(const QString& key, quint64 serial, const QUrl& url, int maxWidth);
-    void startDownload(const QString& key, quint64 serial, const QUrl& url, int maxWidth);
-    void fetch(const QString& key, quint64 serial, const QUrl& url, int maxWidth, int redirects);
-    void download(const QString& key, quint64 serial, const QUrl& url, const QHostAddress& pinned, int maxWidth,
+    void readFromDisk(const QString& key, quint64 serial, const QUrl& url, QSize maxSize);
+    void startDownload(const QString& key, quint64 serial, const QUrl& url, QSize maxSize);
+    void fetch(const QString& key, quint64 serial, const QUrl& url, QSize maxSize, int redirects);
+    void download(const QString& key, quint64 serial, const QUrl& url, const QHostAddress& pinned, QSize maxSize,
                   int redirects);
-    void decodeDownload(const QString& key, quint64 serial, QByteArray body, int maxWidth);
+    void decodeDownload(const QString& key, quint64 serial, QByteArray body, QSize maxSize);
 
     QString cacheDir_;
     ImageLoaderLimits limits_;

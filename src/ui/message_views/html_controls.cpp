@@ -342,9 +342,11 @@ std::unique_ptr<ViewNode> buildHtmlImageWidget(RenderEnv& env, const HtmlAttribu
 }
 
 HtmlImageNode::HtmlImageNode(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline, const HtmlStyleData& css)
-    : ViewNode(QStringLiteral("HtmlImage")), envRef_(&env), inline_(isInline)
+    : ViewNode(QStringLiteral("HtmlImage")), envRef_(&env), ledger_(env.pictures), inline_(isInline)
 {
     env_ = &env;
+    if (ledger_)
+        ledger_->nodes.push_back(this);
     const ViewColors colors = ViewColors::of(env);
     address_ = attributes.value(QStringLiteral("src")).value_or(QString()).trimmed();
     caption_ = attributes.value(QStringLiteral("alt")).value_or(QString()).trimmed();
@@ -381,17 +383,69 @@ HtmlImageNode::HtmlImageNode(RenderEnv& env, const HtmlAttributeMap& attributes,
     }
 }
 
+HtmlImageNode::~HtmlImageNode()
+{
+    release();
+    if (ledger_) {
+        // Pictures go with their message, usually last built first: look from the end.
+        const auto it = std::find(ledger_->nodes.rbegin(), ledger_->nodes.rend(), this);
+        if (it != ledger_->nodes.rend())
+            ledger_->nodes.erase(std::next(it).base());
+    }
+}
+
+QSize HtmlImageNode::decodeBox(qreal width, qreal devicePixelRatio)
+{
+    const qreal ratio = std::max<qreal>(1, devicePixelRatio);
+    const qreal device = std::max<qreal>(1, width) * ratio;
+    int side = 64;
+    while (side < device && side < 4096)
+        side *= 2;
+    return {side, int(std::ceil(maxCssLength * ratio))};
+}
+
 void HtmlImageNode::request(qreal width)
 {
     if (requested_ || !envRef_->requestImage)
         return;
+    if (state_ == State::waiting && ledger_ && ledger_->releases == waitingSince_)
+        return; // nothing was given back since it found no room
     requested_ = true;
-    // Pictures decode at a few fixed widths, so the caches hold one copy per picture
-    // whatever width the message has at the moment.
-    const int decodeWidth = width <= 128 ? 256 : width <= 600 ? 1200 : 2048;
+    if (ledger_ && std::find(ledger_->active.begin(), ledger_->active.end(), this) == ledger_->active.end())
+        ledger_->active.push_back(this);
     // The handle lives in this node: the callback never outlives it.
-    pending_ = envRef_->requestImage(QUrl(address_), decodeWidth,
+    pending_ = envRef_->requestImage(QUrl(address_), decodeBox(width, envRef_->devicePixelRatio),
                                      [this](const QImage& image, const QString& error) { arrived(image, error); });
+}
+
+void HtmlImageNode::holdImage(const QImage& image)
+{
+    image_ = image;
+    if (ledger_ && ledger_->holds[image.cacheKey()]++ == 0)
+        ledger_->bytesLeft -= image.sizeInBytes();
+}
+
+void HtmlImageNode::release()
+{
+    pending_.cancel();
+    if (ledger_)
+        std::erase(ledger_->active, this);
+    if (state_ == State::failed)
+        return; // the chip stays; nothing is held
+    requested_ = false;
+    if (image_.isNull())
+        return;
+    if (ledger_) {
+        const auto hold = ledger_->holds.find(image_.cacheKey());
+        if (hold != ledger_->holds.end() && --hold.value() == 0) {
+            ledger_->holds.erase(hold);
+            ledger_->bytesLeft += image_.sizeInBytes();
+        }
+        ++ledger_->releases;
+    }
+    image_ = QImage();
+    state_ = State::loading;
+    // The box keeps the picture's size: nothing moves.
 }
 
 void HtmlImageNode::arrived(const QImage& image, const QString& error)
@@ -403,12 +457,84 @@ void HtmlImageNode::arrived(const QImage& image, const QString& error)
         NodeTree::attach(chip.get(), envRef_, this);
         children_.front() = std::move(chip);
     } else {
-        state_ = State::loaded;
-        image_ = image;
+        const QSize natural = sourceSizeOf(image);
+        const bool resized = natural != natural_;
+        natural_ = natural;
+        const bool shared = ledger_ && ledger_->holds.contains(image.cacheKey());
+        if (ledger_ && !shared && image.sizeInBytes() > ledger_->bytesLeft) {
+            // No room in the message's budget: a placeholder of the picture's size until
+            // pictures further away give theirs back.
+            state_ = State::waiting;
+            waitingSince_ = ledger_->releases;
+            requested_ = false;
+        } else {
+            state_ = State::loaded;
+            holdImage(image);
+        }
+        if (!resized) {
+            if (envRef_->repaint)
+                envRef_->repaint();
+            return;
+        }
     }
     invalidateLayout();
-    if (envRef_->relayout)
+    if (envRef_->pictureRelayout)
+        envRef_->pictureRelayout();
+    else if (envRef_->relayout)
         envRef_->relayout();
+}
+
+void updatePictures(RenderEnv& env, ViewNode* root, const QRectF& visible)
+{
+    if (!env.pictures || !env.requestImage)
+        return;
+    PictureLedger& ledger = *env.pictures;
+    // Near: within a screen of the view; far: beyond three.
+    const qreal screen = std::max<qreal>(visible.height(), 400);
+    const QRectF near = visible.adjusted(0, -screen, 0, screen);
+    const QRectF far = visible.adjusted(0, -3 * screen, 0, 3 * screen);
+    // Shown: in the tree and inside no closed details element.
+    const auto shown = [root](const HtmlImageNode* node) {
+        const ViewNode* top = node;
+        for (const ViewNode* n = node; n; n = n->parent()) {
+            top = n;
+            if (auto* details = dynamic_cast<const HtmlDetailsBlockView*>(n); details && !details->isExpanded())
+                return false;
+        }
+        return top == root;
+    };
+    const auto laidOut = [](const HtmlImageNode* node) { return node->size().width() > 0 || node->size().height() > 0; };
+    // The pictures asked for or held that are far, hidden or gone from the tree let go.
+    const std::vector<HtmlImageNode*> active = ledger.active;
+    for (HtmlImageNode* node : active) {
+        if (!shown(node) || !laidOut(node) || !node->rectIn(root).intersects(far))
+            node->release();
+    }
+    // The pictures near the view are found by their place: the list is in the text's
+    // order, top down, so a binary search finds the first that may reach the near band
+    // (a picture is at most maxCssLength high, with its caption).
+    const std::vector<HtmlImageNode*>& nodes = ledger.nodes;
+    const qreal reach = maxCssLength + 400;
+    const auto topOf = [root](const HtmlImageNode* node) { return node->rectIn(root).top(); };
+    auto first = std::partition_point(nodes.begin(), nodes.end(),
+                                      [&](const HtmlImageNode* node) { return topOf(node) < near.top() - reach; });
+    std::vector<HtmlImageNode*> wanted;
+    for (auto it = first; it != nodes.end(); ++it) {
+        HtmlImageNode* node = *it;
+        const QRectF rect = node->rectIn(root);
+        if (rect.top() > near.bottom() + reach)
+            break;
+        if (!rect.intersects(near) || !laidOut(node) || node->state() == HtmlImageNode::State::failed
+            || node->state() == HtmlImageNode::State::loaded || node->isRequested() || !shown(node))
+            continue;
+        wanted.push_back(node);
+    }
+    // The pictures in view first, then those above and below it.
+    std::stable_sort(wanted.begin(), wanted.end(), [&](HtmlImageNode* a, HtmlImageNode* b) {
+        return a->rectIn(root).intersects(visible) > b->rectIn(root).intersects(visible);
+    });
+    for (HtmlImageNode* node : wanted)
+        node->request(node->pictureRect().width());
 }
 
 QSizeF HtmlImageNode::doLayout(qreal maxWidth)
@@ -425,14 +551,13 @@ QSizeF HtmlImageNode::doLayout(qreal maxWidth)
     } else {
         w = std::min(maxWidth, width_.value_or(inline_ ? 88 : maxWidth));
         h = height_.value_or(inline_ ? 64 : 180);
-        if (state_ == State::loaded && image_.width() > 0) {
+        if (natural_.width() > 0 && natural_.height() > 0) {
             if (!width_)
-                w = std::min(maxWidth, qreal(image_.width()));
+                w = std::min(maxWidth, qreal(natural_.width()));
             if (!height_)
-                h = std::min<qreal>(maxCssLength, w * image_.height() / image_.width());
+                h = std::min<qreal>(maxCssLength, w * natural_.height() / natural_.width());
         }
         pictureRect_ = QRectF(0, 0, w, h);
-        request(w);
     }
     if (inline_)
         return {w, h};
@@ -481,7 +606,9 @@ void HtmlImageNode::paintPicture(QPainter& painter) const
     const QPainterPath path = roundedPath(pictureRect_, r);
     if (!inline_ && shadow_.alpha() > 0)
         painter.fillPath(roundedPath(pictureRect_.translated(0, 6).adjusted(2, 2, -2, 4), Radii::all(blockRadius_)), shadow_);
-    if (state_ == State::loading) {
+    if (state_ == State::waiting || (state_ == State::loading && !requested_ && natural_.isValid())) {
+        painter.fillPath(path, placeholder_); // no room yet, or let go and not asked for again yet
+    } else if (state_ == State::loading) {
         painter.fillPath(path, placeholder_);
         SpinnerNode spinner(18, 2, ViewColors::of(*envRef_).accent, envRef_->spinnerTurn);
         spinner.layout(18);

@@ -574,7 +574,21 @@ MarkdownTableBlockView::~MarkdownTableBlockView()
 
 void MarkdownTableBlockView::refund(int cells)
 {
-    *budget_ += cells;
+    if (!released_)
+        *budget_ += cells;
+}
+
+void MarkdownTableBlockView::releaseCells()
+{
+    refund(builtCells_);
+    released_ = true;
+}
+
+void releaseTableCells(ViewNode* subtree)
+{
+    for (ViewNode* node : subtree->findAll(QStringLiteral("table")))
+        if (auto* table = dynamic_cast<MarkdownTableBlockView*>(node))
+            table->releaseCells();
 }
 
 ViewNode* MarkdownTableBlockView::grid() const
@@ -1157,7 +1171,15 @@ HtmlDetailsBlockView::HtmlDetailsBlockView(RenderEnv& env, const MarkdownBlock& 
     const InlineSpans titleSpans = block.inlineNodes.isEmpty()
         ? parseInlineMarkdown(title_, titleStyle, colors.linkColor)
         : inlineNodesToSpans(block.inlineNodes, titleStyle, colors.linkColor);
-    row->addItem(richText(env, titleSpans, titleStyle, Qt::AlignLeft, QStringLiteral("detailsTitle")), 0, true);
+    // Most titles are one run of plain text: laid out by hand, without a text document
+    // (a reply may hold thousands of details elements).
+    if (titleSpans.size() == 1 && !titleSpans[0].object && titleSpans[0].format == titleStyle.charFormat()) {
+        auto title = std::make_unique<PlainTextNode>(titleSpans[0].text, titleStyle, QStringLiteral("detailsTitle"));
+        title->setShrinkWrap(false);
+        row->addItem(std::move(title), 0, true);
+    } else {
+        row->addItem(richText(env, titleSpans, titleStyle, Qt::AlignLeft, QStringLiteral("detailsTitle")), 0, true);
+    }
     auto chevron = std::make_unique<IconNode>(QStringLiteral("chevron-down"), 20, collapsedIcon_);
     chevron_ = chevron.get();
     chevron->setIcon(expanded_ ? QStringLiteral("chevron-up") : QStringLiteral("chevron-down"),
@@ -1166,23 +1188,40 @@ HtmlDetailsBlockView::HtmlDetailsBlockView(RenderEnv& env, const MarkdownBlock& 
     header->add(std::move(row));
     header_ = static_cast<TappableBoxNode*>(add(std::move(header)));
 
+    bodyBlocks_ = block.children;
+    bodyStyle_ = body;
+    depth_ = depth;
+    if (expanded_)
+        buildBody();
+}
+
+void HtmlDetailsBlockView::buildBody()
+{
+    if (body_)
+        return;
+    RenderEnv& env = *env_;
+    const bool narrow = env.narrow;
     auto content = box(QStringLiteral("detailsBody"));
     content->fullWidth = true;
     content->padding = Insets::sym(narrow ? 10 : 12, 6);
     content->padding.bottom += 6;
-    if (block.children.isEmpty()) {
-        content->add(plainText(QStringLiteral("暂无内容"), mutedStyle(body, colors), QStringLiteral("detailsEmpty")));
+    if (bodyBlocks_.isEmpty()) {
+        content->add(plainText(QStringLiteral("暂无内容"), mutedStyle(bodyStyle_, ViewColors::of(env)),
+                               QStringLiteral("detailsEmpty")));
     } else {
         auto column = std::make_unique<ColumnNode>(narrow ? blockGapNarrow : blockGapWide);
-        for (const MarkdownBlock& child : block.children)
-            column->add(MarkdownBlockView::build(env, child, body, depth));
+        for (const MarkdownBlock& child : std::as_const(bodyBlocks_))
+            column->add(MarkdownBlockView::build(env, child, bodyStyle_, depth_));
         content->add(std::move(column));
     }
     body_ = add(std::move(content));
+    NodeTree::attach(body_, env_, this);
 }
 
 void HtmlDetailsBlockView::setExpanded(bool on)
 {
+    if (on)
+        buildBody();
     expanded_ = on;
     chevron_->setIcon(on ? QStringLiteral("chevron-up") : QStringLiteral("chevron-down"), on ? expandedIcon_ : collapsedIcon_);
     invalidateLayout();

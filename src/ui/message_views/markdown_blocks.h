@@ -87,6 +87,9 @@ public:
     // unchanged keep their cells, changed and new rows are built. False when the new block
     // is another table (other header or kind); the view is then left as it was.
     bool extend(const MarkdownBlock& block);
+    // The view leaves the message (a streaming step replaced it): its cells go back to
+    // the message's budget at once, so the views built in its place may use them.
+    void releaseCells();
     void paint(QPainter& painter) const override;
 
 protected:
@@ -113,9 +116,14 @@ private:
     RichStyle head_;
     QColor link_;
     std::shared_ptr<int> budget_;
+    bool released_ = false;
     QColor border_;
     qreal radius_ = 12;
 };
+
+// Gives the cells of every table in a subtree back to the message's budget (the subtree
+// is no longer shown).
+void releaseTableCells(ViewNode* subtree);
 
 struct MarkdownTableCell {
     // A cell: Markdown text or HTML inline nodes, aligned, with the narrow or wide inset.
@@ -155,6 +163,8 @@ public:
     void toggle() { setExpanded(!expanded_); }
     QString title() const { return title_; }
     ViewNode* header() const { return header_; }
+    // The body's views; null until the element is first opened (a closed element builds
+    // only its header, so its tables and pictures cost nothing while nobody sees them).
     ViewNode* body() const { return body_; }
     void paint(QPainter& painter) const override;
     Hit hitTest(QPointF point) override;
@@ -163,11 +173,16 @@ protected:
     QSizeF doLayout(qreal maxWidth) override;
 
 private:
+    void buildBody();
+
     QString title_;
     bool expanded_ = false;
     TappableBoxNode* header_ = nullptr;
     IconNode* chevron_ = nullptr;
     ViewNode* body_ = nullptr;
+    QList<MarkdownBlock> bodyBlocks_;
+    RichStyle bodyStyle_;
+    int depth_ = 0;
     QColor background_;
     QColor border_;
     QColor expandedIcon_;
@@ -208,14 +223,29 @@ void controlTextSlot(RowNode& row, std::unique_ptr<ViewNode> text, bool isInline
 // A picture: reserved box while loading, the picture, or a chip when it cannot load.
 class HtmlImageNode final : public ViewNode {
 public:
-    enum class State { loading, loaded, failed };
+    // loading: asked for (or not yet, while far from the view); waiting: arrived when the
+    // message's picture budget had no room, asked for again once pictures give theirs back.
+    enum class State { loading, loaded, failed, waiting };
     HtmlImageNode(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline, const HtmlStyleData& css);
+    ~HtmlImageNode() override;
     State state() const { return state_; }
     QString address() const { return address_; }
     QString caption() const { return caption_; }
     QRectF pictureRect() const { return pictureRect_; }
-    // Starts the load (once) through the environment's picture port.
+    // The decoded picture held (null when none).
+    QImage image() const { return image_; }
+    // Whether a load is asked for and not answered yet.
+    bool isRequested() const { return pending_.isPending(); }
+    // Starts the load (once) through the environment's picture port, decoded for the box
+    // the picture is shown in.
     void request(qreal width);
+    // Lets the decoded picture (or the pending load) go; the box keeps its size, and the
+    // picture is asked for again when it comes near the view.
+    void release();
+    // Where a load is decoded to for a shown width: the width in device pixels rounded up
+    // to a power of two (so the caches hold few copies of a picture), and at most the
+    // tallest a picture is shown.
+    static QSize decodeBox(qreal width, qreal devicePixelRatio);
     void paint(QPainter& painter) const override;
 
 protected:
@@ -223,10 +253,12 @@ protected:
 
 private:
     void arrived(const QImage& image, const QString& error);
+    void holdImage(const QImage& image);
     // The picture's box: the placeholder while loading, then the picture.
     void paintPicture(QPainter& painter) const;
 
     RenderEnv* envRef_;
+    std::shared_ptr<PictureLedger> ledger_;
     QString address_;
     QString caption_;
     bool inline_;
@@ -236,13 +268,19 @@ private:
     qreal blockRadius_;
     State state_ = State::loading;
     bool requested_ = false;
+    quint64 waitingSince_ = 0; // the ledger's releases when the picture found no room
     QImage image_;
+    QSize natural_; // the picture's own size, once known
     QRectF pictureRect_;
     QColor placeholder_;
     QColor shadow_;
     // The pending load; dropped with the node, which withdraws it.
     ImageRequest pending_;
 };
+
+// Asks for the pictures of a tree near `visible` (root coordinates) and releases those far
+// from it or inside closed details.
+void updatePictures(RenderEnv& env, ViewNode* root, const QRectF& visible);
 
 std::unique_ptr<ViewNode> buildHtmlImageWidget(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline,
                                                const HtmlStyleData& css);

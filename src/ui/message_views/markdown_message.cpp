@@ -28,9 +28,9 @@ namespace korvel {
 
 using namespace msgview;
 
-ImageRequest requestMessageImage(ImageLoader& loader, const QUrl& url, int maxWidth, ImageLoader::Callback callback)
+ImageRequest requestMessageImage(ImageLoader& loader, const QUrl& url, QSize maxSize, ImageLoader::Callback callback)
 {
-    return loader.request(url, maxWidth, std::move(callback));
+    return loader.request(url, maxSize, std::move(callback));
 }
 
 namespace {
@@ -304,6 +304,12 @@ MarkdownMessage::MarkdownMessage(const QString& text, bool isUser, bool isStream
     setSizePolicy(policy);
     setMouseTracking(true);
     spinnerTimer_.setInterval(spinnerInterval);
+    pictureSettle_.setSingleShot(true);
+    pictureSettle_.setInterval(pictureSettleInterval);
+    connect(&pictureSettle_, &QTimer::timeout, this, [this] {
+        updateGeometry();
+        emit contentHeightChanged();
+    });
     connect(&spinnerTimer_, &QTimer::timeout, this, [this] { advanceSpinners(); });
 }
 
@@ -407,8 +413,11 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
         }
     }
     forgetRetiredNodes(size_t(keep));
-    for (auto& old : column->takeChildrenFrom(size_t(keep)))
+    for (auto& old : column->takeChildrenFrom(size_t(keep))) {
+        // No longer shown: its tables' cells are the new views' to use.
+        releaseTableCells(old.get());
         retired_.push_back(std::move(old));
+    }
     RenderEnv& env = tree_->env();
     const RichStyle base = baseStyle(style_, *env.theme);
     for (qsizetype i = keep - known; i < tail.size(); ++i)
@@ -454,17 +463,22 @@ void MarkdownMessage::ensureTree() const
     };
     if (onActionOption_)
         env->onActionOption = onActionOption_;
-    env->requestImage = [guard](const QUrl& url, int maxWidth,
+    env->requestImage = [guard](const QUrl& url, QSize maxSize,
                                 std::function<void(const QImage&, const QString&)> done) -> ImageRequest {
         if (!guard)
             return {};
         const auto context = AppContext::find(guard);
         ImageLoader* loader = context && context->imageLoader ? context->imageLoader : ImageLoader::shared();
-        return requestMessageImage(*loader, url, maxWidth, std::move(done));
+        return requestMessageImage(*loader, url, maxSize, std::move(done));
     };
+    env->devicePixelRatio = devicePixelRatioF();
     env->relayout = [guard] {
         if (guard)
             guard->contentChanged();
+    };
+    env->pictureRelayout = [guard] {
+        if (guard)
+            guard->pictureChanged();
     };
     env->repaint = [guard] {
         if (guard)
@@ -490,13 +504,11 @@ void MarkdownMessage::ensureTree() const
     own.onActionOption = std::move(env->onActionOption);
     own.requestImage = std::move(env->requestImage);
     own.relayout = std::move(env->relayout);
+    own.pictureRelayout = std::move(env->pictureRelayout);
     own.repaint = std::move(env->repaint);
+    own.devicePixelRatio = env->devicePixelRatio;
+    // Its pictures are asked for as they come near the view (paintEvent).
     tree_ = std::move(measured);
-    for (ViewNode* node : tree_->root()->findAll(QStringLiteral("HtmlImage"))) {
-        auto* image = static_cast<HtmlImageNode*>(node);
-        if (image->pictureRect().width() > 0)
-            image->request(image->pictureRect().width());
-    }
 }
 
 void MarkdownMessage::layoutTree(int width) const
@@ -564,6 +576,17 @@ void MarkdownMessage::contentChanged()
     emit contentHeightChanged();
 }
 
+void MarkdownMessage::pictureChanged()
+{
+    // Laid out again at once (a paint meanwhile shows the picture); the host hears of the
+    // new height once for the pictures that arrive within a few frames of each other.
+    if (tree_)
+        tree_->invalidate();
+    update();
+    if (!pictureSettle_.isActive())
+        pictureSettle_.start();
+}
+
 void MarkdownMessage::paintEvent(QPaintEvent* event)
 {
     layoutTree(width());
@@ -576,6 +599,11 @@ void MarkdownMessage::paintEvent(QPaintEvent* event)
     tree_->env().paintedSpinners = &painted;
     tree_->root()->paint(painter);
     tree_->env().paintedSpinners = nullptr;
+    // The pictures near the part in view are asked for; those far from it let go.
+    QRectF visible = visibleRegion().boundingRect();
+    if (visible.isEmpty())
+        visible = event->rect();
+    updatePictures(visible);
     // Spinners outside this paint's rectangle were not looked at: they stay as they were.
     for (const QRectF& r : spinnerRects_)
         if (!QRectF(event->rect()).intersects(r))
@@ -598,6 +626,19 @@ bool MarkdownMessage::advanceSpinners()
     for (const QRectF& r : spinnerRects_)
         update(r.toAlignedRect().adjusted(-1, -1, 1, 1));
     return true;
+}
+
+qint64 MarkdownMessage::pictureBytes() const
+{
+    return tree_ ? tree_->env().pictures->held() : 0;
+}
+
+void MarkdownMessage::updatePictures(const QRectF& visible)
+{
+    if (!tree_)
+        return;
+    layoutTree(width());
+    msgview::updatePictures(tree_->env(), tree_->root(), visible);
 }
 
 qreal MarkdownMessage::spinnerTurn() const

@@ -23,7 +23,7 @@ namespace korvel {
 // Requests a message picture from the loader. Every picture of a message goes through
 // here, so a change of the loader's interface touches one line. Dropping the handle (the
 // picture's view went away) withdraws the request.
-[[nodiscard]] ImageRequest requestMessageImage(ImageLoader& loader, const QUrl& url, int maxWidth,
+[[nodiscard]] ImageRequest requestMessageImage(ImageLoader& loader, const QUrl& url, QSize maxSize,
                                                ImageLoader::Callback callback);
 
 class MarkdownMessage : public QWidget {
@@ -87,9 +87,16 @@ public:
     // nothing to turn (the timer then stops).
     bool advanceSpinners();
     bool spinnersTurning() const { return spinnerTimer_.isActive(); }
+    // Decoded picture bytes the message holds now (never above msgview::messagePictureBudget).
+    qint64 pictureBytes() const;
+    // Asks for the pictures near a rectangle of the message (widget coordinates) and lets
+    // those far from it go. Painting does this for the part of the message in view.
+    void updatePictures(const QRectF& visible);
     qreal spinnerTurn() const;
     static constexpr int spinnerInterval = 50; // ms
     static constexpr qreal spinnerStep = 36;   // degrees per step
+    // Pictures that arrive within this time of each other change the height once.
+    static constexpr int pictureSettleInterval = 32; // ms
 
 signals:
     // The content changed its height by itself (a picture arrived, details toggled).
@@ -117,6 +124,7 @@ private:
     void activate(const msgview::Hit& hit);
     void openLink(const QString& href);
     void contentChanged();
+    void pictureChanged();
     void setPressed(msgview::TappableBoxNode* node);
     // Forgets a press on a node an update is about to take away.
     void forgetRetiredNodes(size_t keptBlocks);
@@ -147,6 +155,7 @@ private:
     };
     std::optional<SideDrag> drag_;
     QTimer spinnerTimer_;
+    QTimer pictureSettle_;
     // Where the spinners were last painted (widget coordinates).
     std::vector<QRectF> spinnerRects_;
 };

@@ -10,6 +10,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QImage>
 #include <QPointF>
 #include <QRectF>
@@ -34,9 +35,30 @@ struct AppTheme;
 namespace msgview {
 
 class ViewNode;
+class HtmlImageNode;
 
 // The table cells one message may build over all its tables.
 inline constexpr int messageTableCellBudget = 4096;
+
+// Decoded picture bytes one message may hold at once. Pictures are decoded no larger than
+// they are shown and held only while near the view; a picture that does not fit what is
+// left waits (as a placeholder) until pictures further away give theirs back.
+inline constexpr qint64 messagePictureBudget = 32 * 1024 * 1024;
+
+// The pictures of one message and the decoded bytes they hold.
+struct PictureLedger {
+    qint64 bytesLeft = messagePictureBudget;
+    // Advances whenever a picture gives its bytes back (waiting pictures try again).
+    quint64 releases = 0;
+    // Every picture node of the message, in the order built (the text's order, so from the
+    // top down).
+    std::vector<HtmlImageNode*> nodes;
+    // The pictures asked for or holding a decoded image (few: those near the view).
+    std::vector<HtmlImageNode*> active;
+    // How many pictures hold each decoded image (a picture shown twice is charged once).
+    QHash<qint64, int> holds;
+    qint64 held() const { return messagePictureBudget - bytesLeft; }
+};
 
 // What every node of one message shares: the theme, the two resolved block colours, the
 // narrow flag and the message's ports (links, options, pictures, relayout).
@@ -51,10 +73,13 @@ struct RenderEnv {
     std::function<void(const ActionOption&)> onActionOption;
     // Starts loading a picture; absent while only measuring. The callback runs later, and
     // never once the returned handle is dropped.
-    std::function<ImageRequest(const QUrl&, int maxWidth, std::function<void(const QImage&, const QString&)>)>
+    std::function<ImageRequest(const QUrl&, QSize maxSize, std::function<void(const QImage&, const QString&)>)>
         requestImage;
     // A node changed its size (a picture arrived, a details element toggled).
     std::function<void()> relayout;
+    // A picture arrived or failed: the same, told to the host once for the pictures that
+    // arrive close together (a screenful failing at once re-measures the message once).
+    std::function<void()> pictureRelayout;
     // A node changed only its look.
     std::function<void()> repaint;
     // Lays out count (benchmarks prove that only the streaming message is laid out again).
@@ -68,6 +93,10 @@ struct RenderEnv {
     // Table cells the message's tables may still build; a table gives its cells back when
     // it goes (shared, so a table that outlives a swap of environments still can).
     std::shared_ptr<int> tableCellsLeft = std::make_shared<int>(messageTableCellBudget);
+    // The message's pictures and their decoded bytes.
+    std::shared_ptr<PictureLedger> pictures = std::make_shared<PictureLedger>();
+    // Device pixels per logical pixel of the message (pictures decode for it).
+    qreal devicePixelRatio = 1;
     // Where the loading spinners are turned to (degrees), and, while the message paints,
     // where it drew them (widget coordinates), so it can keep them turning.
     qreal spinnerTurn = 0;
