@@ -53,8 +53,8 @@ private slots:
         column->addWidget(new SectionHeader(u"标题"_qs, u"说明"_qs, u"徽标"_qs, page));
         column->addWidget(new SearchField(u"搜索"_qs, page));
         column->addWidget(new RoleDetailBadge(u"标签"_qs, page));
-        // In the pink style the back arrow has no look of its own.
-        QVERIFY(back->styleSheet().isEmpty());
+        // In the pink style the back arrow has the plain look.
+        QVERIFY(!back->styleSheet().contains(u"border-radius"_qs));
         const QHash<QWidget*, QString> before = styleSheetsUnder(page);
 
         page->setParent(&window);
@@ -66,7 +66,7 @@ private slots:
         QVERIFY2(changed.isEmpty(), qPrintable(u"restyled inside the move: "_qs + changed.join(u", "_qs)));
 
         // The minimal style's transparent icon button, once the move has returned.
-        QTRY_VERIFY(back->styleSheet().contains(u"transparent"_qs));
+        QTRY_VERIFY(back->styleSheet().contains(u"border-radius"_qs));
     }
 };
 

@@ -24,12 +24,14 @@ void styleBackButton(QToolButton* button)
     const std::optional<ButtonStyle> style = transparentAppBarIconButtonStyle(button);
     const QColor foreground = style && style->foreground ? *style->foreground : theme->iconColor;
     button->setIcon(AppIcons::icon(StandardGlyph::arrowBack, foreground));
+    // Every style gives the button a sheet of its own: a sheet removed again leaves the
+    // button drawn unlike one that never had one (framed, after the minimal style).
     setStyleSheetIfChanged(button, style ? QStringLiteral("QToolButton { background: transparent; border: none; padding: %1px %2px;"
                                                          " border-radius: %3px; }")
                                                .arg(style->paddingVertical)
                                                .arg(style->paddingHorizontal)
                                                .arg(backIconSize / 2 + style->paddingVertical)
-                                         : QString());
+                                         : QStringLiteral("QToolButton { background: transparent; border: none; padding: 3px; }"));
 }
 
 } // namespace
