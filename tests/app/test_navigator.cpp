@@ -4,6 +4,11 @@
 #include "utils/external_link.h"
 
 #include <QApplication>
+#include <array>
+#include <QDir>
+#include <QFrame>
+#include <QPainter>
+#include <QScopeGuard>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -48,6 +53,43 @@ QWidget* pageWithEditor()
     return page;
 }
 
+// A page of crisp black and white lines and text: whatever of it reads through a
+// dialog shows as stripes.
+class StripedPage : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        for (int y = 0; y < height(); y += 4) {
+            painter.fillRect(0, y, width(), 2, Qt::black);
+            painter.fillRect(0, y + 2, width(), 2, Qt::white);
+        }
+        painter.setPen(Qt::black);
+        for (int y = 0; y < height(); y += 18)
+            painter.drawText(0, y, width(), 18, Qt::AlignLeft, u"表格文字 table text 1234 | 表格文字 table text 5678"_qs);
+    }
+};
+
+// The largest step of a colour channel between neighbouring pixels of the area: lines
+// and glyphs that read make steps of a hundred levels and more; a blurred picture moves
+// by a level or two from one pixel to the next.
+int sharpestStep(const QImage& picture, const QRect& area)
+{
+    int step = 0;
+    const QRect box = area.intersected(picture.rect().adjusted(0, 0, -1, -1));
+    const auto channels = [](QRgb p) { return std::array<int, 3>{qRed(p), qGreen(p), qBlue(p)}; };
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const auto here = channels(picture.pixel(x, y));
+            for (const QRgb neighbour : {picture.pixel(x + 1, y), picture.pixel(x, y + 1)}) {
+                const auto there = channels(neighbour);
+                for (int c = 0; c < 3; ++c)
+                    step = std::max(step, std::abs(here[c] - there[c]));
+            }
+        }
+    return step;
+}
+
 void clickAt(QWidget& window, QPoint position)
 {
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, position);
@@ -58,6 +100,51 @@ void clickAt(QWidget& window, QPoint position)
 class TestNavigator : public QObject {
     Q_OBJECT
 private slots:
+    // A dialog's surface and fields are translucent; the page beneath may show through
+    // them only blurred, never as lines or text: over a page of crisp stripes, the
+    // dialog's empty field and the margin of its card are one even colour.
+    void dialogsShowNoReadablePageBeneath_data()
+    {
+        QTest::addColumn<QString>("style");
+        for (const char* key : {"pink", "purple", "light", "dark"})
+            QTest::newRow(key) << QString::fromLatin1(key);
+    }
+    void dialogsShowNoReadablePageBeneath()
+    {
+        QFETCH(QString, style);
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        AppTheme::setApplicationTheme(AppTheme::forKey(style));
+        QWidget window;
+        window.resize(640, 480);
+        auto* navigator = new Navigator(&window);
+        navigator->setTransitionMs(0);
+        navigator->resetTo(new StripedPage);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        auto* card = new QFrame;
+        card->setProperty("korvelRole", u"dialog"_qs);
+        auto* column = new QVBoxLayout(card);
+        column->setContentsMargins(24, 24, 24, 24);
+        auto* field = new QLineEdit(card);
+        field->setMinimumSize(320, 56);
+        column->addWidget(field);
+        column->addWidget(new QPushButton(u"确定"_qs, card));
+        navigator->showDialog(card);
+        QTest::qWait(20);
+        const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // Inside the field's rounded border, clear of the caret, and the card's top margin.
+        const QRect fieldArea = QRect(field->mapTo(&window, QPoint()), field->size()).adjusted(18, 8, -18, -8);
+        const QRect cardTop(card->mapTo(&window, QPoint(28, 3)), QSize(card->width() - 56, 16));
+        for (const auto& [name, area] : {std::pair{"field", fieldArea}, std::pair{"card", cardTop}}) {
+            const int step = sharpestStep(shot, area);
+            if (step > 4)
+                shot.save(QDir::temp().filePath(u"dialog-beneath-%1.png"_qs.arg(style)));
+            QVERIFY2(step <= 4, qPrintable(u"%1: steps of %2 levels in the %3"_qs.arg(style).arg(step)
+                                               .arg(QString::fromLatin1(name))));
+        }
+    }
+
     void pushKeepsThePageBelowAndEscapePopsIt()
     {
         Window w;

@@ -2,6 +2,7 @@
 // frame by frame, the start-up refresh, the member and non-member cards, the two layouts
 // and the pages its tiles open.
 
+#include "support/restyle_check.h"
 #include "support/screen_harness.h"
 #include "support/task_runner.h"
 #include "support/widget_lookup.h"
@@ -15,12 +16,14 @@
 #include "state/app_state.h"
 #include "widgets/panels.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <numbers>
@@ -350,6 +353,66 @@ private slots:
         }
         QVERIFY(card->flipCard()->showingBack());
         QVERIFY(centreAlpha() > 0);
+    }
+
+    // In the 248-wide side column the statistics need more height than a short front
+    // (a profile without self-description is 235 high there): the card takes the taller
+    // face's height, so the back shows whole, exactly as a back face of the same
+    // statistics drawn on its own at the height it asks for.
+    void theBackFaceIsWholeInTheSidePanel()
+    {
+        QWidget window;
+        AppTheme::pink().applyTo(&window);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* front = new QWidget;
+        front->setFixedHeight(200);
+        auto* back = new ProfileBackFace;
+        UsageSummary usage;
+        usage.inputChars = 9999;
+        usage.totalTokens = 123456;
+        back->apply(usage);
+        auto* flip = new ProfileFlipCard(front, back, &window);
+        column->addWidget(flip);
+        column->addStretch(1);
+        window.resize(248, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCoreApplication::processEvents();
+        QCOMPARE(flip->width(), 248);
+        const int needed = back->heightForWidth(248);
+        QVERIFY(needed > 200);
+
+        auto fake = std::make_unique<FakeTicker>();
+        FakeTicker* ticker = fake.get();
+        flip->setTicker(std::move(fake));
+        flip->handleManualFlip();
+        qint64 now = 0;
+        while (flip->isTurning()) {
+            ticker->frame(now);
+            now += 16667;
+        }
+        QVERIFY(flip->showingBack());
+        QCoreApplication::processEvents();
+        QCOMPARE(flip->height(), needed);
+
+        QWidget twin;
+        AppTheme::pink().applyTo(&twin);
+        twin.resize(248, needed);
+        auto* fresh = new ProfileBackFace(&twin);
+        fresh->apply(usage);
+        fresh->setGeometry(0, 0, 248, needed);
+        twin.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&twin));
+        QCoreApplication::processEvents();
+        const QImage expected = fresh->grab().toImage();
+        const QImage shown = back->grab().toImage();
+        const qsizetype off = differingPixels(shown, expected);
+        if (off != 0) {
+            shown.save(QDir::temp().filePath(u"profile-back-shown.png"_s));
+            expected.save(QDir::temp().filePath(u"profile-back-expected.png"_s));
+        }
+        QCOMPARE(off, qsizetype(0));
     }
 
     void guestKeepsTheProgressIndicator()

@@ -13,6 +13,7 @@
 #include "screens/profile/theme_style_screen.h"
 #include "services/local_storage_service.h"
 #include "state/app_state.h"
+#include "theme/app_font.h"
 #include "state/state_tasks.h"
 #include "widgets/background_settings_controls.h"
 #include "widgets/chat_font_color_settings_tile.h"
@@ -281,6 +282,60 @@ private slots:
         p.click(p.page->fontButton(u"sunset_love"_s));
         QTRY_COMPARE(p.h.lastMessage(), u"字体加载失败：Exception: 字体下载失败"_s);
         QCOMPARE(p.state().preferredFontKey, key);
+    }
+
+    // A new interface font shows in the open window at once: the page changes, and looks
+    // exactly like the same page built afresh in that font. The downloaded font is stood
+    // in for by a monospaced face (the test service serves no font files).
+    void aFontSwitchShowsInTheOpenWindow()
+    {
+        const QString key = u"han_yi_kai_ti_jian"_s;
+        QFont::insertSubstitution(AppFont::optionFor(key).family, u"Noto Sans Mono CJK SC"_s);
+        const auto restore = qScopeGuard([] {
+            AppFont::setPreferredFontKey(u"system"_s);
+            AppTheme::setApplicationTheme(AppTheme::pink());
+        });
+        // What the frame does when the preferred font changes: the theme is built again.
+        const auto followFont = [](Page& page) {
+            QObject::connect(&page.state(), &AppState::settingsChanged, page.page, [&page] {
+                AppFont::setPreferredFontKey(page.state().preferredFontKey);
+                AppTheme::setApplicationTheme(AppTheme::pink());
+            });
+        };
+        AppFont::setPreferredFontKey(u"system"_s);
+        AppTheme::setApplicationTheme(AppTheme::pink());
+        Page p;
+        AppTheme::removeFrom(&p.h.window);
+        followFont(p);
+        QTest::mouseClick(p.page->fontSection()->header(), Qt::LeftButton);
+        QTRY_VERIFY(p.page->fontSection()->isExpanded());
+        QTest::qWait(300);
+        const QImage before = shownImage(p.page);
+
+        QPushButton* button = p.page->fontButton(key);
+        p.page->scrollArea()->ensureWidgetVisible(button);
+        QTest::qWait(50);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_COMPARE(p.h.lastMessage(), u"界面字体已切换"_s);
+        QTest::qWait(300);
+        const QImage shown = shownImage(p.page);
+        QVERIFY(differingPixels(shown, before) > 0);
+
+        Page fresh;
+        AppTheme::removeFrom(&fresh.h.window);
+        fresh.state().preferredFontKey = key;
+        emit fresh.state().settingsChanged();
+        QTest::mouseClick(fresh.page->fontSection()->header(), Qt::LeftButton);
+        QTRY_VERIFY(fresh.page->fontSection()->isExpanded());
+        fresh.page->scrollArea()->ensureWidgetVisible(fresh.page->fontButton(key));
+        QTest::qWait(300);
+        const QImage expected = shownImage(fresh.page);
+        const qsizetype off = differingPixels(shown, expected);
+        if (off != 0) {
+            shown.save(QDir::temp().filePath(u"font-switch-shown.png"_s));
+            expected.save(QDir::temp().filePath(u"font-switch-fresh.png"_s));
+        }
+        QCOMPARE(off, qsizetype(0));
     }
 
     void fontSectionKeepsItsStateWhileOpen()

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -67,6 +68,41 @@ private slots:
         QTRY_COMPARE(dismissed.size(), 1);
         QCOMPARE(dismissed.first().first().toString(), u"已复制"_qs);
         QVERIFY(!host->current());
+    }
+
+    // Outside its rounded corners the pill shows the page beneath, in every style: the
+    // corner pixels match the page's own colour just outside the pill.
+    void roundedCornersShowThePageBeneath_data()
+    {
+        QTest::addColumn<QString>("style");
+        for (const char* key : {"pink", "purple", "light", "dark"})
+            QTest::newRow(key) << QString::fromLatin1(key);
+    }
+    void roundedCornersShowThePageBeneath()
+    {
+        QFETCH(QString, style);
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        AppTheme::setApplicationTheme(AppTheme::forKey(style));
+        QWidget window;
+        window.setAttribute(Qt::WA_StyledBackground, true);
+        window.setProperty("korvelThemeRoot", true);
+        window.resize(420, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        AppSnackBarHost* host = AppSnackBarHost::of(&window);
+        host->setAnimationMs(1);
+        host->setDisplayMs(60000);
+        showAppSnackBar(&window, u"已保存"_qs);
+        QTRY_COMPARE(host->current()->presence(), 1.0);
+        const QRect pill = host->current()->geometry();
+        const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QColor page = shot.pixelColor(pill.left() - 4, pill.top() - 4);
+        for (const QPoint corner : {pill.topLeft(), pill.topRight(), pill.bottomLeft(), pill.bottomRight()}) {
+            const QColor shown = shot.pixelColor(corner);
+            QVERIFY2(std::abs(shown.red() - page.red()) <= 2 && std::abs(shown.green() - page.green()) <= 2
+                         && std::abs(shown.blue() - page.blue()) <= 2,
+                     qPrintable(u"%1 at the corner, %2 beside the pill"_qs.arg(shown.name(), page.name())));
+        }
     }
 
     void replacesTheVisibleOneWithoutPilingUp()

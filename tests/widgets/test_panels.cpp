@@ -168,11 +168,12 @@ private slots:
         QCOMPARE(header->badge()->label(), u"角色"_qs);
         QCOMPARE(header->badge()->capsuleLook().fill, theme.palette.tintedSurface);
         QCOMPARE(header->badge()->capsuleLook().border, std::optional<QColor>(theme.dividerColor));
-        // A new theme over the header gives its badge and labels the new colours.
+        // A new theme over the header gives its badge and labels the new colours, once
+        // the change has been delivered.
         const AppTheme dark = AppTheme::forKey(u"dark"_qs);
         dark.applyTo(&root);
+        QTRY_COMPARE(header->badge()->capsuleLook().fill, dark.palette.tintedSurface);
         QCOMPARE(header->badge()->label(), u"角色"_qs);
-        QCOMPARE(header->badge()->capsuleLook().fill, dark.palette.tintedSurface);
         QCOMPARE(header->badge()->capsuleLook().textColor, dark.textTheme.titleSmall.color);
         QCOMPARE(header->titleLabel()->palette().color(QPalette::WindowText), dark.textTheme.titleLarge.color);
 

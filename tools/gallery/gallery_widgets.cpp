@@ -4,6 +4,7 @@
 #include "gallery.h"
 
 #include "models/character.h"
+#include "widgets/app_snack_bar.h"
 #include "widgets/background_settings_controls.h"
 #include "widgets/character_card.h"
 #include "widgets/chat_font_color_settings_tile.h"
@@ -104,6 +105,18 @@ void registerWidgetEntries(Gallery& gallery)
                                              QStringLiteral("精选")),
                            new GlassPanel(text), pills});
     });
+    for (const int width : kPageWidths)
+        gallery.add(QStringLiteral("snack-bar-%1").arg(width), QSize(width, 420), [](GalleryScope&) -> QWidget* {
+            auto* text = new QLabel(QStringLiteral("页面上的一段文字，提示条浮在它上面。"));
+            text->setTextFormat(Qt::PlainText);
+            QWidget* page = onBackdrop({text, new GlassPanel(new QLabel(QStringLiteral("面板")))});
+            AppSnackBarHost* host = AppSnackBarHost::of(page);
+            host->setAnimationMs(1);
+            host->setDisplayMs(600000);
+            showAppSnackBar(page, QStringLiteral("主题已切换"));
+            settleFor(50);
+            return page;
+        });
     gallery.add(QStringLiteral("images"), QSize(560, 420), [](GalleryScope&) -> QWidget* {
         auto* picture = new CachedBase64Image(pictureBase64(QColor(0xF9, 0xA8, 0xD4), QColor(0x81, 0x8C, 0xF8)),
                                               new QLabel(QStringLiteral("…")), ImageFit::cover);

@@ -3,12 +3,14 @@
 #include "widgets/widget_helpers.h"
 
 #include "theme/app_theme.h"
+#include "theme/theme_transition.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -22,11 +24,10 @@ constexpr int dialogMargin = 24;
 // blur wide enough that no text survives it.
 constexpr int belowBlurFactor = 12;
 
-QImage blurredPicture(QWidget* below)
+QImage blurredPicture(const QImage& shot)
 {
-    if (!below || below->width() <= 0 || below->height() <= 0)
+    if (shot.isNull())
         return {};
-    const QImage shot = below->grab().toImage();
     const QSize small(std::max(1, shot.width() / belowBlurFactor), std::max(1, shot.height() / belowBlurFactor));
     // Two smooth halvings before the last step average every pixel in, not just samples.
     QImage reduced = shot;
@@ -54,6 +55,20 @@ DialogRoute::DialogRoute(QWidget* content, DialogOptions options, QWidget* paren
                 restyleTree(content);
         });
     }
+    // The blurred page beneath is a picture: taken again once a new theme is fully shown
+    // (the pages beneath restyle first), so the barrier never shows the old style.
+    followThemeChanges(this, [this] { refreshBelow(); });
+    connect(ThemeTransition::settledNotifier(), &ThemeSettledNotifier::settled, this,
+            [this] { QTimer::singleShot(0, this, [this] { refreshBelow(); }); });
+}
+
+void DialogRoute::refreshBelow()
+{
+    auto* navigator = qobject_cast<Navigator*>(parentWidget());
+    if (!options_.blurBelow || closing_ || !navigator)
+        return;
+    below_ = blurredPicture(navigator->pictureBelow(this));
+    update();
 }
 
 DialogRoute::~DialogRoute()
@@ -236,7 +251,7 @@ DialogRoute* Navigator::showDialog(QWidget* content, DialogOptions options)
 {
     const bool blur = options.blurBelow;
     // Taken before the dialog exists: the pages and dialogs beneath it.
-    QImage below = blur ? blurredPicture(this) : QImage();
+    QImage below = blur ? blurredPicture(pictureBelow(nullptr)) : QImage();
     auto* dialog = new DialogRoute(content, std::move(options), this);
     dialog->below_ = std::move(below);
     dialog->setGeometry(rect());
@@ -252,6 +267,28 @@ DialogRoute* Navigator::showDialog(QWidget* content, DialogOptions options)
     emit dialogOpened(dialog);
     fade(dialog, true);
     return dialog;
+}
+
+QImage Navigator::pictureBelow(const QWidget* route) const
+{
+    if (width() <= 0 || height() <= 0)
+        return {};
+    const qreal ratio = devicePixelRatioF();
+    QImage shot(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    shot.setDevicePixelRatio(ratio);
+    shot.fill(Qt::transparent);
+    QPainter painter(&shot);
+    // Children are kept in stacking order: everything before the route lies beneath it.
+    for (QObject* child : children()) {
+        if (child == route)
+            break;
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (!widget || widget->isHidden())
+            continue;
+        widget->render(&painter, widget->pos(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    }
+    painter.end();
+    return shot;
 }
 
 bool Navigator::closeDialog(DialogRoute* dialog, const QVariant& result)

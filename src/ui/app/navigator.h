@@ -21,9 +21,10 @@ struct DialogOptions {
     bool barrierDismissible = true; // a click on the barrier closes the dialog
     PopGuard canPop = {};           // none: always allowed
     QColor barrierColor = QColor(0, 0, 0, 138);
-    // For form dialogs: the barrier shows the page beneath blurred past reading, so the
-    // dialog's own text is the only text that reads through its translucent surface.
-    bool blurBelow = false;
+    // The barrier shows the page beneath blurred past reading, so the dialog's own text
+    // is the only text that reads through its translucent surface and fields. Off only
+    // for content that covers its whole area with opaque paint of its own.
+    bool blurBelow = true;
 };
 
 // A dialog shown as an overlay inside the window: a barrier over everything below it
@@ -57,6 +58,7 @@ protected:
 private:
     friend class Navigator;
     void placeContent();
+    void refreshBelow();
 
     QPointer<QWidget> content_;
     DialogOptions options_;
@@ -96,6 +98,8 @@ public:
     bool closeDialog(DialogRoute* dialog, const QVariant& result = {});
     DialogRoute* topDialog() const;
     int dialogCount() const;
+    // The pages and dialogs stacked beneath `route` (everything, for none) as shown.
+    QImage pictureBelow(const QWidget* route) const;
 
     // What Escape does: closes the top dialog or pops the top page unless the route
     // guards popping. True when a route took the key (even if its guard refused).

@@ -739,6 +739,53 @@ private:
     QSet<std::pair<const QObject*, int>> seen_;
 };
 
+// A family list as AppFont builds it: the family first, then the fallbacks without it.
+QStringList familyFirst(const QString& family, const QStringList& fallbacks)
+{
+    QStringList families{family};
+    for (const QString& f : fallbacks)
+        if (f != family)
+            families.append(f);
+    return families;
+}
+
+// The family of figures that goes with an interface family: a downloaded font's own,
+// else Arial.
+QString numericFamilyFor(const QString& uiFamily)
+{
+    for (const AppFontOption& option : AppFont::options())
+        if (option.family == uiFamily)
+            return option.fileName ? uiFamily : QStringLiteral("Arial");
+    return QStringLiteral("Arial");
+}
+
+// Widgets that were given a font of the interface family (by their text style, or a
+// figure font) keep it when only the application's font changes. When the interface
+// font changes, each of them takes the new family list in place of the old one, with
+// its own size, weight and spacing, so the open window shows the new font at once.
+void replaceInterfaceFamily(const QString& from, const QString& to)
+{
+    if (from.isEmpty() || from == to)
+        return;
+    const QStringList oldUi = familyFirst(from, AppFont::uiFallbackFamilies());
+    const QStringList newUi = familyFirst(to, AppFont::uiFallbackFamilies());
+    const QStringList oldFigures = familyFirst(numericFamilyFor(from), AppFont::numericFallbackFamilies());
+    const QStringList newFigures = familyFirst(numericFamilyFor(to), AppFont::numericFallbackFamilies());
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (!widget->testAttribute(Qt::WA_SetFont))
+            continue;
+        QFont font = widget->font();
+        const QStringList families = font.families();
+        if (families == oldUi)
+            font.setFamilies(newUi);
+        else if (families == oldFigures && oldFigures != newFigures)
+            font.setFamilies(newFigures);
+        else
+            continue;
+        widget->setFont(font);
+    }
+}
+
 struct AppliedForms {
     QPalette palette;
     QFont font;
@@ -758,6 +805,7 @@ void AppTheme::setApplicationTheme(const AppTheme& theme)
 {
     auto next = std::make_shared<const AppTheme>(theme);
     const bool same = applicationTheme() && *applicationTheme() == theme;
+    const QString previousFamily = applicationTheme() ? applicationTheme()->fontFamily : QString();
     applicationTheme() = next;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return;
@@ -770,7 +818,8 @@ void AppTheme::setApplicationTheme(const AppTheme& theme)
     const bool paletteChanged = !applied.applied || !(applied.palette == palette) || !(QApplication::palette() == palette);
     const bool fontChanged = !applied.applied || !(applied.font == font) || !(QApplication::font() == font);
     const bool sheetChanged = !applied.applied || applied.styleSheet != sheet || qApp->styleSheet() != sheet;
-    if (!paletteChanged && !fontChanged && !sheetChanged) {
+    const bool familyChanged = !previousFamily.isEmpty() && previousFamily != theme.fontFamily;
+    if (!paletteChanged && !fontChanged && !sheetChanged && !familyChanged) {
         // A theme that differs only in values widgets paint with: repaint, nothing else.
         if (!same)
             for (QWidget* window : QApplication::topLevelWidgets())
@@ -785,6 +834,16 @@ void AppTheme::setApplicationTheme(const AppTheme& theme)
         QApplication::setFont(font);
     if (sheetChanged)
         qApp->setStyleSheet(sheet);
+    if (familyChanged) {
+        replaceInterfaceFamily(previousFamily, theme.fontFamily);
+        // Widgets that take their looks (and measures) from the theme when they build
+        // hear of a new interface font as of a new style, even when nothing else changed.
+        if (!paletteChanged && !sheetChanged)
+            for (QWidget* widget : QApplication::allWidgets()) {
+                QEvent event(QEvent::StyleChange);
+                QCoreApplication::sendEvent(widget, &event);
+            }
+    }
 }
 
 std::shared_ptr<const AppTheme> AppTheme::find(const QWidget* widget)

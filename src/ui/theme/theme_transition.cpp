@@ -42,6 +42,12 @@ const AppPalette* ThemeTransition::paintedPalette(const QWidget* widget)
     return &theme->palette;
 }
 
+ThemeSettledNotifier* ThemeTransition::settledNotifier()
+{
+    static ThemeSettledNotifier notifier;
+    return &notifier;
+}
+
 ThemeTransition::ThemeTransition(QObject* parent) : QObject(parent), animation_(new QVariantAnimation(this))
 {
     animation_->setStartValue(0.0);
@@ -66,8 +72,10 @@ void ThemeTransition::transitionTo(const AppTheme& theme)
     target_ = theme;
     AppTheme::setApplicationTheme(theme);
     showStep(std::nullopt);
-    if (!from || durationMs_ <= 0 || *from == theme.palette)
+    if (!from || durationMs_ <= 0 || *from == theme.palette) {
+        emit settledNotifier()->settled();
         return;
+    }
     from_ = *from;
     step(0.0);
     animation_->setDuration(durationMs_);
@@ -79,6 +87,8 @@ void ThemeTransition::step(double t)
     if (!target_)
         return;
     showStep(t >= 1.0 ? std::nullopt : std::optional<AppPalette>(from_.lerp(&target_->palette, t)));
+    if (t >= 1.0)
+        emit settledNotifier()->settled();
 }
 
 } // namespace korvel

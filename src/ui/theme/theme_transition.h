@@ -16,6 +16,13 @@ class QVariantAnimation;
 
 namespace korvel {
 
+// Tells when a new theme is fully shown: its animation ended, or it was shown at once.
+class ThemeSettledNotifier : public QObject {
+    Q_OBJECT
+signals:
+    void settled();
+};
+
 class ThemeTransition : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +46,9 @@ public:
     // step when the widget wears the application's theme, else its theme's palette;
     // none without a theme.
     static const AppPalette* paintedPalette(const QWidget* widget);
+    // One for the process: what is painted from a picture of the window (a dialog's
+    // blurred page beneath) takes a new picture when it reports.
+    static ThemeSettledNotifier* settledNotifier();
 
 private:
     void step(double t);

@@ -5,7 +5,6 @@
 #include "theme/app_theme.h"
 #include "widgets/widget_helpers.h"
 
-#include <QEvent>
 #include <QToolButton>
 
 namespace korvel {
@@ -25,36 +24,15 @@ void styleBackButton(QToolButton* button)
     const std::optional<ButtonStyle> style = transparentAppBarIconButtonStyle(button);
     const QColor foreground = style && style->foreground ? *style->foreground : theme->iconColor;
     button->setIcon(AppIcons::icon(StandardGlyph::arrowBack, foreground));
+    // Every style gives the button a sheet of its own: a sheet removed again leaves the
+    // button drawn unlike one that never had one (framed, after the minimal style).
     setStyleSheetIfChanged(button, style ? QStringLiteral("QToolButton { background: transparent; border: none; padding: %1px %2px;"
                                                          " border-radius: %3px; }")
                                                .arg(style->paddingVertical)
                                                .arg(style->paddingHorizontal)
                                                .arg(backIconSize / 2 + style->paddingVertical)
-                                         : QString());
+                                         : QStringLiteral("QToolButton { background: transparent; border: none; padding: 3px; }"));
 }
-
-// Styles the button again whenever its theme changes (or it moves under another one).
-class BackButtonRestyler : public QObject {
-public:
-    explicit BackButtonRestyler(QToolButton* button) : QObject(button), button_(button) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        const QEvent::Type type = event->type();
-        if (watched == button_ && !restyling_
-            && (type == QEvent::StyleChange || type == QEvent::PaletteChange || type == QEvent::ParentChange)) {
-            restyling_ = true;
-            styleBackButton(button_);
-            restyling_ = false;
-        }
-        return false;
-    }
-
-private:
-    QToolButton* button_;
-    bool restyling_ = false;
-};
 
 } // namespace
 
@@ -68,7 +46,9 @@ QToolButton* buildTransparentAppBarBackButton(QWidget* parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setIconSize(QSize(backIconSize, backIconSize));
     styleBackButton(button);
-    button->installEventFilter(new BackButtonRestyler(button));
+    // Styled again when its theme changes or it moves under another one; later, never
+    // from inside the event (a push sends it from within QWidget::setParent).
+    followThemeChanges(button, [button] { styleBackButton(button); }, FollowParent::yes);
     QObject::connect(button, &QToolButton::clicked, button, [button] {
         if (Navigator* navigator = Navigator::of(button))
             navigator->maybePop();

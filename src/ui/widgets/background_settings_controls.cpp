@@ -6,6 +6,7 @@
 #include "utils/text_utils.h"
 #include "widgets/chip_controls.h"
 #include "widgets/flow_layout.h"
+#include "widgets/widget_helpers.h"
 #include "async/spawn.h"
 
 #include <QEvent>
@@ -297,6 +298,12 @@ BackgroundSettingsControls::BackgroundSettingsControls(Fields fields, QWidget* p
         return showColorPickerDialog(context, initial, title);
     };
     rebuild();
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] {
+        const auto theme = AppTheme::of(this);
+        if (builtWith_ && theme != builtWith_ && !(*theme == *builtWith_))
+            rebuild();
+    });
 }
 
 BackgroundSettingsControls::~BackgroundSettingsControls() = default;
@@ -324,16 +331,6 @@ void BackgroundSettingsControls::emitValue(const BackgroundSettingsValue& value)
     const auto onChanged = fields_.onChanged;
     if (onChanged)
         onChanged(value);
-}
-
-void BackgroundSettingsControls::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() != QEvent::StyleChange && event->type() != QEvent::PaletteChange)
-        return;
-    const auto theme = AppTheme::of(this);
-    if (builtWith_ && theme != builtWith_ && !(*theme == *builtWith_))
-        rebuild();
 }
 
 void BackgroundSettingsControls::rebuild()

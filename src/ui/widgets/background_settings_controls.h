@@ -156,7 +156,6 @@ public:
 
 protected:
     // A new theme builds the controls again in its colours.
-    void changeEvent(QEvent* event) override;
 
 private:
     void rebuild();

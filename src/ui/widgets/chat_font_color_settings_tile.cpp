@@ -49,6 +49,12 @@ ChatFontColorSettingsTile::ChatFontColorSettingsTile(Fields fields, QWidget* par
         return showColorPickerDialog(context, initial, title);
     };
     rebuild();
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] {
+        const auto theme = AppTheme::of(this);
+        if (builtWith_ && theme != builtWith_ && !(*theme == *builtWith_))
+            rebuild();
+    });
 }
 
 const QStringList& ChatFontColorSettingsTile::swatchColors()
@@ -91,16 +97,6 @@ void ChatFontColorSettingsTile::report(const QString& text)
     // Not awaited: each press starts the change and returns.
     if (fields_.onChanged)
         spawnDetached(runChange(fields_.onChanged, text), "font colour change");
-}
-
-void ChatFontColorSettingsTile::changeEvent(QEvent* event)
-{
-    QFrame::changeEvent(event);
-    if (event->type() != QEvent::StyleChange && event->type() != QEvent::PaletteChange)
-        return;
-    const auto theme = AppTheme::of(this);
-    if (builtWith_ && theme != builtWith_ && !(*theme == *builtWith_))
-        rebuild();
 }
 
 void ChatFontColorSettingsTile::rebuild()

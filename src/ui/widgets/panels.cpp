@@ -6,6 +6,7 @@
 #include "utils/hex_color.h"
 #include "utils/text_utils.h"
 #include "widgets/cached_decoration.h"
+#include "widgets/widget_helpers.h"
 #include "widgets/images.h"
 
 #include <QEvent>
@@ -361,23 +362,6 @@ MetaPill::MetaPill(std::optional<char32_t> codePoint, const QString& label, QWid
 
 namespace {
 
-// Hands the events of the widget it watches to a function.
-class EventHook : public QObject {
-public:
-    EventHook(QWidget* watched, std::function<void(QEvent*)> onEvent) : QObject(watched), onEvent_(std::move(onEvent))
-    {
-        watched->installEventFilter(this);
-    }
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        onEvent_(event);
-        return false;
-    }
-
-private:
-    std::function<void(QEvent*)> onEvent_;
-};
-
 Capsule::Look sectionBadgeLook(const QWidget* place)
 {
     const auto theme = AppTheme::find(place);
@@ -433,11 +417,8 @@ SectionHeader::SectionHeader(const QString& title, const QString& subtitle, cons
 
     // A theme change (a new palette from above) gives the badge and the labels the new
     // theme's colours; the badge is made anew, since a capsule keeps its look.
-    auto restyling = std::make_shared<bool>(false);
-    new EventHook(this, [this, layout, restyling](QEvent* event) {
-        if (*restyling || (event->type() != QEvent::PaletteChange && event->type() != QEvent::ParentChange))
-            return;
-        *restyling = true;
+    // Answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this, layout] {
         auto* badge = new Capsule(badge_->label(), sectionBadgeLook(this), {}, this);
         delete layout->replaceWidget(badge_, badge);
         badge_->deleteLater();
@@ -446,8 +427,7 @@ SectionHeader::SectionHeader(const QString& title, const QString& subtitle, cons
         const auto theme = AppTheme::of(this);
         styleHeaderLabel(title_, theme->textTheme.titleLarge);
         styleHeaderLabel(subtitle_, theme->textTheme.bodyMedium);
-        *restyling = false;
-    });
+    }, FollowParent::yes);
 }
 
 } // namespace korvel

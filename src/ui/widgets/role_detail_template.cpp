@@ -81,15 +81,23 @@ QLabel* styledLabel(const QString& text, const TextStyle& style, QWidget* parent
 RoleDetailBadge::RoleDetailBadge(const QString& label, QWidget* parent) : QFrame(parent), label_(label)
 {
     setObjectName(QStringLiteral("role-detail-badge"));
-    const auto theme = AppTheme::of(parent);
-    QColor fill = theme->palette.pillBackground;
-    if (!fill.isValid())
-        fill = theme->palette.softSurface.isValid() ? theme->palette.softSurface : QColor(Qt::white);
-    setStyleSheet(QStringLiteral("QFrame#role-detail-badge{background:%1;border:1px solid %2;border-radius:14px;}")
-                      .arg(rgba(fill), rgba(theme->dividerColor)));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 7, 10, 7);
-    layout->addWidget(styledLabel(label, theme->textTheme.bodySmall, this, false));
+    auto* text = styledLabel(label, AppTheme::of(parent)->textTheme.bodySmall, this, false);
+    layout->addWidget(text);
+    // Built before it is placed: the colours come from the theme of its place, and again
+    // from each new theme.
+    const auto restyle = [this, text] {
+        const auto theme = AppTheme::of(this);
+        QColor fill = theme->palette.pillBackground;
+        if (!fill.isValid())
+            fill = theme->palette.softSurface.isValid() ? theme->palette.softSurface : QColor(Qt::white);
+        setStyleSheetIfChanged(this, QStringLiteral("QFrame#role-detail-badge{background:%1;border:1px solid %2;border-radius:14px;}")
+                                         .arg(rgba(fill), rgba(theme->dividerColor)));
+        text->setFont(theme->textTheme.bodySmall.font());
+    };
+    restyle();
+    followThemeChanges(this, restyle, FollowParent::yes);
 }
 
 RoleDetailLikeButton::RoleDetailLikeButton(std::function<void()> onPressed, bool liked, const QString& label, QWidget* parent)
@@ -97,7 +105,17 @@ RoleDetailLikeButton::RoleDetailLikeButton(std::function<void()> onPressed, bool
 {
     setObjectName(QStringLiteral("like"));
     setProperty("korvelVariant", QStringLiteral("outlined"));
-    const auto theme = AppTheme::of(parent);
+    restyle();
+    followThemeChanges(this, [this] { restyle(); }, FollowParent::yes);
+    setEnabled(bool(onPressed));
+    if (onPressed)
+        connect(this, &QPushButton::clicked, this, [onPressed] { onPressed(); });
+}
+
+void RoleDetailLikeButton::restyle()
+{
+    const bool liked = liked_;
+    const auto theme = AppTheme::of(this);
     const bool dark = theme->brightness == Brightness::dark;
     QColor background, foreground, border;
     if (liked) {
@@ -113,11 +131,8 @@ RoleDetailLikeButton::RoleDetailLikeButton(std::function<void()> onPressed, bool
     }
     setIcon(AppIcons::icon(liked ? StandardGlyph::favorite : StandardGlyph::favoriteBorder, foreground));
     setIconSize(QSize(18, 18));
-    setStyleSheet(QStringLiteral("QPushButton#like{background:%1;color:%2;border:1px solid %3;}")
-                      .arg(rgba(background), rgba(foreground), rgba(border)));
-    setEnabled(bool(onPressed));
-    if (onPressed)
-        connect(this, &QPushButton::clicked, this, [onPressed] { onPressed(); });
+    setStyleSheetIfChanged(this, QStringLiteral("QPushButton#like{background:%1;color:%2;border:1px solid %3;}")
+                                     .arg(rgba(background), rgba(foreground), rgba(border)));
 }
 
 // ---- the introduction

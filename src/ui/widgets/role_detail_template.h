@@ -57,6 +57,8 @@ public:
     bool isLiked() const { return liked_; }
 
 private:
+    void restyle();
+
     bool liked_;
 };
 

@@ -43,6 +43,8 @@ SearchField::SearchField(const QString& hint, QWidget* parent) : QFrame(parent)
     connect(clear_, &QToolButton::clicked, edit_, [this] { edit_->setText(QString()); });
     row->addWidget(clear_);
     restyle();
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { restyle(); });
 }
 
 void SearchField::setClearVisible(bool visible)
@@ -64,13 +66,6 @@ void SearchField::restyle()
     icon_->setFont(AppIcons::font(form::iconSize));
     clear_->setIcon(AppIcons::icon(clearGlyph, mutedOf(*theme)));
     restyling_ = false;
-}
-
-void SearchField::changeEvent(QEvent* event)
-{
-    QFrame::changeEvent(event);
-    if (!restyling_ && event->type() == QEvent::PaletteChange)
-        restyle();
 }
 
 } // namespace korvel

@@ -23,7 +23,6 @@ public:
     void restyle();
 
 protected:
-    void changeEvent(QEvent* event) override;
 
 private:
     QLabel* icon_;

@@ -3,6 +3,7 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
 #include <QTextDocument>
@@ -106,7 +107,8 @@ namespace {
 
 class ThemeFollower : public QObject {
 public:
-    ThemeFollower(QWidget* widget, std::function<void()> restyle) : QObject(widget), restyle_(std::move(restyle))
+    ThemeFollower(QWidget* widget, std::function<void()> restyle, FollowParent parent)
+        : QObject(widget), restyle_(std::move(restyle)), followParent_(parent == FollowParent::yes)
     {
         widget->installEventFilter(this);
     }
@@ -115,13 +117,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         const QEvent::Type type = event->type();
-        if ((type == QEvent::StyleChange || type == QEvent::PaletteChange) && !running_ && !pending_) {
+        const bool themed = type == QEvent::StyleChange || type == QEvent::PaletteChange
+            || (followParent_ && type == QEvent::ParentChange);
+        if (themed && !running_ && !pending_) {
             pending_ = true;
             QTimer::singleShot(0, this, [this] {
                 pending_ = false;
                 running_ = true;
-                restyle_();
-                running_ = false;
+                // The restyle may rebuild the widget's parent and with it this follower.
+                const QPointer<ThemeFollower> alive(this);
+                const std::function<void()> restyle = restyle_;
+                restyle();
+                if (alive)
+                    running_ = false;
             });
         }
         return QObject::eventFilter(watched, event);
@@ -129,16 +137,17 @@ protected:
 
 private:
     std::function<void()> restyle_;
+    bool followParent_;
     bool pending_ = false;
     bool running_ = false;
 };
 
 } // namespace
 
-void followThemeChanges(QWidget* widget, std::function<void()> restyle)
+void followThemeChanges(QWidget* widget, std::function<void()> restyle, FollowParent parent)
 {
     if (widget && restyle)
-        new ThemeFollower(widget, std::move(restyle));
+        new ThemeFollower(widget, std::move(restyle), parent);
 }
 
 const AppTheme& themeOf(const QWidget* widget)

@@ -47,11 +47,15 @@ public:
 // the theme they show now, then repaints.
 void restyleTree(QWidget* root);
 
-// Calls `restyle` after the widget's style or palette changed: a theme change brings
+// Calls `restyle` after the widget's style or palette changed (and, when asked, after it
+// moved to another parent, which may put it under another theme): a theme change brings
 // both (once per widget), and they are answered once, on the next turn of the event
-// loop, with the whole new theme in place. Changes the call itself makes are not
+// loop, with the whole new theme in place. Never earlier: Qt sends these events from
+// inside its own restyling (a new parent, a style sheet set further up), and a style
+// sheet changed there frees a style Qt still uses. Changes the call itself makes are not
 // answered again. For widgets that take colours from the theme when they build.
-void followThemeChanges(QWidget* widget, std::function<void()> restyle);
+enum class FollowParent { no, yes };
+void followThemeChanges(QWidget* widget, std::function<void()> restyle, FollowParent parent = FollowParent::no);
 
 // The theme of the widget's place in the tree (the default style when none is set).
 const AppTheme& themeOf(const QWidget* widget);

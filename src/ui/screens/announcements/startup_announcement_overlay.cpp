@@ -423,6 +423,8 @@ StartupAnnouncementOverlay::StartupAnnouncementOverlay(QStringList announcements
 
     announcementTab_->selected = true;
     rebuildLists();
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { followTheme(); }, FollowParent::yes);
 }
 
 void StartupAnnouncementOverlay::setLists(const QStringList& announcements, const QList<AppNotification>& notifications)
@@ -432,14 +434,6 @@ void StartupAnnouncementOverlay::setLists(const QStringList& announcements, cons
     announcements_ = announcements;
     notifications_ = notifications;
     rebuildLists();
-}
-
-void StartupAnnouncementOverlay::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange
-        || event->type() == QEvent::ParentChange)
-        followTheme();
 }
 
 void StartupAnnouncementOverlay::followTheme()

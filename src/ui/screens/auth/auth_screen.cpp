@@ -200,6 +200,18 @@ AuthScreen::AuthScreen(AppContext& context, QWidget* parent)
     connect(state_, &AppState::sessionChanged, this, [this] { refresh(); });
     applyPageTheme();
     refresh();
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] {
+        // In login mode the page wears the surrounding theme: follow it when it changes.
+        const auto theme = AppTheme::find(this);
+        if (restyling_ || !themeApplied_ || theme == styledWith_)
+            return;
+        restyling_ = true;
+        styledWith_ = theme;
+        restyleTree(this);
+        restyling_ = false;
+        refresh();
+    });
 }
 
 AuthScreen::~AuthScreen()
@@ -622,22 +634,6 @@ void AuthScreen::applyPageTheme()
     styledWith_ = AppTheme::find(this);
     restyleTree(this);
     restyling_ = false;
-}
-
-void AuthScreen::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    // In login mode the page wears the surrounding theme: follow it when it changes.
-    if (restyling_ || (event->type() != QEvent::StyleChange && event->type() != QEvent::PaletteChange))
-        return;
-    const auto theme = AppTheme::find(this);
-    if (!themeApplied_ || theme == styledWith_)
-        return;
-    restyling_ = true;
-    styledWith_ = theme;
-    restyleTree(this);
-    restyling_ = false;
-    refresh();
 }
 
 void AuthScreen::updateCardWidth()

@@ -98,6 +98,8 @@ PrivacyLockScreen::PrivacyLockScreen(AppContext& context, QWidget* parent)
     outer->addLayout(row);
     outer->addStretch(1);
     refresh();
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { refresh(); });
 }
 
 void PrivacyLockScreen::paintEvent(QPaintEvent*)
@@ -115,17 +117,6 @@ void PrivacyLockScreen::showEvent(QShowEvent* event)
         if (edit)
             edit->setFocus(Qt::OtherFocusReason);
     });
-}
-
-void PrivacyLockScreen::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    // The page wears the surrounding theme: its own colours follow a new one.
-    if (!restyling_ && (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange)) {
-        restyling_ = true;
-        refresh();
-        restyling_ = false;
-    }
 }
 
 void PrivacyLockScreen::refresh()

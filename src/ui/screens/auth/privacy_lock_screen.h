@@ -34,7 +34,6 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
@@ -44,7 +43,6 @@ private:
     AppState* state_;
     QString errorText_;
     bool checking_ = false;
-    bool restyling_ = false;
 
     QLabel* title_ = nullptr;
     QLabel* prompt_ = nullptr;

@@ -354,12 +354,17 @@ void CharacterDetailScreen::showDetail(const Character& character)
     auto* chat = new QPushButton(QStringLiteral("聊天"));
     chat->setObjectName(QStringLiteral("detail-chat"));
     chat->setCursor(Qt::PointingHandCursor);
-    const auto theme = AppTheme::of(this);
-    chat->setIcon(AppIcons::icon(chatGlyph, theme->scheme.onPrimary));
     chat->setIconSize(QSize(18, 18));
-    chat->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: none;"
-                                       " border-radius: 20px; padding: 10px 20px; font-weight: 600; }")
-                            .arg(rgba(accentOf(*theme)), rgba(theme->scheme.onPrimary)));
+    // In the accent of the theme of its place, and of each new theme.
+    const auto styleChat = [chat] {
+        const auto theme = AppTheme::of(chat);
+        chat->setIcon(AppIcons::icon(chatGlyph, theme->scheme.onPrimary));
+        setStyleSheetIfChanged(chat, QStringLiteral("QPushButton { background-color: %1; color: %2; border: none;"
+                                                    " border-radius: 20px; padding: 10px 20px; font-weight: 600; }")
+                                         .arg(rgba(accentOf(*theme)), rgba(theme->scheme.onPrimary)));
+    };
+    styleChat();
+    followThemeChanges(chat, styleChat, FollowParent::yes);
     QObject::connect(chat, &QPushButton::clicked, chat, [self, character] {
         if (self && self->openChat_)
             self->openChat_(character);

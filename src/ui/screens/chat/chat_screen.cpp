@@ -234,6 +234,14 @@ ChatScreen::ChatScreen(AppContext& context, const Character& character, std::opt
         if (self)
             self->scope_.spawn(self->openConversation(), "opening a conversation");
     });
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] {
+        if (title_)
+            updateAppBar();
+        // A new theme (another app font colour) may change the resolved text colour.
+        if (applyWatchedSlice_)
+            applyWatchedSlice_();
+    });
 }
 
 ChatScreen::~ChatScreen()
@@ -564,18 +572,6 @@ void ChatScreen::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     updateLayoutMode();
     placeContent();
-}
-
-void ChatScreen::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) {
-        if (title_)
-            updateAppBar();
-        // A new theme (another app font colour) may change the resolved text colour.
-        if (applyWatchedSlice_)
-            applyWatchedSlice_();
-    }
 }
 
 void ChatScreen::handleComposerHeightChanged(double height)

@@ -79,9 +79,15 @@ QPushButton* makeButton(const QString& text, char32_t glyph, bool outlined, QWid
     auto* button = new QPushButton(text, parent);
     if (outlined)
         button->setProperty("korvelVariant", QStringLiteral("outlined"));
-    const AppTheme& theme = themeOf(parent);
-    const QColor iconColor = outlined ? accentOf(theme) : theme.filledButton.foreground.value_or(QColor(Qt::white));
-    button->setIcon(AppIcons::icon(glyph, iconColor));
+    // The icon takes the colour of the button's look in the theme of its place, and again
+    // in each new theme.
+    const auto paintIcon = [button, glyph, outlined] {
+        const AppTheme& theme = themeOf(button);
+        const QColor iconColor = outlined ? accentOf(theme) : theme.filledButton.foreground.value_or(QColor(Qt::white));
+        button->setIcon(AppIcons::icon(glyph, iconColor));
+    };
+    paintIcon();
+    followThemeChanges(button, paintIcon, FollowParent::yes);
     button->setIconSize(QSize(iconSize, iconSize));
     button->setCursor(Qt::PointingHandCursor);
     return button;

@@ -179,6 +179,8 @@ CommunityScreen::CommunityScreen(AppContext& context, std::function<void(const C
     } else {
         refresh();
     }
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { restyle(); });
 }
 
 CommunityScreen::~CommunityScreen() = default;
@@ -493,13 +495,6 @@ void CommunityScreen::restyle()
                                          " border-radius: 18px; padding: 8px 14px; font-weight: 600; }")
                               .arg(rgba(accentOf(*theme))));
     restyling_ = false;
-}
-
-void CommunityScreen::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (!restyling_ && event->type() == QEvent::PaletteChange)
-        restyle();
 }
 
 void CommunityScreen::resizeEvent(QResizeEvent* event)

@@ -238,6 +238,8 @@ ConversationsScreen::ConversationsScreen(AppContext& context, OpenChat onOpenCha
     } else {
         refresh();
     }
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { restyle(); });
 }
 
 ConversationsScreen::~ConversationsScreen() = default;
@@ -292,6 +294,7 @@ void ConversationsScreen::rebuildRows()
     }
     const bool showRows = !(status_->isVisibleTo(this) && entries_.isEmpty());
     const QPointer<ConversationsScreen> self(this);
+    const auto theme = AppTheme::of(this);
     QSet<RecentChatCard*> used;
     for (const Entry& entry : std::as_const(entries_)) {
         if (!showRows)
@@ -302,7 +305,9 @@ void ConversationsScreen::rebuildRows()
                            entry.hasUnread, entry.isPinned, selectionMode, selected,
                            entry.conversationId.has_value(), entry.selectionKey.has_value()};
         RecentChatCard* card = kept.value(entry.key);
-        if (card && card->property("rowLook").value<RowLook>() == look) {
+        // A row built in another theme is built again in this one's colours.
+        if (card && card->property("rowLook").value<RowLook>() == look
+            && card->property("rowTheme").value<std::shared_ptr<const AppTheme>>() == theme) {
             rows_->addWidget(card);
             used.insert(card);
             continue;
@@ -354,6 +359,7 @@ void ConversationsScreen::rebuildRows()
         auto* built = new RecentChatCard(std::move(fields), rowsBox_);
         built->setObjectName(entry.key);
         built->setProperty("rowLook", QVariant::fromValue(look));
+        built->setProperty("rowTheme", QVariant::fromValue(theme));
         ++rowsBuilt_;
         rows_->addWidget(built);
         built->show();
@@ -401,13 +407,6 @@ void ConversationsScreen::restyle()
     if (!entries_.isEmpty())
         rebuildRows();
     restyling_ = false;
-}
-
-void ConversationsScreen::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (!restyling_ && event->type() == QEvent::PaletteChange)
-        restyle();
 }
 
 void ConversationsScreen::resizeEvent(QResizeEvent* event)

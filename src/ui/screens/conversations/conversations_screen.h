@@ -88,7 +88,6 @@ public:
     int rowsBuilt() const { return rowsBuilt_; }
 
 protected:
-    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

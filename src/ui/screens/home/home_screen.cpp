@@ -84,6 +84,7 @@ public:
         chevron_ = new QLabel(this);
         row->addWidget(chevron_);
         restyle();
+        followThemeChanges(this, [this] { restyle(); });
     }
 
     void restyle()
@@ -129,16 +130,6 @@ protected:
         if (was && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap_)
             onTap_();
     }
-    void changeEvent(QEvent* event) override
-    {
-        QWidget::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange && !restyling_) {
-            restyling_ = true;
-            restyle();
-            restyling_ = false;
-        }
-    }
-
 private:
     char32_t glyph_;
     QColor accent_;
@@ -149,7 +140,6 @@ private:
     QLabel* description_;
     QLabel* chevron_;
     bool pressed_ = false;
-    bool restyling_ = false;
 };
 
 QWidget* centredSpinner(QWidget* parent, int margin)
@@ -284,6 +274,8 @@ HomeScreen::HomeScreen(AppContext& context, std::function<void(const Character&)
     } else {
         refresh();
     }
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { restyle(); });
 }
 
 HomeScreen::~HomeScreen() = default;
@@ -528,13 +520,6 @@ void HomeScreen::restyle()
                                  .arg(rgba(accentOf(*theme)), rgba(theme->scheme.onPrimary)));
     }
     restyling_ = false;
-}
-
-void HomeScreen::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (!restyling_ && event->type() == QEvent::PaletteChange)
-        restyle();
 }
 
 void HomeScreen::resizeEvent(QResizeEvent* event)

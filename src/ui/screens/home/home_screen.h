@@ -69,7 +69,6 @@ public:
     int refreshCount() const { return refreshes_; }
 
 protected:
-    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

@@ -250,6 +250,8 @@ CharacterCreateProfessionalPage::CharacterCreateProfessionalPage(AppContext& con
     refresh();
 
     editor::loadPresetsLater(this, scope_, context_.appState, [this] { refresh(); });
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { restyle(); });
 }
 
 CharacterCreateProfessionalPage::~CharacterCreateProfessionalPage() = default;
@@ -897,13 +899,6 @@ void CharacterCreateProfessionalPage::restyle()
                        .arg(primary.blue()));
     }
     restyling_ = false;
-}
-
-void CharacterCreateProfessionalPage::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (!restyling_ && (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange))
-        restyle();
 }
 
 // ---- presets and save

@@ -144,6 +144,8 @@ CharacterCreateSimplePage::CharacterCreateSimplePage(AppContext& context, QWidge
     refresh();
 
     editor::loadPresetsLater(this, scope_, context_.appState);
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { editor::restyleRoleLabels(this); });
 }
 
 CharacterCreateSimplePage::~CharacterCreateSimplePage() = default;
@@ -286,16 +288,6 @@ void CharacterCreateSimplePage::resizeEvent(QResizeEvent* event)
     if (wide != wide_) {
         wide_ = wide;
         applyWidth();
-    }
-}
-
-void CharacterCreateSimplePage::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (!restyling_ && (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange)) {
-        restyling_ = true;
-        editor::restyleRoleLabels(this);
-        restyling_ = false;
     }
 }
 

@@ -70,7 +70,6 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     QWidget* buildCoverCard();
@@ -90,7 +89,6 @@ private:
     bool picking_ = false;
     bool realTime_ = false;
     bool wide_ = true;
-    bool restyling_ = false;
     std::function<int(int)> chooseGradient_;
 
     PageBackdrop* backdrop_ = nullptr;

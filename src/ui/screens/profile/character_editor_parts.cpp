@@ -723,11 +723,12 @@ ChipGroup::ChipGroup(int spacing, int fontSize, QWidget* parent)
 {
     flow_->setContentsMargins(0, 0, 0, 0);
     restyle();
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { restyle(); });
 }
 
 void ChipGroup::restyle()
 {
-    restyling_ = true;
     const auto theme = AppTheme::of(this);
     const AppPalette& palette = theme->palette;
     const QColor accent = accentOf(*theme);
@@ -739,14 +740,6 @@ void ChipGroup::restyle()
                              "QPushButton[korvelVariant=\"chip\"]:checked { background-color: %2; color: %3;"
                              " border: 1px solid %4; font-weight: 700; }")
                   .arg(rgba(theme->dividerColor), rgba(colorAt(accent, 0.16)), rgba(accent), rgba(border)));
-    restyling_ = false;
-}
-
-void ChipGroup::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (!restyling_ && event->type() == QEvent::PaletteChange)
-        restyle();
 }
 
 void ChipGroup::setOptions(const QStringList& labels)

@@ -312,9 +312,6 @@ public:
 signals:
     void tapped(int index);
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
     // The selected chips take the accent look of the community's filter chips: an
     // accent tint, an accent border and a bold accent label.
@@ -322,7 +319,6 @@ private:
 
     FlowLayout* flow_;
     int fontSize_;
-    bool restyling_ = false;
     QStringList labels_;
     QList<QPushButton*> chips_;
 };

@@ -146,22 +146,14 @@ SettingsPage::SettingsPage(AppContext& context, const QString& title, QWidget* p
     progress_ = newProgressPage();
     stack->addWidget(progress_);
     stack->setCurrentWidget(backdrop_);
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] { restyleTree(this); });
 }
 
 void SettingsPage::setLoading(bool loading)
 {
     loading_ = loading;
     static_cast<QStackedLayout*>(layout())->setCurrentWidget(loading ? progress_ : static_cast<QWidget*>(backdrop_));
-}
-
-void SettingsPage::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (!restyling_ && (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange)) {
-        restyling_ = true;
-        restyleTree(this);
-        restyling_ = false;
-    }
 }
 
 // ---- section card

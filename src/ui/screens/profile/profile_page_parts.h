@@ -94,7 +94,6 @@ public:
     AppContext& context() const { return context_; }
 
 protected:
-    void changeEvent(QEvent* event) override;
 
 private:
     AppContext& context_;
@@ -104,7 +103,6 @@ private:
     QScrollArea* scroll_ = nullptr;
     QVBoxLayout* column_ = nullptr;
     bool loading_ = false;
-    bool restyling_ = false;
 };
 
 // A card with a large title, the subtitle and the content below; translucent at the

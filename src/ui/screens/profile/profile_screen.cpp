@@ -338,6 +338,14 @@ ProfileScreen::ProfileScreen(AppContext& context, AppPages pages, QWidget* paren
             return;
         scope_.spawn(scope_.run([state] { return state->refreshProfileOverview(); }), "refresh the profile overview");
     });
+    // Theme changes are answered later, never from inside the event (see followThemeChanges).
+    followThemeChanges(this, [this] {
+        for (ProfileFeatureTile* tile : std::as_const(tiles_))
+            tile->restyle();
+        if (card_)
+            card_->hero()->restyle();
+        restyleTree(this);
+    });
 }
 
 ProfileScreen::~ProfileScreen() = default;
@@ -521,20 +529,6 @@ void ProfileScreen::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     if (summary_ && Responsive::isDesktop(this) != desktop_)
         rebuild();
-}
-
-void ProfileScreen::changeEvent(QEvent* event)
-{
-    QWidget::changeEvent(event);
-    if (!restyling_ && (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange)) {
-        restyling_ = true;
-        for (ProfileFeatureTile* tile : std::as_const(tiles_))
-            tile->restyle();
-        if (card_)
-            card_->hero()->restyle();
-        restyleTree(this);
-        restyling_ = false;
-    }
 }
 
 void ProfileScreen::push(QWidget* page)

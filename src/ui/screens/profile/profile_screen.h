@@ -288,7 +288,6 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     void rebuild();
@@ -307,7 +306,6 @@ private:
     QString membershipLabel_;
     bool desktop_ = false;
     bool built_ = false;
-    bool restyling_ = false;
     QVBoxLayout* layout_ = nullptr;
     QWidget* content_ = nullptr;
     ProfileCard* card_ = nullptr;

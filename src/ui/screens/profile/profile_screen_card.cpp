@@ -240,14 +240,26 @@ void ProfileFlipCard::refreshFaces()
     backPicture_ = back_->grab();
 }
 
+namespace {
+
+int faceHeightForWidth(const QWidget* face, int width)
+{
+    return face->hasHeightForWidth() ? face->heightForWidth(width) : face->sizeHint().height();
+}
+
+} // namespace
+
+// Both faces fill the same rectangle: it is as tall as the taller of them at this width,
+// so neither is cut (in the narrow side panel the statistics need more than the front).
 int ProfileFlipCard::heightForWidth(int width) const
 {
-    return front_->hasHeightForWidth() ? front_->heightForWidth(width) : front_->sizeHint().height();
+    return std::max(faceHeightForWidth(front_, width), faceHeightForWidth(back_, width));
 }
 
 QSize ProfileFlipCard::sizeHint() const
 {
-    return front_->sizeHint();
+    const QSize front = front_->sizeHint();
+    return QSize(front.width(), std::max(front.height(), faceHeightForWidth(back_, front.width())));
 }
 
 QSize ProfileFlipCard::minimumSizeHint() const

@@ -411,7 +411,8 @@ void SupportChatScreen::rebuild()
     const int previous = lastMessageCount_;
     QScrollBar* bar = scroll_->verticalScrollBar();
     const bool wasAtBottom = !list_ || bar->value() >= bar->maximum() - bottomSlack;
-    if (empty.isEmpty() && (!list_ || messages != builtMessages_ || manager != builtManager_)) {
+    if (empty.isEmpty()
+        && (!list_ || messages != builtMessages_ || manager != builtManager_ || builtTheme_ != AppTheme::of(this))) {
         const int fromTop = bar->value();
         const int fromBottom = bar->maximum() - bar->value();
         rebuildMessages(messages, manager);
@@ -481,6 +482,7 @@ void SupportChatScreen::rebuildMessages(const QList<SupportConversationMessage>&
     }
     builtMessages_ = messages;
     builtManager_ = manager;
+    builtTheme_ = AppTheme::of(this);
     list_ = new QWidget(this);
     list_->setObjectName(QStringLiteral("support-list"));
     list_->setAttribute(Qt::WA_TranslucentBackground);

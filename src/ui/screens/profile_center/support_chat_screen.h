@@ -8,6 +8,7 @@
 
 #include "async/task_scope.h"
 #include "models/support_conversation.h"
+#include "theme/app_theme.h"
 
 #include <QCoro/QCoroTask>
 
@@ -86,6 +87,8 @@ private:
     // The messages and side the rows were last built for.
     QList<SupportConversationMessage> builtMessages_;
     bool builtManager_ = false;
+    // The theme the rows were built in: a new one builds them again in its colours.
+    std::shared_ptr<const AppTheme> builtTheme_;
     // The page's own work (opening, the read mark): it ends with the page.
     TaskScope scope_;
 };
