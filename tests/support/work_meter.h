@@ -5,17 +5,9 @@
 // process holds on its heap (the sanitizer's own count in a checked build, the C
 // library's otherwise).
 
-#include <QtGlobal>
+#include "allocated_bytes.h"
 
 #include <ctime>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <cstddef>
-// From the address sanitizer's run-time (its header is not always installed).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#elif defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace korvel::testing {
 
@@ -33,14 +25,7 @@ inline double threadCpuMs()
 
 inline qint64 liveHeapBytes()
 {
-#if defined(__SANITIZE_ADDRESS__)
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#elif defined(__GLIBC__)
-    const struct mallinfo2 info = mallinfo2();
-    return qint64(info.uordblks + info.hblkhd);
-#else
-    return -1;
-#endif
+    return allocatedBytes();
 }
 
 } // namespace korvel::testing
