@@ -18,16 +18,6 @@ QHash<QString, HostResolver::Addresses>& hostsOverride()
     return hosts;
 }
 
-QString normalized(QString host)
-{
-    host = host.toLower();
-    while (host.endsWith(u'.'))
-        host.chop(1);
-    if (host.startsWith(u'[') && host.endsWith(u']'))
-        host = host.mid(1, host.size() - 2);
-    return host;
-}
-
 bool isLocalIPv4(quint32 address)
 {
     const auto in = [address](quint32 network, int bits) {
@@ -131,9 +121,19 @@ void HostResolver::setSystemStandIn(SystemStandIn standIn)
     systemStandIn() = std::move(standIn);
 }
 
+QString HostResolver::normalizedHost(QString host)
+{
+    host = host.toLower();
+    while (host.endsWith(u'.'))
+        host.chop(1);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    return host;
+}
+
 std::optional<HostResolver::Addresses> HostResolver::cached(const QString& rawHost) const
 {
-    const QString host = normalized(rawHost);
+    const QString host = normalizedHost(rawHost);
     const auto found = cache_.constFind(host);
     if (found == cache_.cend() || QDateTime::currentMSecsSinceEpoch() - found->second > cacheLifetimeMs)
         return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<HostResolver::Addresses> HostResolver::cached(const QString& rawHo
 
 void HostResolver::resolve(const QString& rawHost, QObject* context, Callback callback)
 {
-    const QString host = normalized(rawHost);
+    const QString host = normalizedHost(rawHost);
     Waiter waiter{context, context != nullptr, std::move(callback)};
     const auto answerLater = [this](Waiter waiter, Addresses addresses) {
         QTimer::singleShot(0, this, [waiter = std::move(waiter), addresses] {

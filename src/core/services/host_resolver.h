@@ -39,6 +39,10 @@ public:
 
     static HostResolver* shared();
 
+    // The name as it is looked up: lower case, without trailing dots or the brackets
+    // around an IPv6 literal.
+    static QString normalizedHost(QString host);
+
     // Looks `host` up (an IP literal answers itself). The callback runs on this thread,
     // never inside resolve(), and not once `context` is gone.
     void resolve(const QString& host, QObject* context, Callback callback);

@@ -17,16 +17,6 @@ namespace {
 
 QPointer<CardNetworkProxy> sharedProxy;
 
-QString bareHost(QString host)
-{
-    host = host.toLower();
-    while (host.endsWith(u'.'))
-        host.chop(1);
-    if (host.startsWith(u'[') && host.endsWith(u']'))
-        host = host.mid(1, host.size() - 2);
-    return host;
-}
-
 } // namespace
 
 // One client connection: its request head is read, its target decided, then bytes
@@ -150,12 +140,12 @@ private:
         }
         phase_ = Phase::deciding;
         QHostAddress literal;
-        if (literal.setAddress(bareHost(host_))) {
+        if (literal.setAddress(HostResolver::normalizedHost(host_))) {
             connectTo({literal});
             return;
         }
         QPointer<Tunnel> self(this);
-        HostResolver::shared()->resolve(bareHost(host_), this, [self](const QList<QHostAddress>& addresses) {
+        HostResolver::shared()->resolve(HostResolver::normalizedHost(host_), this, [self](const QList<QHostAddress>& addresses) {
             if (self)
                 self->connectTo(addresses);
         });
