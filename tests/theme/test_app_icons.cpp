@@ -6,21 +6,7 @@
 #include <QFontMetrics>
 #include <QTest>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVEL_HEAP_COUNTER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVEL_HEAP_COUNTER_ASAN 1
-#endif
-#endif
-#if defined(KORVEL_HEAP_COUNTER_ASAN)
-#include <cstddef>
-// AddressSanitizer's count of the bytes its allocator holds (its own header is not
-// installed with every compiler).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#elif defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "support/allocated_bytes.h"
 
 using namespace korvel;
 
@@ -51,19 +37,6 @@ Coverage coverage(const QIcon& icon, const QColor& colour, int size = 48, QIcon:
     return c;
 }
 
-// Bytes the process holds from its allocator; -1 where there is no counter.
-qint64 heapBytesInUse()
-{
-#if defined(KORVEL_HEAP_COUNTER_ASAN)
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#elif defined(__GLIBC__)
-    const struct mallinfo2 info = mallinfo2();
-    return qint64(info.uordblks + info.hblkhd);
-#else
-    return -1;
-#endif
-}
-
 } // namespace
 
 class TestAppIcons : public QObject {
@@ -75,12 +48,12 @@ private slots:
     {
         // The system's font list is read first: it is not the icon font's to pay for.
         QVERIFY(!QFontDatabase::families().isEmpty());
-        const qint64 before = heapBytesInUse();
+        const qint64 before = korvel::testing::allocatedBytes();
         if (before < 0)
             QSKIP("no heap counter on this platform");
         QVERIFY(!AppIcons::fontFamily().isEmpty());
         QVERIFY(coverage(AppIcons::icon(u"heart"_qs, Qt::black), Qt::black).drawn > 40);
-        const qint64 grown = heapBytesInUse() - before;
+        const qint64 grown = korvel::testing::allocatedBytes() - before;
         // Less than one copy of the font (registering it by path held two).
         const qint64 fontBytes = QFileInfo(u":/korvel/icons/lucide.ttf"_qs).size();
         QVERIFY(fontBytes > 512 * 1024);
