@@ -91,12 +91,7 @@ void StateFixture::restartProcess()
     QTest::qWait(100);
     if (state_)
         state_->dispose();
-    state_.reset();
-    finishEndedWork();
-    repository_.reset();
-    streams_.reset();
-    client_.reset();
-    finishEndedWork();
+    releaseServices();
     store_.reset();
     sandbox_.restart();
     buildServices();
@@ -111,6 +106,11 @@ void finishEndedWork()
 }
 
 StateFixture::~StateFixture()
+{
+    releaseServices();
+}
+
+void StateFixture::releaseServices()
 {
     state_.reset();
     finishEndedWork();

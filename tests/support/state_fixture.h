@@ -124,6 +124,8 @@ public:
 
 private:
     void buildServices();
+    // Ends the state, then the repository and the client, unwinding what each ended.
+    void releaseServices();
 
     StoreSandbox sandbox_;
     QList<ApiRouteDefinition> routes_;
