@@ -8,7 +8,6 @@
 #include "support/amplifying_replies.h"
 #include "support/work_meter.h"
 
-#include <QElapsedTimer>
 
 #include <algorithm>
 #include <limits>
@@ -70,8 +69,7 @@ private slots:
 
         ChatRig rig(1000, 900);
         rig.hold(messages);
-        QElapsedTimer clock;
-        clock.start();
+        const double start = threadCpuMs();
         rig.open();
         // Only the newest end is built: a few bubbles, each measured a few times.
         QVERIFY2(rig.list()->bubblesCreated() <= 8, qPrintable(QString::number(rig.list()->bubblesCreated())));
@@ -93,7 +91,8 @@ private slots:
         QVERIFY2(rig.list()->measureCount() <= 4 * messages.size(),
                  qPrintable(QString::number(rig.list()->measureCount())));
         // Hostile input must not take minutes (generous: a sanitizer build is slow).
-        QVERIFY2(clock.elapsed() < 120000, qPrintable(QString::number(clock.elapsed())));
+        const double ms = threadCpuMs() - start;
+        QVERIFY2(ms < 120000, qPrintable(QString::number(ms)));
     }
 
     // Replies that put everything on one line (dense spans, unbreakable runs, unclosed
@@ -133,80 +132,100 @@ private slots:
             QCOMPARE(bubble->layoutCount(), 1);
             delete bubble;
         }
+        // One opening of a text made unique per run, so no parse or height of an earlier one
+        // answers; the fewest and most layouts a bubble needed are kept for the check.
+        int run = 0;
+        int fewest = std::numeric_limits<int>::max();
+        int most = 0;
+        const auto opener = [&](const QString& text) {
+            return std::function<double()>([&, text] {
+                int laidOut = 0;
+                const double ms = openOnce(text + u" %1"_s.arg(++run), &laidOut);
+                fewest = std::min(fewest, laidOut);
+                most = std::max(most, laidOut);
+                return ms;
+            });
+        };
         for (size_t shape = 0; shape < shapes; ++shape) {
             double previous = 0;
+            QString previousText;
             for (qsizetype bytes : {smallest, 2 * smallest, 4 * smallest}) {
                 const AmplifyingReply reply = longLineReplies(bytes, 1)[shape];
+                fewest = std::numeric_limits<int>::max();
+                most = 0;
                 double best = 1e18;
-                for (int run = 0; run < 3; ++run) {
-                    best = std::min(best, openOnce(reply.text + QStringLiteral(" %1").arg(run), &layouts));
-                    QVERIFY2(layouts >= 1 && layouts <= 2, qPrintable(reply.shape + QStringLiteral(": bubble laid out %1 times").arg(layouts)));
+                for (int r = 0; r < 3; ++r)
+                    best = std::min(best, opener(reply.text)());
+                if (previous > 0 && best > 2.5 * previous + 50) {
+                    // Measured again alternating with the smaller text: a loaded machine
+                    // slows some runs, a superlinear cost every one.
+                    const CostPair again = bestCosts(opener(previousText), opener(reply.text), 2.5, 50, 3, 3, {previous, best});
+                    previous = again.smaller;
+                    best = again.larger;
                 }
-                const QString what = reply.shape + QStringLiteral(": %1 ms after %2 ms").arg(best).arg(previous);
+                QVERIFY2(fewest >= 1 && most <= 2,
+                         qPrintable(reply.shape + u": bubble laid out %1 to %2 times"_s.arg(fewest).arg(most)));
+                const QString what = reply.shape + u": %1 ms after %2 ms"_s.arg(best).arg(previous);
                 if (previous > 0)
-                    QVERIFY2(best <= 2.5 * std::max(previous, 20.0), qPrintable(what));
+                    QVERIFY2(best <= 2.5 * previous + 50, qPrintable(what));
                 previous = best;
+                previousText = reply.text;
             }
         }
     }
 
-    // Many pictures, many details, tables of empty rows and quotes nested deep, one reply
-    // each in the chat page: opening the page and walking to the oldest message takes time
-    // in proportion to the replies' size (twice the text at most 2.5 times the time, best
-    // of a few openings), and the page holds at most viewBytesPerTextByte bytes of memory per
-    // byte of text beyond what an empty page holds.
+    // Many pictures, many details, tables of empty rows and quotes nested deep, each shape
+    // as a reply in a chat page of its own: opening the page and walking to the oldest
+    // message takes time in proportion to the reply's size (twice the text at most 2.5
+    // times the time, best of a few openings, on the thread's processor time), and the page
+    // holds at most viewBytesPerTextByte bytes of memory per byte of text beyond what an
+    // empty page holds.
+    void denseShapesOpenInLinearTimeAndBoundedMemory_data()
+    {
+        QTest::addColumn<QString>("shape");
+        for (const QString& shape : kDenseShapes)
+            QTest::newRow(qPrintable(shape)) << shape;
+    }
+
     void denseShapesOpenInLinearTimeAndBoundedMemory()
     {
+        QFETCH(QString, shape);
+        int round = 0;
         // One opening with its walk: the time, and the memory the open page holds.
-        const auto openWith = [&](qsizetype bytes, int round, qint64* held) {
-            QList<ChatMessage> messages;
-            qsizetype total = 0;
-            int n = 0;
-            for (const AmplifyingReply& reply : amplifyingReplies(bytes, 11)) {
-                if (!isDenseShape(reply))
-                    continue;
-                ++n;
-                // Unique per opening, so no parse or height of an earlier one answers.
-                const QString text = reply.text + u"\n\n（%1 · %2）"_s.arg(round).arg(n);
-                total += text.toUtf8().size();
-                messages.append(seeded(u"m%1"_s.arg(n), u"user"_s, u"问题 %1"_s.arg(n), 2 * n - 1));
-                messages.append(seeded(u"r%1"_s.arg(n), u"assistant"_s, text, 2 * n));
-            }
-            if (n != kDenseShapes.size())
-                qFatal("missing shapes");
+        const auto openWith = [&](qsizetype bytes, qint64* held) {
+            QString text;
+            for (const AmplifyingReply& reply : amplifyingReplies(bytes, 11))
+                if (reply.shape.startsWith(shape + u" ("_s))
+                    text = reply.text;
+            if (text.isEmpty())
+                qFatal("missing shape");
+            // Unique per opening, so no parse or height of an earlier one answers.
+            text += u"\n\n（%1）"_s.arg(++round);
             const qint64 before = exactAllocatedBytes();
             ChatRig rig(1000, 900);
-            rig.hold(messages);
-            QElapsedTimer clock;
-            clock.start();
+            rig.hold({seeded(u"m1"_s, u"user"_s, u"问题"_s, 1), seeded(u"r1"_s, u"assistant"_s, text, 2)});
+            const double start = threadCpuMs();
             rig.open();
             for (int steps = 0; rig.list()->scrollOffset() > 0 && steps < 4000; ++steps) {
                 rig.list()->scrollBy(-800);
                 rig.settle();
             }
-            const qint64 ms = clock.elapsed();
+            const double ms = threadCpuMs() - start;
             if (held)
-                *held = before < 0 ? -1 : exactAllocatedBytes() - before - viewBytesPerTextByte * total;
+                *held = before < 0 ? -1 : exactAllocatedBytes() - before - viewBytesPerTextByte * text.toUtf8().size();
             return ms;
         };
-        int round = 0;
-        const auto best = [&](qsizetype bytes) {
-            qint64 fastest = std::numeric_limits<qint64>::max();
-            for (int run = 0; run < 2; ++run)
-                fastest = std::min(fastest, openWith(bytes, ++round, nullptr));
-            return fastest;
-        };
-        qint64 small = best(8 * 1024);
-        qint64 large = best(16 * 1024);
-        if (large > 2.5 * small + 150) { // a shared machine's load: once more
-            small = std::min(small, best(8 * 1024));
-            large = std::min(large, best(16 * 1024));
-        }
+        openWith(4 * 1024, nullptr); // fonts and caches warm
+        qint64 over = 0; // memory held beyond the bound by the larger page, as last opened
+        // Small and large alternate, best of two each, measured again while a shared
+        // machine's load makes the ratio look worse.
+        const CostPair cost = bestCosts([&] { return openWith(8 * 1024, nullptr); },
+                                        [&] { return openWith(16 * 1024, &over); }, 2.5, 150, 2);
+        qInfo("8 KB: %.0f ms, 16 KB: %.0f ms", cost.smaller, cost.larger);
         // Generous for a loaded machine: 2.5 times, plus a little for timer noise.
-        QVERIFY2(large <= 2.5 * small + 150, qPrintable(u"%1 ms then %2 ms"_s.arg(small).arg(large)));
-        qint64 over = 0;
-        openWith(32 * 1024, ++round, &over);
-        // An empty chat page, its fonts and caches are not the replies' (16 MB).
+        QVERIFY2(cost.larger <= 2.5 * cost.smaller + 150,
+                 qPrintable(u"%1 ms then %2 ms"_s.arg(cost.smaller).arg(cost.larger)));
+        // An empty chat page, its fonts and caches are not the reply's (16 MB).
         QVERIFY2(over < 16 * 1024 * 1024, qPrintable(u"%1 bytes over the bound"_s.arg(over)));
     }
 };

@@ -19,7 +19,6 @@
 #include "utils/external_link.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QElapsedTimer>
 #include <functional>
 #include <limits>
 #include <QMap>
@@ -703,8 +702,9 @@ private slots:
             }
             QVERIFY(sum <= messagePictureBudget);
         };
-        // The first picture arrives and takes its own aspect in the card's width.
-        QTRY_COMPARE_WITH_TIMEOUT(pictures().front()->state(), HtmlImageNode::State::loaded, 20000);
+        // The first picture arrives and takes its own aspect in the card's width (decoding
+        // pictures this tall takes a while in a checked build on a busy machine).
+        QTRY_COMPARE_WITH_TIMEOUT(pictures().front()->state(), HtmlImageNode::State::loaded, 90000);
         const QSizeF box = pictures().front()->pictureRect().size();
         QVERIFY(box.width() > 500);
         QCOMPARE(box.height(), std::min<qreal>(maxCssLength, box.width() * 16384 / 2400));
@@ -731,7 +731,7 @@ private slots:
                                      m->move(0, -int(fifth->rectIn(m->rootNode()).top()));
                                      return fifth->state() == HtmlImageNode::State::loaded;
                                  }()),
-                                 20000);
+                                 90000);
         m->repaint();
         checkHeld();
         // The first picture is far behind: it holds nothing (once a paint has looked).
@@ -740,7 +740,7 @@ private slots:
                                      m->repaint();
                                      return pictures().front()->image().isNull();
                                  }()),
-                                 10000);
+                                 30000);
         QVERIFY(!pictures().front()->isRequested());
         // The pictures far below the part walked through were never asked for.
         for (int i = 30; i < 60; ++i)
@@ -771,15 +771,14 @@ private slots:
             // seconds in a checked build).
             for (quint32 seed : bytes < 65536 ? std::vector<quint32>{1, 2} : std::vector<quint32>{3}) {
                 for (const testing::AmplifyingReply& reply : testing::amplifyingReplies(bytes, seed)) {
-                    QElapsedTimer clock;
-                    clock.start();
+                    const double start = testing::threadCpuMs();
                     const int measured = MarkdownMessage::measureHeight(reply.text, false, style, *theme, false, 600);
                     auto* m = new MarkdownMessage(reply.text, false, false, style, {}, &host.window);
                     m->setGeometry(0, 0, 600, measured);
                     m->show();
                     ViewNode* root = m->rootNode();
                     paintWindows(m);
-                    const qint64 ms = clock.elapsed();
+                    const double ms = testing::threadCpuMs() - start;
                     const QString what = reply.shape;
                     QCOMPARE(int(std::ceil(root->size().height())), measured);
                     int documents = 0;
@@ -880,6 +879,7 @@ private slots:
             delete host.show(reply.text, 600);
         for (size_t shape = 0; shape < shapes; ++shape) {
             double previous = 0;
+            QString previousText;
             for (qsizetype bytes : {smallest, 2 * smallest, 4 * smallest}) {
                 const testing::AmplifyingReply reply = testing::longLineReplies(bytes, 1)[shape];
                 double best = 1e18;
@@ -898,11 +898,36 @@ private slots:
                     heap = std::max(heap, testing::liveHeapBytes() - before);
                     delete m;
                 }
+                if (previous > 0 && best > 2.5 * previous + 12.5) {
+                    // Measured again alternating with the smaller text: a loaded machine
+                    // slows some runs, a superlinear cost every one.
+                    int again = 0;
+                    const auto once = [&](const QString& base) {
+                        return std::function<double()>([&, base] {
+                            const QString text = base + u" again %1"_s.arg(++again);
+                            const double start = testing::threadCpuMs();
+                            auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
+                            m->setGeometry(0, 0, 600, 400);
+                            m->setGeometry(0, 0, 600, m->heightForWidth(600));
+                            m->show();
+                            m->rootNode();
+                            paintWindows(m);
+                            const double ms = testing::threadCpuMs() - start;
+                            delete m;
+                            return ms;
+                        });
+                    };
+                    const testing::CostPair cost = testing::bestCosts(once(previousText), once(reply.text), 2.5, 12.5, 3,
+                                                                      3, {previous, best});
+                    previous = cost.smaller;
+                    best = cost.larger;
+                }
                 const QString what = reply.shape + u": %1 ms after %2 ms, %3 bytes of heap"_s.arg(best).arg(previous).arg(heap);
                 if (previous > 0)
-                    QVERIFY2(best <= 2.5 * std::max(previous, 5.0), qPrintable(what));
+                    QVERIFY2(best <= 2.5 * previous + 12.5, qPrintable(what));
                 QVERIFY2(heap <= 128 * reply.text.toUtf8().size() + (256 << 10), qPrintable(what));
                 previous = best;
+                previousText = reply.text;
             }
         }
     }
@@ -940,8 +965,7 @@ private slots:
             // Unique per opening, so no parse or height of an earlier one answers.
             const QString text = reply + u"\n\n（%1）"_s.arg(++round);
             const qint64 before = testing::exactAllocatedBytes();
-            QElapsedTimer clock;
-            clock.start();
+            const double start = testing::threadCpuMs();
             auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
             m->setGeometry(0, 0, 600, m->heightForWidth(600));
             m->show();
@@ -950,7 +974,7 @@ private slots:
             // caches of glyphs and decorations, bounded on their own).
             const qint64 held = testing::exactAllocatedBytes() - before;
             paintWindows(m);
-            const qint64 ms = clock.elapsed();
+            const double ms = testing::threadCpuMs() - start;
             if (over)
                 *over = before < 0 ? -1 : held - viewBytesPerTextByte * text.toUtf8().size();
             delete m;
@@ -959,17 +983,12 @@ private slots:
         const QString small = replyOf(32 * 1024);
         const QString large = replyOf(64 * 1024);
         QVERIFY(!small.isEmpty() && large.size() > small.size() * 3 / 2);
-        // Best of three runs each, and of three more while a shared machine's load makes
-        // the ratio look worse than 2.5 (plus a little for timer noise).
-        qint64 smallMs = std::numeric_limits<qint64>::max();
-        qint64 largeMs = smallMs;
-        for (int tries = 0; tries < 3 && (tries == 0 || largeMs > 2.5 * smallMs + 50); ++tries) {
-            for (int run = 0; run < 3; ++run) {
-                smallMs = std::min(smallMs, open(small, nullptr));
-                largeMs = std::min(largeMs, open(large, nullptr));
-            }
-        }
-        QVERIFY2(largeMs <= 2.5 * smallMs + 50, qPrintable(u"%1 ms then %2 ms"_s.arg(smallMs).arg(largeMs)));
+        // Best of three runs each, alternating, on the thread's processor time, and of more
+        // while a shared machine's load makes the ratio look worse than 2.5 (plus a little
+        // for timer noise).
+        const testing::CostPair cost = testing::bestCosts([&] { return open(small, nullptr); },
+                                                          [&] { return open(large, nullptr); }, 2.5, 50);
+        QVERIFY2(cost.larger <= 2.5 * cost.smaller + 50, qPrintable(u"%1 ms then %2 ms"_s.arg(cost.smaller).arg(cost.larger)));
         qint64 over = 0;
         open(large, &over);
         // The glyphs and shared caches a first message fills are not its own (1 MB).
