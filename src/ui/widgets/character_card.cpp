@@ -49,7 +49,7 @@ protected:
 // Its colour is the card's outline colour in the theme shown when it paints.
 class InnerOutline : public QWidget {
 public:
-    explicit InnerOutline(const CharacterCard* card) : QWidget(const_cast<CharacterCard*>(card)), card_(card)
+    explicit InnerOutline(CharacterCard* card) : QWidget(card), card_(card)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
