@@ -483,6 +483,21 @@ private slots:
             QVERIFY(shown.categories.contains(u"冒险"_s));
     }
 
+    // The filter chips take the window's width class: compact below the desktop width,
+    // full from it; also when the window is resized across it.
+    void filterChipsFollowTheWindowAcrossTheDesktopWidth()
+    {
+        Community c(4, 1000);
+        QTRY_COMPARE(c.shown().size(), 4);
+        QTRY_COMPARE(c.chip(u"sort"_s, u"最新"_s)->height(), 32);
+        QCOMPARE(c.chip(u"category"_s, u"冒险"_s)->height(), 32);
+        c.h.resize(1280, 900);
+        QTRY_COMPARE(c.chip(u"sort"_s, u"最新"_s)->height(), 36);
+        QCOMPARE(c.chip(u"category"_s, u"冒险"_s)->height(), 36);
+        c.h.resize(1000, 900);
+        QTRY_COMPARE(c.chip(u"sort"_s, u"最新"_s)->height(), 32);
+    }
+
     void narrowFilterRowsMoveWithTheWheelAndADrag()
     {
         Community c(12, 420);

@@ -232,6 +232,23 @@ private slots:
         QCOMPARE(home.page->body(), HomeScreen::Body::grid);
     }
 
+    // The chips take the window's width class: compact below the desktop width, full from
+    // it; also when the window is resized across it, keeping the selection.
+    void categoryChipsFollowTheWindowAcrossTheDesktopWidth()
+    {
+        Home home(QList<Json>{browsingCharacter(1, u"Luna"_s, {u"恋爱"_s}, {}, 3)});
+        QTRY_COMPARE(home.page->body(), HomeScreen::Body::grid);
+        QTRY_COMPARE(home.chip(u"全部"_s)->height(), 32);
+        QTest::mouseClick(home.chip(u"恋爱"_s), Qt::LeftButton);
+        home.h.resize(1280, 900);
+        QTRY_COMPARE(home.chip(u"全部"_s)->height(), 36);
+        QCOMPARE(home.chip(u"恋爱"_s)->height(), 36);
+        QVERIFY(home.chip(u"恋爱"_s)->isSelected());
+        home.h.resize(1000, 900);
+        QTRY_COMPARE(home.chip(u"恋爱"_s)->height(), 32);
+        QVERIFY(home.chip(u"恋爱"_s)->isSelected());
+    }
+
     void loadingErrorAndRetry()
     {
         ScreenHarness h;

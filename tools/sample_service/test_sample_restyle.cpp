@@ -31,6 +31,7 @@
 
 #include <QDir>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTest>
 
 #include <functional>
@@ -344,6 +345,9 @@ private slots:
     void initTestCase()
     {
         previousHandler() = qInstallMessageHandler(recordPainterWarnings);
+        // A focused field's caret blinks on a timer, and a page and its twin are grabbed at
+        // different moments: the caret shows steadily, so both grabs show it alike.
+        QGuiApplication::styleHints()->setCursorFlashTime(0);
         w = std::make_unique<Window>();
         QTRY_VERIFY_WITH_TIMEOUT(w->shell(), 20000);
         if (StartupAnnouncementOverlay* sheet = w->app->announcementSheet()) {
@@ -445,9 +449,9 @@ private slots:
             // Pages still known to keep something of the old style (see the pictures the
             // run leaves in the temporary folder); every other page must match exactly.
             static const QStringList stillDiffering{
-                u"home"_s, u"conversations"_s, u"community"_s, u"models"_s, u"profile editor"_s,
+                u"profile editor"_s,
                 u"profile centre"_s, u"activity centre"_s, u"own character detail"_s, u"professional editor"_s,
-                u"simple editor"_s, u"chat"_s, u"PIN lock"_s};
+                u"simple editor"_s};
             if (stillDiffering.contains(page)) {
                 if (off != 0)
                     qWarning("%s: %s", qPrintable(page), qPrintable(differs));

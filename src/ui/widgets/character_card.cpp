@@ -46,9 +46,10 @@ protected:
 };
 
 // The inner outline: 1.2 px in from the edge, 0.9 px wide, radius 20.8; takes no input.
+// Its colour is the card's outline colour in the theme shown when it paints.
 class InnerOutline : public QWidget {
 public:
-    InnerOutline(QColor color, QWidget* parent) : QWidget(parent), color_(color)
+    explicit InnerOutline(CharacterCard* card) : QWidget(card), card_(card)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
@@ -57,7 +58,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        const QColor pen = colorAt(color_, 0.72);
+        const QColor pen = colorAt(card_->outlineColor(), 0.72);
         drawCachedDecoration(painter, size(), QStringLiteral("card-inner-outline/") + pen.name(QColor::HexArgb),
                              [this, pen](QPainter& into) {
                                  into.setRenderHint(QPainter::Antialiasing);
@@ -71,7 +72,7 @@ protected:
     }
 
 private:
-    QColor color_;
+    const CharacterCard* card_;
 };
 
 } // namespace
@@ -146,7 +147,7 @@ CharacterCard::CharacterCard(Character character, std::function<void()> onTap, b
     pillFlow->addWidget(likes);
     column->addWidget(pills);
 
-    outline_ = new InnerOutline(outlineColor(), this);
+    outline_ = new InnerOutline(this);
     // The shadow is the grid's to draw, from a cached image: an effect on every card
     // would blur it again on each paint.
 }

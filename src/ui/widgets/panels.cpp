@@ -186,7 +186,11 @@ void GlassPanel::clipChild()
 
 void GlassPanel::updateShadow()
 {
-    const GlassPanelLook l = look();
+    // The shadow is set once per theme, not per frame of a transition: it takes the
+    // theme's own palette, never a step between the old and the new.
+    const auto theme = AppTheme::find(this);
+    const GlassPanelLook l = glassPanelLook(theme ? &theme->palette : nullptr, AppTheme::of(this)->dividerColor,
+                                            gradient_, borderColor_);
     auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(graphicsEffect());
     if (!l.shadow) {
         if (shadow)

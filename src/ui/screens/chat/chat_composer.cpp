@@ -461,6 +461,12 @@ ChatComposer::ChatComposer(QWidget* parent) : QWidget(parent)
         updateEditorHeight();
         emit textChanged();
     });
+    // The field's text and hint colours, font and button glyphs are the theme's: a new
+    // theme repaints them (after the event, never from inside it).
+    followThemeChanges(this, [this] {
+        refresh();
+        updateEditorHeight();
+    });
     built_ = true;
     refresh();
     updateEditorHeight();

@@ -100,6 +100,9 @@ ChatMessageBody::ChatMessageBody(AppState* state, QWidget* parent)
         connect(state_, &AppState::settingsChanged, this, &ChatMessageBody::refresh);
         connect(state_, &AppState::sessionChanged, this, &ChatMessageBody::refresh);
     }
+    // A new theme: the opening card is built again in its text colour (after the event,
+    // never from inside it).
+    followThemeChanges(this, [this] { refresh(); });
 }
 
 ChatMessageBody::~ChatMessageBody()
@@ -194,8 +197,11 @@ void ChatMessageBody::rebuildEmptyState()
     const bool known = chat && chat->messages.has_value();
     // The web view reads the sending flag when an action arrives, so sending does not
     // reload the page; the Markdown card is built without its options while sending.
+    // The Markdown card's text takes the theme's text colour when it is built: another
+    // colour builds it again (the web view keeps its page).
     const QString key = opening + u'\x1f' + character_.coverImageUrl.value_or(QString())
-        + QString(html ? (known ? u'+' : u'-') : sending_ ? u'1' : u'0');
+        + QString(html ? (known ? u'+' : u'-') : sending_ ? u'1' : u'0')
+        + (html ? QString() : textOf(themeOf(this)).name(QColor::HexArgb));
     if (empty_ && key == emptyKey_)
         return;
     emptyKey_ = key;

@@ -516,11 +516,12 @@ void ChatScreen::updateAppBar()
     deleteSelectedButton_->setVisible(selectionMode_);
     deleteSelectedButton_->setEnabled(!selectedIds_.isEmpty());
     exitSelectionButton_->setVisible(selectionMode_);
-    if (const auto style = transparentAppBarIconButtonStyle(this)) {
-        for (GlyphButton* button : {selectButton_, settingsButton_, deleteSelectedButton_, exitSelectionButton_}) {
-            button->setColor(style->foreground);
-            button->setDisabledColor(colorAt(mutedOf(theme), 0.58));
-        }
+    // The transparent app bar's own icon look, where the style has one; else (also after
+    // a change away from such a style) the buttons' default colours of the theme.
+    const auto style = transparentAppBarIconButtonStyle(this);
+    for (GlyphButton* button : {selectButton_, settingsButton_, deleteSelectedButton_, exitSelectionButton_}) {
+        button->setColor(style ? style->foreground : std::nullopt);
+        button->setDisabledColor(style ? std::optional<QColor>(colorAt(mutedOf(theme), 0.58)) : std::nullopt);
     }
 }
 

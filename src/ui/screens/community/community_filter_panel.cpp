@@ -213,7 +213,8 @@ void CommunityFilterPanel::rebuild()
         delete item;
     }
     narrow_ = Responsive::windowWidth(this) < narrowWidth;
-    const bool compact = !Responsive::isDesktop(this);
+    compact_ = !Responsive::isDesktop(this);
+    const bool compact = compact_;
     const QPointer<CommunityFilterPanel> self(this);
 
     QList<FilterChip*> sortChips;
@@ -277,7 +278,9 @@ void CommunityFilterPanel::rebuild()
 void CommunityFilterPanel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if ((Responsive::windowWidth(this) < narrowWidth) != narrow_)
+    // The rows and chips take the shape of the window's width now: a panel built before
+    // it was placed in the window, or a window resized across a breakpoint.
+    if ((Responsive::windowWidth(this) < narrowWidth) != narrow_ || Responsive::isDesktop(this) == compact_)
         rebuild();
 }
 

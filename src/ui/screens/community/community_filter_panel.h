@@ -73,6 +73,7 @@ private:
     bool hasPreviousGeneration_ = false;
     int previousGeneration_ = 0;
     bool narrow_ = false;
+    bool compact_ = false;
     QWidget* body_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
 };

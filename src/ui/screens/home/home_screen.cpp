@@ -465,14 +465,15 @@ void HomeScreen::refresh()
 
 void HomeScreen::rebuildChips(const QStringList& categories, const QSet<QString>& selection)
 {
-    if (chipsBuilt_ && categories == shownCategories_ && selection == shownSelection_)
+    const bool compact = !Responsive::isDesktop(this);
+    if (chipsBuilt_ && categories == shownCategories_ && selection == shownSelection_ && compact == chipsCompact_)
         return;
     chipsBuilt_ = true;
+    chipsCompact_ = compact;
     shownCategories_ = categories;
     shownSelection_ = selection;
     chipFlow_->clear();
     chips_.clear();
-    const bool compact = !Responsive::isDesktop(this);
     for (const QString& label : categories) {
         const bool selected = label == allLabel ? selection.isEmpty() : selection.contains(label);
         auto* chip = new FilterChip(FilterChip::Look::home, label, selected, compact, std::nullopt, chipBox_);
@@ -529,6 +530,10 @@ void HomeScreen::resizeEvent(QResizeEvent* event)
     grid_->setSpacing(characterGridSpacing(desktop));
     grid_->setCacheExtent(desktop ? 1400 : 900);
     search_->setMaximumWidth(desktop ? searchMaxWidthDesktop : QWIDGETSIZE_MAX);
+    // The chips take the size of the window's width now (a page built before it was
+    // placed in the window, or a window resized across the desktop width).
+    if (chipsBuilt_ && desktop == chipsCompact_)
+        rebuildChips(shownCategories_, shownSelection_);
 }
 
 QCoro::Task<void> HomeScreen::prepareEditor()

@@ -96,6 +96,8 @@ private:
     QStringList shownCategories_;
     QSet<QString> shownSelection_;
     bool chipsBuilt_ = false;
+    // The chips' size as built: compact below the desktop width of the window.
+    bool chipsCompact_ = false;
     bool editorOpen_ = false;
 
     QStackedWidget* stack_ = nullptr;
