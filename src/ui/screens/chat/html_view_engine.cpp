@@ -25,11 +25,13 @@ namespace {
 
 Q_LOGGING_CATEGORY(webviewLog, "korvel.webview")
 
-// The web engine composes its pages through a GL context shared with the widgets'. Qt
-// would make that context while the application starts (Qt::AA_ShareOpenGLContexts),
-// which costs every start a GL driver and its threads; the client makes it here, just
-// before the engine loads, while no widget has made a GL context of its own yet.
-void shareGlContexts()
+} // namespace
+
+// Qt would make the shared context while the application starts
+// (Qt::AA_ShareOpenGLContexts), which costs every start a GL driver and its threads; the
+// client makes it just before the engine loads, or before the first show of a window
+// readied for web views.
+void shareHtmlViewGlContexts()
 {
     if (qt_gl_global_share_context())
         return;
@@ -44,6 +46,8 @@ void shareGlContexts()
         delete shared;
     });
 }
+
+namespace {
 
 // Every connection of the engine goes through the client's card proxy: loopback too
 // (the engine would otherwise go straight to loopback and local names), and WebRTC
@@ -172,7 +176,7 @@ void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)
         QTimer::singleShot(0, qApp, [] { finishLoad(nullptr); });
         return;
     }
-    shareGlContexts();
+    shareHtmlViewGlContexts();
     QThreadPool::globalInstance()->start([folders = moduleFolders()] {
         QString reasons;
         const QString path = loadModuleLibrary(folders, &reasons);
