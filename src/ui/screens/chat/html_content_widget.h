@@ -90,7 +90,14 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void lookUpPageHosts();
+    struct PageScan {
+        QStringList names;
+        QByteArray page;
+    };
+    static PageScan scanPage(const QString& html);
+    void preparePage();
+    void takePageScan(PageScan scan);
+    void pageLookupDone();
     void buildView();
     void destroyView();
     void stop();
@@ -106,8 +113,11 @@ private:
     ActionCallback onAction_;
     qreal height_;
     QHash<QString, HostVerdict> hosts_;
+    QByteArray page_; // the page as the engine gets it, once read
+    bool pageReady_ = false;
     int pageLookups_ = 0;
     bool buildWaiting_ = false;
+    bool lookupWaitOver_ = false;
     bool engineRequested_ = false;
     QTimer* health_ = nullptr;
     HealthLimits limits_;
