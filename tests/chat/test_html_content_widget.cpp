@@ -9,6 +9,7 @@
 
 #include "app/app_context.h"
 #include "services/host_resolver.h"
+#include "theme/app_theme.h"
 #include "support/chat_state_fixture.h"
 #include "support/fake_service.h"
 #include "support/work_meter.h"
@@ -311,6 +312,9 @@ void TestHtmlContentWidget::initTestCase()
     QVERIFY(!htmlViewEngine());
     bridge_ = std::make_unique<Card>(QString::fromUtf8(bridgePage), std::make_shared<AppContext>(), 900);
     QVERIFY(!bridge_->view());
+    // Meanwhile the card shows its placeholder.
+    const QImage placeholder = bridge_->widget->grab().toImage();
+    QCOMPARE(placeholder.pixelColor(placeholder.rect().center()), softSurface(bridge_->widget));
     QVERIFY2(QTest::qWaitFor([this] { return bridge_->view() != nullptr; }, 30000), "the web view module did not load");
     QVERIFY(bridge_->ready());
     QVERIFY(waitForPage(bridge_->view(), QStringLiteral("!!document.getElementById('late')")));

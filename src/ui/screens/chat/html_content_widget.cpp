@@ -16,6 +16,7 @@
 #include <QHostAddress>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QShowEvent>
 #include <QThreadPool>
@@ -360,6 +361,17 @@ void HtmlContentWidget::showEvent(QShowEvent* event)
     buildView();
 }
 
+void HtmlContentWidget::paintEvent(QPaintEvent*)
+{
+    if (viewWidget_ || isStopped())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(softSurface(this));
+    painter.drawRoundedRect(QRectF(rect()), 14, 14);
+}
+
 void HtmlContentWidget::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
@@ -429,6 +441,7 @@ void HtmlContentWidget::buildView()
     // default size until the layout's next pass.
     layout()->activate();
     viewWidget_->show();
+    update();
     qApp->installEventFilter(this);
     probeSentAt_ = -1;
     health_->start(limits_.probeIntervalMs);
@@ -443,6 +456,7 @@ void HtmlContentWidget::destroyView()
     delete viewWidget_.data();
     view_ = nullptr;
     inputWidget_ = nullptr;
+    update();
 }
 
 void HtmlContentWidget::stop()

@@ -88,6 +88,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // The card's placeholder while its view is not there yet (the engine loads, the
+    // page is read, its names are looked up).
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     struct PageScan {
