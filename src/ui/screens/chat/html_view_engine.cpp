@@ -120,6 +120,14 @@ void finishLoad(HtmlViewEngine* engine)
             waiter.ready(engine);
 }
 
+// Runs `step` in a later turn of the event loop, after the input, paint and timer events
+// waiting now. A zero-delay call would not do: events posted while the posted events are
+// sent are sent in the same batch, so two steps chained that way hold one turn.
+void inALaterTurn(std::function<void()> step)
+{
+    QTimer::singleShot(1, qApp, std::move(step));
+}
+
 // The engine's own start (its profile, the first process) takes one turn of the event
 // loop; the first view is made in a later one, so no single turn holds both.
 void startEngine(const QString& libraryPath, const QString& reasons)
@@ -137,9 +145,9 @@ void startEngine(const QString& libraryPath, const QString& reasons)
         finishLoad(nullptr);
         return;
     }
-    QTimer::singleShot(0, qApp, [engine] {
+    inALaterTurn([engine] {
         engine->start();
-        QTimer::singleShot(0, qApp, [engine] { finishLoad(engine); });
+        inALaterTurn([engine] { finishLoad(engine); });
     });
 }
 
