@@ -344,6 +344,11 @@ int main(int argc, char** argv)
     for (int i = 0; huge.size() < 19'000'000; ++i)
         huge += QStringLiteral("第%1段 见 https://cdn%2.example.com/a%1 说明。\n").arg(i).arg(i % 40);
     huge += QStringLiteral("</div>");
+    // Alone in the window, as a chat page shows its card: the cards before would be
+    // squeezed by the layout, and their views drawn again at the new size.
+    delete first.card;
+    delete second.card;
+    settle(1000);
     std::printf("20 MB card (%.1f MB of page):\n", double(huge.toUtf8().size()) / 1e6);
     const Opened large = openCard(&window, huge);
     std::printf("20 MB card loaded in %.1f ms, worst UI-thread gap %.1f ms\n", large.ms, large.worstGapMs);
