@@ -811,8 +811,9 @@ void TestHtmlContentWidget::hugePageIsPreparedOffTheUiThread()
     }
     QVERIFY2(hugeMs < smallMs + 500, qPrintable(u"small %1 ms, huge %2 ms"_qs.arg(smallMs).arg(hugeMs)));
     // The page is whole once the view is built.
-    QVERIFY(QTest::qWaitFor([&] { return card->view() != nullptr; }, 30000));
-    QVERIFY(waitForPage(card->view(), u"document.readyState === 'complete'"_qs, 60000));
+    // Generous waits: a 20 MB page under the sanitizers, beside other test programs.
+    QVERIFY(QTest::qWaitFor([&] { return card->view() != nullptr; }, 120000));
+    QVERIFY(waitForPage(card->view(), u"document.readyState === 'complete'"_qs, 120000));
     QVERIFY(card->ready());
     QSignalSpy calls(card->widget, &HtmlContentWidget::hostCalled);
     QVERIFY(card->click(u"#end"_qs));

@@ -257,6 +257,7 @@ HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qrea
 
 HtmlContentWidget::~HtmlContentWidget()
 {
+    dropped_->store(true);
     qApp->removeEventFilter(this);
 }
 
@@ -267,17 +268,21 @@ int HtmlContentWidget::viewsBuilt()
 
 // The names the page text names, at most `maxPageLookups`, and the page the engine is
 // given. Reads only its own copy of the text: runs on a worker for a large page.
-HtmlContentWidget::PageScan HtmlContentWidget::scanPage(const QString& html)
+HtmlContentWidget::PageScan HtmlContentWidget::scanPage(const QString& html, const std::atomic_bool* dropped)
 {
     static const QRegularExpression address(QStringLiteral("\\b(?:https?|wss?)://([^/\\s\"'<>?#\\\\]+)"),
                                             QRegularExpression::CaseInsensitiveOption);
     PageScan scan;
-    for (auto it = address.globalMatch(html); it.hasNext() && scan.names.size() < maxPageLookups;) {
+    const auto goingOn = [dropped] { return !dropped || !dropped->load(); };
+    for (auto it = address.globalMatch(html); it.hasNext() && scan.names.size() < maxPageLookups && goingOn();) {
         const QUrl url(it.next().captured(0));
         const QString host = normalizedHost(url.host());
         if (hostNeedsLookup(url) && !scan.names.contains(host))
             scan.names.append(host);
     }
+    // A card closed meanwhile takes no page.
+    if (!goingOn())
+        return scan;
     scan.page = wrapHtml(html).toUtf8();
     return scan;
 }
@@ -292,8 +297,10 @@ void HtmlContentWidget::preparePage()
     // look-up still out, and no view is built.
     ++pageLookups_;
     QPointer<HtmlContentWidget> self(this);
-    QThreadPool::globalInstance()->start([self, html = html_] {
-        PageScan scan = scanPage(html);
+    QThreadPool::globalInstance()->start([self, html = html_, dropped = dropped_] {
+        PageScan scan = scanPage(html, dropped.get());
+        if (dropped->load())
+            return;
         QMetaObject::invokeMethod(
             qApp,
             [self, scan = std::move(scan)]() mutable {

@@ -12,7 +12,9 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QTimer;
@@ -97,7 +99,7 @@ private:
         QStringList names;
         QByteArray page;
     };
-    static PageScan scanPage(const QString& html);
+    static PageScan scanPage(const QString& html, const std::atomic_bool* dropped = nullptr);
     void preparePage();
     void takePageScan(PageScan scan);
     void pageLookupDone();
@@ -117,6 +119,8 @@ private:
     qreal height_;
     QHash<QString, HostVerdict> hosts_;
     QByteArray page_; // the page as the engine gets it, once read
+    // Set when the card goes: a worker still reading its page stops early.
+    std::shared_ptr<std::atomic_bool> dropped_ = std::make_shared<std::atomic_bool>(false);
     bool pageReady_ = false;
     int pageLookups_ = 0;
     bool buildWaiting_ = false;
