@@ -243,7 +243,17 @@ int showWindowOnly(int argc, char** argv, const QString& mode)
     window.resize(800, 800);
     window.show();
     settle(2000);
-    std::printf("%.1f\n", bench::readProcStatus(0).rssMb);
+    // Resident memory, and of it what the process alone holds (its heap and written
+    // pages; the rest are shared library pages, the GL driver's mostly).
+    double privateMb = -1;
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (rollup.open(QIODevice::ReadOnly)) {
+        privateMb = 0;
+        for (const QByteArray& line : rollup.readAll().split('\n'))
+            if (line.startsWith("Private_Clean:") || line.startsWith("Private_Dirty:"))
+                privateMb += line.mid(14).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    std::printf("%.1f %.1f\n", bench::readProcStatus(0).rssMb, privateMb);
     return 0;
 }
 
@@ -259,20 +269,26 @@ void printWindowCosts(const char* program)
                         {"rhi", "every window through GL (QT_WIDGETS_RHI=1)"},
                         {"share", "shared GL context at start (not kept)"}};
     double plain = -1;
+    double plainOwn = 0;
     std::printf("window memory, shown and settled, each way in its own process:\n");
     for (const Way& way : ways) {
         QProcess child;
         child.start(QString::fromLocal8Bit(program), {QStringLiteral("--window-only"), QString::fromLatin1(way.mode)});
         child.waitForFinished(60000);
         bool ok = false;
-        const double rss = child.readAllStandardOutput().trimmed().split('\n').last().toDouble(&ok);
+        const QList<QByteArray> numbers = child.readAllStandardOutput().trimmed().split('\n').last().split(' ');
+        const double rss = numbers.value(0).toDouble(&ok);
+        const double own = numbers.value(1).toDouble();
         if (!ok || child.exitCode() != 0) {
             std::printf("  %-50s (not measured on this platform)\n", way.what);
             continue;
         }
-        if (plain < 0)
+        if (plain < 0) {
             plain = rss;
-        std::printf("  %-50s RSS %6.1f MB (%+6.1f MB)\n", way.what, rss, rss - plain);
+            plainOwn = own;
+        }
+        std::printf("  %-50s RSS %6.1f MB (%+6.1f MB), private %6.1f MB (%+6.1f MB)\n", way.what, rss, rss - plain, own,
+                    own - plainOwn);
     }
 }
 
