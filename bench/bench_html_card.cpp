@@ -7,10 +7,19 @@
 // shown window.
 //
 // While the first card loads it also prints the longest the UI thread went without
-// turning its event loop (a 1 ms timer's worst gap; the target is 100 ms at most), and
-// whether the shown window's native surface was destroyed and made again (the window
-// recreated) or the window moved. KORVEL_BENCH_TEXTURE_WINDOW=1 makes the window able to
-// show textures before it is first shown, which keeps it, and shows what that costs.
+// turning its event loop (a 1 ms timer's worst gap; the target is 100 ms at most), every
+// gap over 20 ms with the step the card was at, and whether the shown window's native
+// surface was destroyed and made again (the window recreated) or the window moved. The
+// window is readied for web views before its first show, as the client's main window
+// is (KORVEL_BENCH_KEEP_WINDOW=0 leaves it as it is, to see the re-creation). Then a
+// 20 MB card, the same measures.
+//
+// The memory each way of keeping the window costs is measured in child processes that
+// only show the window: as it is, readied as the client does (a hidden render-to-texture
+// child), with every window composed through GL (QT_WIDGETS_RHI=1), and with the shared
+// GL context made at start (Qt::AA_ShareOpenGLContexts, which does not keep it).
+// KORVEL_BENCH_PRELOAD=1 starts the engine while the window is idle before the first
+// card, to show what starting it ahead of time would move out of the card's load.
 //
 // Run it where the client would run: under a display server without a GPU
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_html_card
@@ -29,8 +38,8 @@
 #include <QFile>
 #include <QHash>
 #include <QPlatformSurfaceEvent>
+#include <QProcess>
 #include <QWindow>
-#include <QOpenGLWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -98,39 +107,78 @@ private:
     QWidget* window_;
 };
 
-// Creates a card in `host` and waits for its page to load (at most 60 s).
-Opened openCard(QWidget* host)
+// A timer that should fire every millisecond: its longest gap is the longest the UI
+// thread was busy elsewhere. Gaps over 20 ms are listed with the step `phase` names.
+class GapMeter {
+public:
+    explicit GapMeter(std::function<QString()> phase, bool list = true) : phase_(std::move(phase)), list_(list)
+    {
+        clock_.start();
+        ticker_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker_, &QTimer::timeout, [this] { tick(); });
+        ticker_.start(1);
+    }
+    double worstMs()
+    {
+        tick();
+        return double(worst_) / 1e6;
+    }
+    double elapsedMs() const { return double(clock_.nsecsElapsed()) / 1e6; }
+
+private:
+    void tick()
+    {
+        const qint64 now = clock_.nsecsElapsed();
+        const qint64 gap = now - last_;
+        worst_ = std::max(worst_, gap);
+        if (list_ && gap > 20'000'000)
+            std::printf("    gap %6.1f ms ending at %7.1f ms (%s)\n", double(gap) / 1e6, double(now) / 1e6,
+                        qPrintable(phase_()));
+        last_ = now;
+    }
+    QElapsedTimer clock_;
+    QTimer ticker_;
+    std::function<QString()> phase_;
+    bool list_;
+    qint64 last_ = 0;
+    qint64 worst_ = 0;
+};
+
+// Creates a card of `html` in `host` and waits for its page to load (at most 120 s).
+Opened openCard(QWidget* host, const QString& html)
 {
     Opened opened;
-    QElapsedTimer clock;
-    clock.start();
-    // A timer that should fire every millisecond: its longest gap is the longest the
-    // UI thread was busy elsewhere.
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    qint64 lastTick = 0;
-    qint64 worstGap = 0;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        worstGap = std::max(worstGap, now - lastTick);
-        lastTick = now;
-    });
-    ticker.start(1);
-    auto* card = new HtmlContentWidget(page, {}, 360, host);
+    HtmlContentWidget* card = nullptr;
     bool loaded = false;
+    GapMeter gaps([&] {
+        if (!card)
+            return QStringLiteral("making the card");
+        if (loaded)
+            return QStringLiteral("loaded");
+        if (card->view())
+            return QStringLiteral("view built, page loading");
+        return htmlViewEngine() ? QStringLiteral("engine up, no view yet") : QStringLiteral("engine loading");
+    });
+    QElapsedTimer made;
+    made.start();
+    card = new HtmlContentWidget(html, {}, 360, host);
+    const double makeMs = double(made.nsecsElapsed()) / 1e6;
+    bool finished = false;
     QEventLoop loop;
     QObject::connect(card, &HtmlContentWidget::loadFinished, &loop, [&](bool ok) {
         loaded = ok;
+        finished = true;
         loop.quit();
     });
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     host->layout()->addWidget(card);
     card->show();
-    loop.exec();
-    worstGap = std::max(worstGap, clock.nsecsElapsed() - lastTick);
+    std::printf("    card made in %.1f ms, shown %.1f ms after the start\n", makeMs, double(made.nsecsElapsed()) / 1e6);
+    if (!finished)
+        loop.exec();
+    opened.worstGapMs = gaps.worstMs();
     if (loaded)
-        opened.ms = double(clock.nsecsElapsed()) / 1e6;
-    opened.worstGapMs = double(worstGap) / 1e6;
+        opened.ms = gaps.elapsedMs();
     opened.card = card;
     return opened;
 }
@@ -179,6 +227,71 @@ void printStatus(const char* when, const bench::ProcStatus& status)
     std::printf("%-28s client RSS %6.1f MB, %d threads\n", when, status.rssMb, status.threads);
 }
 
+// A child process that only shows the window, readied the way `mode` names, and prints
+// its resident memory once it settled.
+int showWindowOnly(int argc, char** argv, const QString& mode)
+{
+    if (mode == QLatin1String("share"))
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (mode == QLatin1String("rhi"))
+        qputenv("QT_WIDGETS_RHI", "1");
+    QApplication app(argc, argv);
+    QWidget window;
+    new QVBoxLayout(&window);
+    if (mode == QLatin1String("readied") && !keepWindowForHtmlViews(&window))
+        return 1;
+    window.resize(800, 800);
+    window.show();
+    settle(2000);
+    // Resident memory, and of it what the process alone holds (its heap and written
+    // pages; the rest are shared library pages, the GL driver's mostly).
+    double privateMb = -1;
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (rollup.open(QIODevice::ReadOnly)) {
+        privateMb = 0;
+        for (const QByteArray& line : rollup.readAll().split('\n'))
+            if (line.startsWith("Private_Clean:") || line.startsWith("Private_Dirty:"))
+                privateMb += line.mid(14).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    std::printf("%.1f %.1f\n", bench::readProcStatus(0).rssMb, privateMb);
+    return 0;
+}
+
+// Runs this program as a window-only child for each way and prints the memory table.
+void printWindowCosts(const char* program)
+{
+    struct Way {
+        const char* mode;
+        const char* what;
+    };
+    const Way ways[] = {{"plain", "window as it is (re-created by the first card)"},
+                        {"readied", "readied for web views (the client's way)"},
+                        {"rhi", "every window through GL (QT_WIDGETS_RHI=1)"},
+                        {"share", "shared GL context at start (not kept)"}};
+    double plain = -1;
+    double plainOwn = 0;
+    std::printf("window memory, shown and settled, each way in its own process:\n");
+    for (const Way& way : ways) {
+        QProcess child;
+        child.start(QString::fromLocal8Bit(program), {QStringLiteral("--window-only"), QString::fromLatin1(way.mode)});
+        child.waitForFinished(60000);
+        bool ok = false;
+        const QList<QByteArray> numbers = child.readAllStandardOutput().trimmed().split('\n').last().split(' ');
+        const double rss = numbers.value(0).toDouble(&ok);
+        const double own = numbers.value(1).toDouble();
+        if (!ok || child.exitCode() != 0) {
+            std::printf("  %-50s (not measured on this platform)\n", way.what);
+            continue;
+        }
+        if (plain < 0) {
+            plain = rss;
+            plainOwn = own;
+        }
+        std::printf("  %-50s RSS %6.1f MB (%+6.1f MB), private %6.1f MB (%+6.1f MB)\n", way.what, rss, rss - plain, own,
+                    own - plainOwn);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -186,27 +299,38 @@ int main(int argc, char** argv)
     // The engine's sandbox cannot run as root (the client's run script does the same).
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (argc > 2 && qstrcmp(argv[1], "--window-only") == 0)
+        return showWindowOnly(argc, argv, QString::fromLocal8Bit(argv[2]));
+    printWindowCosts(argv[0]);
     QApplication app(argc, argv);
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
     new QVBoxLayout(&window);
-    if (qEnvironmentVariableIntValue("KORVEL_BENCH_TEXTURE_WINDOW") == 1) {
-        // The way to keep the window: a render-to-texture child before the first show
-        // makes Qt create the window with a GL surface at once, so the web view's own
-        // texture child later needs no new surface. Its cost shows in "window shown".
-        auto* texture = new QOpenGLWidget(&window);
-        texture->setFixedSize(1, 1);
-        texture->hide();
-    }
+    const bool keep = qEnvironmentVariableIntValue("KORVEL_BENCH_KEEP_WINDOW") != 0 || !qEnvironmentVariableIsSet("KORVEL_BENCH_KEEP_WINDOW");
+    const bool readied = keep && keepWindowForHtmlViews(&window);
+    std::printf("window readied for web views: %s\n", readied ? "yes" : "no");
     window.resize(800, 800);
+    window.move(200, 150);
     window.show();
     settle(2000);
     printStatus("window shown", bench::readProcStatus(0));
 
-    // The first card loads the module itself, as in the client.
     RecreationWatch watch(&window);
     const QPoint placed = window.pos();
-    const Opened first = openCard(&window);
+    if (qEnvironmentVariableIntValue("KORVEL_BENCH_PRELOAD") == 1) {
+        // The engine started while the window idles, before any card.
+        bool ready = false;
+        GapMeter gaps([&] { return QStringLiteral("engine starting ahead of the card"); });
+        requestHtmlViewEngine(&window, [&](HtmlViewEngine*) { ready = true; });
+        while (!ready)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        std::printf("engine started ahead in %.1f ms, worst UI-thread gap %.1f ms\n", gaps.elapsedMs(), gaps.worstMs());
+        settle(1000);
+        printStatus("engine started, no card", bench::readProcStatus(0));
+    }
+    // Without a preload the first card loads the module itself, as in the client.
+    std::printf("first card:\n");
+    const Opened first = openCard(&window, page);
     if (first.ms < 0) {
         std::printf("the first card did not load\n");
         return 1;
@@ -226,8 +350,23 @@ int main(int argc, char** argv)
     std::printf("%-28s %d engine processes, RSS %6.1f MB together\n", "", engine.count, engine.rssMb);
 
     // The client keeps one live view at a time: the second card replaces the first.
-    const Opened second = openCard(&window);
+    std::printf("second card:\n");
+    const Opened second = openCard(&window, page);
     std::printf("second card loaded in %.1f ms, worst UI-thread gap %.1f ms\n", second.ms, second.worstGapMs);
     std::printf("first card (module + first view) = %.1f ms, second card = %.1f ms\n", first.ms, second.ms);
+
+    // A 20 MB opening: its text is read and encoded off the UI thread.
+    QString huge = QStringLiteral("<button data-action=\"send\" data-content=\"到底了\">end</button><div hidden>");
+    for (int i = 0; huge.size() < 19'000'000; ++i)
+        huge += QStringLiteral("第%1段 见 https://cdn%2.example.com/a%1 说明。\n").arg(i).arg(i % 40);
+    huge += QStringLiteral("</div>");
+    // Alone in the window, as a chat page shows its card: the cards before would be
+    // squeezed by the layout, and their views drawn again at the new size.
+    delete first.card;
+    delete second.card;
+    settle(1000);
+    std::printf("20 MB card (%.1f MB of page):\n", double(huge.toUtf8().size()) / 1e6);
+    const Opened large = openCard(&window, huge);
+    std::printf("20 MB card loaded in %.1f ms, worst UI-thread gap %.1f ms\n", large.ms, large.worstGapMs);
     return 0;
 }

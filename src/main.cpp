@@ -5,6 +5,7 @@
 #include "app/korvel_app.h"
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
+#include "screens/chat/html_view_engine.h"
 #include "services/api_client.h"
 #include "services/chat_stream_service.h"
 #include "services/image_loader.h"
@@ -90,6 +91,8 @@ QCoro::Task<void> start(Services* services, QPointer<QWidget> splash)
     services->context = context;
 
     services->window = std::make_unique<KorvelApp>(context);
+    // Before its first show: the first HTML opening then keeps the window as it is.
+    keepWindowForHtmlViews(services->window.get());
     services->window->resize(splash ? splash->size() : QSize(1280, 800));
     services->window->show();
     if (splash)

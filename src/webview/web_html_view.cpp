@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
@@ -222,7 +223,9 @@ WebHtmlView::WebHtmlView(QWebEngineProfile* profile, CardSchemeHandler* scheme, 
 
     if (scheme_)
         scheme_->setPage(host_, request_.page);
-    page->load(card_);
+    // The load starts in a later turn of the event loop than the view's making, so the
+    // two do not add up into one long pause of the UI thread.
+    QTimer::singleShot(1, page, [page, card = card_] { page->load(card); });
 }
 
 WebHtmlView::~WebHtmlView()

@@ -9,8 +9,10 @@
 
 #include "app/app_context.h"
 #include "services/host_resolver.h"
+#include "theme/app_theme.h"
 #include "support/chat_state_fixture.h"
 #include "support/fake_service.h"
+#include "support/work_meter.h"
 #include "utils/external_link.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
@@ -284,6 +286,7 @@ private slots:
     void fileInputsGetNoFiles();
     void scriptDialogsOpenNothing();
     void largePageLoads();
+    void hugePageIsPreparedOffTheUiThread();
     void oneLiveViewAtATime();
     void theChatPageShowsTheCardAndSendsItsAction();
     void noViewForAConversationWithMessages();
@@ -309,6 +312,9 @@ void TestHtmlContentWidget::initTestCase()
     QVERIFY(!htmlViewEngine());
     bridge_ = std::make_unique<Card>(QString::fromUtf8(bridgePage), std::make_shared<AppContext>(), 900);
     QVERIFY(!bridge_->view());
+    // Meanwhile the card shows its placeholder.
+    const QImage placeholder = bridge_->widget->grab().toImage();
+    QCOMPARE(placeholder.pixelColor(placeholder.rect().center()), softSurface(bridge_->widget));
     QVERIFY2(QTest::qWaitFor([this] { return bridge_->view() != nullptr; }, 30000), "the web view module did not load");
     QVERIFY(bridge_->ready());
     QVERIFY(waitForPage(bridge_->view(), QStringLiteral("!!document.getElementById('late')")));
@@ -776,6 +782,43 @@ void TestHtmlContentWidget::largePageLoads()
     QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 1));
     QCOMPARE(card.actions.size(), 1);
     QCOMPARE(card.actions[0].content, u"到底了"_qs);
+}
+
+void TestHtmlContentWidget::hugePageIsPreparedOffTheUiThread()
+{
+    // A 20 MB opening full of addresses: reading it for the names to look up and
+    // encoding it for the engine happen on a worker, so making and showing its card
+    // costs the UI thread about what a small card costs.
+    QString huge = u"<button id=\"end\" data-action=\"end\" data-content=\"到底了\">end</button><div id=\"filler\" hidden>"_qs;
+    const QString line = u"第%1段 见 https://cdn.card.test/a%1 与 wss://cdn.card.test/s%1 说明。\n"_qs;
+    for (int i = 0; huge.size() < 19'000'000; ++i)
+        huge += line.arg(i);
+    huge += u"</div>"_qs;
+    QVERIFY(huge.toUtf8().size() > 20'000'000);
+    double smallMs = 1e9;
+    double hugeMs = 1e9;
+    std::unique_ptr<Card> card;
+    for (int round = 0; round < 3; ++round) {
+        double started = testing::threadCpuMs();
+        {
+            Card small(u"<p>短短一段 https://cdn.card.test/x</p>"_qs);
+            smallMs = std::min(smallMs, testing::threadCpuMs() - started);
+        }
+        card.reset();
+        started = testing::threadCpuMs();
+        card = std::make_unique<Card>(huge);
+        hugeMs = std::min(hugeMs, testing::threadCpuMs() - started);
+    }
+    QVERIFY2(hugeMs < smallMs + 500, qPrintable(u"small %1 ms, huge %2 ms"_qs.arg(smallMs).arg(hugeMs)));
+    // The page is whole once the view is built.
+    // Generous waits: a 20 MB page under the sanitizers, beside other test programs.
+    QVERIFY(QTest::qWaitFor([&] { return card->view() != nullptr; }, 120000));
+    QVERIFY(waitForPage(card->view(), u"document.readyState === 'complete'"_qs, 120000));
+    QVERIFY(card->ready());
+    QSignalSpy calls(card->widget, &HtmlContentWidget::hostCalled);
+    QVERIFY(card->click(u"#end"_qs));
+    QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 1));
+    QCOMPARE(card->actions.value(0).content, u"到底了"_qs);
 }
 
 void TestHtmlContentWidget::oneLiveViewAtATime()

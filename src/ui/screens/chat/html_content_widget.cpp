@@ -16,8 +16,10 @@
 #include <QHostAddress>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QShowEvent>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -221,6 +223,8 @@ bool publicOnly(const QList<QHostAddress>& addresses)
 int viewsBuiltCount = 0;
 constexpr int maxPageLookups = 32;
 constexpr int pageLookupWaitMs = 2000;
+// Pages up to this many characters are read in place (well under a millisecond).
+constexpr qsizetype pageScannedInPlace = 256 * 1024;
 
 QCoro::Task<> openWith(std::shared_ptr<UrlOpener> opener, QString url)
 {
@@ -248,11 +252,12 @@ HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qrea
     connect(health_, &QTimer::timeout, this, &HtmlContentWidget::checkHealth);
     // The names the page text names are looked up now, so that the page's first
     // requests to them find their answers in.
-    lookUpPageHosts();
+    preparePage();
 }
 
 HtmlContentWidget::~HtmlContentWidget()
 {
+    dropped_->store(true);
     qApp->removeEventFilter(this);
 }
 
@@ -261,18 +266,60 @@ int HtmlContentWidget::viewsBuilt()
     return viewsBuiltCount;
 }
 
-void HtmlContentWidget::lookUpPageHosts()
+// The names the page text names, at most `maxPageLookups`, and the page the engine is
+// given. Reads only its own copy of the text: runs on a worker for a large page.
+HtmlContentWidget::PageScan HtmlContentWidget::scanPage(const QString& html, const std::atomic_bool* dropped)
 {
     static const QRegularExpression address(QStringLiteral("\\b(?:https?|wss?)://([^/\\s\"'<>?#\\\\]+)"),
                                             QRegularExpression::CaseInsensitiveOption);
-    QStringList names;
-    for (auto it = address.globalMatch(html_); it.hasNext() && names.size() < maxPageLookups;) {
+    PageScan scan;
+    const auto goingOn = [dropped] { return !dropped || !dropped->load(); };
+    for (auto it = address.globalMatch(html); it.hasNext() && scan.names.size() < maxPageLookups && goingOn();) {
         const QUrl url(it.next().captured(0));
         const QString host = normalizedHost(url.host());
-        if (hostNeedsLookup(url) && !names.contains(host))
-            names.append(host);
+        if (hostNeedsLookup(url) && !scan.names.contains(host))
+            scan.names.append(host);
     }
-    for (const QString& host : names) {
+    // A card closed meanwhile takes no page.
+    if (!goingOn())
+        return scan;
+    scan.page = wrapHtml(html).toUtf8();
+    return scan;
+}
+
+void HtmlContentWidget::preparePage()
+{
+    if (html_.size() <= pageScannedInPlace) {
+        takePageScan(scanPage(html_));
+        return;
+    }
+    // A large page is read on a worker; until it is back the page counts as one
+    // look-up still out, and no view is built.
+    ++pageLookups_;
+    QPointer<HtmlContentWidget> self(this);
+    QThreadPool::globalInstance()->start([self, html = html_, dropped = dropped_] {
+        PageScan scan = scanPage(html, dropped.get());
+        if (dropped->load())
+            return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, scan = std::move(scan)]() mutable {
+                if (!self)
+                    return;
+                --self->pageLookups_;
+                self->takePageScan(std::move(scan));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void HtmlContentWidget::takePageScan(PageScan scan)
+{
+    page_ = std::move(scan.page);
+    pageReady_ = true;
+    for (const QString& host : std::as_const(scan.names)) {
+        if (hosts_.contains(host))
+            continue;
         hosts_.insert(host, HostVerdict::pending);
         ++pageLookups_;
         QPointer<HtmlContentWidget> self(this);
@@ -280,13 +327,21 @@ void HtmlContentWidget::lookUpPageHosts()
             if (!self)
                 return;
             self->hosts_.insert(host, publicOnly(addresses) ? HostVerdict::allowed : HostVerdict::refused);
-            if (--self->pageLookups_ == 0 && self->buildWaiting_) {
-                self->buildWaiting_ = false;
-                if (self->isVisible())
-                    self->buildView();
-            }
+            --self->pageLookups_;
+            self->pageLookupDone();
         });
     }
+    pageLookupDone();
+}
+
+void HtmlContentWidget::pageLookupDone()
+{
+    // The view waits for the page, and for the page's names until the short wait is over.
+    if (!buildWaiting_ || !pageReady_ || (pageLookups_ > 0 && !lookupWaitOver_))
+        return;
+    buildWaiting_ = false;
+    if (isVisible())
+        buildView();
 }
 
 void HtmlContentWidget::showEvent(QShowEvent* event)
@@ -301,6 +356,7 @@ void HtmlContentWidget::showEvent(QShowEvent* event)
             QPointer<HtmlContentWidget> self(this);
             QTimer::singleShot(pageLookupWaitMs, this, [self] {
                 if (self && self->buildWaiting_) {
+                    self->lookupWaitOver_ = true;
                     self->buildWaiting_ = false;
                     if (self->isVisible())
                         self->buildView();
@@ -310,6 +366,17 @@ void HtmlContentWidget::showEvent(QShowEvent* event)
         return;
     }
     buildView();
+}
+
+void HtmlContentWidget::paintEvent(QPaintEvent*)
+{
+    if (viewWidget_ || isStopped())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(softSurface(this));
+    painter.drawRoundedRect(QRectF(rect()), 14, 14);
 }
 
 void HtmlContentWidget::hideEvent(QHideEvent* event)
@@ -325,6 +392,11 @@ void HtmlContentWidget::buildView()
 {
     if (viewWidget_ || isStopped())
         return;
+    if (!pageReady_) {
+        // The page is still read on a worker: the view is built when it is back.
+        buildWaiting_ = true;
+        return;
+    }
     HtmlViewEngine* engine = htmlViewEngine();
     if (!engine) {
         // The first card loads the engine in steps; the card's area stays as it is
@@ -341,7 +413,7 @@ void HtmlContentWidget::buildView()
     }
     QPointer<HtmlContentWidget> self(this);
     HtmlViewRequest request;
-    request.page = wrapHtml(html_).toUtf8();
+    request.page = page_;
     request.bridgeScript = bridgeScript();
     request.hostCall = [self](const QString& name, const QVariantList& args) {
         if (self)
@@ -376,6 +448,7 @@ void HtmlContentWidget::buildView()
     // default size until the layout's next pass.
     layout()->activate();
     viewWidget_->show();
+    update();
     qApp->installEventFilter(this);
     probeSentAt_ = -1;
     health_->start(limits_.probeIntervalMs);
@@ -390,6 +463,7 @@ void HtmlContentWidget::destroyView()
     delete viewWidget_.data();
     view_ = nullptr;
     inputWidget_ = nullptr;
+    update();
 }
 
 void HtmlContentWidget::stop()

@@ -12,7 +12,9 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QTimer;
@@ -88,9 +90,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // The card's placeholder while its view is not there yet (the engine loads, the
+    // page is read, its names are looked up).
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    void lookUpPageHosts();
+    struct PageScan {
+        QStringList names;
+        QByteArray page;
+    };
+    static PageScan scanPage(const QString& html, const std::atomic_bool* dropped = nullptr);
+    void preparePage();
+    void takePageScan(PageScan scan);
+    void pageLookupDone();
     void buildView();
     void destroyView();
     void stop();
@@ -106,8 +118,13 @@ private:
     ActionCallback onAction_;
     qreal height_;
     QHash<QString, HostVerdict> hosts_;
+    QByteArray page_; // the page as the engine gets it, once read
+    // Set when the card goes: a worker still reading its page stops early.
+    std::shared_ptr<std::atomic_bool> dropped_ = std::make_shared<std::atomic_bool>(false);
+    bool pageReady_ = false;
     int pageLookups_ = 0;
     bool buildWaiting_ = false;
+    bool lookupWaitOver_ = false;
     bool engineRequested_ = false;
     QTimer* health_ = nullptr;
     HealthLimits limits_;

@@ -25,11 +25,13 @@ namespace {
 
 Q_LOGGING_CATEGORY(webviewLog, "korvel.webview")
 
-// The web engine composes its pages through a GL context shared with the widgets'. Qt
-// would make that context while the application starts (Qt::AA_ShareOpenGLContexts),
-// which costs every start a GL driver and its threads; the client makes it here, just
-// before the engine loads, while no widget has made a GL context of its own yet.
-void shareGlContexts()
+} // namespace
+
+// Qt would make the shared context while the application starts
+// (Qt::AA_ShareOpenGLContexts), which costs every start a GL driver and its threads; the
+// client makes it just before the engine loads, or before the first show of a window
+// readied for web views.
+void shareHtmlViewGlContexts()
 {
     if (qt_gl_global_share_context())
         return;
@@ -44,6 +46,8 @@ void shareGlContexts()
         delete shared;
     });
 }
+
+namespace {
 
 // Every connection of the engine goes through the client's card proxy: loopback too
 // (the engine would otherwise go straight to loopback and local names), and WebRTC
@@ -116,6 +120,14 @@ void finishLoad(HtmlViewEngine* engine)
             waiter.ready(engine);
 }
 
+// Runs `step` in a later turn of the event loop, after the input, paint and timer events
+// waiting now. A zero-delay call would not do: events posted while the posted events are
+// sent are sent in the same batch, so two steps chained that way hold one turn.
+void inALaterTurn(std::function<void()> step)
+{
+    QTimer::singleShot(1, qApp, std::move(step));
+}
+
 // The engine's own start (its profile, the first process) takes one turn of the event
 // loop; the first view is made in a later one, so no single turn holds both.
 void startEngine(const QString& libraryPath, const QString& reasons)
@@ -133,9 +145,9 @@ void startEngine(const QString& libraryPath, const QString& reasons)
         finishLoad(nullptr);
         return;
     }
-    QTimer::singleShot(0, qApp, [engine] {
+    inALaterTurn([engine] {
         engine->start();
-        QTimer::singleShot(0, qApp, [engine] { finishLoad(engine); });
+        inALaterTurn([engine] { finishLoad(engine); });
     });
 }
 
@@ -172,7 +184,7 @@ void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)
         QTimer::singleShot(0, qApp, [] { finishLoad(nullptr); });
         return;
     }
-    shareGlContexts();
+    shareHtmlViewGlContexts();
     QThreadPool::globalInstance()->start([folders = moduleFolders()] {
         QString reasons;
         const QString path = loadModuleLibrary(folders, &reasons);

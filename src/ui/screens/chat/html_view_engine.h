@@ -81,6 +81,20 @@ HtmlViewEngine* htmlViewEngine();
 // not once `context` is gone.
 void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)> ready);
 
+// The web engine composes its pages through a GL context shared with the widgets', made
+// here once, before any widget made a GL context of its own.
+void shareHtmlViewGlContexts();
+
+// Readies a top-level window, before it is first shown, to hold web views. A web view
+// draws through a texture, and Qt gives a window that holds one a native surface able
+// to compose textures: it destroys and re-creates the window (it flickers, may move and
+// loses its native id) the first time one appears. A hidden render-to-texture child
+// made now lets the window be created with that surface from the start. The price is
+// the GL driver loaded with the window. Does nothing once the window exists, nor on
+// platforms without GL composition (offscreen, minimal), where no re-creation happens.
+// True when the window was readied.
+bool keepWindowForHtmlViews(QWidget* window);
+
 } // namespace korvel
 
 // The module's one exported entry.
