@@ -4,6 +4,7 @@
 // each message a bounded number of times, whatever the replies hold.
 
 #include "chat_rig.h"
+#include "message_views/message_view_nodes.h"
 #include "support/allocated_bytes.h"
 #include "support/amplifying_replies.h"
 #include "support/work_meter.h"
@@ -98,25 +99,42 @@ private slots:
     // Replies that put everything on one line (dense spans, unbreakable runs, unclosed
     // inline tags) open in the chat page in time that grows in proportion to their length
     // (twice the text at most 2.5 times the time, best of three openings, on the thread's
-    // processor time), and the reply is laid out at the widths it is shown at only: the
-    // list's, and the list's less the scroll bar once the reply overflows the page.
+    // processor time), and the reply is laid out once, at the width it is shown at: a reply
+    // that overflows the page is measured with the scroll bar's width taken off already.
     void longLinesOpenInProportionToTheirLength()
     {
         constexpr qsizetype smallest = 4096;
         const size_t shapes = longLineReplies(smallest, 1).size();
-        const auto openOnce = [](const QString& text, int* layouts) {
-            ChatRig rig(1000, 900);
-            rig.hold({seeded(QStringLiteral("m1"), QStringLiteral("user"), QStringLiteral("问题"), 1),
-                      seeded(QStringLiteral("r1"), QStringLiteral("assistant"), text, 2)});
+        // One opening: its time; the layouts of message views (any width, measured or shown:
+        // one for each of the two messages) and the geometries the reply's bubble computed.
+        int openings = 0;
+        const auto openIn = [&openings](int width, const QString& text, int* layouts, int* geometries) {
+            ChatRig rig(width, 900);
+            // The reply and, after it, a question of its own each time: both in view at the
+            // newest end, and no height of an earlier opening answers for the question.
+            const QString question = QStringLiteral("问题 %1").arg(++openings);
+            rig.hold({seeded(QStringLiteral("r1"), QStringLiteral("assistant"), text, 1),
+                      seeded(QStringLiteral("m2"), QStringLiteral("user"), question, 2)});
+            const int before = msgview::NodeTree::layoutsEverywhere();
             const double start = threadCpuMs();
             rig.open();
             const double ms = threadCpuMs() - start;
+            *layouts = msgview::NodeTree::layoutsEverywhere() - before;
             MessageBubble* bubble = rig.bubble(QStringLiteral("r1"));
-            *layouts = bubble ? bubble->layoutCount() : -1;
+            *geometries = bubble ? bubble->layoutCount() : -1;
             return ms;
         };
         int layouts = 0;
-        openOnce(longLineReplies(smallest, 2).front().text, &layouts); // fonts and caches warm
+        int geometries = 0;
+        openIn(1000, longLineReplies(smallest, 2).front().text, &layouts, &geometries); // fonts and caches warm
+
+        // In a window narrow enough that the scroll bar narrows the text, a reply that
+        // overflows the page is laid out once, at the width left beside the bar.
+        for (const AmplifyingReply& reply : longLineReplies(4 * smallest, 4)) {
+            openIn(640, reply.text, &layouts, &geometries);
+            QVERIFY2(layouts == 2 && geometries == 1,
+                     qPrintable(reply.shape + QStringLiteral(": laid out %1 times, %2 geometries").arg(layouts).arg(geometries)));
+        }
 
         // A bubble given its message before the list places it lays nothing out.
         {
@@ -133,16 +151,16 @@ private slots:
             delete bubble;
         }
         // One opening of a text made unique per run, so no parse or height of an earlier one
-        // answers; the fewest and most layouts a bubble needed are kept for the check.
+        // answers; the fewest and most layouts and geometries are kept for the check.
         int run = 0;
-        int fewest = std::numeric_limits<int>::max();
-        int most = 0;
+        int fewestLayouts = 0, mostLayouts = 0, fewestGeometries = 0, mostGeometries = 0;
         const auto opener = [&](const QString& text) {
             return std::function<double()>([&, text] {
-                int laidOut = 0;
-                const double ms = openOnce(text + u" %1"_s.arg(++run), &laidOut);
-                fewest = std::min(fewest, laidOut);
-                most = std::max(most, laidOut);
+                const double ms = openIn(1000, text + u" %1"_s.arg(++run), &layouts, &geometries);
+                fewestLayouts = std::min(fewestLayouts, layouts);
+                mostLayouts = std::max(mostLayouts, layouts);
+                fewestGeometries = std::min(fewestGeometries, geometries);
+                mostGeometries = std::max(mostGeometries, geometries);
                 return ms;
             });
         };
@@ -151,8 +169,8 @@ private slots:
             QString previousText;
             for (qsizetype bytes : {smallest, 2 * smallest, 4 * smallest}) {
                 const AmplifyingReply reply = longLineReplies(bytes, 1)[shape];
-                fewest = std::numeric_limits<int>::max();
-                most = 0;
+                fewestLayouts = fewestGeometries = std::numeric_limits<int>::max();
+                mostLayouts = mostGeometries = 0;
                 double best = 1e18;
                 for (int r = 0; r < 3; ++r)
                     best = std::min(best, opener(reply.text)());
@@ -163,8 +181,11 @@ private slots:
                     previous = again.smaller;
                     best = again.larger;
                 }
-                QVERIFY2(fewest >= 1 && most <= 2,
-                         qPrintable(reply.shape + u": bubble laid out %1 to %2 times"_s.arg(fewest).arg(most)));
+                // The text's width is capped below the list's width with and without the
+                // scroll bar: the bubble may place it twice, its text is laid out once.
+                QVERIFY2(fewestLayouts == 2 && mostLayouts == 2 && fewestGeometries >= 1 && mostGeometries <= 2,
+                         qPrintable(reply.shape + u": laid out %1 to %2 times, %3 to %4 geometries"_s.arg(fewestLayouts)
+                                                      .arg(mostLayouts).arg(fewestGeometries).arg(mostGeometries)));
                 const QString what = reply.shape + u": %1 ms after %2 ms"_s.arg(best).arg(previous);
                 if (previous > 0)
                     QVERIFY2(best <= 2.5 * previous + 50, qPrintable(what));

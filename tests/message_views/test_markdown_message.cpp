@@ -33,6 +33,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 
 using namespace korvel;
 using namespace korvel::msgview;
@@ -929,6 +930,64 @@ private slots:
                 previous = best;
                 previousText = reply.text;
             }
+        }
+    }
+
+    // A paragraph of any length is laid out as blocks of bounded length (the text engine
+    // of a block then works on arrays of a bounded size): every long-line shape, its text
+    // unchanged, every line within the column, and a link at its far end opens where it
+    // is drawn.
+    void longParagraphsAreLaidOutInBoundedBlocks()
+    {
+        Host host;
+        constexpr int width = 600;
+        constexpr int longestBlock = 16 * 1024;
+        const QString link = u"https://example.com/end"_s;
+        QList<QPair<QString, QString>> replies;
+        for (const testing::AmplifyingReply& reply : testing::longLineReplies(96 * 1024, 3))
+            replies.append({reply.shape, reply.text});
+        replies.append({u"letters then a link"_s, u"<p>"_s + QString(70'000, u'a') + u" <a href=\""_s + link + u"\">档案</a></p>"_s});
+        for (const auto& [shape, text] : replies) {
+            MarkdownMessage* m = host.show(text, width);
+            int blocks = 0;
+            qsizetype characters = 0;
+            RichTextNode* longest = nullptr;
+            std::vector<ViewNode*> stack{m->rootNode()};
+            while (!stack.empty()) {
+                ViewNode* node = stack.back();
+                stack.pop_back();
+                for (const auto& child : node->children())
+                    stack.push_back(child.get());
+                auto* paragraph = dynamic_cast<RichTextNode*>(node);
+                if (!paragraph)
+                    continue;
+                QTextDocument* doc = paragraph->document();
+                for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+                    ++blocks;
+                    QVERIFY2(b.length() <= longestBlock, qPrintable(shape + u": a block of %1"_s.arg(b.length())));
+                    for (int i = 0; i < b.layout()->lineCount(); ++i)
+                        // (an italic or bold glyph at a line's end may overhang a little)
+                        QVERIFY2(b.layout()->lineAt(i).naturalTextWidth() <= width + 8,
+                                 qPrintable(shape + u": a line of %1 px"_s.arg(b.layout()->lineAt(i).naturalTextWidth())));
+                }
+                characters += paragraph->plainText().size();
+                if (!longest || paragraph->plainText().size() > longest->plainText().size())
+                    longest = paragraph;
+                if (shape.startsWith(u"unbreakable"_s))
+                    QCOMPARE(paragraph->plainText(), text);
+            }
+            QVERIFY2(characters > 20'000 && blocks > characters / longestBlock,
+                     qPrintable(shape + u": %1 blocks for %2 characters"_s.arg(blocks).arg(characters)));
+            if (text.endsWith(u"</p>"_s)) {
+                RichTextNode* paragraph = longest;
+                QCOMPARE(paragraph->plainText(), QString(70'000, u'a') + u" 档案"_s);
+                const QTextBlock last = paragraph->document()->lastBlock();
+                const QTextLine line = last.layout()->lineForTextPosition(last.length() - 2);
+                const QPointF at = last.layout()->position() + QPointF(line.cursorToX(last.length() - 2) - 4, line.y() + line.height() / 2);
+                m->clickAt(paragraph->rectIn(m->rootNode()).topLeft() + at);
+                QTRY_COMPARE(host.opener->opened, QList<QUrl>{QUrl(link)});
+            }
+            delete m;
         }
     }
 

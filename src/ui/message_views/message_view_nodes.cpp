@@ -21,6 +21,7 @@
 #include <QTextObjectInterface>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace korvel::msgview {
@@ -51,14 +52,29 @@ constexpr qsizetype longRunLength = 160;
 // a break after every character.
 constexpr int longRunBreakStride = 4;
 constexpr char16_t addedBreak = 0x200B; // zero-width space
+// A paragraph longer than this is laid out as blocks of about this many characters, each
+// cut at a break opportunity: the text engine of one block then works on memory of a
+// bounded size instead of arrays for the whole paragraph, which grow slower per character
+// the longer they are. A cut ends its line early, once in every few hundred lines.
+constexpr qsizetype longParagraphPiece = 8192;
 
 // Where break opportunities go in `text` (before the given indices, ascending): after
 // every longRunBreakStride-th character (grapheme) of each run longer than longRunLength.
-std::vector<qsizetype> longRunBreaks(const QString& text)
+// With `pieces`, also where a paragraph longer than longParagraphPiece is cut into blocks
+// of its document: at the first break opportunity after each longParagraphPiece characters.
+std::vector<qsizetype> longRunBreaks(const QString& text, std::vector<qsizetype>* pieces = nullptr)
 {
     std::vector<qsizetype> out;
     if (text.size() <= longRunLength)
         return out;
+    const bool cut = pieces && text.size() > longParagraphPiece;
+    qsizetype pieceStart = 0;
+    const auto opportunity = [&](qsizetype at) {
+        if (cut && at - pieceStart >= longParagraphPiece && at < text.size()) {
+            pieces->push_back(at);
+            pieceStart = at;
+        }
+    };
     QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
     qsizetype start = 0;
@@ -67,9 +83,12 @@ std::vector<qsizetype> longRunBreaks(const QString& text)
             graphemes.setPosition(start);
             int count = 0;
             for (qsizetype at = graphemes.toNextBoundary(); at > 0 && at < end; at = graphemes.toNextBoundary())
-                if (++count % longRunBreakStride == 0)
+                if (++count % longRunBreakStride == 0) {
                     out.push_back(at);
+                    opportunity(at);
+                }
         }
+        opportunity(end);
         start = end;
     }
     return out;
@@ -353,18 +372,30 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
     QString all;
     for (const InlineSpan& span : spans)
         all += span.object && makeObject ? QString(QChar::ObjectReplacementCharacter) : span.text;
-    const std::vector<qsizetype> breaks = longRunBreaks(all);
+    std::vector<qsizetype> pieces;
+    const std::vector<qsizetype> breaks = longRunBreaks(all, &pieces);
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
     QTextBlockFormat block;
     block.setAlignment(align);
     block.setLineHeight(proportionalLineHeight(font, style.size, style.lineHeightOr(1.0)),
                         QTextBlockFormat::ProportionalHeight);
+    const QTextCharFormat blockChars = style.charFormat();
     cursor.setBlockFormat(block);
-    cursor.setBlockCharFormat(style.charFormat());
+    cursor.setBlockCharFormat(blockChars);
     qsizetype offset = 0;
     auto nextBreak = breaks.begin();
+    auto nextPiece = pieces.begin();
+    // The next block of the paragraph starts at `at`; a break opportunity there is the cut.
+    const auto cut = [&](qsizetype at) {
+        cursor.insertBlock(block, blockChars);
+        ++nextPiece;
+        while (nextBreak != breaks.end() && *nextBreak <= at)
+            ++nextBreak;
+    };
     for (const InlineSpan& span : spans) {
+        if (nextPiece != pieces.end() && *nextPiece == offset)
+            cut(offset);
         if (span.object && makeObject) {
             ViewNode* node = add(makeObject(span));
             QTextCharFormat format = span.format;
@@ -375,20 +406,30 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
             offset += 1;
             continue;
         }
-        // The added break opportunities that fall inside this span.
+        // The span in pieces between the cuts inside it, each with the added break
+        // opportunities that fall inside it.
         const qsizetype end = offset + span.text.size();
-        while (nextBreak != breaks.end() && *nextBreak < offset)
-            ++nextBreak;
-        auto last = nextBreak;
-        while (last != breaks.end() && *last < end)
-            ++last;
-        cursor.insertText(withBreaks(span.text, std::vector<qsizetype>(nextBreak, last), offset), span.format);
-        nextBreak = last;
+        for (qsizetype from = offset;;) {
+            const qsizetype to = nextPiece != pieces.end() && *nextPiece < end ? *nextPiece : end;
+            while (nextBreak != breaks.end() && *nextBreak < from)
+                ++nextBreak;
+            auto last = nextBreak;
+            while (last != breaks.end() && *last < to)
+                ++last;
+            cursor.insertText(withBreaks(span.text.sliced(from - offset, to - from),
+                                         std::vector<qsizetype>(nextBreak, last), from),
+                              span.format);
+            nextBreak = last;
+            if (to == end)
+                break;
+            cut(to);
+            from = to;
+        }
         offset = end;
     }
     cursor.endEditBlock();
-    if (!breaks.empty()) {
-        // The text as the document would give it without the added breaks.
+    if (!breaks.empty() || !pieces.empty()) {
+        // The text as the document would give it without the added breaks and cuts.
         for (QChar& c : all) {
             if (c == QChar::Nbsp)
                 c = u' ';
@@ -1075,6 +1116,15 @@ void NodeTree::attach(ViewNode* node, RenderEnv* env, ViewNode* parent)
         attach(child.get(), env, node);
 }
 
+namespace {
+std::atomic<int> treeLayoutsEverywhere{0};
+} // namespace
+
+int NodeTree::layoutsEverywhere()
+{
+    return treeLayoutsEverywhere.load();
+}
+
 qreal NodeTree::heightForWidth(qreal width)
 {
     if (!root_)
@@ -1082,6 +1132,7 @@ qreal NodeTree::heightForWidth(qreal width)
     if (width != laidOutWidth_) {
         root_->layout(width);
         laidOutWidth_ = width;
+        ++treeLayoutsEverywhere;
         if (env_->layoutCounter)
             ++*env_->layoutCounter;
     }

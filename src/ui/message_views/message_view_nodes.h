@@ -564,6 +564,9 @@ public:
     }
     ViewNode* root() const { return root_.get(); }
     RenderEnv& env() const { return *env_; }
+    // How many message trees were laid out for a new width or content in this process
+    // (measured for a list or shown).
+    static int layoutsEverywhere();
     // Gives every node the environment and its parent.
     static void attach(ViewNode* node, RenderEnv* env, ViewNode* parent);
 

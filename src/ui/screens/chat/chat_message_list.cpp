@@ -773,9 +773,12 @@ void ChatMessageList::layoutItems()
 {
     if (inLayout_)
         return;
+    if (viewportHeight() <= 0 || innerWidth() <= 0 || !isVisible())
+        return;
+    showScrollBarForOverflow();
     const int vh = viewportHeight();
     const int width = innerWidth();
-    if (width <= 0 || vh <= 0 || !isVisible())
+    if (width <= 0 || vh <= 0)
         return;
     inLayout_ = true;
     size_t first = 0;
@@ -862,6 +865,24 @@ void ChatMessageList::layoutItems()
     captureAnchor();
     syncScrollBar();
     inLayout_ = false;
+}
+
+void ChatMessageList::showScrollBarForOverflow()
+{
+    // The scroll bar shows itself on the next turn of the event loop after its range
+    // grows, and then narrows the viewport: every bubble would be laid out at the full
+    // width and again at the narrower one. Content that overflows by the heights known
+    // and estimated shows the bar now, so bubbles are measured once at the width they are
+    // shown at; a wrong estimate is put right when the measured heights set the range.
+    QScrollBar* bar = verticalScrollBar();
+    if (bar->isVisibleTo(this) || verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded
+        || contentHeight() <= viewportHeight())
+        return;
+    const bool was = inLayout_;
+    inLayout_ = true; // the resize that follows lays nothing out itself
+    syncScrollBar();
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded); // lays the bar and the viewport out at once
+    inLayout_ = was;
 }
 
 void ChatMessageList::syncScrollBar()

@@ -182,6 +182,7 @@ private:
     void animateTo(std::function<int()> target, int durationMs);
     void stopAnimation();
     void syncScrollBar();
+    void showScrollBarForOverflow();
     void queueLayout();
 
     AppState* state_;

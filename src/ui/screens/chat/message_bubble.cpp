@@ -730,6 +730,10 @@ void MessageBubble::rebuildContent(bool sameMessage)
         content_ = buildMarkdown(data_.text, data_.isStreaming);
         content_->setParent(this);
     }
+    // Placed by place() at the width it is shown at: shown without a size of its own, a
+    // widget would first be sized to its hint, which lays the whole message out at a
+    // width it never has.
+    content_->setAttribute(Qt::WA_Resized);
     content_->show();
 }
 
