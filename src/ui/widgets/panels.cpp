@@ -186,7 +186,11 @@ void GlassPanel::clipChild()
 
 void GlassPanel::updateShadow()
 {
-    const GlassPanelLook l = look();
+    // The shadow is set once per theme, so it takes the theme's own colours, never a
+    // running transition's step.
+    const auto theme = AppTheme::find(this);
+    const GlassPanelLook l = glassPanelLook(theme ? &theme->palette : nullptr, AppTheme::of(this)->dividerColor,
+                                            gradient_, borderColor_);
     auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(graphicsEffect());
     if (!l.shadow) {
         if (shadow)

@@ -181,8 +181,12 @@ void ProfileCharacterDetailScreen::refresh()
         editButton_->setObjectName(QStringLiteral("edit-button"));
         editButton_->setText(QStringLiteral("编辑角色"));
         editButton_->setProperty("korvelVariant", QStringLiteral("outlined"));
-        editButton_->setIcon(AppIcons::icon(editing_ ? QStringLiteral("loader-circle") : QStringLiteral("pencil"),
-                                            textOf(themeOf(this))));
+        // In the text colour of the theme it shows, a new theme included.
+        const QString glyph = editing_ ? QStringLiteral("loader-circle") : QStringLiteral("pencil");
+        QPushButton* edit = editButton_;
+        const auto paintIcon = [edit, glyph] { edit->setIcon(AppIcons::icon(glyph, textOf(themeOf(edit)))); };
+        paintIcon();
+        followThemeChanges(edit, paintIcon, FollowParent::yes);
         editButton_->setIconSize(editing_ ? QSize(14, 14) : QSize(16, 16));
         editButton_->setEnabled(!editing_);
         QObject::connect(editButton_, &QPushButton::clicked, editButton_, [self] {
