@@ -168,7 +168,14 @@ void ProfileCharacterDetailScreen::refresh()
     fields.actions.append(like);
     auto* chat = new QPushButton(QStringLiteral("聊天"));
     chat->setObjectName(QStringLiteral("chat-button"));
-    chat->setIcon(AppIcons::icon(QStringLiteral("message-circle"), Qt::white));
+    // In the filled button's text colour (dark on the white style's light button).
+    const auto paintChatIcon = [chat] {
+        const AppTheme& theme = themeOf(chat);
+        chat->setIcon(AppIcons::icon(QStringLiteral("message-circle"),
+                                     theme.filledButton.foreground.value_or(theme.scheme.onPrimary)));
+    };
+    paintChatIcon();
+    followThemeChanges(chat, paintChatIcon, FollowParent::yes);
     chat->setIconSize(QSize(18, 18));
     QObject::connect(chat, &QPushButton::clicked, chat, [self, character] {
         if (self && self->context_.navigator)
