@@ -104,7 +104,9 @@ private slots:
     }
 
     // A dialog open while the style changes shows what a dialog opened in the new style
-    // shows, the blurred page beneath included.
+    // shows, the blurred page beneath included: the page's panel paints with the moving
+    // palette while the window animates, so a picture of it taken before the animation
+    // ends would keep the old style.
     void anOpenDialogTakesANewStyle()
     {
         const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
@@ -118,6 +120,8 @@ private slots:
         auto* page = new QWidget;
         page->setAttribute(Qt::WA_StyledBackground, true);
         page->setProperty("korvelThemeRoot", true);
+        auto* pageColumn = new QVBoxLayout(page);
+        pageColumn->addWidget(new GlassPanel(plainLabel(u"页面上的面板"_qs)), 1);
         navigator->resetTo(page);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -137,7 +141,10 @@ private slots:
         };
         DialogRoute* open = navigator->showDialog(dialog());
         QTest::qWait(30);
+        transition.setDurationMs(ThemeTransition::defaultDurationMs);
         transition.transitionTo(AppTheme::dark());
+        QVERIFY(transition.isRunning());
+        QTRY_VERIFY(!transition.isRunning());
         QTest::qWait(50);
         const QImage shown = window.grab().toImage();
 

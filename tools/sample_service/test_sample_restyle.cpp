@@ -26,10 +26,12 @@
 #include "state/app_state.h"
 #include "theme/theme_transition.h"
 #include "utils/external_link.h"
+#include "widgets/app_snack_bar.h"
 #include "widgets/recent_chat_card.h"
 #include "widgets/staggered_reveal.h"
 
 #include <QDir>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
@@ -303,6 +305,13 @@ class TestSampleRestyle : public QObject {
         }
     }
 
+    // The window as the screen shows it: the pixels last flushed, not a new rendering.
+    QImage onScreen()
+    {
+        QCoreApplication::processEvents();
+        return w->app->screen()->grabWindow(w->app->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    }
+
     // The same page built afresh in the style now shown, in the same place of the window;
     // its close brings the window back to the page it stands in for (or, for a page that
     // was closed and opened again, leaves the new one: `replaces` is then true).
@@ -366,6 +375,62 @@ private slots:
         qInstallMessageHandler(previousHandler());
     }
 
+
+    // The theme page reports a new style on a snack bar. What reaches the screen (the
+    // window's flushed pixels, not a fresh rendering of its widgets) is what the window's
+    // widgets paint now, while the bar shows and after it left: the page beneath shows
+    // in the new style around the bar's rounded corners and where it was.
+    void aSnackBarOverANewStyleShowsThePageAroundIt()
+    {
+        Opened opened = open(u"theme and style"_s);
+        QVERIFY2(opened.root, "the page did not open");
+        const auto closing = qScopeGuard([&opened] {
+            if (opened.close)
+                opened.close();
+        });
+        settle(opened.root);
+        painterWarnings().clear();
+        AppSnackBarHost* host = AppSnackBarHost::of(w->app.get());
+        for (const char* key : {"dark", "light", "pink"}) {
+            auto* option = opened.root->findChild<QAbstractButton*>(u"theme-"_s + QString::fromLatin1(key));
+            QVERIFY(option);
+            QSignalSpy shown(host, &AppSnackBarHost::snackBarShown);
+            QSignalSpy gone(host, &AppSnackBarHost::snackBarDismissed);
+            QTest::mouseClick(option, Qt::LeftButton, {}, option->rect().center());
+            QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!w->app->themeTransition()->isRunning(), 20000);
+            QCOMPARE(AppTheme::of(w->app.get())->style, AppTheme::forKey(QString::fromLatin1(key)).style);
+            QTRY_VERIFY(host->current() && host->current()->presence() == 1.0);
+            quiet();
+            const QRect bar(host->current()->mapTo(w->app.get(), QPoint()), host->current()->size());
+            const auto compare = [this, key, bar](const char* when) {
+                const QImage screen = onScreen();
+                const QImage fresh = w->app->grab().toImage();
+                const qsizetype off = differingPixels(screen, fresh, pixelTolerance);
+                const qsizetype offAtBar = differingPixels(screen.copy(bar), fresh.copy(bar), pixelTolerance);
+                if (off != 0) {
+                    const QString name = u"snack-%1-%2"_s.arg(QString::fromLatin1(key), QString::fromLatin1(when));
+                    screen.save(QDir::temp().filePath(name + u"-screen.png"_s));
+                    fresh.save(QDir::temp().filePath(name + u"-fresh.png"_s));
+                }
+                QVERIFY2(off == 0, qPrintable(u"in the %1 style, %2: %3 pixels on screen differ from the window's widgets, %4 of them at the bar"_s
+                                                  .arg(QString::fromLatin1(key), QString::fromLatin1(when))
+                                                  .arg(off)
+                                                  .arg(offAtBar)));
+            };
+            compare("bar shown");
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 20000);
+            quiet();
+            compare("bar gone");
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QVERIFY2(painterWarnings().isEmpty(), qPrintable(painterWarnings().join(u"; "_s)));
+    }
+
+
     void everyOpenPageFollowsANewStyle_data()
     {
         QTest::addColumn<QString>("page");
@@ -393,7 +458,9 @@ private slots:
             if (QTest::currentTestFailed())
                 return;
             quiet();
-            const QImage shot = w->app->grab().toImage();
+            // As the screen shows it: a fresh rendering of the widgets would hide pixels
+            // a repaint left behind.
+            const QImage shot = onScreen();
             QVERIFY2(painterWarnings().isEmpty(), qPrintable(painterWarnings().join(u"; "_s)));
 
             const QList<QWidget*> inked = inkWidgetsInView(opened.root);
@@ -431,7 +498,7 @@ private slots:
             QVERIFY2(twin.opened.root, "the twin did not open");
             settle(twin.opened.root);
             quiet();
-            const QImage fresh = w->app->grab().toImage();
+            const QImage fresh = onScreen();
             const qsizetype off = differingPixels(shot, fresh, pixelTolerance);
             if (off != 0) {
                 shot.save(QDir::temp().filePath(u"restyle-%1-%2-shown.png"_s.arg(page, QString::fromLatin1(key))));
@@ -446,18 +513,7 @@ private slots:
             const QString differs = u"in the %1 style %2 pixels differ from the page built afresh"_s
                                         .arg(QString::fromLatin1(key))
                                         .arg(off);
-            // Pages still known to keep something of the old style (see the pictures the
-            // run leaves in the temporary folder); every other page must match exactly.
-            static const QStringList stillDiffering{
-                u"profile editor"_s,
-                u"profile centre"_s, u"activity centre"_s, u"own character detail"_s, u"professional editor"_s,
-                u"simple editor"_s};
-            if (stillDiffering.contains(page)) {
-                if (off != 0)
-                    qWarning("%s: %s", qPrintable(page), qPrintable(differs));
-            } else {
-                QVERIFY2(off == 0, qPrintable(differs));
-            }
+            QVERIFY2(off == 0, qPrintable(differs));
         }
     }
 };

@@ -24,9 +24,16 @@ void showStep(std::optional<AppPalette> palette)
 {
     const auto theme = AppTheme::find(nullptr);
     paintedStep() = PaintedStep{palette && theme ? std::move(palette) : std::nullopt, theme.get()};
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible())
-            window->update();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible())
+            continue;
+        window->update();
+        // A widget with a graphics effect (a shadow) paints from a picture of itself that
+        // only its own updates and its children's renew: the window's does not.
+        for (QWidget* widget : window->findChildren<QWidget*>())
+            if (widget->graphicsEffect())
+                widget->update();
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "widgets/panels.h"
 #include "async/spawn.h"
 #include "widgets/app_bar_back_button.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 
 #include <QGraphicsOpacityEffect>
@@ -276,7 +277,7 @@ RoleDetailTemplate::RoleDetailTemplate(Fields fields, QWidget* parent) : QWidget
     column_->setObjectName(QStringLiteral("content"));
     pageRow->addWidget(column_, 1, Qt::AlignTop);
     scroll_->viewport()->installEventFilter(this);
-    scroll_->setWidget(page);
+    setTransparentContent(scroll_, page);
     scroll_->viewport()->setAutoFillBackground(false);
     // The body: the page backdrop filling the page, the scrolling list on it.
     backdrop_ = new PageBackdrop(scroll_, LocalBackgroundSettings::defaultValue(), this);

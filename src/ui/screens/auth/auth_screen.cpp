@@ -13,6 +13,7 @@
 #include "utils/text_utils.h"
 #include "widgets/app_snack_bar.h"
 #include "widgets/panels.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 
 #include <QEvent>
@@ -262,7 +263,7 @@ void AuthScreen::buildPage()
     row->addStretch(1);
     column->addLayout(row);
     column->addStretch(1);
-    scroll_->setWidget(content);
+    setTransparentContent(scroll_, content);
 
     backdrop_ = new PageBackdrop(scroll_, state_->backgroundSettings, this);
     outer->addWidget(backdrop_);

@@ -20,6 +20,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 
 #include <QHBoxLayout>
@@ -529,7 +530,7 @@ void ConversationSettingsScreen::build()
     auto* column = new QVBoxLayout(list);
     column->setContentsMargins(16, 18, 16, 28);
     column->setSpacing(sectionGap);
-    scroll->setWidget(list);
+    setTransparentContent(scroll, list);
     pageColumn->addWidget(scroll, 1);
 
     // 1. The display name.

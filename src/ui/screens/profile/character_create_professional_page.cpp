@@ -7,6 +7,7 @@
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
 #include "widgets/form_widgets.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
@@ -223,7 +224,7 @@ CharacterCreateProfessionalPage::CharacterCreateProfessionalPage(AppContext& con
     }
     column->addWidget(buildBottomActions());
     column->addStretch(1);
-    scroll_->setWidget(content);
+    setTransparentContent(scroll_, content);
     bodyColumn->addWidget(scroll_, 1);
 
     backdrop_ = newDeviceBackdrop(body, context_.appState, this);

@@ -7,6 +7,7 @@
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_content.h"
 #include "widgets/form_widgets.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
@@ -125,7 +126,7 @@ CharacterCreateSimplePage::CharacterCreateSimplePage(AppContext& context, QWidge
     column->addWidget(createButton_);
     column->addStretch(1);
 
-    scroll->setWidget(content);
+    setTransparentContent(scroll, content);
     bodyColumn->addWidget(scroll, 1);
     backdrop_ = newDeviceBackdrop(body, context_.appState, this);
     auto* page = new QVBoxLayout(this);

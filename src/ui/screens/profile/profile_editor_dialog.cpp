@@ -281,8 +281,10 @@ public:
         upload_ = new QPushButton(QStringLiteral("上传头像"), this);
         upload_->setObjectName(QStringLiteral("upload-avatar"));
         upload_->setProperty("korvelVariant", QStringLiteral("outlined"));
-        upload_->setIcon(AppIcons::icon(uploadGlyph, accentOf(themeOf(this))));
         upload_->setIconSize(QSize(16, 16));
+        const auto paintUploadIcon = [this] { upload_->setIcon(AppIcons::icon(uploadGlyph, accentOf(themeOf(upload_)))); };
+        paintUploadIcon();
+        followThemeChanges(upload_, paintUploadIcon);
         connect(upload_, &QPushButton::clicked, this, [this] { scope_.spawn(uploadAvatar(), "upload an avatar"); });
         buttons->addWidget(upload_);
         remove_ = new QPushButton(QStringLiteral("移除上传图"), this);

@@ -12,6 +12,7 @@
 #include "widgets/app_snack_bar.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 
 #include <QEvent>
@@ -138,7 +139,7 @@ SettingsPage::SettingsPage(AppContext& context, const QString& title, QWidget* p
     column_ = new QVBoxLayout(content);
     column_->setContentsMargins(pageSideInset, 18 - appBarHeight / 4, pageSideInset, 24);
     column_->setSpacing(sectionGap);
-    scroll_->setWidget(content);
+    setTransparentContent(scroll_, content);
     bodyLayout->addWidget(scroll_, 1);
 
     backdrop_ = newDeviceBackdrop(body_, context_.appState);

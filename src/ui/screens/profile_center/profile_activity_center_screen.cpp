@@ -15,6 +15,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 
 #include <QClipboard>
@@ -218,7 +219,7 @@ ProfileActivityCenterScreen::ProfileActivityCenterScreen(AppContext& context, QW
     sectionColumn->addLayout(participationSlot_);
     contentColumn->addWidget(sections_);
     contentColumn->addStretch(1);
-    scroll->setWidget(content);
+    setTransparentContent(scroll, content);
     column->addWidget(scroll, 1);
 
     centre::placeOnBackdrop(this, page, context_.appState ? context_.appState->backgroundSettings : LocalBackgroundSettings::defaultValue());

@@ -19,6 +19,7 @@
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 
 #include <QCoro/QCoroSignal>
@@ -310,7 +311,7 @@ void ProfileCenterScreen::rebuild()
     addActionArea(column);
     addContentArea(column);
     column->addStretch(1);
-    scroll_->setWidget(content_);
+    setTransparentContent(scroll_, content_);
     restyleTree(content_);
     scroll_->verticalScrollBar()->setValue(scrollValue);
 }

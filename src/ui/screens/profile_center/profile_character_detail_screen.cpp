@@ -168,7 +168,14 @@ void ProfileCharacterDetailScreen::refresh()
     fields.actions.append(like);
     auto* chat = new QPushButton(QStringLiteral("聊天"));
     chat->setObjectName(QStringLiteral("chat-button"));
-    chat->setIcon(AppIcons::icon(QStringLiteral("message-circle"), Qt::white));
+    // In the filled button's text colour (dark on the white style's light button).
+    const auto paintChatIcon = [chat] {
+        const AppTheme& theme = themeOf(chat);
+        chat->setIcon(AppIcons::icon(QStringLiteral("message-circle"),
+                                     theme.filledButton.foreground.value_or(theme.scheme.onPrimary)));
+    };
+    paintChatIcon();
+    followThemeChanges(chat, paintChatIcon, FollowParent::yes);
     chat->setIconSize(QSize(18, 18));
     QObject::connect(chat, &QPushButton::clicked, chat, [self, character] {
         if (self && self->context_.navigator)
@@ -181,8 +188,12 @@ void ProfileCharacterDetailScreen::refresh()
         editButton_->setObjectName(QStringLiteral("edit-button"));
         editButton_->setText(QStringLiteral("编辑角色"));
         editButton_->setProperty("korvelVariant", QStringLiteral("outlined"));
-        editButton_->setIcon(AppIcons::icon(editing_ ? QStringLiteral("loader-circle") : QStringLiteral("pencil"),
-                                            textOf(themeOf(this))));
+        // In the text colour of the theme it shows, a new theme included.
+        const QString glyph = editing_ ? QStringLiteral("loader-circle") : QStringLiteral("pencil");
+        QPushButton* edit = editButton_;
+        const auto paintIcon = [edit, glyph] { edit->setIcon(AppIcons::icon(glyph, textOf(themeOf(edit)))); };
+        paintIcon();
+        followThemeChanges(edit, paintIcon, FollowParent::yes);
         editButton_->setIconSize(editing_ ? QSize(14, 14) : QSize(16, 16));
         editButton_->setEnabled(!editing_);
         QObject::connect(editButton_, &QPushButton::clicked, editButton_, [self] {

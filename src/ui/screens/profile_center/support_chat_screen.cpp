@@ -20,6 +20,7 @@
 #include "widgets/images.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
+#include "widgets/scroll_content.h"
 #include "widgets/widget_helpers.h"
 
 #include <QHBoxLayout>
@@ -566,7 +567,7 @@ void SupportChatScreen::rebuildMessages(const QList<SupportConversationMessage>&
         itemColumn->addWidget(time, 0, side);
         column->addWidget(item);
     }
-    scroll_->setWidget(list_);
+    setTransparentContent(scroll_, list_);
 }
 
 QCoro::Task<void> SupportChatScreen::sendMessage(std::optional<qint64> conversationId)
