@@ -1140,6 +1140,59 @@ private slots:
         }
     }
 
+    // A long one-line reply streamed in small ticks: each tick puts into the paragraph's
+    // document only its last piece and what arrived (not the whole grown paragraph), and
+    // the message ends drawn pixel for pixel as a freshly built one, streaming, finished
+    // and at another width. Spans, HTML spans, an unbreakable run (the added breaks) and
+    // a run of letters.
+    void aLongStreamedParagraphBuildsOnlyItsLastPiece()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const auto picture = [](MarkdownMessage& m, int width) {
+            const int height = m.heightForWidth(width);
+            m.resize(width, height);
+            QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            m.render(&image);
+            return image;
+        };
+        constexpr qsizetype tick = 80;
+        for (size_t shape : {size_t(0), size_t(1), size_t(2), size_t(4)}) {
+            // HTML spans show about a quarter of their text.
+            const testing::AmplifyingReply reply = testing::longLineReplies(shape == 1 ? 40 * 1024 : 12 * 1024, 7)[shape];
+            const QString text = reply.text;
+            const QByteArray what = reply.shape.toUtf8();
+            MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+            m.resize(600, 400);
+            qint64 widest = 0;
+            for (qsizetype k = 0; k < text.size();) {
+                k = std::min(text.size(), k + tick);
+                const qint64 before = m.textBuildCount();
+                m.setText(text.left(k), true);
+                m.heightForWidth(600);
+                if (textOf(m.rootNode()->find(u"paragraph"_s)).size() > 4 * RichTextNode::pieceLength)
+                    widest = std::max(widest, m.textBuildCount() - before);
+            }
+            // The last piece (less than two pieces and a line) and what arrived.
+            QVERIFY2(widest <= 3 * RichTextNode::pieceLength, what + " built " + QByteArray::number(widest));
+            auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+            QVERIFY(paragraph);
+            QVERIFY2(paragraph->pieceCount() > 4, what);
+
+            MarkdownMessage streamingFresh(text, false, true, style, {}, &host.window);
+            QCOMPARE(paragraph->plainText(), textOf(streamingFresh.rootNode()->find(u"paragraph"_s)));
+            QVERIFY2(picture(m, 600) == picture(streamingFresh, 600), what);
+            m.setText(text, false);
+            MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+            QVERIFY2(picture(m, 600) == picture(fresh, 600), what);
+            // Pieces end where lines of one width do: at another the paragraph is one again.
+            QVERIFY2(picture(m, 430) == picture(fresh, 430), what);
+            QCOMPARE(paragraph->pieceCount(), 1);
+        }
+    }
+
     // A message measured off screen before the chat's text colour changed is painted in
     // the new colour, not in the colour it was measured with.
     void measuredMessagePaintsTheCurrentTextColour()

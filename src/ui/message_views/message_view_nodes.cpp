@@ -92,6 +92,18 @@ QString withBreaks(const QString& text, const std::vector<qsizetype>& breaks, qs
     return out;
 }
 
+// The text as a document gives it back (no added breaks, plain spaces and line ends).
+QString documentPlainText(QString text)
+{
+    for (QChar& c : text) {
+        if (c == QChar::Nbsp)
+            c = u' ';
+        else if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    }
+    return text;
+}
+
 } // namespace
 
 QPainterPath roundedPath(const QRectF& r, const Radii& radii)
@@ -387,20 +399,171 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
         offset = end;
     }
     cursor.endEditBlock();
-    if (!breaks.empty()) {
-        // The text as the document would give it without the added breaks.
-        for (QChar& c : all) {
-            if (c == QChar::Nbsp)
-                c = u' ';
-            else if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
-                c = u'\n';
-        }
-        plainText_ = all;
-    }
+    countBuilt(all.size() + qsizetype(breaks.size()));
+    if (!breaks.empty()) // the text as the document would give it without the added breaks
+        plainText_ = documentPlainText(all);
     label = plainText();
 }
 
 RichTextNode::~RichTextNode() = default;
+
+void RichTextNode::countBuilt(qsizetype characters) const
+{
+    if (env_ && env_->textBuildCounter)
+        *env_->textBuildCounter += characters;
+}
+
+int RichTextNode::pieceCount() const
+{
+    return doc_->blockCount();
+}
+
+bool RichTextNode::extend(const InlineSpans& spans)
+{
+    if (!children_.empty() || std::any_of(spans.begin(), spans.end(), [](const InlineSpan& s) { return bool(s.object); }))
+        return false;
+    auto now = std::make_unique<Shown>();
+    qsizetype total = 0;
+    for (const InlineSpan& span : spans)
+        total += span.text.size();
+    now->text.reserve(total);
+    now->spans.reserve(size_t(spans.size()));
+    for (const InlineSpan& span : spans) {
+        now->text += span.text;
+        now->spans.emplace_back(now->text.size(), span.format);
+    }
+    now->breaks = longRunBreaks(now->text);
+
+    // How much of the text (without the added breaks) stays as it was, formats included.
+    qsizetype same = 0;
+    if (shown_) {
+        const Shown& was = *shown_;
+        for (size_t i = 0; i < now->spans.size() && i < was.spans.size(); ++i) {
+            const qsizetype wasEnd = was.spans[i].first;
+            const qsizetype nowEnd = now->spans[i].first;
+            if (now->spans[i].second != was.spans[i].second)
+                break;
+            const QStringView a = QStringView(now->text).mid(same, nowEnd - same);
+            const QStringView b = QStringView(was.text).mid(same, wasEnd - same);
+            if (a == b) {
+                same = nowEnd;
+                continue;
+            }
+            const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+            same += diff.first - a.begin();
+            break;
+        }
+        // An added break that moved changes the text from just before it.
+        const auto diff = std::mismatch(now->breaks.begin(), now->breaks.end(), was.breaks.begin(), was.breaks.end());
+        if (diff.first != now->breaks.end() || diff.second != was.breaks.end()) {
+            const qsizetype at = std::min(diff.first != now->breaks.end() ? *diff.first : now->text.size(),
+                                          diff.second != was.breaks.end() ? *diff.second : was.text.size());
+            same = std::min(same, std::max<qsizetype>(0, at - 1));
+        }
+    }
+    // The same in the shown text (with the added breaks).
+    const qsizetype sameShown =
+        same + (std::lower_bound(now->breaks.begin(), now->breaks.end(), same) - now->breaks.begin());
+    while (!cuts_.empty() && cuts_.back().stableTo > sameShown)
+        cuts_.pop_back();
+    // The pieces before the last kept cut stay; the last piece is built again.
+    const qsizetype from = cuts_.empty() ? 0 : cuts_.back().at;
+    QTextCursor cursor(doc_.get());
+    cursor.beginEditBlock();
+    cursor.setPosition(int(from + qsizetype(cuts_.size())));
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    qsizetype offset = 0;
+    qsizetype shownAt = 0;
+    qsizetype inserted = 0;
+    auto nextBreak = now->breaks.begin();
+    for (const InlineSpan& span : spans) {
+        const qsizetype end = offset + span.text.size();
+        auto last = nextBreak;
+        while (last != now->breaks.end() && *last < end)
+            ++last;
+        const qsizetype shownLength = span.text.size() + (last - nextBreak);
+        if (shownAt + shownLength > from) {
+            const QString text = withBreaks(span.text, std::vector<qsizetype>(nextBreak, last), offset);
+            const QStringView part = QStringView(text).mid(std::max<qsizetype>(0, from - shownAt));
+            cursor.insertText(part.toString(), span.format);
+            inserted += part.size();
+        }
+        shownAt += shownLength;
+        nextBreak = last;
+        offset = end;
+    }
+    cursor.endEditBlock();
+    countBuilt(inserted);
+    if (QTextLayout* layout = doc_->lastBlock().layout())
+        layout->setCacheEnabled(true);
+    plainText_ = documentPlainText(now->text);
+    label = *plainText_;
+    shown_ = std::move(now);
+    grew_ = true;
+    invalidateLayout();
+    return true;
+}
+
+void RichTextNode::cutPieces()
+{
+    // A cut goes at the start of the first line at least pieceLength characters into the
+    // last piece that has a line after it: the lines before it then break as they would
+    // in one piece, and so do the lines of the new piece, which starts a line there. The
+    // line must start with a character of its own script: digits or punctuation take the
+    // script (and so the font) of the text before them, which a new piece no longer has.
+    const QTextBlock last = doc_->lastBlock();
+    const QTextLayout* layout = last.layout();
+    if (!layout || last.length() < pieceLength)
+        return;
+    const QString text = last.text();
+    const auto ownScript = [&](int at) {
+        char32_t c = text.at(at).unicode();
+        if (QChar::isHighSurrogate(c) && at + 1 < text.size())
+            c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+        const QChar::Script script = QChar::script(c);
+        return script != QChar::Script_Common && script != QChar::Script_Inherited
+            && script != QChar::Script_Unknown;
+    };
+    const qsizetype before = qsizetype(cuts_.size());
+    const qsizetype base = last.position() - before; // the piece's start in the shown text
+    std::vector<Cut> found;
+    int start = 0;
+    for (int i = 1; i + 1 < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        if (line.textStart() - start < pieceLength || !ownScript(line.textStart()))
+            continue;
+        const QTextLine next = layout->lineAt(i + 1);
+        found.push_back({base + line.textStart(), base + next.textStart() + next.textLength()});
+        start = line.textStart();
+    }
+    if (found.empty())
+        return;
+    QTextCursor cursor(doc_.get());
+    cursor.beginEditBlock();
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        cursor.setPosition(int(it->at + before));
+        cursor.insertBlock();
+    }
+    cursor.endEditBlock();
+    cuts_.insert(cuts_.end(), found.begin(), found.end());
+    for (QTextBlock b = doc_->findBlock(int(found.front().at + before)); b.isValid(); b = b.next())
+        b.layout()->setCacheEnabled(true);
+}
+
+void RichTextNode::joinPieces()
+{
+    if (cuts_.empty())
+        return;
+    QTextCursor cursor(doc_.get());
+    cursor.beginEditBlock();
+    for (qsizetype i = qsizetype(cuts_.size()) - 1; i >= 0; --i) {
+        cursor.setPosition(int(cuts_[size_t(i)].at + i)); // the separator before the cut
+        cursor.deleteChar();
+    }
+    cursor.endEditBlock();
+    cuts_.clear();
+}
 
 QString RichTextNode::plainText() const
 {
@@ -439,14 +602,21 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         // Inline objects may have changed their size: their lines are measured again.
         if (!children_.empty())
             doc_->markContentsDirty(0, doc_->characterCount());
-        if (doc_->textWidth() != textWidth)
+        if (doc_->textWidth() != textWidth) {
+            // Pieces end at line starts of one width: at another the text is one again.
+            joinPieces();
             doc_->setTextWidth(textWidth);
+        }
     }
     qreal width = maxWidth;
     if (shrink_) {
+        joinPieces();
         width = std::min(maxWidth, std::ceil(doc_->idealWidth()));
         doc_->setTextWidth(std::max<qreal>(1, width));
+    } else if (grew_) {
+        cutPieces();
     }
+    grew_ = false;
     for (const Object& o : objects_)
         o.node->setPos(objectRect(o).topLeft());
     return {width, std::ceil(doc_->size().height())};
