@@ -438,9 +438,10 @@ std::map<int, double> longLineStreamP99Ms;
 // A reply of dense spans on one line (64 KB, 256 KB or 1 MB) streamed through the chat's
 // view: each tick 80 more code units arrive and the reveal shows them (its widest step),
 // and the message view lays out the grown paragraph at 600 px. The 64 KB reply streams
-// from its start; the longer ones open with all but their last 16 KB shown (untimed) and
-// stream that, so the ticks are those of a paragraph of that size. Per tick p50 and p99,
-// on the thread's processor time.
+// from its start; the longer ones open with all but their last 16 KB shown and stream
+// that, so the ticks are those of a paragraph of that size (the opening and its first
+// ticks, which build the paragraph's pieces once, untimed). Per tick p50 and p99, on the
+// thread's processor time.
 //   kb: 64, 256, 1024
 void BM_StreamLongLine(benchmark::State& state)
 {
@@ -456,13 +457,17 @@ void BM_StreamLongLine(benchmark::State& state)
         reveal.setUpdater(&MarkdownMessage::updateRevealedView);
         reveal.resize(600, 400);
         benchmark::DoNotOptimize(reveal.heightForWidth(600));
+        int untimed = kb == 64 ? 0 : 4;
         for (qsizetype received = reply.size() - streamed; received < reply.size();) {
             received = std::min(reply.size(), received + 80);
             const double start = testing::threadCpuMs();
             reveal.setText(reply.left(received), true);
             timer.fire();
             benchmark::DoNotOptimize(reveal.heightForWidth(600));
-            ms.push_back(testing::threadCpuMs() - start);
+            if (untimed > 0)
+                --untimed;
+            else
+                ms.push_back(testing::threadCpuMs() - start);
         }
     }
     longLineStreamP99Ms[kb] = percentile(ms, 0.99);

@@ -1143,8 +1143,9 @@ private slots:
     // A long one-line reply streamed in small ticks: each tick puts into the paragraph's
     // document only its last piece and what arrived (not the whole grown paragraph), and
     // the message ends drawn pixel for pixel as a freshly built one, streaming, finished
-    // and at another width. Spans, HTML spans, an unbreakable run (the added breaks) and
-    // a run of letters.
+    // and at another width. Spans and HTML spans are cut into pieces; a run without spaces
+    // (an address, base64, one letter, with their added breaks) stays one piece, as its
+    // shaping depends on where it starts, and still ends as a fresh one.
     void aLongStreamedParagraphBuildsOnlyItsLastPiece()
     {
         Host host;
@@ -1159,7 +1160,7 @@ private slots:
             return image;
         };
         constexpr qsizetype tick = 80;
-        for (size_t shape : {size_t(0), size_t(1), size_t(2), size_t(4)}) {
+        for (size_t shape : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4)}) {
             // HTML spans show about a quarter of their text.
             const testing::AmplifyingReply reply = testing::longLineReplies(shape == 1 ? 40 * 1024 : 12 * 1024, 7)[shape];
             const QString text = reply.text;
@@ -1175,11 +1176,15 @@ private slots:
                 if (textOf(m.rootNode()->find(u"paragraph"_s)).size() > 4 * RichTextNode::pieceLength)
                     widest = std::max(widest, m.textBuildCount() - before);
             }
-            // The last piece (less than two pieces and a line) and what arrived.
-            QVERIFY2(widest <= 3 * RichTextNode::pieceLength, what + " built " + QByteArray::number(widest));
             auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
             QVERIFY(paragraph);
-            QVERIFY2(paragraph->pieceCount() > 4, what);
+            if (shape <= 1) {
+                // The last piece (less than two pieces and a line) and what arrived.
+                QVERIFY2(widest <= 3 * RichTextNode::pieceLength, what + " built " + QByteArray::number(widest));
+                QVERIFY2(paragraph->pieceCount() > 4, what);
+            } else {
+                QCOMPARE(paragraph->pieceCount(), 1);
+            }
 
             MarkdownMessage streamingFresh(text, false, true, style, {}, &host.window);
             QCOMPARE(paragraph->plainText(), textOf(streamingFresh.rootNode()->find(u"paragraph"_s)));

@@ -52,26 +52,65 @@ constexpr qsizetype longRunLength = 160;
 constexpr int longRunBreakStride = 4;
 constexpr char16_t addedBreak = 0x200B; // zero-width space
 
+// A place the added breaks of a text can be found again from (a grown text that keeps
+// the text before it): a run start, or an added break inside a long run.
+using BreakRestart = std::pair<qsizetype, bool>; // (position, inside a long run)
+// Characters at least between the restart places noted.
+constexpr qsizetype breakRestartSpacing = 256;
+
+// Whether the character at `at` has a script of its own (not one it takes from the text
+// before it, as digits, punctuation and marks do).
+bool ownScript(QStringView text, qsizetype at)
+{
+    char32_t c = text.at(at).unicode();
+    if (QChar::isHighSurrogate(c) && at + 1 < text.size())
+        c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+    const QChar::Script script = QChar::script(c);
+    return script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Unknown;
+}
+
+// Appends the break opportunities of `text` from `from` on (see longRunBreaks): `from` is
+// a run start, or an added break inside a long run when `inLongRun`. Notes in `restarts`
+// the places a later call may start from: run starts that depend on nothing before them
+// (a character of its own script after one that is no space) and added breaks.
+void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, std::vector<qsizetype>& out,
+                         std::vector<BreakRestart>* restarts)
+{
+    const QStringView rest = QStringView(text).mid(from);
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, rest.data(), rest.size());
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, rest.data(), rest.size());
+    qsizetype noted = restarts && !restarts->empty() ? restarts->back().first - from : -breakRestartSpacing;
+    qsizetype start = 0;
+    for (qsizetype end = lines.toNextBoundary(); end > 0; end = lines.toNextBoundary()) {
+        if (end - start > longRunLength || (start == 0 && inLongRun)) {
+            graphemes.setPosition(start);
+            int count = 0;
+            for (qsizetype at = graphemes.toNextBoundary(); at > 0 && at < end; at = graphemes.toNextBoundary()) {
+                if (++count % longRunBreakStride != 0)
+                    continue;
+                out.push_back(from + at);
+                if (restarts && at - noted >= breakRestartSpacing) {
+                    restarts->push_back({from + at, true});
+                    noted = at;
+                }
+            }
+        }
+        start = end;
+        if (restarts && start < rest.size() && start - noted >= breakRestartSpacing && !rest.at(start - 1).isSpace()
+            && ownScript(rest, start)) {
+            restarts->push_back({from + start, false});
+            noted = start;
+        }
+    }
+}
+
 // Where break opportunities go in `text` (before the given indices, ascending): after
 // every longRunBreakStride-th character (grapheme) of each run longer than longRunLength.
 std::vector<qsizetype> longRunBreaks(const QString& text)
 {
     std::vector<qsizetype> out;
-    if (text.size() <= longRunLength)
-        return out;
-    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    for (qsizetype end = lines.toNextBoundary(); end > 0; end = lines.toNextBoundary()) {
-        if (end - start > longRunLength) {
-            graphemes.setPosition(start);
-            int count = 0;
-            for (qsizetype at = graphemes.toNextBoundary(); at > 0 && at < end; at = graphemes.toNextBoundary())
-                if (++count % longRunBreakStride == 0)
-                    out.push_back(at);
-        }
-        start = end;
-    }
+    if (text.size() > longRunLength)
+        appendLongRunBreaks(text, 0, false, out, nullptr);
     return out;
 }
 
@@ -432,7 +471,6 @@ bool RichTextNode::extend(const InlineSpans& spans)
         now->text += span.text;
         now->spans.emplace_back(now->text.size(), span.format);
     }
-    now->breaks = longRunBreaks(now->text);
 
     // How much of the text (without the added breaks) stays as it was, formats included.
     qsizetype same = 0;
@@ -453,13 +491,33 @@ bool RichTextNode::extend(const InlineSpans& spans)
             same += diff.first - a.begin();
             break;
         }
+    }
+    // The added breaks: those before the last restart place in the unchanged text stay.
+    if (shown_ && !shown_->restarts.empty() && shown_->restarts.front().first < same) {
+        const auto& restarts = shown_->restarts;
+        auto restart = std::lower_bound(restarts.begin(), restarts.end(), same,
+                                        [](const auto& r, qsizetype at) { return r.first < at; });
+        --restart;
+        now->restarts.assign(restarts.begin(), restart);
+        // A restart inside a long run is an added break itself, kept with those before it.
+        const auto kept = restart->second
+            ? std::upper_bound(shown_->breaks.begin(), shown_->breaks.end(), restart->first)
+            : std::lower_bound(shown_->breaks.begin(), shown_->breaks.end(), restart->first);
+        now->breaks.assign(shown_->breaks.begin(), kept);
+        appendLongRunBreaks(now->text, restart->first, restart->second, now->breaks, &now->restarts);
+    } else {
+        appendLongRunBreaks(now->text, 0, false, now->breaks, &now->restarts);
+    }
+    if (shown_) {
+        const Shown& was = *shown_;
         // An added break that moved changes the text from just before it.
         const auto diff = std::mismatch(now->breaks.begin(), now->breaks.end(), was.breaks.begin(), was.breaks.end());
-        if (diff.first != now->breaks.end() || diff.second != was.breaks.end()) {
-            const qsizetype at = std::min(diff.first != now->breaks.end() ? *diff.first : now->text.size(),
-                                          diff.second != was.breaks.end() ? *diff.second : was.text.size());
-            same = std::min(same, std::max<qsizetype>(0, at - 1));
-        }
+        qsizetype at = same + 1;
+        if (diff.first != now->breaks.end())
+            at = std::min(at, *diff.first);
+        if (diff.second != was.breaks.end())
+            at = std::min(at, *diff.second);
+        same = std::min(same, std::max<qsizetype>(0, at - 1));
     }
     // The same in the shown text (with the added breaks).
     const qsizetype sameShown =
@@ -510,28 +568,23 @@ void RichTextNode::cutPieces()
     // A cut goes at the start of the first line at least pieceLength characters into the
     // last piece that has a line after it: the lines before it then break as they would
     // in one piece, and so do the lines of the new piece, which starts a line there. The
-    // line must start with a character of its own script: digits or punctuation take the
-    // script (and so the font) of the text before them, which a new piece no longer has.
+    // line must start after a space with a character of its own script, where the text
+    // shaper starts a new run in one piece too: digits or punctuation take the script (and
+    // so the font) of the text before them, and a run without spaces is shaped in chunks
+    // counted from its start, which a cut inside it would move.
     const QTextBlock last = doc_->lastBlock();
     const QTextLayout* layout = last.layout();
     if (!layout || last.length() < pieceLength)
         return;
     const QString text = last.text();
-    const auto ownScript = [&](int at) {
-        char32_t c = text.at(at).unicode();
-        if (QChar::isHighSurrogate(c) && at + 1 < text.size())
-            c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
-        const QChar::Script script = QChar::script(c);
-        return script != QChar::Script_Common && script != QChar::Script_Inherited
-            && script != QChar::Script_Unknown;
-    };
     const qsizetype before = qsizetype(cuts_.size());
     const qsizetype base = last.position() - before; // the piece's start in the shown text
     std::vector<Cut> found;
     int start = 0;
     for (int i = 1; i + 1 < layout->lineCount(); ++i) {
         const QTextLine line = layout->lineAt(i);
-        if (line.textStart() - start < pieceLength || !ownScript(line.textStart()))
+        if (line.textStart() - start < pieceLength || !text.at(line.textStart() - 1).isSpace()
+            || !ownScript(text, line.textStart()))
             continue;
         const QTextLine next = layout->lineAt(i + 1);
         found.push_back({base + line.textStart(), base + next.textStart() + next.textLength()});

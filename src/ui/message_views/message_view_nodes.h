@@ -281,6 +281,8 @@ private:
     struct Shown {
         QString text;
         std::vector<qsizetype> breaks;
+        // Where the added breaks can be found again from: (position, inside a long run).
+        std::vector<std::pair<qsizetype, bool>> restarts;
         std::vector<std::pair<qsizetype, QTextCharFormat>> spans;
     };
     void cutPieces();
