@@ -432,39 +432,50 @@ BENCHMARK(BM_LongLineReply)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
-// Per-tick p99 of a 64 KB one-line reply streamed through the chat's view.
-double longLineStreamP99Ms = 0;
+// Per-tick p99 of a one-line reply streamed through the chat's view, by size in KB.
+std::map<int, double> longLineStreamP99Ms;
 
-// A 64 KB reply of dense spans on one line streamed through the chat's view: each tick
-// 80 more code units arrive and the reveal shows them (its widest step), and the message
-// view lays out the grown paragraph at 600 px. Per tick p50 and p99, on the thread's
-// processor time.
+// A reply of dense spans on one line (64 KB, 256 KB or 1 MB) streamed through the chat's
+// view: each tick 80 more code units arrive and the reveal shows them (its widest step),
+// and the message view lays out the grown paragraph at 600 px. The 64 KB reply streams
+// from its start; the longer ones open with all but their last 16 KB shown and stream
+// that, so the ticks are those of a paragraph of that size (the opening and its first
+// ticks, which build the paragraph's pieces once, untimed). Per tick p50 and p99, on the
+// thread's processor time.
+//   kb: 64, 256, 1024
 void BM_StreamLongLine(benchmark::State& state)
 {
-    const QString reply = testing::longLineReplies(64 * 1024, 1)[0].text;
+    const int kb = int(state.range(0));
+    const QString reply = testing::longLineReplies(qsizetype(kb) * 1024, 1)[0].text;
+    const qsizetype streamed = kb == 64 ? reply.size() : 16 * 1024;
     std::vector<double> ms;
     for (auto _ : state) {
         DrivenTicks timer;
-        StreamingTextReveal reveal(QString(), true, [](const QString& visible) -> QWidget* {
+        StreamingTextReveal reveal(reply.left(reply.size() - streamed), true, [](const QString& visible) -> QWidget* {
             return new MarkdownMessage(visible, false, true, bodyStyle());
         });
         reveal.setUpdater(&MarkdownMessage::updateRevealedView);
         reveal.resize(600, 400);
-        for (qsizetype received = 0; received < reply.size();) {
+        benchmark::DoNotOptimize(reveal.heightForWidth(600));
+        int untimed = kb == 64 ? 0 : 4;
+        for (qsizetype received = reply.size() - streamed; received < reply.size();) {
             received = std::min(reply.size(), received + 80);
             const double start = testing::threadCpuMs();
             reveal.setText(reply.left(received), true);
             timer.fire();
             benchmark::DoNotOptimize(reveal.heightForWidth(600));
-            ms.push_back(testing::threadCpuMs() - start);
+            if (untimed > 0)
+                --untimed;
+            else
+                ms.push_back(testing::threadCpuMs() - start);
         }
     }
-    longLineStreamP99Ms = percentile(ms, 0.99);
+    longLineStreamP99Ms[kb] = percentile(ms, 0.99);
     state.counters["ticks"] = double(ms.size()) / double(state.iterations());
     state.counters["tick_p50_ms"] = percentile(ms, 0.5);
-    state.counters["tick_p99_ms"] = longLineStreamP99Ms;
+    state.counters["tick_p99_ms"] = longLineStreamP99Ms[kb];
 }
-BENCHMARK(BM_StreamLongLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamLongLine)->ArgName("kb")->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The long-line table: time and heap by size, 1 MB / 64 KB (linear: <= 20), each 4x step
 // (a fault beyond 5x) and the 1 MB reply against 2 s.
@@ -487,9 +498,13 @@ void printLongLineSummary()
                     qPrintable(longLineShapeName(shape)), small.ms, small.heapMb, mid.ms, mid.heapMb, large.ms,
                     large.heapMb, ratio, step, met ? "met" : "MISSED");
     }
-    if (longLineStreamP99Ms > 0)
-        std::printf("64 KB one-line reply streamed: tick p99 %.2f ms (target <= 16 ms): %s\n", longLineStreamP99Ms,
-                    longLineStreamP99Ms <= 16 ? "met" : "MISSED");
+    for (const auto& [kb, p99] : longLineStreamP99Ms) {
+        if (kb == 64)
+            std::printf("64 KB one-line reply streamed: tick p99 %.2f ms (target <= 16 ms): %s\n", p99,
+                        p99 <= 16 ? "met" : "MISSED");
+        else
+            std::printf("%d KB one-line reply, its last 16 KB streamed: tick p99 %.2f ms\n", kb, p99);
+    }
 }
 // ----- dense shapes: many pictures, many details, empty rows, deep quotes -----
 

@@ -1218,6 +1218,132 @@ private slots:
         }
     }
 
+    // A long one-line reply streamed in small ticks: each tick puts into the paragraph's
+    // document only its last piece and what arrived (not the whole grown paragraph), and
+    // the message ends drawn pixel for pixel as a freshly built one, streaming, finished
+    // and at another width. Spans and HTML spans are cut into pieces; a run without spaces
+    // (an address, base64, one letter, with their added breaks) stays one piece, as its
+    // shaping depends on where it starts, and still ends as a fresh one.
+    void aLongStreamedParagraphBuildsOnlyItsLastPiece()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const auto picture = [](MarkdownMessage& m, int width) {
+            const int height = m.heightForWidth(width);
+            m.resize(width, height);
+            QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            m.render(&image);
+            return image;
+        };
+        constexpr qsizetype tick = 80;
+        for (size_t shape : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4)}) {
+            // HTML spans show about a quarter of their text.
+            const testing::AmplifyingReply reply = testing::longLineReplies(shape == 1 ? 40 * 1024 : 12 * 1024, 7)[shape];
+            const QString text = reply.text;
+            const QByteArray what = reply.shape.toUtf8();
+            MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+            m.resize(600, 400);
+            qint64 widest = 0;
+            for (qsizetype k = 0; k < text.size();) {
+                k = std::min(text.size(), k + tick);
+                const qint64 before = m.textBuildCount();
+                m.setText(text.left(k), true);
+                m.heightForWidth(600);
+                if (textOf(m.rootNode()->find(u"paragraph"_s)).size() > 4 * RichTextNode::pieceLength)
+                    widest = std::max(widest, m.textBuildCount() - before);
+            }
+            auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+            QVERIFY(paragraph);
+            MarkdownMessage streamingFresh(text, false, true, style, {}, &host.window);
+            auto* freshParagraph = dynamic_cast<RichTextNode*>(streamingFresh.rootNode()->find(u"paragraph"_s));
+            QVERIFY(freshParagraph);
+            // A fresh build cuts a paragraph this long into blocks too; streamed, it keeps
+            // those cuts and cuts no run without spaces anywhere else.
+            const int freshPieces = freshParagraph->pieceCount();
+            if (textOf(freshParagraph).size() > 8192 + 200)
+                QVERIFY2(freshPieces > 1, what);
+            if (shape <= 1) {
+                // The last piece (less than two pieces and a line) and what arrived.
+                QVERIFY2(widest <= 3 * RichTextNode::pieceLength, what + " built " + QByteArray::number(widest));
+                QVERIFY2(paragraph->pieceCount() > 4, what);
+            } else {
+                QCOMPARE(paragraph->pieceCount(), freshPieces);
+            }
+
+            QCOMPARE(paragraph->plainText(), textOf(freshParagraph));
+            QVERIFY2(picture(m, 600) == picture(streamingFresh, 600), what);
+            m.setText(text, false);
+            MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+            QVERIFY2(picture(m, 600) == picture(fresh, 600), what);
+            // Pieces end where lines of one width do: at another the paragraph is cut only
+            // where a fresh build cuts it.
+            QVERIFY2(picture(m, 430) == picture(fresh, 430), what);
+            QCOMPARE(paragraph->pieceCount(), freshPieces);
+            QCOMPARE(paragraph->plainText(), textOf(freshParagraph));
+        }
+    }
+
+    // A paragraph that streams past the length a fresh build cuts into blocks, in random
+    // ticks, with runs without spaces about as long as the point where they get added
+    // breaks (a cut can then appear behind the text that arrived last): at every check,
+    // streaming and finished, it is drawn pixel for pixel as a fresh build of its text and
+    // gives back the text without added breaks or cuts.
+    void aStreamedParagraphIsCutWhereAFreshOneIs()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const auto picture = [](MarkdownMessage& m, int width) {
+            const int height = m.heightForWidth(width);
+            m.resize(width, height);
+            QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            m.render(&image);
+            return image;
+        };
+        QRandomGenerator random(0xC07);
+        for (int n = 0; n < 2; ++n) {
+            QString text;
+            while (text.size() < 19'000) {
+                if (random.bounded(6) == 0) {
+                    const QString letters = u"abcdefghijklmnopqrstuvwxyz0123456789"_s;
+                    for (int i = 0, length = random.bounded(140, 180); i < length; ++i)
+                        text += letters.at(random.bounded(int(letters.size())));
+                } else {
+                    text += random.bounded(2) ? u"雾里的灯塔"_s : u"lantern"_s;
+                }
+                text += random.bounded(3) ? u" "_s : u"，"_s;
+            }
+            MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+            m.resize(600, 400);
+            int ticks = 0;
+            for (qsizetype k = 0; k < text.size();) {
+                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 20 : 400));
+                m.setText(text.left(k), true);
+                m.heightForWidth(600);
+                if (++ticks % 40 != 0 && k < text.size())
+                    continue;
+                MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
+                const QString shown = textOf(m.rootNode()->find(u"paragraph"_s));
+                QCOMPARE(shown, textOf(fresh.rootNode()->find(u"paragraph"_s)));
+                QVERIFY(text.startsWith(shown) && shown.size() >= k - 1);
+                QVERIFY2(picture(m, 600) == picture(fresh, 600), qPrintable(u"after %1 characters"_s.arg(k)));
+            }
+            m.setText(text, false);
+            MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+            auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+            auto* freshParagraph = dynamic_cast<RichTextNode*>(fresh.rootNode()->find(u"paragraph"_s));
+            QVERIFY(paragraph && freshParagraph);
+            QVERIFY(freshParagraph->pieceCount() > 1);
+            QCOMPARE(paragraph->plainText(), text.trimmed());
+            QVERIFY(picture(m, 600) == picture(fresh, 600));
+            QVERIFY(picture(m, 430) == picture(fresh, 430));
+            QCOMPARE(paragraph->pieceCount(), freshParagraph->pieceCount());
+        }
+    }
+
     // A message measured off screen before the chat's text colour changed is painted in
     // the new colour, not in the colour it was measured with.
     void measuredMessagePaintsTheCurrentTextColour()

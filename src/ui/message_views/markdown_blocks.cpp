@@ -158,14 +158,22 @@ RichStyle mutedStyle(const RichStyle& style, const ViewColors& colors)
     return colors.muted.isValid() ? style.withColor(colors.muted) : style;
 }
 
+InlineSpans blockSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style)
+{
+    const ViewColors colors = ViewColors::of(env);
+    return block.inlineNodes.isEmpty() ? parseInlineMarkdown(block.text, style, colors.linkColor)
+                                       : inlineNodesToSpans(block.inlineNodes, style, colors.linkColor);
+}
+
 std::unique_ptr<ViewNode> blockSpansText(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style,
                                          const QString& kind)
 {
-    const ViewColors colors = ViewColors::of(env);
-    const InlineSpans spans = block.inlineNodes.isEmpty()
-        ? parseInlineMarkdown(block.text, style, colors.linkColor)
-        : inlineNodesToSpans(block.inlineNodes, style, colors.linkColor);
-    return richText(env, spans, style, Qt::AlignLeft, kind);
+    return richText(env, blockSpans(env, block, style), style, Qt::AlignLeft, kind);
+}
+
+RichStyle paragraphStyle(const RichStyle& style)
+{
+    return style.withLineHeight(style.lineHeightOr(1.6));
 }
 
 } // namespace
@@ -195,8 +203,24 @@ InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std
     if (containsHtmlTag(text))
         return inlineNodesToSpans(parseInlineNodes(text), style, linkColor);
     // One format per kind of run, made when first needed: a line of many spans has few
-    // kinds, and making a format (its font resolved) is most of a span's cost.
-    std::array<std::optional<QTextCharFormat>, 5> formats;
+    // kinds, and making a format (its font resolved) is most of a span's cost. The formats
+    // of the last style are kept: the spans of a paragraph parsed again (a streaming tick)
+    // then share their formats with the view's, which compares them at once.
+    struct Formats {
+        RichStyle style;
+        std::optional<QColor> linkColor;
+        std::array<std::optional<QTextCharFormat>, 5> made;
+    };
+    static thread_local Formats last;
+    const auto same = [](const RichStyle& a, const RichStyle& b) {
+        return a.size == b.size && a.weight == b.weight && a.italic == b.italic && a.color == b.color
+            && a.background == b.background && a.underline == b.underline && a.strike == b.strike
+            && a.decorationColor == b.decorationColor && a.lineHeight == b.lineHeight
+            && a.monospace == b.monospace && a.family == b.family;
+    };
+    if (!(same(last.style, style) && last.linkColor == linkColor))
+        last = {style, linkColor, {}};
+    std::array<std::optional<QTextCharFormat>, 5>& formats = last.made;
     const auto formatOf = [&](InlineMarkdownKind kind) -> const QTextCharFormat& {
         std::optional<QTextCharFormat>& made = formats[size_t(kind)];
         if (made)
@@ -312,7 +336,7 @@ std::unique_ptr<ViewNode> MarkdownBlockView::build(RenderEnv& env, const Markdow
         return blockSpansText(env, block, s, QStringLiteral("heading"));
     }
     case MarkdownBlockType::paragraph:
-        return blockSpansText(env, block, style.withLineHeight(style.lineHeightOr(1.6)), QStringLiteral("paragraph"));
+        return blockSpansText(env, block, paragraphStyle(style), QStringLiteral("paragraph"));
     case MarkdownBlockType::blockquote: {
         const RichStyle s = mutedStyle(style, colors).withLineHeight(style.lineHeightOr(1.6));
         auto quote = box(QStringLiteral("blockquote"));
@@ -378,6 +402,19 @@ std::unique_ptr<ViewNode> MarkdownBlockView::build(RenderEnv& env, const Markdow
         return HtmlContentSurface::build(env, HtmlBlockGroupView::build(env, block.htmlNodes, style, depth + 1));
     }
     return std::make_unique<FillNode>(std::nullopt, 0);
+}
+
+bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style)
+{
+    auto* text = dynamic_cast<RichTextNode*>(view);
+    if (!text || text->kind() != u"paragraph" || block.type != MarkdownBlockType::paragraph
+        || (block.inlineNodes.isEmpty() && block.text.size() < RichTextNode::pieceLength))
+        return false;
+    const InlineSpans spans = blockSpans(env, block, paragraphStyle(style));
+    qsizetype length = 0;
+    for (const InlineSpan& span : spans)
+        length += span.text.size();
+    return length >= RichTextNode::pieceLength && text->extend(spans);
 }
 
 // ----- tables -----

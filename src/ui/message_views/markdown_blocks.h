@@ -54,6 +54,12 @@ struct MarkdownBlockView {
                                            int depth = 0);
 };
 
+// Gives the view of a long paragraph (built by MarkdownBlockView::build) the grown block
+// of a streaming reply: the view keeps the pieces of its text the new block leaves
+// unchanged. False when the view or the block is another kind, or the text is short (a
+// short paragraph is built again).
+bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
+
 // What one message's tables may build. A table lays out at most `maxTableColumns` columns
 // (an extra "…" column stands for the rest) and `maxTableRows` body rows; the cells of all
 // tables of a message come out of one budget of `messageTableCellBudget` cells (in

@@ -412,6 +412,11 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                 ++keep;
         }
     }
+    // A long paragraph that grew keeps its view: only its last piece is built again.
+    if (keep < common && size_t(keep) < column->children().size()
+        && extendParagraphView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
+                               baseStyle(style_, *tree_->env().theme)))
+        ++keep;
     forgetRetiredNodes(size_t(keep));
     for (auto& old : column->takeChildrenFrom(size_t(keep))) {
         // No longer shown: its tables' cells are the new views' to use.
@@ -457,6 +462,7 @@ void MarkdownMessage::ensureTree() const
     auto env = std::make_unique<RenderEnv>();
     env->layoutCounter = &layoutCount_;
     env->blockLayoutCounter = &blockLayoutCount_;
+    env->textBuildCounter = &textBuildCount_;
     env->openLink = [guard](const QString& href) {
         if (guard)
             guard->openLink(href);

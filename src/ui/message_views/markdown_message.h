@@ -79,6 +79,8 @@ public:
     int layoutCount() const { return layoutCount_; }
     // How many block views (the column's children) were laid out, fresh or again.
     int blockLayoutCount() const { return blockLayoutCount_; }
+    // How many characters were put into the documents of its texts, fresh or again.
+    qint64 textBuildCount() const { return textBuildCount_; }
     // Clicks at a point of the widget, as a user would (tests and keyboard-less hosts).
     void clickAt(QPointF point);
 
@@ -143,6 +145,7 @@ private:
     mutable bool treeNarrow_ = false;
     mutable int layoutCount_ = 0;
     mutable int blockLayoutCount_ = 0;
+    mutable qint64 textBuildCount_ = 0;
     msgview::TappableBoxNode* pressed_ = nullptr;
     // A press on a card that scrolls sideways: moved past the drag distance (at once on
     // the scroll bar's thumb) it scrolls the card and the release clicks nothing.

@@ -58,6 +58,70 @@ constexpr char16_t addedBreak = 0x200B; // zero-width space
 // the longer they are. A cut ends its line early, once in every few hundred lines.
 constexpr qsizetype longParagraphPiece = 8192;
 
+// A place the added breaks of a text can be found again from (a grown text that keeps
+// the text before it): a run start, or an added break inside a long run.
+using BreakRestart = std::pair<qsizetype, bool>; // (position, inside a long run)
+// Characters at least between the restart places noted.
+constexpr qsizetype breakRestartSpacing = 256;
+
+// Whether the character at `at` has a script of its own (not one it takes from the text
+// before it, as digits, punctuation and marks do).
+bool ownScript(QStringView text, qsizetype at)
+{
+    char32_t c = text.at(at).unicode();
+    if (QChar::isHighSurrogate(c) && at + 1 < text.size())
+        c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+    const QChar::Script script = QChar::script(c);
+    return script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Unknown;
+}
+
+// Appends the break opportunities of `text` from `from` on (see longRunBreaks): `from` is
+// a run start, or an added break inside a long run when `inLongRun`. Notes in `restarts`
+// the places a later call may start from: run starts that depend on nothing before them
+// (a character of its own script after one that is no space) and added breaks. With
+// `pieces`, appends the cuts after `from` too (those up to `from` are in it already): a
+// cut depends only on the cut before it and on the break opportunities up to it.
+void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, std::vector<qsizetype>& out,
+                         std::vector<BreakRestart>* restarts, std::vector<qsizetype>* pieces = nullptr)
+{
+    const QStringView rest = QStringView(text).mid(from);
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, rest.data(), rest.size());
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, rest.data(), rest.size());
+    qsizetype noted = restarts && !restarts->empty() ? restarts->back().first - from : -breakRestartSpacing;
+    qsizetype pieceStart = pieces && !pieces->empty() ? pieces->back() : 0;
+    // A break opportunity at `at` (in `rest`): the cut when far enough from the last one.
+    const auto opportunity = [&](qsizetype at) {
+        if (pieces && from + at - pieceStart >= longParagraphPiece && from + at < text.size()) {
+            pieces->push_back(from + at);
+            pieceStart = from + at;
+        }
+    };
+    qsizetype start = 0;
+    for (qsizetype end = lines.toNextBoundary(); end > 0; end = lines.toNextBoundary()) {
+        if (end - start > longRunLength || (start == 0 && inLongRun)) {
+            graphemes.setPosition(start);
+            int count = 0;
+            for (qsizetype at = graphemes.toNextBoundary(); at > 0 && at < end; at = graphemes.toNextBoundary()) {
+                if (++count % longRunBreakStride != 0)
+                    continue;
+                out.push_back(from + at);
+                opportunity(at);
+                if (restarts && at - noted >= breakRestartSpacing) {
+                    restarts->push_back({from + at, true});
+                    noted = at;
+                }
+            }
+        }
+        opportunity(end);
+        start = end;
+        if (restarts && start < rest.size() && start - noted >= breakRestartSpacing && !rest.at(start - 1).isSpace()
+            && ownScript(rest, start)) {
+            restarts->push_back({from + start, false});
+            noted = start;
+        }
+    }
+}
+
 // Where break opportunities go in `text` (before the given indices, ascending): after
 // every longRunBreakStride-th character (grapheme) of each run longer than longRunLength.
 // With `pieces`, also where a paragraph longer than longParagraphPiece is cut into blocks
@@ -65,32 +129,8 @@ constexpr qsizetype longParagraphPiece = 8192;
 std::vector<qsizetype> longRunBreaks(const QString& text, std::vector<qsizetype>* pieces = nullptr)
 {
     std::vector<qsizetype> out;
-    if (text.size() <= longRunLength)
-        return out;
-    const bool cut = pieces && text.size() > longParagraphPiece;
-    qsizetype pieceStart = 0;
-    const auto opportunity = [&](qsizetype at) {
-        if (cut && at - pieceStart >= longParagraphPiece && at < text.size()) {
-            pieces->push_back(at);
-            pieceStart = at;
-        }
-    };
-    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    for (qsizetype end = lines.toNextBoundary(); end > 0; end = lines.toNextBoundary()) {
-        if (end - start > longRunLength) {
-            graphemes.setPosition(start);
-            int count = 0;
-            for (qsizetype at = graphemes.toNextBoundary(); at > 0 && at < end; at = graphemes.toNextBoundary())
-                if (++count % longRunBreakStride == 0) {
-                    out.push_back(at);
-                    opportunity(at);
-                }
-        }
-        opportunity(end);
-        start = end;
-    }
+    if (text.size() > longRunLength)
+        appendLongRunBreaks(text, 0, false, out, nullptr, pieces);
     return out;
 }
 
@@ -109,6 +149,18 @@ QString withBreaks(const QString& text, const std::vector<qsizetype>& breaks, qs
     }
     out += QStringView(text).mid(from);
     return out;
+}
+
+// The text as a document gives it back (no added breaks, plain spaces and line ends).
+QString documentPlainText(QString text)
+{
+    for (QChar& c : text) {
+        if (c == QChar::Nbsp)
+            c = u' ';
+        else if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    }
+    return text;
 }
 
 } // namespace
@@ -428,20 +480,231 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
         offset = end;
     }
     cursor.endEditBlock();
-    if (!breaks.empty() || !pieces.empty()) {
-        // The text as the document would give it without the added breaks and cuts.
-        for (QChar& c : all) {
-            if (c == QChar::Nbsp)
-                c = u' ';
-            else if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
-                c = u'\n';
-        }
-        plainText_ = all;
-    }
+    countBuilt(all.size() + qsizetype(breaks.size()));
+    // The text as the document would give it without the added breaks and cuts.
+    if (!breaks.empty() || !pieces.empty())
+        plainText_ = documentPlainText(all);
     label = plainText();
 }
 
 RichTextNode::~RichTextNode() = default;
+
+void RichTextNode::countBuilt(qsizetype characters) const
+{
+    if (env_ && env_->textBuildCounter)
+        *env_->textBuildCounter += characters;
+}
+
+int RichTextNode::pieceCount() const
+{
+    return doc_->blockCount();
+}
+
+bool RichTextNode::extend(const InlineSpans& spans)
+{
+    if (!children_.empty() || std::any_of(spans.begin(), spans.end(), [](const InlineSpan& s) { return bool(s.object); }))
+        return false;
+    auto now = std::make_unique<Shown>();
+    qsizetype total = 0;
+    for (const InlineSpan& span : spans)
+        total += span.text.size();
+    now->text.reserve(total);
+    now->spans.reserve(size_t(spans.size()));
+    for (const InlineSpan& span : spans) {
+        now->text += span.text;
+        now->spans.emplace_back(now->text.size(), span.format);
+    }
+
+    // How much of the text (without the added breaks) stays as it was, formats included.
+    qsizetype same = 0;
+    if (shown_) {
+        const Shown& was = *shown_;
+        for (size_t i = 0; i < now->spans.size() && i < was.spans.size(); ++i) {
+            const qsizetype wasEnd = was.spans[i].first;
+            const qsizetype nowEnd = now->spans[i].first;
+            if (now->spans[i].second != was.spans[i].second)
+                break;
+            const QStringView a = QStringView(now->text).mid(same, nowEnd - same);
+            const QStringView b = QStringView(was.text).mid(same, wasEnd - same);
+            if (a == b) {
+                same = nowEnd;
+                continue;
+            }
+            const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+            same += diff.first - a.begin();
+            break;
+        }
+    }
+    // The added breaks and the cuts into blocks: those before the last restart place in the
+    // unchanged text stay.
+    if (shown_ && !shown_->restarts.empty() && shown_->restarts.front().first < same) {
+        const auto& restarts = shown_->restarts;
+        auto restart = std::lower_bound(restarts.begin(), restarts.end(), same,
+                                        [](const auto& r, qsizetype at) { return r.first < at; });
+        --restart;
+        now->restarts.assign(restarts.begin(), restart);
+        // A restart inside a long run is an added break itself, kept with those before it.
+        const auto kept = restart->second
+            ? std::upper_bound(shown_->breaks.begin(), shown_->breaks.end(), restart->first)
+            : std::lower_bound(shown_->breaks.begin(), shown_->breaks.end(), restart->first);
+        now->breaks.assign(shown_->breaks.begin(), kept);
+        // The cut at the restart place itself, if any, was decided with the text before it.
+        now->pieces.assign(shown_->pieces.begin(),
+                           std::upper_bound(shown_->pieces.begin(), shown_->pieces.end(), restart->first));
+        appendLongRunBreaks(now->text, restart->first, restart->second, now->breaks, &now->restarts, &now->pieces);
+    } else {
+        appendLongRunBreaks(now->text, 0, false, now->breaks, &now->restarts, &now->pieces);
+    }
+    if (shown_) {
+        const Shown& was = *shown_;
+        // An added break or a cut that moved changes the text from just before it.
+        qsizetype at = same + 1;
+        const auto firstMoved = [&at](const std::vector<qsizetype>& a, const std::vector<qsizetype>& b) {
+            const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+            if (diff.first != a.end())
+                at = std::min(at, *diff.first);
+            if (diff.second != b.end())
+                at = std::min(at, *diff.second);
+        };
+        firstMoved(now->breaks, was.breaks);
+        firstMoved(now->pieces, was.pieces);
+        same = std::min(same, std::max<qsizetype>(0, at - 1));
+    }
+    // A cut into blocks takes the place of the added break at it, if any.
+    const auto shownBreaksBefore = [&](qsizetype at) {
+        qsizetype n = std::lower_bound(now->breaks.begin(), now->breaks.end(), at) - now->breaks.begin();
+        for (auto p = now->pieces.begin(); p != now->pieces.end() && *p < at; ++p)
+            n -= std::binary_search(now->breaks.begin(), now->breaks.end(), *p);
+        return n;
+    };
+    // The same in the shown text (with the added breaks).
+    const qsizetype sameShown = same + shownBreaksBefore(same);
+    while (!cuts_.empty() && cuts_.back().stableTo > sameShown)
+        cuts_.pop_back();
+    // The pieces before the last kept cut stay; the last piece is built again.
+    const qsizetype from = cuts_.empty() ? 0 : cuts_.back().at;
+    const QTextBlockFormat blockFormat = doc_->firstBlock().blockFormat();
+    const QTextCharFormat blockChars = doc_->firstBlock().charFormat();
+    QTextCursor cursor(doc_.get());
+    cursor.beginEditBlock();
+    cursor.setPosition(int(from + qsizetype(cuts_.size())));
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    qsizetype offset = 0;
+    qsizetype shownAt = 0;
+    qsizetype inserted = 0;
+    auto nextBreak = now->breaks.begin();
+    auto nextPiece = now->pieces.begin();
+    // The paragraph's next block starts at `at` (shownAt in the shown text), as in a fresh
+    // build: a break opportunity there is the cut.
+    const auto cut = [&](qsizetype at) {
+        ++nextPiece;
+        while (nextBreak != now->breaks.end() && *nextBreak <= at)
+            ++nextBreak;
+        if (shownAt > from) {
+            cursor.insertBlock(blockFormat, blockChars);
+            cuts_.push_back({shownAt, shownAt, true});
+        } else if (shownAt == from && !cuts_.empty() && cuts_.back().at == from) {
+            cuts_.back().paragraph = true;
+        }
+    };
+    for (const InlineSpan& span : spans) {
+        if (nextPiece != now->pieces.end() && *nextPiece == offset)
+            cut(offset);
+        // The span in parts between the cuts inside it.
+        const qsizetype end = offset + span.text.size();
+        for (qsizetype part = offset;;) {
+            const qsizetype to = nextPiece != now->pieces.end() && *nextPiece < end ? *nextPiece : end;
+            while (nextBreak != now->breaks.end() && *nextBreak < part)
+                ++nextBreak;
+            auto last = nextBreak;
+            while (last != now->breaks.end() && *last < to)
+                ++last;
+            const qsizetype shownLength = to - part + (last - nextBreak);
+            if (shownAt + shownLength > from) {
+                const QString text = withBreaks(span.text.sliced(part - offset, to - part),
+                                                 std::vector<qsizetype>(nextBreak, last), part);
+                const QStringView shown = QStringView(text).mid(std::max<qsizetype>(0, from - shownAt));
+                cursor.insertText(shown.toString(), span.format);
+                inserted += shown.size();
+            }
+            shownAt += shownLength;
+            nextBreak = last;
+            if (to == end)
+                break;
+            cut(to);
+            part = to;
+        }
+        offset = end;
+    }
+    cursor.endEditBlock();
+    countBuilt(inserted);
+    if (QTextLayout* layout = doc_->lastBlock().layout())
+        layout->setCacheEnabled(true);
+    plainText_ = documentPlainText(now->text);
+    label = *plainText_;
+    shown_ = std::move(now);
+    grew_ = true;
+    invalidateLayout();
+    return true;
+}
+
+void RichTextNode::cutPieces()
+{
+    // A cut goes at the start of the first line at least pieceLength characters into the
+    // last piece that has a line after it: the lines before it then break as they would
+    // in one piece, and so do the lines of the new piece, which starts a line there. The
+    // line must start after a space with a character of its own script, where the text
+    // shaper starts a new run in one piece too: digits or punctuation take the script (and
+    // so the font) of the text before them, and a run without spaces is shaped in chunks
+    // counted from its start, which a cut inside it would move.
+    const QTextBlock last = doc_->lastBlock();
+    const QTextLayout* layout = last.layout();
+    if (!layout || last.length() < pieceLength)
+        return;
+    const QString text = last.text();
+    const qsizetype before = qsizetype(cuts_.size());
+    const qsizetype base = last.position() - before; // the piece's start in the shown text
+    std::vector<Cut> found;
+    int start = 0;
+    for (int i = 1; i + 1 < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        if (line.textStart() - start < pieceLength || !text.at(line.textStart() - 1).isSpace()
+            || !ownScript(text, line.textStart()))
+            continue;
+        const QTextLine next = layout->lineAt(i + 1);
+        found.push_back({base + line.textStart(), base + next.textStart() + next.textLength()});
+        start = line.textStart();
+    }
+    if (found.empty())
+        return;
+    QTextCursor cursor(doc_.get());
+    cursor.beginEditBlock();
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        cursor.setPosition(int(it->at + before));
+        cursor.insertBlock();
+    }
+    cursor.endEditBlock();
+    cuts_.insert(cuts_.end(), found.begin(), found.end());
+    for (QTextBlock b = doc_->findBlock(int(found.front().at + before)); b.isValid(); b = b.next())
+        b.layout()->setCacheEnabled(true);
+}
+
+void RichTextNode::joinPieces()
+{
+    if (std::all_of(cuts_.begin(), cuts_.end(), [](const Cut& c) { return c.paragraph; }))
+        return;
+    QTextCursor cursor(doc_.get());
+    cursor.beginEditBlock();
+    for (qsizetype i = qsizetype(cuts_.size()) - 1; i >= 0; --i) {
+        if (cuts_[size_t(i)].paragraph)
+            continue;
+        cursor.setPosition(int(cuts_[size_t(i)].at + i)); // the separator before the cut
+        cursor.deleteChar();
+    }
+    cursor.endEditBlock();
+    std::erase_if(cuts_, [](const Cut& c) { return !c.paragraph; });
+}
 
 QString RichTextNode::plainText() const
 {
@@ -480,14 +743,21 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         // Inline objects may have changed their size: their lines are measured again.
         if (!children_.empty())
             doc_->markContentsDirty(0, doc_->characterCount());
-        if (doc_->textWidth() != textWidth)
+        if (doc_->textWidth() != textWidth) {
+            // Pieces end at line starts of one width: at another the text is one again.
+            joinPieces();
             doc_->setTextWidth(textWidth);
+        }
     }
     qreal width = maxWidth;
     if (shrink_) {
+        joinPieces();
         width = std::min(maxWidth, std::ceil(doc_->idealWidth()));
         doc_->setTextWidth(std::max<qreal>(1, width));
+    } else if (grew_) {
+        cutPieces();
     }
+    grew_ = false;
     for (const Object& o : objects_)
         o.node->setPos(objectRect(o).topLeft());
     return {width, std::ceil(doc_->size().height())};

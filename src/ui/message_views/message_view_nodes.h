@@ -87,6 +87,9 @@ struct RenderEnv {
     // Counts the block views (the root's children) laid out again: a streaming tick lays
     // out only the blocks it replaced.
     int* blockLayoutCounter = nullptr;
+    // Counts the characters put into rich text documents (a streaming tick that extends a
+    // long paragraph puts in only its last piece).
+    qint64* textBuildCounter = nullptr;
     // Advances whenever a node of the tree gives up its layout (content or size changed),
     // so heights remembered for earlier content are never used again.
     quint64 layoutEpoch = 0;
@@ -248,6 +251,15 @@ public:
     QTextDocument* document() const { return doc_.get(); }
     // Shrinks to the widest line instead of taking the full width.
     void setShrinkWrap(bool on) { shrink_ = on; }
+    // Takes the spans of a grown version of the text (a streaming paragraph): the document
+    // keeps what the new spans leave unchanged and rebuilds only from the last piece that
+    // changed. False (nothing changed) when either text holds inline objects.
+    bool extend(const InlineSpans& spans);
+    // The pieces the text is laid out in (a paragraph extended while streaming is cut, at
+    // line starts, into pieces of about pieceLength characters: only the last one is laid
+    // out again when text arrives).
+    int pieceCount() const;
+    static constexpr qsizetype pieceLength = 1024;
 
 protected:
     QSizeF doLayout(qreal maxWidth) override;
@@ -257,7 +269,33 @@ private:
         int position;
         ViewNode* node;
     };
+    // A piece boundary: a line start `at` in the shown text (with the added breaks but for
+    // those a block starts at, without the block separators); the lines before it stay as long as the text before
+    // `stableTo` does. A cut of a long paragraph (`paragraph`, made by a fresh build too)
+    // stays at every width; the others are joined again when the width changes.
+    struct Cut {
+        qsizetype at;
+        qsizetype stableTo;
+        bool paragraph = false;
+    };
+    // Where a grown text shows what it did before, for extend: the text, the added breaks
+    // and the end (in the text) and format of each span.
+    struct Shown {
+        QString text;
+        std::vector<qsizetype> breaks;
+        // Where the added breaks can be found again from: (position, inside a long run).
+        std::vector<std::pair<qsizetype, bool>> restarts;
+        // Where the paragraph is cut into blocks (in the text), as a fresh build cuts it.
+        std::vector<qsizetype> pieces;
+        std::vector<std::pair<qsizetype, QTextCharFormat>> spans;
+    };
+    void cutPieces();
+    void joinPieces();
+    void countBuilt(qsizetype characters) const;
     std::unique_ptr<QTextDocument> doc_;
+    std::unique_ptr<Shown> shown_;
+    std::vector<Cut> cuts_;
+    bool grew_ = false; // extended since the last layout: its last piece may be cut
     // The text without the break opportunities added to long runs (set when any were).
     std::optional<QString> plainText_;
     std::vector<Object> objects_;
