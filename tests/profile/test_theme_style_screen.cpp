@@ -309,16 +309,14 @@ private slots:
         followFont(p);
         QTest::mouseClick(p.page->fontSection()->header(), Qt::LeftButton);
         QTRY_VERIFY(p.page->fontSection()->isExpanded());
-        QTest::qWait(300);
-        const QImage before = shownImage(p.page);
+        const QImage before = settledImage(p.page);
 
         QPushButton* button = p.page->fontButton(key);
         p.page->scrollArea()->ensureWidgetVisible(button);
         QTest::qWait(50);
         QTest::mouseClick(button, Qt::LeftButton);
         QTRY_COMPARE(p.h.lastMessage(), u"界面字体已切换"_s);
-        QTest::qWait(300);
-        const QImage shown = shownImage(p.page);
+        const QImage shown = settledImage(p.page);
         QVERIFY(differingPixels(shown, before) > 0);
 
         Page fresh;
@@ -328,8 +326,7 @@ private slots:
         QTest::mouseClick(fresh.page->fontSection()->header(), Qt::LeftButton);
         QTRY_VERIFY(fresh.page->fontSection()->isExpanded());
         fresh.page->scrollArea()->ensureWidgetVisible(fresh.page->fontButton(key));
-        QTest::qWait(300);
-        const QImage expected = shownImage(fresh.page);
+        const QImage expected = settledImage(fresh.page);
         const qsizetype off = differingPixels(shown, expected);
         if (off != 0) {
             shown.save(QDir::temp().filePath(u"font-switch-shown.png"_s));

@@ -8,10 +8,12 @@
 #include "widgets/elided_text.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QTest>
 #include <QWidget>
 
 #include <cmath>
@@ -45,6 +47,24 @@ inline qsizetype differingPixels(const QImage& a, const QImage& b, int tolerance
 inline QImage shownImage(QWidget* page)
 {
     return page->grab().toImage();
+}
+
+// The page as the screen shows it once nothing on it moves: two pictures taken 60 ms
+// apart agree (on a loaded machine animations run past their nominal time). Gives the
+// last picture after `timeoutMs` for a page that never settles.
+inline QImage settledImage(QWidget* page, int timeoutMs = 10000)
+{
+    QImage last = shownImage(page);
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < timeoutMs) {
+        QTest::qWait(60);
+        QImage now = shownImage(page);
+        if (now == last)
+            return now;
+        last = std::move(now);
+    }
+    return last;
 }
 
 // WCAG relative luminance of an opaque colour, and the contrast ratio of two.
