@@ -30,6 +30,7 @@
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
 #include "screens/chat/html_view_engine.h"
+#include "support/surface_watch.h"
 
 #include <QApplication>
 #include <QDir>
@@ -37,7 +38,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QHash>
-#include <QPlatformSurfaceEvent>
 #include <QProcess>
 #include <QWindow>
 #include <QTimer>
@@ -74,37 +74,6 @@ struct Opened {
     double ms = -1;
     double worstGapMs = 0; // the longest pause of the UI thread while the card loaded
     HtmlContentWidget* card = nullptr;
-};
-
-// Counts the native surfaces of a window destroyed and made again, and id changes.
-class RecreationWatch : public QObject {
-public:
-    explicit RecreationWatch(QWidget* window) : window_(window)
-    {
-        window->installEventFilter(this);
-        if (window->windowHandle())
-            window->windowHandle()->installEventFilter(this);
-    }
-    int destroyed = 0;
-    int idChanges = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::PlatformSurface
-            && static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType()
-                == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
-            ++destroyed;
-        if (event->type() == QEvent::WinIdChange && watched == window_) {
-            ++idChanges;
-            if (window_->windowHandle())
-                window_->windowHandle()->installEventFilter(this); // a new window, watched too
-        }
-        return false;
-    }
-
-private:
-    QWidget* window_;
 };
 
 // A timer that should fire every millisecond: its longest gap is the longest the UI
@@ -315,7 +284,7 @@ int main(int argc, char** argv)
     settle(2000);
     printStatus("window shown", bench::readProcStatus(0));
 
-    RecreationWatch watch(&window);
+    testing::SurfaceWatch watch(&window);
     const QPoint placed = window.pos();
     if (qEnvironmentVariableIntValue("KORVEL_BENCH_PRELOAD") == 1) {
         // The engine started while the window idles, before any card.
