@@ -199,6 +199,17 @@ struct SlowPicture {
     }
 };
 
+// The whole message drawn at `width`, at the height it asks for there, on white.
+QImage picture(MarkdownMessage& m, int width)
+{
+    const int height = m.heightForWidth(width);
+    m.resize(width, height);
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    m.render(&image);
+    return image;
+}
+
 // Paints a message as a list's window shows it: its top, middle and bottom 800 pixels.
 void paintWindows(MarkdownMessage* m)
 {
@@ -1229,14 +1240,6 @@ private slots:
         Host host;
         TextStyle style;
         style.size = 15;
-        const auto picture = [](MarkdownMessage& m, int width) {
-            const int height = m.heightForWidth(width);
-            m.resize(width, height);
-            QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
-            image.fill(Qt::white);
-            m.render(&image);
-            return image;
-        };
         constexpr qsizetype tick = 80;
         for (size_t shape : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4)}) {
             // HTML spans show about a quarter of their text.
@@ -1295,14 +1298,6 @@ private slots:
         Host host;
         TextStyle style;
         style.size = 15;
-        const auto picture = [](MarkdownMessage& m, int width) {
-            const int height = m.heightForWidth(width);
-            m.resize(width, height);
-            QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
-            image.fill(Qt::white);
-            m.render(&image);
-            return image;
-        };
         QRandomGenerator random(0xC07);
         for (int n = 0; n < 2; ++n) {
             QString text;
