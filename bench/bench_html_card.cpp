@@ -1,10 +1,9 @@
 // What showing an HTML opening costs now that the web engine is a module the client
-// loads on first use: the time from creating the first card to its page being loaded
-// (the module loads, the engine's profile and the first renderer start here), the same
-// for a second card, and the client's resident memory and threads before and once the
-// first card settled, with the renderer's
-// own memory beside it. The card is the client's own widget (HtmlContentWidget) in a
-// shown window.
+// loads when it is first wanted: the time from creating the first card to its page
+// being loaded, the same for a second card, and the client's resident memory and
+// threads before the engine, once it started and once the first card settled, with the
+// renderer's own memory beside it. The card is the client's own widget
+// (HtmlContentWidget) in a shown window.
 //
 // While the first card loads it also prints the longest the UI thread went without
 // turning its event loop (a 1 ms timer's worst gap; the target is 100 ms at most), every
@@ -18,8 +17,12 @@
 // only show the window: as it is, readied as the client does (a hidden render-to-texture
 // child), with every window composed through GL (QT_WIDGETS_RHI=1), and with the shared
 // GL context made at start (Qt::AA_ShareOpenGLContexts, which does not keep it).
-// KORVEL_BENCH_PRELOAD=1 starts the engine while the window is idle before the first
-// card, to show what starting it ahead of time would move out of the card's load.
+//
+// The first card is opened the client's way: the page before it (the character's page,
+// whose chat opens on an HTML card) starts the engine once nobody has acted for a while
+// (warmHtmlViewEngine), and that start's own longest pause is printed beside the card's.
+// A child process opens a first card with no page before it ("cold"), as a chat opened
+// straight from the conversation list would; KORVEL_BENCH_COLD=1 runs the whole bench so.
 //
 // Run it where the client would run: under a display server without a GPU
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_html_card
@@ -226,6 +229,25 @@ int showWindowOnly(int argc, char** argv, const QString& mode)
     return 0;
 }
 
+// A child process: the readied window, then a first card with no engine started before
+// it. Prints the card's pauses and its longest.
+int coldFirstCard(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    AppContext::install(&window, std::make_shared<AppContext>());
+    new QVBoxLayout(&window);
+    keepWindowForHtmlViews(&window);
+    window.resize(800, 800);
+    window.show();
+    settle(2000);
+    const Opened first = openCard(&window, page);
+    if (first.ms < 0)
+        return 1;
+    std::printf("cold first card loaded in %.1f ms, worst UI-thread gap %.1f ms\n", first.ms, first.worstGapMs);
+    return 0;
+}
+
 // Runs this program as a window-only child for each way and prints the memory table.
 void printWindowCosts(const char* program)
 {
@@ -270,7 +292,21 @@ int main(int argc, char** argv)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     if (argc > 2 && qstrcmp(argv[1], "--window-only") == 0)
         return showWindowOnly(argc, argv, QString::fromLocal8Bit(argv[2]));
+    if (argc > 1 && qstrcmp(argv[1], "--cold-first-card") == 0)
+        return coldFirstCard(argc, argv);
+    const bool cold = qEnvironmentVariableIntValue("KORVEL_BENCH_COLD") == 1;
     printWindowCosts(argv[0]);
+    if (!cold) {
+        std::printf("first card with no page before it (a child process, the same window):\n");
+        std::fflush(stdout);
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        child.start(QString::fromLocal8Bit(argv[0]), {QStringLiteral("--cold-first-card")});
+        child.waitForFinished(180000);
+        if (child.exitCode() != 0)
+            std::printf("    the cold card did not load\n");
+        std::fflush(stdout);
+    }
     QApplication app(argc, argv);
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
@@ -286,25 +322,32 @@ int main(int argc, char** argv)
 
     testing::SurfaceWatch watch(&window);
     const QPoint placed = window.pos();
-    if (qEnvironmentVariableIntValue("KORVEL_BENCH_PRELOAD") == 1) {
-        // The engine started while the window idles, before any card.
-        bool ready = false;
-        GapMeter gaps([&] { return QStringLiteral("engine starting ahead of the card"); });
-        requestHtmlViewEngine(&window, [&](HtmlViewEngine*) { ready = true; });
-        while (!ready)
+    if (!cold) {
+        // The character's page shows (the window stands for it) and the user reads it.
+        std::printf("engine started from the character page:\n");
+        GapMeter gaps([] { return QStringLiteral("engine starting, nobody acting"); });
+        warmHtmlViewEngine(&window);
+        while (!htmlViewEngine() && gaps.elapsedMs() < 120000)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        std::printf("engine started ahead in %.1f ms, worst UI-thread gap %.1f ms\n", gaps.elapsedMs(), gaps.worstMs());
+        if (!htmlViewEngine()) {
+            std::printf("the engine did not start\n");
+            return 1;
+        }
+        std::printf("engine up %.1f ms after the page showed (800 ms of them waiting for quiet), worst UI-thread "
+                    "gap %.1f ms\n",
+                    gaps.elapsedMs(), gaps.worstMs());
         settle(1000);
         printStatus("engine started, no card", bench::readProcStatus(0));
+        const Descendants engine = descendants();
+        std::printf("%-28s %d engine processes, RSS %6.1f MB together\n", "", engine.count, engine.rssMb);
     }
-    // Without a preload the first card loads the module itself, as in the client.
     std::printf("first card:\n");
     const Opened first = openCard(&window, page);
     if (first.ms < 0) {
         std::printf("the first card did not load\n");
         return 1;
     }
-    std::printf("first card (module, engine, view) loaded in %.1f ms\n", first.ms);
+    std::printf("first card (%s) loaded in %.1f ms\n", cold ? "module, engine, view" : "view", first.ms);
     std::printf("worst UI-thread gap while it loaded: %.1f ms (target <= 100 ms)\n", first.worstGapMs);
     std::printf("window recreated: %s (%d surfaces destroyed, %d id changes); moved: %s\n",
                 watch.destroyed + watch.idChanges > 0 ? "yes" : "no", watch.destroyed, watch.idChanges,
@@ -322,7 +365,8 @@ int main(int argc, char** argv)
     std::printf("second card:\n");
     const Opened second = openCard(&window, page);
     std::printf("second card loaded in %.1f ms, worst UI-thread gap %.1f ms\n", second.ms, second.worstGapMs);
-    std::printf("first card (module + first view) = %.1f ms, second card = %.1f ms\n", first.ms, second.ms);
+    std::printf("first card (%s) = %.1f ms, second card = %.1f ms\n", cold ? "module, engine, view" : "view", first.ms,
+                second.ms);
 
     // A 20 MB opening: its text is read and encoded off the UI thread.
     QString huge = QStringLiteral("<button data-action=\"send\" data-content=\"到底了\">end</button><div hidden>");

@@ -70,8 +70,10 @@ struct Detail {
     CharacterDetailScreen* page = nullptr;
     QList<QString> chats;
 
-    Detail(const Character& initial, const std::function<void(FakeService&)>& routes)
+    Detail(const Character& initial, const std::function<void(FakeService&)>& routes,
+           std::function<void(QWidget*)> warmHtmlViews = {})
     {
+        h.context->warmHtmlViews = std::move(warmHtmlViews);
         h.fixture.serveBootstrapRoutes();
         h.fixture.signIn(7);
         routes(h.fixture.service());
@@ -144,6 +146,48 @@ private slots:
         QCOMPARE(d.fetches(4), 1);
         QTest::mouseClick(shownChild<QPushButton>(d.page, u"detail-chat"_s), Qt::LeftButton);
         QCOMPARE(d.chats, QList<QString>{u"Luna"_s});
+    }
+
+    // A character whose chat opens on an HTML card starts the web engine ahead from its
+    // page, once the page knows the opening; any other opening starts nothing.
+    void anHtmlCardOpeningStartsTheWebEngineFromThePage_data()
+    {
+        QTest::addColumn<bool>("fetched");
+        QTest::addColumn<QString>("opening");
+        QTest::addColumn<bool>("warmed");
+        const QString card = u"<div class=\"card\"><button data-action=\"send\">开始</button></div>"_s;
+        QTest::newRow("card, fetched copy") << true << card << true;
+        QTest::newRow("card, full copy") << false << card << true;
+        QTest::newRow("card naming the viewer") << false << u"{{user}}<p>你好</p>"_s << true;
+        QTest::newRow("plain text") << true << u"你好，{{user}}。"_s << false;
+        QTest::newRow("angle brackets in text") << false << u"1 < 2，且 3>2，<3 也不是标签"_s << false;
+        QTest::newRow("no opening") << false << QString() << false;
+    }
+    void anHtmlCardOpeningStartsTheWebEngineFromThePage()
+    {
+        QFETCH(bool, fetched);
+        QFETCH(QString, opening);
+        QFETCH(bool, warmed);
+        Json full = fullJson(4);
+        full["opening_text"] = opening.toStdString();
+        auto gate = std::make_shared<FakeGate>();
+        QList<QWidget*> pages;
+        Detail d(fetched ? listCopy(4) : Character::fromJson(full),
+                 [&](FakeService& s) {
+                     s.on("GET", u"/characters/4"_s, FakeResponse::json(Json{{"data", full}}).heldBy(gate));
+                 },
+                 [&](QWidget* page) { pages.append(page); });
+        if (fetched) {
+            QTRY_COMPARE(d.fetches(4), 1);
+            QTest::qWait(20);
+            QVERIFY(pages.isEmpty()); // nothing is known of the opening yet
+            gate->open();
+            QTRY_COMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
+        }
+        QTest::qWait(20);
+        QCOMPARE(!pages.isEmpty(), warmed);
+        for (QWidget* page : pages)
+            QCOMPARE(page, d.page);
     }
 
     void missingAndFailedFetchesShowTheirPages()

@@ -1,6 +1,7 @@
 #include "app/app_context.h"
 
 #include "app/image_picker.h"
+#include "screens/chat/html_view_engine.h"
 #include "utils/copy_to_clipboard.h"
 #include "utils/external_link.h"
 
@@ -21,6 +22,7 @@ AppContext AppContext::withSystemPorts(QWidget* dialogParent)
     context.urlOpener = std::make_shared<SystemUrlOpener>();
     context.filePicker = std::make_shared<SystemImageFilePicker>(dialogParent);
     context.clipboard = std::make_shared<SystemClipboardWriter>();
+    context.warmHtmlViews = [](QWidget* page) { warmHtmlViewEngine(page); };
     return context;
 }
 

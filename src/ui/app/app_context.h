@@ -29,6 +29,9 @@ struct AppContext {
     std::shared_ptr<ImageFilePicker> filePicker;
     std::shared_ptr<ClipboardWriter> clipboard;
     std::function<MicroDateTime()> clock = &MicroDateTime::currentLocal;
+    // Starts the web engine of HTML openings ahead, while the page shows and the user
+    // is idle (warmHtmlViewEngine); empty: the engine starts with the first card.
+    std::function<void(QWidget* page)> warmHtmlViews;
 
     // Services.
     ApiClient* apiClient = nullptr;

@@ -4,6 +4,7 @@
 #include "app/device_backdrop.h"
 #include "app/state_watch.h"
 #include "screens/auth/auth_parts.h"
+#include "screens/chat/chat_message_body.h"
 #include "state/app_state.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
@@ -400,6 +401,14 @@ void CharacterDetailScreen::showDetail(const Character& character)
         template_->setFields(std::move(fields));
     }
     stack_->setCurrentWidget(template_);
+    // Its chat opens on an HTML card: the web engine starts while the user reads here.
+    const std::optional<QString> viewer = state && state->profileSummary
+        ? std::optional<QString>(state->profileSummary->displayName)
+        : std::nullopt;
+    if (context_.warmHtmlViews
+        && ChatMessageBody::hasFormElements(
+            resolveCharacterTemplateTextForViewer(viewer, character, character.openingText)))
+        context_.warmHtmlViews(this);
     if (statePage_) {
         stack_->removeWidget(statePage_);
         statePage_->deleteLater();

@@ -342,6 +342,11 @@ void ChatMessageBody::place()
     }
 }
 
+MobileSuggestionsPanel* ChatMessageBody::suggestionsPanel() const
+{
+    return suggestions_;
+}
+
 bool ChatMessageBody::hasFormElements(const QString& text)
 {
     static const QRegularExpression tag(QStringLiteral("<[a-zA-Z][a-zA-Z0-9]*[\\s>]"));

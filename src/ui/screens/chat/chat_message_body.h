@@ -42,7 +42,7 @@ public:
     HtmlContentWidget* htmlOpening() const { return htmlOpening_; }
     // Whether the text holds an element tag (a tag name followed by a space or ">").
     static bool hasFormElements(const QString& text);
-    MobileSuggestionsPanel* suggestionsPanel() const { return suggestions_; }
+    MobileSuggestionsPanel* suggestionsPanel() const;
     int composerHeight() const { return composerHeight_; }
 
 signals:

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
+#include <QWidget>
 #include <QLibrary>
 #include <QLoggingCategory>
 #include <QNetworkProxyFactory>
@@ -51,8 +53,11 @@ namespace {
 
 // Every connection of the engine goes through the client's card proxy: loopback too
 // (the engine would otherwise go straight to loopback and local names), and WebRTC
-// sends no UDP that the proxy does not carry (so none at all). Command-line switches
-// are read once, when the engine starts, which is after this module loads.
+// sends no UDP that the proxy does not carry (so none at all). On Linux the engine
+// starts one helper process instead of two (the second serves only processes that run
+// without a sandbox, which are then started directly): its start waits for them on the
+// UI thread. Command-line switches are read once, when the engine starts, which is
+// after this module loads.
 bool routeEngineThroughCardProxy()
 {
     CardNetworkProxy* proxy = CardNetworkProxy::shared();
@@ -61,7 +66,8 @@ bool routeEngineThroughCardProxy()
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     for (const QByteArray& flag :
          {"--proxy-server=http://127.0.0.1:" + QByteArray::number(proxy->port()), QByteArray("--proxy-bypass-list=<-loopback>"),
-          QByteArray("--force-webrtc-ip-handling-policy=disable_non_proxied_udp")})
+          QByteArray("--force-webrtc-ip-handling-policy=disable_non_proxied_udp"),
+          QByteArray("--no-unsandboxed-zygote")})
         flags += (flags.isEmpty() ? "" : " ") + flag;
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     return true;
@@ -75,7 +81,9 @@ QString loadModuleLibrary(const QStringList& folders, QString* reasons)
 {
     for (const QString& folder : folders) {
         QLibrary library(QDir(folder).filePath(QStringLiteral("korvel_webview")));
-        library.setLoadHints(QLibrary::PreventUnloadHint);
+        // Every symbol bound here, on the worker: bound lazily, the engine's first calls
+        // would look them up on the UI thread while it starts.
+        library.setLoadHints(QLibrary::PreventUnloadHint | QLibrary::ResolveAllSymbolsHint);
         if (library.load() && library.resolve("korvelHtmlViewEngine"))
             return library.fileName();
         *reasons += library.errorString() + QLatin1Char(' ');
@@ -158,7 +166,73 @@ bool engineUsable()
     return QNetworkProxyFactory::usesSystemConfiguration();
 }
 
+// Waits for a quiet moment on a shown page, then asks for the engine with nobody
+// waiting on it. Input anywhere in the application starts the wait again.
+class EngineWarmer final : public QObject {
+public:
+    EngineWarmer(QWidget* page, int quietMs)
+        : QObject(page),
+          page_(page)
+    {
+        setObjectName(QStringLiteral("html-engine-warmer"));
+        quiet_.setSingleShot(true);
+        quiet_.setInterval(quietMs);
+        connect(&quiet_, &QTimer::timeout, this, [this] { warm(); });
+        qApp->installEventFilter(this);
+        quiet_.start();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::InputMethod:
+            quiet_.start();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void warm()
+    {
+        if (engineLoad().state != EngineLoad::State::idle) {
+            deleteLater();
+            return;
+        }
+        if (!page_->isVisible()) {
+            quiet_.start();
+            return;
+        }
+        requestHtmlViewEngine(page_, [](HtmlViewEngine*) {});
+        deleteLater();
+    }
+
+    QWidget* page_;
+    QTimer quiet_;
+};
+
 } // namespace
+
+void warmHtmlViewEngine(QWidget* page, int quietMs)
+{
+    if (!page || engineLoad().state != EngineLoad::State::idle
+        || page->findChild<QObject*>(QStringLiteral("html-engine-warmer"), Qt::FindDirectChildrenOnly))
+        return;
+    new EngineWarmer(page, quietMs);
+}
 
 HtmlViewEngine* htmlViewEngine()
 {

@@ -81,6 +81,14 @@ HtmlViewEngine* htmlViewEngine();
 // not once `context` is gone.
 void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)> ready);
 
+// Starts the engine ahead of the first HTML view where a page makes one likely (a
+// character whose opening is an HTML card). The engine's start holds the UI thread for
+// a while (on Linux it waits for the engine's first process), so it runs only once
+// `page` shows and no input has come for `quietMs`: the pause falls where nobody acts,
+// and the card then loads without it. Nothing when the engine is loading or loaded, or
+// once `page` is gone.
+void warmHtmlViewEngine(QWidget* page, int quietMs = 800);
+
 // The web engine composes its pages through a GL context shared with the widgets', made
 // here once, before any widget made a GL context of its own.
 void shareHtmlViewGlContexts();
