@@ -21,8 +21,8 @@
 // The first card is opened the client's way: the page before it (the character's page,
 // whose chat opens on an HTML card) starts the engine once nobody has acted for a while
 // (warmHtmlViewEngine), and that start's own longest pause is printed beside the card's.
-// A child process opens a first card with no page before it ("cold"), as a chat opened
-// straight from the conversation list would; KORVEL_BENCH_COLD=1 runs the whole bench so.
+// A child process opens a first card with no engine started before it ("cold"), as a
+// chat opened at once from that page would; KORVEL_BENCH_COLD=1 runs the whole bench so.
 //
 // Run it where the client would run: under a display server without a GPU
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_html_card
@@ -297,7 +297,7 @@ int main(int argc, char** argv)
     const bool cold = qEnvironmentVariableIntValue("KORVEL_BENCH_COLD") == 1;
     printWindowCosts(argv[0]);
     if (!cold) {
-        std::printf("first card with no page before it (a child process, the same window):\n");
+        std::printf("first card with no engine started before it (a child process, the same window):\n");
         std::fflush(stdout);
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedOutputChannel);
