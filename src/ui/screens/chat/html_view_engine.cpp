@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
-#include <QWidget>
 #include <QLibrary>
 #include <QLoggingCategory>
 #include <QNetworkProxyFactory>
@@ -14,6 +13,7 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWidget>
 
 #include <functional>
 
@@ -53,12 +53,12 @@ namespace {
 
 // Every connection of the engine goes through the client's card proxy: loopback too
 // (the engine would otherwise go straight to loopback and local names), and WebRTC
-// sends no UDP that the proxy does not carry (so none at all). On Linux the engine
-// starts one helper process instead of two (the second serves only processes that run
-// without a sandbox, which are then started directly): its start waits for them on the
-// UI thread. Command-line switches are read once, when the engine starts, which is
-// after this module loads.
-bool routeEngineThroughCardProxy()
+// sends no UDP that the proxy does not carry (so none at all). On Linux the engine also
+// starts one helper process instead of two, since its start waits for them on the UI
+// thread (the second serves only processes that run without a sandbox, which are then
+// started directly). Command-line switches are read once, when the engine starts,
+// which is after this module loads.
+bool setEngineSwitches()
 {
     CardNetworkProxy* proxy = CardNetworkProxy::shared();
     if (!proxy)
@@ -253,7 +253,7 @@ void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)
     if (load.state == EngineLoad::State::loading)
         return;
     load.state = EngineLoad::State::loading;
-    if (!routeEngineThroughCardProxy()) {
+    if (!setEngineSwitches()) {
         qCWarning(webviewLog) << "the card proxy cannot listen: no web view";
         QTimer::singleShot(0, qApp, [] { finishLoad(nullptr); });
         return;
