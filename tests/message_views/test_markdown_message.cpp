@@ -889,6 +889,16 @@ private slots:
         // Untimed first: fonts and the shared caches are warm, as in a running chat.
         for (const testing::AmplifyingReply& reply : testing::longLineReplies(smallest, 2))
             delete host.show(reply.text, 600);
+        // Builds the message of `text`, lays it out at 600 and paints it: the timed work.
+        const auto openMessage = [&](const QString& text) {
+            auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
+            m->setGeometry(0, 0, 600, 400);
+            m->setGeometry(0, 0, 600, m->heightForWidth(600));
+            m->show();
+            m->rootNode();
+            paintWindows(m);
+            return m;
+        };
         for (size_t shape = 0; shape < shapes; ++shape) {
             double previous = 0;
             QString previousText;
@@ -900,12 +910,7 @@ private slots:
                     const QString text = reply.text + u" %1-%2"_s.arg(bytes).arg(run);
                     const qint64 before = testing::liveHeapBytes();
                     const double start = testing::threadCpuMs();
-                    auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
-                    m->setGeometry(0, 0, 600, 400);
-                    m->setGeometry(0, 0, 600, m->heightForWidth(600));
-                    m->show();
-                    m->rootNode();
-                    paintWindows(m);
+                    MarkdownMessage* m = openMessage(text);
                     best = std::min(best, testing::threadCpuMs() - start);
                     heap = std::max(heap, testing::liveHeapBytes() - before);
                     delete m;
@@ -918,12 +923,7 @@ private slots:
                         return std::function<double()>([&, base] {
                             const QString text = base + u" again %1"_s.arg(++again);
                             const double start = testing::threadCpuMs();
-                            auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
-                            m->setGeometry(0, 0, 600, 400);
-                            m->setGeometry(0, 0, 600, m->heightForWidth(600));
-                            m->show();
-                            m->rootNode();
-                            paintWindows(m);
+                            MarkdownMessage* m = openMessage(text);
                             const double ms = testing::threadCpuMs() - start;
                             delete m;
                             return ms;
