@@ -1,6 +1,7 @@
 #include "screens/chat/html_view_engine.h"
 
-#include "screens/chat/card_network_proxy.h"
+#include "screens/chat/html_content_widget.h"
+#include "services/card_network_proxy.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -51,6 +52,22 @@ void shareHtmlViewGlContexts()
 
 namespace {
 
+QPointer<CardNetworkProxy> sharedProxy;
+
+// The application's card proxy, listening from its first use; none when it cannot listen.
+CardNetworkProxy* cardNetworkProxy()
+{
+    if (!sharedProxy) {
+        auto* proxy = new CardNetworkProxy(&HtmlContentWidget::allowsRequest, QCoreApplication::instance());
+        if (!proxy->listen()) {
+            delete proxy;
+            return nullptr;
+        }
+        sharedProxy = proxy;
+    }
+    return sharedProxy;
+}
+
 // Every connection of the engine goes through the client's card proxy: loopback too
 // (the engine would otherwise go straight to loopback and local names), and WebRTC
 // sends no UDP that the proxy does not carry (so none at all). On Linux the engine also
@@ -60,7 +77,7 @@ namespace {
 // which is after this module loads.
 bool setEngineSwitches()
 {
-    CardNetworkProxy* proxy = CardNetworkProxy::shared();
+    CardNetworkProxy* proxy = cardNetworkProxy();
     if (!proxy)
         return false;
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");

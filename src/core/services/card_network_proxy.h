@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
+#include <QUrl>
 
 #include <chrono>
 #include <functional>
@@ -21,15 +22,16 @@ namespace korvel {
 class CardNetworkProxy : public QObject {
     Q_OBJECT
 public:
-    explicit CardNetworkProxy(QObject* parent = nullptr);
+    // The checks made on a request's address before its name is looked up (the card
+    // view's own rule): false refuses it without a look-up.
+    using RequestRule = std::function<bool(const QUrl& url)>;
+
+    explicit CardNetworkProxy(RequestRule requestRule, QObject* parent = nullptr);
     ~CardNetworkProxy() override;
 
     // Listens on 127.0.0.1 at a free port; false when it cannot.
     bool listen();
     quint16 port() const { return server_.serverPort(); }
-
-    // The application's proxy, listening from its first use; none when it cannot listen.
-    static CardNetworkProxy* shared();
 
     // How long a connection to an upstream address may take.
     void setConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
@@ -56,6 +58,7 @@ private:
     void acceptConnections();
 
     QTcpServer server_;
+    RequestRule requestRule_;
     std::chrono::milliseconds connectTimeout_{15'000};
     std::function<bool(const QHostAddress&)> isLocal_;
     int tunnels_ = 0;

@@ -1,8 +1,9 @@
 // The card proxy spoken to as the web engine speaks to it: CONNECT tunnels and plain
 // HTTP requests in absolute form, decided on the client's own look-ups.
 
-#include "screens/chat/card_network_proxy.h"
+#include "services/card_network_proxy.h"
 
+#include "screens/chat/html_content_widget.h"
 #include "services/host_resolver.h"
 #include "support/fake_service.h"
 
@@ -89,7 +90,7 @@ private slots:
         FakeService service;
         service.on("GET", u"/leak"_qs, FakeResponse::json({{"leaked", true}}));
         service.on("POST", u"/leak"_qs, FakeResponse::json({{"leaked", true}}));
-        CardNetworkProxy proxy;
+        CardNetworkProxy proxy(&HtmlContentWidget::allowsRequest);
         QVERIFY(proxy.listen());
         request.replace("%1", QByteArray::number(service.port()));
         const QByteArray answer = exchange(proxy.port(), request);
@@ -109,7 +110,7 @@ private slots:
             return true;
         });
         const auto restore = qScopeGuard([] { HostResolver::setSystemStandIn({}); });
-        CardNetworkProxy proxy;
+        CardNetworkProxy proxy(&HtmlContentWidget::allowsRequest);
         QVERIFY(proxy.listen());
         QVERIFY(exchange(proxy.port(), "CONNECT wpad:443 HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 403"));
         QVERIFY(asked.isEmpty());
@@ -124,7 +125,7 @@ private slots:
         FakeService service;
         service.on("GET", u"/page"_qs, FakeResponse::json({{"ok", true}}));
         service.on("POST", u"/form"_qs, FakeResponse::json({{"posted", true}}));
-        CardNetworkProxy proxy;
+        CardNetworkProxy proxy(&HtmlContentWidget::allowsRequest);
         proxy.setLocalAddressRule([](const QHostAddress& address) {
             return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
         });

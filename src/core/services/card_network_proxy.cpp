@@ -1,9 +1,7 @@
-#include "screens/chat/card_network_proxy.h"
+#include "services/card_network_proxy.h"
 
-#include "screens/chat/html_content_widget.h"
 #include "services/host_resolver.h"
 
-#include <QCoreApplication>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -12,12 +10,6 @@
 #include <algorithm>
 
 namespace korvel {
-
-namespace {
-
-QPointer<CardNetworkProxy> sharedProxy;
-
-} // namespace
 
 // One client connection: its request head is read, its target decided, then bytes
 // flow both ways between the client and the checked address until either side ends.
@@ -134,7 +126,7 @@ private:
         probe.setHost(host_);
         probe.setPort(port_);
         probe.setPath(QStringLiteral("/"));
-        if (!HtmlContentWidget::allowsRequest(probe)) {
+        if (!proxy_ || !proxy_->requestRule_ || !proxy_->requestRule_(probe)) {
             refuse("403 Forbidden");
             return;
         }
@@ -236,7 +228,8 @@ private:
     bool tunnel_ = false;
 };
 
-CardNetworkProxy::CardNetworkProxy(QObject* parent) : QObject(parent)
+CardNetworkProxy::CardNetworkProxy(RequestRule requestRule, QObject* parent)
+    : QObject(parent), requestRule_(std::move(requestRule))
 {
     server_.setMaxPendingConnections(maxTunnels);
     connect(&server_, &QTcpServer::newConnection, this, &CardNetworkProxy::acceptConnections);
@@ -252,19 +245,6 @@ void CardNetworkProxy::setLocalAddressRule(std::function<bool(const QHostAddress
 bool CardNetworkProxy::listen()
 {
     return server_.isListening() || server_.listen(QHostAddress::LocalHost, 0);
-}
-
-CardNetworkProxy* CardNetworkProxy::shared()
-{
-    if (!sharedProxy) {
-        auto* proxy = new CardNetworkProxy(QCoreApplication::instance());
-        if (!proxy->listen()) {
-            delete proxy;
-            return nullptr;
-        }
-        sharedProxy = proxy;
-    }
-    return sharedProxy;
 }
 
 void CardNetworkProxy::acceptConnections()
