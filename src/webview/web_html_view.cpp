@@ -1,5 +1,6 @@
 #include "web_html_view.h"
 
+#include <QAuthenticator>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
@@ -122,9 +123,20 @@ void BridgeHostObject::callHandler(const QString& name, const QVariantList& args
         call_(name, args);
 }
 
-CardPage::CardPage(QWebEngineProfile* profile, QUrl card, std::function<void(const QUrl&)> linkClicked, QObject* parent)
+CardPage::CardPage(QWebEngineProfile* profile, QUrl card, std::function<void(const QUrl&)> linkClicked,
+                   std::pair<QString, QString> proxyCredentials, QObject* parent)
     : QWebEnginePage(profile, parent), card_(std::move(card)), linkClicked_(std::move(linkClicked))
 {
+    // The card proxy asks each connection for the view's credentials; the engine keeps
+    // them for the connections after. No other proxy and no server gets an answer.
+    connect(this, &QWebEnginePage::proxyAuthenticationRequired, this,
+            [credentials = std::move(proxyCredentials)](const QUrl&, QAuthenticator* authenticator,
+                                                        const QString& proxyHost) {
+                if (proxyHost == QLatin1String("127.0.0.1") && !credentials.first.isEmpty()) {
+                    authenticator->setUser(credentials.first);
+                    authenticator->setPassword(credentials.second);
+                }
+            });
     connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
         setFeaturePermission(origin, feature, PermissionDeniedByUser);
     });
@@ -173,7 +185,7 @@ WebHtmlView::WebHtmlView(QWebEngineProfile* profile, CardSchemeHandler* scheme, 
     setContextMenuPolicy(Qt::NoContextMenu);
     setAcceptDrops(false);
 
-    auto* page = new CardPage(profile, card_, request_.linkClicked, this);
+    auto* page = new CardPage(profile, card_, request_.linkClicked, {request_.proxyUser, request_.proxyPassword}, this);
     page->setUrlRequestInterceptor(new CardRequestInterceptor(card_, request_.allowRequest, page));
     page->setBackgroundColor(Qt::transparent);
 

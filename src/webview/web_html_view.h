@@ -81,7 +81,8 @@ private:
 class CardPage : public QWebEnginePage {
     Q_OBJECT
 public:
-    CardPage(QWebEngineProfile* profile, QUrl card, std::function<void(const QUrl&)> linkClicked, QObject* parent);
+    CardPage(QWebEngineProfile* profile, QUrl card, std::function<void(const QUrl&)> linkClicked,
+             std::pair<QString, QString> proxyCredentials, QObject* parent);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;

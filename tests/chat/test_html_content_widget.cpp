@@ -8,6 +8,7 @@
 #include "screens/chat/html_view_engine.h"
 
 #include "app/app_context.h"
+#include "services/card_network_proxy.h"
 #include "services/host_resolver.h"
 #include "theme/app_theme.h"
 #include "support/chat_state_fixture.h"
@@ -296,6 +297,7 @@ private slots:
     void cardTrafficNeverReachesTheLocalNetwork();
     void hostRuleDecidesNamesOnTheirAddresses_data();
     void hostRuleDecidesNamesOnTheirAddresses();
+    void cardsReachTheNetworkThroughTheProxyAsThemselves();
     void runawayCardsAreStopped_data();
     void runawayCardsAreStopped();
     void scriptHeapIsBounded();
@@ -1162,6 +1164,67 @@ void TestHtmlContentWidget::hostRuleDecidesNamesOnTheirAddresses()
     QTest::qWait(50);
     QCOMPARE(widget.allowRequest(QUrl(url)), allowed);
     QCOMPARE(widget.allowRequest(QUrl(url)), allowed);
+}
+
+// A card reaches a public server through the card proxy (the test lets 127.0.0.1 count
+// as public, for the cards' rule and for the proxy's): the engine answers the proxy's
+// challenge with the view's own credentials, the proxy counts the card's connections,
+// they end when the card goes, and the next card is served with its own.
+void TestHtmlContentWidget::cardsReachTheNetworkThroughTheProxyAsThemselves()
+{
+    FakeService service;
+    service.on("GET", u"/data"_qs,
+               FakeResponse::json({{"ok", true}}).withHeader("Access-Control-Allow-Origin", "*"));
+    // A server that accepts and never answers: the card's requests to it stay open.
+    QTcpServer hanging;
+    QList<QTcpSocket*> held;
+    QObject::connect(&hanging, &QTcpServer::newConnection, &hanging, [&] {
+        while (QTcpSocket* socket = hanging.nextPendingConnection())
+            held.append(socket);
+    });
+    QVERIFY(hanging.listen(QHostAddress(u"127.0.0.1"_qs), 0));
+    HostResolver::setSystemStandIn([](const QString& host, auto answer) {
+        if (!host.endsWith(u".public.test"_qs))
+            return false;
+        QTimer::singleShot(0, [answer] { answer({QHostAddress(u"127.0.0.1"_qs)}); });
+        return true;
+    });
+    const auto loopbackIsPublic = [](const QHostAddress& address) {
+        return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
+    };
+    CardNetworkProxy* proxy = cardNetworkProxy();
+    QVERIFY(proxy);
+    HtmlContentWidget::setLocalAddressRule(loopbackIsPublic);
+    proxy->setLocalAddressRule(loopbackIsPublic);
+    const auto restore = qScopeGuard([proxy] {
+        HostResolver::setSystemStandIn({});
+        HtmlContentWidget::setLocalAddressRule({});
+        proxy->setLocalAddressRule({});
+    });
+    const QString data = u"http://data.public.test:%1/api/data"_qs.arg(service.port());
+    const QString hang = u"http://hang.public.test:%1/"_qs.arg(hanging.serverPort());
+    const QString page = uR"(<p>%3</p><script>
+for (var i = 0; i < 4; i++) fetch('%2?' + i).catch(function () {});
+fetch('%1').then(function (r) { return r.json(); })
+  .then(function (j) { window.result = j.ok ? 'ok' : 'no'; }, function (e) { window.result = 'failed ' + e; });
+</script>)"_qs;
+    auto first = std::make_unique<Card>(page.arg(data, hang, u"first"_qs));
+    QVERIFY(first->ready());
+    QVERIFY(waitForPage(first->view(), u"!!window.result"_qs, 15000));
+    QCOMPARE(evaluate(first->view(), u"window.result"_qs).toString(), u"ok"_qs);
+    QTRY_COMPARE_WITH_TIMEOUT(held.size(), 4, 10000);
+    QVERIFY(proxy->connectionCount() >= 4);
+    // The card goes: its connections end with it.
+    first.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 10000);
+    for (QTcpSocket* socket : std::as_const(held))
+        QTRY_COMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+    Card second(page.arg(data, hang, u"second"_qs));
+    QVERIFY(second.ready());
+    QVERIFY(waitForPage(second.view(), u"!!window.result"_qs, 15000));
+    QCOMPARE(evaluate(second.view(), u"window.result"_qs).toString(), u"ok"_qs);
+    QCOMPARE(service.requests().size(), 2);
+    QVERIFY(service.lastRequest().header("proxy-authorization").isEmpty());
 }
 
 // A card that never yields, one that grows its memory and one whose renderer dies are

@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "async/spawn.h"
 #include "screens/chat/html_view_engine.h"
+#include "services/card_network_proxy.h"
 #include "services/host_resolver.h"
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
@@ -214,10 +215,20 @@ bool hostNeedsLookup(const QUrl& url)
     return !address.setAddress(normalizedHost(url.host()));
 }
 
+std::function<bool(const QHostAddress&)>& localAddressRule()
+{
+    static std::function<bool(const QHostAddress&)> rule;
+    return rule;
+}
+
 // Every address public; a failed look-up (no address) is not.
 bool publicOnly(const QList<QHostAddress>& addresses)
 {
-    return !addresses.isEmpty() && std::none_of(addresses.cbegin(), addresses.cend(), &isLocalNetworkAddress);
+    const auto& isLocal = localAddressRule();
+    return !addresses.isEmpty()
+        && std::none_of(addresses.cbegin(), addresses.cend(), [&isLocal](const QHostAddress& address) {
+               return isLocal ? isLocal(address) : isLocalNetworkAddress(address);
+           });
 }
 
 int viewsBuiltCount = 0;
@@ -257,6 +268,7 @@ HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qrea
 
 HtmlContentWidget::~HtmlContentWidget()
 {
+    retireProxyCredentials();
     dropped_->store(true);
     qApp->removeEventFilter(this);
 }
@@ -432,6 +444,16 @@ void HtmlContentWidget::buildView()
             self->inputWidget_ = self->view_->inputWidget();
         emit self->loadFinished(ok);
     };
+    // Each view has its own credentials at the card proxy, which counts its connections
+    // and closes them when the view goes.
+    retireProxyCredentials();
+    if (CardNetworkProxy* proxy = cardNetworkProxy()) {
+        const CardNetworkProxy::Credentials credentials = proxy->admitCard();
+        request.proxyUser = credentials.user;
+        request.proxyPassword = credentials.password;
+        proxy_ = proxy;
+        proxyUser_ = credentials.user;
+    }
     request.rendererGone = [self] {
         // Out of the page's own signal before the view goes.
         QTimer::singleShot(0, self.data(), [self] {
@@ -463,7 +485,15 @@ void HtmlContentWidget::destroyView()
     delete viewWidget_.data();
     view_ = nullptr;
     inputWidget_ = nullptr;
+    retireProxyCredentials();
     update();
+}
+
+void HtmlContentWidget::retireProxyCredentials()
+{
+    if (proxy_ && !proxyUser_.isEmpty())
+        proxy_->retireCard(proxyUser_);
+    proxyUser_.clear();
 }
 
 void HtmlContentWidget::stop()
@@ -564,6 +594,11 @@ bool HtmlContentWidget::allowsRequest(const QUrl& url)
             return false;
     }
     return true;
+}
+
+void HtmlContentWidget::setLocalAddressRule(std::function<bool(const QHostAddress&)> isLocal)
+{
+    localAddressRule() = std::move(isLocal);
 }
 
 bool HtmlContentWidget::allowRequest(const QUrl& url)

@@ -16,11 +16,13 @@
 #include <functional>
 #include <memory>
 
+class QHostAddress;
 class QLabel;
 class QTimer;
 
 namespace korvel {
 
+class CardNetworkProxy;
 class HtmlView;
 
 class HtmlContentWidget : public QWidget {
@@ -49,6 +51,9 @@ public:
     // only. Each name is looked up once, its answer kept for the card's life; until the
     // answer is in, and when the look-up fails or times out, requests to it are refused.
     bool allowRequest(const QUrl& url);
+    // Tests: which addresses count as local for every card's rule (isLocalNetworkAddress
+    // when empty), so a test server on loopback can stand for a public one.
+    static void setLocalAddressRule(std::function<bool(const QHostAddress&)> isLocal);
 
     QString html() const { return html_; }
     qreal viewHeight() const { return height_; }
@@ -105,6 +110,7 @@ private:
     void pageLookupDone();
     void buildView();
     void destroyView();
+    void retireProxyCredentials();
     void stop();
     void handleHostCall(const QString& name, const QVariantList& args);
     void handleAction(const QVariantList& args);
@@ -132,6 +138,8 @@ private:
     qint64 probeSentAt_ = -1; // -1: no probe out
     quint64 probeSerial_ = 0;
     QLabel* fallback_ = nullptr;
+    QPointer<CardNetworkProxy> proxy_;
+    QString proxyUser_; // the view's credentials at the proxy
     QPointer<QWidget> viewWidget_;
     QPointer<QWidget> inputWidget_;
     HtmlView* view_ = nullptr;

@@ -54,7 +54,8 @@ namespace {
 
 QPointer<CardNetworkProxy> sharedProxy;
 
-// The application's card proxy, listening from its first use; none when it cannot listen.
+} // namespace
+
 CardNetworkProxy* cardNetworkProxy()
 {
     if (!sharedProxy) {
@@ -63,10 +64,14 @@ CardNetworkProxy* cardNetworkProxy()
             delete proxy;
             return nullptr;
         }
+        // Its thread ends before the application's objects go.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, proxy, &CardNetworkProxy::stop);
         sharedProxy = proxy;
     }
     return sharedProxy;
 }
+
+namespace {
 
 // Every connection of the engine goes through the client's card proxy: loopback too
 // (the engine would otherwise go straight to loopback and local names), and WebRTC

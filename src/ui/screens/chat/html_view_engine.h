@@ -17,6 +17,8 @@ class QWidget;
 
 namespace korvel {
 
+class CardNetworkProxy;
+
 // What the client hands the engine for one view.
 struct HtmlViewRequest {
     // The page, UTF-8, served from the view's own address in the card scheme.
@@ -33,6 +35,10 @@ struct HtmlViewRequest {
     std::function<void(bool ok)> loadFinished;
     // The page's renderer process ended (crashed, killed or out of memory).
     std::function<void()> rendererGone;
+    // What the view answers the card proxy's challenge with: the connections made with
+    // them are this view's. Never logged.
+    QString proxyUser;
+    QString proxyPassword;
 };
 
 // One live web view. The object belongs to its widget: deleting the widget ends both.
@@ -74,6 +80,11 @@ public:
 // reason goes to the log once), or while an application proxy replaces the system
 // proxy configuration that routes the engine through the card proxy.
 HtmlViewEngine* htmlViewEngine();
+
+// The application's card proxy, the engine's only way to the network: started (on its
+// own thread) the first time it is asked for, which is when the engine is first wanted,
+// and stopped and waited for as the application quits. None when it cannot listen.
+CardNetworkProxy* cardNetworkProxy();
 
 // Loads the engine on first use without holding the UI thread for long: the module's
 // libraries are read on a worker, the engine starts in one turn of the event loop and
