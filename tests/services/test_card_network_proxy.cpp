@@ -483,11 +483,14 @@ private slots:
         clock.start();
         QByteArray partialAnswer;
         QByteArray unansweredAnswer;
+        int rounds = 0;
         int echoes = 0;
-        // The busy tunnel sends a byte every 100 ms and gets it back, for 1.5 s.
+        // The busy tunnel sends a byte every 100 ms and gets it back, for 1.5 s: past
+        // every time-out.
         while (clock.elapsed() < 1500) {
             busy->write("x");
             const QByteArray back = readUntil(*busy, "x", 1000);
+            ++rounds;
             echoes += back == "x" ? 1 : 0;
             partialAnswer += partial.readAll();
             unansweredAnswer += unanswered.readAll();
@@ -499,7 +502,7 @@ private slots:
         QCOMPARE(unanswered.state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(idle->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(busy->state(), QAbstractSocket::ConnectedState);
-        QVERIFY2(echoes >= 10, qPrintable(QString::number(echoes)));
+        QCOMPARE(echoes, rounds);
     }
 
     // The limit on a card's connections holds exactly: the last one within it is

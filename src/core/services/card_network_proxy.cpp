@@ -612,10 +612,25 @@ private:
         phase_ = Phase::closing;
         dropUpstream();
         timer_.start(std::min(server_->limits().idleTimeout, std::chrono::milliseconds(30'000)));
+        // What the client still sends is read and dropped (a bounded amount), so the
+        // close reaches it as a close and not as a reset that could lose the answer.
         disconnect(client_, &QTcpSocket::readyRead, this, nullptr);
+        connect(client_, &QTcpSocket::readyRead, this, [this] { dropClientBytes(); });
+        dropClientBytes();
         client_->disconnectFromHost();
         if (client_->state() == QAbstractSocket::UnconnectedState)
             finish();
+    }
+
+    void dropClientBytes()
+    {
+        constexpr qint64 mostDropped = 4 * 1024 * 1024;
+        const qint64 available = client_->bytesAvailable();
+        if (dropped_ + available > mostDropped) {
+            finish();
+            return;
+        }
+        dropped_ += std::max<qint64>(0, client_->skip(available));
     }
 
     void dropUpstream()
@@ -663,6 +678,7 @@ private:
     bool upstreamGone_ = false;
     bool finished_ = false;
     qint64 buffered_ = 0;
+    qint64 dropped_ = 0;
 };
 
 CardProxyServer::~CardProxyServer()

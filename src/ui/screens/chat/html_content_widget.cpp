@@ -464,6 +464,12 @@ void HtmlContentWidget::buildView()
     view_ = engine->createView(std::move(request), this);
     ++viewsBuiltCount;
     viewWidget_ = view_->widget();
+    // A newer card's view may end this one without this widget going: the credentials
+    // end with the view.
+    connect(viewWidget_, &QObject::destroyed, this, [proxy = proxy_, user = proxyUser_] {
+        if (proxy && !user.isEmpty())
+            proxy->retireCard(user);
+    });
     inputWidget_ = view_->inputWidget();
     layout()->addWidget(viewWidget_);
     // Sized at once: a view made after the card was shown would otherwise start at its
