@@ -212,6 +212,11 @@ Sampled run(int ms, CardNetworkProxy* proxy)
 HtmlContentWidget* openCard(QWidget* window, const QString& html, bool* loaded)
 {
     auto* card = new HtmlContentWidget(html, {}, 300, window);
+    // The bench measures the proxy under a card's load: the client's own check that
+    // stops a card whose renderer stops answering waits longer here.
+    HtmlContentWidget::HealthLimits limits;
+    limits.answerDeadlineMs = 120'000;
+    card->setHealthLimits(limits);
     QEventLoop loop;
     QObject::connect(card, &HtmlContentWidget::loadFinished, &loop, [&](bool ok) {
         *loaded = ok;
@@ -249,23 +254,29 @@ QVariant waitFor(HtmlView* view, const QString& expression, int ms)
 
 QString hostilePage(const Servers& servers)
 {
-    // The names are written out, so the card looks them up before its view is made.
+    // Names are made by the script: the card looks each up on its first use and refuses
+    // that use, so every request is tried again until it passes.
     return uR"(<p>hostile</p><script>
+var base = function (name, port) { return 'http://' + name + '.bench.test:' + port + '/'; };
+var retried = function (make) {
+  var attempt = function (tries) { make().catch(function (e) { if (tries < 20) setTimeout(function () { attempt(tries + 1); }, 300); else stats.lastError = String(e); }); };
+  attempt(0);
+};
 window.stats = { flooded: 0, uploads: 0, uploadErrors: 0, idleOpen: 0, stalled: 0 };
 // Flood: read an endless download as fast as it comes.
-fetch('http://flood.bench.test:%1/fast').then(function (r) {
+retried(function () { return fetch(base('flood', %1) + 'fast').then(function (r) {
   var reader = r.body.getReader();
   var pump = function () { reader.read().then(function (x) { if (!x.done) { stats.flooded += x.value.length; pump(); } }); };
   pump();
-}).catch(function (e) { stats.floodError = String(e); });
+}); });
 // Stalled reader: one chunk, then nothing.
-fetch('http://flood.bench.test:%1/stalled').then(function (r) {
+retried(function () { return fetch(base('flood', %1) + 'stalled').then(function (r) {
   r.body.getReader().read().then(function (x) { stats.stalled = x.value ? x.value.length : 0; });
-}).catch(function () {});
+}); });
 // Upload 40 MB every 2 s.
 var upload = new Uint8Array(40 * 1024 * 1024);
 var send = function () {
-  fetch('http://sink.bench.test:%2/upload', { method: 'POST', body: upload })
+  fetch(base('sink', %2) + 'upload', { method: 'POST', body: upload })
     .then(function () { stats.uploads++; }, function () { stats.uploadErrors++; });
 };
 send();
@@ -375,8 +386,8 @@ int main(int argc, char** argv)
     const Sampled load = run(20000, proxy);
     const double loadGap = gaps.worstMs();
     const QVariantMap stats = waitFor(hostile->view(), u"window.stats"_qs, 5000).toMap();
-    if (stats.contains(u"floodError"_qs))
-        std::printf("  the flood failed: %s\n", qPrintable(stats.value(u"floodError"_qs).toString()));
+    if (stats.contains(u"lastError"_qs))
+        std::printf("  a download never started: %s\n", qPrintable(stats.value(u"lastError"_qs).toString()));
     const double rssAfter = bench::readProcStatus(0).rssMb;
     std::printf("hostile card, 20 s: flooded %.0f MB, stalled reader got %.0f KB, %d uploads of 40 MB (%d failed), "
                 "%d of %d idle connections open\n",
