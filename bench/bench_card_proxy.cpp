@@ -390,10 +390,9 @@ int main(int argc, char** argv)
         std::printf("  a download never started: %s\n", qPrintable(stats.value(u"lastError"_qs).toString()));
     const double rssAfter = bench::readProcStatus(0).rssMb;
     std::printf("hostile card, 20 s: flooded %.0f MB, stalled reader got %.0f KB, %d uploads of 40 MB (%d failed), "
-                "%d of %d idle connections open\n",
+                "%d web sockets asked for (the idle server never answers them: the proxy's count below shows them held)\n",
                 stats.value(u"flooded"_qs).toDouble() / 1048576.0, stats.value(u"stalled"_qs).toDouble() / 1024.0,
-                stats.value(u"uploads"_qs).toInt(), stats.value(u"uploadErrors"_qs).toInt(),
-                stats.value(u"idleOpen"_qs).toInt(), idleConnections);
+                stats.value(u"uploads"_qs).toInt(), stats.value(u"uploadErrors"_qs).toInt(), idleConnections);
     std::printf("  client RSS %6.1f MB at the start, %6.1f MB at most, %6.1f MB at the end\n", rssBefore,
                 load.peakRssMb, rssAfter);
     const qint64 bufferBound = qint64(limits.connectionsPerCard) * (limits.unsentBytes + 2 * limits.readBufferBytes);
