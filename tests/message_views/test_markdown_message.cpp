@@ -1770,6 +1770,60 @@ private slots:
             QVERIFY(!r.path.contains(u"hosts"_s));
     }
 
+    // A picture is decoded for the device pixels it covers: the shown width times the
+    // screen's pixel ratio, rounded up to a power of two, at most 4096 logical pixels tall.
+    void picturesDecodeForTheDevicePixelsTheyCover_data()
+    {
+        QTest::addColumn<qreal>("width");
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QSize>("box");
+        QTest::newRow("300 at 1") << 300.0 << 1.0 << QSize(512, 4096);
+        QTest::newRow("300 at 2") << 300.0 << 2.0 << QSize(1024, 8192);
+        QTest::newRow("600 at 1.5") << 600.0 << 1.5 << QSize(1024, 6144);
+        QTest::newRow("40 at 2") << 40.0 << 2.0 << QSize(128, 8192);
+        QTest::newRow("ratio below 1 counts as 1") << 300.0 << 0.5 << QSize(512, 4096);
+    }
+
+    void picturesDecodeForTheDevicePixelsTheyCover()
+    {
+        QFETCH(qreal, width);
+        QFETCH(qreal, ratio);
+        QFETCH(QSize, box);
+        QCOMPARE(HtmlImageNode::decodeBox(width, ratio), box);
+    }
+
+    // A details element opened after the message was built shows its pictures, however
+    // many tall pictures lie below it (the pictures are searched in the text's order).
+    void picturesOfADetailsOpenedLaterLoad()
+    {
+        testing::FakeService service;
+        const QByteArray png = testing::pngBytes(Qt::darkCyan, 40, 20);
+        for (const QString& name : {u"inside"_s, u"t1"_s, u"t2"_s, u"t3"_s})
+            service.on("GET", u"/%1.png"_s.arg(name), testing::FakeResponse::raw(png, "image/png"));
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        ApiClient client({{u"test"_s, service.baseUrl()}}, nullptr);
+        client.configureRoutes(false, service.baseUrl());
+        Host host;
+        host.context->imageLoader = &loader;
+        QString text = u"<details><summary>图集</summary>\n\n<img src=\"%1/inside.png\">\n\n</details>"_s.arg(service.baseUrl());
+        for (const QString& name : {u"t1"_s, u"t2"_s, u"t3"_s})
+            text += u"\n\n<img src=\"%1/%2.png\" style=\"width:300px;height:4096px\">"_s.arg(service.baseUrl(), name);
+        auto* m = host.show(text, 600);
+        QTRY_VERIFY_WITH_TIMEOUT(!service.requestsTo(u"/t1.png"_s).isEmpty(), 10000);
+        auto* details = static_cast<HtmlDetailsBlockView*>(one(m, u"HtmlDetailsBlockView"_s));
+        QVERIFY(details && !details->body());
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, details->header()));
+        QVERIFY(details->isExpanded());
+        auto* inside = static_cast<HtmlImageNode*>(details->body()->find(u"HtmlImage"_s));
+        QVERIFY(inside);
+        QTRY_COMPARE_WITH_TIMEOUT(inside->state(), HtmlImageNode::State::loaded, 10000);
+        QCOMPARE(service.requestsTo(u"/inside.png"_s).size(), 1);
+        // The tall pictures far below were never asked for.
+        QVERIFY(service.requestsTo(u"/t3.png"_s).isEmpty());
+    }
+
     // A column laid out again at the same width keeps the places of its children before
     // the first one that changed, and lays out only from there; under random changes of
     // sizes (deep in a child too), children added and taken away and changes of width it

@@ -1257,8 +1257,14 @@ void HtmlDetailsBlockView::buildBody()
 
 void HtmlDetailsBlockView::setExpanded(bool on)
 {
-    if (on)
+    if (on && !body_) {
+        // The body's pictures are built after those below it: they take their place in
+        // the text's order.
+        const size_t before = env_ && env_->pictures ? env_->pictures->nodes.size() : 0;
         buildBody();
+        if (env_ && env_->pictures)
+            placeLatePictures(*env_->pictures, before, this);
+    }
     expanded_ = on;
     chevron_->setIcon(on ? QStringLiteral("chevron-up") : QStringLiteral("chevron-down"), on ? expandedIcon_ : collapsedIcon_);
     invalidateLayout();

@@ -287,6 +287,10 @@ private:
 // Asks for the pictures of a tree near `visible` (root coordinates) and releases those far
 // from it or inside closed details.
 void updatePictures(RenderEnv& env, ViewNode* root, const QRectF& visible);
+// The pictures from `from` on in the ledger were built late, inside `anchor` (a details
+// body first opened): they move to where `anchor` stands in the text's order, so the list
+// stays in that order.
+void placeLatePictures(PictureLedger& ledger, size_t from, const ViewNode* anchor);
 
 std::unique_ptr<ViewNode> buildHtmlImageWidget(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline,
                                                const HtmlStyleData& css);
