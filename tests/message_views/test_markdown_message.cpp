@@ -944,6 +944,48 @@ private slots:
         }
     }
 
+    // A paint costs what its clip shows: a long code block and text flattened past the
+    // nesting bound draw only their lines inside the painted rectangle, so painting 800
+    // pixels of sixteen times the lines costs about the same.
+    void paintingDrawsOnlyTheLinesInTheClip_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("code block") << u"codeText"_s;
+        QTest::newRow("flattened nesting") << u"flattened"_s;
+    }
+
+    void paintingDrawsOnlyTheLinesInTheClip()
+    {
+        QFETCH(QString, kind);
+        Host host;
+        const auto reply = [&kind](int lines) {
+            QString text;
+            for (int i = 0; i < lines; ++i)
+                text += kind == u"codeText" ? u"let drift_%1 = compute(%1); // 港口\n"_s.arg(i)
+                                            : u"<p>第%1段 雾港的灯塔</p>"_s.arg(i);
+            return kind == u"codeText" ? u"```\n"_s + text + u"```"_s
+                                       : u"<div>"_s.repeated(70) + text + u"</div>"_s.repeated(70);
+        };
+        auto* small = host.show(reply(1000), 600);
+        auto* large = host.show(reply(16000), 600);
+        QVERIFY(one(small, kind) && one(large, kind));
+        QVERIFY(large->height() > 12 * small->height());
+        const auto paintMiddle = [](MarkdownMessage* m) {
+            return std::function<double()>([m] {
+                QImage image(600, 800, QImage::Format_ARGB32_Premultiplied);
+                image.fill(Qt::white);
+                const double start = testing::threadCpuMs();
+                m->render(&image, QPoint(), QRegion(0, m->height() / 2, 600, 800));
+                return testing::threadCpuMs() - start;
+            });
+        };
+        paintMiddle(small)();
+        paintMiddle(large)();
+        const testing::CostPair cost = testing::bestCosts(paintMiddle(small), paintMiddle(large), 2.0, 5);
+        QVERIFY2(cost.larger <= 2.0 * cost.smaller + 5,
+                 qPrintable(u"%1 ms for 16000 lines, %2 ms for 1000"_s.arg(cost.larger).arg(cost.smaller)));
+    }
+
     // A paragraph of any length is laid out as blocks of bounded length (the text engine
     // of a block then works on arrays of a bounded size): every long-line shape, its text
     // unchanged, every line within the column, and a link at its far end opens where it
@@ -1286,6 +1328,48 @@ private slots:
             QCOMPARE(paragraph->pieceCount(), freshPieces);
             QCOMPARE(paragraph->plainText(), textOf(freshParagraph));
         }
+    }
+
+    // A code block that grows while it streams keeps its view: a tick lays out only the
+    // last piece of its text and what arrived, however long the block is, and the block
+    // is drawn as a fresh build of the same text at every size.
+    void aStreamedCodeBlockLaysOutOnlyItsLastPiece()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        QString code;
+        for (int i = 0; code.size() < 24 * 1024; ++i)
+            code += u"let drift_%1 = harbour.compute(%1); // 港口 \u0928\u092e\u0938\u094d\u0924\u0947\n"_s.arg(i);
+        const QString text = u"开头\n\n```\n"_s + code;
+        MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        ViewNode* view = nullptr;
+        int laidOutLines = 0;
+        for (qsizetype k = 0; k < text.size();) {
+            k = std::min(text.size(), k + 97);
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            auto* codeText = m.rootNode()->find(u"codeText"_s);
+            if (!codeText)
+                continue;
+            if (k > text.size() / 2) {
+                // The same view, laying out no more than two pieces a tick.
+                QCOMPARE(codeText, view);
+                const auto* node = static_cast<PlainTextNode*>(codeText);
+                QVERIFY2(node->lastLaidOutPieces() <= 2, qPrintable(QString::number(node->lastLaidOutPieces())));
+                QVERIFY(node->pieceCount() > 4);
+                ++laidOutLines;
+            }
+            view = codeText;
+        }
+        QVERIFY(laidOutLines > 100);
+        MarkdownMessage streamingFresh(text, false, true, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+        m.setText(text + u"\n```"_s, false);
+        MarkdownMessage fresh(text + u"\n```"_s, false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+        QCOMPARE(textOf(m.rootNode()->find(u"codeText"_s)), textOf(fresh.rootNode()->find(u"codeText"_s)));
     }
 
     // A paragraph that streams past the length a fresh build cuts into blocks, in random

@@ -417,6 +417,15 @@ bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& bl
     return length >= RichTextNode::pieceLength && text->extend(spans);
 }
 
+bool extendCodeView(ViewNode* view, const MarkdownBlock& block)
+{
+    if (view->kind() != u"code" || block.type != MarkdownBlockType::code || view->children().size() != 1
+        || view->children().front()->kind() != u"codeScroll")
+        return false;
+    auto* text = dynamic_cast<PlainTextNode*>(view->children().front()->find(QStringLiteral("codeText")));
+    return text && text->extend(block.text);
+}
+
 // ----- tables -----
 
 namespace {

@@ -59,6 +59,8 @@ struct MarkdownBlockView {
 // unchanged. False when the view or the block is another kind, or the text is short (a
 // short paragraph is built again).
 bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
+// The same for a code block: its text view keeps the pieces the grown text leaves unchanged.
+bool extendCodeView(ViewNode* view, const MarkdownBlock& block);
 
 // What one message's tables may build. A table lays out at most `maxTableColumns` columns
 // (an extra "…" column stands for the rest) and `maxTableRows` body rows; the cells of all

@@ -412,10 +412,12 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                 ++keep;
         }
     }
-    // A long paragraph that grew keeps its view: only its last piece is built again.
+    // A long paragraph or a code block that grew keeps its view: only its last piece is
+    // built again.
     if (keep < common && size_t(keep) < column->children().size()
-        && extendParagraphView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
-                               baseStyle(style_, *tree_->env().theme)))
+        && (extendParagraphView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
+                                baseStyle(style_, *tree_->env().theme))
+            || extendCodeView(column->children()[size_t(keep)].get(), tail.at(keep - known))))
         ++keep;
     forgetRetiredNodes(size_t(keep));
     for (auto& old : column->takeChildrenFrom(size_t(keep))) {
