@@ -626,8 +626,9 @@ private slots:
     }
 
     // A 20 x 120 table inside an open details element, streamed a row at a time: every
-    // step shows what a message built from that text shows, and the finished message
-    // shows all 120 rows.
+    // step shows what a message built from that text shows, the table's view takes the
+    // new rows in place (the details element and its table are not built again) and the
+    // finished message shows all 120 rows.
     void aTableStreamedInsideDetailsEndsLikeAFreshOne()
     {
         Host host;
@@ -648,6 +649,7 @@ private slots:
         MarkdownMessage m(head, false, true, style, {}, &host.window);
         m.resize(600, 400);
         m.rootNode();
+        ViewNode* firstTable = nullptr;
         for (int r = 0; r < 120; ++r) {
             QStringList row;
             for (int c = 0; c < 20; ++c)
@@ -659,6 +661,12 @@ private slots:
             fresh.resize(600, 400);
             QCOMPARE(rowsOf(m), rowsOf(fresh));
             QCOMPARE(rowsOf(m), r + 1);
+            // The first table view, marked, is the one shown at every later step.
+            if (!firstTable) {
+                firstTable = m.rootNode()->find(u"table"_s);
+                firstTable->label = u"first table view"_s;
+            }
+            QCOMPARE(m.rootNode()->find(u"table"_s)->label, u"first table view"_s);
         }
         const QString finished = head + rows + u"\n</details>"_s;
         m.setText(finished, false);

@@ -176,6 +176,10 @@ public:
     ViewNode* body() const { return body_; }
     void paint(QPainter& painter) const override;
     Hit hitTest(QPointF point) override;
+    // Takes the grown block of a streaming reply: with the same header, the body keeps the
+    // views of the blocks that stay and extends a grown table, paragraph or code block in
+    // place (a closed element only takes the blocks). False when the header changed.
+    bool extend(const MarkdownBlock& block);
 
 protected:
     QSizeF doLayout(qreal maxWidth) override;
@@ -183,6 +187,9 @@ protected:
 private:
     void buildBody();
 
+    QString titleSource_;
+    HtmlInlineNodes titleNodes_;
+    bool initiallyExpanded_ = false;
     QString title_;
     bool expanded_ = false;
     TappableBoxNode* header_ = nullptr;
