@@ -1279,6 +1279,83 @@ private slots:
         }
     }
 
+    // Lines joined by <br>, long runs of a complex script (conjuncts, with no space to
+    // break at) and joined emoji, streamed in random ticks: at every tick and at the end
+    // the message stands as a fresh build of the same text, streaming and finished.
+    void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("every"); // compared at every so many ticks (and at the end)
+        QString lines;
+        QString bare;
+        for (int i = 0; i < 120; ++i) {
+            lines += u"第%1行，雾港的灯塔<br>"_s.arg(i);
+            bare += u"a<br>"_s;
+        }
+        const QString conjuncts = u"\u0915\u094D\u0937\u0924\u094D\u0930\u093F\u092F"_s;
+        QTest::newRow("lines joined by br") << lines + u"尾声。"_s << 1;
+        QTest::newRow("a<br> lines") << bare << 1;
+        QTest::newRow("br lines between paragraphs") << u"开头\n\n"_s + lines + u"\n\n结尾"_s << 1;
+        QTest::newRow("devanagari conjuncts") << conjuncts.repeated(90) << 1;
+        QTest::newRow("bengali conjuncts after words")
+            << u"the harbour "_s + u"\u0995\u09CD\u09B7\u09A4\u09CD\u09B0\u09BF\u09AF\u09BC"_s.repeated(80) << 1;
+        QTest::newRow("joined emoji") << u"\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"_s.repeated(120) << 1;
+        // Past the length a paragraph is cut into blocks at: words, and runs without spaces.
+        QString words;
+        for (int i = 0; words.size() < 10000; ++i)
+            words += i % 40 == 39 ? conjuncts.repeated(30) + u" "_s : conjuncts + u" \u0928\u092E\u0938\u094D\u0924\u0947 "_s;
+        QTest::newRow("devanagari words past a block") << words << 23;
+        QTest::newRow("br lines past a block") << lines.repeated(6) << 23;
+    }
+
+    void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, every);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        QRandomGenerator random(0x5EED);
+        const auto shape = [](MarkdownMessage& m) {
+            QStringList out;
+            std::function<void(ViewNode*, int)> walk = [&](ViewNode* node, int depth) {
+                out.append(u"%1%2 %3x%4 @%5,%6 %7"_s.arg(QString(depth, u' '), node->kind())
+                               .arg(node->size().width()).arg(node->size().height())
+                               .arg(node->pos().x()).arg(node->pos().y())
+                               .arg(textOf(node)));
+                for (const auto& child : node->children())
+                    walk(child.get(), depth + 1);
+            };
+            m.heightForWidth(600);
+            walk(m.rootNode(), 0);
+            return out.join(u'\n');
+        };
+        MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        for (qsizetype k = 0, tick = 0; k < text.size(); ++tick) {
+            k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 6 : 60));
+            // A tick never ends inside a surrogate pair: the reveal shows whole characters.
+            if (k < text.size() && text.at(k - 1).isHighSurrogate())
+                ++k;
+            m.setText(text.left(k), true);
+            if (tick % every != 0 && k < text.size()) {
+                m.heightForWidth(600);
+                continue;
+            }
+            MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
+            fresh.resize(600, 400);
+            const QString streamed = shape(m);
+            const QString built = shape(fresh);
+            QVERIFY2(streamed == built, qPrintable(u"at %1 of %2:\n%3\n--- fresh:\n%4"_s.arg(k).arg(text.size())
+                                                       .arg(streamed.left(3000), built.left(3000))));
+        }
+        m.setText(text, false);
+        MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+        fresh.resize(600, 400);
+        QCOMPARE(shape(m), shape(fresh));
+        QCOMPARE(m.heightForWidth(600), fresh.heightForWidth(600));
+    }
+
     // A long one-line reply streamed in small ticks: each tick puts into the paragraph's
     // document only its last piece and what arrived (not the whole grown paragraph), and
     // the message ends drawn pixel for pixel as a freshly built one, streaming, finished
@@ -1743,6 +1820,39 @@ private slots:
         QTRY_VERIFY(!host.opener->opened.isEmpty());
         for (const QUrl& url : host.opener->opened)
             QCOMPARE(url, QUrl(u"https://example.com/a"_s));
+    }
+
+    // A long streamed paragraph given the same shown text with new formats (a link's
+    // address, a word turned bold) shows the new formats, as a fresh build of that text.
+    void aStreamedParagraphTakesNewFormatsOfTheSameText()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const QString body = u"雾港的灯塔在夜里亮着。"_s.repeated(120);
+        const auto fragments = [](MarkdownMessage& m) {
+            QStringList out;
+            auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+            if (!paragraph)
+                return QStringList{u"no paragraph"_s};
+            for (QTextBlock b = paragraph->document()->begin(); b.isValid(); b = b.next())
+                for (auto it = b.begin(); !it.atEnd(); ++it)
+                    out.append(u"%1|%2|%3"_s.arg(it.fragment().text().right(8), it.fragment().charFormat().anchorHref())
+                                   .arg(it.fragment().charFormat().fontWeight()));
+            return out;
+        };
+        MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        const QStringList texts{body + u"[档案](https://example.com/a) 和 潮汐"_s,
+                                body + u"[档案](https://example.com/b) 和 潮汐"_s,
+                                body + u"[档案](https://example.com/b) 和 **潮汐**"_s};
+        for (const QString& text : texts) {
+            m.setText(text, true);
+            MarkdownMessage fresh(text, false, true, style, {}, &host.window);
+            fresh.resize(600, 400);
+            QCOMPARE(fragments(m), fragments(fresh));
+        }
+        QVERIFY(fragments(m).join(u' ').contains(u"https://example.com/b"_s));
     }
 
     void iframeCardOpensItsAddress()

@@ -658,7 +658,9 @@ void RichTextNode::cutPieces()
     // line must start after a space with a character of its own script, where the text
     // shaper starts a new run in one piece too: digits or punctuation take the script (and
     // so the font) of the text before them, and a run without spaces is shaped in chunks
-    // counted from its start, which a cut inside it would move.
+    // counted from its start, which a cut inside it would move. A line that starts after a
+    // line end of the text (<br>) is not cut at: the line end would stay at the end of the
+    // piece before and add an empty line there.
     const QTextBlock last = doc_->lastBlock();
     const QTextLayout* layout = last.layout();
     if (!layout || last.length() < pieceLength)
@@ -670,8 +672,9 @@ void RichTextNode::cutPieces()
     int start = 0;
     for (int i = 1; i + 1 < layout->lineCount(); ++i) {
         const QTextLine line = layout->lineAt(i);
-        if (line.textStart() - start < pieceLength || !text.at(line.textStart() - 1).isSpace()
-            || !ownScript(text, line.textStart()))
+        const QChar before = text.at(line.textStart() - 1);
+        if (line.textStart() - start < pieceLength || !before.isSpace() || before == QChar::LineSeparator
+            || before == QChar::ParagraphSeparator || !ownScript(text, line.textStart()))
             continue;
         const QTextLine next = layout->lineAt(i + 1);
         found.push_back({base + line.textStart(), base + next.textStart() + next.textLength()});
