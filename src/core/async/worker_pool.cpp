@@ -10,10 +10,11 @@ namespace korvel {
 namespace {
 
 std::mutex registryMutex;
+// Never destroyed: pools that are statics themselves leave it as they go, in any order.
 std::vector<WorkerPool*>& livePools()
 {
-    static std::vector<WorkerPool*> pools;
-    return pools;
+    static auto* pools = new std::vector<WorkerPool*>;
+    return *pools;
 }
 bool stopRegistered = false;
 
