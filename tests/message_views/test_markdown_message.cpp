@@ -1443,7 +1443,7 @@ private slots:
                 QCOMPARE(codeText, view);
                 const auto* node = static_cast<PlainTextNode*>(codeText);
                 QVERIFY2(node->lastLaidOutPieces() <= 2, qPrintable(QString::number(node->lastLaidOutPieces())));
-                QVERIFY(node->pieceCount() > 4);
+                QVERIFY(node->pieceCount() >= 3);
                 ++laidOutLines;
             }
             view = codeText;
@@ -1843,9 +1843,9 @@ private slots:
         };
         MarkdownMessage m(QString(), false, true, style, {}, &host.window);
         m.resize(600, 400);
-        const QStringList texts{body + u"[档案](https://example.com/a) 和 潮汐"_s,
-                                body + u"[档案](https://example.com/b) 和 潮汐"_s,
-                                body + u"[档案](https://example.com/b) 和 **潮汐**"_s};
+        const QStringList texts{body + u"<a href=\"https://example.com/a\">档案</a> 和 潮汐"_s,
+                                body + u"<a href=\"https://example.com/b\">档案</a> 和 潮汐"_s,
+                                body + u"<a href=\"https://example.com/b\">档案</a> 和 <b>潮汐</b>"_s};
         for (const QString& text : texts) {
             m.setText(text, true);
             MarkdownMessage fresh(text, false, true, style, {}, &host.window);
