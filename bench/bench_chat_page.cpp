@@ -339,8 +339,54 @@ BENCHMARK(BM_OpenLongLineReply)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// First frame (ms) of the chat page opening on one block-shape reply, by shape and size.
+std::map<std::pair<int, int>, double> blockShapeFrames;
+
+// The chat page opening on a question and one reply of a block shape (many short blocks or
+// lines, a code block, nesting, joined emoji) of about 64 KB, 256 KB or 1 MB: time to the
+// first painted frame.
+//   shape: the index in blockReplies; size: 64 KB, 256 KB, 1 MB
+void BM_OpenBlockShapeReply(benchmark::State& bm)
+{
+    static const qsizetype sizes[] = {64 * 1024, 256 * 1024, 1024 * 1024};
+    const int shape = int(bm.range(0));
+    const int size = int(bm.range(1));
+    const AmplifyingReply reply = blockReplies(sizes[size], 5)[size_t(shape)];
+    std::vector<double> frames;
+    int round = 0;
+    for (auto _ : bm) {
+        const QList<ChatMessage> messages{
+            userMessage(QStringLiteral("q1"), QStringLiteral("问题"), 1'700'000'000'000'000LL, kCharacterId),
+            assistantMessage(QStringLiteral("r1"), reply.text + QStringLiteral("\n\n（%1）").arg(++round),
+                             1'700'000'001'000'000LL, kCharacterId)};
+        OpenedPage opened = openPage(messages);
+        frames.push_back(opened.firstFrameMs);
+        closePage();
+    }
+    blockShapeFrames[{shape, size}] = *std::min_element(frames.begin(), frames.end());
+    bm.SetLabel(reply.shape.section(QStringLiteral(" ("), 0, 0).toStdString());
+    bm.counters["kb"] = double(reply.text.toUtf8().size()) / 1024.0;
+    bm.counters["first_frame_ms"] = blockShapeFrames[{shape, size}];
+}
+BENCHMARK(BM_OpenBlockShapeReply)
+    ->ArgNames({"shape", "size"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 void printLongLineSummary()
 {
+    for (int shape = 0; shape < 8; ++shape) {
+        if (!blockShapeFrames.count({shape, 0}) || !blockShapeFrames.count({shape, 2}))
+            continue;
+        const double small = blockShapeFrames[{shape, 0}];
+        const double large = blockShapeFrames[{shape, 2}];
+        const double ratio = large / std::max(small, 0.001);
+        std::printf("chat page opening a reply of %s: 64 KB %.1f ms, 256 KB %.1f ms, 1 MB %.1f ms, "
+                    "1M/64K %.1fx (target <= 20x, 1 MB <= 2 s): %s\n",
+                    qPrintable(blockReplies(16, 1)[size_t(shape)].shape.section(QStringLiteral(" ("), 0, 0)), small,
+                    blockShapeFrames[{shape, 1}], large, ratio, ratio <= 20 && large <= 2000 ? "met" : "MISSED");
+    }
     for (int shape = 0; shape < 6; ++shape) {
         if (!longLineFrames.count({shape, 0}) || !longLineFrames.count({shape, 2}))
             continue;

@@ -575,6 +575,132 @@ void printDenseSummary()
     }
 }
 
+// ----- blocks and lines: many short blocks, many short lines, code, nesting, emoji -----
+
+QString blockShapeName(int shape)
+{
+    return testing::blockReplies(16, 1)[size_t(shape)].shape.section(QStringLiteral(" ("), 0, 0);
+}
+
+struct BlockShapeCost {
+    double openMs = 0;
+    double paintMs = 0;
+    double heldPerByte = 0;
+};
+std::map<std::pair<int, int>, BlockShapeCost> blockShapeCosts;
+
+// One reply of a block shape at about `kb` KB opened in the message view at 600 px: parse,
+// build, layout and the paint of its first 800 pixels (open, the thread's processor time);
+// then the paint of an 800-pixel window in its middle (paint); the memory the open message
+// holds per byte of its text (UTF-8).
+//   shape: index in blockReplies; kb: 64, 256, 1024
+void BM_BlockShapeOpen(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = testing::blockReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
+    static int round = 0;
+    BlockShapeCost best{1e300, 1e300, 0};
+    qint64 bytes = 0;
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        const QString text = reply + QStringLiteral("\n\n（%1）").arg(++round);
+        bytes = text.toUtf8().size();
+        const qint64 before = testing::allocatedBytes();
+        const double start = testing::threadCpuMs();
+        auto message = std::make_unique<MarkdownMessage>(text, false, false, bodyStyle());
+        message->resize(600, message->heightForWidth(600));
+        benchmark::DoNotOptimize(message->rootNode()->size());
+        message->render(&target, QPoint(), QRegion(0, 0, 600, 800), QWidget::DrawChildren);
+        best.openMs = std::min(best.openMs, testing::threadCpuMs() - start);
+        best.heldPerByte = double(testing::allocatedBytes() - before) / double(bytes);
+        const double paintStart = testing::threadCpuMs();
+        message->render(&target, QPoint(), QRegion(0, message->height() / 2, 600, 800), QWidget::DrawChildren);
+        best.paintMs = std::min(best.paintMs, testing::threadCpuMs() - paintStart);
+    }
+    blockShapeCosts[{shape, kb}] = best;
+    state.SetLabel(blockShapeName(shape).toStdString());
+    state.counters["text_kb"] = double(bytes) / 1024;
+    state.counters["open_ms"] = best.openMs;
+    state.counters["paint800_ms"] = best.paintMs;
+    state.counters["held_per_text_byte"] = best.heldPerByte;
+}
+BENCHMARK(BM_BlockShapeOpen)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {64, 256, 1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+std::map<std::pair<int, int>, double> blockStreamP99Ms;
+
+// A block shape streamed through the chat's view: the 64 KB reply from its start, the
+// longer ones with all but their last 16 KB shown (that opening and its first ticks
+// untimed); each tick 80 more code units, revealed and laid out at 600 px. Per tick p50
+// and p99 on the thread's processor time.
+//   shape: index in blockReplies; kb: 64, 256, 1024
+void BM_StreamBlockShape(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = testing::blockReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
+    const qsizetype streamed = kb == 64 ? reply.size() : 16 * 1024;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        DrivenTicks timer;
+        StreamingTextReveal reveal(reply.left(reply.size() - streamed), true, [](const QString& visible) -> QWidget* {
+            return new MarkdownMessage(visible, false, true, bodyStyle());
+        });
+        reveal.setUpdater(&MarkdownMessage::updateRevealedView);
+        reveal.resize(600, 400);
+        benchmark::DoNotOptimize(reveal.heightForWidth(600));
+        int untimed = kb == 64 ? 0 : 4;
+        for (qsizetype received = reply.size() - streamed; received < reply.size();) {
+            received = std::min(reply.size(), received + 80);
+            const double start = testing::threadCpuMs();
+            reveal.setText(reply.left(received), true);
+            timer.fire();
+            benchmark::DoNotOptimize(reveal.heightForWidth(600));
+            if (untimed > 0)
+                --untimed;
+            else
+                ms.push_back(testing::threadCpuMs() - start);
+        }
+    }
+    blockStreamP99Ms[{shape, kb}] = percentile(ms, 0.99);
+    state.SetLabel(blockShapeName(shape).toStdString());
+    state.counters["tick_p50_ms"] = percentile(ms, 0.5);
+    state.counters["tick_p99_ms"] = blockStreamP99Ms[{shape, kb}];
+}
+BENCHMARK(BM_StreamBlockShape)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 3, 5}, {64, 256, 1024}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void printBlockShapeSummary()
+{
+    if (blockShapeCosts.empty())
+        return;
+    std::printf("blocks and lines, opened at 600 px (ms, thread time) and an 800-px paint in the middle:\n");
+    for (int shape = 0; shape < 8; ++shape) {
+        if (!blockShapeCosts.count({shape, 64}) || !blockShapeCosts.count({shape, 1024}))
+            continue;
+        const BlockShapeCost& small = blockShapeCosts[{shape, 64}];
+        const BlockShapeCost& mid = blockShapeCosts[{shape, 256}];
+        const BlockShapeCost& large = blockShapeCosts[{shape, 1024}];
+        const double ratio = large.openMs / std::max(small.openMs, 0.001);
+        const double paint = std::max({small.paintMs, mid.paintMs, large.paintMs});
+        const double held = std::max({small.heldPerByte, mid.heldPerByte, large.heldPerByte});
+        std::printf("  %-22s open 64 KB %8.1f  256 KB %8.1f  1 MB %8.1f  1M/64K %5.1fx  paint <= %6.2f ms  held <= %5.0f"
+                    " B/B: %s\n",
+                    qPrintable(blockShapeName(shape)), small.openMs, mid.openMs, large.openMs, ratio, paint, held,
+                    ratio <= 20 && large.openMs <= 2000 && paint <= 16 && held <= 192 ? "met" : "MISSED");
+    }
+    for (const auto& [key, p99] : blockStreamP99Ms)
+        std::printf("  %-22s streamed at %4d KB: tick p99 %.2f ms\n", qPrintable(blockShapeName(key.first)), key.second,
+                    p99);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -607,5 +733,6 @@ int main(int argc, char** argv)
                     streamingTableTickUs, streamingProseTickUs, ratio, ratio <= 3 ? "met" : "MISSED");
     }
     printDenseSummary();
+    printBlockShapeSummary();
     return 0;
 }

@@ -626,8 +626,9 @@ private slots:
     }
 
     // A 20 x 120 table inside an open details element, streamed a row at a time: every
-    // step shows what a message built from that text shows, and the finished message
-    // shows all 120 rows.
+    // step shows what a message built from that text shows, the table's view takes the
+    // new rows in place (the details element and its table are not built again) and the
+    // finished message shows all 120 rows.
     void aTableStreamedInsideDetailsEndsLikeAFreshOne()
     {
         Host host;
@@ -648,6 +649,7 @@ private slots:
         MarkdownMessage m(head, false, true, style, {}, &host.window);
         m.resize(600, 400);
         m.rootNode();
+        ViewNode* firstTable = nullptr;
         for (int r = 0; r < 120; ++r) {
             QStringList row;
             for (int c = 0; c < 20; ++c)
@@ -659,6 +661,12 @@ private slots:
             fresh.resize(600, 400);
             QCOMPARE(rowsOf(m), rowsOf(fresh));
             QCOMPARE(rowsOf(m), r + 1);
+            // The first table view, marked, is the one shown at every later step.
+            if (!firstTable) {
+                firstTable = m.rootNode()->find(u"table"_s);
+                firstTable->label = u"first table view"_s;
+            }
+            QCOMPARE(m.rootNode()->find(u"table"_s)->label, u"first table view"_s);
         }
         const QString finished = head + rows + u"\n</details>"_s;
         m.setText(finished, false);
@@ -942,6 +950,48 @@ private slots:
                 previousText = reply.text;
             }
         }
+    }
+
+    // A paint costs what its clip shows: a long code block and text flattened past the
+    // nesting bound draw only their lines inside the painted rectangle, so painting 800
+    // pixels of sixteen times the lines costs about the same.
+    void paintingDrawsOnlyTheLinesInTheClip_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("code block") << u"codeText"_s;
+        QTest::newRow("flattened nesting") << u"flattened"_s;
+    }
+
+    void paintingDrawsOnlyTheLinesInTheClip()
+    {
+        QFETCH(QString, kind);
+        Host host;
+        const auto reply = [&kind](int lines) {
+            QString text;
+            for (int i = 0; i < lines; ++i)
+                text += kind == u"codeText" ? u"let drift_%1 = compute(%1); // 港口\n"_s.arg(i)
+                                            : u"<p>第%1段 雾港的灯塔</p>"_s.arg(i);
+            return kind == u"codeText" ? u"```\n"_s + text + u"```"_s
+                                       : u"<div>"_s.repeated(70) + text + u"</div>"_s.repeated(70);
+        };
+        auto* small = host.show(reply(1000), 600);
+        auto* large = host.show(reply(16000), 600);
+        QVERIFY(one(small, kind) && one(large, kind));
+        QVERIFY(large->height() > 12 * small->height());
+        const auto paintMiddle = [](MarkdownMessage* m) {
+            return std::function<double()>([m] {
+                QImage image(600, 800, QImage::Format_ARGB32_Premultiplied);
+                image.fill(Qt::white);
+                const double start = testing::threadCpuMs();
+                m->render(&image, QPoint(), QRegion(0, m->height() / 2, 600, 800));
+                return testing::threadCpuMs() - start;
+            });
+        };
+        paintMiddle(small)();
+        paintMiddle(large)();
+        const testing::CostPair cost = testing::bestCosts(paintMiddle(small), paintMiddle(large), 2.0, 5);
+        QVERIFY2(cost.larger <= 2.0 * cost.smaller + 5,
+                 qPrintable(u"%1 ms for 16000 lines, %2 ms for 1000"_s.arg(cost.larger).arg(cost.smaller)));
     }
 
     // A paragraph of any length is laid out as blocks of bounded length (the text engine
@@ -1229,6 +1279,83 @@ private slots:
         }
     }
 
+    // Lines joined by <br>, long runs of a complex script (conjuncts, with no space to
+    // break at) and joined emoji, streamed in random ticks: at every tick and at the end
+    // the message stands as a fresh build of the same text, streaming and finished.
+    void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("every"); // compared at every so many ticks (and at the end)
+        QString lines;
+        QString bare;
+        for (int i = 0; i < 120; ++i) {
+            lines += u"第%1行，雾港的灯塔<br>"_s.arg(i);
+            bare += u"a<br>"_s;
+        }
+        const QString conjuncts = u"\u0915\u094D\u0937\u0924\u094D\u0930\u093F\u092F"_s;
+        QTest::newRow("lines joined by br") << lines + u"尾声。"_s << 1;
+        QTest::newRow("a<br> lines") << bare << 1;
+        QTest::newRow("br lines between paragraphs") << u"开头\n\n"_s + lines + u"\n\n结尾"_s << 1;
+        QTest::newRow("devanagari conjuncts") << conjuncts.repeated(90) << 1;
+        QTest::newRow("bengali conjuncts after words")
+            << u"the harbour "_s + u"\u0995\u09CD\u09B7\u09A4\u09CD\u09B0\u09BF\u09AF\u09BC"_s.repeated(80) << 1;
+        QTest::newRow("joined emoji") << u"\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"_s.repeated(120) << 1;
+        // Past the length a paragraph is cut into blocks at: words, and runs without spaces.
+        QString words;
+        for (int i = 0; words.size() < 10000; ++i)
+            words += i % 40 == 39 ? conjuncts.repeated(30) + u" "_s : conjuncts + u" \u0928\u092E\u0938\u094D\u0924\u0947 "_s;
+        QTest::newRow("devanagari words past a block") << words << 23;
+        QTest::newRow("br lines past a block") << lines.repeated(6) << 23;
+    }
+
+    void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, every);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        QRandomGenerator random(0x5EED);
+        const auto shape = [](MarkdownMessage& m) {
+            QStringList out;
+            std::function<void(ViewNode*, int)> walk = [&](ViewNode* node, int depth) {
+                out.append(u"%1%2 %3x%4 @%5,%6 %7"_s.arg(QString(depth, u' '), node->kind())
+                               .arg(node->size().width()).arg(node->size().height())
+                               .arg(node->pos().x()).arg(node->pos().y())
+                               .arg(textOf(node)));
+                for (const auto& child : node->children())
+                    walk(child.get(), depth + 1);
+            };
+            m.heightForWidth(600);
+            walk(m.rootNode(), 0);
+            return out.join(u'\n');
+        };
+        MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        for (qsizetype k = 0, tick = 0; k < text.size(); ++tick) {
+            k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 6 : 60));
+            // A tick never ends inside a surrogate pair: the reveal shows whole characters.
+            if (k < text.size() && text.at(k - 1).isHighSurrogate())
+                ++k;
+            m.setText(text.left(k), true);
+            if (tick % every != 0 && k < text.size()) {
+                m.heightForWidth(600);
+                continue;
+            }
+            MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
+            fresh.resize(600, 400);
+            const QString streamed = shape(m);
+            const QString built = shape(fresh);
+            QVERIFY2(streamed == built, qPrintable(u"at %1 of %2:\n%3\n--- fresh:\n%4"_s.arg(k).arg(text.size())
+                                                       .arg(streamed.left(3000), built.left(3000))));
+        }
+        m.setText(text, false);
+        MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+        fresh.resize(600, 400);
+        QCOMPARE(shape(m), shape(fresh));
+        QCOMPARE(m.heightForWidth(600), fresh.heightForWidth(600));
+    }
+
     // A long one-line reply streamed in small ticks: each tick puts into the paragraph's
     // document only its last piece and what arrived (not the whole grown paragraph), and
     // the message ends drawn pixel for pixel as a freshly built one, streaming, finished
@@ -1286,6 +1413,48 @@ private slots:
             QCOMPARE(paragraph->pieceCount(), freshPieces);
             QCOMPARE(paragraph->plainText(), textOf(freshParagraph));
         }
+    }
+
+    // A code block that grows while it streams keeps its view: a tick lays out only the
+    // last piece of its text and what arrived, however long the block is, and the block
+    // is drawn as a fresh build of the same text at every size.
+    void aStreamedCodeBlockLaysOutOnlyItsLastPiece()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        QString code;
+        for (int i = 0; code.size() < 24 * 1024; ++i)
+            code += u"let drift_%1 = harbour.compute(%1); // 港口 \u0928\u092e\u0938\u094d\u0924\u0947\n"_s.arg(i);
+        const QString text = u"开头\n\n```\n"_s + code;
+        MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        ViewNode* view = nullptr;
+        int laidOutLines = 0;
+        for (qsizetype k = 0; k < text.size();) {
+            k = std::min(text.size(), k + 97);
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            auto* codeText = m.rootNode()->find(u"codeText"_s);
+            if (!codeText)
+                continue;
+            if (k > text.size() / 2) {
+                // The same view, laying out no more than two pieces a tick.
+                QCOMPARE(codeText, view);
+                const auto* node = static_cast<PlainTextNode*>(codeText);
+                QVERIFY2(node->lastLaidOutPieces() <= 2, qPrintable(QString::number(node->lastLaidOutPieces())));
+                QVERIFY(node->pieceCount() >= 3);
+                ++laidOutLines;
+            }
+            view = codeText;
+        }
+        QVERIFY(laidOutLines > 100);
+        MarkdownMessage streamingFresh(text, false, true, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+        m.setText(text + u"\n```"_s, false);
+        MarkdownMessage fresh(text + u"\n```"_s, false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+        QCOMPARE(textOf(m.rootNode()->find(u"codeText"_s)), textOf(fresh.rootNode()->find(u"codeText"_s)));
     }
 
     // A paragraph that streams past the length a fresh build cuts into blocks, in random
@@ -1653,6 +1822,39 @@ private slots:
             QCOMPARE(url, QUrl(u"https://example.com/a"_s));
     }
 
+    // A long streamed paragraph given the same shown text with new formats (a link's
+    // address, a word turned bold) shows the new formats, as a fresh build of that text.
+    void aStreamedParagraphTakesNewFormatsOfTheSameText()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const QString body = u"雾港的灯塔在夜里亮着。"_s.repeated(120);
+        const auto fragments = [](MarkdownMessage& m) {
+            QStringList out;
+            auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+            if (!paragraph)
+                return QStringList{u"no paragraph"_s};
+            for (QTextBlock b = paragraph->document()->begin(); b.isValid(); b = b.next())
+                for (auto it = b.begin(); !it.atEnd(); ++it)
+                    out.append(u"%1|%2|%3"_s.arg(it.fragment().text().right(8), it.fragment().charFormat().anchorHref())
+                                   .arg(it.fragment().charFormat().fontWeight()));
+            return out;
+        };
+        MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        const QStringList texts{body + u"<a href=\"https://example.com/a\">档案</a> 和 潮汐"_s,
+                                body + u"<a href=\"https://example.com/b\">档案</a> 和 潮汐"_s,
+                                body + u"<a href=\"https://example.com/b\">档案</a> 和 <b>潮汐</b>"_s};
+        for (const QString& text : texts) {
+            m.setText(text, true);
+            MarkdownMessage fresh(text, false, true, style, {}, &host.window);
+            fresh.resize(600, 400);
+            QCOMPARE(fragments(m), fragments(fresh));
+        }
+        QVERIFY(fragments(m).join(u' ').contains(u"https://example.com/b"_s));
+    }
+
     void iframeCardOpensItsAddress()
     {
         Host host;
@@ -1768,6 +1970,60 @@ private slots:
         QVERIFY2(inked > 10, qPrintable(QString::number(inked)));
         for (const testing::FakeRequest& r : service.requests())
             QVERIFY(!r.path.contains(u"hosts"_s));
+    }
+
+    // A picture is decoded for the device pixels it covers: the shown width times the
+    // screen's pixel ratio, rounded up to a power of two, at most 4096 logical pixels tall.
+    void picturesDecodeForTheDevicePixelsTheyCover_data()
+    {
+        QTest::addColumn<qreal>("width");
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QSize>("box");
+        QTest::newRow("300 at 1") << 300.0 << 1.0 << QSize(512, 4096);
+        QTest::newRow("300 at 2") << 300.0 << 2.0 << QSize(1024, 8192);
+        QTest::newRow("600 at 1.5") << 600.0 << 1.5 << QSize(1024, 6144);
+        QTest::newRow("40 at 2") << 40.0 << 2.0 << QSize(128, 8192);
+        QTest::newRow("ratio below 1 counts as 1") << 300.0 << 0.5 << QSize(512, 4096);
+    }
+
+    void picturesDecodeForTheDevicePixelsTheyCover()
+    {
+        QFETCH(qreal, width);
+        QFETCH(qreal, ratio);
+        QFETCH(QSize, box);
+        QCOMPARE(HtmlImageNode::decodeBox(width, ratio), box);
+    }
+
+    // A details element opened after the message was built shows its pictures, however
+    // many tall pictures lie below it (the pictures are searched in the text's order).
+    void picturesOfADetailsOpenedLaterLoad()
+    {
+        testing::FakeService service;
+        const QByteArray png = testing::pngBytes(Qt::darkCyan, 40, 20);
+        for (const QString& name : {u"inside"_s, u"t1"_s, u"t2"_s, u"t3"_s})
+            service.on("GET", u"/%1.png"_s.arg(name), testing::FakeResponse::raw(png, "image/png"));
+        QTemporaryDir cache;
+        ImageLoader loader(cache.path());
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        ApiClient client({{u"test"_s, service.baseUrl()}}, nullptr);
+        client.configureRoutes(false, service.baseUrl());
+        Host host;
+        host.context->imageLoader = &loader;
+        QString text = u"<details><summary>图集</summary>\n\n<img src=\"%1/inside.png\">\n\n</details>"_s.arg(service.baseUrl());
+        for (const QString& name : {u"t1"_s, u"t2"_s, u"t3"_s})
+            text += u"\n\n<img src=\"%1/%2.png\" style=\"width:300px;height:4096px\">"_s.arg(service.baseUrl(), name);
+        auto* m = host.show(text, 600);
+        QTRY_VERIFY_WITH_TIMEOUT(!service.requestsTo(u"/t1.png"_s).isEmpty(), 10000);
+        auto* details = static_cast<HtmlDetailsBlockView*>(one(m, u"HtmlDetailsBlockView"_s));
+        QVERIFY(details && !details->body());
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, details->header()));
+        QVERIFY(details->isExpanded());
+        auto* inside = static_cast<HtmlImageNode*>(details->body()->find(u"HtmlImage"_s));
+        QVERIFY(inside);
+        QTRY_COMPARE_WITH_TIMEOUT(inside->state(), HtmlImageNode::State::loaded, 10000);
+        QCOMPARE(service.requestsTo(u"/inside.png"_s).size(), 1);
+        // The tall pictures far below were never asked for.
+        QVERIFY(service.requestsTo(u"/t3.png"_s).isEmpty());
     }
 
     // A column laid out again at the same width keeps the places of its children before

@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -22,10 +24,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QApplication>
 #include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -186,6 +190,61 @@ QByteArray svgNaming(const QString& path)
 }
 
 } // namespace
+
+// The child program of quitsWithDecodesAndCacheWritesQueued: an application whose loaders
+// have downloads, decodes and cache writes queued when it goes.
+constexpr auto kQuitMode = "--quit-with-work-queued";
+
+int runQuitWithWorkQueued(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    const QString cacheDir = QString::fromLocal8Bit(argv[2]);
+    FakeService service;
+    serviceAt(service.baseUrl());
+    // Pictures large enough that decoding them keeps every worker busy for a while.
+    QImage big(1600, 1600, QImage::Format_RGB32);
+    big.fill(Qt::darkGreen);
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        big.save(&buffer, "JPEG");
+    }
+    const QByteArray png = pngOf(1600, 1600);
+    constexpr int pictures = 40;
+    for (int i = 0; i < pictures; ++i)
+        service.on("GET", u"/img/%1.jpg"_qs.arg(i), FakeResponse::raw(i % 2 ? jpeg : png, "image/jpeg"));
+
+    auto started = std::make_shared<std::atomic<int>>(0);
+    const ImageLoader::Decoder slow = [started](const QByteArray& bytes, QSize maxSize,
+                                                const ImageLoaderLimits& limits) {
+        ++*started;
+        QThread::msleep(40);
+        return decodeImageBytes(bytes, maxSize, limits);
+    };
+    // A loader that goes while its downloads wait for decoding and their cache writes.
+    auto* loader = new ImageLoader(cacheDir);
+    loader->network()->setProxy(QNetworkProxy::NoProxy);
+    loader->setDecoder(slow);
+    std::vector<ImageRequest> requests;
+    for (int i = 0; i < pictures; ++i)
+        requests.push_back(loader->request(QUrl(service.baseUrl() + u"/img/%1.jpg"_qs.arg(i)), 0,
+                                           [](const QImage&, const QString&) {}));
+    if (!QTest::qWaitFor([&] { return service.requests().size() == pictures && started->load() > 0; }, 20000))
+        return 3;
+    QTest::qWait(50); // the last answers reach their decodes
+    requests.clear();
+    delete loader;
+    std::printf("stopped\n");
+    std::fflush(stdout);
+
+    // The application's loader decoding pictures held in memory when the application goes.
+    ImageLoader::shared()->setDecoder(slow);
+    for (int i = 0; i < 200; ++i)
+        (void)ImageLoader::shared()->decode(i % 2 ? jpeg : png, 0, [](const QImage&, const QString&) {});
+    QTest::qWait(20);
+    return 0;
+}
 
 class TestImageLoader : public QObject {
     Q_OBJECT
@@ -761,6 +820,96 @@ private slots:
 
     // A download pinned to the address its name resolved to still checks TLS against
     // the name; an https picture that redirects to http is refused.
+    // The box a picture is decoded for is part of its key: the same picture under another
+    // height limit is decoded for that box, in memory and on disk.
+    void theCacheKeyHoldsTheHeightLimit()
+    {
+        FakeService service;
+        service.on("GET", u"/img/tall.png"_qs, FakeResponse::raw(pngOf(100, 400), "image/png"));
+        QTemporaryDir dir;
+        auto loader = newLoader(dir.path());
+        const QUrl url(service.baseUrl() + u"/img/tall.png"_qs);
+        QCOMPARE_NE(loader->cacheFilePath(url, QSize(64, 0)), loader->cacheFilePath(url, QSize(64, 128)));
+        const auto loadIn = [&](QSize box) {
+            QImage got;
+            bool done = false;
+            const ImageRequest request = loader->request(url, box, [&](const QImage& image, const QString&) {
+                got = image;
+                done = true;
+            });
+            [&] { QTRY_VERIFY_WITH_TIMEOUT(done, 10000); }();
+            return got.size();
+        };
+        QCOMPARE(loadIn(QSize(64, 0)), QSize(64, 256));
+        QCOMPARE(loadIn(QSize(64, 128)), QSize(32, 128));
+        QCOMPARE(loadIn(QSize(64, 0)), QSize(64, 256));
+    }
+
+    // A photo turned by its EXIF orientation is boxed by the sides it is shown with, and
+    // reports those as its own size.
+    void aTurnedPhotoIsBoxedByItsShownSides()
+    {
+        QImage wide(200, 100, QImage::Format_RGB32);
+        wide.fill(Qt::darkBlue);
+        QByteArray jpeg;
+        {
+            QBuffer buffer(&jpeg);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(wide.save(&buffer, "JPEG"));
+        }
+        // An APP1 segment after the start marker: EXIF, big-endian, one entry, orientation 6
+        // (turned a quarter clockwise to show).
+        const QByteArray exif = QByteArray::fromHex("FFE10022457869660000" "4D4D002A00000008"
+                                                    "0001" "011200030000000100060000" "00000000");
+        jpeg.insert(2, exif);
+        const QImage shown = decodeImageBytes(jpeg, QSize(0, 0));
+        QCOMPARE(shown.size(), QSize(100, 200));
+        QCOMPARE(sourceSizeOf(shown), QSize(100, 200));
+        // Boxed 50 wide by its shown width, not by its stored one.
+        const QImage boxed = decodeImageBytes(jpeg, QSize(50, 0));
+        QCOMPARE(boxed.size(), QSize(50, 100));
+        QCOMPARE(sourceSizeOf(boxed), QSize(100, 200));
+    }
+
+    // Quitting while pictures are downloaded, decoded and stored: a loader that goes
+    // stops its queued work and waits for the running one, so its cache folder gets no
+    // write afterwards; the application ends cleanly with decodes still queued.
+    void quitsWithDecodesAndCacheWritesQueued()
+    {
+        QTemporaryDir dir;
+        const QString cacheDir = dir.filePath(u"cache"_qs);
+        QProcess child;
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.setArguments({QString::fromLatin1(kQuitMode), cacheDir});
+        child.start();
+        const auto ends = qScopeGuard([&child] {
+            if (child.state() != QProcess::NotRunning) {
+                child.kill();
+                child.waitForFinished(5000);
+            }
+        });
+        QByteArray out;
+        QDeadlineTimer deadline(60000);
+        while (!out.contains("stopped\n") && !deadline.hasExpired() && child.state() != QProcess::NotRunning) {
+            child.waitForReadyRead(50);
+            out += child.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("stopped\n"), child.readAllStandardError().right(4000).constData());
+        const auto listing = [&cacheDir] {
+            QStringList files;
+            for (const QFileInfo& info : QDir(cacheDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+                files << info.fileName() + u' ' + QString::number(info.size());
+            return files;
+        };
+        const QStringList atStop = listing();
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray errors = child.readAllStandardError();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, errors.right(4000).constData());
+        QVERIFY2(!errors.contains("Sanitizer") && !errors.contains("runtime error"), errors.right(4000).constData());
+        QCOMPARE(listing(), atStop);
+    }
+
     void pinnedTlsChecksTheNameAndRedirectsNeverDowngrade()
     {
         const TrustTestCertificate trust;
@@ -808,5 +957,13 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestImageLoader)
+int main(int argc, char** argv)
+{
+    if (argc > 2 && qstrcmp(argv[1], kQuitMode) == 0)
+        return runQuitWithWorkQueued(argc, argv);
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestImageLoader test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_image_loader.moc"

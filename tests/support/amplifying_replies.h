@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace korvel::testing {
@@ -273,6 +274,40 @@ inline std::vector<AmplifyingReply> longLineReplies(qsizetype bytes, quint32 see
     add(u"unbreakable base64"_s, unbreakableRun(bytes, random, 1));
     add(u"unbreakable letter run"_s, unbreakableRun(bytes, random, 2));
     add(u"unclosed inline tags"_s, unclosedInlineTags(bytes, random));
+    return out;
+}
+
+// Shapes that cost per block or per line rather than per character: many short blocks
+// (one-word paragraphs, headings, list items), many short lines (joined by <br> or by line
+// ends), one long code block, a long text nested past the nesting bound and joined emoji
+// (ZWJ sequences) on one line, each at about `bytes` code units, varied by `seed`.
+inline std::vector<AmplifyingReply> blockReplies(qsizetype bytes, quint32 seed)
+{
+    using namespace Qt::StringLiterals;
+    QRandomGenerator random(seed);
+    std::vector<AmplifyingReply> out;
+    const auto add = [&](const QString& shape, QString text) {
+        out.push_back({u"%1 (%2 bytes, seed %3)"_s.arg(shape).arg(bytes).arg(seed), std::move(text)});
+    };
+    const QStringList words{u"雾港"_s, u"lantern"_s, u"潮汐"_s, u"tide"_s, u"灯塔"_s, u"harbour"_s};
+    const auto word = [&] { return words[random.bounded(words.size())]; };
+    const auto grow = [&](const std::function<QString(int)>& piece) {
+        QString text;
+        for (int i = 0; text.size() < bytes; ++i)
+            text += piece(i);
+        return text;
+    };
+    add(u"one-word paragraphs"_s, grow([&](int) { return word() + u"\n\n"_s; }));
+    add(u"headings"_s, grow([&](int i) { return QString(1 + i % 3, u'#') + u" "_s + word() + u"\n\n"_s; }));
+    add(u"list items"_s, grow([&](int) { return u"- "_s + word() + u"\n"_s; }));
+    add(u"lines joined by br"_s, grow([&](int) { return word() + u"<br>"_s; }));
+    add(u"short lines"_s, grow([&](int) { return word() + u"\n"_s; }));
+    add(u"code block"_s, u"```\n"_s + grow([&](int i) { return u"let v%1 = %2(%1);\n"_s.arg(i).arg(word()); })
+                              + u"```"_s);
+    add(u"nested quotes"_s, u"<blockquote>"_s.repeated(80)
+                                + grow([&](int) { return u"<p>"_s + word() + u" "_s + word() + u"</p>"_s; })
+                                + u"</blockquote>"_s.repeated(80));
+    add(u"joined emoji"_s, grow([&](int) { return u"\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"_s; }));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "services/image_loader.h"
 
+#include "async/worker_pool.h"
 #include "services/api_client.h"
 #include "services/host_resolver.h"
 #include "services/store_files.h"
@@ -24,10 +25,18 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 namespace korvel {
+
+struct ImageLoader::Jobs {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    bool stopped = false;
+};
 
 namespace {
 
@@ -77,24 +86,38 @@ void storeOnDisk(const QString& cacheDir, const QString& path, const QByteArray&
 }
 
 // Runs `work` on the loader's pool and hands its result to `done` on `context`'s
-// thread; nothing is handed over once `context` is gone.
-template <typename Work, typename Done>
-void onWorker(QObject* context, Work work, Done done)
+// thread; nothing is handed over once `context` is gone. Work of a loader that stopped
+// (`jobs`) is dropped unrun; a future dropped so (or by the pool's stop) hands nothing.
+template <typename Jobs, typename Work, typename Done>
+void onWorker(QObject* context, const std::shared_ptr<Jobs>& jobs, Work work, Done done)
 {
     using Result = std::invoke_result_t<Work>;
     auto* watcher = new QFutureWatcher<Result>(context);
     QObject::connect(watcher, &QFutureWatcher<Result>::finished, context, [watcher, done = std::move(done)]() mutable {
         watcher->deleteLater();
-        done(watcher->future().result());
+        if (watcher->future().resultCount() > 0)
+            done(watcher->future().result());
     });
     auto promise = std::make_shared<QPromise<Result>>();
     watcher->setFuture(promise->future());
     promise->start();
-    ImageLoader::workPool().start([promise, work = std::move(work)]() mutable {
+    ImageLoader::workPool().start([promise, jobs, work = std::move(work)]() mutable {
+        {
+            std::lock_guard lock(jobs->mutex);
+            if (jobs->stopped)
+                return;
+            ++jobs->running;
+        }
         promise->addResult(work());
         promise->finish();
+        std::lock_guard lock(jobs->mutex);
+        --jobs->running;
+        jobs->idle.notify_all();
     });
 }
+
+// A running decode of the largest picture allowed ends well within this.
+constexpr auto loaderStopTimeout = std::chrono::seconds(30);
 
 QString normalizedHost(QString host)
 {
@@ -248,6 +271,7 @@ ImageLoader::ImageLoader(QString cacheDir, ImageLoaderLimits limits, QObject* pa
     , decoder_(static_cast<QImage (*)(const QByteArray&, QSize, const ImageLoaderLimits&)>(&decodeImageBytes))
     , resolver_(HostResolver::shared())
     , diskUsage_(std::make_shared<DiskUsage>())
+    , jobs_(std::make_shared<Jobs>())
 {
     memory_.setMaxCost(std::max<qint64>(1, limits_.memoryCacheBytes));
     // Redirects are followed by hand (see fetch): each target is checked like the first
@@ -260,8 +284,12 @@ ImageLoader::~ImageLoader()
     if (ownedLoader == this)
         ownedLoader = nullptr;
     // Waiting requests stay unanswered (their handles find the loader gone); downloads
-    // end with the network manager, decodes finish into nothing.
+    // end with the network manager. Queued reads, decodes and cache writes are dropped and
+    // the running ones waited for: the cache folder may go once the loader has.
     pending_.clear();
+    std::unique_lock lock(jobs_->mutex);
+    jobs_->stopped = true;
+    jobs_->idle.wait_for(lock, loaderStopTimeout, [this] { return jobs_->running == 0; });
 }
 
 ImageLoader* ImageLoader::shared()
@@ -280,13 +308,8 @@ void ImageLoader::setShared(ImageLoader* loader)
 
 QThreadPool& ImageLoader::workPool()
 {
-    static QThreadPool pool;
-    static const bool sized = [] {
-        pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
-        return true;
-    }();
-    Q_UNUSED(sized);
-    return pool;
+    static WorkerPool pool(std::max(1, QThread::idealThreadCount() - 1), WorkerPool::AtExit::dropQueued);
+    return pool.get();
 }
 
 bool ImageLoader::isLoadableUrl(const QUrl& url)
@@ -396,7 +419,7 @@ ImageRequest ImageLoader::decode(QByteArray bytes, int maxWidth, Callback callba
     ticket->loader = this;
     const ImageLoaderLimits limits = limits_;
     onWorker(
-        this,
+        this, jobs_,
         [bytes = std::move(bytes), maxWidth, limits, decoder = decoder_] {
             return decoder(bytes, QSize(std::max(0, maxWidth), 0), limits);
         },
@@ -465,7 +488,7 @@ void ImageLoader::readFromDisk(const QString& key, quint64 serial, const QUrl& u
 {
     const ImageLoaderLimits limits = limits_;
     onWorker(
-        this,
+        this, jobs_,
         [path = key, maxSize, limits, decoder = decoder_] {
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly))
@@ -633,7 +656,7 @@ void ImageLoader::decodeDownload(const QString& key, quint64 serial, QByteArray 
 {
     const ImageLoaderLimits limits = limits_;
     onWorker(
-        this,
+        this, jobs_,
         [body = std::move(body), maxSize, limits, decoder = decoder_, dir = cacheDir_, path = key,
          usage = diskUsage_] {
             // Only bytes that decode as a picture are kept, as they came.

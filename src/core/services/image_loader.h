@@ -110,7 +110,8 @@ public:
     static void setShared(ImageLoader* loader);
     // The threads that read, decode and store pictures: one fewer than the processors
     // (at least one), so that decoding a screenful of covers never takes the processor
-    // the UI thread needs to keep scrolling.
+    // the UI thread needs to keep scrolling. Stopped, its queued work dropped, while the
+    // application is being destroyed.
     static QThreadPool& workPool();
 
     // Asks for the picture at `url`, decoded at most `maxWidth` wide (0: full size). The
@@ -175,6 +176,9 @@ public:
 
 private:
     using TicketPtr = std::shared_ptr<ImageRequest::Ticket>;
+    // The loader's work on the pool: a loader that goes drops what is still queued and
+    // waits for what runs, so nothing is decoded for it or stored in its cache afterwards.
+    struct Jobs;
     struct Pending {
         quint64 serial = 0;
         QList<TicketPtr> waiters;
@@ -202,6 +206,7 @@ private:
     Decoder decoder_;
     QPointer<HostResolver> resolver_;
     std::shared_ptr<DiskUsage> diskUsage_;
+    std::shared_ptr<Jobs> jobs_;
     QCache<QString, QImage> memory_;
     QHash<QString, Pending> pending_; // one download or decode per key, any number of waiters
     quint64 nextSerial_ = 0;

@@ -1,5 +1,7 @@
 #include "services/store_files.h"
 
+#include "async/worker_pool.h"
+
 #include "utils/api_error.h"
 
 #include <QCoreApplication>
@@ -528,8 +530,9 @@ void Completion::finish()
 
 QThreadPool& fileWorkPool()
 {
-    static QThreadPool pool;
-    return pool;
+    // Writes still queued when the application goes are finished, not dropped.
+    static WorkerPool pool(0, WorkerPool::AtExit::finishQueued);
+    return pool.get();
 }
 
 namespace {

@@ -484,6 +484,50 @@ void HtmlImageNode::arrived(const QImage& image, const QString& error)
         envRef_->relayout();
 }
 
+namespace {
+
+// Whether `a` comes before `b` in their tree's order; false when one holds the other or
+// they stand in different trees.
+bool comesBefore(const ViewNode* a, const ViewNode* b)
+{
+    std::vector<const ViewNode*> up;
+    std::vector<const ViewNode*> other;
+    for (const ViewNode* n = a; n; n = n->parent())
+        up.push_back(n);
+    for (const ViewNode* n = b; n; n = n->parent())
+        other.push_back(n);
+    if (up.back() != other.back())
+        return false;
+    size_t i = up.size() - 1;
+    size_t j = other.size() - 1;
+    while (i > 0 && j > 0 && up[i - 1] == other[j - 1]) {
+        --i;
+        --j;
+    }
+    if (i == 0 || j == 0)
+        return false;
+    for (const auto& child : up[i]->children()) {
+        if (child.get() == up[i - 1])
+            return true;
+        if (child.get() == other[j - 1])
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
+void placeLatePictures(PictureLedger& ledger, size_t from, const ViewNode* anchor)
+{
+    std::vector<HtmlImageNode*>& nodes = ledger.nodes;
+    if (from >= nodes.size())
+        return;
+    const auto end = nodes.begin() + qsizetype(from);
+    const auto at = std::partition_point(nodes.begin(), end,
+                                         [anchor](const HtmlImageNode* node) { return comesBefore(node, anchor); });
+    std::rotate(at, end, nodes.end());
+}
+
 void updatePictures(RenderEnv& env, ViewNode* root, const QRectF& visible)
 {
     if (!env.pictures || !env.requestImage)

@@ -417,6 +417,15 @@ bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& bl
     return length >= RichTextNode::pieceLength && text->extend(spans);
 }
 
+bool extendCodeView(ViewNode* view, const MarkdownBlock& block)
+{
+    if (view->kind() != u"code" || block.type != MarkdownBlockType::code || view->children().size() != 1
+        || view->children().front()->kind() != u"codeScroll")
+        return false;
+    auto* text = dynamic_cast<PlainTextNode*>(view->children().front()->find(QStringLiteral("codeText")));
+    return text && text->extend(block.text);
+}
+
 // ----- tables -----
 
 namespace {
@@ -1187,6 +1196,9 @@ HtmlDetailsBlockView::HtmlDetailsBlockView(RenderEnv& env, const MarkdownBlock& 
     env_ = &env;
     const ViewColors colors = ViewColors::of(env);
     const bool narrow = env.narrow;
+    titleSource_ = block.text;
+    titleNodes_ = block.inlineNodes;
+    initiallyExpanded_ = block.initiallyExpanded;
     title_ = block.text.trimmed();
     if (title_.isEmpty())
         title_ = QStringLiteral("详情");
@@ -1255,10 +1267,52 @@ void HtmlDetailsBlockView::buildBody()
     NodeTree::attach(body_, env_, this);
 }
 
+bool HtmlDetailsBlockView::extend(const MarkdownBlock& block)
+{
+    if (block.type != MarkdownBlockType::htmlDetails || block.text != titleSource_ || block.inlineNodes != titleNodes_
+        || block.initiallyExpanded != initiallyExpanded_)
+        return false;
+    if (!body_) {
+        bodyBlocks_ = block.children;
+        return true;
+    }
+    if (bodyBlocks_.isEmpty() || block.children.isEmpty() || body_->children().empty())
+        return false;
+    ViewNode* column = body_->children().front().get();
+    const MarkdownBlocks& now = block.children;
+    const qsizetype common = std::min(now.size(), bodyBlocks_.size());
+    qsizetype keep = 0;
+    while (keep < common && now.at(keep) == bodyBlocks_.at(keep))
+        ++keep;
+    if (keep < common && size_t(keep) < column->children().size()) {
+        ViewNode* view = column->children()[size_t(keep)].get();
+        auto* table = dynamic_cast<MarkdownTableBlockView*>(view);
+        auto* details = dynamic_cast<HtmlDetailsBlockView*>(view);
+        if ((table && table->extend(now.at(keep))) || extendParagraphView(*env_, view, now.at(keep), bodyStyle_)
+            || extendCodeView(view, now.at(keep)) || (details && details->extend(now.at(keep))))
+            ++keep;
+    }
+    for (auto& old : column->takeChildrenFrom(size_t(keep)))
+        releaseTableCells(old.get());
+    const size_t picturesBefore = env_->pictures ? env_->pictures->nodes.size() : 0;
+    for (qsizetype i = keep; i < now.size(); ++i)
+        NodeTree::attach(column->add(MarkdownBlockView::build(*env_, now.at(i), bodyStyle_, depth_)), env_, column);
+    if (env_->pictures)
+        placeLatePictures(*env_->pictures, picturesBefore, this);
+    bodyBlocks_ = now;
+    return true;
+}
+
 void HtmlDetailsBlockView::setExpanded(bool on)
 {
-    if (on)
+    if (on && !body_) {
+        // The body's pictures are built after those below it: they take their place in
+        // the text's order.
+        const size_t before = env_ && env_->pictures ? env_->pictures->nodes.size() : 0;
         buildBody();
+        if (env_ && env_->pictures)
+            placeLatePictures(*env_->pictures, before, this);
+    }
     expanded_ = on;
     chevron_->setIcon(on ? QStringLiteral("chevron-up") : QStringLiteral("chevron-down"), on ? expandedIcon_ : collapsedIcon_);
     invalidateLayout();

@@ -59,6 +59,8 @@ struct MarkdownBlockView {
 // unchanged. False when the view or the block is another kind, or the text is short (a
 // short paragraph is built again).
 bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
+// The same for a code block: its text view keeps the pieces the grown text leaves unchanged.
+bool extendCodeView(ViewNode* view, const MarkdownBlock& block);
 
 // What one message's tables may build. A table lays out at most `maxTableColumns` columns
 // (an extra "…" column stands for the rest) and `maxTableRows` body rows; the cells of all
@@ -174,6 +176,10 @@ public:
     ViewNode* body() const { return body_; }
     void paint(QPainter& painter) const override;
     Hit hitTest(QPointF point) override;
+    // Takes the grown block of a streaming reply: with the same header, the body keeps the
+    // views of the blocks that stay and extends a grown table, paragraph or code block in
+    // place (a closed element only takes the blocks). False when the header changed.
+    bool extend(const MarkdownBlock& block);
 
 protected:
     QSizeF doLayout(qreal maxWidth) override;
@@ -181,6 +187,9 @@ protected:
 private:
     void buildBody();
 
+    QString titleSource_;
+    HtmlInlineNodes titleNodes_;
+    bool initiallyExpanded_ = false;
     QString title_;
     bool expanded_ = false;
     TappableBoxNode* header_ = nullptr;
@@ -287,6 +296,10 @@ private:
 // Asks for the pictures of a tree near `visible` (root coordinates) and releases those far
 // from it or inside closed details.
 void updatePictures(RenderEnv& env, ViewNode* root, const QRectF& visible);
+// The pictures from `from` on in the ledger were built late, inside `anchor` (a details
+// body first opened): they move to where `anchor` stands in the text's order, so the list
+// stays in that order.
+void placeLatePictures(PictureLedger& ledger, size_t from, const ViewNode* anchor);
 
 std::unique_ptr<ViewNode> buildHtmlImageWidget(RenderEnv& env, const HtmlAttributeMap& attributes, bool isInline,
                                                const HtmlStyleData& css);

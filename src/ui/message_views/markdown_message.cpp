@@ -412,11 +412,32 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                 ++keep;
         }
     }
-    // A long paragraph that grew keeps its view: only its last piece is built again.
+    // A long paragraph or a code block that grew keeps its view: only its last piece is
+    // built again.
     if (keep < common && size_t(keep) < column->children().size()
-        && extendParagraphView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
-                               baseStyle(style_, *tree_->env().theme)))
+        && (extendParagraphView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
+                                baseStyle(style_, *tree_->env().theme))
+            || extendCodeView(column->children()[size_t(keep)].get(), tail.at(keep - known))))
         ++keep;
+    // A details element that grew keeps its view: its body takes the grown blocks as the
+    // message does (a press or drag inside it is forgotten first).
+    if (keep < common && size_t(keep) < column->children().size()) {
+        if (auto* details = dynamic_cast<HtmlDetailsBlockView*>(column->children()[size_t(keep)].get());
+            details && tail.at(keep - known).type == MarkdownBlockType::htmlDetails) {
+            const auto inside = [details](ViewNode* node) {
+                for (ViewNode* n = node; n; n = n->parent())
+                    if (n == details)
+                        return true;
+                return false;
+            };
+            if (pressed_ && inside(pressed_))
+                pressed_ = nullptr;
+            if (drag_ && inside(drag_->scroll))
+                drag_.reset();
+            if (details->extend(tail.at(keep - known)))
+                ++keep;
+        }
+    }
     forgetRetiredNodes(size_t(keep));
     for (auto& old : column->takeChildrenFrom(size_t(keep))) {
         // No longer shown: its tables' cells are the new views' to use.

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 namespace korvel::msgview {
 
@@ -657,7 +658,9 @@ void RichTextNode::cutPieces()
     // line must start after a space with a character of its own script, where the text
     // shaper starts a new run in one piece too: digits or punctuation take the script (and
     // so the font) of the text before them, and a run without spaces is shaped in chunks
-    // counted from its start, which a cut inside it would move.
+    // counted from its start, which a cut inside it would move. A line that starts after a
+    // line end of the text (<br>) is not cut at: the line end would stay at the end of the
+    // piece before and add an empty line there.
     const QTextBlock last = doc_->lastBlock();
     const QTextLayout* layout = last.layout();
     if (!layout || last.length() < pieceLength)
@@ -669,8 +672,9 @@ void RichTextNode::cutPieces()
     int start = 0;
     for (int i = 1; i + 1 < layout->lineCount(); ++i) {
         const QTextLine line = layout->lineAt(i);
-        if (line.textStart() - start < pieceLength || !text.at(line.textStart() - 1).isSpace()
-            || !ownScript(text, line.textStart()))
+        const QChar before = text.at(line.textStart() - 1);
+        if (line.textStart() - start < pieceLength || !before.isSpace() || before == QChar::LineSeparator
+            || before == QChar::ParagraphSeparator || !ownScript(text, line.textStart()))
             continue;
         const QTextLine next = layout->lineAt(i + 1);
         found.push_back({base + line.textStart(), base + next.textStart() + next.textLength()});
@@ -807,14 +811,117 @@ PlainTextNode::PlainTextNode(const QString& text, const RichStyle& style, QStrin
     : ViewNode(std::move(kind)), text_(text), style_(style), font_(style.font())
 {
     label = text;
+    cutPieces();
 }
 
 PlainTextNode::~PlainTextNode() = default;
+
+void PlainTextNode::cutPieces()
+{
+    qsizetype from = pieces_.empty() ? 0 : pieces_.back().end;
+    do {
+        qsizetype end = text_.size();
+        if (text_.size() - from > pieceLength) {
+            const qsizetype newline = text_.indexOf(u'\n', from + pieceLength);
+            if (newline >= 0 && newline + 1 < text_.size())
+                end = newline + 1;
+        }
+        Piece piece;
+        piece.start = from;
+        piece.end = end;
+        pieces_.push_back(std::move(piece));
+        from = end;
+    } while (from < text_.size());
+}
+
+bool PlainTextNode::extend(const QString& text)
+{
+    if (maxLines_ > 0)
+        return false;
+    // The pieces before the last that end inside the unchanged text stay; the rest is cut anew.
+    const auto diff = std::mismatch(text.cbegin(), text.cend(), text_.cbegin(), text_.cend());
+    const qsizetype same = diff.first - text.cbegin();
+    size_t keep = 0;
+    while (keep + 1 < pieces_.size() && pieces_[keep].end <= same)
+        ++keep;
+    pieces_.resize(keep);
+    laidOut_ = std::min(laidOut_, keep);
+    text_ = text;
+    label = text;
+    cutPieces();
+    invalidateLayout();
+    return true;
+}
+
+void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine)
+{
+    const QFontMetricsF metrics(font_);
+    qsizetype length = piece.end - piece.start;
+    // A piece's own line end stands between it and the next piece.
+    if (piece.end < text_.size() && length > 0 && text_.at(piece.end - 1) == u'\n')
+        --length;
+    QString prepared = text_.mid(piece.start, length);
+    prepared.replace(u'\n', QChar::LineSeparator);
+    if (wrap_)
+        prepared = withBreaks(prepared, longRunBreaks(prepared));
+    piece.layout = std::make_unique<QTextLayout>(prepared, font_);
+    piece.layout->setCacheEnabled(true); // painted from the shaped glyphs, not shaped again
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(wrap_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    piece.layout->setTextOption(option);
+    piece.layout->beginLayout();
+    int count = 0;
+    qreal widest = 0;
+    for (;;) {
+        QTextLine line = piece.layout->createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(wrap_ ? std::max<qreal>(1, maxWidth) : 1e7);
+        line.setPosition(QPointF(0, count * lineHeight_ + (lineHeight_ - metrics.height()) / 2));
+        widest = std::max(widest, line.naturalTextWidth());
+        ++count;
+    }
+    piece.layout->endLayout();
+    piece.firstLine = firstLine;
+    piece.lines = std::max(1, count);
+    piece.widest = widest;
+}
 
 QSizeF PlainTextNode::doLayout(qreal maxWidth)
 {
     const QFontMetricsF metrics(font_);
     lineHeight_ = style_.lineHeight ? *style_.lineHeight * style_.size : metrics.lineSpacing();
+    if (maxLines_ <= 0) {
+        shown_ = text_;
+        layout_.reset();
+        if (maxWidth != piecesWidth_) {
+            laidOut_ = 0;
+            piecesWidth_ = maxWidth;
+        }
+        lastLaidOut_ = int(pieces_.size() - laidOut_);
+        for (size_t i = laidOut_; i < pieces_.size(); ++i)
+            layoutPiece(pieces_[i], maxWidth, i == 0 ? 0 : pieces_[i - 1].firstLine + pieces_[i - 1].lines);
+        laidOut_ = pieces_.size();
+        qreal widest = 0;
+        for (const Piece& piece : pieces_)
+            widest = std::max(widest, piece.widest);
+        const qreal width = shrink_ ? (wrap_ ? std::min(maxWidth, std::ceil(widest)) : std::ceil(widest)) : maxWidth;
+        if (align_ != Qt::AlignLeft) {
+            for (Piece& piece : pieces_) {
+                for (int i = 0; i < piece.layout->lineCount(); ++i) {
+                    QTextLine line = piece.layout->lineAt(i);
+                    qreal x = 0;
+                    if (align_ & Qt::AlignHCenter)
+                        x = (width - line.naturalTextWidth()) / 2;
+                    else if (align_ & Qt::AlignRight)
+                        x = width - line.naturalTextWidth();
+                    line.setPosition(QPointF(std::max<qreal>(0, x), line.position().y()));
+                }
+            }
+        }
+        const Piece& last = pieces_.back();
+        return {width, (last.firstLine + last.lines) * lineHeight_};
+    }
     auto run = [&](const QString& text, int lineCap, QString* rest) {
         QString prepared = text;
         prepared.replace(u'\n', QChar::LineSeparator);
@@ -883,10 +990,34 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
 
 void PlainTextNode::paint(QPainter& painter) const
 {
-    if (!layout_)
-        return;
     painter.setPen(style_.color.isValid() ? style_.color : painter.pen().color());
-    layout_->draw(&painter, QPointF());
+    if (layout_) {
+        layout_->draw(&painter, QPointF());
+        return;
+    }
+    if (pieces_.empty() || !pieces_.front().layout)
+        return;
+    // Lines stand lineHeight_ apart: only the pieces and lines the clip reaches are drawn.
+    int first = 0;
+    int last = std::numeric_limits<int>::max();
+    if (painter.hasClipping() && lineHeight_ > 0) {
+        const QRectF clip = painter.clipBoundingRect();
+        first = int(std::max(0.0, std::floor(clip.top() / lineHeight_) - 1));
+        last = int(std::clamp(std::ceil(clip.bottom() / lineHeight_) + 1, 0.0, 1e9));
+    }
+    auto piece = std::upper_bound(pieces_.begin(), pieces_.end(), first,
+                                  [](int line, const Piece& p) { return line < p.firstLine; });
+    if (piece != pieces_.begin())
+        --piece;
+    for (; piece != pieces_.end() && piece->firstLine < last; ++piece) {
+        if (!piece->layout)
+            break;
+        const QPointF origin(0, piece->firstLine * lineHeight_);
+        const int from = std::max(0, first - piece->firstLine);
+        const int to = std::min(piece->layout->lineCount(), last - piece->firstLine);
+        for (int i = from; i < to; ++i)
+            piece->layout->lineAt(i).draw(&painter, origin);
+    }
 }
 
 // ----- BoxNode -----

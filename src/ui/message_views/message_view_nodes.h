@@ -305,12 +305,20 @@ private:
 };
 
 // Plain text in one font and colour, laid out by hand: wrapping or not, at most some
-// lines, the last one cut with an ellipsis.
+// lines, the last one cut with an ellipsis. A text without a line limit is laid out in
+// pieces of about pieceLength characters cut after a line end: a paint draws only the
+// lines its clip reaches, and a text that grows (a streaming code block) lays out only its
+// last piece and what follows.
 class PlainTextNode final : public ViewNode {
 public:
+    static constexpr qsizetype pieceLength = 4096;
     PlainTextNode(const QString& text, const RichStyle& style, QString kind = QStringLiteral("text"));
     ~PlainTextNode() override;
-    void setWrap(bool on) { wrap_ = on; }
+    void setWrap(bool on)
+    {
+        wrap_ = on;
+        laidOut_ = 0;
+    }
     void setMaxLines(int lines) { maxLines_ = lines; }
     void setAlignment(Qt::Alignment a) { align_ = a; }
     void setShrinkWrap(bool on) { shrink_ = on; }
@@ -319,6 +327,13 @@ public:
     // The text as drawn (cut where lines ran out).
     QString shownText() const { return shown_; }
     void paint(QPainter& painter) const override;
+    // Takes a grown version of the text (no line limit): the pieces before the last one
+    // the new text leaves unchanged keep their layout. False when the node has a line limit.
+    bool extend(const QString& text);
+    // How many pieces the text is laid out in, and how many were laid out by the last
+    // layout (tests).
+    int pieceCount() const { return int(pieces_.size()); }
+    int lastLaidOutPieces() const { return lastLaidOut_; }
 
 protected:
     QSizeF doLayout(qreal maxWidth) override;
@@ -332,8 +347,23 @@ private:
     int maxLines_ = 0;
     Qt::Alignment align_ = Qt::AlignLeft;
     QString shown_;
-    std::unique_ptr<QTextLayout> layout_;
+    std::unique_ptr<QTextLayout> layout_; // a text with a line limit
     qreal lineHeight_ = 0;
+    struct Piece {
+        qsizetype start = 0;
+        qsizetype end = 0; // after its line end, if it has one
+        std::unique_ptr<QTextLayout> layout;
+        int firstLine = 0;
+        int lines = 0;
+        qreal widest = 0;
+    };
+    // Cuts the text from the end of the pieces kept on.
+    void cutPieces();
+    void layoutPiece(Piece& piece, qreal maxWidth, int firstLine);
+    std::vector<Piece> pieces_;
+    size_t laidOut_ = 0;     // leading pieces laid out at piecesWidth_
+    qreal piecesWidth_ = -1;
+    int lastLaidOut_ = 0;
 };
 
 // A linear gradient between two colours.
