@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -153,6 +154,14 @@ QString errorOf(QCoro::Task<T> task)
 {
     return korvel::testing::runTaskError(std::move(task)).message();
 }
+
+// Clears a fault of the file layer's writes that a test set, whatever way it ends.
+struct WriteFaultGuard {
+    WriteFaultGuard() = default;
+    WriteFaultGuard(const WriteFaultGuard&) = delete;
+    WriteFaultGuard& operator=(const WriteFaultGuard&) = delete;
+    ~WriteFaultGuard() { store::testing::setWriteFault({}); }
+};
 
 // Whether the task ends within a few seconds (a store that blocks on a file never does).
 bool endsSoon(QCoro::Task<void> task)
@@ -1493,8 +1502,18 @@ private slots:
         StoreSandbox box;
         QVERIFY(QDir().mkpath(box.folder()));
         SmallDisk disk(box.folder(), 1024);
-        if (!disk.mounted())
-            QSKIP("no small file system can be mounted here");
+        // Where no file system can be mounted, the file layer's writes fail as a full disk's.
+        const WriteFaultGuard fault;
+        const auto fill = [&] {
+            if (disk.mounted())
+                return disk.fill();
+            store::testing::setWriteFault([](const QString&) { return ENOSPC; });
+            return true;
+        };
+        const auto release = [&] {
+            disk.release();
+            store::testing::setWriteFault({});
+        };
         const bool font = key.startsWith(QStringLiteral("font:"));
         const auto write = [&](const QByteArray& bytes) {
             return font ? failureOf(writeCachedFontBytes(key.mid(5), bytes)) : failureOf(writeStorageBytes(key, bytes));
@@ -1509,7 +1528,7 @@ private slots:
         QCOMPARE(write(older), QString());
         const QByteArray onDisk = box.fileBytes(file).value();
 
-        QVERIFY(disk.fill());
+        QVERIFY(fill());
         const QString error = write(sizedValue(key, size, 'n'));
         QCOMPARE(box.fileBytes(file).value_or("(gone)").size(), onDisk.size());
         QCOMPARE(box.fileBytes(file).value(), onDisk);
@@ -1520,7 +1539,7 @@ private slots:
         QVERIFY2(beside.filter(QRegularExpression(QStringLiteral("\\.[A-Za-z0-9]{6}$"))).isEmpty(),
                  qPrintable(beside.join(u' ')));
 
-        disk.release();
+        release();
         box.restart();
         runTask(initializeStorageStore());
         QCOMPARE(stored(), older);
@@ -1533,8 +1552,12 @@ private slots:
         StoreSandbox box;
         QVERIFY(QDir().mkpath(box.folder()));
         SmallDisk disk(box.folder(), 256);
+        // Where no file system can be mounted, the copy alone fails as on a full disk.
+        const WriteFaultGuard fault;
         if (!disk.mounted())
-            QSKIP("no small file system can be mounted here");
+            store::testing::setWriteFault([](const QString& path) {
+                return path.contains(QStringLiteral(".corrupt-")) ? ENOSPC : 0;
+            });
         // A member that is no text (so the file is damaged) and too big for a second copy.
         const QByteArray single = "{\"notes\":[\"" + QByteArray(150 * 1024, 'x') + "\"],\"theme\":\"dark\"}";
         box.putFile(QStringLiteral("storage.json"), single);
@@ -1543,7 +1566,8 @@ private slots:
         QCOMPARE(box.fileBytes(QStringLiteral("storage.json")).value_or("(deleted)").size(), single.size());
 
         // With room again, the next start keeps the copy and only then deletes the file.
-        QVERIFY(disk.resize(1024));
+        QVERIFY(!disk.mounted() || disk.resize(1024));
+        store::testing::setWriteFault({});
         box.restart();
         runTask(initializeStorageStore());
         QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));

@@ -23,6 +23,9 @@ public:
     SmallDisk(const QString& folder, int kilobytes) : folder_(folder)
     {
 #ifdef Q_OS_LINUX
+        // KORVEL_TEST_NO_MOUNT=1 tries the tests' other way on a machine that could mount.
+        if (qEnvironmentVariableIntValue("KORVEL_TEST_NO_MOUNT") == 1)
+            return;
         const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k,mode=0700";
         mounted_ = ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
                            options.constData())
