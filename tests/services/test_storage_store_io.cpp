@@ -1744,6 +1744,44 @@ private slots:
 #endif
     }
 
+    // A link in the place of one of the store's folders is kept aside too: nothing behind
+    // it is read, written or deleted, and the store makes a folder of its own.
+    void aLinkedFolderOfTheStoreIsNeverFollowed()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("symbolic links need rights on Windows");
+#else
+        StoreSandbox box;
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QByteArray theirs = history("theirs").toUtf8();
+        for (const char* name : {"account_7_chat_1.json", "theme.json"}) {
+            QFile f(elsewhere.path() + u'/' + QString::fromLatin1(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(name).startsWith("theme") ? QByteArray("{\"theme\":\"theirs\"}") : theirs);
+        }
+        QVERIFY(QDir().mkpath(box.folder()));
+        for (const char* name : {"chats", "values"})
+            QVERIFY(QFile::link(elsewhere.path(), box.filePath(QString::fromLatin1(name))));
+        runTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList());
+        for (const char* name : {"chats", "values"}) {
+            const QStringList aside = keptAside(box.filePath(QString::fromLatin1(name)));
+            QCOMPARE(aside.size(), 1);
+            QVERIFY(QFileInfo(box.filePath(aside.first())).isSymLink());
+        }
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), history("mine")));
+        runTask(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
+        runTask(removeStorageValue(QStringLiteral("theme")));
+        QCOMPARE(OddEntry::kindAt(box.filePath(QStringLiteral("chats"))), QStringLiteral("folder"));
+        QFile chat(elsewhere.path() + QStringLiteral("/account_7_chat_1.json"));
+        QVERIFY(chat.open(QIODevice::ReadOnly));
+        QCOMPARE(chat.readAll(), theirs);
+        QVERIFY(QFileInfo::exists(elsewhere.path() + QStringLiteral("/theme.json")));
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files).size(), 2);
+#endif
+    }
+
     // An older version started after the move finds no single file: it reads nothing, so
     // what it writes then (without signing in) says nothing about the keys it lacks.
     // Nothing here is lost; what it did write is taken.

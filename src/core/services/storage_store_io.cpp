@@ -450,7 +450,7 @@ void loadMainFile(const QString& path, LoadedFiles& out)
 // file, a member of another type, a key that is not the file's, a member too many).
 void loadValueFiles(const QString& folder, LoadedFiles& out)
 {
-    if (!QFileInfo(folder).isDir())
+    if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
         return;
     store::removeStaleTemporaries(folder, [](const QString& name) { return name.endsWith(QStringLiteral(".json")); });
     QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
@@ -667,7 +667,7 @@ QString chatKeyOfFileName(QString name)
 
 void loadChatFiles(const QString& folder, LoadedFiles& out)
 {
-    if (!QFileInfo(folder).isDir())
+    if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
         return;
     store::removeStaleTemporaries(folder, isChatFileName);
     const QString previousSuffix = store::previousVersionPath(QString());
@@ -756,6 +756,23 @@ void tidyStorageFolder(const QString& folder)
         store::removeStaleTemporaries(fonts, [](const QString& name) { return name.endsWith(QStringLiteral(".bin")); });
 }
 
+// The store's own folders are never reached through a link: a link in the place of one is
+// kept aside (the link itself), and the store goes on without what it points at.
+void keepLinkedFoldersAside(const QString& folder, LoadedFiles& out)
+{
+    for (const char* name : {kChatFolder, kValueFolder, "fonts"}) {
+        const QString path = store::joinPath(folder, QString::fromLatin1(name));
+        if (!QFileInfo(path).isSymLink())
+            continue;
+        const QString aside = store::moveAside(path);
+        out.warnings.append(aside.isEmpty()
+                                ? QStringLiteral("folder %1 is a link and could not be moved aside; it is not used")
+                                      .arg(QString::fromLatin1(name))
+                                : QStringLiteral("folder %1 is a link; kept as %2")
+                                      .arg(QString::fromLatin1(name), QFileInfo(aside).fileName()));
+    }
+}
+
 QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
 {
     const QString folder = storageFolder();
@@ -767,6 +784,7 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     try {
         QFuture<LoadedFiles> work = store::runFileWork([folder, mainPath, chats, values, marker] {
             LoadedFiles out;
+            keepLinkedFoldersAside(folder, out);
             tidyStorageFolder(folder);
             loadMainFile(mainPath, out);
             loadValueFiles(values, out);
