@@ -3,6 +3,7 @@
 #include "services/storage_store_io.h"
 #include "services/store_files.h"
 #include "support/task_runner.h"
+#include "support/small_disk.h"
 #include "support/store_sandbox.h"
 #include "utils/api_error.h"
 #include "utils/json.h"
@@ -21,16 +22,31 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryFile>
+#include <QSemaphore>
 #include <QTest>
 
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <csignal>
 
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 using namespace korvel;
+using korvel::testing::SmallDisk;
 using korvel::testing::StoreSandbox;
 using korvel::testing::runTask;
 
@@ -139,6 +155,36 @@ QString errorOf(QCoro::Task<T> task)
     return korvel::testing::runTaskError(std::move(task)).message();
 }
 
+// Clears a fault of the file layer's writes that a test set, whatever way it ends.
+struct WriteFaultGuard {
+    WriteFaultGuard() = default;
+    WriteFaultGuard(const WriteFaultGuard&) = delete;
+    WriteFaultGuard& operator=(const WriteFaultGuard&) = delete;
+    ~WriteFaultGuard() { store::testing::setWriteFault({}); }
+};
+
+// Whether the task ends within a few seconds (a store that blocks on a file never does).
+bool endsSoon(QCoro::Task<void> task)
+{
+    try {
+        runTask(std::move(task), 5000);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
+}
+
+// The message the task fails with; empty when it succeeds.
+QString failureOf(QCoro::Task<void> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const ApiError& error) {
+        return error.message();
+    }
+    return {};
+}
+
 bool chatSnapshotComplete(const QByteArray& bytes)
 {
     const std::optional<Json> json = parseJson(bytes);
@@ -197,6 +243,46 @@ public:
         return {};
     }
 
+    // Empty when every written temporary is on the disk before it takes a file's place (a
+    // "sync-file" of it, or a "sync-all" after its "write", comes before its rename) and
+    // every entry kept aside is followed at once by a flush of its folder; else the first
+    // step that is not.
+    static QString unflushedStep(const QList<Call>& calls)
+    {
+        for (qsizetype i = 0; i < calls.size(); ++i) {
+            const Call& c = calls[i];
+            QString temporary;
+            if (c.what == QLatin1String("commit"))
+                temporary = c.other.isEmpty() ? QStringLiteral("(not named)") : c.other;
+            else if (c.what == QLatin1String("rename") && c.path.size() == c.other.size() + 7
+                     && c.path.startsWith(c.other + u'.'))
+                temporary = c.path;
+            if (!temporary.isEmpty()) {
+                bool written = false;
+                bool synced = false;
+                for (qsizetype j = 0; j < i; ++j) {
+                    if (calls[j].what == QLatin1String("write") && calls[j].path == temporary) {
+                        written = true;
+                        synced = false;
+                    } else if (calls[j].what == QLatin1String("sync-file") && calls[j].path == temporary) {
+                        synced = written;
+                    } else if (calls[j].what == QLatin1String("sync-all")) {
+                        synced = synced || written;
+                    }
+                }
+                if (!synced)
+                    return QStringLiteral("%1 %2 from %3 before its bytes were flushed").arg(c.what, c.path, temporary);
+            }
+            if (c.what == QLatin1String("rename") && c.other.contains(QStringLiteral(".corrupt-"))) {
+                const bool flushedNext = i + 1 < calls.size() && calls[i + 1].what == QLatin1String("sync-folder")
+                                         && calls[i + 1].path == QFileInfo(c.path).path();
+                if (!flushedNext)
+                    return QStringLiteral("kept aside without a flush of its folder: ") + c.path;
+            }
+        }
+        return {};
+    }
+
     static int count(const QList<Call>& calls, const char* what)
     {
         return static_cast<int>(std::count_if(calls.cbegin(), calls.cend(),
@@ -207,6 +293,173 @@ private:
     QMutex mutex_;
     QList<Call> calls_;
 };
+
+// The store's warnings while the object lives (they are also passed on as usual).
+class StoreWarnings {
+public:
+    StoreWarnings()
+    {
+        QMutexLocker locker(&mutex());
+        current() = this;
+        previous_ = qInstallMessageHandler(&StoreWarnings::handle);
+    }
+    ~StoreWarnings()
+    {
+        qInstallMessageHandler(previous_);
+        QMutexLocker locker(&mutex());
+        current() = nullptr;
+    }
+    StoreWarnings(const StoreWarnings&) = delete;
+    StoreWarnings& operator=(const StoreWarnings&) = delete;
+
+    QStringList lines() const
+    {
+        QMutexLocker locker(&mutex());
+        return lines_;
+    }
+    QString matching(const QString& part) const
+    {
+        const QStringList found = lines().filter(part);
+        return found.isEmpty() ? QString() : found.first();
+    }
+
+private:
+    static QMutex& mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static StoreWarnings*& current()
+    {
+        static StoreWarnings* c = nullptr;
+        return c;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        QtMessageHandler previous = nullptr;
+        {
+            QMutexLocker locker(&mutex());
+            if (StoreWarnings* log = current()) {
+                if (context.category && QByteArray(context.category).startsWith("korvel.storage"))
+                    log->lines_.append(text);
+                previous = log->previous_;
+            }
+        }
+        if (previous)
+            previous(type, context, text);
+    }
+    QtMessageHandler previous_ = nullptr;
+    QStringList lines_;
+};
+
+// What a test leaves in the store's place that is no regular file: a FIFO, a socket or a
+// device. While one is a FIFO, a watchdog opens it for writing if the test has not ended
+// within a few seconds, so a store that blocks on it fails the test instead of hanging it.
+class OddEntry {
+public:
+    OddEntry(const QString& path, const QString& kind) : path_(path)
+    {
+#ifndef Q_OS_WIN
+        const QByteArray native = QFile::encodeName(path);
+        QDir().mkpath(QFileInfo(path).path());
+        if (kind == QLatin1String("fifo")) {
+            made_ = ::mkfifo(native.constData(), 0600) == 0;
+            if (made_) {
+                watchdog_.reset(QThread::create([native, done = done_, rescued = rescued_] {
+                    if (done->tryAcquire(1, 8000))
+                        return;
+                    *rescued = true;
+                    // Both ends: a reader blocked in its open, or a writer.
+                    for (const int mode : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+                        const int fd = ::open(native.constData(), mode);
+                        if (fd >= 0)
+                            ::close(fd);
+                    }
+                }));
+                watchdog_->start();
+            }
+        } else if (kind == QLatin1String("socket")) {
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            made_ = fd_ >= 0 && static_cast<std::size_t>(native.size()) < sizeof(address.sun_path);
+            if (made_) {
+                std::memcpy(address.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+                made_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            }
+        } else {
+            // The null device's numbers: reads give nothing, writes vanish.
+            made_ = ::mknod(native.constData(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+        }
+#else
+        Q_UNUSED(kind);
+#endif
+    }
+    ~OddEntry()
+    {
+#ifndef Q_OS_WIN
+        done_->release();
+        if (watchdog_)
+            watchdog_->wait();
+        if (fd_ >= 0)
+            ::close(fd_);
+#endif
+    }
+    OddEntry(const OddEntry&) = delete;
+    OddEntry& operator=(const OddEntry&) = delete;
+    bool made() const { return made_; }
+    // Whether the watchdog had to open the FIFO to end a wait on it.
+    bool rescued() const { return *rescued_; }
+
+    // The kind of entry at `path` ("fifo", "socket", "device", "file", "link", ...), never
+    // following a link.
+    static QString kindAt(const QString& path)
+    {
+#ifndef Q_OS_WIN
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            return QStringLiteral("none");
+        if (S_ISFIFO(info.st_mode))
+            return QStringLiteral("fifo");
+        if (S_ISSOCK(info.st_mode))
+            return QStringLiteral("socket");
+        if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+            return QStringLiteral("device");
+        if (S_ISLNK(info.st_mode))
+            return QStringLiteral("link");
+        if (S_ISDIR(info.st_mode))
+            return QStringLiteral("folder");
+        return QStringLiteral("file");
+#else
+        return QFileInfo(path).isSymLink() ? QStringLiteral("link") : QStringLiteral("file");
+#endif
+    }
+
+private:
+    QString path_;
+    bool made_ = false;
+    int fd_ = -1;
+    std::shared_ptr<QSemaphore> done_ = std::make_shared<QSemaphore>(0);
+    std::shared_ptr<std::atomic<bool>> rescued_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<QThread> watchdog_;
+};
+
+// The entries named "<name>.corrupt-..." beside `path`, whatever their kind.
+QStringList keptAside(const QString& path)
+{
+    const QFileInfo info(path);
+    return QDir(info.path()).entryList({info.fileName() + QStringLiteral(".corrupt-*")},
+                                       QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+// A value of `size` bytes told apart by its letter: for a history key a stored history,
+// for a font its raw bytes, else a plain text.
+QByteArray sizedValue(const QString& key, int size, char letter)
+{
+    if (key.startsWith(QStringLiteral("account_")) && key.contains(QStringLiteral("_chat_")))
+        return history(QString(std::max(size - 200, 1), QLatin1Char(letter))).toUtf8();
+    return QByteArray(size, letter);
+}
 
 } // namespace
 
@@ -773,10 +1026,12 @@ private slots:
         runTask(initializeStorageStore());
         QList<FileCallRecorder::Call> calls = recorder.take();
         QCOMPARE(FileCallRecorder::unsyncedFolderChange(calls), QString());
-        QCOMPARE(FileCallRecorder::count(calls, "write"), 40);
+        // The 40 files of the lot; the marker is written on its own (and committed).
+        QCOMPARE(FileCallRecorder::count(calls, "write") - FileCallRecorder::count(calls, "commit"), 40);
         // The 40 files and the folder: one flush of the files, one of their folder; the
-        // marker's own write; the single file's removal.
-        QCOMPARE(FileCallRecorder::count(calls, "sync-all") + FileCallRecorder::count(calls, "sync-file"),
+        // marker's own write (flushed on its own); the single file's removal.
+        QCOMPARE(FileCallRecorder::count(calls, "sync-all") + FileCallRecorder::count(calls, "sync-file")
+                     - FileCallRecorder::count(calls, "commit"),
 #ifdef Q_OS_LINUX
                  1);
 #else
@@ -861,9 +1116,10 @@ private slots:
     }
 
     // An older version run after the move writes "storage.json" again. Coming back, the
-    // newer side wins: what was changed or removed there (a sign-out) stays so, and keys
-    // that only this version knows stay. A "storage.json" this version itself left (a
-    // move that could not finish) is older than the own files written after it.
+    // newer side wins where the older version read something: what it changed, added or
+    // removed from what it read (a sign-out) stays so, and keys that only this version
+    // knows stay. A "storage.json" this version itself left (a move that could not finish)
+    // is older than the own files written after it.
     void olderVersionRunAfterTheMoveIsNotUndone()
     {
         StoreSandbox box;
@@ -873,18 +1129,19 @@ private slots:
         runTask(writeStorageValue(QStringLiteral("only_new"), QStringLiteral("1")));
         QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
 
-        // The older version: signed out (no token), changed the theme, added a key.
+        // The older version found no file: it set a theme, a font and a key of its own; the
+        // token it never saw stays.
         box.putFile(QStringLiteral("storage.json"), "{\"theme\":\"dark\",\"font\":\"a\",\"older\":\"x\"}");
         box.restart();
         runTask(initializeStorageStore());
-        QVERIFY(!readStorageValue(QStringLiteral("auth_token")));
+        QCOMPARE(readStorageValue(QStringLiteral("auth_token")).value(), QStringLiteral("old"));
         QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
         QCOMPARE(readStorageValue(QStringLiteral("older")).value(), QStringLiteral("x"));
         QCOMPARE(readStorageValue(QStringLiteral("only_new")).value(), QStringLiteral("1"));
         QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
         box.restart();
         runTask(initializeStorageStore());
-        QVERIFY(!readStorageValue(QStringLiteral("auth_token")));
+        QCOMPARE(readStorageValue(QStringLiteral("auth_token")).value(), QStringLiteral("old"));
         QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
 
         // The other order: the move cannot finish ("b" has a folder in its place), this
@@ -909,6 +1166,14 @@ private slots:
         runTask(initializeStorageStore());
         QVERIFY(!readStorageValue(QStringLiteral("c")));
         QCOMPARE(readStorageValue(QStringLiteral("a")).value(), QStringLiteral("1"));
+        // This version saves "a" again; an older version then adds a key and leaves "a" as
+        // it read it: the value saved since stays.
+        runTask(writeStorageValue(QStringLiteral("a"), QStringLiteral("saved since")));
+        other.putFile(QStringLiteral("storage.json"), "{\"a\":\"1\",\"b\":\"2\",\"e\":\"5\"}");
+        other.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(QStringLiteral("a")).value(), QStringLiteral("saved since"));
+        QCOMPARE(readStorageValue(QStringLiteral("e")).value(), QStringLiteral("5"));
     }
 
     // Histories are read when first asked for: a chat file that was damaged since the load
@@ -967,30 +1232,26 @@ private slots:
             QVERIFY(!previous || !previous->isEmpty());
     }
 
-    // A chat file that cannot be read (here: a link to a folder) is never deleted, neither
-    // when the load found it so nor when it became so later; removing its key only drops
-    // the key from memory.
+    // A chat file that cannot be read (here: a folder in its place) is never deleted,
+    // neither when the load found it so nor when it became so later; removing its key only
+    // drops the key from memory.
     void removingAChatKeyNeverDeletesAnUnreadableChatFile()
     {
-#ifdef Q_OS_WIN
-        QSKIP("symbolic links need rights on Windows");
-#else
         StoreSandbox box;
-        QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("elsewhere"))));
+        box.putFile(QStringLiteral("chats/account_7_chat_1.json/inside"), "kept");
         box.putFile(QStringLiteral("chats/account_7_chat_2.json"), history("two").toUtf8());
-        QVERIFY(QFile::link(box.filePath(QStringLiteral("elsewhere")), box.filePath(QStringLiteral("chats/account_7_chat_1.json"))));
         runTask(initializeStorageStore());
         // Unreadable only after the load.
         QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats/account_7_chat_2.json"))));
-        QVERIFY(QFile::link(box.filePath(QStringLiteral("elsewhere")), box.filePath(QStringLiteral("chats/account_7_chat_2.json"))));
+        box.putFile(QStringLiteral("chats/account_7_chat_2.json/inside"), "kept");
         QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_2")));
 
         for (const char* key : {"account_7_chat_1", "account_7_chat_2"}) {
             runTask(removeStorageValue(QString::fromLatin1(key)));
             QVERIFY(!readStorageValue(QString::fromLatin1(key)));
-            QVERIFY2(QFileInfo(box.filePath(QStringLiteral("chats/%1.json").arg(QString::fromLatin1(key)))).isSymLink(), key);
+            QCOMPARE(box.fileBytes(QStringLiteral("chats/%1.json/inside").arg(QString::fromLatin1(key))).value(),
+                     QByteArray("kept"));
         }
-#endif
     }
 
     void historyWhoseFileCannotBeWrittenKeepsAFallbackCopy()
@@ -1213,6 +1474,427 @@ private slots:
         }
         QVERIFY(lastCounter >= 0);
 #endif
+    }
+
+    // A full disk: a write of any size, of a history, a value (the session's bundle
+    // included) or a font, fails and says so, naming the folder; the file keeps its older
+    // content, which a restart reads.
+    void aFullDiskNeverReplacesAFile_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("size");
+        for (const int size : {40, 100 * 1024}) {
+            const QString tag = size < 1024 ? QStringLiteral("small") : QStringLiteral("large");
+            QTest::newRow(qPrintable(QStringLiteral("history, ") + tag))
+                << "account_7_chat_1" << "chats/account_7_chat_1.json" << size;
+            QTest::newRow(qPrintable(QStringLiteral("session bundle, ") + tag))
+                << "auth_bundle" << "values/auth_bundle.json" << size;
+            QTest::newRow(qPrintable(QStringLiteral("font, ") + tag)) << "font:love_romance" << "fonts/love_romance.bin" << size;
+        }
+    }
+
+    void aFullDiskNeverReplacesAFile()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, file);
+        QFETCH(int, size);
+        StoreSandbox box;
+        QVERIFY(QDir().mkpath(box.folder()));
+        SmallDisk disk(box.folder(), 1024);
+        // Where no file system can be mounted, the file layer's writes fail as a full disk's.
+        const WriteFaultGuard fault;
+        const auto fill = [&] {
+            if (disk.mounted())
+                return disk.fill();
+            store::testing::setWriteFault([](const QString&) { return ENOSPC; });
+            return true;
+        };
+        const auto release = [&] {
+            disk.release();
+            store::testing::setWriteFault({});
+        };
+        const bool font = key.startsWith(QStringLiteral("font:"));
+        const auto write = [&](const QByteArray& bytes) {
+            return font ? failureOf(writeCachedFontBytes(key.mid(5), bytes)) : failureOf(writeStorageBytes(key, bytes));
+        };
+        const auto stored = [&]() -> QByteArray {
+            if (font)
+                return runTask(readCachedFontBytes(key.mid(5))).value_or("(none)");
+            return readStorageBytes(key).value_or("(none)");
+        };
+        const QByteArray older = sizedValue(key, size, 'o');
+        runTask(initializeStorageStore());
+        QCOMPARE(write(older), QString());
+        const QByteArray onDisk = box.fileBytes(file).value();
+
+        QVERIFY(fill());
+        const QString error = write(sizedValue(key, size, 'n'));
+        QCOMPARE(box.fileBytes(file).value_or("(gone)").size(), onDisk.size());
+        QCOMPARE(box.fileBytes(file).value(), onDisk);
+        QVERIFY2(error.contains(QStringLiteral("磁盘空间已满")), qPrintable(error));
+        QVERIFY2(error.contains(QDir::toNativeSeparators(QFileInfo(box.filePath(file)).path())), qPrintable(error));
+        // Nothing half-written is left beside it.
+        const QStringList beside = QDir(QFileInfo(box.filePath(file)).path()).entryList(QDir::Files);
+        QVERIFY2(beside.filter(QRegularExpression(QStringLiteral("\\.[A-Za-z0-9]{6}$"))).isEmpty(),
+                 qPrintable(beside.join(u' ')));
+
+        release();
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(stored(), older);
+    }
+
+    // The move out of an older version's single file keeps a copy of its damaged part
+    // first; when that copy cannot be written (a full disk), the file stays as it was.
+    void aFullDiskDuringTheMoveKeepsTheSingleFile()
+    {
+        StoreSandbox box;
+        QVERIFY(QDir().mkpath(box.folder()));
+        SmallDisk disk(box.folder(), 256);
+        // Where no file system can be mounted, the copy alone fails as on a full disk.
+        const WriteFaultGuard fault;
+        if (!disk.mounted())
+            store::testing::setWriteFault([](const QString& path) {
+                return path.contains(QStringLiteral(".corrupt-")) ? ENOSPC : 0;
+            });
+        // A member that is no text (so the file is damaged) and too big for a second copy.
+        const QByteArray single = "{\"notes\":[\"" + QByteArray(150 * 1024, 'x') + "\"],\"theme\":\"dark\"}";
+        box.putFile(QStringLiteral("storage.json"), single);
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
+        QCOMPARE(box.fileBytes(QStringLiteral("storage.json")).value_or("(deleted)").size(), single.size());
+
+        // With room again, the next start keeps the copy and only then deletes the file.
+        QVERIFY(!disk.mounted() || disk.resize(1024));
+        store::testing::setWriteFault({});
+        box.restart();
+        runTask(initializeStorageStore());
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+        const QStringList aside = keptAside(box.filePath(QStringLiteral("storage.json")));
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(box.fileBytes(aside.first()).value(), single);
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
+    }
+
+    // A FIFO, socket or device where the store expects a file never hangs the start (nor a
+    // read later): it is never opened, kept aside as it is with a line in the log, and the
+    // key is written anew after it.
+    void oddEntriesNeverHangTheStore_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("key");
+        const QString theme = QStringLiteral("theme");
+        const QString chat = QStringLiteral("account_7_chat_1");
+        QTest::newRow("FIFO as the single file") << "storage.json" << "fifo" << theme;
+        QTest::newRow("FIFO as a value file") << "values/theme.json" << "fifo" << theme;
+        QTest::newRow("FIFO as a history") << "chats/account_7_chat_1.json" << "fifo" << chat;
+        QTest::newRow("FIFO as the move marker") << "storage.json.moved" << "fifo" << theme;
+        QTest::newRow("socket as a value file") << "values/theme.json" << "socket" << theme;
+        QTest::newRow("device as a history") << "chats/account_7_chat_1.json" << "device" << chat;
+    }
+
+    void oddEntriesNeverHangTheStore()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("FIFOs, sockets and device files are POSIX");
+#else
+        QFETCH(QString, file);
+        QFETCH(QString, kind);
+        QFETCH(QString, key);
+        StoreSandbox box;
+        if (file == QStringLiteral("storage.json.moved"))
+            box.putFile(QStringLiteral("storage.json"), "{\"theme\":\"pink\"}");
+        StoreWarnings warnings;
+        OddEntry odd(box.filePath(file), kind);
+        if (!odd.made())
+            QSKIP("this entry cannot be made here");
+        QVERIFY2(endsSoon(initializeStorageStore()), "the load hangs");
+        const QStringList aside = keptAside(box.filePath(file));
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(OddEntry::kindAt(QFileInfo(box.filePath(file)).path() + u'/' + aside.first()), kind);
+        QVERIFY2(!warnings.matching(aside.first()).isEmpty(), qPrintable(warnings.lines().join(u'\n')));
+
+        const bool chat = key.contains(QStringLiteral("_chat_"));
+        const QString value = chat ? history("new") : QStringLiteral("blue");
+        runTask(writeStorageValue(key, value));
+        const QString own = chat ? QStringLiteral("chats/%1.json").arg(key) : QStringLiteral("values/%1.json").arg(key);
+        QCOMPARE(OddEntry::kindAt(box.filePath(own)), QStringLiteral("file"));
+        box.restart();
+        QVERIFY2(endsSoon(initializeStorageStore()), "the load hangs");
+        QCOMPARE(readStorageValue(key).value(), value);
+#endif
+    }
+
+    // A history put in place as a FIFO after the load is read on the caller's thread: the
+    // read must not block, and the FIFO is kept aside.
+    void aFifoPutInPlaceAfterTheLoadNeverBlocksARead()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("FIFOs are POSIX");
+#else
+        StoreSandbox box;
+        const QString file = QStringLiteral("chats/account_7_chat_1.json");
+        box.putFile(file, history("stored").toUtf8());
+        runTask(initializeStorageStore());
+        QVERIFY(QFile::remove(box.filePath(file)));
+        OddEntry odd(box.filePath(file), QStringLiteral("fifo"));
+        QVERIFY(odd.made());
+        QVERIFY(!readStorageValue(QStringLiteral("account_7_chat_1")));
+        QVERIFY2(!odd.rescued(), "the read blocked on the FIFO");
+        QCOMPARE(keptAside(box.filePath(file)).size(), 1);
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), history("new")));
+        QCOMPARE(box.fileBytes(file).value(), history("new").toUtf8());
+#endif
+    }
+
+    // A link in the store is never followed: not read through, not written through, and
+    // the mode of what it points at never changes. It is damage, kept aside as the link
+    // itself; a link put in place after the load is replaced by the next write.
+    void linksInTheStoreAreNeverFollowed()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("symbolic links need rights on Windows");
+#else
+        StoreSandbox box;
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString outside = elsewhere.path();
+        const auto put = [](const QString& path, const QByteArray& bytes, QFileDevice::Permissions mode) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(bytes), bytes.size());
+            f.close();
+            QVERIFY(f.setPermissions(mode));
+        };
+        const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                              | QFileDevice::ReadOther;
+        // Another store's history, a stand-in for a system file, another store's values.
+        const QByteArray theirHistory = history("theirs").toUtf8();
+        const QByteArray passwd("root:x:0:0:root:/root:/bin/sh\n");
+        const QByteArray theirValue("{\"theme\":\"theirs\"}");
+        const QByteArray theirSingle("{\"auth_token\":\"theirs\"}");
+        put(outside + QStringLiteral("/chat.json"), theirHistory, readable);
+        put(outside + QStringLiteral("/passwd"), passwd, readable);
+        put(outside + QStringLiteral("/theme.json"), theirValue, readable);
+        put(outside + QStringLiteral("/storage.json"), theirSingle, readable);
+        const QList<std::pair<QString, QString>> links = {
+            {QStringLiteral("chats/account_7_chat_1.json"), QStringLiteral("/chat.json")},
+            {QStringLiteral("chats/account_7_chat_2.json.previous"), QStringLiteral("/chat.json")},
+            {QStringLiteral("values/theme.json"), QStringLiteral("/theme.json")},
+            {QStringLiteral("values/auth_bundle.json"), QStringLiteral("/passwd")},
+            {QStringLiteral("fonts/love_romance.bin"), QStringLiteral("/passwd")},
+            {QStringLiteral("storage.json"), QStringLiteral("/storage.json")},
+        };
+        for (const auto& [name, target] : links) {
+            QVERIFY(QDir().mkpath(QFileInfo(box.filePath(name)).path()));
+            QVERIFY(QFile::link(outside + target, box.filePath(name)));
+        }
+        const auto outsideUnchanged = [&]() -> QString {
+            for (const auto& [name, bytes] : {std::pair{QStringLiteral("chat.json"), theirHistory},
+                                              std::pair{QStringLiteral("passwd"), passwd},
+                                              std::pair{QStringLiteral("theme.json"), theirValue},
+                                              std::pair{QStringLiteral("storage.json"), theirSingle}}) {
+                QFile f(outside + u'/' + name);
+                const auto mode = f.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+                if (!f.open(QIODevice::ReadOnly) || f.readAll() != bytes || mode != readable)
+                    return name;
+            }
+            return {};
+        };
+
+        runTask(initializeStorageStore());
+        QCOMPARE(outsideUnchanged(), QString());
+        QCOMPARE(storageKeys(), QStringList());
+        QVERIFY(!runTask(readCachedFontBytes(QStringLiteral("love_romance"))));
+        for (const auto& [name, target] : links) {
+            if (name.startsWith(QStringLiteral("fonts/")) || name.endsWith(QStringLiteral(".previous")))
+                continue;
+            const QStringList aside = keptAside(box.filePath(name));
+            QCOMPARE(aside.size(), 1);
+            const QFileInfo kept(QFileInfo(box.filePath(name)).path() + u'/' + aside.first());
+            QVERIFY2(kept.isSymLink() && kept.symLinkTarget() == outside + target, qPrintable(name));
+        }
+
+        // Writes make files of their own; the link that was left (the font's, a previous
+        // version's) is replaced, never written through.
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), history("mine")));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_2"), history("mine 2")));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_2"), history("mine 3")));
+        runTask(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
+        runTask(writeStorageValue(QStringLiteral("auth_bundle"), QStringLiteral("bundle")));
+        runTask(writeCachedFontBytes(QStringLiteral("love_romance"), "font"));
+        QCOMPARE(outsideUnchanged(), QString());
+        for (const QString& name : {QStringLiteral("chats/account_7_chat_1.json"), QStringLiteral("values/theme.json"),
+                                    QStringLiteral("values/auth_bundle.json"), QStringLiteral("fonts/love_romance.bin")})
+            QCOMPARE(OddEntry::kindAt(box.filePath(name)), QStringLiteral("file"));
+
+        // A link put in place after the load: read as nothing, written over as the entry.
+        const QString chat = box.filePath(QStringLiteral("chats/account_7_chat_1.json"));
+        box.restart();
+        runTask(initializeStorageStore());
+        QVERIFY(QFile::remove(chat));
+        QVERIFY(QFile::link(outside + QStringLiteral("/passwd"), chat));
+        QVERIFY(readStorageValue(QStringLiteral("account_7_chat_1")) != std::optional<QString>(QString::fromUtf8(passwd)));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), history("after")));
+        QCOMPARE(outsideUnchanged(), QString());
+        QCOMPARE(OddEntry::kindAt(chat), QStringLiteral("file"));
+        QCOMPARE(box.fileBytes(QStringLiteral("chats/account_7_chat_1.json")).value(), history("after").toUtf8());
+#endif
+    }
+
+    // A link in the place of one of the store's folders is kept aside too: nothing behind
+    // it is read, written or deleted, and the store makes a folder of its own.
+    void aLinkedFolderOfTheStoreIsNeverFollowed()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("symbolic links need rights on Windows");
+#else
+        StoreSandbox box;
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QByteArray theirs = history("theirs").toUtf8();
+        for (const char* name : {"account_7_chat_1.json", "theme.json"}) {
+            QFile f(elsewhere.path() + u'/' + QString::fromLatin1(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(name).startsWith("theme") ? QByteArray("{\"theme\":\"theirs\"}") : theirs);
+        }
+        QVERIFY(QDir().mkpath(box.folder()));
+        for (const char* name : {"chats", "values"})
+            QVERIFY(QFile::link(elsewhere.path(), box.filePath(QString::fromLatin1(name))));
+        runTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList());
+        for (const char* name : {"chats", "values"}) {
+            const QStringList aside = keptAside(box.filePath(QString::fromLatin1(name)));
+            QCOMPARE(aside.size(), 1);
+            QVERIFY(QFileInfo(box.filePath(aside.first())).isSymLink());
+        }
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), history("mine")));
+        runTask(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
+        runTask(removeStorageValue(QStringLiteral("theme")));
+        QCOMPARE(OddEntry::kindAt(box.filePath(QStringLiteral("chats"))), QStringLiteral("folder"));
+        QFile chat(elsewhere.path() + QStringLiteral("/account_7_chat_1.json"));
+        QVERIFY(chat.open(QIODevice::ReadOnly));
+        QCOMPARE(chat.readAll(), theirs);
+        QVERIFY(QFileInfo::exists(elsewhere.path() + QStringLiteral("/theme.json")));
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files).size(), 2);
+#endif
+    }
+
+    // An older version started after the move finds no single file: it reads nothing, so
+    // what it writes then (without signing in) says nothing about the keys it lacks.
+    // Nothing here is lost; what it did write is taken.
+    void olderVersionThatNeverSignedInLosesNothing()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("storage.json"),
+                    "{\"auth_token\":\"t\",\"auth_bundle\":\"b\",\"theme\":\"pink\"}");
+        runTask(initializeStorageStore());
+        runTask(writeStorageValue(QStringLiteral("font"), QStringLiteral("kai")));
+        QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
+
+        box.putFile(QStringLiteral("storage.json"), "{\"device_id\":\"d1\"}");
+        StoreWarnings warnings;
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(QStringLiteral("auth_token")).value_or("(lost)"), QStringLiteral("t"));
+        QCOMPARE(readStorageValue(QStringLiteral("auth_bundle")).value_or("(lost)"), QStringLiteral("b"));
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value_or("(lost)"), QStringLiteral("pink"));
+        QCOMPARE(readStorageValue(QStringLiteral("font")).value_or("(lost)"), QStringLiteral("kai"));
+        QCOMPARE(readStorageValue(QStringLiteral("device_id")).value_or("(lost)"), QStringLiteral("d1"));
+        QVERIFY(!warnings.matching(QStringLiteral("older version")).isEmpty());
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(QStringLiteral("auth_token")).value_or("(lost)"), QStringLiteral("t"));
+    }
+
+    // A move that could not finish leaves the single file, which this client then rewrites
+    // itself when it removes a key. The next start takes that rewrite for its own: what was
+    // saved since (only in its own file) stays, and nothing is said about an older version.
+    void theClientsOwnRewriteIsNeverTakenForAnOlderVersions()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("storage.json"), "{\"a\":\"1\",\"b\":\"2\",\"c\":\"3\",\"d\":\"4\"}");
+        QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("values/b.json"))));
+        runTask(initializeStorageStore());
+        runTask(removeStorageValue(QStringLiteral("d")));
+        const QByteArray rewritten = box.fileBytes(QStringLiteral("storage.json")).value();
+        QVERIFY(!rewritten.contains("\"d\""));
+        runTask(writeStorageValue(QStringLiteral("c"), QStringLiteral("saved since")));
+        QCOMPARE(box.fileBytes(QStringLiteral("storage.json")).value(), rewritten);
+
+        StoreWarnings warnings;
+        for (int start = 0; start < 2; ++start) {
+            box.restart();
+            runTask(initializeStorageStore());
+            QCOMPARE(readStorageValue(QStringLiteral("c")).value(), QStringLiteral("saved since"));
+            QCOMPARE(readStorageValue(QStringLiteral("a")).value(), QStringLiteral("1"));
+            QVERIFY(!readStorageValue(QStringLiteral("d")));
+        }
+        QCOMPARE(warnings.matching(QStringLiteral("older version")), QString());
+    }
+
+    // Every temporary is on the disk before it takes a file's place, in every kind of
+    // write (a single one, the move's lot, a history keeping its previous version, a font),
+    // and each entry kept aside is followed by a flush of its folder before anything else.
+    void everyTemporaryIsFlushedBeforeItsRename()
+    {
+        StoreSandbox box;
+        box.putFile(QStringLiteral("storage.json"), "{\"a\":\"1\",\"b\":\"2\",\"n\":5}");
+        box.putFile(QStringLiteral("values/damaged.json"), "{\"damaged\":");
+        box.putFile(QStringLiteral("chats/account_7_chat_9.json"), "[");
+        FileCallRecorder recorder;
+        runTask(initializeStorageStore());
+        runTask(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), history("one")));
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), history("two")));
+        runTask(writeCachedFontBytes(QStringLiteral("love_romance"), "font"));
+        const QList<FileCallRecorder::Call> calls = recorder.take();
+        QCOMPARE(FileCallRecorder::unflushedStep(calls), QString());
+        // Each kind showed up: the lot's renames, single commits, entries kept aside.
+        QVERIFY(FileCallRecorder::count(calls, "commit") >= 4);
+        QVERIFY(FileCallRecorder::count(calls, "sync-all") + FileCallRecorder::count(calls, "sync-file") >= 5);
+        int keptAsideCount = 0;
+        for (const FileCallRecorder::Call& c : calls)
+            keptAsideCount += c.what == QLatin1String("rename") && c.other.contains(QStringLiteral(".corrupt-"));
+        QCOMPARE(keptAsideCount, 2);
+    }
+
+    // Another writer's doing between the steps of a write (its temporary swept away as a
+    // leftover, the file renamed away to keep its previous version): the write is made
+    // again and succeeds.
+    void aWriteThatRacesARenameIsRetried_data()
+    {
+        QTest::addColumn<QString>("race");
+        QTest::newRow("temporary swept away") << "sweep";
+        QTest::newRow("file renamed away") << "rename";
+        QTest::newRow("folder renamed away") << "folder";
+    }
+
+    void aWriteThatRacesARenameIsRetried()
+    {
+        QFETCH(QString, race);
+        StoreSandbox box;
+        runTask(initializeStorageStore());
+        runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), history("one")));
+        const QString path = box.filePath(QStringLiteral("chats/account_7_chat_1.json"));
+        std::atomic<bool> raced{false};
+        store::testing::setFileCallLog([&](const QString& what, const QString& file, const QString&) {
+            if (what != QLatin1String("sync-file") || !file.startsWith(path + u'.') || raced.exchange(true))
+                return;
+            if (race == QLatin1String("sweep"))
+                QFile::remove(file);
+            else if (race == QLatin1String("rename"))
+                QFile::rename(path, path + QStringLiteral(".moved"));
+            else
+                QDir().rename(QFileInfo(path).path(), QFileInfo(path).path() + QStringLiteral("-moved"));
+        });
+        const QString error = failureOf(writeStorageValue(QStringLiteral("account_7_chat_1"), history("two")));
+        store::testing::setFileCallLog({});
+        QVERIFY(raced.load());
+        QCOMPARE(error, QString());
+        QCOMPARE(box.fileBytes(QStringLiteral("chats/account_7_chat_1.json")).value(), history("two").toUtf8());
     }
 };
 

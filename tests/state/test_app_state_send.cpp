@@ -1,6 +1,7 @@
 #include "support/chat_state_fixture.h"
 #include "support/reply_fixture.h"
 #include "support/state_fixture.h"
+#include "support/small_disk.h"
 #include "support/store_faults.h"
 #include "support/message_lists.h"
 #include "support/task_runner.h"
@@ -11,6 +12,7 @@
 #include "state/app_state.h"
 #include "utils/api_error.h"
 
+#include <cerrno>
 #include <QtTest>
 
 using namespace korvel;
@@ -548,6 +550,37 @@ private slots:
         QCOMPARE(state.chatMessages.contains(kCharacterId), !deleting);
         QVERIFY(f.store().readMessages(kCharacterId).isEmpty());
         QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/read")).isEmpty());
+    }
+
+    // A reply that arrives but cannot be stored on a full disk says so, naming the folder,
+    // instead of blaming the model; the model is not asked again for it.
+    void aReplyThatCannotBeStoredSaysTheDiskIsFull()
+    {
+        StateFixture f;
+        const Character character = replyCharacter(kCharacterId);
+        serveReplies(f.service(), {replyStream({QStringLiteral("回复")}), replyStream({QStringLiteral("重来")})});
+        QVERIFY(QDir().mkpath(f.sandbox().folder()));
+        korvel::testing::SmallDisk disk(f.sandbox().folder(), 256);
+        struct FaultGuard {
+            ~FaultGuard() { store::testing::setWriteFault({}); }
+        } guard;
+        if (disk.mounted())
+            QVERIFY(disk.fill());
+        else
+            store::testing::setWriteFault([](const QString&) { return ENOSPC; });
+
+        QString thrown;
+        try {
+            runTask(f.state().sendMessage(character, kCharacterId, QStringLiteral("嗨")));
+        } catch (const ApiError& e) {
+            thrown = e.message();
+        }
+        const QList<ChatMessage> messages = f.state().messagesFor(kCharacterId);
+        const QString shown = messages.last().content();
+        QVERIFY2(shown.contains(QStringLiteral("磁盘空间已满")), qPrintable(shown));
+        QVERIFY2(shown.contains(QDir::toNativeSeparators(f.sandbox().folder())), qPrintable(shown));
+        QVERIFY2(thrown.isEmpty() || thrown.contains(QStringLiteral("磁盘空间已满")), qPrintable(thrown));
+        QCOMPARE(f.service().requestsTo(QStringLiteral("/chat/stream")).size(), 1);
     }
 
     // A reply whose storage fails after a newer reply started leaves the conversation

@@ -2,7 +2,6 @@
 
 #include "services/store_files.h"
 
-#include <QFile>
 
 namespace korvel {
 
@@ -19,15 +18,9 @@ QString fontCacheFile(const QString& fontKey)
 QCoro::Task<std::optional<QByteArray>> readCachedFontBytes(QString fontKey)
 {
     const QString path = fontCacheFile(fontKey);
-    QFuture<std::optional<QByteArray>> work = store::runFileWork([path]() -> std::optional<QByteArray> {
-        QFile file(path);
-        if (!file.exists() || !file.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            return std::nullopt;
-        return bytes;
-    });
+    // Only a regular file is read, never through a link; a FIFO or device is not opened.
+    QFuture<std::optional<QByteArray>> work =
+        store::runFileWork([path]() -> std::optional<QByteArray> { return store::readWholeFile(path).bytes; });
     co_return co_await work;
 }
 

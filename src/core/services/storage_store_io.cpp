@@ -30,7 +30,8 @@ constexpr auto kMainFile = "storage.json";
 constexpr auto kChatFolder = "chats";
 constexpr auto kValueFolder = "values";
 // What this version knows of "storage.json": the hashes of its contents that this version
-// read or wrote, and the keys they held. A "storage.json" with any other content was
+// read or wrote, and the entries (keys and hashes of their values) of the one it last left
+// on disk, none once it deleted the file. A "storage.json" with any other content was
 // written by an older version after this one last left it (see moveMainFileEntries).
 constexpr auto kMoveMarker = "storage.json.moved";
 // Longer encoded keys are named by their hash, well inside every file system's name limit.
@@ -78,10 +79,11 @@ struct StoreState {
     QHash<QString, QString> blockedChats;
     // The same for the files in "values", by path (an unreadable file names no key).
     QHash<QString, QString> blockedValues;
-    // The contents of "storage.json" that this version read or wrote, and their keys; the
-    // marker lists them before "storage.json" is rewritten.
+    // The contents of "storage.json" that this version read or wrote, and the entries of
+    // the one it left on disk (key to value hash); the marker lists them before
+    // "storage.json" is rewritten or deleted.
     QSet<QByteArray> knownMainHashes;
-    QSet<QString> knownMainKeys;
+    QHash<QString, QByteArray> leftMainEntries;
 };
 
 std::shared_ptr<StoreState>& currentState()
@@ -316,22 +318,36 @@ QByteArray sha256Hex(const QByteArray& bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-// The marker's content: {"sha256":[...],"keys":[...]}.
-QByteArray encodeMoveMarker(const QSet<QByteArray>& hashes, const QSet<QString>& keys)
+// What tells a value apart from another in the marker: the start of its SHA-256.
+QByteArray valueHash(const QString& value)
+{
+    return sha256Hex(value.toUtf8()).left(16);
+}
+
+// The marker's content: {"sha256":[...],"left":{"<key>":"<value hash>",...}}.
+QByteArray encodeMoveMarker(const QSet<QByteArray>& hashes, const QHash<QString, QByteArray>& left)
 {
     QList<QByteArray> sortedHashes(hashes.cbegin(), hashes.cend());
     std::sort(sortedHashes.begin(), sortedHashes.end());
-    QStringList sortedKeys(keys.cbegin(), keys.cend());
+    QStringList sortedKeys = left.keys();
     sortedKeys.sort();
     Json marker = Json::object();
     marker["sha256"] = Json::array();
     for (const QByteArray& hash : std::as_const(sortedHashes))
         marker["sha256"].push_back(hash.toStdString());
-    marker["keys"] = Json::array();
+    marker["left"] = Json::object();
     for (const QString& key : std::as_const(sortedKeys))
-        marker["keys"].push_back(toStd(key));
+        marker["left"][toStd(key)] = left.value(key).toStdString();
     return dumpJsonBytes(marker);
 }
+
+// What the marker says: the contents of "storage.json" this version knows, and the entries
+// of the one it left on disk.
+struct MoveMarker {
+    QSet<QByteArray> hashes;
+    QHash<QString, QByteArray> left;
+    bool operator==(const MoveMarker&) const = default;
+};
 
 bool isChatFileName(const QString& name)
 {
@@ -364,25 +380,28 @@ struct LoadedFiles {
     // The hash of "storage.json" as loaded, and what the marker says this version knows.
     QByteArray mainFileHash;
     QSet<QByteArray> knownMainHashes;
-    QSet<QString> knownMainKeys;
+    QHash<QString, QByteArray> leftMainEntries;
+    // A part of "storage.json" could not be kept elsewhere: the file must stay.
+    bool keepMainFile = false;
 };
 
 void loadMainFile(const QString& path, LoadedFiles& out)
 {
-    if (!QFileInfo::exists(path))
+    if (!store::entryExists(path))
         return;
     // A file that is there but cannot be read (no permission, a folder in its place) is
     // not damaged: it holds the token, the device settings and the guest's chats, so the
     // store starts without it and never writes over it.
     const store::FileContent content = store::readWholeFile(path);
-    if (!content.bytes) {
+    if (!content.bytes && !content.odd) {
         out.mainFileProblem =
             QStringLiteral("storage.json cannot be read (%1); it is left as it is and nothing is written over it")
                 .arg(content.error);
         out.warnings.append(out.mainFileProblem);
         return;
     }
-    if (const std::optional<Json> json = parseJson(*content.bytes); json && json->is_object()) {
+    if (const std::optional<Json> json = content.bytes ? parseJson(*content.bytes) : std::nullopt;
+        json && json->is_object()) {
         QStringList wrongTypes;
         for (auto it = json->begin(); it != json->end(); ++it) {
             // Every value is stored as a JSON string. Any other type is damage, not a text
@@ -398,11 +417,14 @@ void loadMainFile(const QString& path, LoadedFiles& out)
             // The file itself goes once its entries have moved: a copy keeps what it held.
             const QString aside = store::asideName(path);
             const QString error = store::writeFileAtomically(aside, *content.bytes);
+            // Without that copy the file itself is the only one: it stays.
+            out.keepMainFile = !error.isEmpty();
             out.warnings.append(
                 error.isEmpty()
                     ? QStringLiteral("storage.json holds values that are not text (%1); kept as %2")
                           .arg(wrongTypes.join(QStringLiteral(", ")), QFileInfo(aside).fileName())
-                    : QStringLiteral("storage.json holds values that are not text (%1); keeping a copy failed: %2")
+                    : QStringLiteral("storage.json holds values that are not text (%1); keeping a copy failed, "
+                                     "so it is left in place: %2")
                           .arg(wrongTypes.join(QStringLiteral(", ")), error));
         }
         return;
@@ -416,7 +438,10 @@ void loadMainFile(const QString& path, LoadedFiles& out)
         out.warnings.append(out.mainFileProblem);
         return;
     }
-    out.warnings.append(QStringLiteral("storage.json is damaged; kept as %1").arg(QFileInfo(aside).fileName()));
+    out.warnings.append(QStringLiteral("storage.json is %1; kept as %2")
+                            .arg(content.odd ? QStringLiteral("not a regular file (a link, FIFO, device or socket)")
+                                             : QStringLiteral("damaged"),
+                                 QFileInfo(aside).fileName()));
 }
 
 // Each file in "values" holds one key's entry: a JSON object with one member, that key
@@ -425,7 +450,7 @@ void loadMainFile(const QString& path, LoadedFiles& out)
 // file, a member of another type, a key that is not the file's, a member too many).
 void loadValueFiles(const QString& folder, LoadedFiles& out)
 {
-    if (!QFileInfo(folder).isDir())
+    if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
         return;
     store::removeStaleTemporaries(folder, [](const QString& name) { return name.endsWith(QStringLiteral(".json")); });
     QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
@@ -434,7 +459,7 @@ void loadValueFiles(const QString& folder, LoadedFiles& out)
             continue;
         const QString path = store::joinPath(folder, name);
         const store::FileContent content = store::readWholeFile(path);
-        if (!content.bytes) {
+        if (!content.bytes && !content.odd) {
             const QString problem =
                 QStringLiteral("value file %1 cannot be read (%2); it is left as it is and nothing is written over it")
                     .arg(name, content.error);
@@ -442,8 +467,10 @@ void loadValueFiles(const QString& folder, LoadedFiles& out)
             out.warnings.append(problem);
             continue;
         }
-        std::optional<std::pair<QString, QString>> entry = readOwnEntry(*content.bytes);
-        if (!entry) {
+        // A link, FIFO, device or socket is never read: it is kept aside like damage.
+        std::optional<std::pair<QString, QString>> entry =
+            content.bytes ? readOwnEntry(*content.bytes) : std::nullopt;
+        if (!entry && content.bytes) {
             const std::optional<Json> json = parseJson(*content.bytes);
             if (json && json->is_object() && json->size() == 1 && json->begin()->is_string())
                 entry = std::pair{fromStd(json->begin().key()), fromStd(json->begin()->get<std::string>())};
@@ -459,32 +486,39 @@ void loadValueFiles(const QString& folder, LoadedFiles& out)
             out.blockedValues.insert(path, problem);
             out.warnings.append(problem);
         } else {
-            out.warnings.append(QStringLiteral("value file %1 is damaged; kept as %2").arg(name, QFileInfo(aside).fileName()));
+            out.warnings.append(QStringLiteral("value file %1 is %2; kept as %3")
+                                    .arg(name,
+                                         content.odd ? QStringLiteral("not a regular file (a link, FIFO, device or socket)")
+                                                     : QStringLiteral("damaged"),
+                                         QFileInfo(aside).fileName()));
         }
     }
 }
 
 // What the marker says this version knows of "storage.json"; nothing when there is no
-// marker (or it is damaged: it is then kept aside).
-std::optional<std::pair<QSet<QByteArray>, QSet<QString>>> readMoveMarker(const QString& path, LoadedFiles& out)
+// marker (or it is damaged: it is then kept aside). A marker of an earlier build names no
+// entries left on disk: nothing is then taken as read by an older version.
+std::optional<MoveMarker> readMoveMarker(const QString& path, LoadedFiles& out)
 {
-    if (!QFileInfo::exists(path))
+    if (!store::entryExists(path))
         return std::nullopt;
     const store::FileContent content = store::readWholeFile(path);
     const std::optional<Json> json = content.bytes ? parseJson(*content.bytes) : std::nullopt;
-    if (json && json->is_object() && json->contains("sha256") && (*json)["sha256"].is_array()
-        && json->contains("keys") && (*json)["keys"].is_array()) {
-        std::pair<QSet<QByteArray>, QSet<QString>> known;
+    if (json && json->is_object() && json->contains("sha256") && (*json)["sha256"].is_array()) {
+        MoveMarker known;
         bool shaped = true;
         for (const Json& hash : (*json)["sha256"]) {
             shaped = shaped && hash.is_string();
             if (shaped)
-                known.first.insert(QByteArray::fromStdString(hash.get<std::string>()));
+                known.hashes.insert(QByteArray::fromStdString(hash.get<std::string>()));
         }
-        for (const Json& key : (*json)["keys"]) {
-            shaped = shaped && key.is_string();
-            if (shaped)
-                known.second.insert(fromStd(key.get<std::string>()));
+        if (const auto left = json->find("left"); left != json->end()) {
+            shaped = shaped && left->is_object();
+            for (auto it = left->begin(); shaped && it != left->end(); ++it) {
+                shaped = it->is_string();
+                if (shaped)
+                    known.left.insert(fromStd(it.key()), QByteArray::fromStdString(it->get<std::string>()));
+            }
         }
         if (shaped)
             return known;
@@ -499,31 +533,36 @@ std::optional<std::pair<QSet<QByteArray>, QSet<QString>>> readMoveMarker(const Q
 //   - a "storage.json" whose content this version knows (the marker lists its hash) is
 //     one whose move did not finish: a key's own file is newer and wins;
 //   - any other content, when the marker exists, was written by an older version after
-//     this one moved or last wrote the file: its entries go over the own files, and the
-//     keys it no longer holds of those it held back then are removed there (a sign-out
-//     done in the older version stays done);
+//     this one left the file: what that version read is the "storage.json" this one left
+//     (nothing, once this one deleted it). Its entries that differ from what it read, or
+//     that it added, go over the own files; the keys it read and no longer holds are
+//     removed there (a sign-out done in the older version stays done). A key the older
+//     version never read is never removed for its absence;
 //   - no marker: the first move (own files, if any, are from a move cut off before the
 //     marker was written, so they are newer).
 // The files are written with one flush for the lot; the marker follows, and only then is
-// "storage.json" deleted, so a move that is cut off at any point runs again at the next
-// start. When an entry cannot move, the file stays whole and the next load tries again.
+// "storage.json" deleted (the marker first says that nothing is left there), so a move
+// that is cut off at any point runs again at the next start. When an entry cannot move,
+// or a part of the file could not be kept elsewhere, the file stays whole and the next
+// load tries again.
 void moveMainFileEntries(const QString& mainPath, const QString& valueFolder, const QString& markerPath,
                          LoadedFiles& out)
 {
     if (!out.mainFileRemains)
         return;
-    const std::optional<std::pair<QSet<QByteArray>, QSet<QString>>> marker = readMoveMarker(markerPath, out);
-    const bool newer = marker && !marker->first.contains(out.mainFileHash);
+    const std::optional<MoveMarker> marker = readMoveMarker(markerPath, out);
+    const bool newer = marker && !marker->hashes.contains(out.mainFileHash);
     QSet<QString> mainKeys;
     for (const auto& [key, value] : std::as_const(out.entries))
         mainKeys.insert(key);
     QSet<QString> superseded;
-    bool complete = true;
+    bool complete = !out.keepMainFile;
     if (newer) {
         out.warnings.append(QStringLiteral("storage.json was written by an older version after its entries moved; "
                                            "its entries are moved again"));
         QSet<QString> removed;
-        for (const QString& key : marker->second) {
+        for (auto it = marker->left.cbegin(); it != marker->left.cend(); ++it) {
+            const QString& key = it.key();
             if (mainKeys.contains(key))
                 continue;
             const QString path = store::joinPath(valueFolder, valueFileName(key));
@@ -537,9 +576,18 @@ void moveMainFileEntries(const QString& mainPath, const QString& valueFolder, co
             }
             removed.insert(key);
         }
+        // An entry the older version left as it read it is no news: the own file keeps
+        // whatever this version wrote since.
+        QSet<QString> changed;
+        for (const auto& [key, value] : std::as_const(out.entries)) {
+            if (marker->left.value(key) != valueHash(value))
+                changed.insert(key);
+        }
         out.valueEntries.removeIf([&](const std::pair<QString, QString>& entry) {
-            return mainKeys.contains(entry.first) || removed.contains(entry.first);
+            return changed.contains(entry.first) || removed.contains(entry.first);
         });
+        for (const auto& [key, value] : std::as_const(out.valueEntries))
+            superseded.insert(key);
     } else {
         for (const auto& [key, value] : std::as_const(out.valueEntries))
             superseded.insert(key);
@@ -567,11 +615,17 @@ void moveMainFileEntries(const QString& mainPath, const QString& valueFolder, co
         }
         out.moved.insert(writtenKeys[i]);
     }
-    // From here on this content of "storage.json" is the one this version knows.
+    // From here on this content of "storage.json" is the one this version knows, and what
+    // it leaves on disk: the file as it is, or nothing once it is deleted below.
     out.knownMainHashes = {out.mainFileHash};
-    out.knownMainKeys = mainKeys;
-    if (!marker || marker->first != out.knownMainHashes || marker->second != out.knownMainKeys) {
-        if (const QString error = store::writeFileAtomically(markerPath, encodeMoveMarker(out.knownMainHashes, mainKeys));
+    out.leftMainEntries.clear();
+    if (!complete) {
+        for (const auto& [key, value] : std::as_const(out.entries))
+            out.leftMainEntries.insert(key, valueHash(value));
+    }
+    const MoveMarker now{out.knownMainHashes, out.leftMainEntries};
+    if (!marker || *marker != now) {
+        if (const QString error = store::writeFileAtomically(markerPath, encodeMoveMarker(now.hashes, now.left));
             !error.isEmpty()) {
             out.warnings.append(QStringLiteral("writing %1 failed: %2").arg(QString::fromLatin1(kMoveMarker), error));
             return;
@@ -613,7 +667,7 @@ QString chatKeyOfFileName(QString name)
 
 void loadChatFiles(const QString& folder, LoadedFiles& out)
 {
-    if (!QFileInfo(folder).isDir())
+    if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
         return;
     store::removeStaleTemporaries(folder, isChatFileName);
     const QString previousSuffix = store::previousVersionPath(QString());
@@ -631,8 +685,9 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
             continue;
         const QString path = store::joinPath(folder, name);
         const QString key = chatKeyOfFileName(name);
-        const QString error = store::readWholeFileInto(path, buffer);
-        if (!error.isEmpty()) {
+        bool odd = false;
+        const QString error = store::readWholeFileInto(path, buffer, &odd);
+        if (!error.isEmpty() && !odd) {
             // Not damage: it stays where it is and is never written over or deleted.
             const QString problem =
                 QStringLiteral("chat file %1 cannot be read (%2); it is left as it is and nothing is written over it")
@@ -641,23 +696,26 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
             out.warnings.append(problem);
         } else if (buffer.isEmpty() && !isChatMessageKey(key)) {
             continue;
-        } else if (usableChatBytes(key, buffer)) {
+        } else if (!odd && usableChatBytes(key, buffer)) {
             if (isChatMessageKey(key))
                 out.chatCopies.append({key, std::nullopt, path});
             else
                 out.chatCopies.append({key, QByteArray(buffer.constData(), buffer.size()), path});
             continue;
         } else {
-            // Kept aside before anything can save over it.
+            // Kept aside before anything can save over it; a link, FIFO, device or socket
+            // is never read, only kept aside the same way.
             const QString aside = store::moveAside(path);
+            const QString what = odd ? QStringLiteral("not a regular file (a link, FIFO, device or socket)")
+                                     : QStringLiteral("damaged");
             if (aside.isEmpty()) {
                 const QString problem =
-                    QStringLiteral("chat file %1 is damaged and could not be moved aside; it is left as it is").arg(name);
+                    QStringLiteral("chat file %1 is %2 and could not be moved aside; it is left as it is").arg(name, what);
                 out.blockedChats.insert(key, problem);
                 out.warnings.append(problem);
             } else {
                 out.warnings.append(
-                    QStringLiteral("chat file %1 is damaged; kept as %2").arg(name, QFileInfo(aside).fileName()));
+                    QStringLiteral("chat file %1 is %2; kept as %3").arg(name, what, QFileInfo(aside).fileName()));
             }
         }
         // The newest good copy is the previous version beside it, else the copy in
@@ -698,6 +756,23 @@ void tidyStorageFolder(const QString& folder)
         store::removeStaleTemporaries(fonts, [](const QString& name) { return name.endsWith(QStringLiteral(".bin")); });
 }
 
+// The store's own folders are never reached through a link: a link in the place of one is
+// kept aside (the link itself), and the store goes on without what it points at.
+void keepLinkedFoldersAside(const QString& folder, LoadedFiles& out)
+{
+    for (const char* name : {kChatFolder, kValueFolder, "fonts"}) {
+        const QString path = store::joinPath(folder, QString::fromLatin1(name));
+        if (!QFileInfo(path).isSymLink())
+            continue;
+        const QString aside = store::moveAside(path);
+        out.warnings.append(aside.isEmpty()
+                                ? QStringLiteral("folder %1 is a link and could not be moved aside; it is not used")
+                                      .arg(QString::fromLatin1(name))
+                                : QStringLiteral("folder %1 is a link; kept as %2")
+                                      .arg(QString::fromLatin1(name), QFileInfo(aside).fileName()));
+    }
+}
+
 QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
 {
     const QString folder = storageFolder();
@@ -709,6 +784,7 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     try {
         QFuture<LoadedFiles> work = store::runFileWork([folder, mainPath, chats, values, marker] {
             LoadedFiles out;
+            keepLinkedFoldersAside(folder, out);
             tidyStorageFolder(folder);
             loadMainFile(mainPath, out);
             loadValueFiles(values, out);
@@ -753,7 +829,7 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     state->blockedChats = files.blockedChats;
     state->blockedValues = files.blockedValues;
     state->knownMainHashes = files.knownMainHashes;
-    state->knownMainKeys = files.knownMainKeys;
+    state->leftMainEntries = files.leftMainEntries;
     state->loaded = true;
     state->loading->succeed();
 }
@@ -779,14 +855,21 @@ QCoro::Task<void> flushMainFile()
         const std::shared_ptr<StoreState> state = weak.lock();
         if (!state)
             return store::FileOp{false, {}, false, true};
-        if (state->mainFileKeys.isEmpty())
-            return store::FileOp{true, {}};
-        store::FileOp op{false, encodeMainFile(*state)};
-        // Before the file changes, the marker knows its new content too, so a rewrite cut
-        // off at any point never looks like an older version's.
-        state->knownMainHashes.insert(sha256Hex(op.bytes));
-        state->knownMainKeys.unite(state->mainFileKeys);
-        op.before = [marker = moveMarkerPath(), bytes = encodeMoveMarker(state->knownMainHashes, state->knownMainKeys)] {
+        store::FileOp op{true, {}};
+        state->leftMainEntries.clear();
+        if (!state->mainFileKeys.isEmpty()) {
+            op = store::FileOp{false, encodeMainFile(*state)};
+            state->knownMainHashes.insert(sha256Hex(op.bytes));
+            state->memory.forEach([&](const QString& key, const QString& value) {
+                if (state->mainFileKeys.contains(key))
+                    state->leftMainEntries.insert(key, valueHash(value));
+            });
+        }
+        // Before the file changes, the marker knows its new content (or that none is left),
+        // so a rewrite cut off at any point never looks like an older version's, and an
+        // older version's file is only ever compared with what it could have read.
+        op.before = [marker = moveMarkerPath(),
+                     bytes = encodeMoveMarker(state->knownMainHashes, state->leftMainEntries)] {
             return store::writeFileAtomically(marker, bytes);
         };
         return op;
@@ -890,8 +973,9 @@ std::optional<QByteArray> chatCopyBytes(StoreState& state, const QString& key)
     if (!it->unread)
         return it->bytes;
     store::FileContent content = store::readWholeFile(it->loadedFrom);
-    if (content.bytes) {
-        if (content.bytes->isEmpty() || !isWellFormedHistory(*content.bytes)) {
+    if (content.bytes || content.odd) {
+        // Damaged since the load, or a link, FIFO, device or socket put in its place.
+        if (content.odd || content.bytes->isEmpty() || !isWellFormedHistory(*content.bytes)) {
             keepDamagedChatAside(state, key, [](const QByteArray&) { return true; });
             return chatCopyBytes(state, key);
         }
@@ -902,7 +986,7 @@ std::optional<QByteArray> chatCopyBytes(StoreState& state, const QString& key)
     const ChatCopy lost = *it;
     state.chatCopies.erase(it);
     const QString name = QFileInfo(lost.loadedFrom).fileName();
-    if (QFileInfo::exists(lost.loadedFrom)) {
+    if (store::entryExists(lost.loadedFrom)) {
         const QString problem =
             QStringLiteral("chat file %1 cannot be read (%2); it is left as it is and nothing is written over it")
                 .arg(name, content.error);

@@ -10,7 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
+#include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QDirIterator>
 #include <QMutex>
@@ -19,6 +19,7 @@
 #include <QThread>
 
 #ifdef Q_OS_WIN
+#include <fcntl.h>
 #include <io.h>
 #include <qt_windows.h>
 #else
@@ -31,6 +32,8 @@
 
 #include <algorithm>
 #include <atomic>
+
+Q_LOGGING_CATEGORY(lcStoreFiles, "korvel.storage.files")
 
 namespace korvel::store {
 
@@ -60,6 +63,30 @@ void logFileCall(const char* call, const QString& path, const QString& other = {
         fileCallLogSink()(QString::fromLatin1(call), path, other);
 }
 
+testing::WriteFault& writeFaultSink()
+{
+    static testing::WriteFault sink;
+    return sink;
+}
+
+// The error number a test makes the write of `path` fail with; 0 to write.
+int injectedWriteFault(const QString& path)
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    return writeFaultSink() ? writeFaultSink()(path) : 0;
+}
+
+#ifndef Q_OS_WIN
+// The file system's text for an error number met while writing `path`; a full disk is
+// named as such, with the folder.
+QString writeErrorText(int error, const QString& path)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return diskFullText(QFileInfo(path).path());
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+#endif
+
 // The variable's value; "" both when it is unset and when it is set but empty.
 QString nonEmptyEnv(const char* name)
 {
@@ -73,20 +100,35 @@ constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFile
 #endif
 
 #ifndef Q_OS_WIN
+// Sets the mode of the folder or regular file at `path` itself: a link, or anything else
+// than the kind asked for, is left alone, and the mode is set on the opened entry (the
+// one looked at), so a link swapped in meanwhile never leads the change outside.
 void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
 {
     const QByteArray native = QFile::encodeName(path);
     struct stat info {};
-    if (::stat(native.constData(), &info) != 0 || S_ISDIR(info.st_mode) != folder)
+    if (::lstat(native.constData(), &info) != 0 || (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
         return;
-    if ((info.st_mode & 07777) != mode)
-        ::chmod(native.constData(), mode);
+    if ((info.st_mode & 07777) == mode)
+        return;
+    const int fd = ::open(native.constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino
+        && (opened.st_mode & S_IFMT) == (info.st_mode & S_IFMT))
+        ::fchmod(fd, mode);
+    ::close(fd);
 }
 #endif
 
-// Renames `from` over `to`, replacing it. With `missingIsFine`, a `from` that does not
-// exist (any more) is no failure: there was nothing to rename.
-QString renameReplacing(const QString& from, const QString& to, bool missingIsFine = false)
+// Renames `from` over `to`, replacing it (an entry at `to` is replaced itself, a link
+// included, never followed). With `missingIsFine`, a `from` that does not exist (any
+// more) is no failure: there was nothing to rename; else `vanished` (when given) tells
+// that failure apart.
+QString renameReplacing(const QString& from, const QString& to, bool missingIsFine = false, bool* vanished = nullptr,
+                        bool logged = true)
 {
 #ifdef Q_OS_WIN
     const QString source = QDir::toNativeSeparators(from);
@@ -94,36 +136,62 @@ QString renameReplacing(const QString& from, const QString& to, bool missingIsFi
     if (!MoveFileExW(reinterpret_cast<LPCWSTR>(source.utf16()), reinterpret_cast<LPCWSTR>(target.utf16()),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
-        if (missingIsFine && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
-            return {};
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            if (missingIsFine)
+                return {};
+            if (vanished)
+                *vanished = true;
+        }
         return QStringLiteral("cannot rename %1 (error %2)").arg(QFileInfo(from).fileName()).arg(error);
     }
 #else
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
-        if (missingIsFine && errno == ENOENT)
-            return {};
-        return QStringLiteral("cannot rename %1: %2")
-            .arg(QFileInfo(from).fileName(), QString::fromLocal8Bit(std::strerror(errno)));
+        const int error = errno;
+        if (error == ENOENT) {
+            if (missingIsFine)
+                return {};
+            if (vanished)
+                *vanished = true;
+        }
+        return QStringLiteral("cannot rename %1: %2").arg(QFileInfo(from).fileName(), writeErrorText(error, to));
     }
 #endif
-    logFileCall("rename", from, to);
+    if (logged)
+        logFileCall("rename", from, to);
     return {};
 }
 
 // Flushes the folder's entries, so a rename or deletion in it is on the disk. Windows
-// has no such call for folders; its renames are written through instead.
-void syncFolder(const QString& folder)
+// has no such call for folders; its renames are written through instead. Empty text, or
+// why the flush failed.
+QString syncFolder(const QString& folder)
 {
     logFileCall("sync-folder", folder);
 #ifdef Q_OS_WIN
     Q_UNUSED(folder);
+    return {};
 #else
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return QStringLiteral("cannot flush the folder %1: %2")
+            .arg(QDir::toNativeSeparators(folder), writeErrorText(error, joinPath(folder, QStringLiteral("x"))));
     }
+    ::close(fd);
+    return {};
 #endif
+}
+
+// "<path>.<six letters or digits>": the name removeStaleTemporaries recognises.
+QString temporaryPathFor(const QString& path)
+{
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QString suffix(6, u'a');
+    for (QChar& c : suffix)
+        c = QLatin1Char(kAlphabet[QRandomGenerator::global()->bounded(62)]);
+    return path + u'.' + suffix;
 }
 
 #ifndef Q_OS_LINUX
@@ -138,12 +206,12 @@ QString syncFile(const QString& path)
     if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))))
         return QStringLiteral("cannot flush %1 (error %2)").arg(QFileInfo(path).fileName()).arg(GetLastError());
 #else
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
-        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        const int error = errno;
         if (fd >= 0)
             ::close(fd);
-        return QStringLiteral("cannot flush %1: %2").arg(QFileInfo(path).fileName(), error);
+        return QStringLiteral("cannot flush %1: %2").arg(QFileInfo(path).fileName(), writeErrorText(error, path));
     }
     ::close(fd);
 #endif
@@ -151,51 +219,135 @@ QString syncFile(const QString& path)
 }
 #endif
 
-QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPrevious)
+// A temporary written beside a file, or why it could not be.
+struct Temporary {
+    QString path;
+    QString error;
+    // The folder or the temporary went away meanwhile (another writer's doing): the
+    // write is worth making again.
+    bool vanished = false;
+};
+
+// Writes the bytes into a new temporary file beside `path` (created here, owner-only,
+// never through a link) and, with `sync`, flushes it to the disk. Every write, the flush
+// and the close are checked; when any fails, the temporary is deleted and the error given.
+Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync)
 {
-    QSaveFile file(path);
-    // Opening checks that an existing file is writable; when another writer renames the
-    // file away between Qt's two looks at it, the check fails though nothing is wrong.
-    for (int attempt = 0; !file.open(QIODevice::WriteOnly); ++attempt) {
-        if (attempt == 2)
-            return file.errorString();
+    Temporary out;
+#ifdef Q_OS_WIN
+    QFile file;
+    for (int attempt = 0; attempt < 8 && !file.isOpen(); ++attempt) {
+        file.setFileName(temporaryPathFor(path));
+        file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
     }
-#ifndef Q_OS_WIN
-    // The temporary file takes over the old file's mode; session values need owner-only.
-    file.setPermissions(kPrivateFile);
+    if (!file.isOpen()) {
+        out.error = file.errorString();
+        out.vanished = !QFileInfo(QFileInfo(path).path()).isDir();
+        return out;
+    }
+    out.path = file.fileName();
+    const int fault = injectedWriteFault(path);
+    bool complete = fault == 0 && file.write(bytes) == bytes.size() && file.flush();
+    if (complete)
+        logFileCall("write", out.path);
+    if (complete && sync) {
+        complete = FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle())));
+        if (complete)
+            logFileCall("sync-file", out.path);
+    }
+    const DWORD systemError = GetLastError();
+    file.close();
+    if (complete && file.error() == QFileDevice::NoError)
+        return out;
+    if (fault != 0 || systemError == ERROR_DISK_FULL || systemError == ERROR_HANDLE_DISK_FULL)
+        out.error = diskFullText(QFileInfo(path).path());
+    else
+        out.error = file.errorString().isEmpty() ? QStringLiteral("incomplete write") : file.errorString();
+    QFile::remove(out.path);
+    out.path.clear();
+    return out;
+#else
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        out.path = temporaryPathFor(path);
+        fd = ::open(QFile::encodeName(out.path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        out.error = QStringLiteral("cannot create %1: %2").arg(QFileInfo(out.path).fileName(), writeErrorText(error, path));
+        out.vanished = error == ENOENT;
+        out.path.clear();
+        return out;
+    }
+    int error = injectedWriteFault(path);
+    const char* data = bytes.constData();
+    qsizetype left = error == 0 ? bytes.size() : 0;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(std::min<qsizetype>(left, 1 << 30)));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    if (error == 0) {
+        logFileCall("write", out.path);
+        if (sync) {
+            if (::fsync(fd) != 0)
+                error = errno;
+            else
+                logFileCall("sync-file", out.path);
+        }
+    }
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0)
+        return out;
+    out.error = QStringLiteral("cannot write %1: %2").arg(QFileInfo(path).fileName(), writeErrorText(error, path));
+    ::unlink(QFile::encodeName(out.path).constData());
+    out.path.clear();
+    return out;
 #endif
-    if (file.write(bytes) != bytes.size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return error.isEmpty() ? QStringLiteral("incomplete write") : error;
+}
+
+// One attempt of writeFileAtomically; `again` tells a failure worth another attempt.
+QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPrevious, bool& again)
+{
+    again = false;
+    const Temporary temporary = writeTemporary(path, bytes, true);
+    if (!temporary.error.isEmpty()) {
+        again = temporary.vanished;
+        return temporary.error;
     }
     if (keepPrevious) {
-        // Until the commit below the file is missing; the loader then takes this version.
+        // Until the rename below the file is missing; the loader then takes this version.
         // No check first whether the file is there: another writer may take it away in
         // between, and a file that is not there has no version to keep.
         const QString previous = previousVersionPath(path);
         const QString error = renameReplacing(path, previous, true);
         if (!error.isEmpty()) {
-            file.cancelWriting();
+            QFile::remove(temporary.path);
             return QStringLiteral("cannot keep the previous version: ") + error;
         }
         tightenFile(previous);
     }
-    if (!file.commit())
-        return file.errorString();
-    logFileCall("commit", path);
+    // Only now, with its bytes on the disk, does the temporary take the file's place.
+    bool vanished = false;
+    if (QString error = renameReplacing(temporary.path, path, false, &vanished, false); !error.isEmpty()) {
+        // A temporary that went away was deleted by another writer's sweep of leftovers.
+        again = vanished;
+        QFile::remove(temporary.path);
+        return error;
+    }
+    logFileCall("commit", path, temporary.path);
     bytesWritten += static_cast<quint64>(bytes.size());
     return {};
-}
-
-// "<path>.<six letters or digits>": the name removeStaleTemporaries recognises.
-QString temporaryPathFor(const QString& path)
-{
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QString suffix(6, u'a');
-    for (QChar& c : suffix)
-        c = QLatin1Char(kAlphabet[QRandomGenerator::global()->bounded(62)]);
-    return path + u'.' + suffix;
 }
 
 } // namespace
@@ -238,11 +390,15 @@ QString ensurePrivateDirectory(const QString& path)
     for (const QString& folder : std::as_const(missing)) {
 #ifdef Q_OS_WIN
         const bool made = QDir().mkdir(folder);
-#else
-        const bool made = QDir().mkdir(folder, kPrivateFolder);
-#endif
         if (!made && !QFileInfo(folder).isDir())
             return QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(folder));
+#else
+        if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            return QStringLiteral("cannot create folder %1: %2")
+                .arg(QDir::toNativeSeparators(folder), writeErrorText(error, joinPath(folder, QStringLiteral("x"))));
+        }
+#endif
     }
     if (!QFileInfo(clean).isDir())
         return QStringLiteral("%1 is not a folder").arg(QDir::toNativeSeparators(clean));
@@ -301,16 +457,24 @@ QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool k
     const QString folderError = ensurePrivateDirectory(folder);
     if (!folderError.isEmpty())
         return folderError;
-    QString error = writeOnce(path, bytes, keepPrevious);
+    bool again = false;
+    QString error = writeOnce(path, bytes, keepPrevious, again);
+    // A write that met another writer's rename or sweep (its temporary or the folder taken
+    // away) is made again; it is no failure of the disk.
+    for (int attempt = 1; !error.isEmpty() && again && attempt <= 4; ++attempt) {
+        if (const QString folderAgain = ensurePrivateDirectory(folder); !folderAgain.isEmpty())
+            return folderAgain;
+        error = writeOnce(path, bytes, keepPrevious, again);
+    }
 #ifdef Q_OS_WIN
     // Virus scanners and indexers hold files open for a moment; the rename then fails.
     for (int attempt = 1; !error.isEmpty() && attempt <= 4; ++attempt) {
         QThread::msleep(static_cast<unsigned long>(25 * attempt));
-        error = writeOnce(path, bytes, keepPrevious);
+        error = writeOnce(path, bytes, keepPrevious, again);
     }
 #endif
     if (error.isEmpty())
-        syncFolder(folder);
+        error = syncFolder(folder);
     return error;
 }
 
@@ -330,29 +494,12 @@ QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& fi
             }
             folders.insert(folder);
         }
-        QFile file;
-        for (int attempt = 0; attempt < 8 && !file.isOpen(); ++attempt) {
-            file.setFileName(temporaryPathFor(path));
-#ifdef Q_OS_WIN
-            file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
-#else
-            file.open(QIODevice::WriteOnly | QIODevice::NewOnly, kPrivateFile);
-#endif
-        }
-        if (!file.isOpen()) {
-            errors[i] = file.errorString();
+        const Temporary temporary = writeTemporary(path, files[i].second, false);
+        if (!temporary.error.isEmpty()) {
+            errors[i] = temporary.error;
             continue;
         }
-        const QByteArray& bytes = files[i].second;
-        const bool complete = file.write(bytes) == bytes.size();
-        file.close();
-        if (!complete || file.error() != QFileDevice::NoError) {
-            errors[i] = file.errorString().isEmpty() ? QStringLiteral("incomplete write") : file.errorString();
-            QFile::remove(file.fileName());
-            continue;
-        }
-        logFileCall("write", file.fileName());
-        temporaries[i] = file.fileName();
+        temporaries[i] = temporary.path;
     }
     // 2. All of them on the disk at once, before any takes the place of a file.
 #ifdef Q_OS_LINUX
@@ -361,7 +508,7 @@ QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& fi
         logFileCall("sync-all", folder);
         const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const bool synced = fd >= 0 && ::syncfs(fd) == 0;
-        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        const QString error = writeErrorText(errno, joinPath(folder, QStringLiteral("x")));
         if (fd >= 0)
             ::close(fd);
         for (qsizetype i = 0; !synced && i < files.size(); ++i) {
@@ -386,8 +533,15 @@ QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& fi
         else
             QFile::remove(temporaries[i]);
     }
-    for (const QString& folder : std::as_const(folders))
-        syncFolder(folder);
+    for (const QString& folder : std::as_const(folders)) {
+        if (const QString error = syncFolder(folder); !error.isEmpty()) {
+            // The renames are made but not known to be on the disk: none is reported done.
+            for (qsizetype i = 0; i < files.size(); ++i) {
+                if (errors[i].isEmpty() && QFileInfo(files[i].first).path() == folder)
+                    errors[i] = error;
+            }
+        }
+    }
     return errors;
 }
 
@@ -410,6 +564,7 @@ void removeStaleTemporaries(const QString& folder, const std::function<bool(cons
     while (it.hasNext()) {
         const QString path = it.next();
         const QString file = temporaryOf(it.fileName());
+        // Deleting an entry never opens it; a link goes itself, not its target.
         if (!file.isEmpty() && isOwnFile(file))
             QFile::remove(path);
     }
@@ -420,23 +575,64 @@ quint64 bytesWrittenSoFar()
     return bytesWritten.load();
 }
 
-FileContent readWholeFile(const QString& path)
+QString diskFullText(const QString& folder)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {std::nullopt, file.errorString()};
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return {std::nullopt, file.errorString()};
-    return {std::move(bytes), QString()};
+    return QStringLiteral("disk full: no space left for %1").arg(QDir::toNativeSeparators(folder));
 }
 
-QString readWholeFileInto(const QString& path, QByteArray& buffer)
+bool isDiskFull(const QString& error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return file.errorString();
-    // Up to the end of the file, also when it grew after its size was taken.
+    return error.contains(QStringLiteral("disk full: "));
+}
+
+QString diskFullMessage(const QString& folder)
+{
+    return QStringLiteral("磁盘空间已满，无法保存到 %1，请清理磁盘后重试").arg(QDir::toNativeSeparators(folder));
+}
+
+namespace {
+
+// Reads the regular file at `path` into `buffer` (its memory reused), never through a
+// link and never blocking: the entry is looked at before it is opened, so a FIFO, device
+// or socket is never opened at all, and the opened file is checked to be that same
+// regular file. Empty text on success, else the error; `odd` tells a link or special file.
+QString readRegularFile(const QString& path, QByteArray& buffer, bool& odd)
+{
+    odd = false;
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isJunction() || (info.exists() && !info.isFile() && !info.isDir())) {
+        odd = true;
+        return QStringLiteral("not a regular file");
+    }
+    // A reparse point is opened as itself, never followed.
+    const HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? QStringLiteral("No such file or directory")
+                   : QStringLiteral("cannot open %1 (error %2)").arg(QFileInfo(path).fileName()).arg(error);
+    }
+    BY_HANDLE_FILE_INFORMATION opened {};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &opened)
+        || (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        const bool folder = (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                            && (opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        CloseHandle(handle);
+        odd = !folder;
+        return folder ? QStringLiteral("Is a directory") : QStringLiteral("not a regular file");
+    }
+    QFile file;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd < 0)
+            CloseHandle(handle);
+        else
+            _close(fd);
+        return QStringLiteral("cannot open %1").arg(QFileInfo(path).fileName());
+    }
     qsizetype filled = 0;
     buffer.resize(std::max<qsizetype>(file.size(), 0) + 1);
     while (true) {
@@ -453,12 +649,91 @@ QString readWholeFileInto(const QString& path, QByteArray& buffer)
     }
     buffer.resize(filled);
     return {};
+#else
+    const QByteArray native = QFile::encodeName(path);
+    struct stat entry {};
+    if (::lstat(native.constData(), &entry) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    if (S_ISDIR(entry.st_mode))
+        return QString::fromLocal8Bit(std::strerror(EISDIR));
+    if (!S_ISREG(entry.st_mode)) {
+        odd = true;
+        return QStringLiteral("not a regular file");
+    }
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        // Swapped for a link between the look and the open.
+        odd = error == ELOOP;
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != entry.st_dev
+        || opened.st_ino != entry.st_ino) {
+        ::close(fd);
+        odd = true;
+        return QStringLiteral("not a regular file");
+    }
+    // Up to the end of the file, also when it grew after its size was taken.
+    qsizetype filled = 0;
+    buffer.resize(std::max<qsizetype>(static_cast<qsizetype>(opened.st_size), 0) + 1);
+    while (true) {
+        if (filled == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        const ssize_t got = ::read(fd, buffer.data() + filled, static_cast<size_t>(buffer.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            buffer.clear();
+            return QString::fromLocal8Bit(std::strerror(error));
+        }
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    ::close(fd);
+    buffer.resize(filled);
+    return {};
+#endif
+}
+
+} // namespace
+
+FileContent readWholeFile(const QString& path)
+{
+    QByteArray bytes;
+    bool odd = false;
+    if (QString error = readRegularFile(path, bytes, odd); !error.isEmpty())
+        return {std::nullopt, std::move(error), odd};
+    return {std::move(bytes), QString(), false};
+}
+
+QString readWholeFileInto(const QString& path, QByteArray& buffer, bool* odd)
+{
+    bool isOdd = false;
+    QString error = readRegularFile(path, buffer, isOdd);
+    if (odd)
+        *odd = isOdd;
+    return error;
+}
+
+bool entryExists(const QString& path)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+#else
+    struct stat entry {};
+    return ::lstat(QFile::encodeName(path).constData(), &entry) == 0;
+#endif
 }
 
 QString removeFileIfExists(const QString& path)
 {
     QFile file(path);
-    if (!file.exists()) {
+    if (!entryExists(path)) {
         // Nothing to remove, unless the file's folder cannot be reached at all: a file in
         // place of a folder on the way means the store's folder is broken, not empty.
         for (QFileInfo folder(QFileInfo(path).path());; folder.setFile(folder.path())) {
@@ -471,8 +746,7 @@ QString removeFileIfExists(const QString& path)
     if (!file.remove())
         return file.errorString();
     logFileCall("remove", path);
-    syncFolder(QFileInfo(path).path());
-    return {};
+    return syncFolder(QFileInfo(path).path());
 }
 
 QString asideName(const QString& path)
@@ -480,7 +754,7 @@ QString asideName(const QString& path)
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"));
     const QString base = path + QStringLiteral(".corrupt-") + stamp;
     QString candidate = base;
-    for (int n = 2; QFileInfo::exists(candidate); ++n)
+    for (int n = 2; entryExists(candidate); ++n)
         candidate = base + u'-' + QString::number(n);
     return candidate;
 }
@@ -488,10 +762,10 @@ QString asideName(const QString& path)
 QString moveAside(const QString& path)
 {
     const QString target = asideName(path);
-    if (!QFile::rename(path, target))
+    // The entry itself is renamed: a link stays a link, a FIFO is never opened.
+    if (!renameReplacing(path, target).isEmpty())
         return {};
-    logFileCall("rename", path, target);
-    // Kept copies hold the same secrets as the store's files.
+    // Kept copies hold the same secrets as the store's files (a link is left as it is).
     tightenFile(target);
     // Once kept aside, a write of a new file under the old name must not be able to
     // outlive the rename across a power cut.
@@ -584,9 +858,14 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
             error = QStringLiteral("unknown failure");
         }
         std::exception_ptr failure;
-        if (!error.isEmpty())
+        if (!error.isEmpty()) {
+            qCWarning(lcStoreFiles).noquote()
+                << QStringLiteral("writing %1 failed: %2").arg(QDir::toNativeSeparators(path), error);
+            // A full disk is said as such, with the folder; other causes are the file system's.
             failure = std::make_exception_ptr(
-                ApiError(QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), error)));
+                StoreWriteError(isDiskFull(error) ? diskFullMessage(QFileInfo(path).path())
+                                                  : QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), error)));
+        }
         std::vector<Waiter> still;
         for (Waiter& waiter : slot->waiters) {
             if (waiter.sequence > upTo)
@@ -631,6 +910,12 @@ void setFileCallLog(FileCallLog log)
 {
     QMutexLocker locker(&fileCallLogMutex());
     fileCallLogSink() = std::move(log);
+}
+
+void setWriteFault(WriteFault fault)
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    writeFaultSink() = std::move(fault);
 }
 } // namespace testing
 

@@ -39,8 +39,9 @@ QString joinPath(const QString& folder, const QString& name);
 QString ensurePrivateDirectory(const QString& path);
 
 // Owner-only modes on POSIX (0700 for a folder, 0600 for a file), set only when the
-// entry exists and differs; nothing on Windows. Failures are ignored: the next start
-// tries again.
+// entry exists, is a real folder or regular file (never a link, never through one) and
+// its mode differs; the mode is set on the opened entry itself. Nothing on Windows.
+// Failures are ignored: the next start tries again.
 void tightenFolder(const QString& path);
 void tightenFile(const QString& path);
 // The same for the folder and everything below it; links are not followed.
@@ -49,12 +50,16 @@ void tightenTree(const QString& folder);
 // Where a replaced file's previous version is kept: "<path>.previous".
 QString previousVersionPath(const QString& path);
 
-// Replaces the file atomically: a temporary file beside it, written, flushed and
-// renamed over it, then the folder is flushed so the rename itself survives a power
-// cut. The folder is created first. On POSIX the file is 0600. With `keepPrevious` the
-// file being replaced is first renamed to previousVersionPath (no bytes copied), so an
-// older complete version always stays beside it. On Windows a failed rename is retried
-// a few times with a short back-off. Empty text on success.
+// Replaces the file atomically: a new temporary file beside it, written, flushed to the
+// disk (every write, the flush and the close checked), and only then renamed over it;
+// then the folder is flushed so the rename itself survives a power cut. Whatever fails
+// (a full disk included), the file keeps its old content and the error is returned. The
+// entry at `path` is never followed: a link there is replaced, not written through. The
+// folder is created first. On POSIX the file is 0600. With `keepPrevious` the file being
+// replaced is first renamed to previousVersionPath (no bytes copied), so an older complete
+// version always stays beside it. A write whose temporary or folder another writer took
+// away meanwhile is made again; on Windows a failed rename is retried a few times with a
+// short back-off. Empty text on success.
 QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool keepPrevious = false);
 
 // Replaces many files the way writeFileAtomically does, with one flush for the lot: each
@@ -73,24 +78,39 @@ void removeStaleTemporaries(const QString& folder, const std::function<bool(cons
 // what each store operation costs.
 quint64 bytesWrittenSoFar();
 
+// The text of a write that failed because the disk is full (no space or no quota left),
+// naming the folder: "disk full: ..." for the log. isDiskFull tells such a text apart,
+// and diskFullMessage is what the user is told.
+QString diskFullText(const QString& folder);
+bool isDiskFull(const QString& error);
+QString diskFullMessage(const QString& folder);
+
 // The whole content of a file, or why it could not be read (the file system's error:
 // no permission, a folder in its place and the like). Reading is all the loader does
-// with a file before it decides what the bytes are worth.
+// with a file before it decides what the bytes are worth. Only a regular file is read,
+// and never through a link: a link, FIFO, device or socket at `path` is not opened at
+// all (nothing can block) and is reported as `odd`; the caller keeps it aside.
 struct FileContent {
     std::optional<QByteArray> bytes;
     QString error;
+    bool odd = false;
 };
 FileContent readWholeFile(const QString& path);
 // The same into `buffer`, whose memory is reused from call to call (a loader that only
-// checks each file touches no fresh memory). Empty text on success, else the error.
-QString readWholeFileInto(const QString& path, QByteArray& buffer);
+// checks each file touches no fresh memory). Empty text on success, else the error;
+// `odd` (when given) tells a link or special file as above.
+QString readWholeFileInto(const QString& path, QByteArray& buffer, bool* odd = nullptr);
+
+// Whether an entry of any kind stands at `path` (a link counts itself, not its target).
+bool entryExists(const QString& path);
 
 // Deletes the file when it exists. Empty text on success or when there was none; an
 // error when a file stands where one of its folders belongs.
 QString removeFileIfExists(const QString& path);
 
 // Renames a file that could not be used to "<path>.corrupt-<UTC time>" (plus a counter
-// when that name is taken), so nothing overwrites it and no loader picks it up again.
+// when that name is taken), so nothing overwrites it and no loader picks it up again. A
+// link is renamed itself, never its target. The folder is flushed before this returns.
 // Returns the new path, or empty when the rename failed.
 QString moveAside(const QString& path);
 
@@ -167,11 +187,17 @@ Completion submitFileOp(const QString& path, std::function<FileOp()> produce);
 
 namespace testing {
 // Receives each durable step of the file work, on the thread that takes it: "write" (a
-// temporary written, not flushed), "commit" (a file flushed and renamed into place),
-// "rename" (`path` to `other`), "remove", "sync-file", "sync-folder", "sync-all" (every
-// file on the folder's disk). An empty function stops the log. Tests only.
+// temporary written, not flushed), "sync-file" (a file flushed to the disk), "commit" (a
+// flushed temporary `other` renamed into place at `path`), "rename" (`path` to `other`),
+// "remove", "sync-folder", "sync-all" (every file on the folder's disk). An empty
+// function stops the log. Tests only.
 using FileCallLog = std::function<void(const QString& call, const QString& path, const QString& other)>;
 void setFileCallLog(FileCallLog log);
+// Makes the writes of temporaries fail as the disk would: the function gets the path of
+// the file being written and returns an error number (ENOSPC for a full disk), or 0 to
+// write. For tests that cannot mount a small file system of their own. Tests only.
+using WriteFault = std::function<int(const QString& path)>;
+void setWriteFault(WriteFault fault);
 } // namespace testing
 
 } // namespace korvel::store

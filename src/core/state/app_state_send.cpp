@@ -15,6 +15,8 @@
 
 #include <QSet>
 
+#include <optional>
+
 namespace korvel {
 
 namespace {
@@ -57,6 +59,20 @@ ErrorFacts errorFacts(const std::exception_ptr& error)
     } catch (...) {
         return {};
     }
+}
+
+// The message of a failed save on the device (a full disk names its folder); nothing for
+// any other failure.
+std::optional<QString> storeWriteMessage(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const StoreWriteError& e) {
+        return e.message();
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 bool containsAny(const QString& text, std::initializer_list<const char*> markers)
@@ -555,6 +571,10 @@ void AppState::interruptActiveReply(qint64 conversationId)
 
 QString AppState::chatFailureMessage(const std::exception_ptr& error)
 {
+    // The reply arrived but the device could not keep it: that is said, not blamed on
+    // the model.
+    if (const std::optional<QString> saving = storeWriteMessage(error))
+        return *saving;
     const ErrorFacts facts = errorFacts(error);
     const QString signedOut = QStringLiteral("登录已失效");
     const QString noPoints = QStringLiteral("积分不足，请先充值");
@@ -595,6 +615,9 @@ QString AppState::chatFailureMessage(const std::exception_ptr& error)
 
 bool AppState::isRetryableReplyError(const std::exception_ptr& error)
 {
+    // Asking the model again does not make the device able to save.
+    if (storeWriteMessage(error))
+        return false;
     const ErrorFacts facts = errorFacts(error);
     if (facts.status)
         return *facts.status != 401 && *facts.status != 402 && *facts.status != 403 && *facts.status != 404;

@@ -33,4 +33,11 @@ public:
     using ApiError::ApiError;
 };
 
+// A file of the device's store could not be written. The message says why; a full disk
+// is named as such, with its folder.
+class StoreWriteError : public ApiError {
+public:
+    using ApiError::ApiError;
+};
+
 } // namespace korvel
