@@ -7,7 +7,11 @@
 //     file of that history's size (the store's own atomic write, fsync included);
 //   - a settings change against the bytes of the settings themselves;
 //   - the first start after an update, moving 1,000 keys out of an older version's single
-//     "storage.json" into files of their own, against one atomic write of the same bytes.
+//     "storage.json" into files of their own, against one atomic write of the same bytes;
+//   - a start over 10,000 value files against a raw read of those files;
+//   - the first read of a chat file of 64 KB, 256 KB, 1 MB and 200 MB (1,871 messages)
+//     against a raw read of the file, with the heap's peak during the read and what it
+//     still holds after (the history keeps its newest 500 messages).
 //
 // Build and run:
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON -DKORVEL_BUILD_TESTS=OFF
@@ -30,10 +34,17 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 using namespace korvel;
 
@@ -340,6 +351,253 @@ void BM_AtomicWriteOfTheMovedBytes(benchmark::State& state)
     state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
 
+// ---- big stores ----
+
+constexpr int kManyKeys = 10000;
+
+// A storage folder holding 10,000 keys, each in its own value file (the settings of 10,000
+// conversations), written as the store writes them; the session is written by the service.
+struct ManyKeysFolder {
+    QTemporaryDir appData;
+    qint64 bytes = 0;
+
+    ManyKeysFolder()
+    {
+        const QByteArray previous = qgetenv("APPDATA");
+        qputenv("APPDATA", appData.path().toUtf8());
+        korvel::testing::resetStorageStore();
+        {
+            LocalStorageService service(OrderedTextMap{}, plainProtection());
+            runTask(service.initialize());
+            runTask(service.saveAuthBundle(Json{{"current_user", {{"id", kAccount}}}}, QStringLiteral("token-not-real")));
+        }
+        const QString values = appData.path() + QStringLiteral("/Korvel/values/");
+        QRandomGenerator random(20261217);
+        for (int i = 0; i < kManyKeys; ++i) {
+            const std::string key = "account_7_conversation_settings_" + std::to_string(i);
+            Json entry = Json::object();
+            entry[key] = toStd(prose(random, 60 + i % 80));
+            const QByteArray fileBytes = dumpJsonBytes(entry);
+            QFile file(values + QString::fromStdString(key) + QStringLiteral(".json"));
+            if (!file.open(QIODevice::WriteOnly) || file.write(fileBytes) != fileBytes.size())
+                qFatal("cannot write a value file");
+            bytes += fileBytes.size();
+        }
+        qputenv("APPDATA", previous);
+        korvel::testing::resetStorageStore();
+    }
+};
+
+ManyKeysFolder& manyKeys()
+{
+    static ManyKeysFolder instance;
+    return instance;
+}
+
+// A start over 10,000 value files: the store loaded and the service started.
+void BM_OpenManyKeys(benchmark::State& state)
+{
+    ManyKeysFolder& folder = manyKeys();
+    const QByteArray appData = qgetenv("APPDATA");
+    qputenv("APPDATA", folder.appData.path().toUtf8());
+    state.counters["folder_bytes"] = static_cast<double>(folder.bytes);
+    for (auto _ : state) {
+        state.PauseTiming();
+        korvel::testing::resetStorageStore();
+        state.ResumeTiming();
+        LocalStorageService service(OrderedTextMap{}, plainProtection());
+        runTask(service.initialize());
+        state.PauseTiming();
+        if (service.currentUserId() != kAccount || storageKeys().size() < kManyKeys)
+            state.SkipWithError("the store lost keys");
+        state.ResumeTiming();
+    }
+    qputenv("APPDATA", appData);
+    device().open();
+}
+
+// Its reference: every value file read whole.
+void BM_RawReadManyKeys(benchmark::State& state)
+{
+    ManyKeysFolder& folder = manyKeys();
+    for (auto _ : state) {
+        qint64 total = 0;
+        QDirIterator it(folder.appData.path() + QStringLiteral("/Korvel/values"), QDir::Files);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly))
+                total += file.readAll().size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+// A chat file of about `bytes` bytes; messages of about 400 bytes, or the shape of the
+// 200 MB file that was reported (1,871 messages of about 107 KB each).
+struct BigHistory {
+    QTemporaryDir appData;
+    QString file;
+    qint64 fileBytes = 0;
+    int messages = 0;
+};
+
+constexpr qint64 kConversationOfBigHistory = 77;
+
+std::map<qint64, std::unique_ptr<BigHistory>>& bigHistories()
+{
+    static std::map<qint64, std::unique_ptr<BigHistory>> histories;
+    return histories;
+}
+
+BigHistory& bigHistory(qint64 bytes)
+{
+    std::unique_ptr<BigHistory>& slot = bigHistories()[bytes];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<BigHistory>();
+    BigHistory& history = *slot;
+    const QByteArray previous = qgetenv("APPDATA");
+    qputenv("APPDATA", history.appData.path().toUtf8());
+    korvel::testing::resetStorageStore();
+    {
+        LocalStorageService service(OrderedTextMap{}, plainProtection());
+        runTask(service.initialize());
+        runTask(service.saveAuthBundle(Json{{"current_user", {{"id", kAccount}}}}, QStringLiteral("token-not-real")));
+    }
+    const bool huge = bytes > (64 << 20);
+    history.messages = huge ? 1871 : static_cast<int>(bytes / 400);
+    const int chars = huge ? static_cast<int>(bytes / history.messages / 3) : 110;
+    QRandomGenerator random(20261218);
+    // Each message's text is one piece of prose repeated: building 200 MB of distinct
+    // prose would take the run's time.
+    const QString text = prose(random, chars);
+    history.file = history.appData.path()
+                   + QStringLiteral("/Korvel/chats/account_%1_chat_%2.json").arg(kAccount).arg(kConversationOfBigHistory);
+    QDir().mkpath(QFileInfo(history.file).path());
+    QFile out(history.file);
+    if (!out.open(QIODevice::WriteOnly))
+        qFatal("cannot write the big history");
+    out.write("[");
+    for (int i = 0; i < history.messages; ++i) {
+        ChatMessage m = makeMessage(random, kConversationOfBigHistory, i);
+        m.rawContent = text;
+        const QByteArray element = dumpJsonBytes(m.toJson());
+        if (i > 0)
+            out.write(",");
+        out.write(element);
+    }
+    out.write("]");
+    out.close();
+    history.fileBytes = QFileInfo(history.file).size();
+    qputenv("APPDATA", previous);
+    korvel::testing::resetStorageStore();
+    return history;
+}
+
+// The heap in use, sampled by a thread while a piece of work runs: its highest value.
+class HeapPeak {
+public:
+    HeapPeak() : start_(heapBytes()), peak_(start_)
+    {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const qint64 now = heapBytes();
+                qint64 seen = peak_.load();
+                while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~HeapPeak() { stop(); }
+    void stop()
+    {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+    }
+    qint64 start() const { return start_; }
+    qint64 peak() const { return std::max(peak_.load(), heapBytes()); }
+
+    static qint64 heapBytes()
+    {
+#ifdef __GLIBC__
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<qint64>(info.uordblks + info.hblkhd);
+#else
+        return 0;
+#endif
+    }
+
+private:
+    qint64 start_;
+    std::atomic<qint64> peak_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The first read of a big history, as a chat opening makes it: read off the UI thread
+// (loadHistories), then shown (readMessages). `range(1)` 1 reads it on the calling thread
+// instead (readMessages alone). Counters: the heap's peak during the read and what stays
+// held after it, both above what was held before.
+void BM_FirstReadOfBigHistory(benchmark::State& state)
+{
+    BigHistory& history = bigHistory(state.range(0));
+    const bool offThread = state.range(1) == 0;
+    const QByteArray appData = qgetenv("APPDATA");
+    qputenv("APPDATA", history.appData.path().toUtf8());
+    double peak = 0;
+    double held = 0;
+    qsizetype shown = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        korvel::testing::resetStorageStore();
+        auto service = std::make_unique<LocalStorageService>(OrderedTextMap{}, plainProtection());
+        runTask(service->initialize());
+        HeapPeak heap;
+        state.ResumeTiming();
+        if (offThread)
+            runTask(service->loadHistories({kConversationOfBigHistory}));
+        const QList<ChatMessage> messages = service->readMessages(kConversationOfBigHistory);
+        state.PauseTiming();
+        heap.stop();
+        peak = std::max(peak, static_cast<double>(heap.peak() - heap.start()));
+        held = static_cast<double>(HeapPeak::heapBytes() - heap.start());
+        shown = messages.size();
+        service.reset();
+        state.ResumeTiming();
+    }
+    if (shown != std::min(history.messages, 500))
+        state.SkipWithError("the history did not read");
+    state.counters["file_MB"] = static_cast<double>(history.fileBytes) / (1 << 20);
+    state.counters["messages"] = static_cast<double>(history.messages);
+    state.counters["peak_heap_MB"] = peak / (1 << 20);
+    state.counters["held_MB"] = held / (1 << 20);
+    qputenv("APPDATA", appData);
+}
+
+// Its reference: the file read whole.
+void BM_RawReadOfBigHistory(benchmark::State& state)
+{
+    BigHistory& history = bigHistory(state.range(0));
+    for (auto _ : state) {
+        QFile file(history.file);
+        if (!file.open(QIODevice::ReadOnly))
+            state.SkipWithError("the history cannot be read");
+        benchmark::DoNotOptimize(file.readAll().size());
+    }
+}
+
+constexpr qint64 kHugeHistory = 200LL << 20;
+
+void bigHistoryShapes(benchmark::internal::Benchmark* b)
+{
+    for (const qint64 bytes : {qint64(64) << 10, qint64(256) << 10, qint64(1) << 20, kHugeHistory})
+        b->Args({bytes, 0});
+    b->Args({kHugeHistory, 1});
+}
+
 BENCHMARK(BM_RawReadFolder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadLongChat)->Unit(benchmark::kMillisecond);
@@ -349,6 +607,16 @@ BENCHMARK(BM_WriteSetting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateRecentChats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtomicWriteOfTheMovedBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MoveOldSingleFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReadManyKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenManyKeys)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawReadOfBigHistory)
+    ->Unit(benchmark::kMillisecond)
+    ->Args({64 << 10})
+    ->Args({256 << 10})
+    ->Args({1 << 20})
+    ->Args({kHugeHistory})
+    ->Iterations(2);
+BENCHMARK(BM_FirstReadOfBigHistory)->Unit(benchmark::kMillisecond)->Apply(bigHistoryShapes)->Iterations(2);
 
 // Keeps each benchmark's time (ms) and bytes written per iteration; with repetitions,
 // their medians.
@@ -362,7 +630,9 @@ public:
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type == Run::RT_Aggregate && !median)
                 continue;
-            const std::string name = run.run_name.function_name;
+            const std::string name = run.run_name.args.empty()
+                                         ? run.run_name.function_name
+                                         : run.run_name.function_name + "/" + run.run_name.args;
             // A median overrides the single repetitions that came before it.
             if (!median && medians_.count(name))
                 continue;
@@ -372,6 +642,10 @@ public:
             const auto bytes = run.counters.find("bytes_written");
             if (bytes != run.counters.end())
                 bytes_[name] = bytes->second;
+            for (const char* counter : {"peak_heap_MB", "held_MB", "file_MB"}) {
+                if (const auto it = run.counters.find(counter); it != run.counters.end())
+                    counters_[name + ":" + counter] = it->second;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -402,12 +676,35 @@ public:
              settingsBytes);
         line("first start: move 1,000 keys into own files", time("BM_MoveOldSingleFile"), "ms",
              "one atomic write of the same bytes", time("BM_AtomicWriteOfTheMovedBytes"));
+        line("start over 10,000 value files", time("BM_OpenManyKeys"), "ms", "raw read of the same files",
+             time("BM_RawReadManyKeys"));
+        const auto counter = [&](const std::string& name) {
+            const auto it = counters_.find(name);
+            return it == counters_.end() ? 0.0 : it->second;
+        };
+        for (const qint64 bytes : {qint64(64) << 10, qint64(256) << 10, qint64(1) << 20, kHugeHistory}) {
+            for (const int onCaller : {0, 1}) {
+                const std::string name = "BM_FirstReadOfBigHistory/" + std::to_string(bytes) + "/" + std::to_string(onCaller);
+                if (!timeMs_.count(name))
+                    continue;
+                const std::string raw = "BM_RawReadOfBigHistory/" + std::to_string(bytes);
+                const std::string what = std::string(onCaller ? "first read, calling thread, " : "first read, worker, ")
+                                         + (bytes >= (1 << 20) ? std::to_string(bytes >> 20) + " MB" : std::to_string(bytes >> 10) + " KB")
+                                         + " history";
+                line(what.c_str(), time(name.c_str()), "ms", "raw read of the file", time(raw.c_str()));
+                line("  heap peak during that read", counter(name + ":peak_heap_MB"), "MB", "the file's size",
+                     counter(name + ":file_MB"));
+                line("  heap held after it", counter(name + ":held_MB"), "MB", "the file's size",
+                     counter(name + ":file_MB"));
+            }
+        }
     }
 
 private:
     std::map<std::string, double> timeMs_;
     std::map<std::string, double> bytes_;
     std::map<std::string, bool> medians_;
+    std::map<std::string, double> counters_;
 };
 
 } // namespace

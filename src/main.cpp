@@ -109,9 +109,8 @@ int main(int argc, char** argv)
     // shown (htmlViewEngine()).
     QApplication app(argc, argv);
     // One client per store: a second start hands over to the running one before it reads
-    // or writes anything of the store. Taken before the application is named: the lock
-    // records the name, and a later start tells a live holder from a stale lock by
-    // comparing it with the holder's executable name.
+    // or writes anything of the store, and a store whose lock cannot be taken (a read-only
+    // folder, a full disk) is not used at all.
     SingleClient single;
     switch (single.start()) {
     case SingleClient::Start::first:
@@ -125,6 +124,14 @@ int main(int argc, char** argv)
         box.setTextFormat(Qt::PlainText);
         box.exec();
         return 0;
+    }
+    case SingleClient::Start::unavailable: {
+        // Never a writer without the lock: two clients could then write one store.
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("SorvaneAI✨"), single.unavailableMessage(),
+                        QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return 1;
     }
     }
 

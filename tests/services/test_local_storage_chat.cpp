@@ -2,6 +2,7 @@
 #include "services/message_history.h"
 #include "services/storage_store_io.h"
 #include "services/store_files.h"
+#include "support/allocated_bytes.h"
 #include "support/message_lists.h"
 #include "support/task_runner.h"
 #include "support/memory_key_store.h"
@@ -101,6 +102,63 @@ private slots:
         runTask(device.service->deleteMessages(12));
         QVERIFY(device.service->readMessages(12).isEmpty());
         QVERIFY(!device.box.fileBytes(QStringLiteral("chats/account_7_chat_12.json")));
+    }
+
+    // A history file far longer than a history keeps (grown by something else): only its
+    // newest 500 messages are read and held, not the file. loadHistories reads it off the
+    // UI thread (it completes later, from the event loop), after which reading it takes no
+    // file work; a read without it gets the same messages.
+    void bigHistoryFileKeepsItsNewest500OffTheUiThread()
+    {
+        StoreSandbox box;
+        Json main = Json::object();
+        main["auth_bundle"] = R"({"token":"t","session":{"current_user":{"id":7}}})";
+        box.putFile(QStringLiteral("storage.json"), dumpJsonBytes(main));
+        const QString text(1000, u'x');
+        QByteArray big = "[";
+        for (int i = 0; i < 5000; ++i) {
+            if (i > 0)
+                big += ',';
+            big += dumpJsonBytes(message(QStringLiteral("m%1").arg(i), i, QStringLiteral("user"), text).toJson());
+        }
+        big += ']';
+        for (const char* name : {"chats/account_7_chat_5.json", "chats/account_7_chat_6.json"})
+            box.putFile(QString::fromLatin1(name), big);
+        auto service = startService();
+        QCOMPARE(service->currentUserId(), std::optional<qint64>(7));
+
+        const qint64 before = testing::exactAllocatedBytes();
+        QCoro::Task<void> loading = service->loadHistories({5});
+        QVERIFY(!loading.isReady());
+        runTask(std::move(loading));
+        QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats/account_7_chat_5.json"))));
+        const QList<ChatMessage> read = service->readMessages(5);
+        QCOMPARE(read.size(), 500);
+        QCOMPARE(read.first().id, QStringLiteral("m4500"));
+        QCOMPARE(read.last().id, QStringLiteral("m4999"));
+        if (before >= 0) {
+            const qint64 held = testing::exactAllocatedBytes() - before;
+            QVERIFY2(held < big.size() / 2, qPrintable(QStringLiteral("%1 bytes held for a file of %2").arg(held).arg(big.size())));
+        }
+        // Already read: nothing left to wait for.
+        QVERIFY(service->loadHistories({5}).isReady());
+
+        // Without it, the first read takes the same newest 500.
+        const QList<ChatMessage> direct = service->readMessages(6);
+        QCOMPARE(direct.size(), 500);
+        QCOMPARE(direct.first().id, QStringLiteral("m4500"));
+
+        // A merge of a history still on disk reads it first, and keeps the newest 500.
+        box.putFile(QStringLiteral("chats/account_7_chat_8.json"), big);
+        box.restart();
+        service = startService();
+        const QList<ChatMessage> merged = runTask(service->mergeMessages(8, {message(QStringLiteral("new"), 9000)}));
+        QCOMPARE(merged.size(), 500);
+        QCOMPARE(merged.first().id, QStringLiteral("m4501"));
+        QCOMPARE(merged.last().id, QStringLiteral("new"));
+        box.restart();
+        service = startService();
+        QCOMPARE(service->readMessages(8), merged);
     }
 
     void unreadableHistoriesReadEmpty_data()

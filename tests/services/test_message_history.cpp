@@ -1,8 +1,14 @@
 #include "services/message_history.h"
 #include "utils/json.h"
 
+#include <QFile>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 using namespace korvel;
 
@@ -31,6 +37,15 @@ QList<ChatMessage> messages(int from, int count, QRandomGenerator& random)
     for (int i = 0; i < count; ++i)
         list.append(message(from + i, random));
     return list;
+}
+
+QString writeFile(const QTemporaryDir& dir, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(QStringLiteral("history.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
 }
 
 } // namespace
@@ -106,6 +121,81 @@ private slots:
                 QVERIFY(parseJson(bytes).has_value());
         }
     }
+
+    // A history file read in pieces is judged as the whole bytes are, however the pieces
+    // split it (a string, an escape or a bracket across two pieces).
+    void historyFilesReadInPiecesHaveTheSameShapes_data() { shapesOfStoredHistories_data(); }
+    void historyFilesReadInPiecesHaveTheSameShapes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, wellFormed);
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, bytes);
+        for (const qint64 piece : {1, 2, 3, 7, 1 << 20}) {
+            const StoredHistoryFile read = readStoredHistoryFile(path, kMaxStoredMessages, piece);
+            QCOMPARE(read.status, wellFormed ? StoredHistoryFile::Status::ok : StoredHistoryFile::Status::damaged);
+            if (wellFormed)
+                QCOMPARE(read.bytes, bytes);
+        }
+        QRandomGenerator random(20261216);
+        const QByteArray history = encodeMessageHistory(messages(0, 4, random));
+        const QString cut = writeFile(dir, history.chopped(1));
+        QCOMPARE(readStoredHistoryFile(cut, 10, 3).status, StoredHistoryFile::Status::damaged);
+    }
+
+    // Only the newest messages are read from a longer history, as they are stored (also
+    // from a file written with other spacing); a history that fits is read as it is.
+    void historyFileKeepsItsNewestMessages()
+    {
+        QRandomGenerator random(11);
+        const QList<ChatMessage> list = messages(0, 40, random);
+        Json spaced = Json::array();
+        for (const ChatMessage& m : list)
+            spaced.push_back(m.toJson());
+        QTemporaryDir dir;
+        for (const QByteArray& form : {encodeMessageHistory(list), QByteArray::fromStdString(spaced.dump(2)) + "\n"}) {
+            const QString path = writeFile(dir, form);
+            for (const qint64 piece : {5, 64, 1 << 20}) {
+                for (const qsizetype keep : {1, 25, 39}) {
+                    const StoredHistoryFile read = readStoredHistoryFile(path, keep, piece);
+                    QCOMPARE(read.status, StoredHistoryFile::Status::ok);
+                    QCOMPARE(read.dropped, 40 - keep);
+                    QVERIFY(isWellFormedHistory(read.bytes));
+                    QCOMPARE(decodeMessageHistory(read.bytes).value(), list.mid(40 - keep));
+                }
+                for (const qsizetype keep : {40, 500}) {
+                    const StoredHistoryFile read = readStoredHistoryFile(path, keep, piece);
+                    QCOMPARE(read.bytes, form);
+                    QCOMPARE(read.dropped, 0);
+                }
+                // The check alone reads nothing.
+                const StoredHistoryFile checked = readStoredHistoryFile(path, 0, piece);
+                QCOMPARE(checked.status, StoredHistoryFile::Status::ok);
+                QVERIFY(checked.bytes.isEmpty());
+            }
+        }
+    }
+
+#ifndef Q_OS_WIN
+    // Only a regular file is read: a link is not followed, and a FIFO or a folder gives an
+    // error at once instead of a wait.
+    void historyFileIsOnlyEverARegularFile()
+    {
+        QTemporaryDir dir;
+        const QString target = writeFile(dir, "[{}]");
+        const QString link = dir.filePath(QStringLiteral("link.json"));
+        QVERIFY(QFile::link(target, link));
+        const QString fifo = dir.filePath(QStringLiteral("fifo.json"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        for (const QString& path : {link, fifo, dir.path(), dir.filePath(QStringLiteral("missing.json"))}) {
+            const StoredHistoryFile read = readStoredHistoryFile(path, kMaxStoredMessages);
+            QCOMPARE(read.status, StoredHistoryFile::Status::unreadable);
+            QVERIFY(!read.error.isEmpty());
+            QVERIFY(read.bytes.isEmpty());
+        }
+        QCOMPARE(readStoredHistoryFile(target, kMaxStoredMessages).bytes, QByteArray("[{}]"));
+    }
+#endif
 
     // Appending to the stored bytes gives what encoding the whole list gives, for every
     // number of dropped messages, also from a file written with other spacing.

@@ -2,6 +2,7 @@
 // client (the same start as the app's entry: the lock first, then the store) against a
 // temporary APPDATA.
 
+#include "services/process_lock.h"
 #include "services/single_client.h"
 #include "services/storage_store_io.h"
 #include "support/task_runner.h"
@@ -13,8 +14,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QLockFile>
+#include <QLocalServer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <QCoro/QCoroTask>
@@ -22,12 +24,21 @@
 #include <cstdio>
 #include <csignal>
 
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace korvel;
 
 namespace {
 
 constexpr auto kClientMode = "--client";
+constexpr auto kReachOption = "--reach-ms=";
 constexpr int kRefusedExit = 3;
+constexpr int kUnavailableExit = 4;
 
 void say(const char* line)
 {
@@ -44,12 +55,29 @@ QCoro::Task<void> useTheStore()
     say("ready");
 }
 
+const char* failureName(ProcessLock::Failure failure)
+{
+    switch (failure) {
+    case ProcessLock::Failure::notWritable:
+        return "not-writable";
+    case ProcessLock::Failure::diskFull:
+        return "disk-full";
+    case ProcessLock::Failure::none:
+    case ProcessLock::Failure::other:
+        break;
+    }
+    return "other";
+}
+
 // The client: takes the store or hands over, as the app's entry does, then uses the store
 // and runs until it is killed.
 int runClient(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    SingleClient single;
+    std::chrono::milliseconds reach = SingleClient::kReachTime;
+    if (argc > 2 && qstrncmp(argv[2], kReachOption, qstrlen(kReachOption)) == 0)
+        reach = std::chrono::milliseconds(QByteArray(argv[2] + qstrlen(kReachOption)).toInt());
+    SingleClient single({}, nullptr, reach);
     switch (single.start()) {
     case SingleClient::Start::handedOver:
         say("handed-over");
@@ -57,6 +85,10 @@ int runClient(int argc, char** argv)
     case SingleClient::Start::refused:
         say("refused");
         return kRefusedExit;
+    case SingleClient::Start::unavailable:
+        say("unavailable");
+        say(failureName(single.failure()));
+        return kUnavailableExit;
     case SingleClient::Start::first:
         break;
     }
@@ -87,10 +119,14 @@ QMap<QString, QString> folderTree(const QString& folder)
 // A client process and what it printed.
 class Client {
 public:
-    Client()
+    explicit Client(int reachMs = 0, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
+        QStringList arguments{QString::fromLatin1(kClientMode)};
+        if (reachMs > 0)
+            arguments.append(QString::fromLatin1(kReachOption) + QString::number(reachMs));
         process_.setProgram(QCoreApplication::applicationFilePath());
-        process_.setArguments({QString::fromLatin1(kClientMode)});
+        process_.setArguments(arguments);
+        process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start();
     }
@@ -115,6 +151,14 @@ public:
             process_.waitForReadyRead(50);
         }
     }
+    // Waits for the end and gives the exit code (-1 when it did not end in time).
+    int exitCode()
+    {
+        if (!process_.waitForFinished(30000) || process_.exitStatus() != QProcess::NormalExit)
+            return -1;
+        output_ += process_.readAllStandardOutput();
+        return process_.exitCode();
+    }
     QByteArray output() const { return output_; }
     QProcess& process() { return process_; }
 
@@ -123,6 +167,58 @@ private:
     QByteArray output_;
 };
 
+QString lockPath(const testing::TempAppData& appData)
+{
+    return appData.korvelPath() + u'/' + SingleClient::lockFileName();
+}
+
+#ifndef Q_OS_WIN
+mode_t modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 07777;
+}
+
+// A small file system mounted on a folder for the life of the object (needs the right
+// to mount; the tests that use it skip without).
+class SmallDisk {
+public:
+    SmallDisk(const QString& folder, const QByteArray& options, bool readOnly) : folder_(folder)
+    {
+        QDir().mkpath(folder);
+        mounted_ = ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", readOnly ? MS_RDONLY : 0,
+                           options.constData())
+                   == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Creates files until the disk takes no more; how many it made (the last ones are
+    // empty), or -1 when it was not refused for want of room.
+    int fill()
+    {
+        for (int i = 0; i < 10000; ++i) {
+            const QByteArray path = QFile::encodeName(folder_ + QStringLiteral("/filler-") + QString::number(i));
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0)
+                return errno == ENOSPC ? i : -1;
+            const QByteArray block(4096, 'x');
+            while (::write(fd, block.constData(), block.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        return -1;
+    }
+
+private:
+    QString folder_;
+    bool mounted_ = false;
+};
+#endif
+
 } // namespace
 
 class TestSingleClient : public QObject {
@@ -130,7 +226,8 @@ class TestSingleClient : public QObject {
 private slots:
     // A second start while a client runs: the running one is asked to the front, the
     // second ends, and the store's files are exactly as they were (not one written,
-    // created, touched or re-moded). A killed client's lock does not block the next start.
+    // created, touched or re-moded). The lock file is owner-only. A killed client's lock
+    // and socket do not block the next start, which listens again for later starts.
     void secondStartHandsOverAndWritesNothing()
     {
         testing::TempAppData appData;
@@ -139,13 +236,14 @@ private slots:
         const QMap<QString, QString> before = folderTree(appData.korvelPath());
         QVERIFY(before.contains(SingleClient::lockFileName()));
         QVERIFY(before.contains(QStringLiteral("values/client.json")));
+#ifndef Q_OS_WIN
+        QCOMPARE(modeOf(lockPath(appData)), mode_t(0600));
+#endif
 
         for (int start = 0; start < 2; ++start) {
             Client second;
             QVERIFY2(second.said("handed-over"), second.output().constData());
-            QVERIFY(second.process().waitForFinished(10000));
-            QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
-            QCOMPARE(second.process().exitCode(), 0);
+            QCOMPARE(second.exitCode(), 0);
             QVERIFY(!second.output().contains("ready"));
             QVERIFY2(first.said("activated"), first.output().constData());
             QCOMPARE(folderTree(appData.korvelPath()), before);
@@ -156,6 +254,8 @@ private slots:
         QVERIFY(pid > 0);
         ::kill(static_cast<pid_t>(pid), SIGKILL);
         QVERIFY(first.process().waitForFinished(5000));
+        // The killed client's socket is still there.
+        QVERIFY(QFileInfo::exists(SingleClient::serverName(appData.korvelPath())));
         Client next;
         QVERIFY2(next.said("first"), next.output().constData());
         QVERIFY2(next.said("ready"), next.output().constData());
@@ -166,22 +266,208 @@ private slots:
 #endif
     }
 
-    // A holder that cannot be reached (alive, but not listening): the second start says
-    // so and ends before it reads or writes anything.
-    void unreachableHolderRefusesTheSecondStart()
+    // A lock file that no living client holds never blocks a start, whatever it holds
+    // (a power cut leaves an empty one) and whatever its mode; the start that takes it
+    // makes it owner-only, and a later start still hands over to it.
+    void leftoverLockFileNeverBlocks_data()
     {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("empty") << QByteArray() << 0600;
+        QTest::newRow("junk") << QByteArray("\x01\xff garbage\n12345\nnot-a-host\n", 26) << 0644;
+        QTest::newRow("an older client's record") << QByteArray("999999\nkorvel\nsomehost\n") << 0600;
+        QTest::newRow("unreadable") << QByteArray("1\n") << 0000;
+    }
+    void leftoverLockFileNeverBlocks()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, mode);
         testing::TempAppData appData;
         QVERIFY(QDir().mkpath(appData.korvelPath()));
-        QLockFile held(appData.korvelPath() + u'/' + SingleClient::lockFileName());
-        QVERIFY(held.tryLock(0));
+        QFile lock(lockPath(appData));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        QCOMPARE(lock.write(content), content.size());
+        lock.close();
+#ifndef Q_OS_WIN
+        QCOMPARE(::chmod(QFile::encodeName(lock.fileName()).constData(), static_cast<mode_t>(mode)), 0);
+#endif
+
+        Client first(500);
+        QVERIFY2(first.said("first"), first.output().constData());
+        QVERIFY2(first.said("ready"), first.output().constData());
+#ifndef Q_OS_WIN
+        QCOMPARE(modeOf(lock.fileName()), mode_t(0600));
+#endif
+        Client second;
+        QVERIFY2(second.said("handed-over"), second.output().constData());
+        QVERIFY2(first.said("activated"), first.output().constData());
+    }
+
+    // The running client is found from the store itself: a second start with another
+    // temporary or runtime folder still reaches it.
+    void handOverWhateverTheEnvironment()
+    {
+        testing::TempAppData appData;
+        QTemporaryDir tempA;
+        QTemporaryDir tempB;
+        const auto environment = [](const QString& temp) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("TMPDIR"), temp);
+            environment.insert(QStringLiteral("TMP"), temp);
+            environment.insert(QStringLiteral("TEMP"), temp);
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), temp);
+            return environment;
+        };
+        Client first(0, environment(tempA.path()));
+        QVERIFY2(first.said("ready"), first.output().constData());
+        Client second(0, environment(tempB.path()));
+        QVERIFY2(second.said("handed-over"), second.output().constData());
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(first.said("activated"), first.output().constData());
+    }
+
+    // A holder that cannot be reached (alive, but not listening, or accepting and never
+    // answering): the second start gives up after its time-out, says so and ends before
+    // it reads or writes anything.
+    void unreachableHolderRefusesTheSecondStart_data()
+    {
+        QTest::addColumn<bool>("listening");
+        QTest::newRow("not listening") << false;
+        QTest::newRow("accepts, never answers") << true;
+    }
+    void unreachableHolderRefusesTheSecondStart()
+    {
+        QFETCH(bool, listening);
+        testing::TempAppData appData;
+        QVERIFY(QDir().mkpath(appData.korvelPath()));
+        ProcessLock held(lockPath(appData));
+        QCOMPARE(held.tryLock(), ProcessLock::Result::taken);
+        // The kernel accepts connections into the server's backlog; nothing here reads them.
+        QLocalServer silent;
+        if (listening)
+            QVERIFY2(silent.listen(SingleClient::serverName(appData.korvelPath())),
+                     qPrintable(silent.errorString()));
         const QMap<QString, QString> before = folderTree(appData.korvelPath());
 
-        Client second;
-        QVERIFY2(second.said("refused", 30000), second.output().constData());
-        QVERIFY(second.process().waitForFinished(10000));
-        QCOMPARE(second.process().exitCode(), kRefusedExit);
+        Client second(300);
+        QVERIFY2(second.said("refused"), second.output().constData());
+        QCOMPARE(second.exitCode(), kRefusedExit);
         QCOMPARE(folderTree(appData.korvelPath()), before);
-        QCOMPARE(before.keys(), QStringList({SingleClient::lockFileName()}));
+    }
+
+#ifndef Q_OS_WIN
+    // A store whose lock cannot be taken at all (a read-only folder, a disk too full to
+    // create the lock file): the client says why and ends without reading or writing
+    // anything; it never runs as a second writer. A full disk that still holds the lock
+    // file lets the lock be taken, and a later start hands over.
+    void storeThatCannotBeLockedIsNotUsed_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QByteArray>("failure");
+        QTest::newRow("read-only folder") << true << QByteArray("not-writable");
+        QTest::newRow("full disk") << false << QByteArray("disk-full");
+    }
+    void storeThatCannotBeLockedIsNotUsed()
+    {
+        QFETCH(bool, readOnly);
+        QFETCH(QByteArray, failure);
+        testing::TempAppData appData;
+        SmallDisk disk(appData.korvelPath(), "size=64k,nr_inodes=8,mode=0700", readOnly);
+        if (!disk.mounted()) {
+            if (!readOnly || ::geteuid() == 0)
+                QSKIP("mounting a small file system needs the right to mount");
+            QVERIFY(QDir().mkpath(appData.korvelPath()));
+            QCOMPARE(::chmod(QFile::encodeName(appData.korvelPath()).constData(), 0500), 0);
+        }
+        if (!readOnly)
+            QVERIFY(disk.fill() > 0);
+        const QMap<QString, QString> before = folderTree(appData.korvelPath());
+
+        Client client(300);
+        QVERIFY2(client.said("unavailable"), client.output().constData());
+        QVERIFY2(client.said(failure), client.output().constData());
+        QCOMPARE(client.exitCode(), kUnavailableExit);
+        QVERIFY(!client.output().contains("ready"));
+        QCOMPARE(folderTree(appData.korvelPath()), before);
+        ::chmod(QFile::encodeName(appData.korvelPath()).constData(), 0700);
+    }
+
+    void fullDiskWithTheLockFileStillLocks()
+    {
+        testing::TempAppData appData;
+        SmallDisk disk(appData.korvelPath(), "size=64k,nr_inodes=8,mode=0700", false);
+        if (!disk.mounted())
+            QSKIP("mounting a small file system needs the right to mount");
+        QFile lock(lockPath(appData));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.close();
+        // Room for the socket (one empty file's place), none for anything else.
+        const int fillers = disk.fill();
+        QVERIFY(fillers > 1);
+        QVERIFY(QFile::remove(appData.korvelPath() + QStringLiteral("/filler-") + QString::number(fillers - 1)));
+
+        Client first(300);
+        QVERIFY2(first.said("first"), first.output().constData());
+        Client second(300);
+        QVERIFY2(second.said("handed-over"), second.output().constData());
+        QVERIFY2(first.said("activated"), first.output().constData());
+    }
+#endif
+
+#ifndef Q_OS_WIN
+    // The lock file is owner-only as soon as it is taken (before the store tidies its
+    // folder): a new one under a loose umask, and one left with a looser mode. A second
+    // holder is refused also within one process.
+    void lockFileIsOwnerOnlyWhenTaken()
+    {
+        QTemporaryDir dir;
+        const QString fresh = dir.filePath(QStringLiteral("fresh.lock"));
+        const mode_t umask = ::umask(0);
+        ProcessLock first(fresh);
+        const ProcessLock::Result taken = first.tryLock();
+        ::umask(umask);
+        QCOMPARE(taken, ProcessLock::Result::taken);
+        QCOMPARE(modeOf(fresh), mode_t(0600));
+        ProcessLock second(fresh);
+        QCOMPARE(second.tryLock(), ProcessLock::Result::heldElsewhere);
+        first.unlock();
+        QCOMPARE(second.tryLock(), ProcessLock::Result::taken);
+
+        const QString loose = dir.filePath(QStringLiteral("loose.lock"));
+        QFile file(loose);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(::chmod(QFile::encodeName(loose).constData(), 0666), 0);
+        ProcessLock third(loose);
+        QCOMPARE(third.tryLock(), ProcessLock::Result::taken);
+        QCOMPARE(modeOf(loose), mode_t(0600));
+
+        // Never a link or anything but a regular file.
+        const QString link = dir.filePath(QStringLiteral("link.lock"));
+        QVERIFY(QFile::link(loose, link));
+        ProcessLock linked(link);
+        QCOMPARE(linked.tryLock(), ProcessLock::Result::failed);
+        ProcessLock folder(dir.path());
+        QCOMPARE(folder.tryLock(), ProcessLock::Result::failed);
+    }
+#endif
+
+    // What the user is told names the folder and the cause.
+    void unavailableMessageNamesFolderAndCause()
+    {
+        QTemporaryDir parent;
+        // A file where the store's parent folder belongs: the folder cannot be made.
+        QFile blocker(parent.path() + QStringLiteral("/file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QString folder = blocker.fileName() + QStringLiteral("/Korvel");
+        SingleClient single(folder);
+        QCOMPARE(single.start(), SingleClient::Start::unavailable);
+        QCOMPARE(single.failure(), ProcessLock::Failure::notWritable);
+        QVERIFY2(single.unavailableMessage().contains(QDir::toNativeSeparators(folder)),
+                 qPrintable(single.unavailableMessage()));
+        QVERIFY(single.unavailableMessage().contains(QStringLiteral("不可写入")));
+        QVERIFY(!QFileInfo::exists(folder));
     }
 };
 

@@ -882,6 +882,36 @@ private slots:
         QVERIFY(fontFailed);
     }
 
+    // The sweep at open does not walk the image cache (tens of thousands of files, which
+    // the image loader writes owner-only itself): only its folder is made owner-only, and
+    // nobody else can reach into that.
+    void openSweepsTheImageCacheFolderOnly()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("POSIX modes only");
+#endif
+        StoreSandbox box;
+        const auto loose = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                           | QFileDevice::ReadOther;
+        const auto looseFolder = loose | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        box.putFile(QStringLiteral("image_cache/0123abcd.img"), "picture");
+        box.putFile(QStringLiteral("values/auth_token.json"), "{\"auth_token\":\"old\"}");
+        QVERIFY(QFile::setPermissions(box.filePath(QStringLiteral("image_cache/0123abcd.img")), loose));
+        QVERIFY(QFile::setPermissions(box.filePath(QStringLiteral("values/auth_token.json")), loose));
+        QVERIFY(QFile::setPermissions(box.filePath(QStringLiteral("image_cache")), looseFolder));
+
+        runTask(initializeStorageStore());
+        const auto othersOf = [&](const char* name) {
+            return (QFileInfo(box.filePath(QString::fromLatin1(name))).permissions() & others).toInt();
+        };
+        QCOMPARE(othersOf("image_cache/0123abcd.img"), (QFileDevice::ReadGroup | QFileDevice::ReadOther).toInt());
+        QCOMPARE(othersOf("image_cache"), 0);
+        QCOMPARE(othersOf("values/auth_token.json"), 0);
+        QCOMPARE(othersOf(""), 0);
+    }
+
     // Owner-only modes for what the store creates, and also for its folders and files
     // that already exist with looser modes, the ones it keeps aside included.
     void filesAndFoldersAreOwnerOnly()

@@ -3,6 +3,7 @@
 #include "support/task_runner.h"
 
 #include "repositories/app_repository.h"
+#include "services/storage_store_io.h"
 #include "state/app_state.h"
 
 #include <QtTest>
@@ -106,6 +107,29 @@ private slots:
         QVERIFY(!state.chatLoadingFor(kConversation));
         QCOMPARE(state.chatHasMoreOlderMessages(kConversation), olderAtEnd);
         QCOMPARE(f.notifications(), 2);
+    }
+
+    // A history that is still on disk (the store opened from its files) is read off the UI
+    // thread: opening the chat returns before the file is read, then shows the history.
+    void aHistoryOnDiskIsReadOffTheUiThread()
+    {
+        StateFixture f;
+        f.signIn(7);
+        const QString key = QStringLiteral("account_7_chat_%1").arg(kConversation);
+        const QList<ChatMessage> local = chatMessages(1, 25);
+        runTask(f.store().saveMessages(kConversation, local));
+        f.sandbox().restart();
+        runTask(initializeStorageStore());
+        QVERIFY(unreadChatFile(key).has_value());
+        serveHistory(f, {});
+
+        auto loading = f.state().ensureChatLoaded(kConversation);
+        QVERIFY(unreadChatFile(key).has_value());
+        runTask(std::move(loading));
+        QVERIFY(!unreadChatFile(key).has_value());
+        const QList<ChatMessage> shown = f.state().messagesFor(kConversation);
+        QCOMPARE(shown.size(), 10);
+        QCOMPARE(shown.last().id, local.last().id);
     }
 
     void aLoadedConversationIsNotLoadedAgain()

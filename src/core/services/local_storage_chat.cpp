@@ -5,6 +5,8 @@
 
 #include "services/message_history.h"
 #include "services/storage_store_io.h"
+#include "services/store_files.h"
+#include "async/spawn.h"
 #include "utils/api_error.h"
 #include "utils/json_text.h"
 #include "utils/model_utils.h"
@@ -19,7 +21,6 @@ namespace korvel {
 
 namespace {
 
-constexpr qsizetype kMaxStoredMessages = 500;
 
 QList<ChatMessage> trimMessages(QList<ChatMessage> messages)
 {
@@ -144,6 +145,67 @@ std::optional<QList<ChatMessage>> LocalStorageService::storedHistory(const QStri
     return messages;
 }
 
+struct LocalStorageService::HistoryLoads {
+    QHash<QString, store::Completion> running;
+};
+
+QCoro::Task<void> LocalStorageService::loadHistories(QList<qint64> conversationIds)
+{
+    const std::weak_ptr<int> alive = alive_;
+    for (const qint64 id : std::as_const(conversationIds)) {
+        if (alive.expired())
+            co_return;
+        QCoro::Task<void> loading = loadHistory(chatKey(id));
+        co_await loading;
+    }
+}
+
+QCoro::Task<void> LocalStorageService::loadHistory(QString key)
+{
+    if (!historyLoads_)
+        historyLoads_ = std::make_shared<HistoryLoads>();
+    std::shared_ptr<HistoryLoads> loads = historyLoads_;
+    std::optional<store::Completion> pending;
+    if (const auto running = loads->running.constFind(key); running != loads->running.constEnd()) {
+        pending = *running;
+    } else {
+        const std::optional<QString> path = unreadChatFile(key);
+        if (!path)
+            co_return;
+        pending = store::Completion();
+        loads->running.insert(key, *pending);
+        spawnDetached(readHistoryOffThread(key, *path), "reading a history");
+    }
+    // Resumed from the event loop, in the order the waiters came.
+    store::Completion done = *pending;
+    co_await done;
+}
+
+QCoro::Task<void> LocalStorageService::readHistoryOffThread(QString key, QString path)
+{
+    const std::weak_ptr<int> alive = alive_;
+    const std::shared_ptr<HistoryLoads> loads = historyLoads_;
+    struct Read {
+        StoredHistoryFile file;
+        std::optional<QList<ChatMessage>> messages;
+    };
+    QFuture<Read> work = store::runFileWork([path] {
+        Read read;
+        read.file = readStoredHistoryFile(path, kMaxStoredMessages);
+        if (read.file.status == StoredHistoryFile::Status::ok)
+            read.messages = decodeMessageHistory(read.file.bytes);
+        return read;
+    });
+    const Read read = co_await work;
+    // A file that does not read is left to the first read on the UI thread, which keeps
+    // it aside and takes its newest good copy.
+    if (!alive.expired() && read.messages && adoptChatFileBytes(key, path, read.file.bytes))
+        decoded_.insert(key, DecodedHistory{read.file.bytes, *read.messages});
+    const store::Completion done = loads->running.take(key);
+    store::Completion finished = done;
+    finished.succeed();
+}
+
 QList<ChatMessage> LocalStorageService::readMessages(qint64 conversationId) const
 {
     return storedHistory(historyKey(conversationId)).value_or(QList<ChatMessage>());
@@ -171,6 +233,10 @@ QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessa
 QCoro::Task<void> LocalStorageService::saveMessages(qint64 conversationId, QList<ChatMessage> messages)
 {
     const QString key = chatKey(conversationId);
+    const std::weak_ptr<int> alive = alive_;
+    QCoro::Task<void> loading = loadHistory(key);
+    co_await loading;
+    throwIfGone(alive);
     std::optional<UnreadableHistory> unreadable;
     if (!storedHistory(key))
         unreadable = UnreadableHistory{key, readBytes(key).value_or(QByteArray())};
@@ -184,6 +250,10 @@ QCoro::Task<QList<ChatMessage>> LocalStorageService::mergeMessages(qint64 conver
 {
     if (incoming.isEmpty())
         co_return QList<ChatMessage>();
+    const std::weak_ptr<int> alive = alive_;
+    QCoro::Task<void> loading = loadHistory(chatKey(conversationId));
+    co_await loading;
+    throwIfGone(alive);
     const QString storedKey = historyKey(conversationId);
     const std::optional<QList<ChatMessage>> decoded = storedHistory(storedKey);
     const QList<ChatMessage> existing = decoded.value_or(QList<ChatMessage>());

@@ -76,6 +76,11 @@ public:
     // Joins incoming messages into the stored history, saves and returns the result.
     QCoro::Task<QList<ChatMessage>> mergeMessages(qint64 conversationId, QList<ChatMessage> incoming);
     QCoro::Task<void> deleteMessages(qint64 conversationId);
+    // Reads the histories of these conversations that are still on disk off the UI thread
+    // (the newest 500 messages of each), so that reading them afterwards does no file work.
+    // Completes at once when there is nothing to read; never fails (a file that turns out
+    // unusable is dealt with by the next read, as without this).
+    QCoro::Task<void> loadHistories(QList<qint64> conversationIds);
 
     // Settings of one conversation; the character's defaults when nothing usable is stored.
     ConversationSettings readConversationSettings(const Character& character, qint64 conversationId) const;
@@ -153,6 +158,10 @@ private:
     std::optional<QList<ChatMessage>> storedHistory(const QString& key) const;
     QCoro::Task<void> writeHistory(QString key, QList<ChatMessage> messages, QByteArray bytes,
                                    std::optional<UnreadableHistory> unreadable);
+    // Waits for the history file of the key to be read off the UI thread, when it is
+    // still on disk (one read per key at a time; later waiters join it in order).
+    QCoro::Task<void> loadHistory(QString key);
+    QCoro::Task<void> readHistoryOffThread(QString key, QString path);
     QString chatKey(qint64 conversationId) const;
     QString conversationSettingsKey(qint64 conversationId) const;
     QString chatConversationCatalogPrefix() const;
@@ -162,6 +171,9 @@ private:
     std::optional<qint64> currentUserId_;
     std::shared_ptr<DataProtection> protection_;
     mutable QHash<QString, DecodedHistory> decoded_;
+    // History reads under way off the UI thread, by key.
+    struct HistoryLoads;
+    std::shared_ptr<HistoryLoads> historyLoads_;
     // Expires with the service, so work resumed after an await can tell it is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -8,7 +8,19 @@
 #include <emmintrin.h>
 #endif
 
+#include <QFile>
+#include <QFileInfo>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <bit>
+#include <deque>
 #include <vector>
 
 namespace korvel {
@@ -80,9 +92,10 @@ inline qsizetype skipPlainRun(const char* data, qsizetype at, qsizetype size)
     return at;
 }
 
-// Walks a stored history's shape. `starts` receives the offset of each element and
-// `closing` the offset of the array's "]".
-bool scanHistory(QByteArrayView bytes, std::vector<qsizetype>* starts, qsizetype* closing)
+// Walks a stored history's shape. `starts` receives the offset of each element, `ends`
+// the offset after each, and `closing` the offset of the array's "]".
+bool scanHistory(QByteArrayView bytes, std::vector<qsizetype>* starts, qsizetype* closing,
+                 std::vector<qsizetype>* ends = nullptr)
 {
     const char* data = bytes.data();
     const qsizetype size = bytes.size();
@@ -151,6 +164,8 @@ bool scanHistory(QByteArrayView bytes, std::vector<qsizetype>* starts, qsizetype
                 break;
             }
         }
+        if (ends)
+            ends->push_back(at);
         first = false;
         skipSpace();
         if (at >= size)
@@ -185,16 +200,21 @@ std::optional<QList<ChatMessage>> decodeMessageHistory(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return QList<ChatMessage>();
-    const std::optional<Json> json = parseJson(bytes);
-    if (!json || !json->is_array())
+    // One message at a time: only one message's parsed form is held at once, never the
+    // whole history's.
+    std::vector<qsizetype> starts;
+    std::vector<qsizetype> ends;
+    if (!scanHistory(bytes, &starts, nullptr, &ends))
         return std::nullopt;
     QList<ChatMessage> messages;
-    messages.reserve(static_cast<qsizetype>(json->size()));
+    messages.reserve(static_cast<qsizetype>(starts.size()));
     try {
-        for (const Json& element : *json) {
-            if (!element.is_object())
+        for (size_t i = 0; i < starts.size(); ++i) {
+            const std::optional<Json> element =
+                parseJson(QByteArray::fromRawData(bytes.constData() + starts[i], ends[i] - starts[i]));
+            if (!element || !element->is_object())
                 return std::nullopt;
-            messages.append(ChatMessage::fromJson(element));
+            messages.append(ChatMessage::fromJson(*element));
         }
     } catch (const std::exception&) {
         return std::nullopt;
@@ -244,6 +264,260 @@ std::optional<QByteArray> appendToStoredHistory(QByteArrayView stored, qsizetype
     bytes.append(QByteArrayView(tail).sliced(1, tail.size() - 2));
     bytes.append(']');
     return bytes;
+}
+
+namespace {
+
+// The shape check of scanHistory over a history that arrives in pieces: the same rules,
+// any split of the bytes. Keeps the offsets of the newest `keep` elements only.
+class HistoryScanner {
+public:
+    explicit HistoryScanner(qsizetype keep) : keep_(keep) {}
+
+    void feed(const char* data, qsizetype size)
+    {
+        qsizetype at = 0;
+        while (at < size && phase_ != Phase::failed) {
+            if (phase_ == Phase::inElement) {
+                at = feedElement(data, at, size);
+                continue;
+            }
+            const char c = data[at];
+            const qint64 offset = base_ + at;
+            ++at;
+            if (isJsonSpace(c))
+                continue;
+            switch (phase_) {
+            case Phase::beforeArray:
+                phase_ = c == '[' ? Phase::firstOrClose : Phase::failed;
+                break;
+            case Phase::firstOrClose:
+            case Phase::element:
+                if (c == ']' && phase_ == Phase::firstOrClose) {
+                    phase_ = Phase::closed;
+                } else if (c == '{') {
+                    startElement(offset);
+                } else {
+                    phase_ = Phase::failed;
+                }
+                break;
+            case Phase::afterElement:
+                phase_ = c == ',' ? Phase::element : c == ']' ? Phase::closed : Phase::failed;
+                break;
+            case Phase::closed:
+            case Phase::inElement:
+            case Phase::failed:
+                phase_ = Phase::failed;
+                break;
+            }
+        }
+        base_ += size;
+    }
+
+    bool complete() const { return phase_ == Phase::closed; }
+    bool failed() const { return phase_ == Phase::failed; }
+    qint64 dropped() const { return count_ - qint64(kept_.size()); }
+    // The offset of the first kept element (when one is kept) and the offset after the last.
+    qint64 firstKept() const { return kept_.empty() ? lastEnd_ : kept_.front(); }
+    qint64 lastEnd() const { return lastEnd_; }
+
+private:
+    enum class Phase { beforeArray, firstOrClose, element, inElement, afterElement, closed, failed };
+
+    void startElement(qint64 offset)
+    {
+        ++count_;
+        if (keep_ > 0) {
+            kept_.push_back(offset);
+            if (qsizetype(kept_.size()) > keep_)
+                kept_.pop_front();
+        }
+        open_.assign(1, '}');
+        inString_ = false;
+        escaped_ = false;
+        phase_ = Phase::inElement;
+    }
+
+    qsizetype feedElement(const char* data, qsizetype at, qsizetype size)
+    {
+        while (at < size) {
+            if (escaped_) {
+                escaped_ = false;
+                ++at;
+                continue;
+            }
+            if (inString_) {
+                at = skipPlainRun(data, at, size);
+                if (at >= size)
+                    return at;
+                const unsigned char s = static_cast<unsigned char>(data[at++]);
+                if (s == '"') {
+                    inString_ = false;
+                } else if (s == '\\') {
+                    escaped_ = true;
+                } else {
+                    phase_ = Phase::failed;
+                    return size;
+                }
+                continue;
+            }
+            const char c = data[at++];
+            switch (c) {
+            case '"':
+                inString_ = true;
+                break;
+            case '{':
+                open_.push_back('}');
+                break;
+            case '[':
+                open_.push_back(']');
+                break;
+            case '}':
+            case ']':
+                if (open_.back() != c) {
+                    phase_ = Phase::failed;
+                    return size;
+                }
+                open_.pop_back();
+                if (open_.empty()) {
+                    lastEnd_ = base_ + at;
+                    phase_ = Phase::afterElement;
+                    return at;
+                }
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 ? !isJsonSpace(c) : static_cast<unsigned char>(c) >= 0x80) {
+                    phase_ = Phase::failed;
+                    return size;
+                }
+                break;
+            }
+        }
+        return at;
+    }
+
+    qsizetype keep_;
+    Phase phase_ = Phase::beforeArray;
+    qint64 base_ = 0;
+    qint64 count_ = 0;
+    qint64 lastEnd_ = 0;
+    std::deque<qint64> kept_;
+    std::vector<char> open_;
+    bool inString_ = false;
+    bool escaped_ = false;
+};
+
+// Opens a regular file for reading without following a link and without waiting on a
+// FIFO or a device. `odd` tells a link, FIFO, device or socket at `path` from a file that
+// is merely unreadable.
+bool openRegularFile(QFile& file, const QString& path, QString* error, bool* odd)
+{
+    *odd = false;
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isJunction() || (info.exists() && !info.isFile() && !info.isDir())) {
+        *odd = true;
+        *error = QStringLiteral("not a regular file");
+        return false;
+    }
+    if (!info.isFile()) {
+        *error = info.isDir() ? QStringLiteral("Is a directory") : QStringLiteral("No such file or directory");
+        return false;
+    }
+    file.setFileName(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        // ELOOP: a link in the file's place; ENXIO: a socket.
+        *odd = errno == ELOOP || errno == ENXIO;
+        *error = *odd ? QStringLiteral("not a regular file") : QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *odd = !S_ISDIR(info.st_mode);
+        ::close(fd);
+        *error = *odd ? QStringLiteral("not a regular file") : QStringLiteral("Is a directory");
+        return false;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+#endif
+}
+
+// Reads `size` bytes from `offset` on, or fails.
+bool readRange(QFile& file, qint64 offset, qint64 size, QByteArray& out)
+{
+    out.resize(size);
+    if (!file.seek(offset))
+        return false;
+    qint64 filled = 0;
+    while (filled < size) {
+        const qint64 got = file.read(out.data() + filled, size - filled);
+        if (got <= 0)
+            return false;
+        filled += got;
+    }
+    return true;
+}
+
+} // namespace
+
+StoredHistoryFile readStoredHistoryFile(const QString& path, qsizetype keep, qint64 piece)
+{
+    StoredHistoryFile result;
+    QFile file;
+    if (!openRegularFile(file, path, &result.error, &result.odd)) {
+        result.status = StoredHistoryFile::Status::unreadable;
+        return result;
+    }
+    HistoryScanner scanner(keep);
+    QByteArray buffer(std::max<qint64>(piece, 1), Qt::Uninitialized);
+    qint64 total = 0;
+    while (!scanner.failed()) {
+        const qint64 got = file.read(buffer.data(), buffer.size());
+        if (got < 0) {
+            result.status = StoredHistoryFile::Status::unreadable;
+            result.error = file.errorString();
+            return result;
+        }
+        if (got == 0)
+            break;
+        scanner.feed(buffer.constData(), got);
+        total += got;
+    }
+    buffer = QByteArray();
+    if (total == 0 || !scanner.complete()) {
+        result.status = StoredHistoryFile::Status::damaged;
+        return result;
+    }
+    if (keep <= 0)
+        return result;
+    bool read = false;
+    if (scanner.dropped() == 0) {
+        read = readRange(file, 0, total, result.bytes);
+    } else {
+        QByteArray kept;
+        read = readRange(file, scanner.firstKept(), scanner.lastEnd() - scanner.firstKept(), kept);
+        result.bytes.reserve(kept.size() + 2);
+        result.bytes.append('[').append(kept).append(']');
+        result.dropped = scanner.dropped();
+    }
+    if (!read) {
+        result.status = StoredHistoryFile::Status::unreadable;
+        result.error = file.errorString();
+        result.bytes.clear();
+    }
+    return result;
 }
 
 } // namespace korvel

@@ -32,6 +32,29 @@ qsizetype skipJsonStringRun(const char* data, qsizetype at, qsizetype size);
 std::optional<QList<ChatMessage>> decodeMessageHistory(const QByteArray& bytes);
 std::optional<QList<ChatMessage>> decodeMessageHistory(const QString& text);
 
+// The newest messages a stored history keeps.
+inline constexpr qsizetype kMaxStoredMessages = 500;
+
+// A history file read in pieces, so that a file of any size costs the memory of what is
+// kept: its shape is checked as isWellFormedHistory does, and only the newest `keep`
+// elements are read (none when `keep` is 0: the check alone). The file must be a regular
+// file; a link is not followed and a FIFO or device is not waited on.
+struct StoredHistoryFile {
+    enum class Status { ok, unreadable, damaged };
+    Status status = Status::ok;
+    // The stored bytes: the file's own when it holds no more than `keep` elements, else
+    // an array of the newest `keep` elements as they are stored.
+    QByteArray bytes;
+    // How many older elements were left out.
+    qint64 dropped = 0;
+    // Why it could not be read.
+    QString error;
+    // Unreadable because a link, FIFO, device or socket stands in the file's place.
+    bool odd = false;
+};
+// `piece` is how many bytes are read at a time.
+StoredHistoryFile readStoredHistoryFile(const QString& path, qsizetype keep, qint64 piece = 1 << 20);
+
 // The stored form of the messages, in order.
 QByteArray encodeMessageHistory(const QList<ChatMessage>& messages);
 

@@ -5,16 +5,21 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QLoggingCategory>
+#include <QStorageInfo>
 #include <QThread>
 
 #include <algorithm>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
+#else
+#include <fcntl.h>
+#include <sys/un.h>
+#include <unistd.h>
 #endif
 
 Q_LOGGING_CATEGORY(lcSingleClient, "korvel.singleclient")
@@ -25,32 +30,101 @@ namespace {
 
 const QByteArray kActivate = QByteArrayLiteral("activate\n");
 const QByteArray kDone = QByteArrayLiteral("ok\n");
-// How long a later start keeps trying to reach the running client: it may have taken the
-// lock a moment ago and not be listening yet.
-constexpr int kReachMs = 3000;
+// A reply is one short line; anything longer is not the running client's.
+constexpr qsizetype kMaxReply = 64;
+
+// The folder as the file system knows it: links resolved, so every spelling of one
+// folder gives one name.
+QString canonicalFolder(const QString& folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(QDir(folder).absolutePath()) : canonical;
+}
 
 } // namespace
 
-SingleClient::SingleClient(QString storageFolder, QObject* parent)
-    : QObject(parent), folder_(storageFolder.isEmpty() ? store::storageDirectoryPath() : std::move(storageFolder))
+SingleClient::SingleClient(QString storageFolder, QObject* parent, std::chrono::milliseconds reachTime)
+    : QObject(parent),
+      folder_(storageFolder.isEmpty() ? store::storageDirectoryPath() : std::move(storageFolder)),
+      reachTime_(reachTime)
 {
 }
 
-SingleClient::~SingleClient() = default;
+SingleClient::~SingleClient()
+{
+    if (server_) {
+        // The socket file goes with the server; the lock with the process lock below.
+        server_->close();
+    }
+#ifndef Q_OS_WIN
+    if (folderFd_ >= 0)
+        ::close(folderFd_);
+#endif
+}
 
 QString SingleClient::lockFileName()
 {
     return QStringLiteral("client.lock");
 }
 
+QString SingleClient::socketFileName()
+{
+    return QStringLiteral("client.socket");
+}
+
 QString SingleClient::serverName(const QString& storageFolder)
 {
-    QString folder = QDir::cleanPath(QDir(storageFolder).absolutePath());
+    QString folder = canonicalFolder(storageFolder);
 #ifdef Q_OS_WIN
     folder = folder.toCaseFolded();
-#endif
     const QByteArray hash = QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex();
     return QStringLiteral("korvel-") + QString::fromLatin1(hash.left(32));
+#else
+    return store::joinPath(folder, socketFileName());
+#endif
+}
+
+QString SingleClient::reachableName()
+{
+    const QString name = serverName(folder_);
+#ifndef Q_OS_WIN
+    // A socket address holds a path of at most sizeof(sun_path) - 1 bytes. A longer one
+    // is reached through this process's open handle of the folder, which names the same
+    // folder in a few bytes.
+    if (QFile::encodeName(name).size() >= qsizetype(sizeof(sockaddr_un::sun_path))) {
+        if (folderFd_ < 0)
+            folderFd_ = ::open(QFile::encodeName(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd_ >= 0)
+            return QStringLiteral("/proc/self/fd/%1/%2").arg(folderFd_).arg(socketFileName());
+    }
+#endif
+    return name;
+}
+
+QString SingleClient::unavailableMessage() const
+{
+    const QString folder = QDir::toNativeSeparators(folder_);
+    switch (failure_) {
+    case ProcessLock::Failure::diskFull:
+        return QStringLiteral("磁盘空间已满，无法在数据文件夹中写入：\n%1\n请清理磁盘空间后重新打开 SorvaneAI✨。")
+            .arg(folder);
+    case ProcessLock::Failure::notWritable:
+        return QStringLiteral("数据文件夹不可写入：\n%1\n请检查该文件夹（及其所在磁盘）的写入权限后重新打开 SorvaneAI✨。")
+            .arg(folder);
+    case ProcessLock::Failure::none:
+    case ProcessLock::Failure::other:
+        break;
+    }
+    return QStringLiteral("无法使用数据文件夹：\n%1\n（%2）\n请检查该文件夹后重新打开 SorvaneAI✨。").arg(folder, error_);
+}
+
+SingleClient::Start SingleClient::unavailable(ProcessLock::Failure failure, QString error)
+{
+    failure_ = failure;
+    error_ = std::move(error);
+    lock_.reset();
+    qCCritical(lcSingleClient).noquote() << "the store's lock cannot be taken, so the client does not run:" << error_;
+    return Start::unavailable;
 }
 
 SingleClient::Start SingleClient::start()
@@ -59,63 +133,79 @@ SingleClient::Start SingleClient::start()
     // this process holds the lock.
     if (!QFileInfo(folder_).isDir()) {
         if (const QString error = store::ensurePrivateDirectory(folder_); !error.isEmpty()) {
-            // The store cannot work in that folder either; it reports its own failures.
-            qCWarning(lcSingleClient).noquote() << "no lock for the store:" << error;
-            return Start::first;
+            // The nearest folder that exists tells whether its disk is full.
+            QString existing = QFileInfo(folder_).absoluteFilePath();
+            while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing)
+                existing = QFileInfo(existing).path();
+            const QStorageInfo disk(existing);
+            const bool full = disk.isValid() && !disk.isReadOnly() && disk.bytesAvailable() == 0;
+            return unavailable(full ? ProcessLock::Failure::diskFull : ProcessLock::Failure::notWritable, error);
         }
     }
-    lock_ = std::make_unique<QLockFile>(store::joinPath(folder_, lockFileName()));
-    // Held for the whole run: only a holder that is no longer running makes it stale.
-    lock_->setStaleLockTime(0);
-    if (lock_->tryLock(0)) {
-        store::tightenFile(lock_->fileName());
+    lock_ = std::make_unique<ProcessLock>(store::joinPath(folder_, lockFileName()));
+    switch (lock_->tryLock()) {
+    case ProcessLock::Result::taken:
         listen();
         return Start::first;
+    case ProcessLock::Result::failed:
+        return unavailable(lock_->failure(), lock_->errorString());
+    case ProcessLock::Result::heldElsewhere:
+        break;
     }
-    if (lock_->error() != QLockFile::LockFailedError) {
-        qCWarning(lcSingleClient) << "the store's lock cannot be taken:" << lock_->error();
-        lock_.reset();
-        return Start::first;
-    }
-    lock_.reset();
-    return askRunningClient() ? Start::handedOver : Start::refused;
+    return askRunningClient();
 }
 
-bool SingleClient::askRunningClient()
+SingleClient::Start SingleClient::askRunningClient()
 {
 #ifdef Q_OS_WIN
     // The running client may take the foreground from this start, which the user just made.
     AllowSetForegroundWindow(ASFW_ANY);
 #endif
-    const QString name = serverName(folder_);
-    QDeadlineTimer deadline(kReachMs);
+    const QString name = reachableName();
+    QDeadlineTimer deadline(reachTime_.count());
     const auto remaining = [&deadline] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)); };
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
         socket.connectToServer(name);
         if (!socket.waitForConnected(remaining())) {
-            QThread::msleep(50);
+            // The holder may have taken the lock a moment ago and not listen yet, or be
+            // ending: once it has ended, the lock is this start's.
+            if (lock_->tryLock() == ProcessLock::Result::taken) {
+                listen();
+                return Start::first;
+            }
+            QThread::msleep(static_cast<unsigned long>(std::min(50, remaining())));
             continue;
         }
         socket.write(kActivate);
         socket.flush();
         if (socket.bytesToWrite() > 0 && !socket.waitForBytesWritten(remaining()))
-            return false;
+            break;
         QByteArray reply;
-        while (!reply.contains('\n') && socket.waitForReadyRead(remaining()))
-            reply += socket.readAll();
-        return reply == kDone;
+        while (!reply.contains('\n') && reply.size() <= kMaxReply && !deadline.hasExpired()
+               && socket.waitForReadyRead(remaining()))
+            reply += socket.read(kMaxReply + 1 - reply.size());
+        if (reply == kDone) {
+            lock_.reset();
+            return Start::handedOver;
+        }
+        break;
     }
-    return false;
+    lock_.reset();
+    qCWarning(lcSingleClient).noquote() << "the running client did not answer in time at" << name;
+    return Start::refused;
 }
 
 void SingleClient::listen()
 {
-    const QString name = serverName(folder_);
+    const QString name = reachableName();
     // A socket left by a killed holder: this process holds the lock now, so it is stale.
     QLocalServer::removeServer(name);
     server_ = new QLocalServer(this);
+#ifdef Q_OS_WIN
     server_->setSocketOptions(QLocalServer::UserAccessOption);
+#endif
+    // On POSIX the socket file sits in the store's owner-only folder, which keeps others out.
     if (!server_->listen(name)) {
         qCWarning(lcSingleClient).noquote() << "later starts cannot reach this client:" << server_->errorString();
         return;
@@ -124,9 +214,13 @@ void SingleClient::listen()
         while (QLocalSocket* socket = server_->nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
-                if (!socket->canReadLine())
+                if (!socket->canReadLine()) {
+                    // A request is one short line: anything longer is dropped.
+                    if (socket->bytesAvailable() > kMaxReply)
+                        socket->disconnectFromServer();
                     return;
-                if (socket->readLine() == kActivate) {
+                }
+                if (socket->readLine(kMaxReply) == kActivate) {
                     emit activationRequested();
                     socket->write(kDone);
                     socket->flush();

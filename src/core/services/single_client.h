@@ -1,17 +1,23 @@
 #pragma once
 
-// One client per storage folder. The first start takes a lock file in the folder and
-// listens for later starts; a later start finds the lock taken, asks the running client
-// to bring its window to the front and ends, without reading or writing the store. A lock
-// left by a client that was killed is recognised as stale and taken over.
+// One client per storage folder. The first start takes the store's lock (a lock the
+// system drops when its holder ends, so nothing a killed client leaves behind blocks a
+// start) and listens for later starts on a local socket that the store itself names: a
+// socket file inside the store's folder (a named pipe named after the folder on
+// Windows), whatever the environment of either start. A later start finds the lock
+// taken, asks the running client to bring its window to the front and ends, without
+// reading or writing the store. When the lock cannot be taken at all (a read-only
+// folder, a full disk), the client does not run.
+
+#include "services/process_lock.h"
 
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class QLocalServer;
-class QLockFile;
 
 namespace korvel {
 
@@ -25,19 +31,38 @@ public:
         handedOver,
         // Another client holds it and could not be reached: tell the user, then end.
         refused,
+        // The lock cannot be taken (unavailableMessage says why): tell the user, then end
+        // before anything of the store is read or written.
+        unavailable,
     };
 
+    // How long a later start tries to reach the running client by default.
+    static constexpr std::chrono::milliseconds kReachTime{3000};
+
     // `storageFolder` empty: the store's own folder.
-    explicit SingleClient(QString storageFolder = {}, QObject* parent = nullptr);
+    explicit SingleClient(QString storageFolder = {}, QObject* parent = nullptr,
+                          std::chrono::milliseconds reachTime = kReachTime);
     ~SingleClient() override;
 
     // Takes the lock, or hands over to the client that holds it. Writes nothing in the
-    // storage folder but the lock (creating the folder when it is missing).
+    // storage folder but the lock and the socket (creating the folder when it is missing).
     Start start();
+
+    // After Start::unavailable: why, and what the user is told (Simplified Chinese, plain
+    // text, naming the folder).
+    ProcessLock::Failure failure() const { return failure_; }
+    QString errorString() const { return error_; }
+    QString unavailableMessage() const;
+
+    QString storageFolder() const { return folder_; }
 
     // The lock file's name inside the storage folder.
     static QString lockFileName();
-    // The local socket name of the client that holds the lock of this folder.
+    // The socket file's name inside the storage folder (POSIX).
+    static QString socketFileName();
+    // The local socket of the client that holds the lock of this folder: on POSIX the
+    // socket file inside the folder (its canonical path), on Windows a pipe named after
+    // the folder's canonical path.
     static QString serverName(const QString& storageFolder);
 
 signals:
@@ -45,12 +70,22 @@ signals:
     void activationRequested();
 
 private:
-    bool askRunningClient();
+    Start unavailable(ProcessLock::Failure failure, QString error);
+    Start askRunningClient();
     void listen();
+    // serverName, or an equivalent shorter path when it is too long for a socket address.
+    QString reachableName();
 
     QString folder_;
-    std::unique_ptr<QLockFile> lock_;
+    std::chrono::milliseconds reachTime_;
+    std::unique_ptr<ProcessLock> lock_;
     QLocalServer* server_ = nullptr;
+    ProcessLock::Failure failure_ = ProcessLock::Failure::none;
+    QString error_;
+#ifndef Q_OS_WIN
+    // The storage folder, held open when its path is too long for a socket address.
+    int folderFd_ = -1;
+#endif
 };
 
 } // namespace korvel

@@ -29,6 +29,7 @@ namespace {
 constexpr auto kMainFile = "storage.json";
 constexpr auto kChatFolder = "chats";
 constexpr auto kValueFolder = "values";
+constexpr auto kImageCacheFolder = "image_cache";
 // What this version knows of "storage.json": the hashes of its contents that this version
 // read or wrote, and the entries (keys and hashes of their values) of the one it last left
 // on disk, none once it deleted the file. A "storage.json" with any other content was
@@ -685,8 +686,18 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
             continue;
         const QString path = store::joinPath(folder, name);
         const QString key = chatKeyOfFileName(name);
+        // A history's shape is checked in pieces: a big file costs no memory of its size.
+        const bool history = isChatMessageKey(key);
         bool odd = false;
-        const QString error = store::readWholeFileInto(path, buffer, &odd);
+        QString error;
+        StoredHistoryFile checked;
+        if (history) {
+            checked = readStoredHistoryFile(path, 0);
+            odd = checked.odd;
+            error = checked.error;
+        } else {
+            error = store::readWholeFileInto(path, buffer, &odd);
+        }
         if (!error.isEmpty() && !odd) {
             // Not damage: it stays where it is and is never written over or deleted.
             const QString problem =
@@ -694,9 +705,9 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
                     .arg(name, error);
             out.blockedChats.insert(key, problem);
             out.warnings.append(problem);
-        } else if (buffer.isEmpty() && !isChatMessageKey(key)) {
+        } else if (!odd && buffer.isEmpty() && !isChatMessageKey(key)) {
             continue;
-        } else if (!odd && usableChatBytes(key, buffer)) {
+        } else if (!odd && (history ? checked.status == StoredHistoryFile::Status::ok : usableChatBytes(key, buffer))) {
             if (isChatMessageKey(key))
                 out.chatCopies.append({key, std::nullopt, path});
             else
@@ -742,11 +753,26 @@ void loadChatFiles(const QString& folder, LoadedFiles& out)
 
 // Owner-only modes for the store's folder and everything in it (whatever mode an older
 // version or a copy left), and no leftovers of writes that a killed process never finished.
+// The image cache, which can hold tens of thousands of files, only has its folder
+// tightened: the image loader writes its files owner-only, and nobody else can reach
+// into an owner-only folder whatever its files' modes.
 void tidyStorageFolder(const QString& folder)
 {
     if (!QFileInfo(folder).isDir())
         return;
-    store::tightenTree(folder);
+    store::tightenFolder(folder);
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink())
+            continue;
+        if (!entry.isDir())
+            store::tightenFile(entry.filePath());
+        else if (entry.fileName() == QLatin1String(kImageCacheFolder))
+            store::tightenFolder(entry.filePath());
+        else
+            store::tightenTree(entry.filePath());
+    }
     store::removeStaleTemporaries(folder, [](const QString& name) {
         return name == QLatin1String(kMainFile) || name == QLatin1String(kMoveMarker)
                || name.contains(QStringLiteral(".corrupt-"));
@@ -972,14 +998,15 @@ std::optional<QByteArray> chatCopyBytes(StoreState& state, const QString& key)
         return std::nullopt;
     if (!it->unread)
         return it->bytes;
-    store::FileContent content = store::readWholeFile(it->loadedFrom);
-    if (content.bytes || content.odd) {
+    // Read in pieces, keeping only the messages a history keeps.
+    StoredHistoryFile content = readStoredHistoryFile(it->loadedFrom, kMaxStoredMessages);
+    if (content.odd || content.status == StoredHistoryFile::Status::damaged) {
         // Damaged since the load, or a link, FIFO, device or socket put in its place.
-        if (content.odd || content.bytes->isEmpty() || !isWellFormedHistory(*content.bytes)) {
-            keepDamagedChatAside(state, key, [](const QByteArray&) { return true; });
-            return chatCopyBytes(state, key);
-        }
-        it->bytes = std::move(*content.bytes);
+        keepDamagedChatAside(state, key, [](const QByteArray&) { return true; });
+        return chatCopyBytes(state, key);
+    }
+    if (content.status == StoredHistoryFile::Status::ok) {
+        it->bytes = std::move(content.bytes);
         it->unread = false;
         return it->bytes;
     }
@@ -1046,6 +1073,26 @@ std::optional<QByteArray> replaceDamagedChatCopy(const QString& key,
 {
     keepDamagedChatAside(*currentState(), key, usable);
     return readStorageBytes(key);
+}
+
+std::optional<QString> unreadChatFile(const QString& key)
+{
+    const std::shared_ptr<StoreState>& state = currentState();
+    const auto it = state->chatCopies.constFind(key);
+    if (it == state->chatCopies.constEnd() || !it->unread)
+        return std::nullopt;
+    return it->loadedFrom;
+}
+
+bool adoptChatFileBytes(const QString& key, const QString& path, const QByteArray& bytes)
+{
+    const std::shared_ptr<StoreState>& state = currentState();
+    const auto it = state->chatCopies.find(key);
+    if (it == state->chatCopies.end() || !it->unread || it->loadedFrom != path)
+        return false;
+    it->bytes = bytes;
+    it->unread = false;
+    return true;
 }
 
 QCoro::Task<void> writeStorageValue(QString key, QString value)

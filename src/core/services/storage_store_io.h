@@ -56,6 +56,14 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value);
 std::optional<QByteArray> replaceDamagedChatCopy(const QString& key,
                                                  const std::function<bool(const QByteArray&)>& usable);
 
+// The file a chat key's copy is still to be read from, when the load only checked it;
+// nothing once its bytes are in memory (or there is no copy).
+std::optional<QString> unreadChatFile(const QString& key);
+// Puts the bytes read off the UI thread from that file (as the first read would take
+// them: the newest messages a history keeps) in place of the unread copy. False, and
+// nothing changes, when the copy is no longer the unread one of that file.
+bool adoptChatFileBytes(const QString& key, const QString& path, const QByteArray& bytes);
+
 // Removes the key and completes when the files no longer hold it.
 QCoro::Task<void> removeStorageValue(QString key);
 

@@ -135,6 +135,11 @@ QCoro::Task<void> AppState::bootstrapAppStateSteps(int generation)
     if (!current())
         co_return;
     applyPrimaryBootstrapData(data);
+    // The histories shown first are read off the UI thread.
+    auto readingHistories = repository_->localStorage()->loadHistories(startupConversationIds());
+    co_await readingHistories;
+    if (!current())
+        co_return;
     preloadStartupConversationMessagesFromCache();
 
     if (!conversationsSynced) {

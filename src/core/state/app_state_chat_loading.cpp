@@ -29,6 +29,11 @@ QCoro::Task<void> AppState::ensureChatLoaded(qint64 conversationId)
     if (chatMessages.contains(conversationId))
         co_return;
     QPointer<AppState> self(this);
+    // A history still on disk is read off the UI thread first.
+    auto readingHistory = repository_->localStorage()->loadHistories({conversationId});
+    co_await readingHistory;
+    if (!alive(self) || chatMessages.contains(conversationId))
+        co_return;
     const AccountTicket ticket = accountTicket();
     AppRepositoryChat& chat = repository_->chat();
 
