@@ -17,7 +17,9 @@
 #include "widgets/app_snack_bar.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QPainter>
 #include <QOpenGLContext>
 #include <QScreen>
 #include <QSignalSpy>
@@ -194,6 +196,7 @@ private slots:
     void theCardIsClippedByItsPage();
     void theKeyboardReachesTheCard();
     void thePageShowsTheBackgroundBehindIt();
+    void theChatPageOpensWithItsPlaceholder();
 };
 
 // Started where X11 has no GL: the window shows and works, the card shows its
@@ -413,6 +416,65 @@ void TestHtmlCardWindow::thePageShowsTheBackgroundBehindIt()
     QVERIFY(!near(painted, softSurface(card.card)) || near(beneath, softSurface(card.card)));
     if (isX11())
         QTRY_VERIFY(near(onScreen(&card.window(), card.inWindow(below)), beneath));
+}
+
+// Opened over the chats list, the chat page fades in with its card's placeholder: the
+// card builds no view while the page fades (a native window takes no fade, and the fade
+// keeps its frames). From then until the page has loaded, the card's area shows the
+// placeholder over the page's background, never an empty area.
+void TestHtmlCardWindow::theChatPageOpensWithItsPlaceholder()
+{
+    if (withoutGl())
+        QSKIP("no web view without GL");
+    ChatRig rig;
+    rig.hold({});
+    rig.character.openingText = QString::fromLatin1(cardPage);
+    auto* list = new QLabel(QStringLiteral("聊天记录\n第一位角色\n第二位角色"));
+    rig.h.show(list);
+    // A fade long enough that the conversation resolves and the card is made during it.
+    rig.h.navigator->setTransitionMs(1000);
+    auto* page = new ChatScreen(*rig.h.context, rig.character, std::nullopt, {});
+    rig.page = page;
+    rig.h.navigator->push(page);
+    QElapsedTimer clock;
+    clock.start();
+    int fadingWithCard = 0;
+    while (page->graphicsEffect() && clock.elapsed() < 20000) {
+        const HtmlContentWidget* card = page->body()->htmlOpening();
+        fadingWithCard += card ? 1 : 0;
+        QVERIFY2(!card || !card->cardWindow(), "the card built its view while the page faded in");
+        QTest::qWait(5);
+    }
+    QVERIFY(fadingWithCard > 0);
+    QVERIFY(!page->graphicsEffect());
+    QTRY_VERIFY_WITH_TIMEOUT(page->body()->htmlOpening() != nullptr, 20000);
+    HtmlContentWidget* card = page->body()->htmlOpening();
+    QWidget& window = rig.h.window;
+    const QPoint at = card->mapTo(&window, QPoint(card->width() / 2, 60)); // in the page's red band
+    // Until the page has loaded, the card's window shows the placeholder (the page's own
+    // frames may come between its load and its report that it drew).
+    bool pageLoaded = false;
+    connect(card, &HtmlContentWidget::loadFinished, card, [&pageLoaded] { pageLoaded = true; });
+    int samples = 0;
+    while (!card->pageDrawn() && clock.elapsed() < 60000) {
+        if (isX11() && !pageLoaded && card->cardFrame() && card->cardFrame()->isVisible()) {
+            // The window draws the background there; the placeholder lies over it.
+            QImage expected(1, 1, QImage::Format_ARGB32_Premultiplied);
+            expected.fill(drawnByWindow(&window, at));
+            QPainter(&expected).fillRect(expected.rect(), softSurface(card));
+            const QColor seen = onScreen(&window, at);
+            const QColor placeholder = expected.pixelColor(0, 0);
+            const bool isPlaceholder = qAbs(seen.red() - placeholder.red()) <= 3
+                && qAbs(seen.green() - placeholder.green()) <= 3 && qAbs(seen.blue() - placeholder.blue()) <= 3;
+            QVERIFY2(isPlaceholder || near(seen, Qt::red),
+                     qPrintable(seen.name() + u' ' + expected.pixelColor(0, 0).name()));
+            ++samples;
+        }
+        QTest::qWait(10);
+    }
+    QVERIFY(card->pageDrawn());
+    if (isX11())
+        qInfo("%d samples of the card's area before the page drew", samples);
 }
 
 // The web engine's sandbox cannot run as root: only then do the tests turn it off.

@@ -462,8 +462,10 @@ void HtmlContentWidget::showEvent(QShowEvent* event)
 
 void HtmlContentWidget::paintEvent(QPaintEvent*)
 {
-    // The card's window draws over the card while its frame shows.
-    if ((frame_ && frame_->isVisible()) || isStopped() || grabbingBackdrop_)
+    // The card's window draws over the card while its frame shows; beneath it the
+    // placeholder stays until the page has drawn, for the moments before the card's
+    // window draws its first frame.
+    if ((frame_ && frame_->isVisible() && pageDrawn_) || isStopped() || grabbingBackdrop_)
         return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -507,12 +509,8 @@ void HtmlContentWidget::buildView()
     // take: the view is built once the page is at rest, and meanwhile the placeholder
     // fades in with the page (and the fade keeps its frames).
     if (QGraphicsEffect* effect = ancestorEffect(this)) {
-        connect(effect, &QObject::destroyed, this, [this] {
-            QMetaObject::invokeMethod(this, [this] {
-                if (isVisible())
-                    buildView();
-            }, Qt::QueuedConnection);
-        }, Qt::UniqueConnection);
+        connect(effect, &QObject::destroyed, this, &HtmlContentWidget::buildWhenShown,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
         return;
     }
     HtmlViewEngine* engine = htmlViewEngine();
@@ -546,8 +544,10 @@ void HtmlContentWidget::buildView()
         if (!self)
             return;
         // The engine may have replaced the widget that takes the input.
-        if (self->view())
+        if (self->view()) {
+            self->viewWidget_->show();
             self->inputWidget_ = self->view_->inputWidget();
+        }
         // The page says when it has drawn; one that never does loses its placeholder
         // after a while all the same.
         QTimer::singleShot(pageDrawWaitMs, self.data(), [self, window = self->cardWindow_] {
@@ -578,6 +578,9 @@ void HtmlContentWidget::buildView()
     viewWidget_ = view_->widget();
     inputWidget_ = view_->inputWidget();
     column->addWidget(viewWidget_);
+    // Hidden until its page has loaded: before that the engine draws an empty white
+    // surface, and the card's window shows the placeholder instead.
+    viewWidget_->hide();
     // Sized at once, and its native window made now, with the surface a web view needs.
     window->resize(size());
     window->winId();
@@ -591,6 +594,12 @@ void HtmlContentWidget::buildView()
     placeCardWindow();
     probeSentAt_ = -1;
     health_->start(limits_.probeIntervalMs);
+}
+
+void HtmlContentWidget::buildWhenShown()
+{
+    if (isVisible())
+        buildView();
 }
 
 void HtmlContentWidget::destroyView()
@@ -615,6 +624,7 @@ void HtmlContentWidget::pageHasDrawn()
         return;
     pageDrawn_ = true;
     static_cast<CardWindow*>(cardWindow_.data())->setPlaceholder({});
+    update();
 }
 
 // What the client's window shows where the card is, the card's own placeholder left out.

@@ -118,6 +118,7 @@ private:
     void takePageScan(PageScan scan);
     void pageLookupDone();
     void buildView();
+    void buildWhenShown();
     void destroyView();
     void stop();
     void showFallback(const QString& reason);
