@@ -9,14 +9,16 @@
 // turning its event loop (a 1 ms timer's worst gap; the target is 100 ms at most), every
 // gap over 20 ms with the step the card was at, and whether the shown window's native
 // surface was destroyed and made again (the window recreated) or the window moved. The
-// window is readied for web views before its first show, as the client's main window
-// is (KORVEL_BENCH_KEEP_WINDOW=0 leaves it as it is, to see the re-creation). Then a
-// 20 MB card, the same measures.
+// window is left as it is, as the client leaves its main window: the card shows its view
+// in a window of its own embedded in the card (KORVEL_BENCH_KEEP_WINDOW=1 readies the
+// window for web views before its first show instead, the former way). Then a 20 MB
+// card, the same measures.
 //
 // The memory each way of keeping the window costs is measured in child processes that
-// only show the window: as it is, readied as the client does (a hidden render-to-texture
-// child), with every window composed through GL (QT_WIDGETS_RHI=1), and with the shared
-// GL context made at start (Qt::AA_ShareOpenGLContexts, which does not keep it).
+// only show the window: as it is (the client's way), readied with a hidden
+// render-to-texture child (the former way), with every window composed through GL
+// (QT_WIDGETS_RHI=1), and with the shared GL context made at start
+// (Qt::AA_ShareOpenGLContexts, which does not keep it).
 //
 // The first card is opened the client's way: the page before it (the character's page,
 // whose chat opens on an HTML card) starts the engine once nobody has acted for a while
@@ -229,7 +231,7 @@ int showWindowOnly(int argc, char** argv, const QString& mode)
     return 0;
 }
 
-// A child process: the readied window, then a first card with no engine started before
+// A child process: the client's window, then a first card with no engine started before
 // it. Prints the card's pauses and its longest.
 int coldFirstCard(int argc, char** argv)
 {
@@ -237,7 +239,6 @@ int coldFirstCard(int argc, char** argv)
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
     new QVBoxLayout(&window);
-    keepWindowForHtmlViews(&window);
     window.resize(800, 800);
     window.show();
     settle(2000);
@@ -255,8 +256,8 @@ void printWindowCosts(const char* program)
         const char* mode;
         const char* what;
     };
-    const Way ways[] = {{"plain", "window as it is (re-created by the first card)"},
-                        {"readied", "readied for web views (the client's way)"},
+    const Way ways[] = {{"plain", "window as it is (the client's way)"},
+                        {"readied", "readied for web views (the former way)"},
                         {"rhi", "every window through GL (QT_WIDGETS_RHI=1)"},
                         {"share", "shared GL context at start (not kept)"}};
     double plain = -1;
@@ -311,7 +312,7 @@ int main(int argc, char** argv)
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
     new QVBoxLayout(&window);
-    const bool keep = qEnvironmentVariableIntValue("KORVEL_BENCH_KEEP_WINDOW") != 0 || !qEnvironmentVariableIsSet("KORVEL_BENCH_KEEP_WINDOW");
+    const bool keep = qEnvironmentVariableIntValue("KORVEL_BENCH_KEEP_WINDOW") == 1;
     const bool readied = keep && keepWindowForHtmlViews(&window);
     std::printf("window readied for web views: %s\n", readied ? "yes" : "no");
     window.resize(800, 800);

@@ -1,6 +1,7 @@
 // Start-up cost of the client against a bare Qt Widgets window built beside it in the
-// same run: the time from starting the process to its first shown window, and its
-// resident memory and threads 5 s after that. Both programs report their first window
+// same run: the time from starting the process to its first shown window (the client's
+// splash) and to its main window's first painted frame, and its resident memory and
+// threads 5 s after the main window. Both programs report their first window
 // through the same probe (bench/startup/startup_probe.h); the client is its real
 // entry (src/main.cpp) built with that probe, against no reachable service, in a fresh
 // home folder. A third program, the bare window showing Chinese text and making one
@@ -32,6 +33,7 @@ namespace {
 
 struct Sample {
     double shownMs = -1;
+    double mainMs = -1;
     double rssMb = -1;
     int threads = -1;
 };
@@ -97,12 +99,14 @@ Sample runOnce(const char* name, const QString& program, const QStringList& args
     if (!process.waitForStarted(10000))
         return sample;
     QByteArray out;
-    while (!out.contains("shown\n") && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
+    while (!out.contains("main\n") && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
         process.waitForReadyRead(50);
         out += process.readAllStandardOutput();
+        if (sample.shownMs < 0 && out.contains("shown\n"))
+            sample.shownMs = double(clock.nsecsElapsed()) / 1e6;
     }
-    if (out.contains("shown\n")) {
-        sample.shownMs = double(clock.nsecsElapsed()) / 1e6;
+    if (out.contains("main\n")) {
+        sample.mainMs = double(clock.nsecsElapsed()) / 1e6;
         QThread::msleep(settleMs);
         readStatus(process.processId(), sample);
         if (settleMs > 0)
@@ -124,29 +128,31 @@ double median(std::vector<double> values)
 
 struct Summary {
     double shownMs;
+    double mainMs;
     double rssMb;
     double threads;
 };
 
 Summary measure(const char* name, const QString& program, const QStringList& args, int runs, int settleMs)
 {
-    std::vector<double> shown, rss, threads;
+    std::vector<double> shown, main, rss, threads;
     for (int i = 0; i < runs; ++i) {
         const Sample sample = runOnce(name, program, args, settleMs);
         if (sample.shownMs < 0 || sample.rssMb < 0) {
             std::printf("%-8s run %d: no window shown\n", name, i + 1);
             continue;
         }
-        std::printf("%-8s run %d: first window %.1f ms, RSS %.1f MB, %d threads\n", name, i + 1, sample.shownMs,
-                    sample.rssMb, sample.threads);
+        std::printf("%-8s run %d: first window %.1f ms, main window %.1f ms, RSS %.1f MB, %d threads\n", name, i + 1,
+                    sample.shownMs, sample.mainMs, sample.rssMb, sample.threads);
         std::fflush(stdout);
         shown.push_back(sample.shownMs);
+        main.push_back(sample.mainMs);
         rss.push_back(sample.rssMb);
         threads.push_back(sample.threads);
     }
-    const Summary summary{median(shown), median(rss), median(threads)};
-    std::printf("%-8s median: first window %.1f ms, RSS %.1f MB, %.0f threads\n", name, summary.shownMs, summary.rssMb,
-                summary.threads);
+    const Summary summary{median(shown), median(main), median(rss), median(threads)};
+    std::printf("%-8s median: first window %.1f ms, main window %.1f ms, RSS %.1f MB, %.0f threads\n", name,
+                summary.shownMs, summary.mainMs, summary.rssMb, summary.threads);
     return summary;
 }
 
@@ -171,7 +177,7 @@ int main(int argc, char** argv)
     // For reading the rest: what Chinese text and one HTTPS request cost a bare window.
     const Summary needs = measure("bare+", bareProgram, withNeeds, runs, settleMs);
     const Summary client = measure("client", clientProgram, {}, runs, settleMs);
-    if (bare.shownMs <= 0 || bare.rssMb <= 0 || client.shownMs <= 0 || client.rssMb <= 0) {
+    if (bare.mainMs <= 0 || bare.rssMb <= 0 || client.mainMs <= 0 || client.rssMb <= 0) {
         std::printf("incomplete measurement\n");
         return 1;
     }
@@ -179,7 +185,10 @@ int main(int argc, char** argv)
         std::printf("RSS of a bare window with Chinese text and one HTTPS request (bare+): %.1f MB = %.2f x bare; "
                     "client / bare+: %.2f\n",
                     needs.rssMb, needs.rssMb / bare.rssMb, client.rssMb / needs.rssMb);
-    std::printf("first window time ratio (client / bare): %.2f (target <= 1.2)\n", client.shownMs / bare.shownMs);
-    std::printf("RSS ratio 5 s after the window (client / bare): %.2f (target <= 1.5)\n", client.rssMb / bare.rssMb);
+    std::printf("first window (the client's splash) time ratio (client / bare): %.2f\n", client.shownMs / bare.shownMs);
+    std::printf("main window first paint time ratio (client / bare): %.2f (target <= 1.2)\n",
+                client.mainMs / bare.mainMs);
+    std::printf("RSS ratio 5 s after the main window (client / bare): %.2f (target <= 1.5)\n",
+                client.rssMb / bare.rssMb);
     return 0;
 }

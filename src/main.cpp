@@ -5,7 +5,6 @@
 #include "app/korvel_app.h"
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
-#include "screens/chat/html_view_engine.h"
 #include "services/api_client.h"
 #include "services/chat_stream_service.h"
 #include "services/image_loader.h"
@@ -91,8 +90,6 @@ QCoro::Task<void> start(Services* services, QPointer<QWidget> splash)
     services->context = context;
 
     services->window = std::make_unique<KorvelApp>(context);
-    // Before its first show: the first HTML opening then keeps the window as it is.
-    keepWindowForHtmlViews(services->window.get());
     services->window->resize(splash ? splash->size() : QSize(1280, 800));
     services->window->show();
     if (splash)
@@ -105,8 +102,9 @@ QCoro::Task<void> start(Services* services, QPointer<QWidget> splash)
 int main(int argc, char** argv)
 {
     // No shared GL context at start (Qt::AA_ShareOpenGLContexts would make one, loading a
-    // GL driver into every start): the web view makes it when an HTML opening is first
-    // shown (htmlViewEngine()).
+    // GL driver into every start), and the window stays a plain widget window: an HTML
+    // opening shows its web view in a window of its own inside this one, and makes the
+    // context when the first one is wanted.
     QApplication app(argc, argv);
     // One client per store: a second start hands over to the running one before it reads
     // or writes anything of the store, and a store whose lock cannot be taken (a read-only
@@ -136,7 +134,7 @@ int main(int argc, char** argv)
     }
 
 #ifdef KORVEL_STARTUP_PROBE
-    korvel::bench::installStartupProbe();
+    korvel::bench::installStartupProbe(QStringLiteral("korvelApp"));
 #endif
     QApplication::setApplicationName(QStringLiteral("Korvel"));
     QApplication::setApplicationVersion(QStringLiteral(KORVEL_APP_VERSION));

@@ -1,8 +1,10 @@
 #pragma once
 
-// Reports on standard output, once, that the process's first window has been shown:
-// the line "shown" right after the first expose of a window has been handled (its
-// first frame painted). The start-up benchmark times its programs up to that line.
+// Reports on standard output, once each, that the process's first window has been shown
+// ("shown") and that its main window has been shown ("main"): each line right after the
+// first expose of that window has been handled (its first frame painted). A program whose
+// first window is its main window prints both at once. The start-up benchmark times its
+// programs up to these lines.
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -15,32 +17,48 @@ namespace korvel::bench {
 
 class StartupProbe : public QObject {
 public:
-    using QObject::QObject;
+    // `mainWindow`: the start of the main window's native window's object name (a
+    // widget's is its own name followed by "Window"); empty when the first window is it.
+    StartupProbe(QString mainWindow, QObject* parent)
+        : QObject(parent),
+          mainWindow_(std::move(mainWindow))
+    {
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (!reported_ && event->type() == QEvent::Expose) {
+        if (event->type() == QEvent::Expose && !(shown_ && main_)) {
             auto* window = qobject_cast<QWindow*>(watched);
             if (window && window->isExposed()) {
-                reported_ = true;
+                const bool isMain = mainWindow_.isEmpty() || window->objectName().startsWith(mainWindow_);
+                QByteArray lines;
+                if (!shown_)
+                    lines += "shown\n";
+                if (isMain && !main_)
+                    lines += "main\n";
+                shown_ = true;
+                main_ = main_ || isMain;
                 // After the expose is handled, so the frame it asked for is painted.
-                QTimer::singleShot(0, this, [] {
-                    std::fputs("shown\n", stdout);
-                    std::fflush(stdout);
-                });
+                if (!lines.isEmpty())
+                    QTimer::singleShot(0, this, [lines] {
+                        std::fputs(lines.constData(), stdout);
+                        std::fflush(stdout);
+                    });
             }
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
-    bool reported_ = false;
+    QString mainWindow_;
+    bool shown_ = false;
+    bool main_ = false;
 };
 
-inline void installStartupProbe()
+inline void installStartupProbe(const QString& mainWindow = {})
 {
-    QCoreApplication::instance()->installEventFilter(new StartupProbe(QCoreApplication::instance()));
+    QCoreApplication::instance()->installEventFilter(new StartupProbe(mainWindow, QCoreApplication::instance()));
 }
 
 } // namespace korvel::bench

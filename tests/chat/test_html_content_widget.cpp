@@ -31,12 +31,14 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTcpServer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QVBoxLayout>
 
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 using namespace korvel;
@@ -288,6 +290,9 @@ private slots:
     void scriptDialogsOpenNothing();
     void largePageLoads();
     void hugePageIsPreparedOffTheUiThread();
+    void noViewWhileAPageNameIsLookedUp();
+    void aLargePageReadAfterTheWaitIsShownWhole();
+    void closingACardStopsReadingItsPage();
     void oneLiveViewAtATime();
     void theChatPageShowsTheCardAndSendsItsAction();
     void noViewForAConversationWithMessages();
@@ -821,6 +826,103 @@ void TestHtmlContentWidget::hugePageIsPreparedOffTheUiThread()
     QVERIFY(card->click(u"#end"_qs));
     QVERIFY(Card::waitForCalls(calls, u"onAction"_qs, 1));
     QCOMPARE(card->actions.value(0).content, u"到底了"_qs);
+}
+
+namespace {
+
+// Milliseconds the whole process has spent on the processor (every thread).
+double processCpuMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// A page of about `chars` characters full of addresses of one public test name, its
+// button at the end.
+QString pageOfAddresses(qsizetype chars)
+{
+    QString page = u"<div id=\"filler\" hidden>"_qs;
+    const QString line = u"第%1段 见 https://cdn.card.test/a%1 与 wss://cdn.card.test/s%1 说明。\n"_qs;
+    for (int i = 0; page.size() < chars; ++i)
+        page += line.arg(i);
+    return page + u"</div><button id=\"end\" data-action=\"end\" data-content=\"到底了\">end</button>"_qs;
+}
+
+} // namespace
+
+// The view waits while a name of the page is still looked up (its first requests there
+// would be refused), and comes as soon as the answer is in.
+void TestHtmlContentWidget::noViewWhileAPageNameIsLookedUp()
+{
+    QHash<QString, std::function<void(const HostResolver::Addresses&)>> held;
+    HostResolver::setSystemStandIn([&](const QString& host, auto answer) {
+        held.insert(host, std::move(answer));
+        return true;
+    });
+    const auto restore = qScopeGuard([] { HostResolver::setSystemStandIn({}); });
+    QWidget window;
+    AppContext::install(&window, std::make_shared<AppContext>());
+    auto* layout = new QVBoxLayout(&window);
+    auto* card = new HtmlContentWidget(u"<img src=\"https://slow.held.test/a.png\"><p id=\"p\">卡片</p>"_qs, {}, 200,
+                                       &window);
+    card->setLookupWaitMs(60000);
+    layout->addWidget(card);
+    window.resize(400, 300);
+    const int built = HtmlContentWidget::viewsBuilt();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(held.contains(u"slow.held.test"_qs));
+    QTest::qWait(300); // the engine is running: only the look-up holds the view back
+    QVERIFY(!card->view());
+    QCOMPARE(HtmlContentWidget::viewsBuilt(), built);
+    held.value(u"slow.held.test"_qs)({QHostAddress(u"93.184.216.34"_qs)});
+    QTRY_VERIFY(card->view() != nullptr);
+    QVERIFY(card->allowRequest(QUrl(u"https://slow.held.test/a.png"_qs)));
+    QVERIFY(viewReady(card->view()));
+}
+
+// The short wait for the page's names ends while a large page is still read on a
+// worker: the view comes once the page is read, with the whole page.
+void TestHtmlContentWidget::aLargePageReadAfterTheWaitIsShownWhole()
+{
+    HostResolver::setSystemStandIn([](const QString&, auto) { return true; }); // never answers
+    const auto restore = qScopeGuard([] { HostResolver::setSystemStandIn({}); });
+    QWidget window;
+    AppContext::install(&window, std::make_shared<AppContext>());
+    auto* layout = new QVBoxLayout(&window);
+    const QString page = pageOfAddresses(6'000'000) + u"<p>https://never.held.test/x</p>"_qs;
+    auto* card = new HtmlContentWidget(page, {}, 200, &window);
+    card->setLookupWaitMs(0);
+    layout->addWidget(card);
+    window.resize(400, 300);
+    window.show();
+    QTest::qWait(5); // the wait is over, the page is still being read
+    QVERIFY(!card->view());
+    QVERIFY(QTest::qWaitFor([&] { return card->view() != nullptr; }, 120000));
+    QVERIFY(waitForPage(card->view(), u"!!document.getElementById('end')"_qs, 120000));
+    QCOMPARE(evaluate(card->view(), u"document.getElementById('filler').textContent.length > 5000000"_qs).toBool(),
+             true);
+}
+
+// A card closed while its large page is still read stops that work at once: the worker
+// spends a small part of what reading the whole page costs.
+void TestHtmlContentWidget::closingACardStopsReadingItsPage()
+{
+    const QString page = pageOfAddresses(8'000'000);
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QVERIFY(pool->waitForDone(120000));
+    double started = processCpuMs();
+    {
+        HtmlContentWidget kept(page, {}, 200);
+        QVERIFY(pool->waitForDone(120000));
+    }
+    const double wholeMs = processCpuMs() - started;
+    started = processCpuMs();
+    delete new HtmlContentWidget(page, {}, 200);
+    QVERIFY(pool->waitForDone(120000));
+    const double closedMs = processCpuMs() - started;
+    QVERIFY2(closedMs < wholeMs / 4, qPrintable(u"whole %1 ms, closed %2 ms"_qs.arg(wholeMs).arg(closedMs)));
 }
 
 void TestHtmlContentWidget::oneLiveViewAtATime()

@@ -193,17 +193,19 @@ void Navigator::push(QWidget* page, PopGuard canPop)
     page->setParent(this);
     page->setGeometry(rect());
     pages_.append({QPointer<QWidget>(page), std::move(canPop)});
+    // The fade's effect is on the page before it shows, so what the page shows first
+    // (a card that waits for the page to be at rest) already sees it.
+    const QPointer<Navigator> self(this);
+    fade(page, true, [self] {
+        if (self)
+            self->updatePageVisibility();
+    });
     page->show();
     page->raise();
     for (const QPointer<DialogRoute>& dialog : std::as_const(dialogs_))
         if (dialog)
             dialog->raise();
     emit pagePushed(page);
-    const QPointer<Navigator> self(this);
-    fade(page, true, [self] {
-        if (self)
-            self->updatePageVisibility();
-    });
 }
 
 bool Navigator::pop()

@@ -14,15 +14,19 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QGraphicsEffect>
 #include <QHostAddress>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmap>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -159,6 +163,15 @@ const char bridgeSource[] = R"JS(
     if (typeof g.__callHostHandler === 'function') g.__callHostHandler('onHeight', String(height));
   }
   reportHeight();
+  // Two animation frames after the first load: the page has drawn once.
+  if (!document.__hostDrawReported) {
+    document.__hostDrawReported = true;
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        if (typeof g.__callHostHandler === 'function') g.__callHostHandler('onDrawn');
+      });
+    });
+  }
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(reportHeight);
   window.addEventListener('load', reportHeight);
 
@@ -234,12 +247,87 @@ bool publicOnly(const QList<QHostAddress>& addresses)
 int viewsBuiltCount = 0;
 constexpr int maxPageLookups = 32;
 constexpr int pageLookupWaitMs = 2000;
+// How long after a load the placeholder beneath the page stays when the page never
+// says it drew (its scripts stopped, or the engine draws nothing here).
+constexpr int pageDrawWaitMs = 1500;
 // Pages up to this many characters are read in place (well under a millisecond).
 constexpr qsizetype pageScannedInPlace = 256 * 1024;
 
 QCoro::Task<> openWith(std::shared_ptr<UrlOpener> opener, QString url)
 {
     co_await openExternalLink(url, *opener);
+}
+
+// A card's own top-level window, embedded in the card as a native child of the client's
+// window: it holds the web view, so only this window composes textures and the client's
+// window keeps its plain surface (never re-created or moved for a card, no GL driver
+// until a card is wanted). Behind the page (whose background is transparent) it paints
+// what the client's window shows beneath the card, and the card's placeholder over that
+// until the page has drawn.
+class CardWindow final : public QWidget {
+public:
+    CardWindow()
+        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint)
+    {
+        setObjectName(QStringLiteral("html-card-window"));
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+    void setBackdrop(QPixmap backdrop)
+    {
+        backdrop_ = std::move(backdrop);
+        update();
+    }
+    void setPlaceholder(QColor colour)
+    {
+        placeholder_ = colour;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        if (backdrop_.isNull())
+            painter.fillRect(rect(), palette().window());
+        else
+            painter.drawPixmap(0, 0, backdrop_);
+        if (!placeholder_.isValid())
+            return;
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(placeholder_);
+        painter.drawRoundedRect(QRectF(rect()), 14, 14);
+    }
+
+private:
+    QPixmap backdrop_;
+    QColor placeholder_;
+};
+
+// The graphics effect that an ancestor of `widget` draws through (a page fading in or
+// out); none at rest.
+QGraphicsEffect* ancestorEffect(const QWidget* widget)
+{
+    for (const QWidget* ancestor = widget->parentWidget(); ancestor; ancestor = ancestor->parentWidget())
+        if (QGraphicsEffect* effect = ancestor->graphicsEffect())
+            return effect;
+    return nullptr;
+}
+
+// Where `widget` and what it holds cover the client's window, in the window's
+// coordinates. A layer that lets the pointer through (the snack bars' layer) covers
+// only where its children are.
+QRegion coverOf(const QWidget* widget, const QWidget* window)
+{
+    if (!widget->isVisible() || widget->isWindow())
+        return {};
+    if (!widget->testAttribute(Qt::WA_TransparentForMouseEvents))
+        return QRect(widget->mapTo(window, QPoint()), widget->size());
+    QRegion cover;
+    for (const QObject* child : widget->children())
+        if (child->isWidgetType())
+            cover += coverOf(static_cast<const QWidget*>(child), window);
+    return cover;
 }
 
 } // namespace
@@ -250,6 +338,7 @@ HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qrea
     , onAction_(std::move(onAction))
     , height_(height)
     , healthClock_(&monotonicMs)
+    , lookupWaitMs_(pageLookupWaitMs)
     , clock_(&monotonicMs)
 {
     setObjectName(QStringLiteral("htmlContent"));
@@ -271,6 +360,9 @@ HtmlContentWidget::~HtmlContentWidget()
     retireProxyCredentials();
     dropped_->store(true);
     qApp->removeEventFilter(this);
+    // The card's window is no child of this one: it goes first, then its frame.
+    delete cardWindow_.data();
+    delete frame_.data();
 }
 
 int HtmlContentWidget::viewsBuilt()
@@ -366,7 +458,7 @@ void HtmlContentWidget::showEvent(QShowEvent* event)
         if (!buildWaiting_) {
             buildWaiting_ = true;
             QPointer<HtmlContentWidget> self(this);
-            QTimer::singleShot(pageLookupWaitMs, this, [self] {
+            QTimer::singleShot(lookupWaitMs_, this, [self] {
                 if (self && self->buildWaiting_) {
                     self->lookupWaitOver_ = true;
                     self->buildWaiting_ = false;
@@ -382,13 +474,23 @@ void HtmlContentWidget::showEvent(QShowEvent* event)
 
 void HtmlContentWidget::paintEvent(QPaintEvent*)
 {
-    if (viewWidget_ || isStopped())
+    // The card's window draws over the card while its frame shows; beneath it the
+    // placeholder stays until the page has drawn, for the moments before the card's
+    // window draws its first frame.
+    if ((frame_ && frame_->isVisible() && pageDrawn_) || isStopped() || grabbingBackdrop_)
         return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(softSurface(this));
     painter.drawRoundedRect(QRectF(rect()), 14, 14);
+}
+
+void HtmlContentWidget::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (auto* window = static_cast<CardWindow*>(cardWindow_.data()))
+        window->setBackdrop(beneath());
 }
 
 void HtmlContentWidget::hideEvent(QHideEvent* event)
@@ -404,9 +506,23 @@ void HtmlContentWidget::buildView()
 {
     if (viewWidget_ || isStopped())
         return;
+    // Before the engine is asked for: where no web view can be shown, its libraries are
+    // never loaded and the card says why.
+    if (const QString reason = htmlViewUnavailableReason(); !reason.isEmpty()) {
+        showFallback(reason);
+        return;
+    }
     if (!pageReady_) {
         // The page is still read on a worker: the view is built when it is back.
         buildWaiting_ = true;
+        return;
+    }
+    // A page that fades in draws through an effect, which a native window does not
+    // take: the view is built once the page is at rest, and meanwhile the placeholder
+    // fades in with the page (and the fade keeps its frames).
+    if (QGraphicsEffect* effect = ancestorEffect(this)) {
+        connect(effect, &QObject::destroyed, this, &HtmlContentWidget::buildWhenShown,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
         return;
     }
     HtmlViewEngine* engine = htmlViewEngine();
@@ -440,8 +556,16 @@ void HtmlContentWidget::buildView()
         if (!self)
             return;
         // The engine may have replaced the widget that takes the input.
-        if (self->view())
+        if (self->view()) {
+            self->viewWidget_->show();
             self->inputWidget_ = self->view_->inputWidget();
+        }
+        // The page says when it has drawn; one that never does loses its placeholder
+        // after a while all the same.
+        QTimer::singleShot(pageDrawWaitMs, self.data(), [self, window = self->cardWindow_] {
+            if (self && window && self->cardWindow_ == window)
+                self->pageHasDrawn();
+        });
         emit self->loadFinished(ok);
     };
     // Each view has its own credentials at the card proxy, which counts its connections
@@ -461,7 +585,17 @@ void HtmlContentWidget::buildView()
                 self->stop();
         });
     };
-    view_ = engine->createView(std::move(request), this);
+    // A window left by a view the engine has since ended goes first.
+    destroyView();
+    auto* window = new CardWindow;
+    cardWindow_ = window;
+    keepWindowForHtmlViews(window);
+    pageDrawn_ = false;
+    window->setBackdrop(beneath());
+    window->setPlaceholder(softSurface(this));
+    auto* column = new QVBoxLayout(window);
+    column->setContentsMargins(0, 0, 0, 0);
+    view_ = engine->createView(std::move(request), window);
     ++viewsBuiltCount;
     viewWidget_ = view_->widget();
     // A newer card's view may end this one without this widget going: the credentials
@@ -471,15 +605,29 @@ void HtmlContentWidget::buildView()
             proxy->retireCard(user);
     });
     inputWidget_ = view_->inputWidget();
-    layout()->addWidget(viewWidget_);
-    // Sized at once: a view made after the card was shown would otherwise start at its
-    // default size until the layout's next pass.
+    column->addWidget(viewWidget_);
+    // Hidden until its page has loaded: before that the engine draws an empty white
+    // surface, and the card's window shows the placeholder instead.
+    viewWidget_->hide();
+    // Sized at once, and its native window made now, with the surface a web view needs.
+    window->resize(size());
+    window->winId();
+    frame_ = QWidget::createWindowContainer(window->windowHandle(), this);
+    frame_->setObjectName(QStringLiteral("html-card-frame"));
+    layout()->addWidget(frame_);
     layout()->activate();
-    viewWidget_->show();
+    frame_->show();
     update();
     qApp->installEventFilter(this);
+    placeCardWindow();
     probeSentAt_ = -1;
     health_->start(limits_.probeIntervalMs);
+}
+
+void HtmlContentWidget::buildWhenShown()
+{
+    if (isVisible())
+        buildView();
 }
 
 void HtmlContentWidget::destroyView()
@@ -488,10 +636,14 @@ void HtmlContentWidget::destroyView()
     probeSentAt_ = -1;
     ++probeSerial_;
     qApp->removeEventFilter(this);
-    delete viewWidget_.data();
+    // The view with its window, then the frame that held the window: the frame would
+    // delete the native window it holds, which the card's window still owns.
+    delete cardWindow_.data();
+    delete frame_.data();
     view_ = nullptr;
     inputWidget_ = nullptr;
     retireProxyCredentials();
+    pageDrawn_ = false;
     update();
 }
 
@@ -502,12 +654,90 @@ void HtmlContentWidget::retireProxyCredentials()
     proxyUser_.clear();
 }
 
+void HtmlContentWidget::pageHasDrawn()
+{
+    if (pageDrawn_ || !cardWindow_)
+        return;
+    pageDrawn_ = true;
+    static_cast<CardWindow*>(cardWindow_.data())->setPlaceholder({});
+    update();
+}
+
+// What the client's window shows where the card is, the card's own placeholder left out.
+QPixmap HtmlContentWidget::beneath()
+{
+    QWidget* top = window();
+    if (top == this || !isVisible())
+        return {};
+    grabbingBackdrop_ = true;
+    const QPixmap picture = top->grab(QRect(mapTo(top, QPoint()), size()));
+    grabbingBackdrop_ = false;
+    return picture;
+}
+
+// The card's window shows only where the card itself would: inside every ancestor, and
+// not where a widget of the client's window lies over the card (a native window stacks
+// above everything the client's window draws). A dialog's barrier covers it whole: the
+// frame hides and the card draws its placeholder, which the barrier then blurs.
+void HtmlContentWidget::placeCardWindow()
+{
+    placingScheduled_ = false;
+    if (!frame_ || !cardWindow_ || !isVisible())
+        return;
+    QWidget* top = window();
+    const QRect card(frame_->mapTo(top, QPoint()), frame_->size());
+    QRegion shown(card);
+    // A page fading out (or in again) draws through an effect the card's window does
+    // not take: it hides until the effect is gone.
+    if (QGraphicsEffect* effect = ancestorEffect(this)) {
+        connect(effect, &QObject::destroyed, this, &HtmlContentWidget::schedulePlacing, Qt::UniqueConnection);
+        shown = QRegion();
+    }
+    for (const QWidget* widget = frame_; widget && widget != top; widget = widget->parentWidget()) {
+        const QWidget* parent = widget->parentWidget();
+        shown &= QRect(parent->mapTo(top, QPoint()), parent->size());
+        const QObjectList& siblings = parent->children();
+        for (qsizetype i = siblings.indexOf(widget) + 1; i < siblings.size(); ++i)
+            if (siblings.at(i)->isWidgetType())
+                shown -= coverOf(static_cast<const QWidget*>(siblings.at(i)), top);
+    }
+    const QRegion local = shown.translated(-card.topLeft());
+    if (local.isEmpty()) {
+        if (frame_->isVisible()) {
+            frame_->hide();
+            update();
+        }
+        return;
+    }
+    if (local == QRegion(frame_->rect()))
+        cardWindow_->clearMask();
+    else
+        cardWindow_->setMask(local);
+    if (!frame_->isVisible()) {
+        frame_->show();
+        update();
+    }
+}
+
+void HtmlContentWidget::schedulePlacing()
+{
+    if (placingScheduled_)
+        return;
+    placingScheduled_ = true;
+    QMetaObject::invokeMethod(this, &HtmlContentWidget::placeCardWindow, Qt::QueuedConnection);
+}
+
 void HtmlContentWidget::stop()
 {
     destroyView();
+    showFallback(QStringLiteral("开场白页面占用资源过多或长时间无响应，已停止显示"));
+}
+
+void HtmlContentWidget::showFallback(const QString& reason)
+{
     if (fallback_)
         return;
-    fallback_ = new QLabel(QStringLiteral("开场白页面占用资源过多或长时间无响应，已停止显示"), this);
+    fallback_ = new QLabel(reason, this);
     fallback_->setObjectName(QStringLiteral("html-fallback"));
     fallback_->setTextFormat(Qt::PlainText);
     fallback_->setWordWrap(true);
@@ -641,6 +871,50 @@ void HtmlContentWidget::setClock(std::function<qint64()> clock)
 bool HtmlContentWidget::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
+    switch (type) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::ZOrderChange:
+    case QEvent::ParentChange:
+    case QEvent::ChildRemoved:
+        // Something of the client's window moved, came or went: the card's window may
+        // show less or more of itself. Its own parts change nothing.
+        if (watched->isWidgetType() && watched != frame_.data()
+            && static_cast<QWidget*>(watched)->window() == window() && !frame_.isNull()
+            && !frame_->isAncestorOf(static_cast<QWidget*>(watched)))
+            schedulePlacing();
+        return QWidget::eventFilter(watched, event);
+    case QEvent::MouseButtonPress:
+        // The card's window is a window of its own: a click into it gives it the
+        // keyboard, a click on the client's window takes the keyboard back.
+        if (cardWindow_ && watched->isWidgetType()) {
+            const QWidget* pressed = static_cast<QWidget*>(watched)->window();
+            if (pressed == cardWindow_.data() && !keyboardInCard_) {
+                keyboardInCard_ = true;
+                cardWindow_->activateWindow();
+            } else if (pressed == window()) {
+                keyboardInCard_ = false;
+            }
+        }
+        break;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+        // Where the platform leaves the keyboard with the client's window (X11 does not
+        // move it into a window embedded in another), the keys meant for the card are
+        // handed to it.
+        if (keyboardInCard_ && inputWidget_ && watched->isWidgetType()
+            && static_cast<QWidget*>(watched)->window() == window()
+            && QGuiApplication::focusWindow() != cardWindow_->windowHandle()) {
+            QCoreApplication::sendEvent(inputWidget_.data(), event);
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
     if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress || type == QEvent::KeyRelease
         || type == QEvent::TouchEnd) {
         // Pointers are only compared: the receiver may be a part of the engine's view
@@ -679,6 +953,8 @@ void HtmlContentWidget::handleHostCall(const QString& name, const QVariantList& 
         handleAction(args);
     else if (name == QLatin1String("onHeight"))
         handleHeight(args);
+    else if (name == QLatin1String("onDrawn"))
+        pageHasDrawn();
 }
 
 void HtmlContentWidget::handleAction(const QVariantList& args)

@@ -18,6 +18,7 @@
 
 class QHostAddress;
 class QLabel;
+class QPixmap;
 class QTimer;
 
 namespace korvel {
@@ -63,6 +64,18 @@ public:
     HtmlView* view() const;
     // Web views built by any card in this process (each show of a card builds one).
     static int viewsBuilt();
+    // The card's own top-level window that holds its view, embedded in the card; none
+    // while there is no view.
+    QWidget* cardWindow() const { return cardWindow_; }
+    // The frame in the card that holds the card's window; hidden while something of
+    // the client's window (a dialog's barrier) covers the whole card.
+    QWidget* cardFrame() const { return frame_; }
+    // Whether the page has drawn since its view was built; until then the card's window
+    // shows the placeholder beneath the page.
+    bool pageDrawn() const { return pageDrawn_; }
+    // How long a shown card waits for its page's names before building its view
+    // (tests shorten it).
+    void setLookupWaitMs(int ms) { lookupWaitMs_ = ms; }
 
     // A monotonic clock in milliseconds for the gesture window (tests drive their own).
     void setClock(std::function<qint64()> clock);
@@ -98,6 +111,7 @@ protected:
     // The card's placeholder while its view is not there yet (the engine loads, the
     // page is read, its names are looked up).
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     struct PageScan {
@@ -109,9 +123,15 @@ private:
     void takePageScan(PageScan scan);
     void pageLookupDone();
     void buildView();
+    void buildWhenShown();
     void destroyView();
     void retireProxyCredentials();
     void stop();
+    void showFallback(const QString& reason);
+    void pageHasDrawn();
+    QPixmap beneath();
+    void placeCardWindow();
+    void schedulePlacing();
     void handleHostCall(const QString& name, const QVariantList& args);
     void handleAction(const QVariantList& args);
     void handleHeight(const QVariantList& args);
@@ -140,6 +160,13 @@ private:
     QLabel* fallback_ = nullptr;
     QPointer<CardNetworkProxy> proxy_;
     QString proxyUser_; // the view's credentials at the proxy
+    int lookupWaitMs_;
+    QPointer<QWidget> cardWindow_;
+    QPointer<QWidget> frame_;
+    bool pageDrawn_ = false;
+    bool grabbingBackdrop_ = false;
+    bool placingScheduled_ = false;
+    bool keyboardInCard_ = false; // the user's last click was into the card
     QPointer<QWidget> viewWidget_;
     QPointer<QWidget> inputWidget_;
     HtmlView* view_ = nullptr;

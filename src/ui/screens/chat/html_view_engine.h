@@ -104,14 +104,23 @@ void warmHtmlViewEngine(QWidget* page, int quietMs = 800);
 // here once, before any widget made a GL context of its own.
 void shareHtmlViewGlContexts();
 
+// Why no web view can be shown here (Simplified Chinese, for the card's placeholder);
+// empty when one can. A platform whose windows compose textures through GL needs a GL
+// context for a web view: without one (X11 with no GL integration, as on some remote
+// desktops) a window holding a web view cannot even be drawn. Decided on first call,
+// which makes the shared context (and so loads the GL driver): call it only once a card
+// is wanted.
+QString htmlViewUnavailableReason();
+
 // Readies a top-level window, before it is first shown, to hold web views. A web view
 // draws through a texture, and Qt gives a window that holds one a native surface able
 // to compose textures: it destroys and re-creates the window (it flickers, may move and
 // loses its native id) the first time one appears. A hidden render-to-texture child
 // made now lets the window be created with that surface from the start. The price is
-// the GL driver loaded with the window. Does nothing once the window exists, nor on
-// platforms without GL composition (offscreen, minimal), where no re-creation happens.
-// True when the window was readied.
+// the GL driver loaded with the window, so it is used for a card's own window only,
+// never for the client's main window. Does nothing once the window exists, on platforms
+// without GL composition (offscreen, minimal), where no re-creation happens, nor where
+// no web view can be shown. True when the window was readied.
 bool keepWindowForHtmlViews(QWidget* window);
 
 } // namespace korvel

@@ -4,8 +4,12 @@
 #include "screens/chat/html_view_engine.h"
 
 #include <QGuiApplication>
+#include <QOpenGLContext>
 #include <QOpenGLWidget>
 #include <QStringList>
+
+// Qt's global share context, exported by Qt GUI.
+Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
 
 namespace korvel {
 
@@ -22,9 +26,26 @@ bool platformComposesTextures()
 
 } // namespace
 
+QString htmlViewUnavailableReason()
+{
+    // Where windows compose through GL a web view needs a context; elsewhere (offscreen,
+    // minimal) the engine draws in software without one. Asked once, when the first card
+    // is wanted: the GL driver is loaded then, not at start.
+    static const QString reason = [] {
+        if (!platformComposesTextures())
+            return QString();
+        shareHtmlViewGlContexts();
+        const QOpenGLContext* shared = qt_gl_global_share_context();
+        return shared && shared->isValid() ? QString()
+                                           : QStringLiteral("当前显示环境不支持 OpenGL，无法显示网页开场白");
+    }();
+    return reason;
+}
+
 bool keepWindowForHtmlViews(QWidget* window)
 {
-    if (!window || !window->isWindow() || window->testAttribute(Qt::WA_WState_Created) || !platformComposesTextures())
+    if (!window || !window->isWindow() || window->testAttribute(Qt::WA_WState_Created) || !platformComposesTextures()
+        || !htmlViewUnavailableReason().isEmpty())
         return false;
     // The context the engine shares its textures through comes before the window's own.
     shareHtmlViewGlContexts();
