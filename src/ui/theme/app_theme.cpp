@@ -408,8 +408,9 @@ AppTheme buildTheme(AppTheme::Style which, const ThemeTokens& k, const AppTheme:
     nav.railUnselectedIcon = M;
 
     // A switch shows on its row and its knob on its track, off and on, at a contrast of
-    // at least 3:1: a 2 px outline (the muted text colour off, the accent on) and an off
-    // knob in the muted text colour; the white style's in mid greys, on a dark track when on.
+    // at least 3:1: a 2 px outline (the muted text colour off, the accent on), an off knob
+    // in the muted text colour and a paler track under the accent knob when on; the white
+    // style's in mid greys, on a dark track when on.
     SwitchStyle& sw = t.switchStyle;
     if (minimal) {
         sw.thumbSelected = c(0xFFFFFFFFu);
@@ -422,7 +423,7 @@ AppTheme buildTheme(AppTheme::Style which, const ThemeTokens& k, const AppTheme:
     } else {
         sw.thumbSelected = k.accent;
         sw.thumbUnselected = isDark ? c(0xFFF4EAF0u) : k.mutedText;
-        sw.trackSelected = colorAt(k.accent, 0.3);
+        sw.trackSelected = colorAt(k.accent, 0.12);
         sw.trackUnselected = border;
         sw.trackOutlineSelected = k.accent;
         sw.trackOutlineUnselected = k.mutedText;
