@@ -12,6 +12,7 @@
 #include "services/single_client.h"
 #include "state/app_state.h"
 #include "theme/app_theme.h"
+#include "theme/focus_ring_style.h"
 #include "widgets/progress_ring.h"
 
 #include <QApplication>
@@ -136,6 +137,7 @@ int main(int argc, char** argv)
 #ifdef KORVEL_STARTUP_PROBE
     korvel::bench::installStartupProbe(QStringLiteral("korvelApp"));
 #endif
+    FocusRingStyle::install();
     QApplication::setApplicationName(QStringLiteral("Korvel"));
     QApplication::setApplicationVersion(QStringLiteral(KORVEL_APP_VERSION));
 

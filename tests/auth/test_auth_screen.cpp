@@ -5,12 +5,18 @@
 #include "support/widget_lookup.h"
 
 #include "state/app_state.h"
+#include "theme/focus_ring_style.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
+#include <QWindow>
+
+#include <cmath>
+#include <string_view>
 
 using namespace korvel;
 using namespace korvel::testing;
@@ -67,6 +73,63 @@ void serveLoginSuccess(StateFixture& f)
 class TestAuthScreen : public QObject {
     Q_OBJECT
 private slots:
+    // The client draws keyboard focus rings as it does at start.
+    void initTestCase() { FocusRingStyle::install(); }
+
+    // Typing reaches the page at once: the e-mail field holds the focus, Tab moves on to
+    // the password, and a switch of mode puts the focus in the new form's first field.
+    void theFirstFieldTakesTheFocus()
+    {
+        AuthPage p;
+        QWindow* window = p.h.window.windowHandle();
+        QVERIFY(QTest::qWaitForWindowActive(&p.h.window));
+        QTRY_COMPARE(QApplication::focusWidget(), p.edit("login-email"));
+        for (const char c : std::string_view("me@k.cn"))
+            QTest::keyClick(window, c);
+        QCOMPARE(p.edit("login-email")->text(), u"me@k.cn"_s);
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), p.edit("login-password"));
+
+        QTest::mouseClick(p.button("mode-register"), Qt::LeftButton);
+        QTRY_COMPARE(QApplication::focusWidget(), p.edit("register-email"));
+        QTest::mouseClick(p.button("mode-login"), Qt::LeftButton);
+        QTRY_COMPARE(QApplication::focusWidget(), p.edit("login-email"));
+    }
+
+    // The ring of a focused rounded button runs along its rounded edge: along the sides
+    // and round the corners, never in the corner outside the shape.
+    void theFocusRingFollowsTheButtonsShape()
+    {
+        AuthPage p;
+        QWindow* window = p.h.window.windowHandle();
+        QVERIFY(QTest::qWaitForWindowActive(&p.h.window));
+        auto* submit = p.page->findChild<QPushButton*>(u"login-submit"_s);
+        QVERIFY(submit);
+        const QImage plain = submit->grab().toImage();
+        for (int i = 0; i < 12 && QApplication::focusWidget() != submit; ++i)
+            QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), submit);
+        const QImage ringed = submit->grab().toImage();
+        QCOMPARE(ringed.size(), plain.size());
+        const int radius = int(FocusRingStyle::ringRadius(submit));
+        QCOMPARE(radius, int(AppTheme::of(submit)->filledButton.radius));
+        const auto changed = [&](int x, int y) { return ringed.pixel(x, y) != plain.pixel(x, y); };
+        const int w = ringed.width();
+        const int h = ringed.height();
+        // Along the four sides.
+        QVERIFY(changed(w / 2, 1));
+        QVERIFY(changed(w / 2, h - 2));
+        QVERIFY(changed(1, h / 2));
+        QVERIFY(changed(w - 2, h / 2));
+        // Round each corner, at 45 degrees on the arc.
+        const int in = int(std::lround(radius - (radius - 1) * std::sqrt(0.5)));
+        for (const QPoint corner : {QPoint(in, in), QPoint(w - 1 - in, in), QPoint(in, h - 1 - in), QPoint(w - 1 - in, h - 1 - in)})
+            QVERIFY2(changed(corner.x(), corner.y()), qPrintable(u"%1,%2"_s.arg(corner.x()).arg(corner.y())));
+        // Nothing in the corners outside the rounded shape.
+        for (const QPoint corner : {QPoint(1, 1), QPoint(w - 2, 1), QPoint(1, h - 2), QPoint(w - 2, h - 2)})
+            QVERIFY2(!changed(corner.x(), corner.y()), qPrintable(u"%1,%2"_s.arg(corner.x()).arg(corner.y())));
+    }
+
     void emptyLoginFieldsAreRefusedLocally_data()
     {
         QTest::addColumn<QString>("email");
@@ -259,6 +322,12 @@ private slots:
         AuthPage fresh;
         AppTheme::removeFrom(&fresh.h.window);
         fresh.h.show(fresh.page = new AuthScreen(*fresh.h.context));
+        QCoreApplication::processEvents();
+        // The first field of each holds the focus in its own window: the caret and the
+        // focused border are no part of the comparison.
+        for (AuthScreen* page : {changed.page, fresh.page})
+            if (QWidget* focused = page->window()->focusWidget())
+                focused->clearFocus();
         QCoreApplication::processEvents();
         QCOMPARE(differingPixels(shownImage(changed.page), shownImage(fresh.page)), 0);
     }

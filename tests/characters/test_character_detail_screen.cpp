@@ -3,18 +3,22 @@
 // and the like, comment and comment deletion flows with their failures.
 
 #include "support/browsing_world.h"
+#include "support/picture_bytes.h"
+#include "support/smooth_edges.h"
 #include "support/screen_harness.h"
 #include "support/task_runner.h"
 #include "support/widget_lookup.h"
 
 #include "screens/characters/character_detail_screen.h"
 #include "state/app_state.h"
+#include "widgets/images.h"
 #include "widgets/panels.h"
 #include "widgets/role_detail_template.h"
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QTest>
 
@@ -289,6 +293,29 @@ private slots:
         QCOMPARE(d.page->shown(), CharacterDetailScreen::Shown::detail);
         QTest::qWait(20);
         QCOMPARE(d.fetches(6), 0);
+    }
+
+    // The cover's rounded corners are smooth at pixel ratios 1 and 2: the pixels the
+    // outline crosses are partly covered and nothing shows outside it.
+    void theCoverHasSmoothRoundedCorners()
+    {
+        Character full = Character::fromJson(fullJson(3));
+        full.coverImageUrl = u"/api/covers/3.png"_s;
+        Detail d(full, [](FakeService& s) {
+            s.on("GET", u"/covers/3.png"_s, FakeResponse::raw(pngBytes(QColor(200, 40, 90), 220, 330), "image/png"));
+        });
+        // The page's cover box (the template names it "cover").
+        QWidget* cover = d.page->findChild<QWidget*>(u"cover"_s);
+        QVERIFY(cover);
+        auto* picture = cover->findChild<CachedCoverImage*>();
+        QVERIFY(picture);
+        QTRY_VERIFY_WITH_TIMEOUT(!picture->image().isNull(), 10000);
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(cover->rect()), 20, 20);
+        for (const qreal ratio : {1.0, 2.0}) {
+            const EdgeReport edge = edgeOf(renderAt(cover, ratio), outline);
+            QVERIFY2(edge.smooth(), qPrintable(u"ratio %1: "_s.arg(ratio) + edge.describe()));
+        }
     }
 
     void theDeviceBackgroundShowsBehindThePage()

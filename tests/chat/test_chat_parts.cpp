@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QStyleHints>
 #include <QVariantAnimation>
 #include <QWheelEvent>
 
@@ -551,6 +552,58 @@ private slots:
             composer.setText({});
             QVERIFY(!send->isVisible());
         }
+    }
+
+    // The send button hides after a send and the quick-input button takes its place under
+    // the pointer: the second click of a double click sends nothing more and opens nothing.
+    void aDoubleClickOnSendSendsOnce()
+    {
+        QStyleHints* hints = QGuiApplication::styleHints();
+        const int interval = hints->mouseDoubleClickInterval();
+        hints->setMouseDoubleClickInterval(150);
+        ChatComposer composer;
+        ChatComposer::Inputs inputs;
+        inputs.quickInputOn = true;
+        composer.setInputs(inputs);
+        composer.resize(600, 90);
+        composer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&composer));
+        QSignalSpy sent(&composer, &ChatComposer::sendRequested);
+        QSignalSpy opened(&composer, &ChatComposer::quickInputRequested);
+        connect(&composer, &ChatComposer::sendRequested, &composer, [&composer] { composer.setText({}); });
+        GlyphButton* send = composer.sendButton();
+        GlyphButton* quick = composer.quickInputButton();
+        QWindow* window = composer.windowHandle();
+        const auto under = [&composer](QWidget* button, QPoint at) {
+            return button->isVisible() && button->rect().contains(button->mapFrom(&composer, at));
+        };
+
+        // Two clicks a moment apart, the layout settling between them.
+        composer.setText(QStringLiteral("你好"));
+        QTRY_VERIFY(under(send, send->mapTo(&composer, send->rect().center())) && send->x() > quick->x());
+        const QPoint at = send->mapTo(&composer, send->rect().center());
+        QTest::mouseClick(window, Qt::LeftButton, {}, at);
+        QCOMPARE(sent.size(), 1);
+        QTRY_VERIFY(under(quick, at));
+        QTest::mousePress(window, Qt::LeftButton, {}, at);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+        QCOMPARE(opened.size(), 0);
+
+        // A double click as the system reports it (press, release, press as a double click).
+        composer.setText(QStringLiteral("再说一次"));
+        QTRY_VERIFY(under(send, at));
+        QTest::mouseDClick(window, Qt::LeftButton, {}, at);
+        QTRY_VERIFY(under(quick, at));
+        QTest::mouseClick(window, Qt::LeftButton, {}, at);
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(opened.size(), 0);
+
+        // Once a double click's time has passed, the button there opens the quick inputs.
+        QTest::qWait(200);
+        QTest::mouseClick(window, Qt::LeftButton, {}, at);
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(sent.size(), 2);
+        hints->setMouseDoubleClickInterval(interval);
     }
 
     void frostedSurfacesShowTheBackgroundBlurred()

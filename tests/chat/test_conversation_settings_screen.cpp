@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -207,6 +209,56 @@ private slots:
     void renameSendsOnlyRealChanges();
     void clearAndDeleteAskFirst();
     void pageStandsOverTheChatBackground();
+    // The scroll bar's thumb is where the page is: at the top of the page it shows at the
+    // top of the bar, at the end at the bottom. The thumb is told from the groove by what
+    // shows: the rows of the bar that stand out from the page beside it.
+    void theScrollBarThumbFollowsThePage()
+    {
+        Page p;
+        MemoryService memories(p.h.fixture.service(), 0);
+        p.h.window.resize(700, 500);
+        p.open();
+        QVERIFY(p.waitLoaded());
+        auto* scroll = p.screen->findChild<QScrollArea*>(u"settingsScroll"_qs);
+        QVERIFY(scroll);
+        QScrollBar* bar = scroll->verticalScrollBar();
+        QTRY_VERIFY(bar->isVisible() && bar->maximum() > bar->pageStep() / 2);
+        // The rows of the bar whose middle differs from the page just left of it.
+        const auto shownRows = [&] {
+            QTest::qWait(20);
+            const QImage shot = p.h.window.grab().toImage();
+            const QPoint origin = bar->mapTo(&p.h.window, QPoint());
+            const int x = origin.x() + bar->width() / 2;
+            const int beside = origin.x() - 3;
+            std::pair<int, int> run{-1, -1};
+            for (int y = 0; y < bar->height(); ++y) {
+                const QColor a = shot.pixelColor(x, origin.y() + y);
+                const QColor b = shot.pixelColor(beside, origin.y() + y);
+                const int diff = std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+                if (diff > 30) {
+                    if (run.first < 0)
+                        run.first = y;
+                    run.second = y;
+                }
+            }
+            return run;
+        };
+        const int h = bar->height();
+        bar->setValue(0);
+        const auto top = shownRows();
+        QVERIFY2(top.first >= 0 && top.first < h / 10 && top.second < h * 3 / 4,
+                 qPrintable(u"%1-%2 of %3"_qs.arg(top.first).arg(top.second).arg(h)));
+        bar->setValue(bar->maximum());
+        const auto end = shownRows();
+        QVERIFY2(end.first > h / 4 && end.second > h * 9 / 10,
+                 qPrintable(u"%1-%2 of %3"_qs.arg(end.first).arg(end.second).arg(h)));
+        // Half way, the thumb is in the middle.
+        bar->setValue(bar->maximum() / 2);
+        const auto middle = shownRows();
+        QVERIFY2(middle.first > top.first && middle.second < end.second && middle.first > h / 10,
+                 qPrintable(u"%1-%2 of %3"_qs.arg(middle.first).arg(middle.second).arg(h)));
+    }
+
     void pageFactoryBuildsThePage();
 };
 

@@ -4,11 +4,13 @@
 
 #include "centre_rig.h"
 #include "profile/editor_rig.h"
+#include "support/smooth_edges.h"
 #include "support/task_runner.h"
 
 #include "screens/profile_center/support_chat_screen.h"
 #include "widgets/images.h"
 
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -167,12 +169,13 @@ private slots:
         QTRY_VERIFY(!shown->image().isNull() || !shown->error().isEmpty());
         QTRY_COMPARE(shown->size(), box);
         QCOMPARE(bool(shown->errorWidget()), !picture.isValid());
-        // Rounded corners: the corner pixels are cut, the middle and the edges' middles stay.
-        const QRegion clip = shown->mask();
-        QVERIFY(!clip.contains(QPoint(0, 0)));
-        QVERIFY(!clip.contains(QPoint(box.width() - 1, box.height() - 1)));
-        QVERIFY(clip.contains(QPoint(box.width() / 2, box.height() / 2)));
-        QVERIFY(clip.contains(QPoint(box.width() / 2, 1)));
+        // Rounded corners of radius 12 with smooth edges, the picture's and the fallback's.
+        QPainterPath corners;
+        corners.addRoundedRect(QRectF(shown->rect()), 12, 12);
+        for (const qreal ratio : {1.0, 2.0}) {
+            const EdgeReport edge = edgeOf(renderAt(shown, ratio), corners);
+            QVERIFY2(edge.smooth(), qPrintable(u"ratio %1: "_s.arg(ratio) + edge.describe()));
+        }
     }
 
     void managerWithoutConversationHasADisabledComposer()

@@ -189,6 +189,52 @@ private slots:
         QTRY_COMPARE(f.store().readSyncTimestamps().value(3), QStringLiteral("3-m1"));
     }
 
+    // A synced conversation opens on the messages the sync left shown; the way to older
+    // ones is marked when the device holds more than that, or when a full page shows and
+    // the service may hold more.
+    void resumeSyncMarksOlderMessages_data()
+    {
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<int>("shown");
+        QTest::addColumn<bool>("hasOlder");
+        QTest::newRow("120 stored") << 120 << 80 << true;
+        QTest::newRow("77 stored, a full page with the new ones") << 77 << 80 << true;
+        QTest::newRow("5 stored") << 5 << 8 << false;
+    }
+    void resumeSyncMarksOlderMessages()
+    {
+        QFETCH(int, stored);
+        QFETCH(int, shown);
+        QFETCH(bool, hasOlder);
+        StateFixture f;
+        signedInWithPin(f, 30);
+        serveResumeRoutes(f);
+        QList<ChatMessage> history;
+        for (int i = 0; i < stored; ++i) {
+            ChatMessage message;
+            message.id = QStringLiteral("2-s%1").arg(i);
+            message.characterId = 2;
+            message.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+            message.rawContent = QStringLiteral("旧的第%1条").arg(i);
+            message.createdAt = MicroDateTime::fromMicrosecondsSinceEpoch(1'600'000'000'000'000 + i * 1'000'000, true);
+            history.append(message);
+        }
+        runTask(f.store().saveMessages(2, history));
+        runTask(f.store().saveSyncTimestamps({{2, QStringLiteral("2-s0")}}));
+        f.service().on("GET", QStringLiteral("/home"),
+                       FakeResponse::json(homeJson(Json::array({recentChatJson(2, QStringLiteral("2-m2"))}))));
+        Json page = messagePage(2, 3);
+        for (int i = 0; i < 3; ++i)
+            page["data"][i]["created_at"] = "2024-01-01T00:00:0" + std::to_string(i) + "Z";
+        f.service().on("GET", QStringLiteral("/chats/2/messages"), FakeResponse::json(page));
+        AppState& state = f.state();
+
+        runTask(state.refreshAfterAppResume());
+        QCOMPARE(state.chatMessages.value(2).size(), shown);
+        QCOMPARE(state.chatMessages.value(2).last().id, QStringLiteral("2-m2"));
+        QCOMPARE(state.chatHasMoreOlderMessages(2), hasOlder);
+    }
+
     void expiredSessionTurnsTheClientIntoAGuest_data()
     {
         QTest::addColumn<FakeResponse>("sessionAnswer");

@@ -242,6 +242,8 @@ void FakeGate::open()
 FakeService::FakeService(QString prefix, QObject* parent)
     : FakeService(0, std::move(prefix), parent)
 {
+    if (!listenError_.isEmpty())
+        qFatal("FakeService: cannot listen on 127.0.0.1: %s", qPrintable(listenError_));
 }
 
 FakeService::FakeService(quint16 port, QString prefix, QObject* parent)
@@ -249,8 +251,10 @@ FakeService::FakeService(quint16 port, QString prefix, QObject* parent)
     , prefix_(std::move(prefix))
 {
     connect(&server_, &QTcpServer::newConnection, this, &FakeService::onNewConnection);
-    if (!server_.listen(QHostAddress::LocalHost, port))
-        qFatal("FakeService: cannot listen on 127.0.0.1:%u", unsigned(port));
+    if (!server_.listen(QHostAddress::LocalHost, port)) {
+        listenError_ = server_.errorString();
+        addressInUse_ = server_.serverError() == QAbstractSocket::AddressInUseError;
+    }
 }
 
 FakeService::~FakeService()

@@ -121,8 +121,13 @@ public:
     // Listens on 127.0.0.1 at an ephemeral port; routes live below `prefix`.
     explicit FakeService(QString prefix = QStringLiteral("/api"), QObject* parent = nullptr);
     // Listens on the given port (0: an ephemeral one); the sample service runner uses it.
+    // When the port cannot be had it listens nowhere and listenError() says why.
     FakeService(quint16 port, QString prefix, QObject* parent = nullptr);
     ~FakeService() override;
+
+    // Empty while listening; else why the port could not be had.
+    QString listenError() const { return listenError_; }
+    bool isAddressInUse() const { return addressInUse_; }
 
     // "http://127.0.0.1:<port>" followed by the prefix.
     QString baseUrl() const;
@@ -150,6 +155,8 @@ public:
     static QString refusedBaseUrl(const QString& prefix = QStringLiteral("/api"));
 
 private:
+    QString listenError_;
+    bool addressInUse_ = false;
     struct Connection;
     void onNewConnection();
     void processBuffer(Connection* connection);

@@ -165,8 +165,8 @@ private slots:
             {"light", "scheme.error", 0xFFB45A47}, {"dark", "scheme.error", 0xFFF08E9D},
             {"purple", "divider", 0x9EE3E3E3}, {"pink", "divider", 0xFFF0DDEA},
             {"purple", "indicator", 0xFFF0F0F0}, {"pink", "indicator", 0x24B76B8F},
-            {"dark", "switch.thumbUnselected", 0xFFF4EAF0}, {"light", "switch.thumbUnselected", 0xFFFFFFFF},
-            {"purple", "switch.trackSelected", 0xFFBDBDBD}, {"pink", "switch.trackSelected", 0x4DB76B8F},
+            {"dark", "switch.thumbUnselected", 0xFFF4EAF0}, {"light", "switch.thumbUnselected", 0xFF7A7169},
+            {"purple", "switch.trackSelected", 0xFF5C5C5C}, {"pink", "switch.trackSelected", 0x1FB76B8F},
             {"pink", "snackBar.background", 0x7DFFFFFF}, {"purple", "snackBar.background", 0x82FFFFFF},
             {"dark", "card.side", 0x73473A44},
         };

@@ -1,6 +1,8 @@
 #include "services/api_client.h"
 #include "services/image_loader.h"
 #include "support/fake_service.h"
+#include "support/picture_bytes.h"
+#include "support/smooth_edges.h"
 #include "support/widget_lookup.h"
 #include "theme/app_theme.h"
 #include "widgets/cached_decoration.h"
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QPainterPath>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -90,6 +93,24 @@ private slots:
         const QColor beige(shot.pixel(28, 4));
         QVERIFY2(beige.red() >= 0xE8 && beige.red() <= 0xF3 && beige.blue() >= 0xC2 && beige.blue() <= 0xD9,
                  qPrintable(beige.name()));
+    }
+
+    // The round avatar with its picture is smooth at pixel ratios 1 and 2: the pixels the
+    // circle crosses are partly covered and nothing shows outside it.
+    void theAvatarCircleHasSmoothEdges()
+    {
+        service.on("GET", u"/img/avatar.png"_qs, korvel::testing::FakeResponse::raw(korvel::testing::pngBytes(QColor(40, 90, 200), 56, 56), "image/png"));
+        Row row({.title = u"t"_qs, .avatarUrl = coverUrl("/img/avatar.png"), .avatarLabel = u"林晚"_qs, .onTap = [] {}});
+        auto* image = row.card->findChild<CachedCoverImage*>();
+        QVERIFY(image);
+        QTRY_VERIFY_WITH_TIMEOUT(!image->image().isNull(), 10000);
+        QWidget* avatar = row.card->findChild<QWidget*>(u"avatar"_qs);
+        QPainterPath circle;
+        circle.addEllipse(QRectF(avatar->rect()));
+        for (const qreal ratio : {1.0, 2.0}) {
+            const korvel::testing::EdgeReport edge = korvel::testing::edgeOf(korvel::testing::renderAt(avatar, ratio), circle);
+            QVERIFY2(edge.smooth(), qPrintable(u"ratio %1: "_qs.arg(ratio) + edge.describe()));
+        }
     }
 
     void characterCardLayers_data()

@@ -2,6 +2,7 @@
 #include "services/image_loader.h"
 #include "support/fake_service.h"
 #include "support/picture_bytes.h"
+#include "support/smooth_edges.h"
 #include "widgets/images.h"
 
 #include <QBuffer>
@@ -14,6 +15,8 @@
 
 using namespace korvel;
 using namespace korvel::testing;
+
+Q_DECLARE_METATYPE(korvel::PictureShape)
 
 namespace {
 
@@ -63,6 +66,42 @@ private slots:
         QCOMPARE(CachedBase64Image(text, nullptr).filterQuality(), FilterQuality::low);
         QCOMPARE(greys(FilterQuality::none), 0);
         QVERIFY(greys(FilterQuality::low) > 10);
+    }
+
+    // A picture cut to a shape has smooth edges at pixel ratios 1 and 2, whatever part of
+    // it the fit shows; nothing is drawn outside the shape.
+    void shapedPicturesHaveSmoothEdges_data()
+    {
+        QTest::addColumn<PictureShape>("shape");
+        QTest::addColumn<int>("fit");
+        QTest::addColumn<QSize>("box");
+        QTest::newRow("circle, cover") << PictureShape::circle() << int(ImageFit::cover) << QSize(56, 56);
+        QTest::newRow("rounded 20, cover, a tall box") << PictureShape::rounded(20) << int(ImageFit::cover) << QSize(90, 135);
+        QTest::newRow("rounded 12, fill") << PictureShape::rounded(12) << int(ImageFit::fill) << QSize(120, 80);
+        QTest::newRow("circle of an odd size") << PictureShape::circle() << int(ImageFit::cover) << QSize(37, 37);
+    }
+    void shapedPicturesHaveSmoothEdges()
+    {
+        QFETCH(PictureShape, shape);
+        QFETCH(int, fit);
+        QFETCH(QSize, box);
+        QImage picture(300, 200, QImage::Format_RGB32);
+        picture.fill(QColor(30, 140, 90));
+        ImageView view{ImageFit(fit)};
+        view.setImage(picture);
+        view.setShape(shape);
+        view.resize(box);
+        for (const qreal ratio : {1.0, 2.0}) {
+            const EdgeReport edge = edgeOf(renderAt(&view, ratio), shape.path(QRectF(view.rect())));
+            QVERIFY2(edge.smooth(), qPrintable(QStringLiteral("ratio %1: ").arg(ratio) + edge.describe()));
+        }
+        // The same through a cover from bytes and through base64 text.
+        CachedBase64Image inline_(QString::fromLatin1(pngOf(300, 200, QColor(30, 140, 90)).toBase64()), nullptr, ImageFit(fit));
+        inline_.setShape(shape);
+        inline_.resize(box);
+        QTRY_VERIFY(inline_.hasImage() || inline_.hasBytes());
+        const EdgeReport edge = edgeOf(renderAt(&inline_, 2), shape.path(QRectF(inline_.rect())));
+        QVERIFY2(edge.smooth(), qPrintable(edge.describe()));
     }
 
     void coverShowsThePictureOrTheErrorWidget()

@@ -4,7 +4,10 @@
 #include "gallery.h"
 
 #include "models/character.h"
+#include "screens/profile/character_editor_parts.h"
+#include "screens/profile/profile_page_parts.h"
 #include "widgets/app_snack_bar.h"
+#include "widgets/form_widgets.h"
 #include "widgets/background_settings_controls.h"
 #include "widgets/character_card.h"
 #include "widgets/chat_font_color_settings_tile.h"
@@ -20,10 +23,12 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSlider>
 #include <QVBoxLayout>
 
 namespace korvel::gallery {
@@ -117,6 +122,34 @@ void registerWidgetEntries(Gallery& gallery)
             settleFor(50);
             return page;
         });
+    // The controls whose parts must show in every style: switches off and on (on a
+    // settings tile and an editor row), choice chips, a slider and a field.
+    gallery.add(QStringLiteral("switches"), QSize(520, 560), [](GalleryScope&) -> QWidget* {
+        QList<QWidget*> rows;
+        for (const bool on : {false, true}) {
+            auto* tile = new pages::SwitchTile(on ? QStringLiteral("开关（开）") : QStringLiteral("开关（关）"),
+                                               QStringLiteral("设置页的开关行"));
+            tile->setValue(on);
+            rows.append(tile);
+        }
+        for (const bool on : {false, true}) {
+            auto* row = new editor::SwitchRow(0xE0F2, on ? QStringLiteral("编辑器开关（开）") : QStringLiteral("编辑器开关（关）"),
+                                              QStringLiteral("角色编辑页的开关行"));
+            row->setValue(on);
+            rows.append(row);
+        }
+        auto* choices = new ChoiceGroup(QStringLiteral("选择"));
+        choices->apply(QStringLiteral("已选"), {QStringLiteral("已选"), QStringLiteral("未选")}, [](const QString&) {}, false);
+        rows.append(choices);
+        auto* slider = new QSlider(Qt::Horizontal);
+        slider->setRange(0, 100);
+        slider->setValue(40);
+        rows.append(slider);
+        auto* field = new QLineEdit;
+        field->setPlaceholderText(QStringLiteral("输入框"));
+        rows.append(field);
+        return onBackdrop(rows);
+    });
     gallery.add(QStringLiteral("images"), QSize(560, 420), [](GalleryScope&) -> QWidget* {
         auto* picture = new CachedBase64Image(pictureBase64(QColor(0xF9, 0xA8, 0xD4), QColor(0x81, 0x8C, 0xF8)),
                                               new QLabel(QStringLiteral("…")), ImageFit::cover);

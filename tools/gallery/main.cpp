@@ -13,6 +13,7 @@
 #include "state/app_state.h"
 #include "utils/external_link.h"
 #include "theme/app_theme.h"
+#include "theme/focus_ring_style.h"
 #include "widgets/staggered_reveal.h"
 
 #include <QApplication>
@@ -129,6 +130,7 @@ int main(int argc, char** argv)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
     QApplication app(argc, argv);
+    FocusRingStyle::install();
     QTextStream err(stderr);
     if (argc < 2) {
         err << "usage: korvel_gallery <output folder> [name filter]\n";

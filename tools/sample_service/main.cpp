@@ -27,6 +27,15 @@ int main(int argc, char** argv)
     }
 
     FakeService service(port, QStringLiteral("/api"));
+    if (!service.listenError().isEmpty()) {
+        QTextStream err(stderr);
+        if (service.isAddressInUse())
+            err << "korvel_sample_service: port " << port
+                << " is in use (is a sample service already running?); choose another with KORVEL_SAMPLE_PORT\n";
+        else
+            err << "korvel_sample_service: cannot listen on 127.0.0.1:" << port << ": " << service.listenError() << "\n";
+        return 1;
+    }
     SampleWorld world;
     seedWorld(service, world);
 

@@ -10,7 +10,7 @@
 
 namespace korvel::sample {
 
-Json SampleAccount::userJson() const
+Json SampleAccount::userJson(qint64 points) const
 {
     return Json{{"id", userId},
                 {"display_name", displayName},
@@ -25,17 +25,17 @@ Json SampleAccount::userJson() const
                 {"membership_tier", "free"},
                 {"membership_tier_label", "免费"},
                 {"is_support_manager", false},
-                {"points", 320},
+                {"points", points},
                 {"total_likes", 12},
                 {"joined_at", "2024-03-01T08:00:00Z"}};
 }
 
-Json SampleAccount::sessionJson() const
+Json SampleAccount::sessionJson(qint64 points) const
 {
     Json merged = Json{{"theme_mode", themeMode}};
     for (const auto& [key, value] : settings.items())
         merged[key] = value;
-    return Json{{"current_user", userJson()}, {"settings", merged}};
+    return Json{{"current_user", userJson(points)}, {"settings", merged}};
 }
 
 SampleWorld::SampleWorld()
@@ -83,7 +83,18 @@ std::optional<Character> SampleWorld::characterById(qint64 id) const
     return communityCharacter ? communityCharacter(id) : std::nullopt;
 }
 
-void SampleWorld::storeConversationMessages(qint64 id, const Json& body)
+SampleChats* SampleWorld::chatsOf(const FakeRequest& request)
+{
+    const SampleAccount* account = accountOf(request);
+    return account ? &chats[account->userId] : nullptr;
+}
+
+Json SampleWorld::sessionOf(const SampleAccount& account) const
+{
+    return account.sessionJson(pointsOf ? pointsOf(account) : 0);
+}
+
+void SampleChats::storeMessages(qint64 id, const Json& body)
 {
     if (!body.is_object())
         return;
@@ -109,7 +120,7 @@ void SampleWorld::storeConversationMessages(qint64 id, const Json& body)
     }
 
     conversation.updatedAt = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-    conversation.touched = ++conversationClock;
+    conversation.touched = ++clock;
     if (!conversation.messages.isEmpty()) {
         conversation.listed = true;
         conversation.lastMessage = conversation.messages.last().toJson();
@@ -124,7 +135,7 @@ void SampleWorld::storeConversationMessages(qint64 id, const Json& body)
         // Emptied without keeping the conversation: it is deleted.
         conversation.listed = false;
         conversation.title.clear();
-        pinnedChats.remove(id);
+        pinned.remove(id);
     }
 }
 

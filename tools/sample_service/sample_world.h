@@ -13,6 +13,7 @@
 #include "utils/json.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <functional>
 #include <QColor>
 #include <QList>
@@ -41,10 +42,10 @@ struct SampleAccount {
     // Cloud settings the account saved (merged over the theme in the session).
     Json settings = Json::object();
 
-    // The service's user object of the account.
-    Json userJson() const;
+    // The service's user object of the account, with the points it holds.
+    Json userJson(qint64 points) const;
     // The signed-in session object ({"current_user", "settings"}).
-    Json sessionJson() const;
+    Json sessionJson(qint64 points) const;
 };
 
 // One conversation as the service keeps it: its stored history and its row among the
@@ -57,6 +58,19 @@ struct SampleConversation {
     QString updatedAt;
     qint64 touched = 0; // larger: changed more recently (rows are listed by it, newest first)
     bool hasUnread = false;
+};
+
+// The conversations of one account. A conversation the client stores messages in joins
+// the recent chats, one emptied by a delete leaves them, one cleared stays with an empty
+// last message.
+struct SampleChats {
+    // Conversations by id (a character's conversation has the character's id).
+    QMap<qint64, SampleConversation> conversations;
+    QSet<qint64> pinned;
+    qint64 clock = 0;
+
+    // Stores what the client sent to "/chats/<id>/messages" and updates the recent chats.
+    void storeMessages(qint64 id, const Json& body);
 };
 
 struct SampleWorld {
@@ -83,23 +97,25 @@ struct SampleWorld {
     // Sets the requesting account's own invite code, which the centre keeps; answers the
     // refusal's message ("" when the code was taken on).
     std::function<QString(const FakeRequest&, const QString&)> setPromotionCode;
-    // The conversations tab: the chats the demo account pinned, and the summary of the
-    // requesting account's support conversation (null when it has none) that the home
-    // snapshot carries.
-    QSet<qint64> pinnedChats;
+    // The summary of the requesting account's support conversation (null when it has
+    // none) that the home snapshot carries.
     std::function<Json(const FakeRequest&)> supportChatSummary;
-    // Conversations by id (a character's conversation has the character's id). A
-    // conversation the client stores messages in joins the recent chats, one emptied by
-    // a delete leaves them, one cleared stays with an empty last message.
-    QMap<qint64, SampleConversation> conversations;
-    qint64 conversationClock = 0;
+    // The points an account holds (the profile centre keeps them); none: 0.
+    std::function<qint64(const SampleAccount&)> pointsOf;
+    // Each account's conversations by account id; an account starts with none, the demo
+    // account with the seeded ones.
+    QHash<qint64, SampleChats> chats;
     // A character of the community's generated list by id; none when it has no such id.
     std::function<std::optional<Character>(qint64)> communityCharacter;
 
     // A character of the world or the community by id.
     std::optional<Character> characterById(qint64 id) const;
-    // Stores what the client sent to "/chats/<id>/messages" and updates the recent chats.
-    void storeConversationMessages(qint64 id, const Json& body);
+    // The demo account's conversations.
+    SampleChats& demoChats() { return chats[demo().userId]; }
+    // The conversations of the account whose token the request carries; none without one.
+    SampleChats* chatsOf(const FakeRequest& request);
+    // The session object of the account, with the points the centre holds for it.
+    Json sessionOf(const SampleAccount& account) const;
 
     SampleAccount& demo() { return accounts.first(); }
     const SampleAccount& demo() const { return accounts.first(); }

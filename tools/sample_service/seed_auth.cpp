@@ -56,7 +56,7 @@ void seedAuth(FakeService& service, SampleWorld& world)
         if (!theme.isEmpty())
             account.themeMode = theme;
         const SampleAccount& added = world.addAccount(std::move(account));
-        return dataAnswer(Json{{"token", added.token}, {"session", added.sessionJson()}});
+        return dataAnswer(Json{{"token", added.token}, {"session", world.sessionOf(added)}});
     });
     service.on("POST", QStringLiteral("/auth/reset-password"), [&world](const FakeRequest& request) {
         const Json body = request.json();

@@ -252,11 +252,8 @@ void seedCentre(FakeService& service, SampleWorld& world)
     centre->world = &world;
     FakeService* svc = &service;
 
-    // The account of the request with its centre, made on first use.
-    const auto accountOf = [centre, svc](const FakeRequest& request) -> std::pair<const SampleAccount*, CentreAccount*> {
-        const SampleAccount* account = centre->world->accountOf(request);
-        if (!account)
-            return {nullptr, nullptr};
+    // The account's centre, made on first use.
+    const auto centreOf = [centre, svc](const SampleAccount* account) -> CentreAccount* {
         if (!centre->accounts.contains(account->userId)) {
             centre->accounts.insert(account->userId, account->userId == centre->world->demo().userId
                                                          ? seededDemo(*centre)
@@ -271,7 +268,19 @@ void seedCentre(FakeService& service, SampleWorld& world)
                 return dataAnswer(Json::object());
             });
         }
-        return {account, &centre->accounts[account->userId]};
+        return &centre->accounts[account->userId];
+    };
+    // The account of the request with its centre.
+    const auto accountOf = [centre, centreOf](const FakeRequest& request) -> std::pair<const SampleAccount*, CentreAccount*> {
+        const SampleAccount* account = centre->world->accountOf(request);
+        if (!account)
+            return {nullptr, nullptr};
+        return {account, centreOf(account)};
+    };
+    // The one figure of an account's points: the session, the profile and the centre agree.
+    world.pointsOf = [centreOf](const SampleAccount& account) {
+        const CentreAccount* a = centreOf(&account);
+        return a->rechargePoints + a->giftPoints + a->subscriptionPoints;
     };
     // The home snapshot's row of the account's support conversation.
     world.supportChatSummary = [accountOf](const FakeRequest& request) -> Json {

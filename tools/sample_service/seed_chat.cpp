@@ -63,15 +63,18 @@ FakeResponse streamedReply(const QString& text)
 void seedChatRoutes(FakeService& service, SampleWorld& world, qint64 id, const Json& history)
 {
     if (!history.empty()) {
-        QList<ChatMessage>& stored = world.conversations[id].messages;
+        QList<ChatMessage>& stored = world.demoChats().conversations[id].messages;
         for (const Json& message : history)
             stored.append(ChatMessage::fromJson(message));
     }
     const QString base = QStringLiteral("/chats/%1").arg(id);
-    // The stored history page by page: the newest `limit` messages created before
-    // "before_created_at" (all of them without it).
+    // The requesting account's stored history page by page: the newest `limit` messages
+    // created before "before_created_at" (all of them without it).
     service.on("GET", base + QStringLiteral("/messages"), [&world, id](const FakeRequest& request) {
-        const QList<ChatMessage> messages = world.conversations.value(id).messages;
+        const SampleChats* chats = world.chatsOf(request);
+        if (!chats)
+            return errorAnswer(401, QStringLiteral("请先登录"));
+        const QList<ChatMessage> messages = chats->conversations.value(id).messages;
         const int limit = std::clamp(request.queryValue(QStringLiteral("limit")).toInt(), 1, 100);
         const auto before = MicroDateTime::parseIso(request.queryValue(QStringLiteral("before_created_at")));
         qsizetype end = messages.size();
@@ -86,27 +89,36 @@ void seedChatRoutes(FakeService& service, SampleWorld& world, qint64 id, const J
         return dataAnswer(page);
     });
     service.on("POST", base + QStringLiteral("/messages"), [&world, id](const FakeRequest& request) {
-        world.storeConversationMessages(id, request.json());
+        SampleChats* chats = world.chatsOf(request);
+        if (!chats)
+            return errorAnswer(401, QStringLiteral("请先登录"));
+        chats->storeMessages(id, request.json());
         return dataAnswer(Json::object());
     });
-    service.on("POST", base + QStringLiteral("/read"), [&world, id](const FakeRequest&) {
-        if (world.conversations.contains(id))
-            world.conversations[id].hasUnread = false;
+    service.on("POST", base + QStringLiteral("/read"), [&world, id](const FakeRequest& request) {
+        SampleChats* chats = world.chatsOf(request);
+        if (!chats)
+            return errorAnswer(401, QStringLiteral("请先登录"));
+        if (chats->conversations.contains(id))
+            chats->conversations[id].hasUnread = false;
         return dataAnswer(Json::object());
     });
     service.on("POST", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
     service.on("DELETE", base + QStringLiteral("/settings"), dataAnswer(Json::object()));
     // A pin, unpin or new title lasts into the next home snapshot.
     service.on("POST", base + QStringLiteral("/meta"), [&world, id](const FakeRequest& request) {
+        SampleChats* chats = world.chatsOf(request);
+        if (!chats)
+            return errorAnswer(401, QStringLiteral("请先登录"));
         const Json body = request.json();
         if (body.is_object() && body.contains("is_pinned") && body["is_pinned"].is_boolean()) {
             if (body["is_pinned"].get<bool>())
-                world.pinnedChats.insert(id);
+                chats->pinned.insert(id);
             else
-                world.pinnedChats.remove(id);
+                chats->pinned.remove(id);
         }
         if (body.is_object() && body.contains("title") && body["title"].is_string())
-            world.conversations[id].title = QString::fromStdString(body["title"].get<std::string>());
+            chats->conversations[id].title = QString::fromStdString(body["title"].get<std::string>());
         return dataAnswer(Json::object());
     });
 }

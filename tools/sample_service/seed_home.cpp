@@ -41,18 +41,19 @@ void seedHome(FakeService& service, SampleWorld& world)
         "## 冬日版本上线 ❄️\n\n- 新增 **社区话题**，发现更多同好\n- 聊天支持表格、折叠块与卡片\n\n> 感谢每一位旅人的陪伴！",
         "### 服务维护通知\n\n12 月 20 日 02:00 - 04:00 进行服务器维护，期间聊天可能短暂中断。",
     });
-    // Recent chats with the first few characters, newest first; the chats with 陆沉 and
-    // 零号 start pinned. Conversations the client stores messages in join them.
+    // The demo account's recent chats with the first few characters, newest first; the
+    // chats with 陆沉 and 零号 start pinned. Conversations the client stores messages in join them.
     constexpr int recentCount = 5;
     static const char* const times[recentCount] = {"2026-12-14 09:00", "2026-12-13 22:41", "2026-12-12 18:05",
                                                    "2026-12-10 07:30", "2026-12-02 12:00"};
-    world.pinnedChats = {203, 204};
+    SampleChats& demo = world.demoChats();
+    demo.pinned = {203, 204};
     for (int i = 0; i < recentCount && i < world.characters.size(); ++i) {
         const Character& character = world.characters[i];
         // A card whose opening is an HTML page previews with its subtitle.
         const QString preview =
             character.openingText.trimmed().startsWith(u'<') ? character.subtitle : character.openingText;
-        SampleConversation& conversation = world.conversations[character.id];
+        SampleConversation& conversation = demo.conversations[character.id];
         conversation.listed = true;
         conversation.lastMessage = Json{{"id", QStringLiteral("%1-seed-a").arg(character.id)},
                                         {"character_id", character.id},
@@ -63,28 +64,31 @@ void seedHome(FakeService& service, SampleWorld& world)
         conversation.touched = recentCount - i;
         conversation.hasUnread = i == 0;
     }
-    world.conversationClock = recentCount;
+    demo.clock = recentCount;
+    // The recent chats are the requesting account's (none without an account).
     service.on("GET", QStringLiteral("/home"), [&world, announcements](const FakeRequest& request) {
+        const SampleChats none;
+        const SampleChats& chats = world.chatsOf(request) ? *world.chatsOf(request) : none;
         QList<qint64> ids;
-        for (auto it = world.conversations.cbegin(); it != world.conversations.cend(); ++it)
+        for (auto it = chats.conversations.cbegin(); it != chats.conversations.cend(); ++it)
             if (it->listed)
                 ids.append(it.key());
-        std::stable_sort(ids.begin(), ids.end(), [&world](qint64 a, qint64 b) {
-            return world.conversations.value(a).touched > world.conversations.value(b).touched;
+        std::stable_sort(ids.begin(), ids.end(), [&chats](qint64 a, qint64 b) {
+            return chats.conversations.value(a).touched > chats.conversations.value(b).touched;
         });
         Json recent = Json::array();
         for (const qint64 id : std::as_const(ids)) {
             const std::optional<Character> character = world.characterById(id);
             if (!character)
                 continue;
-            const SampleConversation& conversation = world.conversations[id];
+            const SampleConversation& conversation = chats.conversations[id];
             recent.push_back(Json{{"conversation_id", id},
                                   {"character", character->toJson()},
                                   {"title", conversation.title},
                                   {"last_message", conversation.lastMessage},
                                   {"updated_at", conversation.updatedAt},
                                   {"has_unread", conversation.hasUnread},
-                                  {"is_pinned", world.pinnedChats.contains(id)}});
+                                  {"is_pinned", chats.pinned.contains(id)}});
         }
         return dataAnswer(Json{{"recent_chats", recent},
                                {"announcements", announcements},

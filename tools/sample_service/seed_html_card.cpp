@@ -59,8 +59,10 @@ const char cardOpening[] = R"HTML(<!DOCTYPE html>
 </body>
 </html>)HTML";
 
+// The memories of every account, newest first, each with the id of the account it
+// belongs to; ids are unique across accounts.
 struct MemoryStore {
-    QList<Json> memories; // newest first
+    QList<std::pair<qint64, Json>> memories;
     qint64 nextId = 1;
 };
 
@@ -90,21 +92,26 @@ void seedHtmlCard(FakeService& service, SampleWorld& world)
     // Its conversation starts empty, so the card shows as the opening.
     seedChatRoutes(service, world, character.id);
 
-    // Memories of every character, ten a page; a few to start with.
+    // Memories of every character, ten a page; the demo account has a few to start with.
     auto store = std::make_shared<MemoryStore>();
+    const qint64 demoId = world.demo().userId;
     const char* starters[] = {"用户喜欢靠窗的位置", "用户怕黑，夜里需要留一盏灯", "用户第一次来星港",
                               "用户叫零号“小零”", "用户不喜欢太甜的饮料"};
     const char* types[] = {"preference", "boundary", "plot", "relationship", "preference"};
     for (int i = 0; i < 5; ++i)
-        store->memories.prepend(Json{{"id", store->nextId++}, {"character_id", 205}, {"type", types[i]},
-                                     {"content", starters[i]}, {"importance", 1 + i % 3}, {"is_active", i != 3}});
-    service.on("GET", QStringLiteral("/chat/memories"), [store](const FakeRequest& request) {
+        store->memories.prepend({demoId, Json{{"id", store->nextId++}, {"character_id", 205}, {"type", types[i]},
+                                              {"content", starters[i]}, {"importance", 1 + i % 3}, {"is_active", i != 3}}});
+    service.on("GET", QStringLiteral("/chat/memories"), [&world, store](const FakeRequest& request) {
+        const SampleAccount* account = world.accountOf(request);
+        if (!account)
+            return errorAnswer(401, QStringLiteral("请先登录"));
         const qint64 characterId = request.queryValue(QStringLiteral("character_id")).toLongLong();
         const int page = qMax(1, request.queryValue(QStringLiteral("page")).toInt());
         const int size = qMax(1, request.queryValue(QStringLiteral("page_size")).toInt());
         QList<Json> mine;
-        for (const Json& memory : store->memories)
-            if (memory["character_id"].is_null() || memory["character_id"].get<qint64>() == characterId)
+        for (const auto& [owner, memory] : store->memories)
+            if (owner == account->userId
+                && (memory["character_id"].is_null() || memory["character_id"].get<qint64>() == characterId))
                 mine.append(memory);
         Json data = Json::array();
         for (int i = (page - 1) * size; i < qMin<int>(page * size, mine.size()); ++i)
@@ -113,7 +120,10 @@ void seedHtmlCard(FakeService& service, SampleWorld& world)
         return FakeResponse::json(
             Json{{"data", data}, {"pagination", {{"page", page}, {"total_pages", pages}, {"total", mine.size()}}}});
     });
-    auto save = [store](const FakeRequest& request, std::optional<qint64> id) {
+    auto save = [&world, store](const FakeRequest& request, std::optional<qint64> id) {
+        const SampleAccount* account = world.accountOf(request);
+        if (!account)
+            return errorAnswer(401, QStringLiteral("请先登录"));
         const Json body = request.json();
         Json memory{{"id", id.value_or(store->nextId)},
                     {"character_id", body.value("character_id", Json(nullptr))},
@@ -123,10 +133,10 @@ void seedHtmlCard(FakeService& service, SampleWorld& world)
                     {"is_active", body.value("is_active", Json(true))}};
         if (!id) {
             ++store->nextId;
-            store->memories.prepend(memory);
+            store->memories.prepend({account->userId, memory});
         } else {
-            for (Json& existing : store->memories)
-                if (existing["id"] == Json(*id))
+            for (auto& [owner, existing] : store->memories)
+                if (owner == account->userId && existing["id"] == Json(*id))
                     existing = memory;
         }
         return dataAnswer(memory);
@@ -156,8 +166,13 @@ void seedHtmlCard(FakeService& service, SampleWorld& world)
     for (qint64 id = 1; id <= 200; ++id) {
         const QString path = QStringLiteral("/chat/memories/%1").arg(id);
         service.on("POST", path, [save, id](const FakeRequest& request) { return save(request, id); });
-        service.on("DELETE", path, [store, id](const FakeRequest&) {
-            store->memories.removeIf([id](const Json& memory) { return memory["id"] == Json(id); });
+        service.on("DELETE", path, [&world, store, id](const FakeRequest& request) {
+            const SampleAccount* account = world.accountOf(request);
+            if (!account)
+                return errorAnswer(401, QStringLiteral("请先登录"));
+            store->memories.removeIf([id, account](const std::pair<qint64, Json>& entry) {
+                return entry.first == account->userId && entry.second["id"] == Json(id);
+            });
             return dataAnswer(Json::object());
         });
     }

@@ -137,7 +137,7 @@ void seedLongChat(FakeService&, SampleWorld& world)
     if (characterId == 0)
         return;
     // Served page by page through the conversation's routes (seedChatRoutes).
-    world.conversations[characterId].messages = longConversation(characterId);
+    world.demoChats().conversations[characterId].messages = longConversation(characterId);
 }
 
 } // namespace korvel::sample

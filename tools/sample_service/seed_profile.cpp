@@ -14,7 +14,7 @@ void seedProfile(FakeService& service, SampleWorld& world)
             return errorAnswer(401, QStringLiteral("请先登录"));
         ProfileSummary summary;
         summary.displayName = account->displayName;
-        summary.points = 320;
+        summary.points = world.pointsOf ? world.pointsOf(*account) : 0;
         return dataAnswer(summary.toJson());
     });
     service.on("GET", QStringLiteral("/profile/centers"), dataAnswer(Json::object()));

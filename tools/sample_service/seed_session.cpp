@@ -21,7 +21,7 @@ void seedSession(FakeService& service, SampleWorld& world)
 {
     service.on("GET", QStringLiteral("/session"), [&world](const FakeRequest& request) {
         if (const SampleAccount* account = world.accountOf(request))
-            return dataAnswer(account->sessionJson());
+            return dataAnswer(world.sessionOf(*account));
         return dataAnswer(Json{{"current_user", nullptr}, {"settings", Json::object()}});
     });
     service.on("POST", QStringLiteral("/auth/login"), [&world](const FakeRequest& request) {
@@ -29,7 +29,7 @@ void seedSession(FakeService& service, SampleWorld& world)
         const SampleAccount* account = world.accountByEmail(trimText(textField(body, "email")));
         if (!account || textField(body, "password") != account->password)
             return errorAnswer(401, QStringLiteral("邮箱或密码错误"));
-        return dataAnswer(Json{{"token", account->token}, {"session", account->sessionJson()}});
+        return dataAnswer(Json{{"token", account->token}, {"session", world.sessionOf(*account)}});
     });
     service.on("POST", QStringLiteral("/auth/logout"), dataAnswer(Json::object()));
 }

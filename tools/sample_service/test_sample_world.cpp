@@ -4,11 +4,13 @@
 
 #include "support/task_runner.h"
 
+#include "models/chat_message.h"
 #include "models/register_flow.h"
 #include "models/support_conversation.h"
 #include "services/api_client.h"
 #include "utils/api_error.h"
 
+#include <QProcess>
 #include <QTest>
 
 using namespace korvel;
@@ -77,6 +79,7 @@ private slots:
     void theLongConversationIsServedPageByPage()
     {
         Service s;
+        s.client.setAuthToken(s.world.demo().token);
         const qint64 id = longConversationCharacterId(s.world);
         // The character whose opening is the HTML card has no history: the card shows.
         const Character& card = s.world.characters.first();
@@ -157,6 +160,111 @@ private slots:
         const Json mist = s.login(u"MIST@korvel.test"_s, u"new-secret"_s)["data"];
         QCOMPARE(text(mist["token"]), token);
         QCOMPARE(statusOf([&] { s.login(u"mist@korvel.test"_s, u"korvel-demo"_s); }), 401);
+    }
+
+    // A newly registered account starts with no conversations, memories or points of the
+    // demo account, and what either does stays its own.
+    void eachAccountKeepsItsOwnData()
+    {
+        Service s;
+        const QString mist = text(s.post(u"/auth/register"_s, registration("mist@korvel.test", "dark"))["data"]["token"]);
+        const QString demo = s.world.demo().token;
+        const qint64 longId = longConversationCharacterId(s.world);
+        const auto as = [&s](const QString& token, const QString& path) {
+            s.client.setAuthToken(token);
+            return runTask(s.client.getJson(path))["data"];
+        };
+        const auto recentIds = [&](const QString& token) {
+            QList<qint64> ids;
+            for (const Json& chat : as(token, u"/home"_s)["recent_chats"])
+                ids << chat["conversation_id"].get<qint64>();
+            return ids;
+        };
+        const QList<qint64> demoChats = recentIds(demo);
+        QCOMPARE(demoChats.size(), 5);
+        QVERIFY(recentIds(mist).isEmpty());
+        QVERIFY(as(mist, u"/chats/%1/messages?limit=10"_s.arg(longId)).empty());
+        QCOMPARE(as(demo, u"/chats/%1/messages?limit=10"_s.arg(longId)).size(), 10u);
+        QVERIFY(as(mist, u"/chat/memories?character_id=205&page=1&page_size=10"_s).empty());
+        QCOMPARE(as(demo, u"/chat/memories?character_id=205&page=1&page_size=10"_s).size(), 5u);
+
+        // The new account talks to one of the demo's characters, pins it and keeps a memory.
+        const qint64 shared = demoChats.first();
+        ChatMessage said;
+        said.id = u"%1-1-u"_s.arg(shared);
+        said.characterId = shared;
+        said.role = u"user"_s;
+        said.rawContent = u"只属于晨雾的话"_s;
+        said.createdAt = MicroDateTime::fromMicrosecondsSinceEpoch(1'800'000'000'000'000, true);
+        s.client.setAuthToken(mist);
+        s.post(u"/chats/%1/messages"_s.arg(shared), {{"messages", Json::array({said.toJson()})}});
+        s.post(u"/chats/%1/meta"_s.arg(shared), {{"is_pinned", true}, {"title", "晨雾的标题"}});
+        s.post(u"/chat/memories"_s, {{"character_id", 205}, {"content", "晨雾的记忆"}});
+        const Json mine = as(mist, u"/home"_s)["recent_chats"];
+        QCOMPARE(mine.size(), 1u);
+        QCOMPARE(text(mine[0]["last_message"]["content"]), u"只属于晨雾的话"_s);
+        QCOMPARE(mine[0]["is_pinned"].get<bool>(), true);
+        QCOMPARE(as(mist, u"/chat/memories?character_id=205&page=1&page_size=10"_s).size(), 1u);
+
+        // The demo account sees none of it.
+        QCOMPARE(recentIds(demo), demoChats);
+        for (const Json& chat : as(demo, u"/home"_s)["recent_chats"]) {
+            QVERIFY(text(chat["last_message"]["content"]) != u"只属于晨雾的话"_s);
+            QVERIFY(text(chat["title"]) != u"晨雾的标题"_s);
+        }
+        for (const Json& message : as(demo, u"/chats/%1/messages?limit=100"_s.arg(shared)))
+            QVERIFY(text(message["id"]) != said.id);
+        QCOMPARE(as(demo, u"/chat/memories?character_id=205&page=1&page_size=10"_s).size(), 5u);
+
+        // Without an account there are no conversations to read.
+        s.client.setAuthToken(std::nullopt);
+        QCOMPARE(statusOf([&] { runTask(s.client.getJson(u"/chats/%1/messages?limit=10"_s.arg(longId))); }), 401);
+        QVERIFY(runTask(s.client.getJson(u"/home"_s))["data"]["recent_chats"].empty());
+    }
+
+    // One figure of points per account: the sign-in answer, the session, the profile and
+    // the centre agree; and the settings an account saves last while the service runs.
+    void pointsAgreeAndSettingsLast()
+    {
+        Service s;
+        s.post(u"/auth/register"_s, registration("mist@korvel.test", "dark"));
+        for (const auto& [email, password] : {std::pair{u"demo@korvel.test"_s, u"korvel-demo"_s},
+                                               std::pair{u"mist@korvel.test"_s, u"new-secret"_s}}) {
+            const Json signedIn = s.login(email, password)["data"];
+            const QString token = text(signedIn["token"]);
+            s.client.setAuthToken(token);
+            const Json profile = runTask(s.client.getJson(u"/profile"_s))["data"];
+            const qint64 points = profile["points"].get<qint64>();
+            QCOMPARE(signedIn["session"]["current_user"]["points"].get<qint64>(), points);
+            QCOMPARE(s.sessionOf(token)["current_user"]["points"].get<qint64>(), points);
+            if (email.startsWith(u"demo"))
+                QCOMPARE(points, 1460);
+
+            s.client.setAuthToken(token);
+            s.post(u"/profile/settings"_s, {{"theme_mode", "white"}, {"chat_font_size", 17}});
+            const Json again = s.login(email, password)["data"]["session"]["settings"];
+            QCOMPARE(text(again["theme_mode"]), u"white"_s);
+            QCOMPARE(again["chat_font_size"].get<int>(), 17);
+            QCOMPARE(text(s.sessionOf(token)["settings"]["theme_mode"]), u"white"_s);
+        }
+    }
+
+    // A second service on a port in use says so and ends with an error status, no crash.
+    void aSecondServiceOnTheSamePortSaysSo()
+    {
+        Service s;
+        QProcess second;
+        second.start(QStringLiteral(KORVEL_SAMPLE_SERVICE_PATH), {QString::number(s.service.port())});
+        QVERIFY(second.waitForFinished(30000));
+        const QString err = QString::fromLocal8Bit(second.readAllStandardError());
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY2(err.contains(u"port %1 is in use"_s.arg(s.service.port())), qPrintable(err));
+        QVERIFY2(!err.contains(u"FakeService"_s), qPrintable(err));
+        QVERIFY(second.readAllStandardOutput().isEmpty());
+        // The first one still answers.
+        QCOMPARE(s.login(u"demo@korvel.test"_s, u"korvel-demo"_s)["data"]["session"]["current_user"]["id"].get<qint64>(),
+                 s.world.demo().userId);
     }
 
     // The configuration turns e-mail verification on, so the demo's registration goes

@@ -663,10 +663,9 @@ void HtmlImageNode::paintPicture(QPainter& painter) const
             envRef_->paintedSpinners->push_back(painter.transform().mapRect(QRectF(0, 0, 18, 18)));
         painter.restore();
     } else {
-        painter.save();
-        painter.setClipPath(path, Qt::IntersectClip);
-        paintImage(painter, pictureRect_, image_, ImageFit::cover);
-        painter.restore();
+        // Cut to the rounded corners with smooth edges.
+        paintImage(painter, pictureRect_, image_, ImageFit::cover, Qt::AlignCenter, true,
+                   PictureShape::rounded(r.tl));
     }
 }
 

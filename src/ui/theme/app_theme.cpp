@@ -365,7 +365,8 @@ AppTheme buildTheme(AppTheme::Style which, const ThemeTokens& k, const AppTheme:
     ChipStyle& chip = t.chip;
     chip.background = colorAt(soft, secondary);
     chip.disabledBackground = soft;
-    chip.selectedBackground = minimal ? colorAt(k.selectionFill, secondary) : colorAt(k.accent, 0.14);
+    // The white style's chosen chip is a grey that can be told from the others' near white.
+    chip.selectedBackground = minimal ? c(0xFFE4E4E4u) : colorAt(k.accent, 0.14);
     chip.side = minimal ? BorderSide{colorAt(border, 0.5), 1} : BorderSide{border, 1};
     chip.label = style(14, 600, M);
     chip.secondaryLabel = style(14, 700, T);
@@ -406,19 +407,27 @@ AppTheme buildTheme(AppTheme::Style which, const ThemeTokens& k, const AppTheme:
     nav.railSelectedIcon = minimal ? T : k.accent;
     nav.railUnselectedIcon = M;
 
+    // A switch shows on its row and its knob on its track, off and on, at a contrast of
+    // at least 3:1: a 2 px outline (the muted text colour off, the accent on), an off knob
+    // in the muted text colour and a paler track under the accent knob when on; the white
+    // style's in mid greys, on a dark track when on.
     SwitchStyle& sw = t.switchStyle;
     if (minimal) {
         sw.thumbSelected = c(0xFFFFFFFFu);
-        sw.thumbUnselected = c(0xFFF8F8F8u);
-        sw.trackSelected = c(0xFFBDBDBDu);
+        sw.thumbUnselected = c(0xFF7A7A7Au);
+        sw.trackSelected = c(0xFF5C5C5Cu);
         sw.trackUnselected = c(0xFFEDEDEDu);
-        sw.trackOutlineSelected = c(0xFFD6D6D6u);
-        sw.trackOutlineUnselected = c(0xFFE2E2E2u);
+        sw.trackOutlineSelected = c(0xFF5C5C5Cu);
+        sw.trackOutlineUnselected = c(0xFF8A8A8Au);
+        sw.trackOutlineWidth = 2;
     } else {
         sw.thumbSelected = k.accent;
-        sw.thumbUnselected = isDark ? c(0xFFF4EAF0u) : c(0xFFFFFFFFu);
-        sw.trackSelected = colorAt(k.accent, 0.3);
+        sw.thumbUnselected = isDark ? c(0xFFF4EAF0u) : k.mutedText;
+        sw.trackSelected = colorAt(k.accent, 0.12);
         sw.trackUnselected = border;
+        sw.trackOutlineSelected = k.accent;
+        sw.trackOutlineUnselected = k.mutedText;
+        sw.trackOutlineWidth = 2;
     }
 
     TextTheme& tt = t.textTheme;

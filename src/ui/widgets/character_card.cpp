@@ -26,7 +26,8 @@ constexpr double radius = 22;
 // and the pens' widths, with room to spare.
 constexpr int outlineEdge = 26;
 
-// The shade from transparent through black at 18 % to black at 76 %.
+// The shade from transparent through black at 18 % to black at 76 %, over the rounded
+// card (smooth corners).
 class CardShade : public QWidget {
 public:
     explicit CardShade(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
@@ -40,7 +41,10 @@ protected:
             shade.setColorAt(0, QColor(0, 0, 0, 0));
             shade.setColorAt(0.5, QColor(0, 0, 0, qRound(0.18 * 255)));
             shade.setColorAt(1, QColor(0, 0, 0, qRound(0.76 * 255)));
-            into.fillRect(rect(), shade);
+            into.setRenderHint(QPainter::Antialiasing);
+            into.setPen(Qt::NoPen);
+            into.setBrush(shade);
+            into.drawRoundedRect(QRectF(rect()), radius, radius);
         });
     }
 };
@@ -98,6 +102,8 @@ CharacterCard::CharacterCard(Character character, std::function<void()> onTap, b
                                       [](QWidget* context, const QString&) { return new CoverFallback(context); }, this,
                                       nullptr, coverDecodeWidth);
         cover_->setObjectName(QStringLiteral("cover"));
+        // Cut to the rounded card with smooth edges (a blurred cover is blurred after).
+        setPictureShape(cover_, PictureShape::rounded(radius));
     } else {
         cover_ = new CoverFallback(this);
     }
@@ -192,10 +198,6 @@ void CharacterCard::layoutLayers()
     bottom_->setGeometry(12, height() - 12 - bottomHeight, innerWidth, bottomHeight);
     outline_->setGeometry(all);
     outline_->raise();
-    // Clip every layer to the rounded card.
-    QPainterPath path;
-    path.addRoundedRect(QRectF(all), radius, radius);
-    setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 void CharacterCard::paintEvent(QPaintEvent*)

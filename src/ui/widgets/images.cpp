@@ -4,14 +4,27 @@
 #include "utils/text_utils.h"
 
 #include <QPainter>
+#include <QPainterPath>
 #include <QResizeEvent>
 
 #include <algorithm>
 
 namespace korvel {
 
+QPainterPath PictureShape::path(const QRectF& box) const
+{
+    QPainterPath path;
+    if (ellipse)
+        path.addEllipse(box);
+    else if (radius > 0)
+        path.addRoundedRect(box, radius, radius);
+    else
+        path.addRect(box);
+    return path;
+}
+
 void paintImage(QPainter& painter, const QRectF& box, const QImage& image, ImageFit fit, Qt::Alignment alignment,
-                bool smooth)
+                bool smooth, const PictureShape& shape)
 {
     if (image.isNull() || box.isEmpty())
         return;
@@ -33,10 +46,25 @@ void paintImage(QPainter& painter, const QRectF& box, const QImage& image, Image
         y = box.top();
     else if (alignment & Qt::AlignBottom)
         y = box.bottom() - size.height();
+    const QRectF drawn(QPointF(x, y), size);
     painter.save();
-    painter.setClipRect(box, Qt::IntersectClip);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
-    painter.drawImage(QRectF(QPointF(x, y), size), image);
+    if (shape.isNone()) {
+        painter.setClipRect(box, Qt::IntersectClip);
+        painter.drawImage(drawn, image);
+    } else {
+        // The outline filled with the picture as its texture: an antialiased path, so the
+        // edge pixels take part of the picture at any pixel ratio (a clip region or a
+        // mask would cut whole pixels). The texture repeats, so the outline stays within
+        // the part of the box the picture covers.
+        QBrush texture(image);
+        texture.setTransform(QTransform::fromScale(size.width() / source.width(), size.height() / source.height())
+                             * QTransform::fromTranslate(x, y));
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(texture);
+        painter.drawPath(shape.path(box.intersected(drawn)));
+    }
     painter.restore();
 }
 
@@ -76,7 +104,7 @@ void ImageView::paintEvent(QPaintEvent*)
     if (picture.isNull())
         return;
     QPainter painter(this);
-    paintImage(painter, rect(), picture, fit_, alignment_, smooth_);
+    paintImage(painter, rect(), picture, fit_, alignment_, smooth_, shape_);
 }
 
 // CachedCoverImage
@@ -113,13 +141,45 @@ void CachedCoverImage::paintEvent(QPaintEvent*)
     if (image_.isNull())
         return;
     QPainter painter(this);
-    paintImage(painter, rect(), image_, fit_);
+    paintImage(painter, rect(), image_, fit_, Qt::AlignCenter, true, shape_);
 }
 
 void CachedCoverImage::resizeEvent(QResizeEvent* event)
 {
     if (errorWidget_)
         errorWidget_->setGeometry(QRect(QPoint(0, 0), event->size()));
+}
+
+SmoothClipEffect::SmoothClipEffect(const PictureShape& shape, QObject* parent) : QGraphicsEffect(parent), shape_(shape) {}
+
+void SmoothClipEffect::draw(QPainter* painter)
+{
+    QPoint offset;
+    const QPixmap source = sourcePixmap(Qt::LogicalCoordinates, &offset, QGraphicsEffect::NoPad);
+    if (source.isNull())
+        return;
+    // The layers' picture, its outside cleared through the antialiased outline.
+    QImage layer = source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter cut(&layer);
+        cut.setRenderHint(QPainter::Antialiasing);
+        cut.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        cut.fillPath(shape_.path(sourceBoundingRect(Qt::LogicalCoordinates).translated(-offset)), Qt::black);
+    }
+    painter->drawImage(offset, layer);
+}
+
+bool setPictureShape(QWidget* picture, const PictureShape& shape)
+{
+    if (auto* view = qobject_cast<ImageView*>(picture))
+        view->setShape(shape);
+    else if (auto* cover = qobject_cast<CachedCoverImage*>(picture))
+        cover->setShape(shape);
+    else if (auto* inline_ = qobject_cast<CachedBase64Image*>(picture))
+        inline_->setShape(shape);
+    else
+        return false;
+    return true;
 }
 
 // DecodedImageCache
@@ -157,6 +217,11 @@ CachedBase64Image::CachedBase64Image(const QString& imageBase64, QWidget* placeh
         placeholder_->setParent(this);
     lastGiven_ = imageBase64;
     decode(imageBase64);
+}
+
+void CachedBase64Image::setShape(const PictureShape& shape)
+{
+    view_->setShape(shape);
 }
 
 void CachedBase64Image::setFilterQuality(FilterQuality quality)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QGraphicsEffect>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -15,6 +16,7 @@
 #include <optional>
 
 class QPainter;
+class QPainterPath;
 
 namespace korvel {
 
@@ -28,10 +30,25 @@ enum class ImageFit {
 // How a picture is filtered when it is scaled: none draws raw pixels, the others smooth.
 enum class FilterQuality { none, low, medium, high };
 
+// The outline a picture is cut to: a rounded rectangle (radius 0: none) or an ellipse
+// filling the box.
+struct PictureShape {
+    double radius = 0;
+    bool ellipse = false;
+
+    static PictureShape circle() { return {0, true}; }
+    static PictureShape rounded(double radius) { return {radius, false}; }
+    bool isNone() const { return !ellipse && radius <= 0; }
+    QPainterPath path(const QRectF& box) const;
+    bool operator==(const PictureShape&) const = default;
+};
+
 // Draws the picture into the box with the fit and alignment; `smooth` picks the
-// smoothing filter (medium and low quality both smooth; none draws raw pixels).
+// smoothing filter (medium and low quality both smooth; none draws raw pixels). With a
+// shape the picture is cut to it with antialiased edges (the part of the box the
+// picture covers takes the shape).
 void paintImage(QPainter& painter, const QRectF& box, const QImage& image, ImageFit fit,
-                Qt::Alignment alignment = Qt::AlignCenter, bool smooth = true);
+                Qt::Alignment alignment = Qt::AlignCenter, bool smooth = true, const PictureShape& shape = {});
 
 // A picture drawn with a fit, from an image or from encoded bytes that are decoded on
 // first paint (nothing is drawn when they are no picture).
@@ -50,6 +67,11 @@ public:
         smooth_ = smooth;
         update();
     }
+    void setShape(const PictureShape& shape)
+    {
+        shape_ = shape;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -58,6 +80,7 @@ private:
     ImageFit fit_;
     Qt::Alignment alignment_ = Qt::AlignCenter;
     bool smooth_ = true;
+    PictureShape shape_;
     QImage image_;
     QByteArray pendingBytes_;
 };
@@ -76,6 +99,12 @@ public:
 
     QUrl imageUrl() const { return imageUrl_; }
     QImage image() const { return image_; }
+    // The outline the picture is cut to (smooth edges); the error widget is not cut.
+    void setShape(const PictureShape& shape)
+    {
+        shape_ = shape;
+        update();
+    }
     QString error() const { return error_; }
     QWidget* errorWidget() const { return errorWidget_; }
 
@@ -90,12 +119,33 @@ protected:
 private:
     QUrl imageUrl_;
     ImageFit fit_;
+    PictureShape shape_;
     ErrorBuilder errorBuilder_;
     QImage image_;
     QString error_;
     QPointer<QWidget> errorWidget_;
     ImageRequest request_;
 };
+
+// Cuts a widget and its children to a shape with smooth edges, for a box of several
+// layers (a picture with a shade and a caption over it): the layers are drawn into a
+// picture that is filled into the antialiased outline.
+class SmoothClipEffect : public QGraphicsEffect {
+    Q_OBJECT
+public:
+    explicit SmoothClipEffect(const PictureShape& shape, QObject* parent = nullptr);
+    PictureShape shape() const { return shape_; }
+
+protected:
+    void draw(QPainter* painter) override;
+
+private:
+    PictureShape shape_;
+};
+
+// Cuts a picture widget (ImageView, CachedCoverImage or CachedBase64Image) to the shape
+// with smooth edges; false for any other widget.
+bool setPictureShape(QWidget* picture, const PictureShape& shape);
 
 // The process-wide cache of pictures decoded from base64 texts: at most five, the
 // first inserted leaves first. Lookups keep the order. Images are shared: an evicted
@@ -127,6 +177,8 @@ public:
     // A new text from the owner: decoding restarts when it differs from the last one.
     void setImageBase64(const QString& imageBase64);
 
+    // The outline the picture is cut to (smooth edges); the placeholder is not cut.
+    void setShape(const PictureShape& shape);
     // Callers pass low; none draws the picture's raw pixels when it is scaled.
     FilterQuality filterQuality() const { return filterQuality_; }
     void setFilterQuality(FilterQuality quality);

@@ -137,15 +137,19 @@ public:
             fallback->setStyleSheet(QStringLiteral("background:transparent;color:#5C4A3A;"));
             return fallback;
         };
+        // The picture is cut to the circle with smooth edges; the letter sits inside it.
         const QString resolved = resolveMediaUrl(address);
-        QWidget* inner = resolved.isEmpty()
-            ? static_cast<QWidget*>(makeFallback(this))
-            : new CachedCoverImage(QUrl(resolved), ImageFit::cover,
-                                   [makeFallback](QWidget* context, const QString&) { return makeFallback(context); }, this);
+        QWidget* inner = nullptr;
+        if (resolved.isEmpty()) {
+            inner = makeFallback(this);
+        } else {
+            auto* picture = new CachedCoverImage(
+                QUrl(resolved), ImageFit::cover,
+                [makeFallback](QWidget* context, const QString&) { return makeFallback(context); }, this);
+            picture->setShape(PictureShape::circle());
+            inner = picture;
+        }
         inner->setGeometry(0, 0, 56, 56);
-        QPainterPath circle;
-        circle.addEllipse(QRectF(0, 0, 56, 56));
-        setMask(QRegion(circle.toFillPolygon().toPolygon()));
     }
 
 protected:

@@ -43,7 +43,15 @@ QScrollArea* transparentScrollArea(QWidget* parent, const QString& objectName)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    // The bar is a thumb over no groove. The toolkit's bar paints its thumb in the theme's
+    // button colour (the panels' own white) over a darker groove, so the groove below the
+    // thumb read as the thumb. A grey half-seen thumb shows on light and dark pages alike.
+    scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea { background: transparent; border: none; }"
+        " QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0px; }"
+        " QScrollBar::handle:vertical { background: rgba(128, 128, 128, 170); border-radius: 4px; min-height: 32px; }"
+        " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; background: transparent; }"
+        " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     return scroll;
 }

@@ -683,6 +683,27 @@ void AuthScreen::setRegisterMode(bool registerMode)
     if (!registerMode)
         resetEmailCodeState();
     refresh();
+    focusFirstField(true);
+}
+
+void AuthScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    focusFirstField(false);
+}
+
+void AuthScreen::focusFirstField(bool always)
+{
+    const QWidget* focused = window()->focusWidget();
+    if (!always && focused && isAncestorOf(focused) && focused->isVisibleTo(this))
+        return;
+    QWidget* form = isRegisterMode_ ? steps_[registerStep_] : loginForm_;
+    for (QLineEdit* edit : form->findChildren<QLineEdit*>()) {
+        if (edit->isVisibleTo(this) && edit->isEnabled() && edit->focusPolicy() != Qt::NoFocus) {
+            edit->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 QCoro::Task<void> AuthScreen::login()

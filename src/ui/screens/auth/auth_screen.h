@@ -61,9 +61,13 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Typing goes to the page at once: the first field of the shown form takes the focus
+    // (when `always` is false, only while no control of the page holds it).
+    void focusFirstField(bool always);
     // ---- building
     void buildPage();
     QWidget* buildHeader();

@@ -47,19 +47,20 @@ public:
         setFixedSize(coverWidth, coverHeight);
         gradient_ = character.coverGradient;
         const QString address = resolveMediaUrl(character.coverImageUrl);
+        // The picture is cut to the rounded box with smooth edges; the fallback is this
+        // box's own rounded fill.
         if (!address.isEmpty()) {
-            picture_ = new CachedCoverImage(
+            auto* picture = new CachedCoverImage(
                 QUrl(address), ImageFit::cover,
                 [](QWidget* context, const QString&) { return new CoverFallback(context); }, this, nullptr,
                 int(coverWidth * devicePixelRatioF()));
-            picture_->setObjectName(QStringLiteral("cover-picture"));
+            picture->setObjectName(QStringLiteral("cover-picture"));
+            picture->setShape(PictureShape::rounded(coverRadius));
+            picture_ = picture;
         } else {
             picture_ = new CoverFallback(this);
         }
         picture_->setGeometry(rect());
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), coverRadius, coverRadius);
-        setMask(QRegion(path.toFillPolygon().toPolygon()));
     }
 
 protected:

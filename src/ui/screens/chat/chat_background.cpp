@@ -373,10 +373,19 @@ bool paintFrostedBackdrop(QWidget* surface, QPainter& painter, const QPainterPat
     const double sy = double(image.height()) / backdrop->height();
     const QRectF source((target.x() + origin.x()) * sx, (target.y() + origin.y()) * sy, target.width() * sx,
                         target.height() * sy);
+    // The blurred picture fills the surface's outline as a texture: antialiased, so the
+    // rounded edges are smooth (a clip path would cut whole pixels).
+    QBrush texture(image);
+    texture.setTransform(QTransform::fromScale(1 / sx, 1 / sy)
+                         * QTransform::fromTranslate(target.x() - source.x() / sx, target.y() - source.y() / sy));
     painter.save();
-    painter.setClipPath(clip, Qt::IntersectClip);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target, image, source);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(texture);
+    QPainterPath area;
+    area.addRect(target);
+    painter.drawPath(clip.intersected(area));
     painter.restore();
     return true;
 }

@@ -11,6 +11,7 @@
 #include "widgets/widget_helpers.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QGuiApplication>
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QGraphicsDropShadowEffect>
@@ -24,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QVariantAnimation>
@@ -452,7 +454,11 @@ ChatComposer::ChatComposer(QWidget* parent) : QWidget(parent)
     row->addWidget(trailing_, 0, Qt::AlignVCenter);
     column_->addWidget(field_);
 
-    connect(send_, &QToolButton::clicked, this, &ChatComposer::sendRequested);
+    connect(send_, &QToolButton::clicked, this, [this] {
+        sentAt_.start();
+        emit sendRequested();
+    });
+    quickInput_->installEventFilter(this);
     connect(quickInput_, &QToolButton::clicked, this, &ChatComposer::quickInputRequested);
     connect(suggestion_, &QToolButton::clicked, this, &ChatComposer::suggestionsRequested);
     connect(novel_, &QToolButton::clicked, this, &ChatComposer::novelModeToggled);
@@ -647,6 +653,12 @@ void ChatComposer::updateEditorHeight()
 
 bool ChatComposer::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == quickInput_) {
+        // A send hides the send button and the quick-input button moves under the
+        // pointer: a press within a double click's time of the send is its second click.
+        const bool press = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
+        return press && sentAt_.isValid() && sentAt_.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    }
     if (watched != editor_)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {

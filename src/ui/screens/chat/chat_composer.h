@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QVariantAnimation>
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -182,6 +183,9 @@ private:
     QPointer<QVariantAnimation> suggestionSwitch_;
     std::optional<bool> shownSuggestionsLoading_;
     int lastHeight_ = -1;
+    // When the send button was last clicked: the second click of a double click that lands
+    // on the quick-input button (which takes the send button's place) is dropped.
+    QElapsedTimer sentAt_;
 };
 
 // The quick-input options in two columns (1-6 left, 7-12 right); a click chooses one.

@@ -517,13 +517,7 @@ void ConversationSettingsScreen::build()
     barRow->addWidget(title, 1);
     pageColumn->addWidget(appBar);
 
-    auto* scroll = new QScrollArea(page);
-    scroll->setObjectName(QStringLiteral("settingsScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = transparentScrollArea(page, QStringLiteral("settingsScroll"));
     auto* list = new QWidget;
     list->setObjectName(QStringLiteral("settingsList"));
     list->setAttribute(Qt::WA_TranslucentBackground);

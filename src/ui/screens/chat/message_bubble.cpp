@@ -81,10 +81,10 @@ QString firstGrapheme(const QString& text)
     return text.left(end > 0 ? end : 1);
 }
 
-// Pictures clipped to a circle: the avatar widgets paint their own round frame.
+// Pictures cut to a circle with smooth edges: the avatar widgets paint their own round frame.
 void clipRound(QWidget* widget)
 {
-    widget->setMask(QRegion(widget->rect(), QRegion::Ellipse));
+    setPictureShape(widget, PictureShape::circle());
 }
 
 } // namespace

@@ -282,13 +282,12 @@ void CoverButton::paintEvent(QPaintEvent*)
 RoundedClip::RoundedClip(double radius, QWidget* parent) : QWidget(parent), radius_(radius)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The cover, its shade and caption are cut to the rounded box with smooth edges.
+    setGraphicsEffect(new SmoothClipEffect(PictureShape::rounded(radius), this));
 }
 
 void RoundedClip::resizeEvent(QResizeEvent*)
 {
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), radius_, radius_);
-    setMask(QRegion(path.toFillPolygon().toPolygon()));
     for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         if (child->property("fillsClip").toBool())
             child->setGeometry(rect());

@@ -150,7 +150,7 @@ void ProfileAvatarPreview::apply(const QString& avatarPreset, const QString& ava
         if (picture_) {
             picture_->setAttribute(Qt::WA_TransparentForMouseEvents);
             picture_->setGeometry(rect());
-            picture_->setMask(QRegion(rect(), QRegion::Ellipse));
+            setPictureShape(picture_, PictureShape::circle());
             picture_->show();
         }
     }
@@ -168,10 +168,8 @@ void ProfileAvatarPreview::paintEvent(QPaintEvent*)
 void ProfileAvatarPreview::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (picture_) {
+    if (picture_)
         picture_->setGeometry(rect());
-        picture_->setMask(QRegion(rect(), QRegion::Ellipse));
-    }
 }
 
 ProfileAvatar::ProfileAvatar(const ProfileSummary& profile, const QList<AvatarPresetOption>& presets, double size,

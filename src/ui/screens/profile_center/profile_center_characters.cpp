@@ -48,7 +48,11 @@ protected:
         QLinearGradient gradient(0, 0, 0, height());
         for (int i = 0; i < colors_.size(); ++i)
             gradient.setColorAt(double(i) / (colors_.size() - 1), colors_[i]);
-        painter.fillRect(rect(), gradient);
+        // It fills the rounded card, with smooth corners.
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(gradient);
+        painter.drawRoundedRect(QRectF(rect()), cardRadius, cardRadius);
         const QPixmap glyph = AppIcons::icon(QStringLiteral("user-round"), Qt::white).pixmap(18, 18);
         painter.drawPixmap(width() / 2 - 9, height() / 2 - 9, glyph);
     }
@@ -99,6 +103,7 @@ MiniCharacterCard::MiniCharacterCard(const Character& character, std::function<v
                                           return new CharacterFallback(gradient, context);
                                       },
                                       this);
+        setPictureShape(cover_, PictureShape::rounded(cardRadius));
     } else {
         cover_ = new CharacterFallback(gradient, this);
     }
@@ -162,9 +167,6 @@ void MiniCharacterCard::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     const QSize size = event->size();
     cover_->setGeometry(rect());
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), cardRadius, cardRadius);
-    cover_->setMask(QRegion(clip.toFillPolygon().toPolygon()));
     const QSize usageSize = usage_->sizeHint();
     usage_->setGeometry(size.width() - 10 - usageSize.width(), hasButtons_ ? 46 : 10, usageSize.width(),
                         usageSize.height());

@@ -43,13 +43,17 @@ protected:
         QLinearGradient gradient(0, 0, width(), height());
         gradient.setColorAt(0, QColor(0xFF, 0xE6, 0xF1));
         gradient.setColorAt(1, QColor(0xF4, 0xE8, 0xF8));
-        painter.fillRect(rect(), gradient);
+        // It fills the rounded cover box (radius 20), with smooth corners.
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(gradient);
+        painter.drawRoundedRect(QRectF(rect()), 20, 20);
         const QPixmap glyph = AppIcons::icon(QStringLiteral("image"), QColor(0xC0, 0x84, 0xA8)).pixmap(36, 36);
         painter.drawPixmap(width() / 2 - 18, height() / 2 - 18, glyph);
     }
 };
 
-// The 220 px wide 2:3 cover box, clipped with radius 20.
+// The 220 px wide 2:3 cover box, its picture or fallback cut to radius 20 with smooth edges.
 class ProfileCharacterCover : public QWidget {
 public:
     ProfileCharacterCover(const Character& character, QWidget* parent) : QWidget(parent)
@@ -59,12 +63,15 @@ public:
         const QString address = resolveMediaUrl(character.coverImageUrl);
         if (address.isEmpty())
             inner_ = new ProfileCharacterCoverFallback(this);
-        else
-            inner_ = new CachedCoverImage(QUrl(address), ImageFit::cover,
-                                          [](QWidget* context, const QString&) -> QWidget* {
-                                              return new ProfileCharacterCoverFallback(context);
-                                          },
-                                          this);
+        else {
+            auto* picture = new CachedCoverImage(QUrl(address), ImageFit::cover,
+                                                 [](QWidget* context, const QString&) -> QWidget* {
+                                                     return new ProfileCharacterCoverFallback(context);
+                                                 },
+                                                 this);
+            picture->setShape(PictureShape::rounded(20));
+            inner_ = picture;
+        }
     }
 
 protected:
@@ -72,9 +79,6 @@ protected:
     {
         QWidget::resizeEvent(event);
         inner_->setGeometry(rect());
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 20, 20);
-        setMask(QRegion(path.toFillPolygon().toPolygon()));
     }
 
 private:

@@ -116,7 +116,8 @@ QString firstGrapheme(const QString& name)
     return trimmed.left(end > 0 ? end : 1);
 }
 
-// A circle clip for the avatar's picture.
+// The avatar's box: its children fill it; each is round itself (a picture cut to the
+// circle with smooth edges, or the letter's round label).
 class CircleClip : public QWidget {
 public:
     explicit CircleClip(QWidget* parent) : QWidget(parent) { setFixedSize(avatarSize, avatarSize); }
@@ -124,9 +125,6 @@ public:
 protected:
     void resizeEvent(QResizeEvent*) override
     {
-        QPainterPath path;
-        path.addEllipse(QRectF(rect()));
-        setMask(QRegion(path.toFillPolygon().toPolygon()));
         for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
             child->setGeometry(rect());
     }
@@ -154,7 +152,8 @@ QWidget* imageFallback(QWidget* parent)
     box->setAlignment(Qt::AlignCenter);
     const AppTheme& theme = themeOf(parent);
     box->setPixmap(AppIcons::icon(QStringLiteral("image-off"), theme.scheme.onSurfaceVariant).pixmap(28, 28));
-    box->setStyleSheet(QStringLiteral("background: %1;").arg(rgba(theme.scheme.surfaceContainerHigh)));
+    // The rounded corners of the picture it stands for.
+    box->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;").arg(rgba(theme.scheme.surfaceContainerHigh)));
     return box;
 }
 
@@ -379,12 +378,14 @@ void SupportChatScreen::rebuild()
                                                  return letterCircle(name, context);
                                              },
                                              avatar_);
+        picture->setShape(PictureShape::circle());
         picture->setGeometry(avatar_->rect());
         picture->show();
     } else {
         avatarLetter_ = letterCircle(name, avatar_);
         auto* picture = new CachedBase64Image(account ? account->avatarBase64 : QString(), avatarLetter_, ImageFit::cover,
                                               avatar_);
+        picture->setShape(PictureShape::circle());
         picture->setGeometry(avatar_->rect());
         picture->show();
     }
@@ -527,13 +528,9 @@ void SupportChatScreen::rebuildMessages(const QList<SupportConversationMessage>&
             picture->setObjectName(QStringLiteral("message-picture"));
             // Shown whole: once loaded, the box takes the picture's shape. A rebuilt list
             // starts from the box a picture had, so the list does not jump meanwhile.
-            // Clipped to rounded corners of radius 12.
-            const auto place = [picture](const QSize& box) {
-                picture->setFixedSize(box);
-                QPainterPath corners;
-                corners.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(box)), 12, 12);
-                picture->setMask(QRegion(corners.toFillPolygon().toPolygon()));
-            };
+            // Cut to rounded corners of radius 12 with smooth edges.
+            picture->setShape(PictureShape::rounded(12));
+            const auto place = [picture](const QSize& box) { picture->setFixedSize(box); };
             place(pictureBoxes_.value(imageUrl, pictureLoadingBox));
             const QPointer<SupportChatScreen> self(this);
             const auto settle = [self, place, imageUrl](const QSize& box) {

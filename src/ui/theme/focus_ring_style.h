@@ -1,0 +1,27 @@
+#pragma once
+
+// The keyboard focus ring of buttons: an antialiased outline that follows the button's
+// rounded shape, in place of the toolkit's square (dotted) focus box.
+
+#include <QProxyStyle>
+
+namespace korvel {
+
+class FocusRingStyle : public QProxyStyle {
+    Q_OBJECT
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget = nullptr) const override;
+
+    // The corner radius of the ring around the button: its "focusRadius" property, else
+    // the theme's radius of its kind of button, else the radius its own style sheet
+    // gives; at most half its shorter side.
+    static double ringRadius(const QWidget* button);
+
+    // Makes the application's style draw these rings (once; later calls do nothing).
+    static void install();
+};
+
+} // namespace korvel
