@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -95,6 +96,46 @@ int sharpestStep(const QImage& picture, const QRect& area)
             }
         }
     return step;
+}
+
+// Painter warnings logged while it lives: a widget that could not start its painter.
+class PainterWarnings {
+public:
+    PainterWarnings() { previous() = qInstallMessageHandler(&PainterWarnings::handle); }
+    ~PainterWarnings() { qInstallMessageHandler(previous()); }
+    static QStringList& seen()
+    {
+        static QStringList list;
+        return list;
+    }
+
+private:
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (message.contains(u"QPainter"_qs) || message.contains(u"Painter not active"_qs))
+            seen().append(message);
+        if (previous())
+            previous()(type, context, message);
+    }
+};
+
+// A page (or a dialog's content) with a shadowed panel inside, as the app's pages have.
+QWidget* shadowedPage()
+{
+    auto* page = new QWidget;
+    page->setMinimumSize(200, 120);
+    auto* column = new QVBoxLayout(page);
+    auto* panel = new QLabel(u"面板 panel"_qs);
+    auto* shadow = new QGraphicsDropShadowEffect;
+    shadow->setBlurRadius(12);
+    panel->setGraphicsEffect(shadow);
+    column->addWidget(panel);
+    return page;
 }
 
 void clickAt(QWidget& window, QPoint position)
@@ -389,6 +430,40 @@ private slots:
         const korvel::testing::CostPair cost = korvel::testing::bestCosts(opening(small.get()), opening(large.get()), 1.6, 2);
         QVERIFY2(cost.larger <= 1.6 * cost.smaller + 2,
                  qPrintable(u"%1 ms at 1280 x 800, %2 ms at 2560 x 1600"_qs.arg(cost.smaller).arg(cost.larger)));
+    }
+
+    // Pages and dialogs fade in and out over pages with shadowed panels, also while a
+    // theme is changed: no painter ever fails to start.
+    void fadesOverShadowedPanelsPaintWithoutWarnings()
+    {
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        PainterWarnings warnings;
+        PainterWarnings::seen().clear();
+        ThemeTransition transition;
+        transition.transitionTo(AppTheme::pink());
+        QWidget window;
+        window.resize(480, 360);
+        auto* navigator = new Navigator(&window);
+        navigator->setTransitionMs(120);
+        navigator->resetTo(shadowedPage());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QWidget* pushed = shadowedPage();
+        navigator->push(pushed);
+        QTRY_VERIFY(!pushed->graphicsEffect());
+        QPointer<DialogRoute> dialog = navigator->showDialog(shadowedPage());
+        QTRY_VERIFY(!dialog->graphicsEffect());
+        transition.transitionTo(AppTheme::dark());
+        QTest::qWait(60);
+        navigator->closeDialog(dialog);
+        QTRY_VERIFY(!dialog);
+        QTRY_VERIFY(!transition.isRunning());
+        QPointer<QWidget> leaving(pushed);
+        navigator->pop();
+        QTRY_VERIFY(!leaving);
+        QTest::qWait(30);
+        QVERIFY2(PainterWarnings::seen().isEmpty(), qPrintable(PainterWarnings::seen().join(u"; "_qs)));
     }
 
     void contextIsFoundUpTheParents()

@@ -381,7 +381,7 @@ void Navigator::fade(QWidget* widget, bool in, std::function<void()> done)
         return;
     }
     auto* effect = new QGraphicsOpacityEffect;
-    effect->setOpacity(in ? 0.0 : 1.0);
+    setFadeOpacity(effect, in ? 0.0 : 1.0);
     widget->setGraphicsEffect(effect); // owned by the widget
     auto* animation = new QVariantAnimation(widget);
     animation->setStartValue(in ? 0.0 : 1.0);
@@ -391,7 +391,7 @@ void Navigator::fade(QWidget* widget, bool in, std::function<void()> done)
     const QPointer<QGraphicsOpacityEffect> alive(effect);
     connect(animation, &QVariantAnimation::valueChanged, effect, [alive](const QVariant& value) {
         if (alive)
-            alive->setOpacity(value.toDouble());
+            setFadeOpacity(alive, value.toDouble());
     });
     const QPointer<QWidget> target(widget);
     connect(animation, &QVariantAnimation::finished, widget, [target, alive, in, done = std::move(done)] {
