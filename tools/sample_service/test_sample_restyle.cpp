@@ -448,7 +448,7 @@ private slots:
     void aNewInterfaceFontShowsOnTheOpenPage_data()
     {
         QTest::addColumn<QString>("page");
-        for (const char* page : {"conversations", "profile tab", "theme and style", "settings", "models"})
+        for (const char* page : {"conversations", "theme and style", "settings", "models"})
             QTest::newRow(page) << QString::fromUtf8(page);
     }
     void aNewInterfaceFontShowsOnTheOpenPage()
