@@ -1,14 +1,20 @@
 #include "app/app_context.h"
 #include "app/navigator.h"
 #include "theme/app_theme.h"
+#include "theme/theme_transition.h"
 #include "utils/external_link.h"
+
+#include "support/work_meter.h"
 
 #include <QApplication>
 #include <array>
 #include <QDir>
 #include <QFrame>
+#include <QGridLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QScopeGuard>
+#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +22,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <memory>
 
 using namespace korvel;
 
@@ -88,6 +96,46 @@ int sharpestStep(const QImage& picture, const QRect& area)
             }
         }
     return step;
+}
+
+// Painter warnings logged while it lives: a widget that could not start its painter.
+class PainterWarnings {
+public:
+    PainterWarnings() { previous() = qInstallMessageHandler(&PainterWarnings::handle); }
+    ~PainterWarnings() { qInstallMessageHandler(previous()); }
+    static QStringList& seen()
+    {
+        static QStringList list;
+        return list;
+    }
+
+private:
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (message.contains(u"QPainter"_qs) || message.contains(u"Painter not active"_qs))
+            seen().append(message);
+        if (previous())
+            previous()(type, context, message);
+    }
+};
+
+// A page (or a dialog's content) with a shadowed panel inside, as the app's pages have.
+QWidget* shadowedPage()
+{
+    auto* page = new QWidget;
+    page->setMinimumSize(200, 120);
+    auto* column = new QVBoxLayout(page);
+    auto* panel = new QLabel(u"面板 panel"_qs);
+    auto* shadow = new QGraphicsDropShadowEffect;
+    shadow->setBlurRadius(12);
+    panel->setGraphicsEffect(shadow);
+    column->addWidget(panel);
+    return page;
 }
 
 void clickAt(QWidget& window, QPoint position)
@@ -288,6 +336,134 @@ private slots:
         QVERIFY(dialog); // still fading out
         QVERIFY(dialog->testAttribute(Qt::WA_TransparentForMouseEvents));
         QTRY_VERIFY(!dialog);
+    }
+
+    // A dialog's blurred page beneath follows a new theme, also one shown at once (no
+    // transition); with two dialogs stacked, the lower one's page shows only what lies
+    // beneath it, never the upper dialog.
+    void aBlurredPageFollowsANewThemeAndShowsOnlyWhatLiesBeneath()
+    {
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        ThemeTransition transition;
+        transition.setDurationMs(0);
+        transition.transitionTo(AppTheme::pink());
+        QWidget window;
+        window.resize(640, 480);
+        auto* navigator = new Navigator(&window);
+        navigator->setTransitionMs(0);
+        auto* page = new QWidget;
+        page->setAutoFillBackground(true); // the application palette's page colour
+        navigator->resetTo(page);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        auto* plain = new QLabel(u"对话框"_qs);
+        plain->setFixedSize(120, 60);
+        DialogRoute* lower = navigator->showDialog(plain);
+        // The upper dialog's content is a large block of pure green.
+        auto* green = new QWidget;
+        green->setFixedSize(560, 400);
+        green->setStyleSheet(u"background-color: #00ff00;"_qs);
+        green->setAttribute(Qt::WA_StyledBackground, true);
+        DialogRoute* upper = navigator->showDialog(green);
+        QTest::qWait(20);
+
+        // The picture's colour at its centre and the greenest of its pixels.
+        const auto centre = [](const QImage& picture) {
+            return QColor(picture.pixel(picture.width() / 2, picture.height() / 2));
+        };
+        const auto greenest = [](const QImage& picture) {
+            int most = -255;
+            for (int y = 0; y < picture.height(); y += 4)
+                for (int x = 0; x < picture.width(); x += 4) {
+                    const QRgb p = picture.pixel(x, y);
+                    most = std::max(most, qGreen(p) - std::max(qRed(p), qBlue(p)));
+                }
+            return most;
+        };
+        const QColor pinkPage = AppTheme::pink().scaffoldBackground;
+        QVERIFY(std::abs(centre(lower->blurredBelow()).lightness() - pinkPage.lightness()) < 12);
+
+        transition.transitionTo(AppTheme::dark());
+        QVERIFY(!transition.isRunning());
+        const QColor darkPage = AppTheme::dark().scaffoldBackground;
+        QTRY_VERIFY2(std::abs(centre(lower->blurredBelow()).lightness() - darkPage.lightness()) < 12,
+                     qPrintable(centre(lower->blurredBelow()).name()));
+        QVERIFY2(greenest(lower->blurredBelow()) < 40, qPrintable(QString::number(greenest(lower->blurredBelow()))));
+        // The upper one shows the lower dialog's barrier over the dark page.
+        QTRY_VERIFY(centre(upper->blurredBelow()).lightness() < centre(lower->blurredBelow()).lightness() + 3);
+        QVERIFY(greenest(upper->blurredBelow()) < 40);
+    }
+
+    // Opening a dialog takes its blurred picture of the page beneath: at four times the
+    // window area (2560 x 1600 against 1280 x 800, a page of 400 labels) it costs about
+    // the same, not four times as much.
+    void aDialogOpensAtAboutTheSameCostAtAnyWindowSize()
+    {
+        const auto window = [](QSize size) {
+            auto w = std::make_unique<QWidget>();
+            w->resize(size);
+            auto* navigator = new Navigator(w.get());
+            navigator->setTransitionMs(0);
+            auto* page = new QWidget;
+            auto* grid = new QGridLayout(page);
+            for (int i = 0; i < 400; ++i)
+                grid->addWidget(new QLabel(u"第 %1 行 Label 文本"_qs.arg(i + 1)), i / 10, i % 10);
+            navigator->resetTo(page);
+            w->show();
+            QCoreApplication::processEvents();
+            return w;
+        };
+        const auto small = window(QSize(1280, 800));
+        const auto large = window(QSize(2560, 1600));
+        const auto opening = [](QWidget* w) {
+            return [w] {
+                auto* navigator = w->findChild<Navigator*>();
+                const double start = korvel::testing::threadCpuMs();
+                DialogRoute* dialog = navigator->showDialog(new QLabel(u"对话框"_qs));
+                const double spent = korvel::testing::threadCpuMs() - start;
+                navigator->closeDialog(dialog);
+                QCoreApplication::processEvents();
+                return spent;
+            };
+        };
+        const korvel::testing::CostPair cost = korvel::testing::bestCosts(opening(small.get()), opening(large.get()), 1.6, 2);
+        QVERIFY2(cost.larger <= 1.6 * cost.smaller + 2,
+                 qPrintable(u"%1 ms at 1280 x 800, %2 ms at 2560 x 1600"_qs.arg(cost.smaller).arg(cost.larger)));
+    }
+
+    // Pages and dialogs fade in and out over pages with shadowed panels, also while a
+    // theme is changed: no painter ever fails to start.
+    void fadesOverShadowedPanelsPaintWithoutWarnings()
+    {
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        PainterWarnings warnings;
+        PainterWarnings::seen().clear();
+        ThemeTransition transition;
+        transition.transitionTo(AppTheme::pink());
+        QWidget window;
+        window.resize(480, 360);
+        auto* navigator = new Navigator(&window);
+        navigator->setTransitionMs(120);
+        navigator->resetTo(shadowedPage());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QWidget* pushed = shadowedPage();
+        navigator->push(pushed);
+        QTRY_VERIFY(!pushed->graphicsEffect());
+        QPointer<DialogRoute> dialog = navigator->showDialog(shadowedPage());
+        QTRY_VERIFY(!dialog->graphicsEffect());
+        transition.transitionTo(AppTheme::dark());
+        QTest::qWait(60);
+        navigator->closeDialog(dialog);
+        QTRY_VERIFY(!dialog);
+        QTRY_VERIFY(!transition.isRunning());
+        QPointer<QWidget> leaving(pushed);
+        navigator->pop();
+        QTRY_VERIFY(!leaving);
+        QTest::qWait(30);
+        QVERIFY2(PainterWarnings::seen().isEmpty(), qPrintable(PainterWarnings::seen().join(u"; "_qs)));
     }
 
     void contextIsFoundUpTheParents()

@@ -4,6 +4,7 @@
 // the selection mode with its batch deletion, and pull-to-refresh by window width.
 
 #include "support/browsing_world.h"
+#include "support/restyle_check.h"
 #include "support/screen_harness.h"
 #include "support/store_faults.h"
 #include "support/task_runner.h"
@@ -11,11 +12,16 @@
 
 #include "screens/conversations/conversations_screen.h"
 #include "state/app_state.h"
+#include "theme/app_theme.h"
+#include "theme/theme_transition.h"
 #include "widgets/panels.h"
 #include "widgets/pull_to_refresh.h"
 #include "widgets/recent_chat_card.h"
 
+#include <QDir>
+#include <QHash>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -151,6 +157,44 @@ private slots:
         QCOMPARE(chats.openedChats, (QList<QPair<QString, qint64>>{{u"小雪"_s, 12}}));
         QTest::mouseClick(support->pressArea(), Qt::LeftButton);
         QCOMPARE(chats.openedSupport, (QList<std::optional<qint64>>{std::nullopt}));
+    }
+
+    // After a theme switch every row shows the new style's colours: each row of the open
+    // page looks, pixel for pixel, like the same row of the page built in that style.
+    void rowsTakeTheColoursOfANewTheme()
+    {
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        ThemeTransition transition;
+        transition.setDurationMs(0);
+        transition.transitionTo(AppTheme::pink());
+        const Json home = threeChatsAndSupport(supportSummary(5, u"客服小安"_s, u"2024-05-02T00:00:00Z"_s));
+        const QStringList keys{u"conversation-13"_s, u"conversation-12"_s, u"support-5"_s, u"conversation-11"_s};
+        Chats open(home);
+        AppTheme::removeFrom(&open.h.window);
+        QTRY_COMPARE(open.keys(), keys);
+        settledImage(open.page);
+        QHash<QString, QImage> pink;
+        for (const QString& key : keys)
+            pink.insert(key, open.card(key)->grab().toImage());
+
+        transition.transitionTo(AppTheme::dark());
+        const QImage shown = settledImage(open.page);
+        QVERIFY(!shown.isNull());
+        Chats fresh(home);
+        AppTheme::removeFrom(&fresh.h.window);
+        QTRY_COMPARE(fresh.keys(), keys);
+        settledImage(fresh.page);
+        for (const QString& key : keys) {
+            const QImage row = open.card(key)->grab().toImage();
+            const QImage expected = fresh.card(key)->grab().toImage();
+            QVERIFY2(differingPixels(row, pink.value(key)) > 0, qPrintable(key));
+            const qsizetype off = differingPixels(row, expected);
+            if (off != 0) {
+                row.save(QDir::temp().filePath(u"chats-row-%1-shown.png"_s.arg(key)));
+                expected.save(QDir::temp().filePath(u"chats-row-%1-fresh.png"_s.arg(key)));
+            }
+            QVERIFY2(off == 0, qPrintable(u"%1: %2 pixels differ from the row built in the dark style"_s.arg(key).arg(off)));
+        }
     }
 
     void aReplyPreviewShowsItsWordsWithoutMarkup()

@@ -5,7 +5,10 @@
 #include "support/widget_lookup.h"
 #include "theme/app_theme.h"
 
+#include <QDir>
 #include <QLabel>
+#include <QPainter>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -89,6 +92,42 @@ std::pair<QString, bool> renderedParagraph(const QWidget* root, const QString& n
         return {};
     const QTextBlock block = paragraph->document()->begin();
     return {paragraph->plainText(), block.begin().fragment().charFormat().fontWeight() >= 700};
+}
+
+// A page of crisp black and white lines and text: whatever of it reads through the
+// sheet shows as stripes.
+class StripedPage : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        for (int y = 0; y < height(); y += 4) {
+            painter.fillRect(0, y, width(), 2, Qt::black);
+            painter.fillRect(0, y + 2, width(), 2, Qt::white);
+        }
+        painter.setPen(Qt::black);
+        for (int y = 0; y < height(); y += 18)
+            painter.drawText(0, y, width(), 18, Qt::AlignLeft, u"聊天记录 chats 1234 | 聊天记录 chats 5678"_s);
+    }
+};
+
+// The largest step of a colour channel between neighbouring pixels of the area: lines
+// and glyphs that read make steps of tens of levels; an even surface, none.
+int sharpestStep(const QImage& picture, const QRect& area)
+{
+    int step = 0;
+    const QRect box = area.intersected(picture.rect().adjusted(0, 0, -1, -1));
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QRgb here = picture.pixel(x, y);
+            for (const QRgb there : {picture.pixel(x + 1, y), picture.pixel(x, y + 1)})
+                step = std::max({step, std::abs(qRed(here) - qRed(there)), std::abs(qGreen(here) - qGreen(there)),
+                                 std::abs(qBlue(here) - qBlue(there))});
+        }
+    return step;
 }
 
 } // namespace
@@ -279,6 +318,49 @@ private slots:
         }
         // Glyphs keep the accent colour under the theme's style sheet.
         QVERIFY(showsColour(shownChild<QWidget>(changed.overlay, u"iconTile"_s), dark.palette.accent));
+    }
+
+    // The sheet hides what lies beneath it: over a page of crisp stripes and text, its
+    // surface beside and below the cards and the cards' own translucent fill are even, in
+    // every style and at rest as at full height.
+    void nothingBeneathTheSheetReads_data()
+    {
+        QTest::addColumn<QString>("style");
+        for (const char* key : {"pink", "purple", "light", "dark"})
+            QTest::newRow(key) << QString::fromLatin1(key);
+    }
+    void nothingBeneathTheSheetReads()
+    {
+        QFETCH(QString, style);
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        AppTheme::setApplicationTheme(AppTheme::forKey(style));
+        QWidget window;
+        window.resize(420, 800);
+        auto* page = new StripedPage(&window);
+        page->setGeometry(window.rect());
+        auto* overlay = new StartupAnnouncementOverlay({u"维护通知"_s}, {}, &window);
+        overlay->setGeometry(window.rect());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (const double extent : {StartupAnnouncementOverlay::restingExtent, 1.0}) {
+            overlay->dragBy((overlay->extent() - extent) * window.height());
+            overlay->endDrag(0);
+            QTRY_VERIFY(!overlay->isAnimating());
+            QTest::qWait(20);
+            const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QWidget* sheet = overlay->sheet();
+            const QWidget* card = shownChild<QWidget>(overlay, u"announcementCard"_s);
+            QVERIFY(card);
+            const QRect cardArea(card->mapTo(&window, QPoint(60, card->height() - 14)), QSize(card->width() - 80, 10));
+            const QRect below(sheet->mapTo(&window, QPoint(30, sheet->height() - 120)), QSize(sheet->width() - 60, 100));
+            for (const auto& [name, area] : {std::pair{"card", cardArea}, std::pair{"surface", below}}) {
+                const int step = sharpestStep(shot, area);
+                if (step > 2)
+                    shot.save(QDir::temp().filePath(u"sheet-beneath-%1.png"_s.arg(style)));
+                QVERIFY2(step <= 2, qPrintable(u"%1 at %2: steps of %3 levels on the %4"_s.arg(style).arg(extent).arg(step)
+                                                   .arg(QString::fromLatin1(name))));
+            }
+        }
     }
 
     void emptyListsShowEmptyStates()

@@ -13,7 +13,12 @@
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace korvel;
 using korvel::testing::FakeChunk;
@@ -346,6 +351,55 @@ private slots:
         runTaskError(AppFont::ensureLoaded(u"after_rain_mountain"_qs, src));
         QVERIFY(service.requests().isEmpty());
         QCOMPARE(cache.writes, 0);
+    }
+
+    // A downloaded font draws every character it has, right away and after a restart
+    // (read from the cache): Latin letters and figures in the interface, figure and theme
+    // fonts come from it, Chinese falls back to the CJK face. The file names a family of
+    // its own (a serif face here), which the option's name must reach before any fallback.
+    void aLoadedFontDrawsWhatItHasGlyphsFor_data()
+    {
+        QTest::addColumn<bool>("fromCache");
+        QTest::newRow("downloaded") << false;
+        QTest::newRow("cached") << true;
+    }
+    void aLoadedFontDrawsWhatItHasGlyphsFor()
+    {
+        QFETCH(bool, fromCache);
+        const QString key = fromCache ? u"sunset_love"_qs : u"after_rain_mountain"_qs;
+        QFile serif(u"/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf"_qs);
+        QVERIFY(serif.open(QIODevice::ReadOnly));
+        const QByteArray bytes = serif.readAll();
+        FakeService service(QString{});
+        service.on("GET", u"/uploads/fonts/"_qs + *AppFont::optionFor(key).fileName, FakeResponse::raw(bytes, "font/ttf"));
+        FolderFontCache cache;
+        if (fromCache)
+            cache.put(key, bytes);
+        runTask(AppFont::ensureLoaded(key, source(service, cache)));
+        QCOMPARE(service.requests().isEmpty(), fromCache);
+        AppFont::setPreferredFontKey(key);
+
+        // The family each run of the text is drawn in (as the font file names it, in lower case).
+        const auto drawnIn = [](const QFont& font, const QString& text) {
+            QTextLayout layout(text, font);
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            QStringList families;
+            for (const QGlyphRun& run : layout.glyphRuns())
+                families.append(run.rawFont().familyName().toLower());
+            return families;
+        };
+        const AppTheme theme = AppTheme::pink();
+        for (const QFont& font : {AppFont::apply(QFont()), AppFont::numeric(QFont()), theme.font(),
+                                  theme.textTheme.bodyMedium.font()}) {
+            QCOMPARE(drawnIn(font, u"AI 2026"_qs), QStringList{u"liberation serif"_qs});
+            const QStringList mixed = drawnIn(font, u"AI 角色"_qs);
+            const bool cjk = std::any_of(mixed.cbegin(), mixed.cend(),
+                                         [](const QString& f) { return f.startsWith(u"noto sans cjk"_qs); });
+            QVERIFY2(mixed.contains(u"liberation serif"_qs) && cjk,
+                     qPrintable(mixed.join(u", "_qs)));
+        }
     }
 
 private:

@@ -1,3 +1,4 @@
+#include "theme/app_font.h"
 #include "theme/app_theme.h"
 #include "theme/theme_transition.h"
 
@@ -5,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -658,6 +660,52 @@ private slots:
             QCOMPARE(labels.first()->palette().color(QPalette::WindowText).rgb(), expected.rgb());
         }
         AppTheme::setApplicationTheme(AppTheme::pink());
+    }
+
+    // A new interface font reaches every open widget at once: those given a font of the
+    // theme's text styles, those given the figure font (counts, times), and those that
+    // inherit the application's, each with its own size and weight; a font of another
+    // family (code) stays. The built-in font again brings the first families back.
+    void openWidgetsTakeANewInterfaceFont()
+    {
+        const auto restore = qScopeGuard([] {
+            AppFont::setPreferredFontKey(u"system"_qs);
+            AppTheme::setApplicationTheme(AppTheme::pink());
+        });
+        AppFont::setPreferredFontKey(u"system"_qs);
+        AppTheme::setApplicationTheme(AppTheme::pink());
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        auto* styled = new QLabel(u"AI 角色"_qs);
+        styled->setFont(AppTheme::pink().textTheme.titleLarge.font());
+        auto* figures = new QLabel(u"320"_qs);
+        QFont figureFont = AppFont::numeric(QFont());
+        figureFont.setPixelSize(23);
+        figures->setFont(figureFont);
+        auto* inherited = new QLabel(u"Label"_qs);
+        auto* code = new QLabel(u"code"_qs);
+        QFont mono;
+        mono.setFamilies({u"monospace"_qs});
+        code->setFont(mono);
+        for (QLabel* label : {styled, figures, inherited, code})
+            column->addWidget(label);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const int styledSize = styled->font().pixelSize() > 0 ? styled->font().pixelSize() : -1;
+        const qreal styledPoints = styled->font().pointSizeF();
+
+        for (const QString key : {u"love_romance"_qs, u"system"_qs}) {
+            AppFont::setPreferredFontKey(key);
+            AppTheme::setApplicationTheme(AppTheme::pink());
+            QCOMPARE(styled->font().families(), AppFont::uiFamilies(key));
+            QCOMPARE(styled->font().weight(), QFont::ExtraBold);
+            QCOMPARE(styled->font().pixelSize() > 0 ? styled->font().pixelSize() : -1, styledSize);
+            QCOMPARE(styled->font().pointSizeF(), styledPoints);
+            QCOMPARE(figures->font().families(), AppFont::numericFamilies(key));
+            QCOMPARE(figures->font().pixelSize(), 23);
+            QCOMPARE(inherited->font().families(), AppFont::uiFamilies(key));
+            QCOMPARE(code->font().families(), QStringList{u"monospace"_qs});
+        }
     }
 
     // A change of theme restyles each widget once; applying the same theme again, or

@@ -78,6 +78,35 @@ private slots:
         QTRY_VERIFY(back->styleSheet().contains(u"border-radius"_qs));
     }
 
+    // A back button moved under a parent whose theme has the same toolkit palette but
+    // another look (the minimal style's transparent icon button or not) takes that look:
+    // the move alone tells it, as no palette change follows.
+    void aBackButtonTakesTheThemeOfItsNewParentWhenThePalettesAreEqual()
+    {
+        QWidget window;
+        window.resize(480, 320);
+        const AppTheme minimal = AppTheme::purple();
+        AppTheme plain = minimal;
+        plain.palette.isMinimal = false;
+        QCOMPARE(plain.qPalette(), minimal.qPalette());
+        auto* first = new QWidget(&window);
+        auto* second = new QWidget(&window);
+        minimal.applyTo(first);
+        plain.applyTo(second);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QToolButton* back = buildTransparentAppBarBackButton(first);
+        back->show();
+        QVERIFY(back->styleSheet().contains(u"border-radius"_qs));
+        back->setParent(second);
+        back->show();
+        QTRY_VERIFY2(!back->styleSheet().contains(u"border-radius"_qs), qPrintable(back->styleSheet()));
+        back->setParent(first);
+        back->show();
+        QTRY_VERIFY(back->styleSheet().contains(u"border-radius"_qs));
+    }
+
     // A label coloured with one of its theme's roles (text, muted, accent) takes the same
     // role's colour of the theme it shows after a change.
     void labelsTakeTheirRolesNewColour_data()

@@ -3,6 +3,7 @@
 
 #include "gallery.h"
 
+#include "support/browsing_world.h"
 #include "support/state_fixture.h"
 #include "support/task_runner.h"
 
@@ -114,7 +115,17 @@ void registerFrameEntries(Gallery& gallery)
             "GET", QStringLiteral("/home"),
             testing::FakeResponse::json(
                 {{"data",
-                  {{"recent_chats", Json::array()},
+                  // Rows of chats lie beneath the sheet: none may read through it.
+                  {{"recent_chats",
+                    Json::array({testing::recentChatJson(11, testing::browsingCharacter(1, QStringLiteral("Luna")),
+                                                         QStringLiteral("早安，今天也一起加油吧 AI 2026"),
+                                                         QStringLiteral("2026-12-14T08:00:00Z")),
+                                 testing::recentChatJson(12, testing::browsingCharacter(2, QStringLiteral("小雪")),
+                                                         QStringLiteral("晚安 Good night 1234"),
+                                                         QStringLiteral("2026-12-13T22:00:00Z")),
+                                 testing::recentChatJson(13, testing::browsingCharacter(3, QStringLiteral("阿树")),
+                                                         QStringLiteral("你好 Hello"),
+                                                         QStringLiteral("2026-12-12T08:00:00Z"))})},
                    {"announcements", Json::array({"## 冬日版本上线\n\n- 新增社区话题\n- 聊天支持表格与折叠块",
                                                   "12 月 20 日 02:00 - 04:00 进行服务器维护。"})},
                    {"notifications", Json::array({welcome.toJson(), plain.toJson()})}}}}));

@@ -9,7 +9,9 @@
 #include "support/state_fixture.h"
 #include "support/task_runner.h"
 
+#include "app/korvel_app.h"
 #include "app/navigator.h"
+#include "theme/theme_transition.h"
 #include "state/app_state.h"
 #include "utils/external_link.h"
 #include "theme/app_theme.h"
@@ -50,6 +52,28 @@ void settle(int ms)
     clock.start();
     while (clock.elapsed() < ms)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Painter warnings of the run: a widget painted on a device another painter holds, or
+// through a painter that would not start. Each is a picture the window never shows.
+QStringList& painterWarnings()
+{
+    static QStringList warnings;
+    return warnings;
+}
+
+QtMessageHandler& previousHandler()
+{
+    static QtMessageHandler handler = nullptr;
+    return handler;
+}
+
+void recordPainterWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QStringLiteral("QPainter")) || message.contains(QStringLiteral("Painter not active")))
+        painterWarnings().append(message);
+    if (previousHandler())
+        previousHandler()(type, context, message);
 }
 
 } // namespace
@@ -117,6 +141,8 @@ void GalleryScope::applyTheme()
     UserSettings settings = s.userSettings.value_or(UserSettings{});
     settings.themeMode = themeKey_;
     s.userSettings = settings;
+    // The window follows the settings' area.
+    emit s.settingsChanged();
     emit s.changed();
 }
 
@@ -131,6 +157,7 @@ int main(int argc, char** argv)
 #endif
     QApplication app(argc, argv);
     FocusRingStyle::install();
+    previousHandler() = qInstallMessageHandler(recordPainterWarnings);
     QTextStream err(stderr);
     if (argc < 2) {
         err << "usage: korvel_gallery <output folder> [name filter]\n";
@@ -188,7 +215,17 @@ int main(int argc, char** argv)
             };
             for (int waited = 0; waited < 2000 && revealing(); waited += 20)
                 settle(20);
+            // The window's move to the signed-in account's style ends before the shot.
+            if (auto* app = qobject_cast<KorvelApp*>(widget.get()))
+                for (int waited = 0; waited < 2000 && app->themeTransition()->isRunning(); waited += 20)
+                    settle(20);
             const QString path = QDir(folder).filePath(entry.name + u'-' + styleName + QStringLiteral(".png"));
+            if (!painterWarnings().isEmpty()) {
+                err << entry.name << "-" << styleName << ": painter warnings: " << painterWarnings().join(QStringLiteral("; "))
+                    << "\n";
+                painterWarnings().clear();
+                ++failed;
+            }
             if (widget->grab().save(path)) {
                 ++written;
             } else {
@@ -197,6 +234,12 @@ int main(int argc, char** argv)
             }
             widget.reset();
             settle(10);
+            if (!painterWarnings().isEmpty()) {
+                err << entry.name << "-" << styleName << ": painter warnings after the shot: "
+                    << painterWarnings().join(QStringLiteral("; ")) << "\n";
+                painterWarnings().clear();
+                ++failed;
+            }
         }
     }
     QTextStream(stdout) << written << " pictures in " << folder << "\n";

@@ -24,6 +24,7 @@
 #include "screens/profile/profile_screen.h"
 #include "screens/root_shell/root_shell.h"
 #include "state/app_state.h"
+#include "theme/app_font.h"
 #include "theme/theme_transition.h"
 #include "utils/external_link.h"
 #include "widgets/app_snack_bar.h"
@@ -31,6 +32,8 @@
 #include "widgets/staggered_reveal.h"
 
 #include <QDir>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyleHints>
@@ -109,7 +112,7 @@ QtMessageHandler& previousHandler()
 
 void recordPainterWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (message.contains(u"QPainter::begin"_s) || message.contains(u"Painter not active"_s))
+    if (message.contains(u"QPainter"_s) || message.contains(u"Painter not active"_s))
         painterWarnings().append(message);
     if (previousHandler())
         previousHandler()(type, context, message);
@@ -369,6 +372,13 @@ private slots:
         QTRY_VERIFY(!w->app->updateRoute());
         QCOMPARE(AppTheme::of(w->app.get())->style, AppTheme::Style::pink);
     }
+    // No flow of a test (opening its pages and dialogs, the style changes, closing them
+    // again) may warn of a painter; what the first test's start did is counted with it.
+    void cleanup()
+    {
+        const QStringList seen = std::exchange(painterWarnings(), {});
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join(u"; "_s)));
+    }
     void cleanupTestCase()
     {
         w.reset();
@@ -389,7 +399,6 @@ private slots:
                 opened.close();
         });
         settle(opened.root);
-        painterWarnings().clear();
         AppSnackBarHost* host = AppSnackBarHost::of(w->app.get());
         for (const char* key : {"dark", "light", "pink"}) {
             auto* option = opened.root->findChild<QAbstractButton*>(u"theme-"_s + QString::fromLatin1(key));
@@ -431,6 +440,99 @@ private slots:
     }
 
 
+    // A new interface font shows on the open page at once: every label and button whose
+    // text has Latin letters or figures is drawn anew, and the window shows, pixel for
+    // pixel, the page built afresh in that font; choosing the built-in font again brings
+    // the first picture back. The font is downloaded from the sample service for real
+    // (a serif face whose file names a family of its own, without Chinese glyphs).
+    void aNewInterfaceFontShowsOnTheOpenPage_data()
+    {
+        QTest::addColumn<QString>("page");
+        for (const char* page : {"conversations", "theme and style", "settings", "models"})
+            QTest::newRow(page) << QString::fromUtf8(page);
+    }
+    void aNewInterfaceFontShowsOnTheOpenPage()
+    {
+        QFETCH(QString, page);
+        const QString key = u"love_romance"_s;
+        FontDownloadSource source;
+        source.network = newLoopbackHttpClient(this);
+        source.serviceOrigin = w->f.service().baseUrl();
+        runTask(AppFont::ensureLoaded(key, source));
+        const auto choose = [this](const QString& font) {
+            runTask(w->state().savePreferredFontKey(font));
+            QTRY_VERIFY_WITH_TIMEOUT(!w->app->themeTransition()->isRunning(), 20000);
+            QCOMPARE(AppFont::preferredFontKey(), font);
+        };
+        const auto builtIn = qScopeGuard([&choose] { choose(u"system"_s); });
+
+        Opened opened = open(page);
+        QVERIFY2(opened.root, "the page did not open");
+        const auto closing = qScopeGuard([&opened] {
+            if (opened.close)
+                opened.close();
+        });
+        settle(opened.root);
+        quiet();
+        const QImage before = onScreen();
+        // Where each such text is shown (a row may be built again when the font changes).
+        QList<QPair<QRect, QString>> latin;
+        static const QRegularExpression letters(u"[A-Za-z0-9]"_s);
+        for (QWidget* widget : inkWidgetsInView(opened.root)) {
+            QString text;
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                text = label->text();
+            else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                text = button->text();
+            else if (auto* elided = qobject_cast<ElidedText*>(widget))
+                text = elided->text();
+            if (text.contains(letters))
+                latin.append({QRect(widget->mapTo(w->app.get(), QPoint()), widget->size()),
+                              u"%1 %2 \"%3\""_s.arg(QString::fromLatin1(widget->metaObject()->className()),
+                                                    widget->objectName(), text.left(24))});
+        }
+        QVERIFY2(!latin.isEmpty(), "no Latin text in view");
+
+        choose(key);
+        quiet();
+        const QImage shown = onScreen();
+        QStringList unchanged;
+        for (const auto& [area, what] : std::as_const(latin))
+            if (differingPixels(before.copy(area), shown.copy(area), pixelTolerance) == 0)
+                unchanged << what;
+        if (!unchanged.isEmpty()) {
+            before.save(QDir::temp().filePath(u"font-%1-before.png"_s.arg(page)));
+            shown.save(QDir::temp().filePath(u"font-%1-shown.png"_s.arg(page)));
+        }
+        QVERIFY2(unchanged.isEmpty(), qPrintable(u"still in the old font: "_s + unchanged.join(u"; "_s)));
+
+        Twin twin = twinOf(page, opened);
+        QVERIFY2(twin.opened.root, "the twin did not open");
+        settle(twin.opened.root);
+        quiet();
+        const QImage fresh = onScreen();
+        const qsizetype off = differingPixels(shown, fresh, pixelTolerance);
+        if (off != 0) {
+            shown.save(QDir::temp().filePath(u"font-%1-shown.png"_s.arg(page)));
+            fresh.save(QDir::temp().filePath(u"font-%1-fresh.png"_s.arg(page)));
+        }
+        if (twin.replaces) {
+            opened = twin.opened;
+        } else if (twin.opened.close) {
+            twin.opened.close();
+            quiet();
+        }
+        QVERIFY2(off == 0, qPrintable(u"%1 pixels differ from the page built afresh in the new font"_s.arg(off)));
+
+        choose(u"system"_s);
+        quiet();
+        const QImage back = onScreen();
+        const qsizetype again = differingPixels(before, back, pixelTolerance);
+        if (again != 0)
+            back.save(QDir::temp().filePath(u"font-%1-back.png"_s.arg(page)));
+        QVERIFY2(again == 0, qPrintable(u"%1 pixels differ after the built-in font was chosen again"_s.arg(again)));
+    }
+
     void everyOpenPageFollowsANewStyle_data()
     {
         QTest::addColumn<QString>("page");
@@ -452,7 +554,6 @@ private slots:
                 opened.close();
         });
         settle(opened.root);
-        painterWarnings().clear();
         for (const char* key : {"dark", "light", "purple", "pink"}) {
             chooseStyle(QString::fromLatin1(key));
             if (QTest::currentTestFailed())

@@ -44,11 +44,18 @@ QSet<QString>& loadedFontKeys()
     return keys;
 }
 
+// The family first, then the families its registered file goes by, then the fallbacks
+// without those. The toolkit would try a family's substitutes only after every other
+// family of the list, so a fallback that is installed (the CJK face covers Latin too)
+// would win over the chosen font: the registered names are listed in its place.
 QStringList withFamilyFirst(const QString& family, const QStringList& fallbacks)
 {
     QStringList families{family};
+    for (const QString& f : QFont::substitutes(family))
+        if (!families.contains(f))
+            families.append(f);
     for (const QString& f : fallbacks)
-        if (f != family)
+        if (!families.contains(f))
             families.append(f);
     return families;
 }
@@ -124,15 +131,26 @@ const QStringList& AppFont::numericFallbackFamilies()
     return list;
 }
 
+QStringList AppFont::uiFamilies(const QString& key)
+{
+    return withFamilyFirst(optionFor(key).family, uiFallbackFamilies());
+}
+
+QStringList AppFont::numericFamilies(const QString& key)
+{
+    const AppFontOption& option = optionFor(key);
+    return withFamilyFirst(option.fileName ? option.family : QStringLiteral("Arial"), numericFallbackFamilies());
+}
+
 QFont AppFont::apply(QFont font)
 {
-    font.setFamilies(withFamilyFirst(uiFamily(), uiFallbackFamilies()));
+    font.setFamilies(uiFamilies(preferredKey()));
     return font;
 }
 
 QFont AppFont::numeric(QFont font)
 {
-    font.setFamilies(withFamilyFirst(numericFamily(), numericFallbackFamilies()));
+    font.setFamilies(numericFamilies(preferredKey()));
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0);
     // Tabular figures: the numeric family's digits share one advance; without kerning
     // ("11" is kerned tighter) every run of digits keeps that width.

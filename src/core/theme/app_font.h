@@ -81,6 +81,10 @@ public:
     static const QStringList& uiFallbackFamilies();
     static const QStringList& numericFallbackFamilies();
 
+    // The families a font of the key lists, in order: its family, the names its
+    // registered file goes by, then the fallbacks (the numeric ones for figures).
+    static QStringList uiFamilies(const QString& key);
+    static QStringList numericFamilies(const QString& key);
     // The font with the interface family first and the fallback list after it.
     static QFont apply(QFont font);
     // The font with the numeric family, no letter spacing and the numeric fallback list.

@@ -65,6 +65,9 @@ struct Appearance {
     double buttonOpacity = 0;
     double secondaryCardOpacity = 0;
     QString fontKey;
+    // The font's families as they resolve now: a font registered after the theme was
+    // built (a cached font read at start) builds it again at the next settings change.
+    QStringList fontFamilies;
     bool operator==(const Appearance&) const = default;
 };
 
@@ -75,7 +78,8 @@ Appearance appearanceOf(const AppState& state)
                       state.displaySettings.cardOpacity,
                       state.displaySettings.buttonOpacity,
                       state.displaySettings.secondaryCardOpacity,
-                      state.preferredFontKey};
+                      state.preferredFontKey,
+                      AppFont::uiFamilies(state.preferredFontKey)};
 }
 
 AppTheme themeFor(const Appearance& appearance)

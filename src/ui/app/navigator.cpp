@@ -20,21 +20,36 @@ namespace korvel {
 
 namespace {
 constexpr int dialogMargin = 24;
-// The page beneath a form dialog is shrunk by this factor and drawn back smoothly: a
+// The page beneath a form dialog is drawn at this fraction of its size: painting it small
+// costs a fraction of painting it whole, and its text is then already past reading.
+constexpr qreal belowRenderScale = 0.25;
+// The drawn page is shrunk on to this fraction of the window and drawn back smoothly: a
 // blur wide enough that no text survives it.
 constexpr int belowBlurFactor = 12;
 
-QImage blurredPicture(const QImage& shot)
+// The reduced picture of the page beneath, blurred and drawn back at the window's size
+// (in device pixels, for `ratio` device pixels per logical one).
+QImage blurredPicture(const QImage& reduced, QSize logicalSize, qreal ratio)
 {
-    if (shot.isNull())
+    if (reduced.isNull() || logicalSize.isEmpty())
         return {};
-    const QSize small(std::max(1, shot.width() / belowBlurFactor), std::max(1, shot.height() / belowBlurFactor));
-    // Two smooth halvings before the last step average every pixel in, not just samples.
-    QImage reduced = shot;
-    while (reduced.width() / 2 >= small.width() && reduced.height() / 2 >= small.height())
-        reduced = reduced.scaled(reduced.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    reduced = reduced.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return reduced.scaled(shot.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QSize full = (QSizeF(logicalSize) * ratio).toSize();
+    const QSize small(std::max(1, full.width() / belowBlurFactor), std::max(1, full.height() / belowBlurFactor));
+    // Smooth halvings before the last step average every pixel in, not just samples.
+    QImage shrunk = reduced;
+    while (shrunk.width() / 2 >= small.width() && shrunk.height() / 2 >= small.height())
+        shrunk = shrunk.scaled(shrunk.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    shrunk = shrunk.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // Drawn back by the painter's filtered scaling, which costs a few milliseconds at any
+    // size where an image's smooth enlargement costs tens.
+    QImage blurred(full, QImage::Format_ARGB32_Premultiplied);
+    blurred.fill(Qt::transparent);
+    QPainter painter(&blurred);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRect(QPoint(), full), shrunk);
+    painter.end();
+    blurred.setDevicePixelRatio(ratio);
+    return blurred;
 }
 } // namespace
 
@@ -57,9 +72,21 @@ DialogRoute::DialogRoute(QWidget* content, DialogOptions options, QWidget* paren
     }
     // The blurred page beneath is a picture: taken again once a new theme is fully shown
     // (the pages beneath restyle first), so the barrier never shows the old style.
-    followThemeChanges(this, [this] { refreshBelow(); });
+    // Both reports of one change take one picture.
+    followThemeChanges(this, [this] { scheduleRefreshBelow(); });
     connect(ThemeTransition::settledNotifier(), &ThemeSettledNotifier::settled, this,
-            [this] { QTimer::singleShot(0, this, [this] { refreshBelow(); }); });
+            [this] { scheduleRefreshBelow(); });
+}
+
+void DialogRoute::scheduleRefreshBelow()
+{
+    if (refreshPending_)
+        return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        refreshBelow();
+    });
 }
 
 void DialogRoute::refreshBelow()
@@ -67,7 +94,7 @@ void DialogRoute::refreshBelow()
     auto* navigator = qobject_cast<Navigator*>(parentWidget());
     if (!options_.blurBelow || closing_ || !navigator)
         return;
-    below_ = blurredPicture(navigator->pictureBelow(this));
+    below_ = navigator->blurredPictureBelow(this);
     update();
 }
 
@@ -253,7 +280,7 @@ DialogRoute* Navigator::showDialog(QWidget* content, DialogOptions options)
 {
     const bool blur = options.blurBelow;
     // Taken before the dialog exists: the pages and dialogs beneath it.
-    QImage below = blur ? blurredPicture(pictureBelow(nullptr)) : QImage();
+    QImage below = blur ? blurredPictureBelow(nullptr) : QImage();
     auto* dialog = new DialogRoute(content, std::move(options), this);
     dialog->below_ = std::move(below);
     dialog->setGeometry(rect());
@@ -271,15 +298,16 @@ DialogRoute* Navigator::showDialog(QWidget* content, DialogOptions options)
     return dialog;
 }
 
-QImage Navigator::pictureBelow(const QWidget* route) const
+QImage Navigator::pictureBelow(const QWidget* route, qreal scale) const
 {
-    if (width() <= 0 || height() <= 0)
+    if (width() <= 0 || height() <= 0 || scale <= 0)
         return {};
-    const qreal ratio = devicePixelRatioF();
-    QImage shot(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-    shot.setDevicePixelRatio(ratio);
+    const qreal ratio = devicePixelRatioF() * scale;
+    const QSize pixels = (QSizeF(size()) * ratio).toSize().expandedTo(QSize(1, 1));
+    QImage shot(pixels, QImage::Format_ARGB32_Premultiplied);
     shot.fill(Qt::transparent);
     QPainter painter(&shot);
+    painter.scale(qreal(pixels.width()) / width(), qreal(pixels.height()) / height());
     // Children are kept in stacking order: everything before the route lies beneath it.
     for (QObject* child : children()) {
         if (child == route)
@@ -290,7 +318,14 @@ QImage Navigator::pictureBelow(const QWidget* route) const
         widget->render(&painter, widget->pos(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
     }
     painter.end();
+    if (scale == 1.0)
+        shot.setDevicePixelRatio(ratio);
     return shot;
+}
+
+QImage Navigator::blurredPictureBelow(const QWidget* route) const
+{
+    return blurredPicture(pictureBelow(route, belowRenderScale), size(), devicePixelRatioF());
 }
 
 bool Navigator::closeDialog(DialogRoute* dialog, const QVariant& result)
@@ -348,7 +383,7 @@ void Navigator::fade(QWidget* widget, bool in, std::function<void()> done)
         return;
     }
     auto* effect = new QGraphicsOpacityEffect;
-    effect->setOpacity(in ? 0.0 : 1.0);
+    setFadeOpacity(effect, in ? 0.0 : 1.0);
     widget->setGraphicsEffect(effect); // owned by the widget
     auto* animation = new QVariantAnimation(widget);
     animation->setStartValue(in ? 0.0 : 1.0);
@@ -358,7 +393,7 @@ void Navigator::fade(QWidget* widget, bool in, std::function<void()> done)
     const QPointer<QGraphicsOpacityEffect> alive(effect);
     connect(animation, &QVariantAnimation::valueChanged, effect, [alive](const QVariant& value) {
         if (alive)
-            alive->setOpacity(value.toDouble());
+            setFadeOpacity(alive, value.toDouble());
     });
     const QPointer<QWidget> target(widget);
     connect(animation, &QVariantAnimation::finished, widget, [target, alive, in, done = std::move(done)] {

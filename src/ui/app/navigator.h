@@ -59,11 +59,13 @@ private:
     friend class Navigator;
     void placeContent();
     void refreshBelow();
+    void scheduleRefreshBelow();
 
     QPointer<QWidget> content_;
     DialogOptions options_;
     QImage below_; // the blurred page beneath, when the options ask for it
     bool closing_ = false;
+    bool refreshPending_ = false;
     QVariant result_;
 };
 
@@ -98,8 +100,12 @@ public:
     bool closeDialog(DialogRoute* dialog, const QVariant& result = {});
     DialogRoute* topDialog() const;
     int dialogCount() const;
-    // The pages and dialogs stacked beneath `route` (everything, for none) as shown.
-    QImage pictureBelow(const QWidget* route) const;
+    // The pages and dialogs stacked beneath `route` (everything, for none) as shown, drawn
+    // at `scale` times their size.
+    QImage pictureBelow(const QWidget* route, qreal scale = 1.0) const;
+    // That picture blurred past reading at the window's size, as a dialog shows it: drawn
+    // small and enlarged, so it costs about the same at any window size.
+    QImage blurredPictureBelow(const QWidget* route) const;
 
     // What Escape does: closes the top dialog or pops the top page unless the route
     // guards popping. True when a route took the key (even if its guard refused).

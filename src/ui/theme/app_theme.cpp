@@ -259,7 +259,8 @@ AppTheme buildTheme(AppTheme::Style which, const ThemeTokens& k, const AppTheme:
     AppTheme t;
     t.style = which;
     t.brightness = k.brightness;
-    t.fontFamily = AppFont::uiFamily();
+    t.fontFamilies = AppFont::uiFamilies(AppFont::preferredFontKey());
+    t.figureFamilies = AppFont::numericFamilies(AppFont::preferredFontKey());
 
     ColorScheme& s = t.scheme;
     s.primary = k.accent;
@@ -539,10 +540,8 @@ QFont TextStyle::font() const
 
 TextTheme AppFont::applyTheme(TextTheme theme)
 {
-    // The family first, then the fallbacks without it, as `apply` lists them.
-    QStringList families = uiFallbackFamilies();
-    families.removeAll(uiFamily());
-    families.prepend(uiFamily());
+    // As `apply` lists them.
+    const QStringList families = uiFamilies(preferredFontKey());
     for (TextStyle* style : {&theme.headlineMedium, &theme.headlineSmall, &theme.titleLarge, &theme.titleMedium,
                              &theme.titleSmall, &theme.bodyLarge, &theme.bodyMedium, &theme.bodySmall,
                              &theme.labelLarge})
@@ -748,44 +747,24 @@ private:
     QSet<std::pair<const QObject*, int>> seen_;
 };
 
-// A family list as AppFont builds it: the family first, then the fallbacks without it.
-QStringList familyFirst(const QString& family, const QStringList& fallbacks)
-{
-    QStringList families{family};
-    for (const QString& f : fallbacks)
-        if (f != family)
-            families.append(f);
-    return families;
-}
-
-// The family of figures that goes with an interface family: a downloaded font's own,
-// else Arial.
-QString numericFamilyFor(const QString& uiFamily)
-{
-    for (const AppFontOption& option : AppFont::options())
-        if (option.family == uiFamily)
-            return option.fileName ? uiFamily : QStringLiteral("Arial");
-    return QStringLiteral("Arial");
-}
-
 // Widgets that were given a font of the interface family (by their text style, or a
 // figure font) keep it when only the application's font changes. When the interface
 // font changes, each of them takes the new family list in place of the old one, with
 // its own size, weight and spacing, so the open window shows the new font at once.
-void replaceInterfaceFamily(const QString& from, const QString& to)
+void replaceInterfaceFamily(const AppTheme& from, const AppTheme& to)
 {
-    if (from.isEmpty() || from == to)
+    const QStringList& oldUi = from.fontFamilies;
+    const QStringList& newUi = to.fontFamilies;
+    const QStringList& oldFigures = from.figureFamilies;
+    const QStringList& newFigures = to.figureFamilies;
+    if (oldUi.isEmpty() || (oldUi == newUi && oldFigures == newFigures))
         return;
-    const QStringList oldUi = familyFirst(from, AppFont::uiFallbackFamilies());
-    const QStringList newUi = familyFirst(to, AppFont::uiFallbackFamilies());
-    const QStringList oldFigures = familyFirst(numericFamilyFor(from), AppFont::numericFallbackFamilies());
-    const QStringList newFigures = familyFirst(numericFamilyFor(to), AppFont::numericFallbackFamilies());
     for (QWidget* widget : QApplication::allWidgets()) {
         if (!widget->testAttribute(Qt::WA_SetFont))
             continue;
         QFont font = widget->font();
         const QStringList families = font.families();
-        if (families == oldUi)
+        if (families == oldUi && oldUi != newUi)
             font.setFamilies(newUi);
         else if (families == oldFigures && oldFigures != newFigures)
             font.setFamilies(newFigures);
@@ -814,7 +793,7 @@ void AppTheme::setApplicationTheme(const AppTheme& theme)
 {
     auto next = std::make_shared<const AppTheme>(theme);
     const bool same = applicationTheme() && *applicationTheme() == theme;
-    const QString previousFamily = applicationTheme() ? applicationTheme()->fontFamily : QString();
+    const std::shared_ptr<const AppTheme> previous = applicationTheme();
     applicationTheme() = next;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return;
@@ -827,7 +806,9 @@ void AppTheme::setApplicationTheme(const AppTheme& theme)
     const bool paletteChanged = !applied.applied || !(applied.palette == palette) || !(QApplication::palette() == palette);
     const bool fontChanged = !applied.applied || !(applied.font == font) || !(QApplication::font() == font);
     const bool sheetChanged = !applied.applied || applied.styleSheet != sheet || qApp->styleSheet() != sheet;
-    const bool familyChanged = !previousFamily.isEmpty() && previousFamily != theme.fontFamily;
+    const bool familyChanged = previous && !previous->fontFamilies.isEmpty()
+                               && (previous->fontFamilies != theme.fontFamilies
+                                   || previous->figureFamilies != theme.figureFamilies);
     if (!paletteChanged && !fontChanged && !sheetChanged && !familyChanged) {
         // A theme that differs only in values widgets paint with: repaint, nothing else.
         if (!same)
@@ -841,13 +822,17 @@ void AppTheme::setApplicationTheme(const AppTheme& theme)
         QApplication::setPalette(palette);
     if (fontChanged)
         QApplication::setFont(font);
-    if (sheetChanged)
+    // Under an application style sheet a new application font reaches only the windows:
+    // the widgets inside keep the font the style sheet resolved for them until the sheet
+    // is applied again.
+    const bool sheetApplied = sheetChanged || fontChanged;
+    if (sheetApplied)
         qApp->setStyleSheet(sheet);
     if (familyChanged) {
-        replaceInterfaceFamily(previousFamily, theme.fontFamily);
+        replaceInterfaceFamily(*previous, theme);
         // Widgets that take their looks (and measures) from the theme when they build
         // hear of a new interface font as of a new style, even when nothing else changed.
-        if (!paletteChanged && !sheetChanged)
+        if (!paletteChanged && !sheetApplied)
             for (QWidget* widget : QApplication::allWidgets()) {
                 QEvent event(QEvent::StyleChange);
                 QCoreApplication::sendEvent(widget, &event);

@@ -196,7 +196,10 @@ struct AppTheme {
     SnackBarStyle snackBar;
     NavigationStyle navigation;
     SwitchStyle switchStyle;
-    QString fontFamily;
+    // The interface font's family list and the figure font's, as AppFont gave them when
+    // the theme was built.
+    QStringList fontFamilies;
+    QStringList figureFamilies;
 
     bool operator==(const AppTheme&) const = default;
 

@@ -203,7 +203,7 @@ void ExpandableMarkdownSection::setContent(const QString& text, bool expanded, s
         fade->setEndValue(1.0);
         fade->setEasingCurve(QEasingCurve::OutCubic);
         QPointer<QWidget> target(incoming);
-        connect(fade, &QVariantAnimation::valueChanged, effect, [effect](const QVariant& v) { effect->setOpacity(v.toDouble()); });
+        connect(fade, &QVariantAnimation::valueChanged, effect, [effect](const QVariant& v) { setFadeOpacity(effect, v.toDouble()); });
         connect(fade, &QVariantAnimation::finished, incoming, [target] {
             if (target)
                 target->setGraphicsEffect(nullptr);

@@ -1,5 +1,7 @@
 #include "widgets/staggered_reveal.h"
 
+#include "widgets/widget_helpers.h"
+
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
 #include <QTimer>
@@ -70,7 +72,7 @@ void StaggeredReveal::apply(double progress)
 {
     progress_ = progress;
     if (opacity_)
-        opacity_->setOpacity(progress);
+        setFadeOpacity(opacity_, progress);
     if (child_) {
         const double remaining = 1.0 - progress;
         child_->setGeometry(QRect(QPoint(qRound(beginOffset_.x() * width() * remaining),

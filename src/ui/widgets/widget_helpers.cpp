@@ -2,12 +2,15 @@
 #include "widgets/scroll_content.h"
 
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
 #include <QTextDocument>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace korvel {
 
@@ -88,6 +91,12 @@ void setLabelColour(QLabel* label, const QColor& color)
 }
 
 } // namespace
+
+void setFadeOpacity(QGraphicsOpacityEffect* effect, double opacity)
+{
+    if (effect)
+        effect->setOpacity(std::clamp(opacity, 0.0, 0.999));
+}
 
 void restyleTree(QWidget* root)
 {

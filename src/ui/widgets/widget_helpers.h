@@ -11,11 +11,18 @@
 
 #include <functional>
 
+class QGraphicsOpacityEffect;
 class QLabel;
 class QScrollArea;
 class QWidget;
 
 namespace korvel {
+
+// Sets the opacity of a fading widget's effect, never quite 1: a fully opaque effect
+// draws its widget straight onto the device being painted, where the effect of a widget
+// inside it (a panel's shadow) then cannot start a painter of its own ("a paint device
+// can only be painted by one painter at a time"). The last step is a level at most.
+void setFadeOpacity(QGraphicsOpacityEffect* effect, double opacity);
 
 // The colour as a style sheet colour: "#AARRGGBB".
 QString rgba(const QColor& color);

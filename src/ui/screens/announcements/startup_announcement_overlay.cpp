@@ -286,6 +286,14 @@ protected:
         path.arcTo(QRectF(box.right() - 2 * r, box.top(), 2 * r, 2 * r), 90, -90);
         path.lineTo(box.right(), box.bottom());
         path.closeSubpath();
+        // The nearly opaque gradient lies on the style's page colour, not on the page
+        // beneath: the shell's rows would read through it (the sheet is no dialog, and
+        // what lies beneath is not blurred).
+        QColor ground = palette.background;
+        ground.setAlpha(255);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ground);
+        painter.drawPath(path);
         QLinearGradient gradient(box.topLeft(), box.bottomLeft());
         gradient.setColorAt(0, withAlpha(palette.panelGradientStart, 0.985));
         gradient.setColorAt(1, withAlpha(palette.panelGradientEnd, 0.985));
