@@ -8,6 +8,8 @@
 #include "state/app_state.h"
 #include "state/state_tasks.h"
 #include "utils/external_link.h"
+#include "widgets/app_snack_bar.h"
+#include "widgets/link_opening.h"
 
 #include "support/state_fixture.h"
 #include "support/task_runner.h"
@@ -50,6 +52,17 @@ public:
         co_await waiting;
         answered.append(url);
         co_return true;
+    }
+};
+
+// An opener port that cannot start any browser.
+class RefusingOpener : public UrlOpener {
+public:
+    QList<QUrl> asked;
+    QCoro::Task<bool> openUrl(QUrl url) override
+    {
+        asked.append(url);
+        co_return false;
     }
 };
 
@@ -411,6 +424,40 @@ private slots:
         QVERIFY(opener->answered.isEmpty());
         opener->release->complete();
         QTRY_COMPARE(opener->answered, QList<QUrl>{QUrl(u"https://example.com/download"_s)});
+    }
+
+    // 立即更新 pressed through the window when no browser can be started: the prompt
+    // stays and the window says that the link could not be opened.
+    void updatePromptSaysWhenNoBrowserOpens()
+    {
+        auto opener = std::make_shared<RefusingOpener>();
+        QWidget window;
+        window.resize(720, 560);
+        auto* navigator = new Navigator(&window);
+        navigator->setTransitionMs(0);
+        navigator->resetTo(new QWidget);
+        navigator->resize(window.size());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        AppVersionInfo latest;
+        latest.downloadUrl = u"https://example.com/download"_s;
+        AppVersionUpdate update;
+        update.hasUpdate = true;
+        update.isForceUpdate = true;
+        update.latest = latest;
+        QPointer<DialogRoute> route = AppUpdateDialog::open(navigator, update, opener);
+        QVERIFY(route);
+        auto* dialog = qobject_cast<AppUpdateDialog*>(route->content());
+        QVERIFY(dialog && dialog->updateButton());
+        QTRY_VERIFY(dialog->updateButton()->isVisible());
+        QSignalSpy shown(AppSnackBarHost::of(&window), &AppSnackBarHost::snackBarShown);
+        const QPoint at = dialog->updateButton()->mapTo(&window, dialog->updateButton()->rect().center());
+        QTest::mousePress(window.windowHandle(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, {}, at);
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(shown[0][0].toString(), linkNotOpenedText);
+        QCOMPARE(opener->asked, QList<QUrl>{QUrl(u"https://example.com/download"_s)});
+        QVERIFY(route && !route->isClosing());
     }
 
     void updatePromptOpensOnlyHttpAddresses()

@@ -9,12 +9,14 @@
 
 #include "app/app_context.h"
 #include "services/card_network_proxy.h"
+#include "services/host_lookup_pool.h"
 #include "services/host_resolver.h"
 #include "theme/app_theme.h"
 #include "support/chat_state_fixture.h"
 #include "support/fake_service.h"
 #include "support/work_meter.h"
 #include "utils/external_link.h"
+#include "widgets/app_snack_bar.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
 
@@ -24,6 +26,7 @@
 #include <QFileDialog>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QNetworkInterface>
 #include <QNetworkProxy>
 #include <QScopeGuard>
 #include <QPushButton>
@@ -37,8 +40,11 @@
 #include <QUdpSocket>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <mutex>
 #include <unistd.h>
 
 using namespace korvel;
@@ -213,6 +219,55 @@ struct Card {
     }
 };
 
+// The cards' look-up function of these tests: names outside the resolver's test table
+// (see main) do not resolve, so no look-up leaves the machine.
+HostLookupPool::Addresses noNetworkLookup(const QString&)
+{
+    return {};
+}
+
+// The cards' look-up pool held by the test: every name waits until release() (at most
+// ten seconds) and then gets the released answer.
+struct HeldCardLookups {
+    std::mutex mutex;
+    std::condition_variable changed;
+    QStringList asked;
+    std::optional<HostLookupPool::Addresses> answer;
+
+    HeldCardLookups()
+    {
+        HostLookupPool::setCardLookup([this](const QString& host) {
+            std::unique_lock lock(mutex);
+            asked.append(host);
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(10), [this] { return answer.has_value(); });
+            return answer.value_or(HostLookupPool::Addresses{});
+        });
+    }
+    ~HeldCardLookups()
+    {
+        release({});
+        HostLookupPool::setCardLookup(&noNetworkLookup);
+    }
+    void release(const HostLookupPool::Addresses& addresses)
+    {
+        std::lock_guard lock(mutex);
+        if (!answer)
+            answer = addresses;
+        changed.notify_all();
+    }
+    bool waitAsked(int count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return asked.size() >= count; });
+    }
+    QStringList askedNames()
+    {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+};
+
 // The fixture page of the bridge's rules: every kind of marked element.
 const char bridgePage[] = R"HTML(
 <p id="inert">静态文字</p>
@@ -306,6 +361,8 @@ private slots:
     void runawayCardsAreStopped_data();
     void runawayCardsAreStopped();
     void scriptHeapIsBounded();
+    void ownAddressesAreOutOfReach();
+    void linksIntoTheLocalNetworkOpenNothing();
 
 private:
     std::unique_ptr<Card> bridge_;
@@ -1035,19 +1092,20 @@ void TestHtmlContentWidget::namesThatResolveIntoTheLocalNetworkAreRefused()
 }
 
 // A name whose look-up is still out is refused, however often it is asked for, until
-// the answer is in; a name of one label is refused at once and never looked up.
+// the answer is in; a name of one label is refused at once and never looked up. The
+// card's names are looked up on the cards' own pool, never by the client's resolver.
 void TestHtmlContentWidget::namesStillLookedUpAreRefused()
 {
-    QHash<QString, std::function<void(const HostResolver::Addresses&)>> held;
-    QStringList asked;
-    HostResolver::setSystemStandIn([&](const QString& host, auto answer) {
-        asked.append(host);
-        held.insert(host, std::move(answer));
+    HeldCardLookups held;
+    QStringList askedTheClient;
+    HostResolver::setSystemStandIn([&](const QString& host, auto) {
+        askedTheClient.append(host);
         return true;
     });
     const auto restore = qScopeGuard([] { HostResolver::setSystemStandIn({}); });
     HtmlContentWidget widget(u"<img src=\"https://page.held.test/a.png\">"_qs, {}, 100);
-    QCOMPARE(asked, QStringList{u"page.held.test"_qs}); // the page's names, as it is made
+    QVERIFY(held.waitAsked(1)); // the page's names, as it is made
+    QCOMPARE(held.askedNames(), QStringList{u"page.held.test"_qs});
     const QUrl page(u"https://page.held.test/a.png"_qs);
     const QUrl later(u"wss://later.held.test/socket"_qs);
     for (int i = 0; i < 3; ++i) {
@@ -1055,13 +1113,14 @@ void TestHtmlContentWidget::namesStillLookedUpAreRefused()
         QVERIFY(!widget.allowRequest(later));
         QTest::qWait(10);
     }
-    QCOMPARE(asked, (QStringList{u"page.held.test"_qs, u"later.held.test"_qs}));
+    QVERIFY(held.waitAsked(2));
+    QCOMPARE(held.askedNames(), (QStringList{u"page.held.test"_qs, u"later.held.test"_qs}));
     for (const QString& single : {u"http://intranet/"_qs, u"https://wpad./x"_qs, u"ws://printer:9100/"_qs})
         QVERIFY2(!widget.allowRequest(QUrl(single)), qPrintable(single));
-    QCOMPARE(asked.size(), 2);
-    const QHostAddress publicAddress(u"93.184.216.34"_qs);
-    held.value(u"page.held.test"_qs)({publicAddress});
-    held.value(u"later.held.test"_qs)({publicAddress});
+    QTest::qWait(10);
+    QCOMPARE(held.askedNames().size(), 2);
+    QVERIFY(askedTheClient.isEmpty());
+    held.release({QHostAddress(u"93.184.216.34"_qs)});
     QTRY_VERIFY(widget.allowRequest(page));
     QVERIFY(widget.allowRequest(later));
 }
@@ -1158,18 +1217,28 @@ void TestHtmlContentWidget::cardTrafficNeverReachesTheLocalNetwork()
         service.on(method, u"/leak"_qs, FakeResponse::json({{"leaked", true}}).withHeader("Access-Control-Allow-Origin", "*"));
     LoopbackListeners listeners;
     QVERIFY(listeners.ready());
-    // The client's resolver: public at first, loopback on any later look-up.
-    int rebindLookups = 0;
-    HostResolver::setSystemStandIn([&](const QString& host, auto answer) {
+    // The client's resolvers: the card's check is answered a public address, the
+    // proxy's look-up after it loopback (kept nowhere, so every look-up asks again).
+    std::atomic_int rebindLookups{0};
+    HostLookupPool::Limits unremembered;
+    unremembered.answerLifetime = std::chrono::milliseconds(0);
+    HostLookupPool::setCardLookup(
+        [&rebindLookups](const QString& host) -> HostLookupPool::Addresses {
+            if (!host.endsWith(u".rebind.test"_qs))
+                return {};
+            return {QHostAddress(++rebindLookups == 1 ? u"203.0.113.7"_qs : u"127.0.0.1"_qs)};
+        },
+        unremembered);
+    HostResolver::setSystemStandIn([](const QString& host, auto answer) {
         if (!host.endsWith(u".rebind.test"_qs))
             return false;
-        const bool first = ++rebindLookups == 1;
-        QTimer::singleShot(0, [answer, first] {
-            answer({QHostAddress(first ? u"203.0.113.7"_qs : u"127.0.0.1"_qs)});
-        });
+        QTimer::singleShot(0, [answer] { answer({QHostAddress(u"127.0.0.1"_qs)}); });
         return true;
     });
-    const auto restore = qScopeGuard([] { HostResolver::setSystemStandIn({}); });
+    const auto restore = qScopeGuard([] {
+        HostResolver::setSystemStandIn({});
+        HostLookupPool::setCardLookup(&noNetworkLookup);
+    });
     const QString port = QString::number(service.port());
     const QString name = u"%1.rebind.test"_qs.arg(route);
     const QStringList targets{
@@ -1407,6 +1476,129 @@ void TestHtmlContentWidget::scriptHeapIsBounded()
     QVERIFY2(limit <= qint64(HtmlView::scriptHeapLimitMb + 64) * 1024 * 1024, qPrintable(QString::number(limit)));
 }
 
+namespace {
+
+// This machine's own addresses a page can write in an address: loopback and link-local
+// (which needs a zone) left out.
+QList<QHostAddress> ownRoutableAddresses()
+{
+    QList<QHostAddress> own;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses())
+        if (!address.isLoopback() && !address.isLinkLocal() && address.scopeId().isEmpty())
+            own.append(address);
+    return own;
+}
+
+QString urlHost(const QHostAddress& address)
+{
+    return address.protocol() == QAbstractSocket::IPv6Protocol ? u"[%1]"_qs.arg(address.toString())
+                                                               : address.toString();
+}
+
+} // namespace
+
+// A server listening on all interfaces is reached through any of the machine's own
+// addresses: no request of a card gets there, written as the address or through a name
+// that resolves to it, and the card's rule refuses each.
+void TestHtmlContentWidget::ownAddressesAreOutOfReach()
+{
+    const QList<QHostAddress> own = ownRoutableAddresses();
+    if (own.isEmpty())
+        QSKIP("this machine has no address besides loopback and link-local");
+    QTcpServer server;
+    int connections = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            ++connections;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    QVERIFY(server.listen(QHostAddress::Any));
+    HostLookupPool::setCardLookup([own](const QString& host) {
+        return host == u"own.card.test"_qs ? own : HostLookupPool::Addresses{};
+    });
+    HostResolver::setSystemStandIn([own](const QString& host, auto answer) {
+        if (host != u"own.card.test"_qs)
+            return false;
+        QTimer::singleShot(0, [answer, own] { answer(own); });
+        return true;
+    });
+    const auto restore = qScopeGuard([] {
+        HostResolver::setSystemStandIn({});
+        HostLookupPool::setCardLookup(&noNetworkLookup);
+    });
+    QStringList targets;
+    for (const QHostAddress& address : own)
+        targets.append(u"http://%1:%2/leak"_qs.arg(urlHost(address)).arg(server.serverPort()));
+    targets.append(u"http://own.card.test:%1/leak"_qs.arg(server.serverPort()));
+    Card card(uR"(<img src="%1?tag"><script>%2
+probeAll(%3, function () { window.results = { done: true }; });</script>)"_qs
+                  .arg(targets.last(), QString::fromLatin1(probeScript),
+                       QString::fromUtf8(QJsonDocument::fromVariant(targets).toJson(QJsonDocument::Compact))));
+    QVERIFY(card.ready());
+    QVERIFY(waitForPage(card.view(), u"!!window.results && window.results.done === true"_qs, 20000));
+    QTest::qWait(300);
+    QCOMPARE(connections, 0);
+    for (const QString& target : std::as_const(targets))
+        QVERIFY2(!card.widget->allowRequest(QUrl(target)), qPrintable(target));
+}
+
+// A link of the card that leads into this machine or the local network is not handed
+// to the system browser, written as an address or through a name that resolves there;
+// the user is told. Public links open.
+void TestHtmlContentWidget::linksIntoTheLocalNetworkOpenNothing()
+{
+    struct Case {
+        QString id;
+        QString href;
+        bool opens;
+    };
+    QList<Case> cases = {
+        {u"loopback"_qs, u"http://127.0.0.1/admin"_qs, false},
+        {u"router"_qs, u"http://192.168.1.1/"_qs, false},
+        {u"v6loopback"_qs, u"http://[::1]:8080/"_qs, false},
+        {u"mapped"_qs, u"http://[::ffff:10.0.0.1]/"_qs, false},
+        {u"nameOfLoopback"_qs, u"http://card-leak.test/x"_qs, false},
+        {u"nameOfPrivate"_qs, u"https://mixed.card.test/"_qs, false},
+        {u"unresolved"_qs, u"https://nowhere.card.test/"_qs, false},
+        {u"dotless"_qs, u"http://intranet/"_qs, false},
+        {u"publicName"_qs, u"https://cdn.card.test/page"_qs, true},
+        {u"publicAddress"_qs, u"http://8.8.8.8/"_qs, true},
+    };
+    const QList<QHostAddress> own = ownRoutableAddresses();
+    if (!own.isEmpty())
+        cases.append({u"own"_qs, u"http://%1/"_qs.arg(urlHost(own.first())), false});
+    QString page;
+    for (const Case& c : cases)
+        page += u"<p><a id=\"%1\" href=\"%2\">%1</a></p>\n"_qs.arg(c.id, c.href);
+    auto context = std::make_shared<AppContext>();
+    auto opener = std::make_shared<RecordingOpener>();
+    context->urlOpener = opener;
+    Card card(page, context, 600);
+    QVERIFY(card.ready());
+    AppSnackBarHost* snacks = AppSnackBarHost::of(card.widget);
+    QVERIFY(snacks);
+    QSignalSpy shown(snacks, &AppSnackBarHost::snackBarShown);
+    int opened = 0;
+    for (const Case& c : std::as_const(cases)) {
+        card.now += 2 * HtmlContentWidget::gestureWindowMs;
+        shown.clear();
+        QVERIFY2(card.click(u"#"_qs + c.id), qPrintable(c.id));
+        if (c.opens) {
+            ++opened;
+            QTRY_COMPARE(opener->opened.size(), opened);
+            QCOMPARE(opener->opened.last(), QUrl(c.href));
+        } else {
+            QTRY_VERIFY2(!shown.isEmpty(), qPrintable(c.id));
+            QCOMPARE(shown.first().first().toString(), HtmlContentWidget::linkRefusedText);
+            QTest::qWait(50);
+            QVERIFY2(opener->opened.size() == opened, qPrintable(c.id));
+        }
+    }
+    QCOMPARE(card.view()->currentAddress(), card.view()->cardAddress());
+}
+
 // The web engine's sandbox cannot run as root: only then do the tests turn it off, for
 // themselves. Like the client, they set no shared GL context before the application
 // exists: the view makes it when the first card is shown.
@@ -1423,11 +1615,14 @@ int main(int argc, char** argv)
         {u"mixed.card.test"_qs, {QHostAddress(u"93.184.216.34"_qs), QHostAddress(u"192.168.1.20"_qs)}},
         {u"v6.card.test"_qs, {QHostAddress(u"::ffff:10.0.0.1"_qs)}},
         {u"nowhere.card.test"_qs, {}},
+        // The public site of the link tests, at an address of a documentation range.
+        {u"example.com"_qs, {QHostAddress(u"203.0.113.80"_qs)}},
     });
     // The engine's own resolver answers loopback for the test's names, as a rebinding
     // name would (read from this variable when the engine starts; quotes keep the spaces).
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "\"--host-resolver-rules=MAP *.rebind.test 127.0.0.1,"
                                           " MAP card-leak.test 127.0.0.1, MAP card-late.test 127.0.0.1\"");
+    HostLookupPool::setCardLookup(&noNetworkLookup);
     QApplication app(argc, argv);
     TestHtmlContentWidget test;
     return QTest::qExec(&test, argc, argv);

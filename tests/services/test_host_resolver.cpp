@@ -3,7 +3,10 @@
 
 #include "services/host_resolver.h"
 
+#include <QNetworkInterface>
 #include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -91,6 +94,56 @@ private slots:
         QHostAddress parsed;
         QVERIFY(parsed.setAddress(address));
         QCOMPARE(isLocalNetworkAddress(parsed), local);
+    }
+
+    // Every address this machine's interfaces report is refused, written as it is and,
+    // for IPv4, inside the IPv6 forms that reach it; a public-looking own address
+    // (192.0.2.2 here) included. A connection to it is answered by a server listening on
+    // all interfaces: what a card would reach.
+    void ownAddressesAreRefused()
+    {
+        const QList<QHostAddress> own = QNetworkInterface::allAddresses();
+        QVERIFY(!own.isEmpty());
+        for (const QHostAddress& address : own) {
+            QVERIFY2(isOwnMachineAddress(address), qPrintable(address.toString()));
+            QVERIFY2(isLocalNetworkAddress(address), qPrintable(address.toString()));
+            if (address.protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            const QString v4 = address.toString();
+            for (const QString& form : {u"::ffff:%1"_qs, u"::ffff:0:%1"_qs, u"64:ff9b::%1"_qs}) {
+                const QHostAddress wrapped(form.arg(v4));
+                QVERIFY2(isLocalNetworkAddress(wrapped), qPrintable(wrapped.toString()));
+            }
+        }
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::Any));
+        for (const QHostAddress& address : own) {
+            if (address.protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            QTcpSocket socket;
+            socket.connectToHost(address, server.serverPort());
+            QVERIFY2(socket.waitForConnected(2000), qPrintable(address.toString()));
+        }
+    }
+
+    // The list of own addresses follows the interfaces: an address that appears is
+    // refused, one that goes is allowed again, once the reading is older than its age.
+    void ownAddressesFollowTheInterfaces()
+    {
+        QList<QHostAddress> interfaces{QHostAddress(u"198.51.100.7"_qs)};
+        setOwnAddressSource([&interfaces] { return interfaces; }, 50ms);
+        const auto restore = qScopeGuard([] { setOwnAddressSource({}); });
+        const QHostAddress appearing(u"203.0.113.9"_qs);
+        const QHostAddress v6(u"2001:db8:7::1"_qs);
+        QVERIFY(isLocalNetworkAddress(QHostAddress(u"198.51.100.7"_qs)));
+        QVERIFY(!isLocalNetworkAddress(appearing));
+        QVERIFY(!isLocalNetworkAddress(v6));
+        interfaces = {appearing, v6};
+        QTRY_VERIFY(isLocalNetworkAddress(appearing));
+        QVERIFY(isLocalNetworkAddress(QHostAddress(u"::ffff:203.0.113.9"_qs)));
+        QVERIFY(isLocalNetworkAddress(v6));
+        QVERIFY(!isLocalNetworkAddress(QHostAddress(u"198.51.100.7"_qs)));
+        QVERIFY(!isLocalNetworkAddress(QHostAddress(u"2001:db8:7::2"_qs)));
     }
 
     // An answer that comes after its asker is gone reaches nobody; the other waiters of

@@ -2,8 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostInfo>
+#include <QNetworkInterface>
+#include <QSet>
 #include <QTimer>
+
+#include <mutex>
 
 namespace korvel {
 
@@ -12,6 +17,8 @@ namespace {
 constexpr qint64 cacheLifetimeMs = 60'000;
 constexpr int cacheCapacity = 256;
 
+// The test table, read by look-ups on any thread.
+std::mutex hostsOverrideMutex;
 QHash<QString, HostResolver::Addresses>& hostsOverride()
 {
     static QHash<QString, HostResolver::Addresses> hosts;
@@ -74,6 +81,83 @@ bool isLocalIPv6(const Q_IPV6ADDR& v6)
         || v6[0] == 0xFF;                              // ff00::/8 multicast
 }
 
+// The IPv4 address an IPv6 form carries when traffic to it reaches that IPv4 address:
+// mapped ::ffff:a.b.c.d, translated ::ffff:0:a.b.c.d, NAT64 64:ff9b::a.b.c.d and 6to4
+// 2002:aabb:ccdd::/48.
+std::optional<quint32> carriedIPv4(const Q_IPV6ADDR& v6)
+{
+    if (zeroBytes(v6, 0, 10) && v6[10] == 0xFF && v6[11] == 0xFF)
+        return ipv4At(v6, 12);
+    if (zeroBytes(v6, 0, 8) && v6[8] == 0xFF && v6[9] == 0xFF && v6[10] == 0 && v6[11] == 0)
+        return ipv4At(v6, 12);
+    if (v6[0] == 0x00 && v6[1] == 0x64 && v6[2] == 0xFF && v6[3] == 0x9B && zeroBytes(v6, 4, 12))
+        return ipv4At(v6, 12);
+    if (v6[0] == 0x20 && v6[1] == 0x02)
+        return ipv4At(v6, 2);
+    return std::nullopt;
+}
+
+// This machine's addresses as last read, kept for a short while: a decision costs a
+// look-up in two sets, and reading the interfaces again at most once a second.
+class OwnAddresses {
+public:
+    bool contains(const QHostAddress& address)
+    {
+        std::lock_guard lock(mutex_);
+        if (!read_.isValid() || read_.hasExpired(maxAge_.count()))
+            reread();
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return v4_.contains(address.toIPv4Address());
+        if (address.protocol() != QAbstractSocket::IPv6Protocol)
+            return false;
+        const Q_IPV6ADDR v6 = address.toIPv6Address();
+        if (const std::optional<quint32> carried = carriedIPv4(v6))
+            return v4_.contains(*carried);
+        return v6_.contains(QByteArray(reinterpret_cast<const char*>(v6.c), 16));
+    }
+
+    void setSource(std::function<QList<QHostAddress>()> source, std::chrono::milliseconds maxAge)
+    {
+        std::lock_guard lock(mutex_);
+        source_ = std::move(source);
+        maxAge_ = maxAge;
+        read_.invalidate();
+    }
+
+private:
+    void reread()
+    {
+        const QList<QHostAddress> addresses = source_ ? source_() : QNetworkInterface::allAddresses();
+        v4_.clear();
+        v6_.clear();
+        for (const QHostAddress& address : addresses) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+                v4_.insert(address.toIPv4Address());
+            } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+                const Q_IPV6ADDR v6 = address.toIPv6Address();
+                if (const std::optional<quint32> carried = carriedIPv4(v6))
+                    v4_.insert(*carried);
+                else
+                    v6_.insert(QByteArray(reinterpret_cast<const char*>(v6.c), 16)); // without the scope
+            }
+        }
+        read_.start();
+    }
+
+    std::mutex mutex_;
+    std::function<QList<QHostAddress>()> source_;
+    std::chrono::milliseconds maxAge_{1000};
+    QElapsedTimer read_;
+    QSet<quint32> v4_;
+    QSet<QByteArray> v6_;
+};
+
+OwnAddresses& ownAddresses()
+{
+    static OwnAddresses addresses;
+    return addresses;
+}
+
 QPointer<HostResolver> sharedResolver;
 
 HostResolver::SystemStandIn& systemStandIn()
@@ -89,10 +173,20 @@ bool isLocalNetworkAddress(const QHostAddress& address)
     if (address.isNull())
         return false;
     if (address.protocol() == QAbstractSocket::IPv4Protocol)
-        return isLocalIPv4(address.toIPv4Address());
+        return isLocalIPv4(address.toIPv4Address()) || isOwnMachineAddress(address);
     if (address.protocol() == QAbstractSocket::IPv6Protocol)
-        return isLocalIPv6(address.toIPv6Address());
+        return isLocalIPv6(address.toIPv6Address()) || isOwnMachineAddress(address);
     return true; // an address of no known family is nothing the client connects to
+}
+
+bool isOwnMachineAddress(const QHostAddress& address)
+{
+    return ownAddresses().contains(address);
+}
+
+void setOwnAddressSource(std::function<QList<QHostAddress>()> source, std::chrono::milliseconds maxAge)
+{
+    ownAddresses().setSource(std::move(source), maxAge);
 }
 
 HostResolver::HostResolver(QObject* parent) : QObject(parent) {}
@@ -113,7 +207,17 @@ HostResolver* HostResolver::shared()
 
 void HostResolver::setHostsOverride(QHash<QString, Addresses> hosts)
 {
+    std::lock_guard lock(hostsOverrideMutex);
     hostsOverride() = std::move(hosts);
+}
+
+std::optional<HostResolver::Addresses> HostResolver::overriddenHost(const QString& host)
+{
+    std::lock_guard lock(hostsOverrideMutex);
+    const auto found = hostsOverride().constFind(host);
+    if (found == hostsOverride().cend())
+        return std::nullopt;
+    return *found;
 }
 
 void HostResolver::setSystemStandIn(SystemStandIn standIn)
@@ -155,7 +259,7 @@ void HostResolver::resolve(const QString& rawHost, QObject* context, Callback ca
         answerLater(std::move(waiter), {literal});
         return;
     }
-    if (const auto mapped = hostsOverride().constFind(host); mapped != hostsOverride().cend()) {
+    if (const std::optional<Addresses> mapped = overriddenHost(host)) {
         answerLater(std::move(waiter), *mapped);
         return;
     }

@@ -22,8 +22,20 @@ namespace korvel {
 // site-local fec0::/10, multicast (224/4, ff00::/8), reserved 240/4 with the broadcast
 // address, and the IPv6 forms that carry any of these IPv4 addresses (mapped
 // ::ffff:a.b.c.d, translated ::ffff:0:a.b.c.d, compatible ::a.b.c.d, NAT64 64:ff9b::/96
-// and 64:ff9b:1::/48, 6to4 2002::/16).
+// and 64:ff9b:1::/48, 6to4 2002::/16); and every address of this machine's own
+// interfaces (isOwnMachineAddress).
 bool isLocalNetworkAddress(const QHostAddress& address);
+
+// Whether the address belongs to one of this machine's interfaces, also written as an
+// IPv6 form that carries an own IPv4 address (mapped, translated, NAT64, 6to4): a
+// connection to any of them is answered here, by whatever listens on all interfaces.
+// The list of the machine's addresses is read again when it is older than a second at
+// the time of a decision, so an address that appears is refused within that second.
+bool isOwnMachineAddress(const QHostAddress& address);
+// Tests: where the machine's addresses are read from and how long a reading is kept
+// (QNetworkInterface::allAddresses and a second when `source` is empty).
+void setOwnAddressSource(std::function<QList<QHostAddress>()> source,
+                         std::chrono::milliseconds maxAge = std::chrono::seconds(1));
 
 // Resolves names asynchronously through the system resolver, with a small cache of
 // recent answers. One shared instance serves the application.
@@ -54,6 +66,8 @@ public:
     // Tests: names answered from this table before the system is asked (the table's
     // names are lower case). Empty: the system answers every name.
     static void setHostsOverride(QHash<QString, Addresses> hosts);
+    // The test table's answer for a normalised name, if it has one; callable from any thread.
+    static std::optional<Addresses> overriddenHost(const QString& host);
     // Tests: stands in for the system resolver. It gets each name the system would be
     // asked for and a function that answers it (from the event loop, later or never; only the first
     // answer of a look-up counts, and none after its time-out); false leaves the name to

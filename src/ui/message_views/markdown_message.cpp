@@ -7,6 +7,7 @@
 #include "message_views/markdown_blocks.h"
 #include "theme/app_font.h"
 #include "utils/external_link.h"
+#include "widgets/link_opening.h"
 
 #include <QEvent>
 #include <QMouseEvent>
@@ -284,12 +285,6 @@ HScrollNode* scrollerAt(ViewNode* node, QPointF point, QPointF* local)
         node = next;
     }
     return found;
-}
-
-// Holds the opener for as long as the open takes.
-QCoro::Task<> openLinkWith(std::shared_ptr<UrlOpener> opener, QString href)
-{
-    co_await openExternalLink(href, *opener);
 }
 
 } // namespace
@@ -756,7 +751,7 @@ void MarkdownMessage::openLink(const QString& href)
     std::shared_ptr<UrlOpener> opener = context ? context->urlOpener : nullptr;
     if (!opener)
         opener = std::make_shared<SystemUrlOpener>();
-    spawnDetached(openLinkWith(std::move(opener), href), "open a message link");
+    spawnDetached(openLinkForUser(this, std::move(opener), href), "open a message link");
 }
 
 void MarkdownMessage::mouseMoveEvent(QMouseEvent* event)

@@ -4,11 +4,14 @@
 #include "async/spawn.h"
 #include "screens/chat/html_view_engine.h"
 #include "services/card_network_proxy.h"
+#include "services/host_lookup_pool.h"
 #include "services/host_resolver.h"
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
 #include "utils/json.h"
 #include "utils/json_text.h"
+#include "widgets/app_snack_bar.h"
+#include "widgets/link_opening.h"
 #include "widgets/widget_helpers.h"
 
 #include <QApplication>
@@ -253,11 +256,6 @@ constexpr int pageDrawWaitMs = 1500;
 // Pages up to this many characters are read in place (well under a millisecond).
 constexpr qsizetype pageScannedInPlace = 256 * 1024;
 
-QCoro::Task<> openWith(std::shared_ptr<UrlOpener> opener, QString url)
-{
-    co_await openExternalLink(url, *opener);
-}
-
 // A card's own top-level window, embedded in the card as a native child of the client's
 // window: it holds the web view, so only this window composes textures and the client's
 // window keeps its plain surface (never re-created or moved for a card, no GL driver
@@ -426,13 +424,10 @@ void HtmlContentWidget::takePageScan(PageScan scan)
             continue;
         hosts_.insert(host, HostVerdict::pending);
         ++pageLookups_;
-        QPointer<HtmlContentWidget> self(this);
-        HostResolver::shared()->resolve(host, this, [self, host](const QList<QHostAddress>& addresses) {
-            if (!self)
-                return;
-            self->hosts_.insert(host, publicOnly(addresses) ? HostVerdict::allowed : HostVerdict::refused);
-            --self->pageLookups_;
-            self->pageLookupDone();
+        lookUpHost(host, [this, host](const QList<QHostAddress>& addresses) {
+            hosts_.insert(host, publicOnly(addresses) ? HostVerdict::allowed : HostVerdict::refused);
+            --pageLookups_;
+            pageLookupDone();
         });
     }
     pageLookupDone();
@@ -850,12 +845,20 @@ bool HtmlContentWidget::allowRequest(const QUrl& url)
     // Asked for the first time: refused while the look-up runs; its answer decides the
     // requests after it.
     hosts_.insert(host, HostVerdict::pending);
-    QPointer<HtmlContentWidget> self(this);
-    HostResolver::shared()->resolve(host, this, [self, host](const QList<QHostAddress>& addresses) {
-        if (self)
-            self->hosts_.insert(host, publicOnly(addresses) ? HostVerdict::allowed : HostVerdict::refused);
+    lookUpHost(host, [this, host](const QList<QHostAddress>& addresses) {
+        hosts_.insert(host, publicOnly(addresses) ? HostVerdict::allowed : HostVerdict::refused);
     });
     return false;
+}
+
+void HtmlContentWidget::lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> answer)
+{
+    // Cards have look-up threads of their own: a card's slow names never hold up the
+    // client's own requests. The answer comes on this thread and not once the card is gone.
+    if (const std::shared_ptr<HostLookupPool> pool = HostLookupPool::cards())
+        pool->resolve(host, this, std::move(answer));
+    else
+        QTimer::singleShot(0, this, [answer = std::move(answer)] { answer({}); });
 }
 
 HtmlView* HtmlContentWidget::view() const
@@ -997,10 +1000,31 @@ void HtmlContentWidget::openLink(const QUrl& url)
 {
     if (!takeGesture())
         return;
-    std::shared_ptr<AppContext> context = AppContext::find(this);
-    if (!context || !context->urlOpener)
+    const QString text = url.toString();
+    const std::optional<QUrl> target = externalLinkTarget(text);
+    if (!target)
         return;
-    spawnDetached(openWith(context->urlOpener, url.toString()), "open card link");
+    // A link into this machine or the local network opens nothing outside either: it is
+    // decided by the rule of the card's own requests, on the addresses its name resolves to.
+    if (!allowsRequest(*target)) {
+        showAppSnackBar(this, linkRefusedText);
+        return;
+    }
+    const auto open = [this, text] {
+        std::shared_ptr<AppContext> context = AppContext::find(this);
+        if (context && context->urlOpener)
+            spawnDetached(openLinkForUser(this, context->urlOpener, text), "open card link");
+    };
+    if (!hostNeedsLookup(*target)) {
+        open();
+        return;
+    }
+    lookUpHost(normalizedHost(target->host()), [this, open](const QList<QHostAddress>& addresses) {
+        if (publicOnly(addresses))
+            open();
+        else
+            showAppSnackBar(this, linkRefusedText);
+    });
 }
 
 } // namespace korvel

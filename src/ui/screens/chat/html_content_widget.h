@@ -6,6 +6,8 @@
 // only when it follows a real click or key press of the user inside the view.
 
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -43,6 +45,10 @@ public:
     static QString wrapHtml(const QString& text);
     // The script evaluated in the bridge's world after every load.
     static const QString& bridgeScript();
+    // What the user is told when a link of the card leads into this machine or the local
+    // network, which is not opened.
+    static inline const QString linkRefusedText = QStringLiteral("该链接指向本机或局域网地址，已阻止打开");
+
     // Whether `url` passes the checks made before its host name is looked up: http(s)
     // and web sockets to public IP literals or to names that may be public, data and
     // blob contents; never files, resources, other schemes, loopback or private
@@ -135,7 +141,9 @@ private:
     void handleHostCall(const QString& name, const QVariantList& args);
     void handleAction(const QVariantList& args);
     void handleHeight(const QVariantList& args);
+    // A link the user clicked: opened in the system browser when its address is public.
     void openLink(const QUrl& url);
+    void lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> answer);
     bool takeGesture();
 
     enum class HostVerdict { pending, allowed, refused };

@@ -9,6 +9,7 @@
 #include "theme/app_icons.h"
 #include "utils/external_link.h"
 #include "widgets/app_snack_bar.h"
+#include "widgets/link_opening.h"
 #include "widgets/widget_helpers.h"
 
 #include <QClipboard>
@@ -350,14 +351,10 @@ QCoro::Task<void> PaymentOrderDialog::openPaymentPage()
 {
     const QPointer<PaymentOrderDialog> self(this);
     const std::shared_ptr<UrlOpener> opener = opener_;
-    bool opened = false;
-    if (opener) {
-        auto opening = openExternalLink(order_.payUrl.trimmed(), *opener);
-        opened = co_await opening;
-    }
+    auto opening = openLinkForUser(this, opener, order_.payUrl.trimmed(), pageNotOpenedText);
+    const bool opened = co_await opening;
     if (!self || opened)
         co_return;
-    showAppSnackBar(self, pageNotOpenedText);
     if (!showPageAddress_)
         showPageAddress();
 }

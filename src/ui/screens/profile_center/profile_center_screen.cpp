@@ -17,6 +17,7 @@
 #include "widgets/app_bar_back_button.h"
 #include "widgets/app_snack_bar.h"
 #include "widgets/flow_layout.h"
+#include "widgets/link_opening.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
 #include "widgets/scroll_content.h"
@@ -818,17 +819,12 @@ QCoro::Task<void> ProfileCenterScreen::startPaymentFlow(PaymentOrderSnapshot ord
     const std::shared_ptr<UrlOpener> opener = context_.urlOpener;
     bool pageOpened = true;
     if (!order.payUrl.trimmed().isEmpty()) {
-        pageOpened = false;
-        if (opener) {
-            auto opening = openExternalLink(order.payUrl.trimmed(), *opener);
-            pageOpened = co_await opening;
-        }
+        // A page the browser could not open is said; the dialog offers its address to copy.
+        auto opening = openLinkForUser(this, opener, order.payUrl.trimmed(), PaymentOrderDialog::pageNotOpenedText);
+        pageOpened = co_await opening;
     }
     if (!self)
         co_return;
-    // A page the browser could not open is said; the dialog offers its address to copy.
-    if (!pageOpened)
-        showAppSnackBar(self, PaymentOrderDialog::pageNotOpenedText);
     auto showing = showPaymentOrderDialog(order, !pageOpened);
     co_await showing;
 }

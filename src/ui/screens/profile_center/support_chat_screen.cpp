@@ -18,6 +18,7 @@
 #include "widgets/app_bar_back_button.h"
 #include "widgets/app_snack_bar.h"
 #include "widgets/images.h"
+#include "widgets/link_opening.h"
 #include "widgets/panels.h"
 #include "widgets/progress_ring.h"
 #include "widgets/scroll_content.h"
@@ -65,12 +66,6 @@ constexpr QSize pictureLoadingBox(260, 200);
 // The box of a picture that failed to load: the fallback's own size.
 constexpr QSize pictureFallbackBox(180, 120);
 
-// Hands the address to the opener, which it keeps alive until the launch is done.
-QCoro::Task<void> openLink(std::shared_ptr<UrlOpener> opener, QString url)
-{
-    co_await openExternalLink(url, *opener);
-}
-
 // The message text with its http and https links clickable. Every piece is escaped
 // and an anchor names only the index of its link, so no text of the message reaches
 // the markup as markup; a text without links stays a plain-text label.
@@ -96,11 +91,11 @@ QLabel* messageTextLabel(const QString& text, std::shared_ptr<UrlOpener> opener,
     label->setOpenExternalLinks(false);
     label->setText(QStringLiteral("<span style=\"white-space:pre-wrap;\">") + html + QStringLiteral("</span>"));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-    QObject::connect(label, &QLabel::linkActivated, label, [links, opener](const QString& anchor) {
+    QObject::connect(label, &QLabel::linkActivated, label, [label, links, opener](const QString& anchor) {
         bool ok = false;
         const int index = anchor.startsWith(u"link:") ? anchor.mid(5).toInt(&ok) : -1;
         if (ok && index >= 0 && index < links.size() && opener)
-            spawnDetached(openLink(opener, links[index]), "opening a link of a support message");
+            spawnDetached(openLinkForUser(label, opener, links[index]), "opening a link of a support message");
     });
     return label;
 }

@@ -4,6 +4,7 @@
 #include "async/spawn.h"
 #include "utils/external_link.h"
 #include "utils/text_utils.h"
+#include "widgets/link_opening.h"
 #include "widgets/widget_helpers.h"
 
 #include <QHBoxLayout>
@@ -14,17 +15,6 @@
 #include <QVBoxLayout>
 
 namespace korvel {
-
-namespace {
-
-QCoro::Task<void> openDownloadAddress(QString url, std::shared_ptr<UrlOpener> opener)
-{
-    // The opener stays alive in this frame until the launch has answered.
-    auto opening = openExternalLink(url, *opener);
-    co_await opening;
-}
-
-} // namespace
 
 DialogRoute* AppUpdateDialog::open(Navigator* navigator, AppVersionUpdate update, std::shared_ptr<UrlOpener> opener)
 {
@@ -121,8 +111,9 @@ void AppUpdateDialog::openDownload()
     if (!update_.latest || !opener_ || !externalLinkTarget(update_.latest->downloadUrl))
         return;
     // Handing the address to the system browser is not the prompt's work: it finishes
-    // even when the prompt closes meanwhile, and nothing of the prompt runs after it.
-    spawnDetached(openDownloadAddress(update_.latest->downloadUrl, opener_), "opening the update download");
+    // even when the prompt closes meanwhile, and nothing of the prompt runs after it. A
+    // browser that cannot be started is said on the window.
+    spawnDetached(openLinkForUser(this, opener_, update_.latest->downloadUrl), "opening the update download");
     emit downloadOpened();
 }
 

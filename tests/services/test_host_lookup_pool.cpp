@@ -1,0 +1,288 @@
+// The look-up pool of cards: slow card names never delay the client's own look-ups and
+// requests, the pool keeps to its threads and its queue, answers and refusals are kept
+// briefly, time-outs answer while the thread stays busy, answers reach the asking
+// thread, and stopping waits for the threads.
+
+#include "services/host_lookup_pool.h"
+
+#include "support/fake_service.h"
+
+#include <QHostInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QScopeGuard>
+#include <QTest>
+#include <QThread>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+using namespace korvel;
+using namespace korvel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A look-up function that holds every name until the test lets it go (at most ten
+// seconds, so a failing test cannot hang), counting what it was asked.
+struct HeldSystem {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int inside = 0;
+    int mostInside = 0;
+    QStringList asked;
+    QHash<QString, HostLookupPool::Addresses> answers;
+
+    HostLookupPool::LookupFunction function()
+    {
+        return [this](const QString& host) {
+            std::unique_lock lock(mutex);
+            asked.append(host);
+            mostInside = std::max(mostInside, ++inside);
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [this] { return released; });
+            --inside;
+            changed.notify_all();
+            return answers.value(host);
+        };
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool waitInside(int count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return inside == count; });
+    }
+    int insideNow()
+    {
+        std::lock_guard lock(mutex);
+        return inside;
+    }
+    int askedCount()
+    {
+        std::lock_guard lock(mutex);
+        return int(asked.size());
+    }
+};
+
+struct Answers {
+    QList<HostLookupPool::Addresses> received;
+    QList<Qt::HANDLE> threads;
+    HostLookupPool::Callback record()
+    {
+        return [this](const HostLookupPool::Addresses& addresses) {
+            received.append(addresses);
+            threads.append(QThread::currentThreadId());
+        };
+    }
+};
+
+const QHostAddress publicAddress(u"93.184.216.34"_qs);
+
+} // namespace
+
+class TestHostLookupPool : public QObject {
+    Q_OBJECT
+
+private slots:
+    // 70 slow card names through the application's card pool: four are looked up at a
+    // time, 64 wait, the rest are refused at once; meanwhile the client's own look-up of
+    // a name and its own request to the service by name complete.
+    void slowCardLookupsLeaveTheClientsOwnLookupsAlone()
+    {
+        HeldSystem system;
+        const auto release = qScopeGuard([&] { system.release(); });
+        HostLookupPool::setCardLookup(system.function());
+        const auto restore = qScopeGuard([] { HostLookupPool::setCardLookup({}); });
+        const std::shared_ptr<HostLookupPool> pool = HostLookupPool::cards();
+        QVERIFY(pool);
+        QObject context;
+        Answers answers;
+        for (int i = 0; i < 70; ++i)
+            pool->resolve(u"slow-%1.card.test"_qs.arg(i), &context, answers.record());
+        QVERIFY(system.waitInside(HostLookupPool::Limits{}.threads));
+        // The two names past the queue's bound are refused at once.
+        QTRY_COMPARE(answers.received.size(), 2);
+        QVERIFY(answers.received[0].isEmpty() && answers.received[1].isEmpty());
+
+        FakeService service;
+        service.on("GET", u"/ping"_qs, FakeResponse::json({{"ok", true}}));
+        std::optional<QHostInfo> looked;
+        QHostInfo::lookupHost(u"localhost"_qs, this, [&looked](const QHostInfo& info) { looked = info; });
+        QTRY_VERIFY(looked.has_value());
+        QVERIFY(!looked->addresses().isEmpty());
+        std::unique_ptr<QNetworkAccessManager> client(newLoopbackHttpClient());
+        std::unique_ptr<QNetworkReply> reply(
+            client->get(QNetworkRequest(QUrl(u"http://localhost:%1/api/ping"_qs.arg(service.port())))));
+        QTRY_VERIFY(reply->isFinished());
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        // All of it while every card look-up was still held.
+        QCOMPARE(answers.received.size(), 2);
+        QCOMPARE(pool->running(), HostLookupPool::Limits{}.threads);
+
+        system.release();
+        QTRY_COMPARE(answers.received.size(), 70);
+        QCOMPARE(std::exchange(system.mostInside, 0), HostLookupPool::Limits{}.threads);
+        QCOMPARE(system.askedCount(), 68);
+        for (const Qt::HANDLE thread : answers.threads)
+            QCOMPARE(thread, QThread::currentThreadId());
+    }
+
+    // Answers and refusals are kept for their short lifetimes, and askers of a name
+    // being looked up share its one look-up.
+    void answersAndRefusalsAreKeptBriefly()
+    {
+        HeldSystem system;
+        system.released = true;
+        system.answers.insert(u"up.card.test"_qs, {publicAddress});
+        HostLookupPool::Limits limits;
+        limits.answerLifetime = 300ms;
+        limits.refusalLifetime = 100ms;
+        HostLookupPool pool(limits, system.function());
+        QObject context;
+        Answers answers;
+        for (int i = 0; i < 3; ++i)
+            pool.resolve(u"Gone.Card.Test."_qs, &context, answers.record());
+        pool.resolve(u"up.card.test"_qs, &context, answers.record());
+        QTRY_COMPARE(answers.received.size(), 4);
+        QCOMPARE(system.askedCount(), 2);
+        pool.resolve(u"gone.card.test"_qs, &context, answers.record());
+        pool.resolve(u"up.card.test"_qs, &context, answers.record());
+        QTRY_COMPARE(answers.received.size(), 6);
+        QCOMPARE(system.askedCount(), 2); // both from memory
+        QVERIFY(answers.received[4].isEmpty());
+        QCOMPARE(answers.received[5], HostLookupPool::Addresses{publicAddress});
+        // The refusal ages out first; the answer a little later.
+        QTest::qWait(150);
+        pool.resolve(u"gone.card.test"_qs, &context, answers.record());
+        pool.resolve(u"up.card.test"_qs, &context, answers.record());
+        QTRY_COMPARE(answers.received.size(), 8);
+        QCOMPARE(system.asked, (QStringList{u"gone.card.test"_qs, u"up.card.test"_qs, u"gone.card.test"_qs}));
+    }
+
+    // A look-up that takes too long answers its waiters with no address at the time-out
+    // and keeps its thread; a name that waited in the queue past its time-out is
+    // never looked up.
+    void timeOutAnswersWhileTheThreadStaysBusy()
+    {
+        HeldSystem system;
+        const auto release = qScopeGuard([&] { system.release(); });
+        HostLookupPool::Limits limits;
+        limits.threads = 1;
+        limits.timeout = 50ms;
+        HostLookupPool pool(limits, system.function());
+        QObject context;
+        Answers answers;
+        pool.resolve(u"stuck.card.test"_qs, &context, answers.record());
+        QVERIFY(system.waitInside(1));
+        pool.resolve(u"queued.card.test"_qs, &context, answers.record());
+        QTRY_COMPARE(answers.received.size(), 2);
+        QVERIFY(answers.received[0].isEmpty() && answers.received[1].isEmpty());
+        QCOMPARE(pool.running(), 1);
+        system.release();
+        QTRY_COMPARE(pool.running(), 0);
+        QTest::qWait(20);
+        QCOMPARE(system.asked, QStringList{u"stuck.card.test"_qs});
+        QCOMPARE(answers.received.size(), 2); // nobody answered twice
+    }
+
+    // From another thread: the answer runs there; an asker that goes first gets nothing
+    // (also when it goes while its answer is on the way); stopping waits for a running
+    // look-up and answers nobody after.
+    void answersReachTheAskingThreadAndStopWaits()
+    {
+        HeldSystem system;
+        const auto release = qScopeGuard([&] { system.release(); });
+        system.answers.insert(u"a.card.test"_qs, {publicAddress});
+        HostLookupPool::Limits limits;
+        limits.stopWait = 5s;
+        auto pool = std::make_unique<HostLookupPool>(limits, system.function());
+        QThread worker;
+        worker.start();
+        const auto end = qScopeGuard([&] {
+            worker.quit();
+            worker.wait();
+        });
+        auto* asker = new QObject;
+        asker->moveToThread(&worker);
+        auto* leaving = new QObject;
+        leaving->moveToThread(&worker);
+        std::atomic<Qt::HANDLE> answeredOn{nullptr};
+        std::atomic<Qt::HANDLE> workerId{nullptr};
+        std::atomic_int answers{0};
+        std::atomic_int leftAnswers{0};
+        QMetaObject::invokeMethod(asker, [&, asker, leaving] {
+            workerId = QThread::currentThreadId();
+            pool->resolve(u"a.card.test"_qs, asker, [&](const HostLookupPool::Addresses& addresses) {
+                answeredOn = QThread::currentThreadId();
+                answers += addresses.size();
+            });
+            pool->resolve(u"a.card.test"_qs, leaving, [&](const HostLookupPool::Addresses&) { ++leftAnswers; });
+        });
+        QVERIFY(system.waitInside(1));
+        QMetaObject::invokeMethod(leaving, [leaving] { delete leaving; }, Qt::BlockingQueuedConnection);
+        system.release();
+        QTRY_COMPARE(answers.load(), 1);
+        QCOMPARE(answeredOn.load(), workerId.load());
+        QCOMPARE(leftAnswers.load(), 0);
+
+        // Stop while a look-up runs: it waits for it, and its answer reaches nobody.
+        {
+            std::lock_guard lock(system.mutex);
+            system.released = false;
+        }
+        QMetaObject::invokeMethod(asker, [&, asker] {
+            pool->resolve(u"b.card.test"_qs, asker, [&](const HostLookupPool::Addresses& addresses) {
+                answers += 10 + int(addresses.size());
+            });
+        });
+        QVERIFY(system.waitInside(1));
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(50ms);
+            system.release();
+        });
+        pool->stop();
+        releaser.join();
+        QCOMPARE(system.insideNow(), 0); // the look-up had ended when stop() returned
+        QTRY_COMPARE(answers.load(), 11); // the stop's refusal, once
+        QTest::qWait(20);
+        QCOMPARE(answers.load(), 11);
+        // A stopped pool refuses at once and looks nothing up.
+        QMetaObject::invokeMethod(asker, [&, asker] {
+            pool->resolve(u"c.card.test"_qs, asker, [&](const HostLookupPool::Addresses&) { answers += 100; });
+        });
+        QTRY_COMPARE(answers.load(), 111);
+        QCOMPARE(system.askedCount(), 2);
+        pool.reset();
+        QMetaObject::invokeMethod(asker, [asker] { delete asker; }, Qt::BlockingQueuedConnection);
+    }
+
+    // A look-up stuck in the system resolver holds stop() no longer than its bound.
+    void stopDoesNotWaitForeverForAStuckLookUp()
+    {
+        HeldSystem system;
+        HostLookupPool::Limits limits;
+        limits.stopWait = 50ms;
+        auto pool = std::make_unique<HostLookupPool>(limits, system.function());
+        QObject context;
+        int answered = 0;
+        pool->resolve(u"stuck.card.test"_qs, &context, [&](const HostLookupPool::Addresses&) { ++answered; });
+        QVERIFY(system.waitInside(1));
+        pool.reset();
+        system.release();
+        QVERIFY(system.waitInside(0));
+        QTRY_COMPARE(answered, 1); // the stop's refusal
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostLookupPool)
+
+#include "test_host_lookup_pool.moc"
