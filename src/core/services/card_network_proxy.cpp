@@ -1,5 +1,6 @@
 #include "services/card_network_proxy.h"
 
+#include "services/host_lookup_pool.h"
 #include "services/host_resolver.h"
 
 #include <QElapsedTimer>
@@ -162,8 +163,16 @@ public:
             owner_, [owner = owner_, host, port = quint16(std::clamp(port, 0, 65535))] { emit owner->connectionRefused(host, port); },
             Qt::QueuedConnection);
     }
+    // Names are looked up on the card look-up pool's threads, answered on this thread;
+    // a test's stand-in for the system resolver answers on the owner's thread instead.
     void lookUp(const QString& host, quint64 id)
     {
+        if (!HostResolver::hasSystemStandIn()) {
+            if (const std::shared_ptr<HostLookupPool> pool = HostLookupPool::cards()) {
+                pool->resolve(host, this, [this, id](const QList<QHostAddress>& addresses) { lookedUp(id, addresses); });
+                return;
+            }
+        }
         QMetaObject::invokeMethod(owner_, [owner = owner_, host, id] { owner->lookUp(host, id); }, Qt::QueuedConnection);
     }
     void forget(quint64 id, bool withoutCard)

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <atomic>
 #include <mutex>
 
 namespace korvel {
@@ -166,6 +167,9 @@ HostResolver::SystemStandIn& systemStandIn()
     return standIn;
 }
 
+// Whether a test stands in for the system resolver, readable from any thread.
+std::atomic<bool> standInSet {false};
+
 } // namespace
 
 bool isLocalNetworkAddress(const QHostAddress& address)
@@ -222,7 +226,13 @@ std::optional<HostResolver::Addresses> HostResolver::overriddenHost(const QStrin
 
 void HostResolver::setSystemStandIn(SystemStandIn standIn)
 {
+    standInSet = static_cast<bool>(standIn);
     systemStandIn() = std::move(standIn);
+}
+
+bool HostResolver::hasSystemStandIn()
+{
+    return standInSet;
 }
 
 QString HostResolver::normalizedHost(QString host)

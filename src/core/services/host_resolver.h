@@ -74,6 +74,8 @@ public:
     // the system. Empty: the system answers.
     using SystemStandIn = std::function<bool(const QString& host, std::function<void(const Addresses&)> answer)>;
     static void setSystemStandIn(SystemStandIn standIn);
+    // Whether a stand-in is set; callable from any thread.
+    static bool hasSystemStandIn();
 
 private:
     struct Waiter {
