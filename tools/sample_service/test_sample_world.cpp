@@ -176,7 +176,8 @@ private slots:
         };
         const auto recentIds = [&](const QString& token) {
             QList<qint64> ids;
-            for (const Json& chat : as(token, u"/home"_s)["recent_chats"])
+            const Json home = as(token, u"/home"_s);
+            for (const Json& chat : home["recent_chats"])
                 ids << chat["conversation_id"].get<qint64>();
             return ids;
         };
@@ -208,7 +209,8 @@ private slots:
 
         // The demo account sees none of it.
         QCOMPARE(recentIds(demo), demoChats);
-        for (const Json& chat : as(demo, u"/home"_s)["recent_chats"]) {
+        const Json demoHome = as(demo, u"/home"_s);
+        for (const Json& chat : demoHome["recent_chats"]) {
             QVERIFY(text(chat["last_message"]["content"]) != u"只属于晨雾的话"_s);
             QVERIFY(text(chat["title"]) != u"晨雾的标题"_s);
         }

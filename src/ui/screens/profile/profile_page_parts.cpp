@@ -78,6 +78,17 @@ void ThemedLabel::restyle()
         style.size = *size_;
     const QColor color = tone_ == Tone::muted ? mutedOf(theme) : tone_ == Tone::accent ? accentOf(theme) : textOf(theme);
     styleLabel(this, style, color, weight_);
+    if (pixelSize_) {
+        QFont sized = font();
+        sized.setPixelSize(*pixelSize_);
+        setFont(sized);
+    }
+}
+
+void ThemedLabel::setPixelSize(int pixels)
+{
+    pixelSize_ = pixels;
+    restyle();
 }
 
 QString failureText(const std::exception_ptr& error)

@@ -55,6 +55,8 @@ public:
     ThemedLabel(const QString& text, StylePick style, Tone tone = Tone::text, int weight = 0,
                 std::optional<double> size = {}, QWidget* parent = nullptr);
     void setTone(Tone tone);
+    // A size in pixels that every restyle keeps (the style's own size otherwise).
+    void setPixelSize(int pixels);
     void restyle() override;
 
 private:
@@ -62,6 +64,7 @@ private:
     Tone tone_;
     int weight_;
     std::optional<double> size_;
+    std::optional<int> pixelSize_;
 };
 
 TextStyle titleLarge(const AppTheme& theme);

@@ -236,9 +236,7 @@ void ChatFontSizeTile::showValue()
 {
     const double shown = shownValue();
     size_->setText(QString::number(shown, 'f', 0) + QStringLiteral(" px"));
-    QFont font = sample_->font();
-    font.setPixelSize(int(std::round(shown)));
-    sample_->setFont(font);
+    sample_->setPixelSize(int(std::round(shown)));
     applying_ = true;
     if (!slider_->isSliderDown())
         slider_->setValue(int(std::round(shown)));

@@ -96,7 +96,7 @@ private:
     QSlider* slider_;
     QTimer* settle_;
     QLabel* size_;
-    QLabel* sample_;
+    pages::ThemedLabel* sample_;
 };
 
 class ThemeStyleScreen : public pages::SettingsPage {
