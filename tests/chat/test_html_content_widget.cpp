@@ -912,12 +912,7 @@ QString pageOfAddresses(qsizetype chars)
 // would be refused), and comes as soon as the answer is in.
 void TestHtmlContentWidget::noViewWhileAPageNameIsLookedUp()
 {
-    QHash<QString, std::function<void(const HostResolver::Addresses&)>> held;
-    HostResolver::setSystemStandIn([&](const QString& host, auto answer) {
-        held.insert(host, std::move(answer));
-        return true;
-    });
-    const auto restore = qScopeGuard([] { HostResolver::setSystemStandIn({}); });
+    HeldCardLookups held;
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
     auto* layout = new QVBoxLayout(&window);
@@ -929,11 +924,12 @@ void TestHtmlContentWidget::noViewWhileAPageNameIsLookedUp()
     const int built = HtmlContentWidget::viewsBuilt();
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY(held.contains(u"slow.held.test"_qs));
+    QVERIFY(held.waitAsked(1));
+    QCOMPARE(held.askedNames(), QStringList{u"slow.held.test"_qs});
     QTest::qWait(300); // the engine is running: only the look-up holds the view back
     QVERIFY(!card->view());
     QCOMPARE(HtmlContentWidget::viewsBuilt(), built);
-    held.value(u"slow.held.test"_qs)({QHostAddress(u"93.184.216.34"_qs)});
+    held.release({QHostAddress(u"93.184.216.34"_qs)});
     QTRY_VERIFY(card->view() != nullptr);
     QVERIFY(card->allowRequest(QUrl(u"https://slow.held.test/a.png"_qs)));
     QVERIFY(viewReady(card->view()));
@@ -1121,8 +1117,9 @@ void TestHtmlContentWidget::namesStillLookedUpAreRefused()
     QCOMPARE(held.askedNames().size(), 2);
     QVERIFY(askedTheClient.isEmpty());
     held.release({QHostAddress(u"93.184.216.34"_qs)});
+    // Each name's answer comes from its own look-up thread.
     QTRY_VERIFY(widget.allowRequest(page));
-    QVERIFY(widget.allowRequest(later));
+    QTRY_VERIFY(widget.allowRequest(later));
 }
 
 namespace {
@@ -1354,11 +1351,11 @@ void TestHtmlContentWidget::cardsReachTheNetworkThroughTheProxyAsThemselves()
             held.append(socket);
     });
     QVERIFY(hanging.listen(QHostAddress(u"127.0.0.1"_qs), 0));
-    HostResolver::setSystemStandIn([](const QString& host, auto answer) {
+    // The card's check and the proxy both look names up on the card look-up pool.
+    HostLookupPool::setCardLookup([](const QString& host) -> HostLookupPool::Addresses {
         if (!host.endsWith(u".public.test"_qs))
-            return false;
-        QTimer::singleShot(0, [answer] { answer({QHostAddress(u"127.0.0.1"_qs)}); });
-        return true;
+            return {};
+        return {QHostAddress(u"127.0.0.1"_qs)};
     });
     const auto loopbackIsPublic = [](const QHostAddress& address) {
         return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
@@ -1368,7 +1365,7 @@ void TestHtmlContentWidget::cardsReachTheNetworkThroughTheProxyAsThemselves()
     HtmlContentWidget::setLocalAddressRule(loopbackIsPublic);
     proxy->setLocalAddressRule(loopbackIsPublic);
     const auto restore = qScopeGuard([proxy] {
-        HostResolver::setSystemStandIn({});
+        HostLookupPool::setCardLookup(&noNetworkLookup);
         HtmlContentWidget::setLocalAddressRule({});
         proxy->setLocalAddressRule({});
     });

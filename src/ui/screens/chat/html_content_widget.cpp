@@ -563,9 +563,10 @@ void HtmlContentWidget::buildView()
         });
         emit self->loadFinished(ok);
     };
+    // A window left by a view the engine has since ended goes first, with its credentials.
+    destroyView();
     // Each view has its own credentials at the card proxy, which counts its connections
     // and closes them when the view goes.
-    retireProxyCredentials();
     if (CardNetworkProxy* proxy = cardNetworkProxy()) {
         const CardNetworkProxy::Credentials credentials = proxy->admitCard();
         request.proxyUser = credentials.user;
@@ -580,8 +581,6 @@ void HtmlContentWidget::buildView()
                 self->stop();
         });
     };
-    // A window left by a view the engine has since ended goes first.
-    destroyView();
     auto* window = new CardWindow;
     cardWindow_ = window;
     keepWindowForHtmlViews(window);
