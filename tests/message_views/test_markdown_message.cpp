@@ -1061,7 +1061,8 @@ private slots:
     {
         QTest::addColumn<QString>("shape");
         for (const QString& shape : {u"many pictures"_s, u"many details"_s, u"markdown empty rows"_s,
-                                     u"html empty rows"_s, u"deep quotes"_s})
+                                     u"html empty rows"_s, u"deep quotes"_s, u"one-word paragraphs"_s, u"headings"_s,
+                                     u"list items"_s, u"lines joined by br"_s, u"short lines"_s})
             QTest::newRow(qPrintable(shape)) << shape;
     }
 
@@ -1074,9 +1075,10 @@ private slots:
         // Nothing else allocates while the message's memory is counted.
         ImageLoader::workPool().waitForDone();
         const auto replyOf = [&](qsizetype bytes) {
-            for (const testing::AmplifyingReply& reply : testing::amplifyingReplies(bytes, 5))
-                if (reply.shape.startsWith(shape + u" ("_s))
-                    return reply.text;
+            for (const auto& replies : {testing::amplifyingReplies(bytes, 5), testing::blockReplies(bytes, 5)})
+                for (const testing::AmplifyingReply& reply : replies)
+                    if (reply.shape.startsWith(shape + u" ("_s))
+                        return reply.text;
             return QString();
         };
         static int round = 0;
@@ -1113,6 +1115,113 @@ private slots:
         open(large, &over);
         // The glyphs and shared caches a first message fills are not its own (1 MB).
         QVERIFY2(over < 1024 * 1024, qPrintable(u"%1 bytes over the bound"_s.arg(over)));
+    }
+
+    // A short text is measured and painted without a document, and looks exactly as the
+    // document of the same text does: the same height, shrunk width and pixels, whether
+    // it is measured from its characters' advances (one line that surely fits) or by
+    // laying out its lines.
+    void shortTextsLookAsTheirDocumentDoes_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<double>("lineHeight");
+        QTest::addColumn<int>("align");
+        QTest::addColumn<bool>("shrink");
+        QTest::addColumn<int>("width");
+        const int left = Qt::AlignLeft;
+        const int center = Qt::AlignHCenter;
+        QTest::newRow("latin word, one line") << u"lantern"_s << 1.6 << left << false << 600;
+        QTest::newRow("chinese, one line") << u"雾港的灯塔亮了"_s << 1.6 << left << false << 600;
+        QTest::newRow("bold, link and code") << u"**雾港** [灯塔](https://example.com/a) `tide` 潮汐"_s << 1.35 << left
+                                              << false << 600;
+        QTest::newRow("wraps") << u"雾港的灯塔在夜里亮着，钟声一共十二下。lantern harbour tide "_s.repeated(6) << 1.6
+                               << left << false << 300;
+        QTest::newRow("just too wide") << u"lantern harbour tide lantern"_s << 1.6 << left << false << 150;
+        QTest::newRow("long run breaks") << QString(300, u'x') << 1.0 << left << false << 240;
+        QTest::newRow("emoji and marks") << u"👩‍👩‍👧 café é ﬁ ǅ"_s << 1.6 << left << false << 600;
+        QTest::newRow("centred") << u"灯塔 lantern"_s << 1.35 << center << false << 400;
+        QTest::newRow("shrunk") << u"灯塔 lantern harbour"_s << 1.6 << left << true << 400;
+        QTest::newRow("shrunk, wraps") << u"灯塔 lantern harbour "_s.repeated(8) << 1.6 << center << true << 200;
+    }
+
+    void shortTextsLookAsTheirDocumentDoes()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(double, lineHeight);
+        QFETCH(int, align);
+        QFETCH(bool, shrink);
+        QFETCH(int, width);
+        Host host;
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        RichStyle style;
+        style.size = 15;
+        style.color = QColor(0x30, 0x30, 0x30);
+        style.lineHeight = lineHeight;
+        RichTextNode text(&env, parseInlineMarkdown(markdown, style, QColor(0x40, 0x68, 0xA5)), style,
+                          Qt::Alignment(align));
+        QVERIFY(text.isShortText());
+        text.setShrinkWrap(shrink);
+        const QSizeF size = text.layout(width);
+
+        QTextDocument* doc = text.document();
+        doc->setTextWidth(width);
+        qreal docWidth = width;
+        if (shrink) {
+            docWidth = std::min<qreal>(width, std::ceil(doc->idealWidth()));
+            doc->setTextWidth(std::max<qreal>(1, docWidth));
+        }
+        QCOMPARE(size, QSizeF(docWidth, std::ceil(doc->size().height())));
+
+        const auto shot = [&](const std::function<void(QPainter&)>& paint) {
+            QImage image(width, int(size.height()) + 4, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            paint(painter);
+            return image;
+        };
+        const QImage drawn = shot([&](QPainter& p) { text.paint(p); });
+        const QImage fromDoc = shot([&](QPainter& p) {
+            QAbstractTextDocumentLayout::PaintContext context;
+            context.clip = QRectF(QPointF(), size);
+            doc->documentLayout()->draw(&p, context);
+        });
+        QCOMPARE(drawn, fromDoc);
+    }
+
+    // A reply of many short paragraphs holds their text and formats, and the lines of only
+    // the texts painted last: scrolling through it keeps at most that many, and a click on
+    // a link whose lines were let go still finds its address.
+    void manyShortTextsHoldLinesOnlyNearTheView()
+    {
+        Host host;
+        QString text;
+        for (int i = 0; i < 3000; ++i)
+            text += i == 5 ? u"<a href=\"https://example.com/lighthouse\">灯塔</a>\n\n"_s
+                           : u"雾港 lantern 潮汐 %1 "_s.arg(i).repeated(1 + i % 25) + u"\n\n"_s;
+        MarkdownMessage* m = host.show(text, 600);
+        const auto texts = all(m, u"paragraph"_s);
+        QCOMPARE(int(texts.size()), 3000);
+        const auto held = [&] {
+            int n = 0;
+            for (ViewNode* node : texts) {
+                auto* rich = dynamic_cast<RichTextNode*>(node);
+                if (!rich || !rich->isShortText())
+                    return -1;
+                n += rich->holdsLineLayout();
+            }
+            return n;
+        };
+        QImage image(600, 800, QImage::Format_ARGB32_Premultiplied);
+        for (int top = 0; top < m->height(); top += 700) {
+            m->render(&image, QPoint(), QRegion(0, top, 600, 800));
+            const int n = held();
+            QVERIFY2(n >= 0 && n <= int(ShortTextLayouts::capacity), qPrintable(QString::number(n)));
+        }
+        auto* link = dynamic_cast<RichTextNode*>(texts[5]);
+        QVERIFY(!link->holdsLineLayout());
+        QTest::mouseClick(m, Qt::LeftButton, {}, link->rectIn(m->rootNode()).topLeft().toPoint() + QPoint(8, 10));
+        QTRY_COMPARE(host.opener->opened, QList<QUrl>{QUrl(u"https://example.com/lighthouse"_s)});
     }
 
     // Plain cells are drawn without a text document of their own; marked-up cells keep

@@ -362,11 +362,11 @@ std::unique_ptr<ViewNode> MarkdownBlockView::build(RenderEnv& env, const Markdow
         for (qsizetype i = 0; i < block.items.size(); ++i) {
             auto row = std::make_unique<RowNode>(QStringLiteral("listItem"));
             row->fullWidth = true;
-            auto marker = box(QStringLiteral("listMarker"));
-            marker->padding = {0, 2, 0, 0};
-            marker->add(plainText(ordered ? QStringLiteral("%1.").arg(i + 1) : QStringLiteral("•"),
-                                  s.withWeight(700), QStringLiteral("marker")));
-            row->addItem(std::move(marker));
+            // The marker stands 2 px lower than the text's top (no box of its own: a long
+            // list has many).
+            row->addItem(plainText(ordered ? QStringLiteral("%1.").arg(i + 1) : QStringLiteral("•"),
+                                   s.withWeight(700), QStringLiteral("marker")),
+                         0, false, true, 2);
             row->addItem(richText(env, parseInlineMarkdown(block.items[i], s, colors.linkColor), s), 8, true);
             column->add(std::move(row));
         }

@@ -19,6 +19,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTextObjectInterface>
+#include <QPalette>
 
 #include <algorithm>
 #include <atomic>
@@ -383,7 +384,10 @@ QFont RichStyle::font() const
     } else if (!family.isEmpty()) {
         f.setFamilies({family});
     }
-    f.setItalic(italic);
+    // Left as made when it already is: the copy then shares the made font's data instead
+    // of holding its own (every text of a message keeps its font).
+    if (f.italic() != italic)
+        f.setItalic(italic);
     return f;
 }
 
@@ -404,11 +408,57 @@ QTextCharFormat RichStyle::charFormat() const
 
 // ----- RichTextNode -----
 
+struct RichTextNode::Short {
+    QString text; // with the added break opportunities
+    QList<QTextLayout::FormatRange> formats;
+    QFont font;
+    QTextOption option;
+    qreal lineHeight = 100; // percent of each line's own height
+    qreal width = 1;        // the text width of the last layout
+    std::unique_ptr<QTextLayout> lines; // laid out at `width` while held
+    HeldLines held;
+};
+
+void HeldLines::hold(const ViewNode* node, const RenderEnv* env)
+{
+    if (!env || !env->shortTextLayouts)
+        return;
+    const std::shared_ptr<ShortTextLayouts>& list = env->shortTextLayouts;
+    if (in == list) {
+        list->held.splice(list->held.end(), list->held, place);
+        return;
+    }
+    leave();
+    in = list;
+    place = list->held.insert(list->held.end(), node);
+    while (list->held.size() > ShortTextLayouts::capacity)
+        list->held.front()->releaseLineLayout();
+}
+
+void HeldLines::leave()
+{
+    if (!in)
+        return;
+    in->held.erase(place);
+    in.reset();
+}
+
 RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichStyle& style,
                            Qt::Alignment align, const ObjectFactory& makeObject, QString kind)
-    : ViewNode(std::move(kind)), doc_(std::make_unique<QTextDocument>())
+    : ViewNode(std::move(kind))
 {
     env_ = env;
+    qsizetype length = 0;
+    bool objects = false;
+    for (const InlineSpan& span : spans) {
+        length += span.text.size();
+        objects = objects || (span.object && makeObject);
+    }
+    if (!objects && length <= shortTextLength) {
+        buildShort(spans, style, align);
+        return;
+    }
+    doc_ = std::make_unique<QTextDocument>();
     doc_->setUndoRedoEnabled(false);
     doc_->setDocumentMargin(0);
     const QFont font = style.font();
@@ -498,12 +548,12 @@ void RichTextNode::countBuilt(qsizetype characters) const
 
 int RichTextNode::pieceCount() const
 {
-    return doc_->blockCount();
+    return short_ ? 1 : doc_->blockCount();
 }
 
 bool RichTextNode::extend(const InlineSpans& spans)
 {
-    if (!children_.empty() || std::any_of(spans.begin(), spans.end(), [](const InlineSpan& s) { return bool(s.object); }))
+    if (short_ || !children_.empty() || std::any_of(spans.begin(), spans.end(), [](const InlineSpan& s) { return bool(s.object); }))
         return false;
     auto now = std::make_unique<Shown>();
     qsizetype total = 0;
@@ -712,11 +762,15 @@ void RichTextNode::joinPieces()
 
 QString RichTextNode::plainText() const
 {
+    if (short_)
+        return label;
     return plainText_ ? *plainText_ : doc_->toPlainText();
 }
 
 QSizeF RichTextNode::doLayout(qreal maxWidth)
 {
+    if (short_)
+        return layoutShort(maxWidth);
     if (objects_.empty() && !children_.empty()) {
         // Collect the objects once: each child stands for the object format that names it.
         for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next()) {
@@ -785,6 +839,17 @@ QRectF RichTextNode::objectRect(const Object& object) const
 
 void RichTextNode::paint(QPainter& painter) const
 {
+    if (short_) {
+        QRectF clip(QPointF(), size());
+        if (painter.hasClipping())
+            clip &= painter.clipBoundingRect().adjusted(-2, -2, 2, 2);
+        if (clip.isEmpty())
+            return;
+        // The pen a document paints text without a colour of its own in.
+        painter.setPen(QPalette().color(QPalette::Text));
+        shortLines().draw(&painter, QPointF(), {}, clip);
+        return;
+    }
     QAbstractTextDocumentLayout::PaintContext context;
     context.clip = QRectF(QPointF(), size());
     if (painter.hasClipping())
@@ -799,10 +864,350 @@ Hit RichTextNode::hitTest(QPointF point)
     Hit inner = hitChildren(point);
     if (inner.action != HitAction::none)
         return inner;
-    const QString href = doc_->documentLayout()->anchorAt(point);
+    const QString href = short_ ? shortAnchorAt(point) : doc_->documentLayout()->anchorAt(point);
     if (!href.isEmpty() && externalLinkTarget(href))
         return {this, HitAction::link, href};
     return {};
+}
+
+// ----- short texts -----
+
+
+namespace {
+
+// A length in the text engine's fixed-point steps (1/64 px), cut as it cuts.
+qreal fixedStep(qreal v)
+{
+    return std::trunc(v * 64) / 64;
+}
+
+// The height a line of a block with a proportional line height takes in a document: its
+// ascent, descent and leading rounded up, times the proportion.
+qreal proportionalLine(qreal ascent, qreal descent, qreal leading, qreal percent)
+{
+    return fixedStep(std::ceil(ascent + descent + leading) * percent / 100);
+}
+
+// Lays `layout` out in lines of `width`, one below the other as a document block places
+// them. Returns the height.
+qreal layLines(QTextLayout& layout, qreal width, qreal percent)
+{
+    qreal y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += proportionalLine(line.ascent(), line.descent(), line.leading(), percent);
+    }
+    layout.endLayout();
+    return y;
+}
+
+// Whether a character takes its own advance wherever it stands in a line: characters of
+// scripts whose letters the shaper neither joins nor reorders, without marks, joiners,
+// controls, line ends or surrogate pairs (whose advances depend on their neighbours).
+bool standsAlone(char16_t c)
+{
+    if (c < 0x20 || QChar::isSurrogate(c) || (c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97F)
+        || (c >= 0xD7B0 && c <= 0xD7FF))
+        return false;
+    switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format:
+    case QChar::Other_Control:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return false;
+    default:
+        break;
+    }
+    switch (QChar::script(c)) {
+    case QChar::Script_Common:
+    case QChar::Script_Latin:
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Hangul:
+    case QChar::Script_Bopomofo:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A character's advance and the height it gives its line, in one format (the fallback
+// font that draws it included).
+struct GlyphBox {
+    qreal advance = 0;
+    qreal ascent = 0;
+    qreal descent = 0;
+    qreal leading = 0;
+};
+
+struct GlyphTable {
+    QTextCharFormat format;
+    QFont base;
+    QHash<char16_t, GlyphBox> glyphs;
+};
+
+// The glyph boxes of the formats measured last on this thread.
+GlyphTable& glyphTable(const QTextCharFormat& format, const QFont& base)
+{
+    thread_local std::vector<std::unique_ptr<GlyphTable>> tables;
+    // A new interface font may draw the same family names with other faces.
+    thread_local QString family;
+    if (const QString current = AppFont::uiFamily(); current != family) {
+        family = current;
+        tables.clear();
+    }
+    for (size_t i = 0; i < tables.size(); ++i) {
+        if (tables[i]->format == format && tables[i]->base == base) {
+            if (i > 0)
+                std::swap(tables[i], tables[i - 1]); // often used ones move to the front
+            return *tables[i > 0 ? i - 1 : 0];
+        }
+    }
+    if (tables.size() >= 32)
+        tables.pop_back();
+    tables.push_back(std::make_unique<GlyphTable>(GlyphTable{format, base, {}}));
+    return *tables.back();
+}
+
+const GlyphBox& glyphBox(GlyphTable& table, char16_t c)
+{
+    auto it = table.glyphs.find(c);
+    if (it != table.glyphs.end())
+        return *it;
+    QTextLayout layout(QString(QChar(c)), table.base);
+    layout.setFormats({{0, 1, table.format}});
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e6);
+    layout.endLayout();
+    return *table.glyphs.insert(c, {line.naturalTextWidth(), line.ascent(), line.descent(), line.leading()});
+}
+
+// The height of a short text when it surely fits one line of `width`: the sum of its
+// characters' own advances leaves room for what shaping may add (kerning moves a pair
+// by a fraction of a pixel). Nothing when it may not fit or when a character's advance
+// depends on its neighbours; the lines are then laid out.
+std::optional<qreal> oneLineHeight(const QString& text, const QList<QTextLayout::FormatRange>& formats,
+                                   const QFont& base, qreal width, qreal percent)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    qreal advance = 0;
+    qreal ascent = 0;
+    qreal descent = 0;
+    qreal leading = 0;
+    qsizetype covered = 0;
+    for (const QTextLayout::FormatRange& range : formats) {
+        if (range.start != covered || range.format.verticalAlignment() != QTextCharFormat::AlignNormal)
+            return std::nullopt;
+        GlyphTable& table = glyphTable(range.format, base);
+        for (qsizetype i = range.start; i < range.start + range.length; ++i) {
+            const char16_t c = text.at(i).unicode();
+            if (!standsAlone(c))
+                return std::nullopt;
+            const GlyphBox& g = glyphBox(table, c);
+            advance += g.advance;
+            ascent = std::max(ascent, g.ascent);
+            descent = std::max(descent, g.descent);
+            leading = std::max(leading, g.leading);
+        }
+        if (advance * 1.02 + 1 > width)
+            return std::nullopt;
+        covered = range.start + range.length;
+    }
+    if (covered != text.size())
+        return std::nullopt;
+    return proportionalLine(ascent, descent, leading, percent);
+}
+
+// The formats of short texts, shared between texts of one format (a message of many short
+// paragraphs holds few formats).
+QTextCharFormat sharedFormat(const QTextCharFormat& format)
+{
+    thread_local std::vector<QTextCharFormat> recent;
+    for (size_t i = 0; i < recent.size(); ++i) {
+        if (recent[i] == format) {
+            if (i > 0)
+                std::swap(recent[i], recent[i - 1]);
+            return recent[i > 0 ? i - 1 : 0];
+        }
+    }
+    if (recent.size() >= 16)
+        recent.pop_back();
+    recent.push_back(format);
+    return format;
+}
+
+// The text as a document gives it back, without copying a text that needs no change.
+QString documentPlainTextOf(const QString& text)
+{
+    const bool same = std::none_of(text.begin(), text.end(), [](QChar c) {
+        return c == QChar::Nbsp || c == QChar::ParagraphSeparator || c == QChar::LineSeparator;
+    });
+    return same ? text : documentPlainText(text);
+}
+
+} // namespace
+
+void RichTextNode::buildShort(const InlineSpans& spans, const RichStyle& style, Qt::Alignment align)
+{
+    short_ = std::make_unique<Short>();
+    Short& s = *short_;
+    s.font = style.font();
+    s.lineHeight = proportionalLineHeight(s.font, style.size, style.lineHeightOr(1.0));
+    s.option = QTextOption(align);
+    s.option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QString all;
+    if (spans.size() == 1) {
+        all = spans.front().text;
+    } else {
+        for (const InlineSpan& span : spans)
+            all += span.text;
+    }
+    const std::vector<qsizetype> breaks = longRunBreaks(all);
+    s.text = withBreaks(all, breaks);
+    // A document starts a new block at each of these; the lines of one block break there
+    // alike.
+    const auto blockEnd = [](QChar c) { return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator; };
+    if (std::any_of(s.text.cbegin(), s.text.cend(), blockEnd))
+        std::replace_if(s.text.begin(), s.text.end(), blockEnd, QChar(QChar::LineSeparator));
+    s.formats.reserve(spans.size());
+    qsizetype offset = 0;
+    qsizetype added = 0; // breaks before `offset`
+    auto nextBreak = breaks.begin();
+    for (const InlineSpan& span : spans) {
+        const qsizetype end = offset + span.text.size();
+        qsizetype inside = 0;
+        while (nextBreak != breaks.end() && *nextBreak < end) {
+            ++nextBreak;
+            ++inside;
+        }
+        const qsizetype length = span.text.size() + inside;
+        if (length > 0)
+            s.formats.append({int(offset + added), int(length), sharedFormat(span.format)});
+        added += inside;
+        offset = end;
+    }
+    countBuilt(all.size() + qsizetype(breaks.size()));
+    label = documentPlainTextOf(all);
+}
+
+QSizeF RichTextNode::layoutShort(qreal maxWidth)
+{
+    Short& s = *short_;
+    s.width = std::max<qreal>(1, maxWidth);
+    if (!shrink_) {
+        if (const std::optional<qreal> height = oneLineHeight(s.text, s.formats, s.font, s.width, s.lineHeight)) {
+            releaseLineLayout();
+            return {maxWidth, std::ceil(*height)};
+        }
+    }
+    qreal height = layShortLines();
+    qreal width = maxWidth;
+    if (shrink_) {
+        qreal widest = 0;
+        for (int i = 0; i < s.lines->lineCount(); ++i)
+            widest = std::max(widest, s.lines->lineAt(i).naturalTextWidth());
+        width = std::min(maxWidth, std::ceil(widest));
+        if (std::max<qreal>(1, width) != s.width) {
+            s.width = std::max<qreal>(1, width);
+            height = layShortLines();
+        }
+    }
+    return {width, std::ceil(height)};
+}
+
+qreal RichTextNode::layShortLines() const
+{
+    Short& s = *short_;
+    if (!s.lines) {
+        s.lines = std::make_unique<QTextLayout>(s.text, s.font);
+        s.lines->setTextOption(s.option);
+        s.lines->setFormats(s.formats);
+        // The shaped glyphs stay with the lines, so a paint draws them instead of shaping
+        // the text again.
+        s.lines->setCacheEnabled(true);
+    }
+    const qreal height = layLines(*s.lines, s.width, s.lineHeight);
+    s.held.hold(this, env_);
+    return height;
+}
+
+const QTextLayout& RichTextNode::shortLines() const
+{
+    if (!short_->lines)
+        layShortLines();
+    else
+        short_->held.hold(this, env_);
+    return *short_->lines;
+}
+
+void RichTextNode::releaseLineLayout() const
+{
+    if (!short_)
+        return;
+    short_->held.leave();
+    short_->lines.reset();
+}
+
+bool RichTextNode::holdsLineLayout() const
+{
+    return short_ && short_->lines;
+}
+
+QString RichTextNode::shortAnchorAt(QPointF point) const
+{
+    const Short& s = *short_;
+    const QTextLayout& lines = shortLines();
+    for (int i = 0; i < lines.lineCount(); ++i) {
+        const QTextLine line = lines.lineAt(i);
+        const qreal bottom = i + 1 < lines.lineCount() ? lines.lineAt(i + 1).y() : size().height();
+        if (point.y() < line.y() || point.y() >= bottom)
+            continue;
+        const int at = line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
+        if (at < line.textStart() || at >= line.textStart() + line.textLength())
+            return {};
+        const qreal a = line.cursorToX(at);
+        const qreal b = line.cursorToX(at + 1);
+        if (point.x() < std::min(a, b) || point.x() > std::max(a, b))
+            return {};
+        for (const QTextLayout::FormatRange& range : s.formats)
+            if (at >= range.start && at < range.start + range.length)
+                return range.format.anchorHref();
+        return {};
+    }
+    return {};
+}
+
+QTextDocument* RichTextNode::document() const
+{
+    if (!doc_ && short_) {
+        // The document a longer text would have been built as.
+        const Short& s = *short_;
+        doc_ = std::make_unique<QTextDocument>();
+        doc_->setUndoRedoEnabled(false);
+        doc_->setDocumentMargin(0);
+        doc_->setDefaultFont(s.font);
+        doc_->setDefaultTextOption(s.option);
+        QTextCursor cursor(doc_.get());
+        cursor.beginEditBlock();
+        QTextBlockFormat block;
+        block.setAlignment(s.option.alignment());
+        block.setLineHeight(s.lineHeight, QTextBlockFormat::ProportionalHeight);
+        cursor.setBlockFormat(block);
+        for (const QTextLayout::FormatRange& range : s.formats)
+            cursor.insertText(s.text.mid(range.start, range.length), range.format);
+        cursor.endEditBlock();
+    }
+    return doc_.get();
 }
 
 // ----- PlainTextNode -----
@@ -853,7 +1258,7 @@ bool PlainTextNode::extend(const QString& text)
     return true;
 }
 
-void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine)
+void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine) const
 {
     const QFontMetricsF metrics(font_);
     qsizetype length = piece.end - piece.start;
@@ -894,7 +1299,7 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
     if (maxLines_ <= 0) {
         shown_ = text_;
         layout_.reset();
-        if (maxWidth != piecesWidth_) {
+        if (maxWidth != piecesWidth_ || (laidOut_ > 0 && !pieces_.front().layout)) {
             laidOut_ = 0;
             piecesWidth_ = maxWidth;
         }
@@ -906,19 +1311,10 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
         for (const Piece& piece : pieces_)
             widest = std::max(widest, piece.widest);
         const qreal width = shrink_ ? (wrap_ ? std::min(maxWidth, std::ceil(widest)) : std::ceil(widest)) : maxWidth;
-        if (align_ != Qt::AlignLeft) {
-            for (Piece& piece : pieces_) {
-                for (int i = 0; i < piece.layout->lineCount(); ++i) {
-                    QTextLine line = piece.layout->lineAt(i);
-                    qreal x = 0;
-                    if (align_ & Qt::AlignHCenter)
-                        x = (width - line.naturalTextWidth()) / 2;
-                    else if (align_ & Qt::AlignRight)
-                        x = width - line.naturalTextWidth();
-                    line.setPosition(QPointF(std::max<qreal>(0, x), line.position().y()));
-                }
-            }
-        }
+        for (Piece& piece : pieces_)
+            alignPiece(piece, width);
+        if (pieces_.size() == 1)
+            held_.hold(this, env_);
         const Piece& last = pieces_.back();
         return {width, (last.firstLine + last.lines) * lineHeight_};
     }
@@ -995,6 +1391,14 @@ void PlainTextNode::paint(QPainter& painter) const
         layout_->draw(&painter, QPointF());
         return;
     }
+    if (pieces_.size() == 1 && piecesWidth_ >= 0) {
+        Piece& only = pieces_.front();
+        if (!only.layout) {
+            layoutPiece(only, piecesWidth_, 0);
+            alignPiece(only, size().width());
+        }
+        held_.hold(this, env_);
+    }
     if (pieces_.empty() || !pieces_.front().layout)
         return;
     // Lines stand lineHeight_ apart: only the pieces and lines the clip reaches are drawn.
@@ -1018,6 +1422,28 @@ void PlainTextNode::paint(QPainter& painter) const
         for (int i = from; i < to; ++i)
             piece->layout->lineAt(i).draw(&painter, origin);
     }
+}
+
+void PlainTextNode::alignPiece(Piece& piece, qreal width) const
+{
+    if (align_ == Qt::AlignLeft || !piece.layout)
+        return;
+    for (int i = 0; i < piece.layout->lineCount(); ++i) {
+        QTextLine line = piece.layout->lineAt(i);
+        qreal x = 0;
+        if (align_ & Qt::AlignHCenter)
+            x = (width - line.naturalTextWidth()) / 2;
+        else if (align_ & Qt::AlignRight)
+            x = width - line.naturalTextWidth();
+        line.setPosition(QPointF(std::max<qreal>(0, x), line.position().y()));
+    }
+}
+
+void PlainTextNode::releaseLineLayout() const
+{
+    held_.leave();
+    if (pieces_.size() == 1)
+        pieces_.front().layout.reset();
 }
 
 // ----- BoxNode -----
@@ -1299,9 +1725,9 @@ void ColumnNode::paint(QPainter& painter) const
 
 // ----- RowNode -----
 
-ViewNode* RowNode::addItem(std::unique_ptr<ViewNode> child, qreal gapBefore, bool flex, bool expand)
+ViewNode* RowNode::addItem(std::unique_ptr<ViewNode> child, qreal gapBefore, bool flex, bool expand, qreal top)
 {
-    items_.push_back({gapBefore, flex, expand});
+    items_.push_back({gapBefore, flex, expand, top});
     return add(std::move(child));
 }
 
@@ -1325,13 +1751,13 @@ QSizeF RowNode::doLayout(qreal maxWidth)
         used += flexSlot;
     }
     qreal height = 0;
-    for (const auto& child : children_)
-        height = std::max(height, child->size().height());
+    for (size_t i = 0; i < children_.size(); ++i)
+        height = std::max(height, items_[i].top + children_[i]->size().height());
     qreal x = 0;
     for (size_t i = 0; i < children_.size(); ++i) {
         x += items_[i].gap;
         ViewNode* c = children_[i].get();
-        const qreal y = centerVertically ? (height - c->size().height()) / 2 : 0;
+        const qreal y = centerVertically ? (height - c->size().height()) / 2 : items_[i].top;
         c->setPos({x, y});
         x += int(i) == flexIndex ? flexSlot : c->size().width();
     }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +37,8 @@ namespace msgview {
 
 class ViewNode;
 class HtmlImageNode;
+class RichTextNode;
+struct RenderEnv;
 
 // The table cells one message may build over all its tables.
 inline constexpr int messageTableCellBudget = 4096;
@@ -58,6 +61,27 @@ struct PictureLedger {
     // How many pictures hold each decoded image (a picture shown twice is charged once).
     QHash<qint64, int> holds;
     qint64 held() const { return messagePictureBudget - bytesLeft; }
+};
+
+// The short texts of one message that hold their line layout, the last painted at the end.
+// A short text lays its lines out again when painted after it left this list, so a message
+// holds the lines of at most `capacity` short texts however many it has.
+struct ShortTextLayouts {
+    static constexpr size_t capacity = 192;
+    std::list<const ViewNode*> held;
+};
+
+// A text node's place in its message's ShortTextLayouts while it holds its lines.
+struct HeldLines {
+    std::shared_ptr<ShortTextLayouts> in;
+    std::list<const ViewNode*>::iterator place;
+    // The node holds its lines now: it moves to the end of its message's list (or enters
+    // it), and the nodes that fall past the capacity let theirs go. Without a message the
+    // node keeps its lines.
+    void hold(const ViewNode* node, const RenderEnv* env);
+    // The node leaves the list (its lines are gone).
+    void leave();
+    ~HeldLines() { leave(); }
 };
 
 // What every node of one message shares: the theme, the two resolved block colours, the
@@ -100,6 +124,9 @@ struct RenderEnv {
     std::shared_ptr<PictureLedger> pictures = std::make_shared<PictureLedger>();
     // Device pixels per logical pixel of the message (pictures decode for it).
     qreal devicePixelRatio = 1;
+    // The line layouts of short texts kept for painting: the texts painted last (shared, so
+    // a text moved to another tree can still leave it).
+    std::shared_ptr<ShortTextLayouts> shortTextLayouts = std::make_shared<ShortTextLayouts>();
     // Where the loading spinners are turned to (degrees), and, while the message paints,
     // where it drew them (widget coordinates), so it can keep them turning.
     qreal spinnerTurn = 0;
@@ -143,6 +170,9 @@ public:
     virtual Hit hitTest(QPointF point);
     // A wheel turn at `point`; true when a node scrolled.
     virtual bool wheel(QPointF point, qreal dx);
+    // Lets go of the line layout a text keeps for painting; it is laid out again when
+    // painted (see ShortTextLayouts).
+    virtual void releaseLineLayout() const {}
 
     // Name of the view this node stands for ("paragraph", "ActionOptionCard", ...).
     const QString& kind() const { return kind_; }
@@ -231,10 +261,15 @@ struct InlineSpan {
 };
 using InlineSpans = QList<InlineSpan>;
 
-// Rich text: one document built with a cursor from spans in one edit, no markup
-// interpreted. A run without a break opportunity longer than a line could hold may break
-// every few characters. Links carry their address in the format (anchor href); inline
-// objects are drawn by nodes.
+// Rich text built from spans, no markup interpreted. A run without a break opportunity
+// longer than a line could hold may break every few characters. Links carry their address
+// in the format (anchor href); inline objects are drawn by nodes.
+// A short text without inline objects (the common paragraph, heading or list item) is held
+// as its text and formats only: it is measured without a document, from the advances of
+// its characters when it surely fits one line, else by laying its lines out, and it keeps
+// its line layout only while it is among the message's texts painted last
+// (ShortTextLayouts). Longer texts and texts with inline objects are one document built
+// with a cursor in one edit.
 class RichTextNode final : public ViewNode {
 public:
     // Builds the node that draws an inline picture or control.
@@ -248,7 +283,16 @@ public:
     Hit hitTest(QPointF point) override;
     // The document's plain text (inline objects as U+FFFC).
     QString plainText() const;
-    QTextDocument* document() const { return doc_.get(); }
+    // The text as a document (a short text builds one on demand, for inspection: it is
+    // painted without one).
+    QTextDocument* document() const;
+    // Whether the text is held as a short text (no document) and whether it holds its
+    // line layout now.
+    bool isShortText() const { return bool(short_); }
+    bool holdsLineLayout() const;
+    void releaseLineLayout() const override;
+    // Texts no longer than this without inline objects are held as short texts.
+    static constexpr qsizetype shortTextLength = 512;
     // Shrinks to the widest line instead of taking the full width.
     void setShrinkWrap(bool on) { shrink_ = on; }
     // Takes the spans of a grown version of the text (a streaming paragraph): the document
@@ -292,7 +336,18 @@ private:
     void cutPieces();
     void joinPieces();
     void countBuilt(qsizetype characters) const;
-    std::unique_ptr<QTextDocument> doc_;
+    // A short text: its text (with the added breaks), formats, the lines laid out while it is
+    // held in the message's ShortTextLayouts.
+    struct Short;
+    std::unique_ptr<Short> short_;
+    void buildShort(const InlineSpans& spans, const RichStyle& style, Qt::Alignment align);
+    QSizeF layoutShort(qreal maxWidth);
+    QString shortAnchorAt(QPointF point) const;
+    // The short text's line layout at the width it was last measured at (laid out again if
+    // it was let go), and moved to the end of the message's list of held layouts.
+    const QTextLayout& shortLines() const;
+    qreal layShortLines() const;
+    mutable std::unique_ptr<QTextDocument> doc_;
     std::unique_ptr<Shown> shown_;
     std::vector<Cut> cuts_;
     bool grew_ = false; // extended since the last layout: its last piece may be cut
@@ -334,6 +389,9 @@ public:
     // layout (tests).
     int pieceCount() const { return int(pieces_.size()); }
     int lastLaidOutPieces() const { return lastLaidOut_; }
+    // Whether a text of one piece holds its line layout now.
+    bool holdsLineLayout() const { return !pieces_.empty() && pieces_.front().layout; }
+    void releaseLineLayout() const override;
 
 protected:
     QSizeF doLayout(qreal maxWidth) override;
@@ -359,8 +417,13 @@ private:
     };
     // Cuts the text from the end of the pieces kept on.
     void cutPieces();
-    void layoutPiece(Piece& piece, qreal maxWidth, int firstLine);
-    std::vector<Piece> pieces_;
+    void layoutPiece(Piece& piece, qreal maxWidth, int firstLine) const;
+    // Places the lines of a piece for the alignment in `width`.
+    void alignPiece(Piece& piece, qreal width) const;
+    // A text of one piece keeps its layout only while among its message's texts painted
+    // last (ShortTextLayouts); it is laid out again for a paint.
+    mutable std::vector<Piece> pieces_;
+    mutable HeldLines held_;
     size_t laidOut_ = 0;     // leading pieces laid out at piecesWidth_
     qreal piecesWidth_ = -1;
     int lastLaidOut_ = 0;
@@ -468,8 +531,10 @@ class RowNode : public ViewNode {
 public:
     explicit RowNode(QString kind = QStringLiteral("row")) : ViewNode(std::move(kind)) {}
     // Adds a child with the gap before it; `flex` marks the child that takes the rest
-    // (`expand`: its slot is the whole rest, else at most the rest).
-    ViewNode* addItem(std::unique_ptr<ViewNode> child, qreal gapBefore = 0, bool flex = false, bool expand = true);
+    // (`expand`: its slot is the whole rest, else at most the rest); `top` moves it down
+    // (the row grows with it).
+    ViewNode* addItem(std::unique_ptr<ViewNode> child, qreal gapBefore = 0, bool flex = false, bool expand = true,
+                      qreal top = 0);
     bool fullWidth = false;
     bool centerVertically = false;
     void paint(QPainter& painter) const override { paintChildren(painter); }
@@ -482,6 +547,7 @@ private:
         qreal gap;
         bool flex;
         bool expand;
+        qreal top;
     };
     std::vector<Item> items_;
 };
