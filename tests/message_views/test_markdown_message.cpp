@@ -1169,6 +1169,65 @@ private slots:
                  qPrintable(u"%1 ms for 16000 lines, %2 ms for 1000"_s.arg(cost.larger).arg(cost.smaller)));
     }
 
+    // A deep nest of quotes paints a band of its middle as painting it box by box does,
+    // over a background that changes on every line and column: the decorations drawn once
+    // for a line and laid over the band differ only by the rounding of translucent layers
+    // composed before they reach the page (at most two steps of 255 in a channel).
+    void deeplyNestedQuotesPaintTheirMiddleAsBoxByBox()
+    {
+        Host host;
+        QString text = u"<blockquote>"_s.repeated(80);
+        for (int i = 0; i < 150; ++i)
+            text += u"<p>雾港 lantern %1</p>"_s.arg(i);
+        text += u"</blockquote>"_s.repeated(80);
+        auto* m = host.show(text, 600);
+        ViewNode* root = m->rootNode();
+        const int height = int(std::ceil(root->size().height()));
+        QVERIFY(height > 2000);
+        // A background that differs on every line and column.
+        QImage background(600, height, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < 600; ++x)
+                background.setPixel(x, y, qRgba(255 - x % 200, 120 + y % 100, (x + y) % 256, 255));
+        const QColor ink = m->palette().color(QPalette::WindowText);
+        // At whole and at fractional device pixels.
+        for (const QPointF shift : {QPointF(0, 0), QPointF(0.37, 0.61)}) {
+            QImage whole = background;
+            {
+                QPainter painter(&whole);
+                painter.setRenderHint(QPainter::TextAntialiasing, true);
+                painter.setPen(ink);
+                painter.translate(shift);
+                root->paint(painter); // no clip: every box paints its own decoration
+            }
+            for (int top : {height / 3, height / 2, height - 900}) {
+                QImage band = background.copy(0, top, 600, 400);
+                {
+                    QPainter painter(&band);
+                    painter.setRenderHint(QPainter::TextAntialiasing, true);
+                    painter.setPen(ink);
+                    painter.translate(shift.x(), shift.y() - top);
+                    painter.setClipRect(QRectF(-shift.x(), top - shift.y(), 600, 400));
+                    root->paint(painter);
+                }
+                const QImage expected = whole.copy(0, top, 600, 400);
+                int worst = 0;
+                qint64 differing = 0;
+                for (int y = 0; y < 400; ++y)
+                    for (int x = 0; x < 600; ++x) {
+                        const QRgb a = band.pixel(x, y);
+                        const QRgb b = expected.pixel(x, y);
+                        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                        worst = std::max(worst, d);
+                        differing += d > 0;
+                    }
+                QVERIFY2(worst <= 2, qPrintable(u"at %1 shifted by %2: %3 pixels differ, by up to %4"_s.arg(top)
+                                                    .arg(shift.x()).arg(differing).arg(worst)));
+            }
+        }
+    }
+
     // A paragraph of any length is laid out as blocks of bounded length (the text engine
     // of a block then works on arrays of a bounded size): every long-line shape, its text
     // unchanged, every line within the column, and a link at its far end opens where it
