@@ -1193,7 +1193,10 @@ bool BoxNode::paintCachedDecoration(QPainter& painter) const
 
 bool BoxNode::paintNestedBand(QPainter& painter) const
 {
-    if (!painter.hasClipping() || shadow || gradient || clip)
+    // Most boxes are short, or hold something else: they are passed over before the clip
+    // is looked at.
+    if (typeid(*this) != typeid(BoxNode) || shadow || gradient || clip || !child()
+        || frameRect().height() < 4 * paintOverhang || !painter.hasClipping())
         return false;
     const QTransform device = painter.deviceTransform();
     if (device.type() > QTransform::TxTranslate)
