@@ -21,6 +21,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <functional>
 #include <limits>
+#include <set>
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -32,6 +33,7 @@
 #include <QThreadPool>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTextLayout>
 
@@ -198,6 +200,56 @@ struct SlowPicture {
         client.configureRoutes(false, service.baseUrl());
     }
 };
+
+// Pictures of 1024 x 3072 pixels at /shelf/<name>.png of the fake service: each decodes
+// to 12 MB, so two fit in a message's picture budget and a third does not. `warm` puts
+// them in the loader's memory cache first: the loader then answers in the order asked.
+struct PictureShelf {
+    static constexpr qint64 pictureBytes = 1024 * 3072 * 4;
+    testing::FakeService service;
+    QTemporaryDir cache;
+    ImageLoader loader{cache.path()};
+    ApiClient client{{{u"test"_s, service.baseUrl()}}, nullptr};
+
+    explicit PictureShelf(const QStringList& names)
+    {
+        static_assert(2 * pictureBytes <= messagePictureBudget && 3 * pictureBytes > messagePictureBudget);
+        const QByteArray png = testing::pngBytes(Qt::darkCyan, 1024, 3072);
+        for (const QString& name : names)
+            service.on("GET", u"/shelf/%1.png"_s.arg(name), testing::FakeResponse::raw(png, "image/png"));
+        loader.network()->setProxy(QNetworkProxy::NoProxy);
+        client.configureRoutes(false, service.baseUrl());
+    }
+    // A block picture shown `height` pixels high.
+    QString img(const QString& name, int height = 300) const
+    {
+        return u"<img src=\"%1/shelf/%2.png\" alt=\"%2\" style=\"width:560px;height:%3px\">"_s.arg(service.baseUrl(), name)
+            .arg(height);
+    }
+    // Loads the pictures of a message (laid out, not yet shown) into the loader's memory
+    // cache at the size the message asks for them.
+    void warm(const std::vector<HtmlImageNode*>& pictures)
+    {
+        int answered = 0;
+        std::vector<ImageRequest> requests;
+        for (HtmlImageNode* picture : pictures)
+            requests.push_back(loader.request(QUrl(picture->address()),
+                                              HtmlImageNode::decodeBox(picture->pictureRect().width(), 1),
+                                              [&answered](const QImage& image, const QString&) {
+                                                  answered += image.isNull() ? 1000 : 1;
+                                              }));
+        QTRY_COMPARE_WITH_TIMEOUT(answered, int(pictures.size()), 30000);
+    }
+};
+
+// The message's pictures, in the text's order.
+std::vector<HtmlImageNode*> picturesOf(MarkdownMessage* m)
+{
+    std::vector<HtmlImageNode*> out;
+    for (ViewNode* n : m->rootNode()->findAll(u"HtmlImage"_s))
+        out.push_back(static_cast<HtmlImageNode*>(n));
+    return out;
+}
 
 // The whole message drawn at `width`, at the height it asks for there, on white.
 QImage picture(MarkdownMessage& m, int width)
@@ -625,6 +677,129 @@ private slots:
         QCOMPARE(m.heightForWidth(600), fresh.heightForWidth(600));
     }
 
+    // A table a streaming reply replaces again and again (its header changes: a new view
+    // each time) gives its cells back exactly once, whether the next layout comes between
+    // the steps or not, at the top or inside an open details element: a table that wants
+    // more than the whole budget then builds as many cells as in a message built from
+    // its text.
+    void aTableReplacedAgainAndAgainGivesItsCellsBackOnce_data()
+    {
+        QTest::addColumn<QString>("head");
+        QTest::newRow("at the top") << QString();
+        QTest::newRow("in an open details") << u"<details open><summary>表</summary>\n\n"_s;
+    }
+
+    void aTableReplacedAgainAndAgainGivesItsCellsBackOnce()
+    {
+        QFETCH(QString, head);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        // A table of `columns` columns headed `name`, of `rows` rows.
+        const auto tableOf = [](const QString& name, int columns, int rows) {
+            QStringList header, rule, row;
+            for (int c = 0; c < columns; ++c) {
+                header << u"%1%2"_s.arg(name).arg(c);
+                rule << u"---"_s;
+                row << u"x"_s;
+            }
+            QString text = u"| %1 |\n| %2 |\n"_s.arg(header.join(u" | "_s), rule.join(u" | "_s));
+            for (int r = 0; r < rows; ++r)
+                text += u"| %1 |\n"_s.arg(row.join(u" | "_s));
+            return text;
+        };
+        const QString intro = head + u"草稿：\n\n"_s;
+        MarkdownMessage m(intro + tableOf(u"甲"_s, 10, 30), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.rootNode();
+        // Each step replaces the table (a new header); some steps are laid out, some not.
+        const QList<QPair<QString, bool>> steps{{u"乙"_s, false}, {u"丙"_s, true}, {u"丁"_s, false},
+                                                {u"戊"_s, false}, {u"己"_s, true}};
+        for (const auto& [name, laidOut] : steps) {
+            m.setText(intro + tableOf(name, 10, 30), true);
+            if (laidOut)
+                m.rootNode();
+        }
+        m.setText(intro + u"（表格已删除）"_s, true);
+        const QString last = intro + tableOf(u"庚"_s, 40, 200); // over the whole budget
+        m.setText(last, true);
+        MarkdownMessage fresh(last, false, true, style, {}, &host.window);
+        fresh.resize(600, 400);
+        const auto cells = [](MarkdownMessage& message) {
+            const auto tables = message.rootNode()->findAll(u"table"_s);
+            return tables.size() == 1 ? static_cast<MarkdownTableBlockView*>(tables.front())->builtCellCount() : -1;
+        };
+        QVERIFY(cells(fresh) > messageTableCellBudget - 40);
+        QCOMPARE(cells(m), cells(fresh));
+        QCOMPARE(m.heightForWidth(600), fresh.heightForWidth(600));
+    }
+
+    // A closed details element builds only its header: the tables in its body take
+    // nothing from the message's cell budget until it is opened, built at once or while
+    // the reply streams. A table after it builds as if the details element were not there.
+    void aClosedDetailsSpendsNoCellsUntilOpened_data()
+    {
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("built") << false;
+        QTest::newRow("streamed") << true;
+    }
+
+    void aClosedDetailsSpendsNoCellsUntilOpened()
+    {
+        QFETCH(bool, streamed);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const auto tableOf = [](const QString& name, int rows) {
+            QStringList header, rule, row;
+            for (int c = 0; c < 20; ++c) {
+                header << u"%1%2"_s.arg(name).arg(c);
+                rule << u"---"_s;
+                row << u"x"_s;
+            }
+            QString text = u"| %1 |\n| %2 |\n"_s.arg(header.join(u" | "_s), rule.join(u" | "_s));
+            for (int r = 0; r < rows; ++r)
+                text += u"| %1 |\n"_s.arg(row.join(u" | "_s));
+            return text;
+        };
+        const QString after = tableOf(u"乙"_s, 150); // 3,020 cells of the 4,096
+        const QString details = u"<details><summary>附表</summary>\n\n"_s + tableOf(u"甲"_s, 150);
+        const QString text = details + u"\n\n</details>\n\n"_s + after;
+        MarkdownMessage alone(after, false, false, style, {}, &host.window);
+        alone.resize(600, 400);
+        const int wanted = static_cast<MarkdownTableBlockView*>(alone.rootNode()->find(u"table"_s))->builtCellCount();
+        QCOMPARE(wanted, 20 * 151);
+
+        auto* m = new MarkdownMessage(streamed ? details : text, false, streamed, style, {}, &host.window);
+        m->setGeometry(0, 0, 600, m->heightForWidth(600));
+        m->show();
+        if (streamed) {
+            // The details body grows a row at a time while closed, then the table after it.
+            for (int r = 1; r <= 5; ++r) {
+                m->setText(details + u"| %1 |\n"_s.arg(QStringList(20, u"新"_s).join(u" | "_s)).repeated(r), true);
+                m->rootNode();
+            }
+            m->setText(text, false);
+        }
+        auto* closed = static_cast<HtmlDetailsBlockView*>(one(m, u"HtmlDetailsBlockView"_s));
+        QVERIFY(closed && !closed->isExpanded());
+        auto tables = all(m, u"table"_s);
+        QCOMPARE(static_cast<MarkdownTableBlockView*>(tables.back())->builtCellCount(), wanted);
+        QCOMPARE(tables.size(), size_t(1));
+        QVERIFY(!closed->body());
+
+        // Opened, the body's table gets what is left.
+        m->resize(600, m->heightForWidth(600));
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, closed->header()));
+        QVERIFY(closed->isExpanded());
+        tables = all(m, u"table"_s);
+        QCOMPARE(tables.size(), size_t(2));
+        auto* inside = static_cast<MarkdownTableBlockView*>(tables.front());
+        QVERIFY(inside->parent() && closed->body());
+        QCOMPARE(inside->builtCellCount(), (messageTableCellBudget - wanted) / 20 * 20); // whole rows of 20
+        delete m;
+    }
+
     // A 20 x 120 table inside an open details element, streamed a row at a time: every
     // step shows what a message built from that text shows, the table's view takes the
     // new rows in place (the details element and its table are not built again) and the
@@ -992,6 +1167,65 @@ private slots:
         const testing::CostPair cost = testing::bestCosts(paintMiddle(small), paintMiddle(large), 2.0, 5);
         QVERIFY2(cost.larger <= 2.0 * cost.smaller + 5,
                  qPrintable(u"%1 ms for 16000 lines, %2 ms for 1000"_s.arg(cost.larger).arg(cost.smaller)));
+    }
+
+    // A deep nest of quotes paints a band of its middle as painting it box by box does,
+    // over a background that changes on every line and column: the decorations drawn once
+    // for a line and laid over the band differ only by the rounding of translucent layers
+    // composed before they reach the page (at most two steps of 255 in a channel).
+    void deeplyNestedQuotesPaintTheirMiddleAsBoxByBox()
+    {
+        Host host;
+        QString text = u"<blockquote>"_s.repeated(80);
+        for (int i = 0; i < 150; ++i)
+            text += u"<p>雾港 lantern %1</p>"_s.arg(i);
+        text += u"</blockquote>"_s.repeated(80);
+        auto* m = host.show(text, 600);
+        ViewNode* root = m->rootNode();
+        const int height = int(std::ceil(root->size().height()));
+        QVERIFY(height > 2000);
+        // A background that differs on every line and column.
+        QImage background(600, height, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < 600; ++x)
+                background.setPixel(x, y, qRgba(255 - x % 200, 120 + y % 100, (x + y) % 256, 255));
+        const QColor ink = m->palette().color(QPalette::WindowText);
+        // At whole and at fractional device pixels.
+        for (const QPointF shift : {QPointF(0, 0), QPointF(0.37, 0.61)}) {
+            QImage whole = background;
+            {
+                QPainter painter(&whole);
+                painter.setRenderHint(QPainter::TextAntialiasing, true);
+                painter.setPen(ink);
+                painter.translate(shift);
+                root->paint(painter); // no clip: every box paints its own decoration
+            }
+            for (int top : {height / 3, height / 2, height - 900}) {
+                QImage band = background.copy(0, top, 600, 400);
+                {
+                    QPainter painter(&band);
+                    painter.setRenderHint(QPainter::TextAntialiasing, true);
+                    painter.setPen(ink);
+                    painter.translate(shift.x(), shift.y() - top);
+                    painter.setClipRect(QRectF(-shift.x(), top - shift.y(), 600, 400));
+                    root->paint(painter);
+                }
+                const QImage expected = whole.copy(0, top, 600, 400);
+                int worst = 0;
+                qint64 differing = 0;
+                for (int y = 0; y < 400; ++y)
+                    for (int x = 0; x < 600; ++x) {
+                        const QRgb a = band.pixel(x, y);
+                        const QRgb b = expected.pixel(x, y);
+                        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                                std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                        worst = std::max(worst, d);
+                        differing += d > 0;
+                    }
+                QVERIFY2(worst <= 2, qPrintable(u"at %1 shifted by %2: %3 pixels differ, by up to %4"_s.arg(top)
+                                                    .arg(shift.x()).arg(differing).arg(worst)));
+            }
+        }
     }
 
     // A paragraph of any length is laid out as blocks of bounded length (the text engine
@@ -1931,6 +2165,65 @@ private slots:
             QCOMPARE(url, QUrl(u"https://example.com/a"_s));
     }
 
+    // A run too long to wrap as a word gets break opportunities of its own; they, and the
+    // lines laid out at a narrow width, fall between graphemes: never inside a surrogate
+    // pair, a joined emoji, a letter with its combining marks, an Indic conjunct or a
+    // flag. (Word joiners keep the emoji and flags in one run.)
+    void breaksInLongRunsFallBetweenGraphemes_data()
+    {
+        QTest::addColumn<QString>("run");
+        QTest::newRow("surrogate pairs") << u"a"_s + u"\U0001D400"_s.repeated(200);
+        QTest::newRow("joined emoji")
+            << u"\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466\u2060"_s.repeated(100);
+        QTest::newRow("combining marks") << u"a\u0323\u0302e\u0301"_s.repeated(80);
+        QTest::newRow("indic conjuncts") << u"\u0915\u094D\u0937\u0924\u094D\u0930\u093F\u092F"_s.repeated(60);
+        QTest::newRow("flags") << u"\U0001F1E8\U0001F1F3\u2060\U0001F1EF\U0001F1F5\u2060"_s.repeated(40);
+    }
+
+    void breaksInLongRunsFallBetweenGraphemes()
+    {
+        QFETCH(QString, run);
+        // The fixture is one grapheme-rich run with no break opportunity of its own.
+        QTextBoundaryFinder lines(QTextBoundaryFinder::Line, run);
+        QCOMPARE(lines.toNextBoundary(), run.size());
+        std::set<qsizetype> graphemes{0};
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, run);
+        for (qsizetype at = finder.toNextBoundary(); at > 0; at = finder.toNextBoundary())
+            graphemes.insert(at);
+        QVERIFY(graphemes.size() <= size_t(run.size()) / 2 + 2); // clusters of several code units
+
+        Host host;
+        auto* m = host.show(u"前文 "_s + run + u" 后文"_s, 240);
+        auto* paragraph = dynamic_cast<RichTextNode*>(one(m, u"paragraph"_s));
+        QVERIFY(paragraph);
+        QCOMPARE(paragraph->plainText(), u"前文 "_s + run + u" 后文"_s);
+        const QString shown = paragraph->document()->toPlainText();
+        const qsizetype offset = 3; // "前文 "
+        // A place in the shown text (with the added breaks) as a place in the run.
+        const auto inRun = [&](qsizetype at) {
+            return at - offset - shown.left(at).count(QChar(0x200B));
+        };
+        int added = 0;
+        for (qsizetype at = shown.indexOf(QChar(0x200B)); at >= 0; at = shown.indexOf(QChar(0x200B), at + 1)) {
+            ++added;
+            QVERIFY2(graphemes.count(inRun(at)), qPrintable(u"a break at %1 of the run"_s.arg(inRun(at))));
+        }
+        QVERIFY(added > 4);
+        int wrapsInRun = 0;
+        for (QTextBlock block = paragraph->document()->begin(); block.isValid(); block = block.next()) {
+            QTextLayout* layout = block.layout();
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                const qsizetype start = block.position() + layout->lineAt(i).textStart();
+                if (start <= offset || inRun(start) >= run.size())
+                    continue;
+                ++wrapsInRun;
+                QVERIFY2(graphemes.count(inRun(start)), qPrintable(u"a line starts at %1 of the run"_s.arg(inRun(start))));
+            }
+        }
+        QVERIFY2(wrapsInRun >= 2, qPrintable(QString::number(wrapsInRun)));
+        paintWindows(m);
+    }
+
     // A long streamed paragraph given the same shown text with new formats (a link's
     // address, a word turned bold) shows the new formats, as a fresh build of that text.
     void aStreamedParagraphTakesNewFormatsOfTheSameText()
@@ -2133,6 +2426,77 @@ private slots:
         QCOMPARE(service.requestsTo(u"/inside.png"_s).size(), 1);
         // The tall pictures far below were never asked for.
         QVERIFY(service.requestsTo(u"/t3.png"_s).isEmpty());
+    }
+
+    // Pictures near the view share what is left of the message's picture budget, not each
+    // the whole of it: of three 12 MB pictures the first two load and the third waits as a
+    // placeholder. When the details element holding the first two closes, they give their
+    // bytes back, and the waiting picture loads.
+    void picturesShareTheBudgetAndGiveItBack()
+    {
+        PictureShelf shelf({u"a"_s, u"b"_s, u"c"_s});
+        Host host;
+        host.context->imageLoader = &shelf.loader;
+        TextStyle style;
+        style.size = 15;
+        const QString text = u"<details open><summary>图集</summary>\n\n%1\n\n%2\n\n</details>\n\n%3"_s.arg(
+            shelf.img(u"a"_s), shelf.img(u"b"_s), shelf.img(u"c"_s));
+        auto* m = new MarkdownMessage(text, false, false, style, {}, &host.window);
+        m->setGeometry(0, 0, 600, m->heightForWidth(600));
+        const auto pictures = picturesOf(m);
+        QCOMPARE(pictures.size(), size_t(3));
+        shelf.warm(pictures); // answered in the order asked: the text's
+        m->show();
+        using State = HtmlImageNode::State;
+        QTRY_COMPARE_WITH_TIMEOUT(pictures[2]->state(), State::waiting, 10000);
+        QCOMPARE(pictures[0]->state(), State::loaded);
+        QCOMPARE(pictures[1]->state(), State::loaded);
+        QVERIFY(pictures[2]->image().isNull());
+        QCOMPARE(m->pictureBytes(), 2 * PictureShelf::pictureBytes);
+
+        auto* details = static_cast<HtmlDetailsBlockView*>(one(m, u"HtmlDetailsBlockView"_s));
+        QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, details->header()));
+        QVERIFY(!details->isExpanded());
+        QTRY_VERIFY_WITH_TIMEOUT(pictures[0]->image().isNull() && pictures[1]->image().isNull(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(pictures[2]->state(), State::loaded, 10000);
+        QCOMPARE(m->pictureBytes(), PictureShelf::pictureBytes);
+        delete m;
+    }
+
+    // Pictures in view take the room before those out of view: with two 12 MB pictures
+    // above the view (near it) and two in it, asked for at once, those in view load and
+    // those above wait.
+    void picturesInViewTakeTheRoomFirst()
+    {
+        PictureShelf shelf({u"a"_s, u"b"_s, u"c"_s, u"d"_s});
+        Host host;
+        host.context->imageLoader = &shelf.loader;
+        TextStyle style;
+        style.size = 15;
+        QStringList blocks;
+        for (const QString& name : {u"a"_s, u"b"_s, u"c"_s, u"d"_s})
+            blocks.append(shelf.img(name, 600));
+        auto* m = new MarkdownMessage(blocks.join(u"\n\n"_s), false, false, style, {}, &host.window);
+        const int height = m->heightForWidth(600);
+        m->setGeometry(0, 0, 600, height);
+        const auto pictures = picturesOf(m);
+        QCOMPARE(pictures.size(), size_t(4));
+        shelf.warm(pictures);
+        // The window (800 high) shows the message from just above its third picture.
+        const int top = int(std::ceil(pictures[2]->rectIn(m->rootNode()).top()));
+        const QRectF view(0, top, 600, 800);
+        QVERIFY(view.intersects(pictures[3]->rectIn(m->rootNode())));
+        QVERIFY(!view.intersects(pictures[1]->rectIn(m->rootNode())));
+        QVERIFY(pictures[0]->rectIn(m->rootNode()).bottom() > top - 800); // near: within a screen
+        m->setGeometry(0, -top, 600, height);
+        m->show();
+        using State = HtmlImageNode::State;
+        QTRY_VERIFY_WITH_TIMEOUT(pictures[0]->state() == State::waiting && pictures[1]->state() == State::waiting,
+                                 10000);
+        QCOMPARE(pictures[2]->state(), State::loaded);
+        QCOMPARE(pictures[3]->state(), State::loaded);
+        QCOMPARE(m->pictureBytes(), 2 * PictureShelf::pictureBytes);
+        delete m;
     }
 
     // A column laid out again at the same width keeps the places of its children before

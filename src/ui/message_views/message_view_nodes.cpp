@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 namespace korvel::msgview {
 
@@ -1616,8 +1617,115 @@ bool BoxNode::paintCachedDecoration(QPainter& painter) const
     return true;
 }
 
+bool BoxNode::paintNestedBand(QPainter& painter) const
+{
+    // Most boxes are short, or hold something else: they are passed over before the clip
+    // is looked at.
+    if (typeid(*this) != typeid(BoxNode) || shadow || gradient || clip || !child()
+        || frameRect().height() < 4 * paintOverhang || !painter.hasClipping())
+        return false;
+    const QTransform device = painter.deviceTransform();
+    if (device.type() > QTransform::TxTranslate)
+        return false;
+    const QRectF band = painter.clipBoundingRect();
+    const QRectF reach = band.adjusted(0, -paintOverhang, 0, paintOverhang);
+    // The boxes nested one in another down from this one whose decorations reach past the
+    // band at its top and bottom (with their rounded corners), each holding only the next
+    // (through columns of which only it reaches the band); and the node inside the last.
+    struct Layer {
+        const BoxNode* box;
+        QPointF at;
+    };
+    std::vector<Layer> layers;
+    const ViewNode* inner = this;
+    QPointF at;
+    while (inner) {
+        if (typeid(*inner) == typeid(BoxNode)) {
+            const auto* box = static_cast<const BoxNode*>(inner);
+            if (box->shadow || box->gradient || box->clip)
+                break;
+            const Radii& r = box->radius;
+            const qreal corner = std::max({r.tl, r.tr, r.br, r.bl}) + box->borderWidth + 1;
+            const QRectF frame = box->frameRect().translated(at);
+            if (frame.top() + corner >= reach.top() || frame.bottom() - corner <= reach.bottom())
+                break;
+            layers.push_back({box, at});
+            const ViewNode* child = box->child();
+            if (!child || !reach.intersects(QRectF(at + child->pos(), child->size()))) {
+                inner = nullptr;
+                break;
+            }
+            at += child->pos();
+            inner = child;
+        } else if (typeid(*inner) == typeid(ColumnNode)) {
+            const ViewNode* only = nullptr;
+            for (const auto& child : inner->children()) {
+                if (!reach.intersects(QRectF(at + child->pos(), child->size())))
+                    continue;
+                if (only) {
+                    only = nullptr;
+                    break;
+                }
+                only = child.get();
+            }
+            if (!only)
+                break;
+            at += only->pos();
+            inner = only;
+        } else {
+            break;
+        }
+    }
+    if (layers.size() < nestedBandBoxes)
+        return false;
+    // Every line of the band shows the same decorations: they are drawn once, for one device
+    // line, into a strip as wide as the outermost box (within the band), and the strip over
+    // the band's lines. Translucent decorations laid on one another in the strip first may
+    // round a channel differently (by a step or two of 255) from laying each on the page.
+    const QRectF outer = layers.front().box->frameRect() & band.adjusted(-1, 0, 1, 0);
+    const int x0 = int(std::floor(outer.left() + device.dx()));
+    const int x1 = int(std::ceil(outer.right() + device.dx()));
+    const int y0 = int(std::floor(band.top() + device.dy()));
+    const int y1 = int(std::ceil(band.bottom() + device.dy()));
+    if (x1 <= x0 || y1 <= y0)
+        return false;
+    QImage strip(x1 - x0, 1, QImage::Format_ARGB32_Premultiplied);
+    strip.fill(Qt::transparent);
+    {
+        QPainter line(&strip);
+        line.translate(device.dx() - x0, device.dy() - y0);
+        for (const Layer& layer : layers) {
+            line.save();
+            line.translate(layer.at);
+            layer.box->paintDecoration(line);
+            line.restore();
+        }
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QRectF(x0 - device.dx(), y0 - device.dy(), x1 - x0, y1 - y0), strip);
+    painter.restore();
+    // The painter is left as the boxes' own decorations leave it for what they hold.
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    for (const Layer& layer : layers) {
+        if (layer.box->borderColor && layer.box->borderWidth > 0) {
+            painter.setPen(QPen(*layer.box->borderColor, layer.box->borderWidth));
+            painter.setBrush(Qt::NoBrush);
+        }
+    }
+    if (inner) {
+        painter.save();
+        painter.translate(at);
+        inner->paint(painter);
+        painter.restore();
+    }
+    return true;
+}
+
 void BoxNode::paint(QPainter& painter) const
 {
+    if (paintNestedBand(painter))
+        return;
     if (!paintCachedDecoration(painter))
         paintDecoration(painter);
     if (clip || !radius.isZero()) {

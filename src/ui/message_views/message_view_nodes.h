@@ -491,6 +491,12 @@ private:
     // (shared by alike boxes), when the painter only moves by whole device pixels and the
     // pixmap stays small; false when the decoration must be painted directly.
     bool paintCachedDecoration(QPainter& painter) const;
+    // Paints a deep nest of boxes (quotes in quotes) that all reach past the top and bottom
+    // of the painted band: their decorations are the same on every line of the band, so
+    // they are drawn for one line and that line over the band, instead of each box filling
+    // the band. False (nothing painted) for fewer than nestedBandBoxes such boxes.
+    bool paintNestedBand(QPainter& painter) const;
+    static constexpr size_t nestedBandBoxes = 8;
 
     Insets usedMargin_;
     Insets usedPadding_;
