@@ -66,6 +66,8 @@ private slots:
             << longLine(2) + u" c"_s << 640 << true << false << false;
         QTest::newRow("one-word paragraphs from the service") << blocks(0) + u"\n\nd"_s << 1000 << true << false << false;
         QTest::newRow("headings, narrow window") << blocks(1) + u"\n\ne"_s << 760 << false << false << false;
+        QTest::newRow("streaming reply") << blocks(4) + u"\n\nf"_s << 1000 << false << true << false;
+        QTest::newRow("streaming reply, narrow window") << blocks(4) + u"\n\ng"_s << 760 << false << true << false;
         QTest::newRow("table that brings the scroll bar") << tallTable(20) << 760 << false << false << true;
         QTest::newRow("table from the service that brings the scroll bar") << tallTable(21) << 760 << true << false << true;
     }
