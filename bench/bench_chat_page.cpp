@@ -374,8 +374,66 @@ BENCHMARK(BM_OpenBlockShapeReply)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// First frame (ms) of the chat page opening on a reply that is still streaming, by shape and size.
+std::map<std::pair<int, int>, double> streamingOpenFrames;
+
+// Markdown shapes (a reply with a tag is drawn without the reveal): a long line of dense
+// spans and many short lines.
+AmplifyingReply streamingShape(int shape, qsizetype bytes)
+{
+    return shape == 0 ? longLineReplies(bytes, 1)[0] : blockReplies(bytes, 5)[4];
+}
+
+// The chat page opening on a question and a reply that is still streaming (its reveal's
+// ticks held, so the frame shows what the reply first shows), about 64 KB, 256 KB or 1 MB:
+// time to the first painted frame, which lays the reply out.
+//   shape: 0 dense markdown spans on one line, 1 short lines; size: 64 KB, 256 KB, 1 MB
+void BM_OpenStreamingReply(benchmark::State& bm)
+{
+    static const qsizetype sizes[] = {64 * 1024, 256 * 1024, 1024 * 1024};
+    const int shape = int(bm.range(0));
+    const int size = int(bm.range(1));
+    const AmplifyingReply reply = streamingShape(shape, sizes[size]);
+    std::vector<double> frames;
+    int round = 0;
+    DrivenTicks ticks;
+    for (auto _ : bm) {
+        ChatMessage streaming = assistantMessage(QStringLiteral("r1"), reply.text + QStringLiteral("\n\n（%1）").arg(++round),
+                                                 1'700'000'001'000'000LL, kCharacterId);
+        streaming.isStreaming = true;
+        const QList<ChatMessage> messages{
+            userMessage(QStringLiteral("q1"), QStringLiteral("问题"), 1'700'000'000'000'000LL, kCharacterId), streaming};
+        OpenedPage opened = openPage(messages);
+        frames.push_back(opened.firstFrameMs);
+        MessageBubble* bubble = opened.list->bubbleFor(QStringLiteral("r1"));
+        if (!bubble || !bubble->reveal())
+            bm.SkipWithError("the streaming reply was not revealed");
+        closePage();
+    }
+    streamingOpenFrames[{shape, size}] = *std::min_element(frames.begin(), frames.end());
+    bm.SetLabel(reply.shape.section(QStringLiteral(" ("), 0, 0).toStdString());
+    bm.counters["kb"] = double(reply.text.toUtf8().size()) / 1024.0;
+    bm.counters["first_frame_ms"] = streamingOpenFrames[{shape, size}];
+}
+BENCHMARK(BM_OpenStreamingReply)
+    ->ArgNames({"shape", "size"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 void printLongLineSummary()
 {
+    for (int shape = 0; shape < 2; ++shape) {
+        if (!streamingOpenFrames.count({shape, 0}) || !streamingOpenFrames.count({shape, 2}))
+            continue;
+        const double small = streamingOpenFrames[{shape, 0}];
+        const double large = streamingOpenFrames[{shape, 2}];
+        const double ratio = large / std::max(small, 0.001);
+        std::printf("chat page opening a streaming reply of %s: 64 KB %.1f ms, 256 KB %.1f ms, 1 MB %.1f ms, "
+                    "1M/64K %.1fx (target <= 20x, 1 MB <= 2 s): %s\n",
+                    qPrintable(streamingShape(shape, 16).shape.section(QStringLiteral(" ("), 0, 0)), small,
+                    streamingOpenFrames[{shape, 1}], large, ratio, ratio <= 20 && large <= 2000 ? "met" : "MISSED");
+    }
     for (int shape = 0; shape < 8; ++shape) {
         if (!blockShapeFrames.count({shape, 0}) || !blockShapeFrames.count({shape, 2}))
             continue;

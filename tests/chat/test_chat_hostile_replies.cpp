@@ -100,7 +100,8 @@ private slots:
     // inline tags) open in the chat page in time that grows in proportion to their length
     // (twice the text at most 2.5 times the time, best of three openings, on the thread's
     // processor time), and the reply is laid out once, at the width it is shown at: a reply
-    // that overflows the page is measured with the scroll bar's width taken off already.
+    // that overflows the page is measured at the column's width, which the scroll bar
+    // leaves as it is.
     void longLinesOpenInProportionToTheirLength()
     {
         constexpr qsizetype smallest = 4096;
@@ -128,8 +129,8 @@ private slots:
         int geometries = 0;
         openIn(1000, longLineReplies(smallest, 2).front().text, &layouts, &geometries); // fonts and caches warm
 
-        // In a window narrow enough that the scroll bar narrows the text, a reply that
-        // overflows the page is laid out once, at the width left beside the bar.
+        // In a window narrow enough that the text takes the list's whole width, a reply that
+        // overflows the page (and brings the scroll bar) is laid out once.
         for (const AmplifyingReply& reply : longLineReplies(4 * smallest, 4)) {
             openIn(640, reply.text, &layouts, &geometries);
             QVERIFY2(layouts == 2 && geometries == 1,

@@ -1,7 +1,7 @@
 #include "message_views/streaming_text_reveal.h"
 
+#include <QEvent>
 #include <QTimer>
-#include <QVBoxLayout>
 
 namespace korvel {
 
@@ -56,10 +56,8 @@ void StreamingTextReveal::setDefaultTimerFactory(TimerFactory factory)
 StreamingTextReveal::StreamingTextReveal(const QString& text, bool isStreaming, Builder builder, QWidget* parent,
                                          std::unique_ptr<RevealTimer> timer)
     : QWidget(parent), state_(text, isStreaming), builder_(std::move(builder)),
-      timer_(timer ? std::move(timer) : makeDefaultTimer()), layout_(new QVBoxLayout(this))
+      timer_(timer ? std::move(timer) : makeDefaultTimer())
 {
-    layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSpacing(0);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -116,17 +114,35 @@ void StreamingTextReveal::rebuild()
     }
     QWidget* next = builder_ ? builder_(visible.toString()) : nullptr;
     if (view_) {
-        layout_->removeWidget(view_);
         view_->hide();
         view_->deleteLater();
     }
     view_ = next;
     if (next) {
+        // The view covers the reveal and takes its size before it shows: no layout asks it
+        // for a size at a width it is never given (a long reply would be laid out there).
         next->setParent(this);
-        layout_->addWidget(next);
+        next->setGeometry(rect());
+        next->setAttribute(Qt::WA_Resized);
         next->show();
     }
     updateGeometry();
+}
+
+void StreamingTextReveal::resizeEvent(QResizeEvent* event)
+{
+    if (view_)
+        view_->setGeometry(rect());
+    QWidget::resizeEvent(event);
+}
+
+bool StreamingTextReveal::event(QEvent* event)
+{
+    // The view's height changed by itself (a picture arrived, details toggled): the host
+    // measures the reveal again.
+    if (event->type() == QEvent::LayoutRequest)
+        updateGeometry();
+    return QWidget::event(event);
 }
 
 bool StreamingTextReveal::hasHeightForWidth() const
@@ -137,6 +153,11 @@ bool StreamingTextReveal::hasHeightForWidth() const
 int StreamingTextReveal::heightForWidth(int width) const
 {
     return view_ ? view_->heightForWidth(width) : 0;
+}
+
+QSize StreamingTextReveal::sizeHint() const
+{
+    return view_ ? view_->sizeHint() : QSize(0, 0);
 }
 
 } // namespace korvel

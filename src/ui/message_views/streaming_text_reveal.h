@@ -12,7 +12,6 @@
 #include <memory>
 
 class QTimer;
-class QVBoxLayout;
 
 namespace korvel {
 
@@ -74,6 +73,11 @@ public:
 
     bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void onTick();
@@ -84,7 +88,6 @@ private:
     Builder builder_;
     Updater updater_;
     std::unique_ptr<RevealTimer> timer_;
-    QVBoxLayout* layout_;
     QPointer<QWidget> view_;
     StreamedText shown_;
     quint64 shownSerial_ = 0;

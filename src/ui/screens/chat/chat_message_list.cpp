@@ -532,7 +532,12 @@ int ChatMessageList::viewportHeight() const
 
 int ChatMessageList::innerWidth() const
 {
-    return viewport()->width() - 2 * sidePadding;
+    // The column is as wide with the scroll bar as without it: the bar takes its place in
+    // the right padding (or as much more as it is wide), so a message is measured at the
+    // width it is shown at whether or not the bar shows, and its showing or going (which
+    // narrows or widens the viewport) lays nothing out again.
+    const int bar = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff ? 0 : verticalScrollBar()->sizeHint().width();
+    return contentsRect().width() - sidePadding - std::max(sidePadding, bar);
 }
 
 bool ChatMessageList::measured(const DisplayedChatEntry& entry) const
@@ -775,7 +780,6 @@ void ChatMessageList::layoutItems()
         return;
     if (viewportHeight() <= 0 || innerWidth() <= 0 || !isVisible())
         return;
-    showScrollBarForOverflow();
     const int vh = viewportHeight();
     const int width = innerWidth();
     if (width <= 0 || vh <= 0)
@@ -865,24 +869,6 @@ void ChatMessageList::layoutItems()
     captureAnchor();
     syncScrollBar();
     inLayout_ = false;
-}
-
-void ChatMessageList::showScrollBarForOverflow()
-{
-    // The scroll bar shows itself on the next turn of the event loop after its range
-    // grows, and then narrows the viewport: every bubble would be laid out at the full
-    // width and again at the narrower one. Content that overflows by the heights known
-    // and estimated shows the bar now, so bubbles are measured once at the width they are
-    // shown at; a wrong estimate is put right when the measured heights set the range.
-    QScrollBar* bar = verticalScrollBar();
-    if (bar->isVisibleTo(this) || verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded
-        || contentHeight() <= viewportHeight())
-        return;
-    const bool was = inLayout_;
-    inLayout_ = true; // the resize that follows lays nothing out itself
-    syncScrollBar();
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded); // lays the bar and the viewport out at once
-    inLayout_ = was;
 }
 
 void ChatMessageList::syncScrollBar()
@@ -1055,8 +1041,12 @@ void ChatMessageList::resizeEvent(QResizeEvent* event)
 {
     const bool wasAtBottom = entries_.empty() || offset_ >= std::max(0, contentHeight() - event->oldSize().height()) - 1;
     QAbstractScrollArea::resizeEvent(event);
-    if (event->oldSize().width() != event->size().width())
+    // The list's and the viewport's resizes both come here; the column's width follows
+    // the list's alone (innerWidth).
+    if (innerWidth() != laidOutWidth_) {
+        laidOutWidth_ = innerWidth();
         invalidateAll();
+    }
     if (wasAtBottom || lastCount_.value_or(0) == 0)
         pinBottom_ = pinBottom_ || wasAtBottom;
     layoutItems();

@@ -182,7 +182,6 @@ private:
     void animateTo(std::function<int()> target, int durationMs);
     void stopAnimation();
     void syncScrollBar();
-    void showScrollBarForOverflow();
     void queueLayout();
 
     AppState* state_;
@@ -225,6 +224,8 @@ private:
     bool inLayout_ = false;
     bool programmatic_ = false;
     bool layoutQueued_ = false;
+    // The column width the entries' heights were last invalidated for.
+    int laidOutWidth_ = -1;
 
     QHash<QString, MessageBubble*> live_;
     QList<MessageBubble*> pool_;
