@@ -214,6 +214,7 @@ struct RichStyle {
 
     QFont font() const;
     QTextCharFormat charFormat() const;
+    bool operator==(const RichStyle&) const = default;
     RichStyle withSize(double s) const { RichStyle r = *this; r.size = s; return r; }
     RichStyle withWeight(int w) const { RichStyle r = *this; r.weight = w; return r; }
     RichStyle withColor(const QColor& c) const { RichStyle r = *this; r.color = c; return r; }
