@@ -415,6 +415,18 @@ private slots:
 
         // No nodes still give one empty span, so the line keeps its height.
         QCOMPARE(inlineNodesToSpans({}, base, link).size(), 1);
+
+        // Text of one style is one span, line ends included; a superscript keeps a span of
+        // its own (and its raised format) in the style of the text around it.
+        RichStyle tight = base;
+        tight.lineHeight = 1.0;
+        const InlineSpans lines = parseInlineMarkdown(u"a<br>b<sup>2</sup>c<br>d"_s, tight, link);
+        QStringList lineTexts;
+        for (const InlineSpan& s : lines)
+            lineTexts.append(s.text);
+        QCOMPARE(lineTexts, (QStringList{u"a\u2028b"_s, u"2"_s, u"c\u2028d"_s}));
+        QCOMPARE(lines[1].format.verticalAlignment(), QTextCharFormat::AlignSuperScript);
+        QCOMPARE(lines[2].format.verticalAlignment(), QTextCharFormat::AlignNormal);
     }
 
     void listsNumberFromOneAndQuotesKeepLines()
