@@ -467,6 +467,18 @@ private slots:
 
         // No nodes still give one empty span, so the line keeps its height.
         QCOMPARE(inlineNodesToSpans({}, base, link).size(), 1);
+
+        // Text of one style is one span, line ends included; a superscript keeps a span of
+        // its own (and its raised format) in the style of the text around it.
+        RichStyle tight = base;
+        tight.lineHeight = 1.0;
+        const InlineSpans lines = parseInlineMarkdown(u"a<br>b<sup>2</sup>c<br>d"_s, tight, link);
+        QStringList lineTexts;
+        for (const InlineSpan& s : lines)
+            lineTexts.append(s.text);
+        QCOMPARE(lineTexts, (QStringList{u"a\u2028b"_s, u"2"_s, u"c\u2028d"_s}));
+        QCOMPARE(lines[1].format.verticalAlignment(), QTextCharFormat::AlignSuperScript);
+        QCOMPARE(lines[2].format.verticalAlignment(), QTextCharFormat::AlignNormal);
     }
 
     void listsNumberFromOneAndQuotesKeepLines()
@@ -1649,6 +1661,12 @@ private slots:
             words += i % 40 == 39 ? conjuncts.repeated(30) + u" "_s : conjuncts + u" \u0928\u092E\u0938\u094D\u0924\u0947 "_s;
         QTest::newRow("devanagari words past a block") << words << 23;
         QTest::newRow("br lines past a block") << lines.repeated(6) << 23;
+        QTest::newRow("a<br> lines past a block") << bare.repeated(18) << 23;
+        // Empty lines, and lines ending in bold text, whose line end has the paragraph's format.
+        QString varied;
+        for (int i = 0; varied.size() < 6000; ++i)
+            varied += i % 5 == 0 ? u"<br>"_s : i % 3 == 0 ? u"第%1行 **灯塔**<br>"_s.arg(i) : u"lantern %1<br>"_s.arg(i);
+        QTest::newRow("br lines with empty and bold lines") << varied << 7;
     }
 
     void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick()
@@ -1756,6 +1774,65 @@ private slots:
             QCOMPARE(paragraph->pieceCount(), freshPieces);
             QCOMPARE(paragraph->plainText(), textOf(freshParagraph));
         }
+    }
+
+    // A paragraph of short lines joined by <br> (every line starts after a line end) streamed
+    // in small ticks: each tick puts into the paragraph's document only its last piece and
+    // what arrived, however long the paragraph has grown, and it ends drawn as a fresh build,
+    // streaming, finished and at another width.
+    void aStreamedBrParagraphBuildsOnlyItsLastPiece_data()
+    {
+        QTest::addColumn<QString>("text");
+        const QStringList words{u"雾港"_s, u"lantern"_s, u"潮汐"_s, u"tide"_s, u"灯塔"_s, u"harbour"_s};
+        QString wordLines;
+        QString bare;
+        QString mixed;
+        for (int i = 0; wordLines.size() < 20 * 1024; ++i) {
+            wordLines += words[i * 7 % words.size()] + u"<br>"_s;
+            bare += u"a<br>"_s;
+            // A line end after bold text has the paragraph's format, not the bold one.
+            mixed += i % 3 == 0 ? u"第%1行 **灯塔**<br>"_s.arg(i) : u"第%1行，雾港<br>"_s.arg(i);
+        }
+        QTest::newRow("words joined by br") << wordLines;
+        QTest::newRow("a<br> lines") << bare;
+        QTest::newRow("br after bold text") << mixed;
+    }
+
+    void aStreamedBrParagraphBuildsOnlyItsLastPiece()
+    {
+        QFETCH(QString, text);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        constexpr qsizetype tick = 80;
+        MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        qint64 widest = 0;
+        for (qsizetype k = 0; k < text.size();) {
+            k = std::min(text.size(), k + tick);
+            const qint64 before = m.textBuildCount();
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            if (textOf(m.rootNode()->find(u"paragraph"_s)).size() > 4 * RichTextNode::pieceLength)
+                widest = std::max(widest, m.textBuildCount() - before);
+        }
+        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph);
+        // The last piece (less than two pieces and a line) and what arrived.
+        QVERIFY2(widest <= 3 * RichTextNode::pieceLength, qPrintable(u"built %1"_s.arg(widest)));
+        QVERIFY(paragraph->pieceCount() > 4);
+
+        MarkdownMessage streamingFresh(text, false, true, style, {}, &host.window);
+        auto* freshParagraph = dynamic_cast<RichTextNode*>(streamingFresh.rootNode()->find(u"paragraph"_s));
+        QVERIFY(freshParagraph);
+        QCOMPARE(paragraph->plainText(), freshParagraph->plainText());
+        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+        m.setText(text, false);
+        MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+        QVERIFY(picture(m, 430) == picture(fresh, 430));
+        QCOMPARE(paragraph->pieceCount(), freshParagraph->pieceCount());
+        QCOMPARE(paragraph->plainText(), freshParagraph->plainText());
     }
 
     // A code block that grows while it streams keeps its view: a tick lays out only the

@@ -5,6 +5,7 @@
 #include "markdown/inline_css.h"
 #include "markdown/inline_markdown.h"
 #include "markdown/markdown_block_parser.h"
+#include "theme/app_font.h"
 #include "theme/app_theme.h"
 #include "utils/external_link.h"
 
@@ -31,9 +32,6 @@ InlineSpan plainSpan(const QString& text, const RichStyle& style)
     return {text, style.charFormat(), nullptr, {}};
 }
 
-void appendNodeSpans(InlineSpans& out, const HtmlInlineNodes& nodes, const RichStyle& style,
-                     const std::optional<QColor>& linkColor, const std::optional<QString>& href, int depth);
-
 void markLink(QTextCharFormat& format, const std::optional<QString>& href)
 {
     if (!href)
@@ -42,22 +40,86 @@ void markLink(QTextCharFormat& format, const std::optional<QString>& href)
     format.setAnchorHref(*href);
 }
 
-void appendNodeSpans(InlineSpans& out, const HtmlInlineNodes& nodes, const RichStyle& style,
+// The spans of an inline tree as they are made. Text that follows text of the same style
+// and link goes into the same span (a paragraph of lines joined by <br> is one span, not
+// two a line: a streaming tick that takes it again compares one span). The formats of the
+// styles met last are kept: making one (its font resolved) is most of a span's cost, and
+// the spans of a paragraph parsed again (a streaming tick) then share their formats with
+// the view's, which compares them at once.
+class SpanMaker {
+public:
+    explicit SpanMaker(InlineSpans& out) : out(out)
+    {
+        Formats& kept = formats();
+        if (const QString family = AppFont::uiFamily(); family != kept.family) {
+            kept.family = family;
+            kept.made.clear();
+        }
+    }
+    InlineSpans& out;
+
+    void push(const QString& text, const RichStyle& style, const std::optional<QString>& href)
+    {
+        if (open_ && !out.isEmpty() && style == style_ && href == href_) {
+            out.back().text += text;
+            return;
+        }
+        out.append({text, formatOf(style, href), nullptr, {}});
+        open_ = true;
+        style_ = style;
+        href_ = href;
+    }
+    // The next text starts a span of its own (the last one is changed or is an object).
+    void close() { open_ = false; }
+
+private:
+    struct Made {
+        RichStyle style;
+        std::optional<QString> href;
+        QTextCharFormat format;
+    };
+    struct Formats {
+        QString family; // the interface font family the formats were made with
+        std::vector<Made> made;
+    };
+    static Formats& formats()
+    {
+        static thread_local Formats kept;
+        return kept;
+    }
+    static QTextCharFormat formatOf(const RichStyle& style, const std::optional<QString>& href)
+    {
+        std::vector<Made>& made = formats().made;
+        for (const Made& m : made)
+            if (m.style == style && m.href == href)
+                return m.format;
+        QTextCharFormat format = style.charFormat();
+        markLink(format, href);
+        constexpr size_t kept = 16;
+        if (made.size() >= kept)
+            made.erase(made.begin());
+        made.push_back({style, href, format});
+        return format;
+    }
+
+    bool open_ = false;
+    RichStyle style_;
+    std::optional<QString> href_;
+};
+
+void appendNodeSpans(SpanMaker& spans, const HtmlInlineNodes& nodes, const RichStyle& style,
                      const std::optional<QColor>& linkColor, const std::optional<QString>& href, int depth)
 {
+    InlineSpans& out = spans.out;
     for (const HtmlInlineNode& node : nodes) {
         const RichStyle nodeStyle = applyHtmlInlineStyle(style, node.style, node.tag);
-        auto push = [&](const QString& text, const RichStyle& s) {
-            QTextCharFormat format = s.charFormat();
-            markLink(format, href);
-            out.append({text, format, nullptr, {}});
-        };
+        auto push = [&](const QString& text, const RichStyle& s) { spans.push(text, s, href); };
         auto children = [&](const RichStyle& s, const std::optional<QString>& h = std::nullopt) {
             if (depth >= maxViewDepth) {
                 push(inlineNodesToPlainText(node.children), s);
                 return;
             }
-            appendNodeSpans(out, node.children, s, linkColor, h ? h : href, depth + 1);
+            appendNodeSpans(spans, node.children, s, linkColor, h ? h : href, depth + 1);
         };
         switch (node.type) {
         case HtmlInlineNodeType::text:
@@ -120,12 +182,14 @@ void appendNodeSpans(InlineSpans& out, const HtmlInlineNodes& nodes, const RichS
         }
         case HtmlInlineNodeType::superscript:
         case HtmlInlineNodeType::subscript: {
+            spans.close();
             const qsizetype first = out.size();
             children(nodeStyle.withLineHeight(1.0));
             for (qsizetype i = first; i < out.size(); ++i)
                 out[i].format.setVerticalAlignment(node.type == HtmlInlineNodeType::superscript
                                                        ? QTextCharFormat::AlignSuperScript
                                                        : QTextCharFormat::AlignSubScript);
+            spans.close();
             break;
         }
         case HtmlInlineNodeType::styled:
@@ -136,6 +200,7 @@ void appendNodeSpans(InlineSpans& out, const HtmlInlineNodes& nodes, const RichS
             InlineSpan span{QString(QChar::ObjectReplacementCharacter), nodeStyle.charFormat(),
                             std::make_shared<HtmlInlineNode>(node), nodeStyle};
             out.append(span);
+            spans.close();
             break;
         }
         }
@@ -262,7 +327,8 @@ InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std
 InlineSpans inlineNodesToSpans(const HtmlInlineNodes& nodes, const RichStyle& style, std::optional<QColor> linkColor)
 {
     InlineSpans out;
-    appendNodeSpans(out, nodes, style, linkColor, std::nullopt, 0);
+    SpanMaker spans(out);
+    appendNodeSpans(spans, nodes, style, linkColor, std::nullopt, 0);
     if (out.isEmpty())
         out.append(plainSpan(QString(), style));
     return out;

@@ -81,7 +81,8 @@ bool ownScript(QStringView text, qsizetype at)
 // Appends the break opportunities of `text` from `from` on (see longRunBreaks): `from` is
 // a run start, or an added break inside a long run when `inLongRun`. Notes in `restarts`
 // the places a later call may start from: run starts that depend on nothing before them
-// (a character of its own script after one that is no space) and added breaks. With
+// (a character of its own script after one that is no space, or after a line end, after
+// which lines break afresh) and added breaks. With
 // `pieces`, appends the cuts after `from` too (those up to `from` are in it already): a
 // cut depends only on the cut before it and on the break opportunities up to it.
 void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, std::vector<qsizetype>& out,
@@ -117,8 +118,8 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
         }
         opportunity(end);
         start = end;
-        if (restarts && start < rest.size() && start - noted >= breakRestartSpacing && !rest.at(start - 1).isSpace()
-            && ownScript(rest, start)) {
+        if (restarts && start < rest.size() && start - noted >= breakRestartSpacing
+            && (!rest.at(start - 1).isSpace() || rest.at(start - 1) == QChar::LineSeparator) && ownScript(rest, start)) {
             restarts->push_back({from + start, false});
             noted = start;
         }
@@ -633,13 +634,21 @@ bool RichTextNode::extend(const InlineSpans& spans)
     const qsizetype sameShown = same + shownBreaksBefore(same);
     while (!cuts_.empty() && cuts_.back().stableTo > sameShown)
         cuts_.pop_back();
+    // A paragraph's cut keeps the line end before it: a cut that took the place of one where
+    // the grown paragraph is cut goes, and its pieces are built again.
+    const auto paragraphCutAt = [&](qsizetype shownAt) {
+        return std::any_of(now->pieces.begin(), now->pieces.end(),
+                           [&](qsizetype p) { return p + shownBreaksBefore(p) == shownAt; });
+    };
+    while (!cuts_.empty() && cuts_.back().lineEnd && paragraphCutAt(cuts_.back().at))
+        cuts_.pop_back();
     // The pieces before the last kept cut stay; the last piece is built again.
     const qsizetype from = cuts_.empty() ? 0 : cuts_.back().at;
     const QTextBlockFormat blockFormat = doc_->firstBlock().blockFormat();
     const QTextCharFormat blockChars = doc_->firstBlock().charFormat();
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
-    cursor.setPosition(int(from + qsizetype(cuts_.size())));
+    cursor.setPosition(int(documentPosition(from)));
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     qsizetype offset = 0;
@@ -701,6 +710,21 @@ bool RichTextNode::extend(const InlineSpans& spans)
     return true;
 }
 
+qsizetype RichTextNode::separatorPosition(size_t index) const
+{
+    qsizetype separators = 0; // block separators the cuts before this one added
+    for (size_t i = 0; i < index; ++i)
+        separators += cuts_[i].lineEnd ? 0 : 1;
+    const Cut& cut = cuts_[index];
+    return cut.lineEnd ? cut.at - 1 + separators : cut.at + separators;
+}
+
+qsizetype RichTextNode::documentPosition(qsizetype shownAt) const
+{
+    // A cut in place of a line separator adds nothing; the others add their separator.
+    return shownAt + std::count_if(cuts_.begin(), cuts_.end(), [](const Cut& c) { return !c.lineEnd; });
+}
+
 void RichTextNode::cutPieces()
 {
     // A cut goes at the start of the first line at least pieceLength characters into the
@@ -710,38 +734,62 @@ void RichTextNode::cutPieces()
     // shaper starts a new run in one piece too: digits or punctuation take the script (and
     // so the font) of the text before them, and a run without spaces is shaped in chunks
     // counted from its start, which a cut inside it would move. A line that starts after a
-    // line end of the text (<br>) is not cut at: the line end would stay at the end of the
-    // piece before and add an empty line there.
+    // line end of the text (<br>) is cut at by putting the block separator in place of the
+    // line end: kept, it would end the piece before with an empty line. That needs a line
+    // before with more than its line end, in the line end's format (the line's height is
+    // then that of its other characters).
     const QTextBlock last = doc_->lastBlock();
     const QTextLayout* layout = last.layout();
     if (!layout || last.length() < pieceLength)
         return;
     const QString text = last.text();
-    const qsizetype before = qsizetype(cuts_.size());
-    const qsizetype base = last.position() - before; // the piece's start in the shown text
+    const qsizetype base = last.position() - documentPosition(0); // the piece's start in the shown text
+    const auto formatAt = [&](int at) { // the format of the block's character at `at`
+        for (auto it = last.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            if (f.position() + f.length() > last.position() + at)
+                return f.charFormat();
+        }
+        return QTextCharFormat();
+    };
     std::vector<Cut> found;
     int start = 0;
     for (int i = 1; i + 1 < layout->lineCount(); ++i) {
         const QTextLine line = layout->lineAt(i);
-        const QChar before = text.at(line.textStart() - 1);
-        if (line.textStart() - start < pieceLength || !before.isSpace() || before == QChar::LineSeparator
-            || before == QChar::ParagraphSeparator || !ownScript(text, line.textStart()))
+        const int at = line.textStart();
+        const QChar before = text.at(at - 1);
+        if (at - start < pieceLength || !before.isSpace() || before == QChar::ParagraphSeparator
+            || !ownScript(text, at))
             continue;
+        Cut cut{base + at, 0};
+        if (before == QChar::LineSeparator) {
+            if (layout->lineAt(i - 1).textStart() >= at - 1 || text.at(at - 2) == QChar::LineSeparator)
+                continue;
+            cut.lineEnd = true;
+            cut.lineEndFormat = formatAt(at - 1);
+            if (cut.lineEndFormat != formatAt(at - 2))
+                continue;
+        }
         const QTextLine next = layout->lineAt(i + 1);
-        found.push_back({base + line.textStart(), base + next.textStart() + next.textLength()});
-        start = line.textStart();
+        cut.stableTo = base + next.textStart() + next.textLength();
+        found.push_back(std::move(cut));
+        start = at;
     }
     if (found.empty())
         return;
+    const qsizetype firstNew = qsizetype(cuts_.size());
+    cuts_.insert(cuts_.end(), found.begin(), found.end());
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        cursor.setPosition(int(it->at + before));
+    // From the last: a separator put in moves nothing before it.
+    for (size_t i = cuts_.size(); i-- > size_t(firstNew);) {
+        cursor.setPosition(int(separatorPosition(i)));
+        if (cuts_[i].lineEnd)
+            cursor.deleteChar();
         cursor.insertBlock();
     }
     cursor.endEditBlock();
-    cuts_.insert(cuts_.end(), found.begin(), found.end());
-    for (QTextBlock b = doc_->findBlock(int(found.front().at + before)); b.isValid(); b = b.next())
+    for (QTextBlock b = doc_->findBlock(int(separatorPosition(size_t(firstNew)))); b.isValid(); b = b.next())
         b.layout()->setCacheEnabled(true);
 }
 
@@ -751,11 +799,14 @@ void RichTextNode::joinPieces()
         return;
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
-    for (qsizetype i = qsizetype(cuts_.size()) - 1; i >= 0; --i) {
-        if (cuts_[size_t(i)].paragraph)
+    for (size_t i = cuts_.size(); i-- > 0;) {
+        const Cut& cut = cuts_[i];
+        if (cut.paragraph)
             continue;
-        cursor.setPosition(int(cuts_[size_t(i)].at + i)); // the separator before the cut
+        cursor.setPosition(int(separatorPosition(i)));
         cursor.deleteChar();
+        if (cut.lineEnd)
+            cursor.insertText(QString(QChar::LineSeparator), cut.lineEndFormat);
     }
     cursor.endEditBlock();
     std::erase_if(cuts_, [](const Cut& c) { return !c.paragraph; });

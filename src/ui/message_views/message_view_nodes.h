@@ -244,6 +244,7 @@ struct RichStyle {
 
     QFont font() const;
     QTextCharFormat charFormat() const;
+    bool operator==(const RichStyle&) const = default;
     RichStyle withSize(double s) const { RichStyle r = *this; r.size = s; return r; }
     RichStyle withWeight(int w) const { RichStyle r = *this; r.weight = w; return r; }
     RichStyle withColor(const QColor& c) const { RichStyle r = *this; r.color = c; return r; }
@@ -316,11 +317,15 @@ private:
     // A piece boundary: a line start `at` in the shown text (with the added breaks but for
     // those a block starts at, without the block separators); the lines before it stay as long as the text before
     // `stableTo` does. A cut of a long paragraph (`paragraph`, made by a fresh build too)
-    // stays at every width; the others are joined again when the width changes.
+    // stays at every width; the others are joined again when the width changes. A cut after
+    // a line end of the text (`lineEnd`) takes the place of that line separator (with
+    // `lineEndFormat`): a piece that ended in it would show an empty line after it.
     struct Cut {
         qsizetype at;
         qsizetype stableTo;
         bool paragraph = false;
+        bool lineEnd = false;
+        QTextCharFormat lineEndFormat = {};
     };
     // Where a grown text shows what it did before, for extend: the text, the added breaks
     // and the end (in the text) and format of each span.
@@ -335,6 +340,10 @@ private:
     };
     void cutPieces();
     void joinPieces();
+    // Where the block separator of cuts_[index] stands in the document.
+    qsizetype separatorPosition(size_t index) const;
+    // The document position of `shownAt`, a place in the shown text at or after every cut.
+    qsizetype documentPosition(qsizetype shownAt) const;
     void countBuilt(qsizetype characters) const;
     // A short text: its text (with the added breaks), formats, the lines laid out while it is
     // held in the message's ShortTextLayouts.
