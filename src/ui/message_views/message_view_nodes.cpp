@@ -1259,6 +1259,11 @@ QTextDocument* RichTextNode::document() const
             cursor.insertText(s.text.mid(range.start, range.length), range.format);
         cursor.endEditBlock();
     }
+    // Laid out at the width the text was last measured at, so its lines are those shown.
+    if (short_ && doc_->textWidth() != short_->width) {
+        doc_->setTextWidth(short_->width);
+        doc_->size(); // lays the lines out now
+    }
     return doc_.get();
 }
 

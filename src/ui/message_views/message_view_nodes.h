@@ -284,8 +284,8 @@ public:
     Hit hitTest(QPointF point) override;
     // The document's plain text (inline objects as U+FFFC).
     QString plainText() const;
-    // The text as a document (a short text builds one on demand, for inspection: it is
-    // painted without one).
+    // The text as a document (a short text builds one on demand, for inspection, laid out
+    // at the width it was measured at: it is painted without one).
     QTextDocument* document() const;
     // Whether the text is held as a short text (no document) and whether it holds its
     // line layout now.
