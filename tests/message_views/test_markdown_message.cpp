@@ -301,6 +301,25 @@ QString textOf(ViewNode* node)
     return node ? node->label : QString();
 }
 
+// Streams `text` into an empty streaming message, 80 code units a tick, laid out at 600 px
+// after each: the most characters a tick put into text documents once the paragraph is
+// longer than four pieces.
+qint64 widestTickBuild(MarkdownMessage& m, const QString& text)
+{
+    constexpr qsizetype tick = 80;
+    m.resize(600, 400);
+    qint64 widest = 0;
+    for (qsizetype k = 0; k < text.size();) {
+        k = std::min(text.size(), k + tick);
+        const qint64 before = m.textBuildCount();
+        m.setText(text.left(k), true);
+        m.heightForWidth(600);
+        if (textOf(m.rootNode()->find(u"paragraph"_s)).size() > 4 * RichTextNode::pieceLength)
+            widest = std::max(widest, m.textBuildCount() - before);
+    }
+    return widest;
+}
+
 } // namespace
 
 class TestMarkdownMessage : public QObject {
@@ -1728,23 +1747,13 @@ private slots:
         Host host;
         TextStyle style;
         style.size = 15;
-        constexpr qsizetype tick = 80;
         for (size_t shape : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4)}) {
             // HTML spans show about a quarter of their text.
             const testing::AmplifyingReply reply = testing::longLineReplies(shape == 1 ? 40 * 1024 : 12 * 1024, 7)[shape];
             const QString text = reply.text;
             const QByteArray what = reply.shape.toUtf8();
             MarkdownMessage m(QString(), false, true, style, {}, &host.window);
-            m.resize(600, 400);
-            qint64 widest = 0;
-            for (qsizetype k = 0; k < text.size();) {
-                k = std::min(text.size(), k + tick);
-                const qint64 before = m.textBuildCount();
-                m.setText(text.left(k), true);
-                m.heightForWidth(600);
-                if (textOf(m.rootNode()->find(u"paragraph"_s)).size() > 4 * RichTextNode::pieceLength)
-                    widest = std::max(widest, m.textBuildCount() - before);
-            }
+            const qint64 widest = widestTickBuild(m, text);
             auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
             QVERIFY(paragraph);
             MarkdownMessage streamingFresh(text, false, true, style, {}, &host.window);
@@ -1804,18 +1813,8 @@ private slots:
         Host host;
         TextStyle style;
         style.size = 15;
-        constexpr qsizetype tick = 80;
         MarkdownMessage m(QString(), false, true, style, {}, &host.window);
-        m.resize(600, 400);
-        qint64 widest = 0;
-        for (qsizetype k = 0; k < text.size();) {
-            k = std::min(text.size(), k + tick);
-            const qint64 before = m.textBuildCount();
-            m.setText(text.left(k), true);
-            m.heightForWidth(600);
-            if (textOf(m.rootNode()->find(u"paragraph"_s)).size() > 4 * RichTextNode::pieceLength)
-                widest = std::max(widest, m.textBuildCount() - before);
-        }
+        const qint64 widest = widestTickBuild(m, text);
         auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
         QVERIFY(paragraph);
         // The last piece (less than two pieces and a line) and what arrived.

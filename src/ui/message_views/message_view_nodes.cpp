@@ -1369,7 +1369,8 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
             widest = std::max(widest, piece.widest);
         const qreal width = shrink_ ? (wrap_ ? std::min(maxWidth, std::ceil(widest)) : std::ceil(widest)) : maxWidth;
         for (Piece& piece : pieces_)
-            alignPiece(piece, width);
+            if (piece.layout)
+                alignLines(*piece.layout, width);
         if (pieces_.size() == 1)
             held_.hold(this, env_);
         const Piece& last = pieces_.back();
@@ -1427,17 +1428,7 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
         std::tie(lines, widest) = run(shown_, 1, nullptr);
     }
     const qreal width = shrink_ ? (wrap_ ? std::min(maxWidth, std::ceil(widest)) : std::ceil(widest)) : maxWidth;
-    if (!shrink_ || align_ != Qt::AlignLeft) {
-        for (int i = 0; i < layout_->lineCount(); ++i) {
-            QTextLine line = layout_->lineAt(i);
-            qreal x = 0;
-            if (align_ & Qt::AlignHCenter)
-                x = (width - line.naturalTextWidth()) / 2;
-            else if (align_ & Qt::AlignRight)
-                x = width - line.naturalTextWidth();
-            line.setPosition(QPointF(std::max<qreal>(0, x), line.position().y()));
-        }
-    }
+    alignLines(*layout_, width);
     return {width, std::max(1, lines) * lineHeight_};
 }
 
@@ -1452,7 +1443,7 @@ void PlainTextNode::paint(QPainter& painter) const
         Piece& only = pieces_.front();
         if (!only.layout) {
             layoutPiece(only, piecesWidth_, 0);
-            alignPiece(only, size().width());
+            alignLines(*only.layout, size().width());
         }
         held_.hold(this, env_);
     }
@@ -1481,12 +1472,12 @@ void PlainTextNode::paint(QPainter& painter) const
     }
 }
 
-void PlainTextNode::alignPiece(Piece& piece, qreal width) const
+void PlainTextNode::alignLines(QTextLayout& layout, qreal width) const
 {
-    if (align_ == Qt::AlignLeft || !piece.layout)
+    if (align_ == Qt::AlignLeft)
         return;
-    for (int i = 0; i < piece.layout->lineCount(); ++i) {
-        QTextLine line = piece.layout->lineAt(i);
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        QTextLine line = layout.lineAt(i);
         qreal x = 0;
         if (align_ & Qt::AlignHCenter)
             x = (width - line.naturalTextWidth()) / 2;

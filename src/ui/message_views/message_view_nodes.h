@@ -427,8 +427,8 @@ private:
     // Cuts the text from the end of the pieces kept on.
     void cutPieces();
     void layoutPiece(Piece& piece, qreal maxWidth, int firstLine) const;
-    // Places the lines of a piece for the alignment in `width`.
-    void alignPiece(Piece& piece, qreal width) const;
+    // Places the laid-out lines for the alignment in `width` (left: as laid out).
+    void alignLines(QTextLayout& layout, qreal width) const;
     // A text of one piece keeps its layout only while among its message's texts painted
     // last (ShortTextLayouts); it is laid out again for a paint.
     mutable std::vector<Piece> pieces_;
