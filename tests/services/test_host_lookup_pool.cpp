@@ -100,7 +100,10 @@ private slots:
     {
         HeldSystem system;
         const auto release = qScopeGuard([&] { system.release(); });
-        HostLookupPool::setCardLookup(system.function());
+        // Answers never time out here, however slow a loaded machine runs the test.
+        HostLookupPool::Limits limits;
+        limits.timeout = 10min;
+        HostLookupPool::setCardLookup(system.function(), limits);
         const auto restore = qScopeGuard([] { HostLookupPool::setCardLookup({}); });
         const std::shared_ptr<HostLookupPool> pool = HostLookupPool::cards();
         QVERIFY(pool);

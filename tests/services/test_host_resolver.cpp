@@ -1,6 +1,7 @@
 // The address rule shared by cards and pictures, and the resolver's answers to its
 // waiters: late answers, gone askers and look-ups that time out.
 
+#include "services/host_lookup_pool.h"
 #include "services/host_resolver.h"
 
 #include <QNetworkInterface>
@@ -203,6 +204,38 @@ private slots:
         auto again = std::make_shared<Answer>();
         resolver.resolve(u"slow.test"_qs, &context, recordInto(again));
         QCOMPARE(system.asked.size(), 2);
+    }
+
+    // Where the system resolver is replaced, neither the resolver nor the card look-up
+    // pool's system look-up reaches it: every name goes to the replacement, which the
+    // test programs use so that no test asks an outside name server.
+    void aReplacedSystemResolverAnswersEveryName()
+    {
+        // The test programs' own replacement: only localhost resolves.
+        const std::optional<HostResolver::Addresses> outside = HostResolver::replacedSystemLookup(u"pictures.invalid"_qs);
+        QVERIFY(outside && outside->isEmpty());
+        QVERIFY(HostResolver::replacedSystemLookup(u"localhost"_qs).value_or(HostResolver::Addresses{}).contains(
+            QHostAddress(QHostAddress::LocalHost)));
+        QStringList asked;
+        HostResolver::SystemLookup before = HostResolver::setSystemLookup([&asked](const QString& host) {
+            asked.append(host);
+            return host == u"named.test" ? HostResolver::Addresses{QHostAddress(u"93.184.216.34"_qs)}
+                                         : HostResolver::Addresses{};
+        });
+        const auto restore = qScopeGuard([&before] { HostResolver::setSystemLookup(std::move(before)); });
+        HostResolver resolver;
+        QObject context;
+        auto named = std::make_shared<Answer>();
+        auto unknown = std::make_shared<Answer>();
+        resolver.resolve(u"Named.Test."_qs, &context, recordInto(named));
+        resolver.resolve(u"pictures.invalid"_qs, &context, recordInto(unknown));
+        QVERIFY(!named->called); // answered from the event loop, never inside resolve()
+        QTRY_VERIFY(named->called && unknown->called);
+        QCOMPARE(named->addresses, HostResolver::Addresses{QHostAddress(u"93.184.216.34"_qs)});
+        QVERIFY(unknown->addresses.isEmpty());
+        QVERIFY(resolver.cached(u"named.test"_qs));
+        QCOMPARE(HostLookupPool::systemLookup(u"named.test"_qs), HostResolver::Addresses{QHostAddress(u"93.184.216.34"_qs)});
+        QCOMPARE(asked, (QStringList{u"named.test"_qs, u"pictures.invalid"_qs, u"named.test"_qs}));
     }
 };
 

@@ -290,6 +290,8 @@ HostLookupPool::Addresses HostLookupPool::systemLookup(const QString& host)
     if (!socketsReady)
         return {};
 #endif
+    if (std::optional<Addresses> replaced = HostResolver::replacedSystemLookup(host))
+        return *replaced;
     const QByteArray name = QUrl::toAce(host);
     if (name.isEmpty())
         return {};

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace korvel {
 
@@ -170,6 +171,13 @@ HostResolver::SystemStandIn& systemStandIn()
 // Whether a test stands in for the system resolver, readable from any thread.
 std::atomic<bool> standInSet {false};
 
+std::mutex systemLookupMutex;
+HostResolver::SystemLookup& systemLookupReplacement()
+{
+    static HostResolver::SystemLookup lookup;
+    return lookup;
+}
+
 } // namespace
 
 bool isLocalNetworkAddress(const QHostAddress& address)
@@ -233,6 +241,24 @@ void HostResolver::setSystemStandIn(SystemStandIn standIn)
 bool HostResolver::hasSystemStandIn()
 {
     return standInSet;
+}
+
+HostResolver::SystemLookup HostResolver::setSystemLookup(SystemLookup lookup)
+{
+    std::lock_guard lock(systemLookupMutex);
+    return std::exchange(systemLookupReplacement(), std::move(lookup));
+}
+
+std::optional<HostResolver::Addresses> HostResolver::replacedSystemLookup(const QString& host)
+{
+    SystemLookup lookup;
+    {
+        std::lock_guard lock(systemLookupMutex);
+        lookup = systemLookupReplacement();
+    }
+    if (!lookup)
+        return std::nullopt;
+    return lookup(host);
 }
 
 QString HostResolver::normalizedHost(QString host)
@@ -299,9 +325,15 @@ void HostResolver::resolve(const QString& rawHost, QObject* context, Callback ca
             self->finish(host, addresses, true);
     };
     if (!systemStandIn() || !systemStandIn()(host, standInAnswer)) {
-        lookups_[host].id = QHostInfo::lookupHost(host, this, [this, host](const QHostInfo& info) {
-            finish(host, info.error() == QHostInfo::NoError ? info.addresses() : Addresses(), true);
-        });
+        if (std::optional<Addresses> replaced = replacedSystemLookup(host)) {
+            QMetaObject::invokeMethod(
+                this, [standInAnswer, addresses = std::move(*replaced)] { standInAnswer(addresses); },
+                Qt::QueuedConnection);
+        } else {
+            lookups_[host].id = QHostInfo::lookupHost(host, this, [this, host](const QHostInfo& info) {
+                finish(host, info.error() == QHostInfo::NoError ? info.addresses() : Addresses(), true);
+            });
+        }
     }
     if (!lookups_.contains(host))
         return; // answered already

@@ -76,6 +76,14 @@ public:
     static void setSystemStandIn(SystemStandIn standIn);
     // Whether a stand-in is set; callable from any thread.
     static bool hasSystemStandIn();
+    // Takes the system resolver's place for every name this process looks up (this
+    // resolver's and the card look-up pool's), for runs that must reach no name server.
+    // It answers at once and may be called from any thread. Empty: the system resolver.
+    // Returns the replacement it takes the place of.
+    using SystemLookup = std::function<Addresses(const QString& host)>;
+    static SystemLookup setSystemLookup(SystemLookup lookup);
+    // The replacement's answer for the name, if a replacement is set; any thread.
+    static std::optional<Addresses> replacedSystemLookup(const QString& host);
 
 private:
     struct Waiter {
