@@ -1,6 +1,7 @@
 // The client's entry: a splash while the local store loads, then the services, the
 // application state and the window, all for the life of the process.
 
+#include "app/after_first_frame.h"
 #include "app/app_context.h"
 #include "app/korvel_app.h"
 #include "async/spawn.h"
@@ -95,7 +96,11 @@ QCoro::Task<void> start(Services* services, QPointer<QWidget> splash)
     services->window->show();
     if (splash)
         splash->deleteLater();
-    spawnDetached(services->state->initialize(), "starting the application state");
+    // The window's first frame (the progress page) comes first: the state's start sends
+    // the first request, whose TLS library and configuration take a while to load.
+    runAfterFirstFrame(services->window.get(), [state = services->state.get()] {
+        spawnDetached(state->initialize(), "starting the application state");
+    });
 }
 
 } // namespace

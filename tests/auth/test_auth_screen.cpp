@@ -269,6 +269,28 @@ private slots:
         QCOMPARE(shown<QLabel>(p.page, "auth-title")->text(), u"账号登录"_s);
     }
 
+    // A start builds only the login form; the registration, built when it is first
+    // opened, draws as it does when opened again.
+    void theRegistrationIsBuiltAtItsFirstOpening()
+    {
+        AuthPage p;
+        QVERIFY(!p.page->findChild<QWidget*>(u"register"_s));
+        QVERIFY(!p.edit("register-email"));
+        const auto registration = [&p] {
+            QTest::mouseClick(p.button("mode-register"), Qt::LeftButton);
+            if (QWidget* focused = p.page->window()->focusWidget())
+                focused->clearFocus();
+            return settledImage(p.page);
+        };
+        const QImage first = registration();
+        QVERIFY(p.isShown("register"));
+        QVERIFY(p.isShown("register-step-1"));
+        QCOMPARE(shown<QLabel>(p.page, "auth-title")->text(), u"创建账号"_s);
+        QTest::mouseClick(p.button("mode-login"), Qt::LeftButton);
+        QVERIFY(!p.isShown("register"));
+        QCOMPARE(differingPixels(first, registration()), 0);
+    }
+
     // Every password field starts hidden and has a control that shows it.
     void passwordFieldsStartHiddenWithAToggle()
     {

@@ -256,9 +256,8 @@ void AuthScreen::buildPage()
     cardColumn->setSpacing(22);
     cardColumn->addWidget(buildHeader());
     loginForm_ = buildLoginForm();
-    registerForm_ = buildRegisterForm();
     cardColumn->addWidget(loginForm_);
-    cardColumn->addWidget(registerForm_);
+    // The registration is built when it is first opened (see ensureRegisterForm).
     row->addWidget(card_);
     row->addStretch(1);
     column->addLayout(row);
@@ -342,6 +341,16 @@ QWidget* AuthScreen::buildLoginForm()
     });
     column->addWidget(forgotButton_, 0, Qt::AlignRight);
     return form;
+}
+
+void AuthScreen::ensureRegisterForm()
+{
+    if (registerForm_)
+        return;
+    registerForm_ = buildRegisterForm();
+    registerForm_->hide();
+    // Styled by the refresh that opens it: register mode changes the page's theme.
+    card_->layout()->addWidget(registerForm_);
 }
 
 QWidget* AuthScreen::buildRegisterForm()
@@ -512,7 +521,8 @@ void AuthScreen::refresh()
     registerChip_->apply(isRegisterMode_, toMode(true));
 
     loginForm_->setVisible(!isRegisterMode_);
-    registerForm_->setVisible(isRegisterMode_);
+    if (registerForm_)
+        registerForm_->setVisible(isRegisterMode_);
 
     loginPassword_->setObscured(obscureLoginPassword_);
     loginEye_->apply(obscureLoginPassword_, [this] {
@@ -527,7 +537,8 @@ void AuthScreen::refresh()
     forgotButton_->setVisible(failedLoginCount_ > 2);
     forgotButton_->setEnabled(!isSubmitting_);
 
-    refreshRegisterForm();
+    if (registerForm_)
+        refreshRegisterForm();
     updateCardWidth();
 }
 
@@ -653,7 +664,8 @@ void AuthScreen::updateCardWidth()
     const int cardWidth = std::max(0, int(std::min(bounded, inner)));
     if (card_->width() != cardWidth || card_->minimumWidth() != cardWidth)
         card_->setFixedWidth(cardWidth);
-    placeThemeCards(cardWidth >= 640 ? 2 : 1);
+    if (themeGrid_)
+        placeThemeCards(cardWidth >= 640 ? 2 : 1);
 }
 
 void AuthScreen::resizeEvent(QResizeEvent* event)
@@ -678,6 +690,8 @@ void AuthScreen::showMessage(const QString& text)
 
 void AuthScreen::setRegisterMode(bool registerMode)
 {
+    if (registerMode)
+        ensureRegisterForm();
     isRegisterMode_ = registerMode;
     registerStep_ = 0;
     if (!registerMode)

@@ -72,6 +72,8 @@ private:
     void buildPage();
     QWidget* buildHeader();
     QWidget* buildLoginForm();
+    // Builds the registration on its first opening; a start shows only the login form.
+    void ensureRegisterForm();
     QWidget* buildRegisterForm();
     QWidget* buildRegisterStepOne();
     QWidget* buildRegisterStepTwo();
