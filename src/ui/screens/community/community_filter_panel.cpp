@@ -20,7 +20,7 @@ namespace korvel {
 
 namespace {
 
-const QString allLabel = QStringLiteral("全部");
+const QString allFiltersLabel = QStringLiteral("全部");
 
 std::optional<char32_t> sortGlyph(CommunitySort sort)
 {
@@ -117,7 +117,7 @@ void CommunityFilterPanel::apply(Params params)
 
     QSet<QString> available;
     for (const QString& label : std::as_const(params_.categories))
-        if (label != allLabel && !label.trimmed().isEmpty())
+        if (label != allFiltersLabel && !label.trimmed().isEmpty())
             available.insert(label);
     const qsizetype categoriesBefore = selectedCategories_.size();
     selectedCategories_.intersect(available);
@@ -144,7 +144,7 @@ void CommunityFilterPanel::apply(Params params)
 
 void CommunityFilterPanel::toggleCategory(const QString& label)
 {
-    if (label == allLabel) {
+    if (label == allFiltersLabel) {
         selectedCategories_.clear();
     } else if (selectedCategories_.contains(label)) {
         selectedCategories_.clear();
@@ -158,7 +158,7 @@ void CommunityFilterPanel::toggleCategory(const QString& label)
 
 void CommunityFilterPanel::toggleTag(const QString& label)
 {
-    if (label == allLabel)
+    if (label == allFiltersLabel)
         selectedTags_.clear();
     else if (selectedTags_.contains(label))
         selectedTags_.remove(label);
@@ -233,7 +233,7 @@ void CommunityFilterPanel::rebuild()
 
     QList<FilterChip*> categoryChips;
     for (const QString& label : std::as_const(params_.categories)) {
-        const bool selected = label == allLabel ? selectedCategories_.isEmpty() : selectedCategories_.contains(label);
+        const bool selected = label == allFiltersLabel ? selectedCategories_.isEmpty() : selectedCategories_.contains(label);
         auto* chip = new FilterChip(FilterChip::Look::category, label, selected, compact);
         chip->setObjectName(QStringLiteral("category"));
         connect(chip, &QAbstractButton::clicked, this, [self, label] {
@@ -247,8 +247,8 @@ void CommunityFilterPanel::rebuild()
     const QStringList tags = availableTags();
     if (!tags.isEmpty()) {
         QList<FilterChip*> tagChips;
-        for (const QString& label : QStringList{allLabel} + tags) {
-            const bool selected = label == allLabel ? selectedTags_.isEmpty() : selectedTags_.contains(label);
+        for (const QString& label : QStringList{allFiltersLabel} + tags) {
+            const bool selected = label == allFiltersLabel ? selectedTags_.isEmpty() : selectedTags_.contains(label);
             auto* chip = new FilterChip(FilterChip::Look::tag, label, selected, compact);
             chip->setObjectName(QStringLiteral("tag"));
             connect(chip, &QAbstractButton::clicked, this, [self, label] {
