@@ -1,12 +1,14 @@
 // The chat page on a real AppState over the fake service (loopback), in an offscreen
-// window:
+// window (or under Xvfb, a real X11 window):
 //   - open: time to the first painted frame for a 20- and a 500-message conversation
 //     (same run; the ratio is printed at the end) and the bubbles built;
 //   - scroll: the newest to the oldest of 500 messages in viewport-sized steps, the cost
 //     of a step (scroll + layout + paint) and the peak of live bubbles;
 //   - stream: a 20 KB reply arriving and revealed at 100 ms ticks (the ticks are fired by
 //     hand, nothing sleeps): work per tick (state event, parse, relayout, paint of the
-//     streaming bubble) and the relayouts of every other bubble meanwhile.
+//     streaming bubble) and the relayouts of every other bubble meanwhile;
+//   - scroll with a card open: the same walk with an HTML card (a still page and an
+//     animated one) in the window, each frame with the events after it, against none.
 //
 //   QT_QPA_PLATFORM=offscreen bench_chat_page
 
@@ -19,6 +21,7 @@
 
 #include "screens/chat/chat_message_list.h"
 #include "screens/chat/chat_screen.h"
+#include "screens/chat/html_content_widget.h"
 #include "screens/chat/message_bubble.h"
 #include "message_views/streaming_text_reveal.h"
 #include "state/app_state.h"
@@ -29,6 +32,8 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -193,6 +198,74 @@ void BM_ScrollNewestToOldest(benchmark::State& bm)
     scrollStepMs = {percentile(firstWalk, 0.5), percentile(firstWalk, 0.99)};
 }
 BENCHMARK(BM_ScrollNewestToOldest)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Frames of the chat scrolling with an HTML card open in the same window: the card (its
+// web view in a window of its own, embedded as a native child) lies over the top of the
+// list, which scrolls beneath it in viewport-sized steps. A frame is a step, the
+// window's repaint and the events waiting after it (where the card's window composes a
+// frame of its page on the UI thread). Against the same frames with no card; run it
+// under Xvfb (the client's real window, the card composed through GL) and offscreen.
+// Arg: 0 no card, 1 a still card, 2 a card whose page animates.
+std::map<int, std::pair<double, double>> cardScrollFrameMs;
+
+const char* const cardScrollKinds[] = {"no card", "still card", "animated card"};
+
+QString cardScrollPage(bool animated)
+{
+    QString page = QStringLiteral(
+        "<!doctype html><html><head><meta charset=\"utf-8\"><style>"
+        "body { margin: 0; font-family: sans-serif; background: linear-gradient(#2a1d2e, #12101a); color: #f4e6ef; }"
+        ".orb { width: 96px; height: 96px; margin: 16px; border-radius: 50%; background: radial-gradient(#f4b6d2, "
+        "#7a3d62); }%1</style></head><body><div class=\"orb\"></div><h2>雨夜的旧书店</h2>"
+        "<p>推开门，风铃轻响。店主抬起头，向你点了点头。</p></body></html>");
+    return page.arg(animated ? QStringLiteral(".orb { animation: pulse 1s ease-in-out infinite alternate; }"
+                                              "@keyframes pulse { from { transform: scale(0.6); } to { transform: "
+                                              "scale(1.2); } }")
+                             : QString());
+}
+
+void BM_ScrollWithCardOpen(benchmark::State& bm)
+{
+    const int kind = int(bm.range(0));
+    const QList<ChatMessage> messages = conversation(500);
+    std::vector<double> frames;
+    for (auto _ : bm) {
+        OpenedPage opened = openPage(messages);
+        ChatMessageList* list = opened.list;
+        HtmlContentWidget* card = nullptr;
+        if (kind > 0) {
+            card = new HtmlContentWidget(cardScrollPage(kind == 2), {}, 360, opened.page);
+            const QRect area(list->mapTo(opened.page, QPoint()), QSize(list->viewport()->width(), 360));
+            card->setGeometry(area.adjusted(24, 24, -24, 0));
+            QSignalSpy loaded(card, &HtmlContentWidget::loadFinished);
+            card->show();
+            if (!loaded.wait(120000)) {
+                bm.SkipWithError("the card did not load");
+                return;
+            }
+            QTest::qWait(2000); // the page has drawn and settled
+        }
+        const int step = list->viewport()->height();
+        list->scrollToBottom(false);
+        for (int i = 0; i < 5000 && list->scrollOffset() > 0; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            list->scrollBy(-step);
+            list->viewport()->repaint();
+            QCoreApplication::processEvents();
+            frames.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        if (kind > 0 && (!card->view() || card->isStopped()))
+            bm.SkipWithError("the card's view went away while the chat scrolled");
+        delete card;
+        closePage();
+    }
+    bm.counters["frames"] = double(frames.size()) / double(bm.iterations());
+    bm.counters["frame_ms_p50"] = percentile(frames, 0.5);
+    bm.counters["frame_ms_p99"] = percentile(frames, 0.99);
+    cardScrollFrameMs[kind] = {percentile(frames, 0.5), percentile(frames, 0.99)};
+}
+BENCHMARK(BM_ScrollWithCardOpen)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The state's side of a streaming tick: the reply's text grows and one replaced event
 // names it (what a reply run publishes).
@@ -461,6 +534,9 @@ void printLongLineSummary()
 
 int main(int argc, char** argv)
 {
+    // The web engine's sandbox cannot run as root (the client's run script does the same).
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -478,6 +554,11 @@ int main(int argc, char** argv)
     };
     versusFrame("chat scroll step (viewport-sized, 500 messages)", scrollStepMs);
     versusFrame("streamed reply tick (20 KB at 100 ms ticks)", streamTickMs);
+    if (cardScrollFrameMs.count(0) && cardScrollFrameMs[0].second > 0)
+        for (const auto& [kind, ms] : cardScrollFrameMs)
+            std::printf("chat scroll frame (%s, %s): p50 %.2f ms, p99 %.2f ms (%.2fx no card)\n",
+                        cardScrollKinds[kind], qPrintable(QGuiApplication::platformName()), ms.first, ms.second,
+                        ms.second / cardScrollFrameMs[0].second);
     printLongLineSummary();
     return 0;
 }

@@ -7,8 +7,10 @@
 //
 // While the first card loads it also prints the longest the UI thread went without
 // turning its event loop (a 1 ms timer's worst gap; the target is 100 ms at most), every
-// gap over 20 ms with the step the card was at, and whether the shown window's native
-// surface was destroyed and made again (the window recreated) or the window moved. The
+// gap over 20 ms with the step the card was at and the processor time the UI thread
+// spent in it (its own work; on a loaded machine the rest is waiting for a processor),
+// and whether the shown window's native surface was destroyed and made again (the
+// window recreated) or the window moved. The
 // window is left as it is, as the client leaves its main window: the card shows its view
 // in a window of its own embedded in the card (KORVEL_BENCH_KEEP_WINDOW=1 readies the
 // window for web views before its first show instead, the former way). Then a 20 MB
@@ -31,6 +33,7 @@
 // Linux only (it reads /proc).
 
 #include "proc_status.h"
+#include "thread_cpu_clock.h"
 
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
@@ -78,6 +81,7 @@ void settle(int ms)
 struct Opened {
     double ms = -1;
     double worstGapMs = 0; // the longest pause of the UI thread while the card loaded
+    double worstBusyMs = 0; // the most the UI thread worked in one pause
     HtmlContentWidget* card = nullptr;
 };
 
@@ -97,6 +101,13 @@ public:
         tick();
         return double(worst_) / 1e6;
     }
+    // The most processor time the UI thread spent in one gap: its own work, which other
+    // processes on a loaded machine do not lengthen.
+    double worstBusyMs()
+    {
+        tick();
+        return double(worstBusy_) / 1e6;
+    }
     double elapsedMs() const { return double(clock_.nsecsElapsed()) / 1e6; }
 
 private:
@@ -104,11 +115,15 @@ private:
     {
         const qint64 now = clock_.nsecsElapsed();
         const qint64 gap = now - last_;
+        const qint64 cpu = ThreadCpuClock::now().time_since_epoch().count();
+        const qint64 busy = lastCpu_ < 0 ? 0 : cpu - lastCpu_;
         worst_ = std::max(worst_, gap);
+        worstBusy_ = std::max(worstBusy_, busy);
         if (list_ && gap > 20'000'000)
-            std::printf("    gap %6.1f ms ending at %7.1f ms (%s)\n", double(gap) / 1e6, double(now) / 1e6,
-                        qPrintable(phase_()));
+            std::printf("    gap %6.1f ms (UI thread busy %6.1f ms) ending at %7.1f ms (%s)\n", double(gap) / 1e6,
+                        double(busy) / 1e6, double(now) / 1e6, qPrintable(phase_()));
         last_ = now;
+        lastCpu_ = cpu;
     }
     QElapsedTimer clock_;
     QTimer ticker_;
@@ -116,6 +131,8 @@ private:
     bool list_;
     qint64 last_ = 0;
     qint64 worst_ = 0;
+    qint64 lastCpu_ = -1;
+    qint64 worstBusy_ = 0;
 };
 
 // Creates a card of `html` in `host` and waits for its page to load (at most 120 s).
@@ -131,7 +148,11 @@ Opened openCard(QWidget* host, const QString& html)
             return QStringLiteral("loaded");
         if (card->view())
             return QStringLiteral("view built, page loading");
-        return htmlViewEngine() ? QStringLiteral("engine up, no view yet") : QStringLiteral("engine loading");
+        if (card->cardFrame())
+            return QStringLiteral("card window embedded, its first frame");
+        if (card->cardWindow())
+            return QStringLiteral("card window made");
+        return htmlViewEngine() ? QStringLiteral("engine up, no window yet") : QStringLiteral("GL and engine loading");
     });
     QElapsedTimer made;
     made.start();
@@ -151,6 +172,7 @@ Opened openCard(QWidget* host, const QString& html)
     if (!finished)
         loop.exec();
     opened.worstGapMs = gaps.worstMs();
+    opened.worstBusyMs = gaps.worstBusyMs();
     if (loaded)
         opened.ms = gaps.elapsedMs();
     opened.card = card;
@@ -245,7 +267,8 @@ int coldFirstCard(int argc, char** argv)
     const Opened first = openCard(&window, page);
     if (first.ms < 0)
         return 1;
-    std::printf("cold first card loaded in %.1f ms, worst UI-thread gap %.1f ms\n", first.ms, first.worstGapMs);
+    std::printf("cold first card loaded in %.1f ms, worst UI-thread gap %.1f ms (busy at most %.1f ms)\n", first.ms,
+                first.worstGapMs, first.worstBusyMs);
     return 0;
 }
 
@@ -335,8 +358,8 @@ int main(int argc, char** argv)
             return 1;
         }
         std::printf("engine up %.1f ms after the page showed (800 ms of them waiting for quiet), worst UI-thread "
-                    "gap %.1f ms\n",
-                    gaps.elapsedMs(), gaps.worstMs());
+                    "gap %.1f ms (busy at most %.1f ms)\n",
+                    gaps.elapsedMs(), gaps.worstMs(), gaps.worstBusyMs());
         settle(1000);
         printStatus("engine started, no card", bench::readProcStatus(0));
         const Descendants engine = descendants();
@@ -349,7 +372,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("first card (%s) loaded in %.1f ms\n", cold ? "module, engine, view" : "view", first.ms);
-    std::printf("worst UI-thread gap while it loaded: %.1f ms (target <= 100 ms)\n", first.worstGapMs);
+    std::printf("worst UI-thread gap while it loaded: %.1f ms (target <= 100 ms), busy at most %.1f ms\n",
+                first.worstGapMs, first.worstBusyMs);
     std::printf("window recreated: %s (%d surfaces destroyed, %d id changes); moved: %s\n",
                 watch.destroyed + watch.idChanges > 0 ? "yes" : "no", watch.destroyed, watch.idChanges,
                 window.pos() != placed ? "yes" : "no");
@@ -365,7 +389,8 @@ int main(int argc, char** argv)
     // The client keeps one live view at a time: the second card replaces the first.
     std::printf("second card:\n");
     const Opened second = openCard(&window, page);
-    std::printf("second card loaded in %.1f ms, worst UI-thread gap %.1f ms\n", second.ms, second.worstGapMs);
+    std::printf("second card loaded in %.1f ms, worst UI-thread gap %.1f ms (busy at most %.1f ms)\n", second.ms,
+                second.worstGapMs, second.worstBusyMs);
     std::printf("first card (%s) = %.1f ms, second card = %.1f ms\n", cold ? "module, engine, view" : "view", first.ms,
                 second.ms);
 
@@ -381,6 +406,7 @@ int main(int argc, char** argv)
     settle(1000);
     std::printf("20 MB card (%.1f MB of page):\n", double(huge.toUtf8().size()) / 1e6);
     const Opened large = openCard(&window, huge);
-    std::printf("20 MB card loaded in %.1f ms, worst UI-thread gap %.1f ms\n", large.ms, large.worstGapMs);
+    std::printf("20 MB card loaded in %.1f ms, worst UI-thread gap %.1f ms (busy at most %.1f ms)\n", large.ms,
+                large.worstGapMs, large.worstBusyMs);
     return 0;
 }

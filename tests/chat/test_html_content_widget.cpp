@@ -981,11 +981,10 @@ void TestHtmlContentWidget::closingACardStopsReadingItsPage()
 void TestHtmlContentWidget::oneLiveViewAtATime()
 {
     Card first(u"<p>第一张</p>"_qs);
-    QVERIFY(first.view());
+    QVERIFY(first.ready());
     Card second(u"<p>第二张</p>"_qs);
-    QVERIFY(second.view());
-    QVERIFY(!first.view()); // the older view is gone, its widget stays empty
     QVERIFY(second.ready());
+    QVERIFY(!first.view()); // the older view is gone, its widget stays empty
     // Hidden, a card has no view; shown again, it builds a new one.
     const int built = HtmlContentWidget::viewsBuilt();
     second.widget->hide();

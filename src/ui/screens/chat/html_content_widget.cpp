@@ -253,6 +253,8 @@ constexpr int pageLookupWaitMs = 2000;
 // How long after a load the placeholder beneath the page stays when the page never
 // says it drew (its scripts stopped, or the engine draws nothing here).
 constexpr int pageDrawWaitMs = 1500;
+// How long a card's view waits for its window's first frame before it is made anyway.
+constexpr int firstFrameWaitMs = 50;
 // Pages up to this many characters are read in place (well under a millisecond).
 constexpr qsizetype pageScannedInPlace = 256 * 1024;
 
@@ -280,10 +282,15 @@ public:
         placeholder_ = colour;
         update();
     }
+    // Runs once, after the window's first paint (its first frame is drawn and composed
+    // in the same turn of the event loop).
+    void onFirstPaint(std::function<void()> painted) { firstPaint_ = std::move(painted); }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
+        if (firstPaint_)
+            std::exchange(firstPaint_, {})();
         QPainter painter(this);
         if (backdrop_.isNull())
             painter.fillRect(rect(), palette().window());
@@ -300,6 +307,7 @@ protected:
 private:
     QPixmap backdrop_;
     QColor placeholder_;
+    std::function<void()> firstPaint_;
 };
 
 // The graphics effect that an ancestor of `widget` draws through (a page fading in or
@@ -499,8 +507,20 @@ void HtmlContentWidget::hideEvent(QHideEvent* event)
 
 void HtmlContentWidget::buildView()
 {
-    if (viewWidget_ || isStopped())
+    if (viewWidget_ || isStopped() || viewPending_)
         return;
+    // The GL driver loads off the UI thread before anything asks about GL; the card's
+    // area shows its placeholder meanwhile.
+    if (!htmlViewGlReady()) {
+        if (glRequested_)
+            return;
+        glRequested_ = true;
+        prepareHtmlViewGl(this, [this] {
+            glRequested_ = false;
+            buildWhenShown();
+        });
+        return;
+    }
     // Before the engine is asked for: where no web view can be shown, its libraries are
     // never loaded and the card says why.
     if (const QString reason = htmlViewUnavailableReason(); !reason.isEmpty()) {
@@ -520,8 +540,7 @@ void HtmlContentWidget::buildView()
                 Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
         return;
     }
-    HtmlViewEngine* engine = htmlViewEngine();
-    if (!engine) {
+    if (!htmlViewEngine()) {
         // The first card loads the engine in steps; the card's area stays as it is
         // (its fixed height, nothing drawn) until the view can be made.
         if (engineRequested_)
@@ -532,6 +551,62 @@ void HtmlContentWidget::buildView()
             if (loaded && isVisible())
                 buildView();
         });
+        return;
+    }
+    // A window left by a view the engine has since ended goes first, with its credentials.
+    destroyView();
+    // In steps, each in a turn of the event loop of its own, so their costs do not add
+    // up into one pause: the picture of what lies beneath the card, the card's native
+    // window (its surface and GL context), that window's first frame (with software GL
+    // the first frame compiles the programs it composes with), then the view in it.
+    auto* window = new CardWindow;
+    cardWindow_ = window;
+    keepWindowForHtmlViews(window);
+    pageDrawn_ = false;
+    window->setBackdrop(beneath());
+    window->setPlaceholder(softSurface(this));
+    auto* column = new QVBoxLayout(window);
+    column->setContentsMargins(0, 0, 0, 0);
+    window->resize(size());
+    viewPending_ = true;
+    QTimer::singleShot(1, this, [self = QPointer<HtmlContentWidget>(this), pending = QPointer<QWidget>(window)] {
+        if (self && pending && self->cardWindow_ == pending && self->viewPending_)
+            self->embedCardWindow();
+    });
+}
+
+void HtmlContentWidget::embedCardWindow()
+{
+    auto* window = static_cast<CardWindow*>(cardWindow_.data());
+    // Its native window made now, with the surface a web view needs.
+    window->winId();
+    frame_ = QWidget::createWindowContainer(window->windowHandle(), this);
+    frame_->setObjectName(QStringLiteral("html-card-frame"));
+    layout()->addWidget(frame_);
+    layout()->activate();
+    frame_->show();
+    update();
+    qApp->installEventFilter(this);
+    placeCardWindow();
+    // The view follows the window's first frame; a window that is not shown (covered
+    // whole by a dialog's barrier) gets its view after a short while all the same.
+    QPointer<QWidget> pending(window);
+    auto makeView = [self = QPointer<HtmlContentWidget>(this), pending] {
+        QTimer::singleShot(1, self.data(), [self, pending] {
+            if (self && pending && self->cardWindow_ == pending && self->viewPending_)
+                self->makeView();
+        });
+    };
+    window->onFirstPaint(makeView);
+    QTimer::singleShot(firstFrameWaitMs, this, makeView);
+}
+
+void HtmlContentWidget::makeView()
+{
+    viewPending_ = false;
+    HtmlViewEngine* engine = htmlViewEngine();
+    if (!engine || !isVisible() || isStopped()) {
+        destroyView();
         return;
     }
     QPointer<HtmlContentWidget> self(this);
@@ -563,8 +638,6 @@ void HtmlContentWidget::buildView()
         });
         emit self->loadFinished(ok);
     };
-    // A window left by a view the engine has since ended goes first, with its credentials.
-    destroyView();
     // Each view has its own credentials at the card proxy, which counts its connections
     // and closes them when the view goes.
     if (CardNetworkProxy* proxy = cardNetworkProxy()) {
@@ -581,15 +654,7 @@ void HtmlContentWidget::buildView()
                 self->stop();
         });
     };
-    auto* window = new CardWindow;
-    cardWindow_ = window;
-    keepWindowForHtmlViews(window);
-    pageDrawn_ = false;
-    window->setBackdrop(beneath());
-    window->setPlaceholder(softSurface(this));
-    auto* column = new QVBoxLayout(window);
-    column->setContentsMargins(0, 0, 0, 0);
-    view_ = engine->createView(std::move(request), window);
+    view_ = engine->createView(std::move(request), cardWindow_);
     ++viewsBuiltCount;
     viewWidget_ = view_->widget();
     // A newer card's view may end this one without this widget going: the credentials
@@ -599,21 +664,10 @@ void HtmlContentWidget::buildView()
             proxy->retireCard(user);
     });
     inputWidget_ = view_->inputWidget();
-    column->addWidget(viewWidget_);
     // Hidden until its page has loaded: before that the engine draws an empty white
     // surface, and the card's window shows the placeholder instead.
     viewWidget_->hide();
-    // Sized at once, and its native window made now, with the surface a web view needs.
-    window->resize(size());
-    window->winId();
-    frame_ = QWidget::createWindowContainer(window->windowHandle(), this);
-    frame_->setObjectName(QStringLiteral("html-card-frame"));
-    layout()->addWidget(frame_);
-    layout()->activate();
-    frame_->show();
-    update();
-    qApp->installEventFilter(this);
-    placeCardWindow();
+    cardWindow_->layout()->addWidget(viewWidget_);
     probeSentAt_ = -1;
     health_->start(limits_.probeIntervalMs);
 }
@@ -626,6 +680,7 @@ void HtmlContentWidget::buildWhenShown()
 
 void HtmlContentWidget::destroyView()
 {
+    viewPending_ = false;
     health_->stop();
     probeSentAt_ = -1;
     ++probeSerial_;

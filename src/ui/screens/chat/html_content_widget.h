@@ -129,6 +129,8 @@ private:
     void takePageScan(PageScan scan);
     void pageLookupDone();
     void buildView();
+    void embedCardWindow();
+    void makeView();
     void buildWhenShown();
     void destroyView();
     void retireProxyCredentials();
@@ -160,6 +162,8 @@ private:
     bool buildWaiting_ = false;
     bool lookupWaitOver_ = false;
     bool engineRequested_ = false;
+    bool glRequested_ = false;
+    bool viewPending_ = false; // the card's window is made, its view comes in a later turn
     QTimer* health_ = nullptr;
     HealthLimits limits_;
     std::function<qint64()> healthClock_;

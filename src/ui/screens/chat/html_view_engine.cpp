@@ -7,11 +7,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLibrary>
 #include <QLoggingCategory>
 #include <QNetworkProxyFactory>
 #include <QOpenGLContext>
 #include <QPointer>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
@@ -30,10 +32,57 @@ Q_LOGGING_CATEGORY(webviewLog, "korvel.webview")
 
 } // namespace
 
-// Qt would make the shared context while the application starts
+namespace {
+
+// The shared context is made by Qt while the application starts
 // (Qt::AA_ShareOpenGLContexts), which costs every start a GL driver and its threads; the
-// client makes it just before the engine loads, or before the first show of a window
-// readied for web views.
+// client makes it only once a web view is wanted.
+void setSharedGlContext(QOpenGLContext* context)
+{
+    qt_gl_set_global_share_context(context);
+    qAddPostRoutine([] {
+        QOpenGLContext* shared = qt_gl_global_share_context();
+        qt_gl_set_global_share_context(nullptr);
+        delete shared;
+    });
+}
+
+// Making the first context loads the GL driver, a large library (with software GL, a
+// compiler) whose loading took 60-160 ms. On X11 it is made on a worker, which the
+// platform allows (its connection to the display serves any thread), and handed to the
+// UI thread; elsewhere it is made on the UI thread.
+bool glContextOnWorker()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+struct GlPreparation {
+    bool running = false;
+    QList<std::pair<QPointer<QObject>, std::function<void()>>> waiters;
+};
+
+GlPreparation& glPreparation()
+{
+    static GlPreparation preparation;
+    return preparation;
+}
+
+void finishGlPreparation(QOpenGLContext* context)
+{
+    if (!qt_gl_global_share_context())
+        setSharedGlContext(context);
+    else
+        delete context;
+    GlPreparation& preparation = glPreparation();
+    preparation.running = false;
+    const auto waiters = std::exchange(preparation.waiters, {});
+    for (const auto& [context, ready] : waiters)
+        if (context)
+            ready();
+}
+
+} // namespace
+
 void shareHtmlViewGlContexts()
 {
     if (qt_gl_global_share_context())
@@ -42,11 +91,35 @@ void shareHtmlViewGlContexts()
     // engine then draws in software, but it needs the context object.
     auto* context = new QOpenGLContext;
     context->create();
-    qt_gl_set_global_share_context(context);
-    qAddPostRoutine([] {
-        QOpenGLContext* shared = qt_gl_global_share_context();
-        qt_gl_set_global_share_context(nullptr);
-        delete shared;
+    setSharedGlContext(context);
+}
+
+void prepareHtmlViewGl(QObject* context, std::function<void()> ready)
+{
+    GlPreparation& preparation = glPreparation();
+    if (qt_gl_global_share_context() && !preparation.running) {
+        QTimer::singleShot(0, context, std::move(ready));
+        return;
+    }
+    preparation.waiters.append({context, std::move(ready)});
+    if (preparation.running)
+        return;
+    preparation.running = true;
+    if (!glContextOnWorker()) {
+        QTimer::singleShot(0, qApp, [] {
+            auto* made = new QOpenGLContext;
+            made->create();
+            finishGlPreparation(made);
+        });
+        return;
+    }
+    QThread* ui = qApp->thread();
+    QThreadPool::globalInstance()->start([ui] {
+        auto* made = new QOpenGLContext;
+        made->create();
+        // Never made current here: the UI thread owns it from now on.
+        made->moveToThread(ui);
+        QMetaObject::invokeMethod(qApp, [made] { finishGlPreparation(made); }, Qt::QueuedConnection);
     });
 }
 
@@ -280,11 +353,26 @@ void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)
         QTimer::singleShot(0, qApp, [] { finishLoad(nullptr); });
         return;
     }
-    shareHtmlViewGlContexts();
-    QThreadPool::globalInstance()->start([folders = moduleFolders()] {
+    // The engine shares its textures through the shared context, made (off the UI
+    // thread where it can be) before the engine starts; the module's libraries are read
+    // meanwhile.
+    auto module = std::make_shared<std::pair<QString, QString>>();
+    auto pending = std::make_shared<int>(2);
+    auto stepDone = [module, pending] {
+        if (--*pending == 0)
+            startEngine(module->first, module->second);
+    };
+    prepareHtmlViewGl(qApp, stepDone);
+    QThreadPool::globalInstance()->start([folders = moduleFolders(), module, stepDone] {
         QString reasons;
         const QString path = loadModuleLibrary(folders, &reasons);
-        QMetaObject::invokeMethod(qApp, [path, reasons] { startEngine(path, reasons); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp,
+            [module, path, reasons, stepDone] {
+                *module = {path, reasons};
+                stepDone();
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -101,15 +101,25 @@ void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)
 void warmHtmlViewEngine(QWidget* page, int quietMs = 800);
 
 // The web engine composes its pages through a GL context shared with the widgets', made
-// here once, before any widget made a GL context of its own.
+// here once, before any widget made a GL context of its own. Blocking: it loads the GL
+// driver on the calling thread.
 void shareHtmlViewGlContexts();
+
+// Makes that shared context without holding the UI thread while the GL driver loads
+// (on X11 on a worker), then runs `ready` in a later turn of the event loop; at once
+// (in a later turn) when it is made already. Not once `context` is gone.
+void prepareHtmlViewGl(QObject* context, std::function<void()> ready);
+
+// Whether a web view can be asked about without loading the GL driver on the UI thread:
+// the platform needs no GL for web views, or the shared context is made.
+bool htmlViewGlReady();
 
 // Why no web view can be shown here (Simplified Chinese, for the card's placeholder);
 // empty when one can. A platform whose windows compose textures through GL needs a GL
 // context for a web view: without one (X11 with no GL integration, as on some remote
 // desktops) a window holding a web view cannot even be drawn. Decided on first call,
-// which makes the shared context (and so loads the GL driver): call it only once a card
-// is wanted.
+// which makes the shared context (and so loads the GL driver) unless htmlViewGlReady():
+// call it only once a card is wanted, after prepareHtmlViewGl.
 QString htmlViewUnavailableReason();
 
 // Readies a top-level window, before it is first shown, to hold web views. A web view

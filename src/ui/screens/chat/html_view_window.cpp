@@ -26,6 +26,11 @@ bool platformComposesTextures()
 
 } // namespace
 
+bool htmlViewGlReady()
+{
+    return !platformComposesTextures() || qt_gl_global_share_context();
+}
+
 QString htmlViewUnavailableReason()
 {
     // Where windows compose through GL a web view needs a context; elsewhere (offscreen,
