@@ -1,4 +1,5 @@
 #include "markdown/markdown_block_cache.h"
+#include "markdown/html_tokenizer.h"
 #include "generated_texts.h"
 #include "roleplay_corpus.h"
 
@@ -263,6 +264,72 @@ private slots:
             own.resize(change.kept);
             own.append(change.added);
             QCOMPARE(own, MarkdownBlockCache::parseBlocks(text));
+        }
+    }
+
+    // A paragraph of lines joined by <br> that grows while streaming is read again only
+    // from its last line break outside any open element: a step tokenizes what it added
+    // and the part of a line before it, however long the paragraph has grown. Pieces end
+    // inside a tag, inside an element left open for a while, and after a block element.
+    void aGrowingLineBreakParagraphReadsOnlyItsEnd()
+    {
+        MarkdownBlockCache cache;
+        QString text = u"开场。\n\n"_qs;
+        for (int i = 0; i < 1500; ++i)
+            text += u"第%1行，<b>雾港</b>的灯塔<br>"_qs.arg(i);
+        cache.cachedBlocks(text, true);
+        MarkdownBlocks own = MarkdownBlockCache::parseBlocks(text);
+        const QStringList pieces = {u"潮"_qs, u"汐<i>涨"_qs, u"了</i><b"_qs, u"r>新的"_qs, u"一行<br><span>未"_qs,
+                                    u"完的"_qs, u"句子</span><br>"_qs, u"<p>段</p>"_qs, u"尾<br/>"_qs, u"声"_qs};
+        for (const QString& piece : pieces) {
+            const QString previous = text;
+            text += piece;
+            const qsizetype before = htmlUnitsTokenized();
+            const auto change = cache.streamingBlocksChange(previous, text);
+            const qsizetype read = htmlUnitsTokenized() - before;
+            QVERIFY2(read <= 48, qPrintable(u"%1 units read for \"%2\""_qs.arg(read).arg(piece)));
+            own.resize(change.kept);
+            own.append(change.added);
+            QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+        }
+    }
+
+    // Paragraphs of HTML fragments joined mostly by <br> (with open and stray tags, block
+    // elements, comments, entities and line ends inside the paragraph), streamed in random
+    // steps: every step gives the blocks of a full parse of its prefix.
+    void streamedLineBreakParagraphsEqualFullParse()
+    {
+        testing::SeededRandom random(0x5EED0003);
+        static const QStringList extra = {u"<br>"_qs, u"<br>"_qs, u"<br/>"_qs, u"<BR >"_qs, u"<br>\n"_qs,
+                                          u"<i>斜"_qs, u"</i>"_qs, u"<ul><li>项</li></ul>"_qs, u"<ul><b>x</b></ul>"_qs,
+                                          u"<p></p>"_qs, u"<style>p{}</style>"_qs, u"  "_qs, u"<code>a<br>b</code>"_qs};
+        for (int t = 0; t < 300; ++t) {
+            QString text = random.chance(30) ? u"前言\n\n"_qs : QString();
+            const qsizetype parts = 4 + random.below(40);
+            for (qsizetype p = 0; p < parts; ++p) {
+                text += random.chance(50) ? random.pick(extra) : random.pick(testing::markerFragments());
+                if (random.chance(60))
+                    text += u"<br>"_qs;
+            }
+            MarkdownBlockCache cache;
+            MarkdownBlocks own;
+            StreamedText previous;
+            for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 4 : 30))) {
+                const StreamedText step(text.left(k));
+                const auto change = cache.streamingBlocksChange(previous, step);
+                own.resize(change.kept);
+                own.append(change.added);
+                const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(step.toString());
+                if (own != full) {
+                    qWarning("text %d, step at %lld of: %s", t, qlonglong(k),
+                             qPrintable(dumpMarkdownBlocks({paragraphOf(text)})));
+                    QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(full));
+                    QFAIL("streamed blocks differ from the full parse");
+                }
+                previous = step;
+                if (k == text.size())
+                    break;
+            }
         }
     }
 

@@ -77,7 +77,7 @@ private slots:
         HtmlInlineNode strong;
         strong.type = HtmlInlineNodeType::strong;
         strong.tag = u"b"_qs;
-        strong.style.color = QColor(0xff, 0, 0);
+        strong.style->color = QColor(0xff, 0, 0);
         strong.children = {HtmlInlineNode::textNode(u"x\ny"_qs)};
         MarkdownBlock html;
         html.inlineNodes = {HtmlInlineNode::textNode(u"t "_qs), strong, htmlLineBreakNode()};

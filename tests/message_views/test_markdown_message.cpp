@@ -1834,6 +1834,50 @@ private slots:
         QCOMPARE(paragraph->plainText(), freshParagraph->plainText());
     }
 
+    // A paragraph longer than a block is cut into blocks at break opportunities; one right
+    // after a line end takes the line end's place, so no block ends in an empty line: a
+    // paragraph of lines that break nowhere else has one line for each line of its text
+    // (each fits the column), as one that is not cut has. Empty lines and lines ending in
+    // bold text (whose line end has another format and is not cut at) included.
+    void aLongParagraphCutAfterALineEndAddsNoEmptyLine_data()
+    {
+        QTest::addColumn<QString>("text");
+        const QStringList words{u"fog"_s, u"lantern"_s, u"tide"_s, u"harbour"_s};
+        QString bare;
+        QString wordLines;
+        QString varied;
+        for (int i = 0; bare.size() < 44 * 1024; ++i) {
+            bare += u"a<br>"_s;
+            wordLines += words[i * 7 % words.size()] + u"<br>"_s;
+            varied += i % 7 == 0 ? u"<br>"_s : i % 3 == 0 ? u"harbour<b>lantern</b><br>"_s : words[i % words.size()] + u"<br>"_s;
+        }
+        QTest::newRow("a<br> lines") << bare + u"a"_s;
+        QTest::newRow("words joined by br") << wordLines + u"尾"_s;
+        QTest::newRow("empty lines and bold line ends") << varied + u"尾"_s;
+    }
+
+    void aLongParagraphCutAfterALineEndAddsNoEmptyLine()
+    {
+        QFETCH(QString, text);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        MarkdownMessage m(text, false, false, style, {}, &host.window);
+        m.resize(600, m.heightForWidth(600));
+        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph);
+        QVERIFY(paragraph->pieceCount() > 2);
+        int lines = 0;
+        int emptyAtBlockEnd = 0;
+        for (QTextBlock b = paragraph->document()->begin(); b.isValid(); b = b.next()) {
+            lines += b.layout()->lineCount();
+            emptyAtBlockEnd += b.next().isValid() && b.layout()->lineAt(b.layout()->lineCount() - 1).textLength() == 0;
+        }
+        QCOMPARE(emptyAtBlockEnd, 0);
+        QCOMPARE(lines, text.count(u"<br>"_s) + 1);
+        QCOMPARE(paragraph->plainText(), text.replace(u"<br>"_s, u"\n"_s).remove(u"<b>"_s).remove(u"</b>"_s));
+    }
+
     // A code block that grows while it streams keeps its view: a tick lays out only the
     // last piece of its text and what arrived, however long the block is, and the block
     // is drawn as a fresh build of the same text at every size.

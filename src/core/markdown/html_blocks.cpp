@@ -719,6 +719,110 @@ MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node)
     return blockFromHtmlBlock(std::move(node));
 }
 
+void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
+{
+    if (prefix.length > 0 && !QStringView(text).startsWith(QStringView(prefix.text).first(prefix.length)))
+        prefix = HtmlParagraphPrefix();
+    const qsizetype offset = prefix.length;
+    const QStringView tail = QStringView(text).sliced(offset);
+    const HtmlDocument d(tail);
+
+    // The last top-level node after which nothing read before is pending: a line break
+    // (the run then ends with a node no later text merges into) or a block element that
+    // closed before the next node (the run was flushed before it). The tokenizer holds no
+    // open element there, so the text after it reads the same on its own. Spans are
+    // offsets into the tail only when it holds no "\r\n".
+    qint32 settle = -1;
+    qsizetype settleEnd = 0;
+    if (!containsCrLf(tail)) {
+        for (qint32 i = d.firstRoot(); i >= 0; i = d[i].next) {
+            const Node& node = d[i];
+            if (!node.element)
+                continue;
+            if (node.tag == "br"_L1) {
+                settle = i;
+                settleEnd = node.source.end;
+            } else if (!isInlineHtmlTag(node.tag) && node.next >= 0) {
+                settle = i;
+                settleEnd = d[node.next].source.start;
+            }
+        }
+    }
+
+    // The walk of the top-level nodes as blockChain makes it, from the settled state on:
+    // the run is the settled nodes (merged, ending in a line break) and those read now.
+    QList<HtmlBlockNode> blocks = prefix.blocks;
+    HtmlInlineNodes settled(prefix.run.cbegin(), prefix.run.cbegin() + prefix.runLength);
+    bool settledRenderable = prefix.runRenderable;
+    bool sawBlockElement = prefix.sawBlockElement;
+    HtmlInlineNodes fresh;
+    // The run's nodes read now, merged; whether the whole run draws anything.
+    const auto takeFresh = [&] {
+        mergeTextRuns(fresh);
+        settledRenderable = settledRenderable || hasRenderableInlineNodes(fresh);
+        settled.append(std::move(fresh));
+        fresh = HtmlInlineNodes();
+    };
+    HtmlParagraphPrefix next;
+    bool passedSettle = false;
+    bool runTaken = false; // next.run holds the run the settled nodes begin
+    for (qint32 i = d.firstRoot(); i >= 0; i = d[i].next) {
+        const Node& node = d[i];
+        if (!node.element) {
+            if (!isBlank(node.text))
+                appendInlineNode(fresh, d, i);
+        } else if (isInlineHtmlTag(node.tag)) {
+            appendInlineNode(fresh, d, i);
+        } else {
+            takeFresh();
+            if (passedSettle && !runTaken) {
+                next.run = settled;
+                runTaken = true;
+            }
+            if (!settled.isEmpty() && settledRenderable)
+                blocks.append(paragraphNode(std::move(settled), u"p"_qs, {}, {}));
+            settled = HtmlInlineNodes();
+            settledRenderable = false;
+            appendBlockElement(blocks, d, i);
+            sawBlockElement = true;
+        }
+        if (i == settle) {
+            takeFresh();
+            next.text = text;
+            next.length = offset + settleEnd;
+            next.blocks = blocks;
+            next.runLength = settled.size();
+            next.runRenderable = settledRenderable;
+            next.sawBlockElement = sawBlockElement;
+            passedSettle = true;
+        }
+    }
+    takeFresh();
+    if (passedSettle) {
+        if (!runTaken)
+            next.run = settled; // shared with the paragraph's nodes, not copied
+        prefix = std::move(next);
+    }
+    if (!settled.isEmpty() && settledRenderable)
+        blocks.append(paragraphNode(std::move(settled), u"p"_qs, {}, {}));
+
+    if (!blocks.isEmpty()) {
+        for (const HtmlBlockNode& node : std::as_const(blocks))
+            out.append(markdownBlockFromHtmlBlock(node));
+        return;
+    }
+    // No block: without block elements nothing draws (the inline reading differs from the
+    // run only by blank text); with one, the text is read as inline content.
+    if (!sawBlockElement)
+        return;
+    HtmlInlineNodes inlineNodes = parseInlineNodes(text);
+    if (hasRenderableInlineNodes(inlineNodes)) {
+        MarkdownBlock block;
+        block.inlineNodes = std::move(inlineNodes);
+        out.append(std::move(block));
+    }
+}
+
 // ---- tables, selects, description lists -----------------------------------------------
 
 std::optional<HtmlTableData> parseHtmlTable(const HtmlDocument& d, qint32 table)

@@ -25,6 +25,25 @@ QString inlineNodesToPlainText(const HtmlInlineNodes& nodes);
 QList<HtmlBlockNode> parseHtmlFragmentToBlocks(const QString& text);
 QList<HtmlBlockNode> parseBlockNodes(const HtmlDocument& document);
 
+// What reading a paragraph's HTML settled, for reading a longer paragraph that begins with
+// the same text: the blocks of the text's first `length` code units, which end after a
+// line break or a block element at the top level with no element open (nothing after them
+// can change how they read).
+struct HtmlParagraphPrefix {
+    QString text;                // the paragraph last read; its first `length` units settled
+    qsizetype length = 0;
+    QList<HtmlBlockNode> blocks; // the blocks the settled part finished
+    HtmlInlineNodes run;         // the inline run last read: the first `runLength` nodes
+    qsizetype runLength = 0;     // are the settled part's (they end with a line break)
+    bool runRenderable = false;  // whether those nodes draw anything
+    bool sawBlockElement = false; // the settled part holds a block element
+};
+
+// The blocks of a paragraph's text that holds HTML, as a paragraph of it parsed in full
+// gives them, appended to out. A text that begins with the settled part of `prefix` reads
+// only what follows that part; prefix then holds what this text settled.
+void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix);
+
 // The top-level block that stands for one HTML block node.
 MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node);
 MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node);

@@ -347,6 +347,7 @@ QStringView trimmedTextView(QStringView s)
 namespace {
 
 thread_local qsizetype textUnitsCopied = 0;
+thread_local qsizetype unitsTokenized = 0;
 
 // Whether a start tag's source is what writing the element back gives, compared piece
 // by piece without writing it.
@@ -549,6 +550,7 @@ void tokenize(HtmlDocument& document, bool outline)
 {
     const QStringView view = document.text();
     const qsizetype n = view.size();
+    unitsTokenized += n;
     HtmlDocumentBuilder builder(document, outline);
     // Start tags that were kept as text because the nesting was too deep; as many end tags
     // after them are kept as text too, so that they do not close shallower elements.
@@ -749,6 +751,11 @@ QList<HtmlNodePtr> parseHtmlFragment(QStringView text)
 {
     const HtmlDocument document(text);
     return treeOf(document, document.firstRoot());
+}
+
+qsizetype htmlUnitsTokenized()
+{
+    return unitsTokenized;
 }
 
 qsizetype htmlTextUnitsCopied()

@@ -105,6 +105,9 @@ QList<HtmlNodePtr> parseHtmlFragment(QStringView text);
 // work a text costs).
 qsizetype htmlTextUnitsCopied();
 void countHtmlTextUnitsCopied(qsizetype units);
+// Code units of text the tokenizer has read on this thread so far (for tests and
+// benchmarks of the work a streaming step costs).
+qsizetype htmlUnitsTokenized();
 
 // The attributes of a start tag, from the text after its name.
 HtmlAttributeMap parseHtmlAttributes(QStringView text);

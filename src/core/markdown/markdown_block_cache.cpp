@@ -185,7 +185,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     const QStringView tail = text.view().sliced(walkOffset);
     const QList<QStringView> lines = splitMarkdownLines(tail);
     QList<MarkdownWalkPoint> points;
-    parseMarkdownLines(lines, state.blocks, &points, openTable ? &*openTable : nullptr);
+    parseMarkdownLines(lines, state.blocks, &points, openTable ? &*openTable : nullptr, &state.lastParagraph);
     for (const MarkdownWalkPoint& point : points) {
         state.points.append({walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table});
         state.pointOffsets.append(walkOffset

@@ -3,6 +3,7 @@
 // Parse results of chat texts, shared by every message view of the process, and the
 // incremental parse of a reply that is still streaming in.
 
+#include "markdown/html_blocks.h"
 #include "markdown/markdown_block_parser.h"
 #include "markdown/streamed_text.h"
 
@@ -75,6 +76,9 @@ private:
         QList<MarkdownWalkPoint> points;   // the walk's points over the whole text
         QList<qsizetype> pointOffsets;     // where each point's line starts in the text
         MarkdownBlocks blocks;
+        // What the HTML of the paragraph that reaches the text's end settled: a step that
+        // walks it again reads only what follows.
+        HtmlParagraphPrefix lastParagraph;
     };
 
     // Walks the text from the last point the part added since the remembered text cannot

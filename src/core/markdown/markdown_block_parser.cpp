@@ -308,9 +308,14 @@ bool isTableRowText(QStringView t)
 // ---- paragraphs -----------------------------------------------------------------------
 
 // Appends the blocks of a paragraph's text, which is trimmed and not empty: the HTML
-// blocks of a text with tags, else one paragraph unless it draws nothing.
-void appendParagraphBlocks(const QString& t, MarkdownBlocks& out)
+// blocks of a text with tags, else one paragraph unless it draws nothing. With prefix, the
+// HTML is read on from what an earlier text settled.
+void appendParagraphBlocks(const QString& t, MarkdownBlocks& out, HtmlParagraphPrefix* prefix = nullptr)
 {
+    if (prefix && containsHtmlTag(t)) {
+        appendHtmlParagraphBlocks(t, out, *prefix);
+        return;
+    }
     if (containsHtmlTag(t)) {
         const HtmlDocument document(t);
         QList<HtmlBlockNode> nodes = parseBlockNodes(document);
@@ -341,8 +346,8 @@ void appendParagraphBlocks(const QString& t, MarkdownBlocks& out)
 class LineWalker {
 public:
     LineWalker(const QList<QStringView>& lines, MarkdownBlocks& out,
-               QList<MarkdownWalkPoint>* points)
-        : lines_(lines), out_(out), points_(points) {}
+               QList<MarkdownWalkPoint>* points, HtmlParagraphPrefix* lastParagraph)
+        : lines_(lines), out_(out), points_(points), lastParagraph_(lastParagraph) {}
 
     void walk(MarkdownBlock* openTable)
     {
@@ -581,13 +586,14 @@ private:
             text += u'\n';
             text += trimRightView(lines_[i]);
         }
-        appendParagraphBlocks(text, out_);
+        appendParagraphBlocks(text, out_, j == lines_.size() ? lastParagraph_ : nullptr);
         return j;
     }
 
     const QList<QStringView>& lines_;
     MarkdownBlocks& out_;
     QList<MarkdownWalkPoint>* points_;
+    HtmlParagraphPrefix* lastParagraph_;
     qsizetype lastRead_ = -1;
     bool tableStep_ = false; // the current step read a pipe table
 };
@@ -636,10 +642,11 @@ QList<QStringView> splitMarkdownLines(QStringView text)
 }
 
 void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
-                        QList<MarkdownWalkPoint>* points, MarkdownBlock* openTable)
+                        QList<MarkdownWalkPoint>* points, MarkdownBlock* openTable,
+                        HtmlParagraphPrefix* lastParagraph)
 {
     DepthGuard guard;
-    LineWalker(lines, out, points).walk(openTable);
+    LineWalker(lines, out, points, lastParagraph).walk(openTable);
 }
 
 MarkdownBlocks parseMarkdownText(QStringView text)

@@ -13,6 +13,8 @@
 
 namespace korvel {
 
+struct HtmlParagraphPrefix;
+
 // Details runs are parsed again as Markdown, so parsing may nest; beyond this depth a
 // text is kept as one plain paragraph instead of being parsed further.
 inline constexpr int maxMarkdownNesting = 64;
@@ -53,8 +55,12 @@ struct MarkdownWalkPoint {
 // rows the block already holds: the walk first reads its further rows from the first
 // line, as the table's own step would have, and ends that step (a point marked as a table
 // step) where the rows end.
+// With lastParagraph, a paragraph that reaches the last line reads its HTML from what
+// lastParagraph settled (see appendHtmlParagraphBlocks), and lastParagraph takes what it
+// settles: a streaming walk that reads a growing paragraph again reads only its end.
 void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
-                        QList<MarkdownWalkPoint>* points = nullptr, MarkdownBlock* openTable = nullptr);
+                        QList<MarkdownWalkPoint>* points = nullptr, MarkdownBlock* openTable = nullptr,
+                        HtmlParagraphPrefix* lastParagraph = nullptr);
 
 std::optional<ActionOption> parseActionOptionLine(QStringView line);
 

@@ -109,6 +109,12 @@ HtmlInlineNode HtmlInlineNode::textNode(const QString& text)
     return node;
 }
 
+const HtmlStyleData& HtmlStyleRef::defaultStyle()
+{
+    static const HtmlStyleData style;
+    return style;
+}
+
 const HtmlInlineNode& htmlLineBreakNode()
 {
     static const HtmlInlineNode node = [] {

@@ -207,6 +207,39 @@ struct HtmlStyleData {
     bool operator==(const HtmlStyleData&) const = default;
 };
 
+// The inline CSS of an inline node, shared by the node's copies. Most inline nodes (text,
+// line breaks, plain emphasis) have none and hold a null pointer, not a whole style: a
+// reply of many short lines then costs a small node a line. Reads see the style (the
+// default one when there is none); a write through -> copies a shared style first.
+class HtmlStyleRef {
+public:
+    HtmlStyleRef() = default;
+    HtmlStyleRef(const HtmlStyleData& style) { *this = style; }
+    HtmlStyleRef& operator=(const HtmlStyleData& style)
+    {
+        data_ = style.isDefault() ? nullptr : std::make_shared<HtmlStyleData>(style);
+        return *this;
+    }
+
+    const HtmlStyleData& get() const { return data_ ? *data_ : defaultStyle(); }
+    operator const HtmlStyleData&() const { return get(); }
+    const HtmlStyleData* operator->() const { return &get(); }
+    HtmlStyleData* operator->()
+    {
+        if (!data_)
+            data_ = std::make_shared<HtmlStyleData>();
+        else if (data_.use_count() > 1)
+            data_ = std::make_shared<HtmlStyleData>(*data_);
+        return data_.get();
+    }
+    bool isDefault() const { return !data_ || data_->isDefault(); }
+    bool operator==(const HtmlStyleRef& other) const { return get() == other.get(); }
+
+private:
+    static const HtmlStyleData& defaultStyle();
+    std::shared_ptr<HtmlStyleData> data_;
+};
+
 // One option of a select.
 struct HtmlControlOption {
     QString label;
@@ -221,7 +254,7 @@ struct HtmlInlineNode {
     HtmlInlineNodeType type = HtmlInlineNodeType::text;
     std::optional<QString> href;
     QList<HtmlInlineNode> children;
-    HtmlStyleData style;
+    HtmlStyleRef style;
     HtmlAttributeMap attributes;
     QString tag;
     QList<HtmlControlOption> options;
@@ -316,8 +349,8 @@ QString dumpHtmlTree(const QList<HtmlNodePtr>& nodes);
 
 } // namespace korvel
 
-// Every member is an implicitly shared Qt value or an optional of one: the values can be
-// moved in memory as bytes, which keeps large block lists cheap to grow.
+// Every member is an implicitly shared Qt value, an optional of one or a shared pointer: the
+// values can be moved in memory as bytes, which keeps large block lists cheap to grow.
 Q_DECLARE_TYPEINFO(korvel::ActionOption, Q_RELOCATABLE_TYPE);
 Q_DECLARE_TYPEINFO(korvel::HtmlInlineNode, Q_RELOCATABLE_TYPE);
 Q_DECLARE_TYPEINFO(korvel::HtmlBlockNode, Q_RELOCATABLE_TYPE);

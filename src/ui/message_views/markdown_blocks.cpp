@@ -111,7 +111,14 @@ void appendNodeSpans(SpanMaker& spans, const HtmlInlineNodes& nodes, const RichS
                      const std::optional<QColor>& linkColor, const std::optional<QString>& href, int depth)
 {
     InlineSpans& out = spans.out;
+    static const QString lineSeparator(QChar::LineSeparator);
     for (const HtmlInlineNode& node : nodes) {
+        // Text and line breaks (most nodes of a reply of short lines) take the style around
+        // them, without working out a style of their own.
+        if (node.type == HtmlInlineNodeType::text || node.type == HtmlInlineNodeType::lineBreak) {
+            spans.push(node.type == HtmlInlineNodeType::text ? node.text : lineSeparator, style, href);
+            continue;
+        }
         const RichStyle nodeStyle = applyHtmlInlineStyle(style, node.style, node.tag);
         auto push = [&](const QString& text, const RichStyle& s) { spans.push(text, s, href); };
         auto children = [&](const RichStyle& s, const std::optional<QString>& h = std::nullopt) {
@@ -137,18 +144,18 @@ void appendNodeSpans(SpanMaker& spans, const HtmlInlineNodes& nodes, const RichS
         case HtmlInlineNodeType::code: {
             RichStyle s = nodeStyle;
             s.monospace = true;
-            s.background = node.style.backgroundColor.value_or(QColor(0, 0, 0, 0x1A));
+            s.background = node.style->backgroundColor.value_or(QColor(0, 0, 0, 0x1A));
             push(node.text, s);
             break;
         }
         case HtmlInlineNodeType::link: {
             RichStyle s = nodeStyle;
-            const QColor c = node.style.color.value_or(linkColor.value_or(defaultLinkColor));
+            const QColor c = node.style->color.value_or(linkColor.value_or(defaultLinkColor));
             s.color = c;
             s.decorationColor = c;
-            if (node.style.decoration) {
-                s.underline = *node.style.decoration != HtmlTextDecoration::lineThrough;
-                s.strike = *node.style.decoration != HtmlTextDecoration::underline;
+            if (node.style->decoration) {
+                s.underline = *node.style->decoration != HtmlTextDecoration::lineThrough;
+                s.strike = *node.style->decoration != HtmlTextDecoration::underline;
             } else {
                 s.underline = true;
             }
@@ -176,7 +183,7 @@ void appendNodeSpans(SpanMaker& spans, const HtmlInlineNodes& nodes, const RichS
         }
         case HtmlInlineNodeType::mark: {
             RichStyle s = nodeStyle;
-            s.background = node.style.backgroundColor.value_or(QColor(0xFF, 0xD5, 0x4F, 0x33));
+            s.background = node.style->backgroundColor.value_or(QColor(0xFF, 0xD5, 0x4F, 0x33));
             children(s);
             break;
         }

@@ -78,15 +78,41 @@ bool ownScript(QStringView text, qsizetype at)
     return script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Unknown;
 }
 
+// The end (in the text) and the format of each span of a text, in order.
+using SpanEnds = std::vector<std::pair<qsizetype, QTextCharFormat>>;
+
+// Whether a paragraph may be cut into blocks at `at`, a break opportunity. A cut right after
+// a line end takes the line end's place (kept, the block before would end in an empty
+// line); that needs a line before with more than its line end, in the line end's format
+// (the line's height is then that of its other characters).
+bool paragraphCutFits(const QString& text, qsizetype at, const SpanEnds* spans)
+{
+    if (text.at(at - 1) != QChar::LineSeparator)
+        return true;
+    if (at < 2 || text.at(at - 2) == QChar::LineSeparator || text.at(at - 2) == QChar::ParagraphSeparator)
+        return false;
+    if (!spans)
+        return true;
+    const auto spanOf = [&](qsizetype i) {
+        return std::upper_bound(spans->begin(), spans->end(), i,
+                                [](qsizetype v, const auto& span) { return v < span.first; });
+    };
+    const auto before = spanOf(at - 2);
+    const auto lineEnd = spanOf(at - 1);
+    return before == lineEnd || (lineEnd != spans->end() && before->second == lineEnd->second);
+}
+
 // Appends the break opportunities of `text` from `from` on (see longRunBreaks): `from` is
 // a run start, or an added break inside a long run when `inLongRun`. Notes in `restarts`
 // the places a later call may start from: run starts that depend on nothing before them
 // (a character of its own script after one that is no space, or after a line end, after
 // which lines break afresh) and added breaks. With
 // `pieces`, appends the cuts after `from` too (those up to `from` are in it already): a
-// cut depends only on the cut before it and on the break opportunities up to it.
+// cut depends only on the cut before it, on the break opportunities up to it and on the
+// characters just before it (paragraphCutFits, with the formats of `spans` when given).
 void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, std::vector<qsizetype>& out,
-                         std::vector<BreakRestart>* restarts, std::vector<qsizetype>* pieces = nullptr)
+                         std::vector<BreakRestart>* restarts, std::vector<qsizetype>* pieces = nullptr,
+                         const SpanEnds* spans = nullptr)
 {
     const QStringView rest = QStringView(text).mid(from);
     QTextBoundaryFinder lines(QTextBoundaryFinder::Line, rest.data(), rest.size());
@@ -95,7 +121,8 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
     qsizetype pieceStart = pieces && !pieces->empty() ? pieces->back() : 0;
     // A break opportunity at `at` (in `rest`): the cut when far enough from the last one.
     const auto opportunity = [&](qsizetype at) {
-        if (pieces && from + at - pieceStart >= longParagraphPiece && from + at < text.size()) {
+        if (pieces && from + at - pieceStart >= longParagraphPiece && from + at < text.size()
+            && paragraphCutFits(text, from + at, spans)) {
             pieces->push_back(from + at);
             pieceStart = from + at;
         }
@@ -130,11 +157,12 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
 // every longRunBreakStride-th character (grapheme) of each run longer than longRunLength.
 // With `pieces`, also where a paragraph longer than longParagraphPiece is cut into blocks
 // of its document: at the first break opportunity after each longParagraphPiece characters.
-std::vector<qsizetype> longRunBreaks(const QString& text, std::vector<qsizetype>* pieces = nullptr)
+std::vector<qsizetype> longRunBreaks(const QString& text, std::vector<qsizetype>* pieces = nullptr,
+                                     const SpanEnds* spans = nullptr)
 {
     std::vector<qsizetype> out;
     if (text.size() > longRunLength)
-        appendLongRunBreaks(text, 0, false, out, nullptr, pieces);
+        appendLongRunBreaks(text, 0, false, out, nullptr, pieces, spans);
     return out;
 }
 
@@ -475,10 +503,14 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
     // The spans go in as one edit: the document handles the block once at its end
     // instead of after every span (which made a line of many spans quadratic).
     QString all;
-    for (const InlineSpan& span : spans)
+    SpanEnds spanEnds;
+    spanEnds.reserve(size_t(spans.size()));
+    for (const InlineSpan& span : spans) {
         all += span.object && makeObject ? QString(QChar::ObjectReplacementCharacter) : span.text;
+        spanEnds.emplace_back(all.size(), span.format);
+    }
     std::vector<qsizetype> pieces;
-    const std::vector<qsizetype> breaks = longRunBreaks(all, &pieces);
+    const std::vector<qsizetype> breaks = longRunBreaks(all, &pieces, &spanEnds);
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
     QTextBlockFormat block;
@@ -491,8 +523,11 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
     qsizetype offset = 0;
     auto nextBreak = breaks.begin();
     auto nextPiece = pieces.begin();
-    // The next block of the paragraph starts at `at`; a break opportunity there is the cut.
+    // The next block of the paragraph starts at `at`; a break opportunity there is the cut,
+    // and a line end before it is the cut's place.
     const auto cut = [&](qsizetype at) {
+        if (all.at(at - 1) == QChar::LineSeparator)
+            cursor.deletePreviousChar();
         cursor.insertBlock(block, blockChars);
         ++nextPiece;
         while (nextBreak != breaks.end() && *nextBreak <= at)
@@ -604,9 +639,10 @@ bool RichTextNode::extend(const InlineSpans& spans)
         // The cut at the restart place itself, if any, was decided with the text before it.
         now->pieces.assign(shown_->pieces.begin(),
                            std::upper_bound(shown_->pieces.begin(), shown_->pieces.end(), restart->first));
-        appendLongRunBreaks(now->text, restart->first, restart->second, now->breaks, &now->restarts, &now->pieces);
+        appendLongRunBreaks(now->text, restart->first, restart->second, now->breaks, &now->restarts, &now->pieces,
+                            &now->spans);
     } else {
-        appendLongRunBreaks(now->text, 0, false, now->breaks, &now->restarts, &now->pieces);
+        appendLongRunBreaks(now->text, 0, false, now->breaks, &now->restarts, &now->pieces, &now->spans);
     }
     if (shown_) {
         const Shown& was = *shown_;
@@ -634,14 +670,14 @@ bool RichTextNode::extend(const InlineSpans& spans)
     const qsizetype sameShown = same + shownBreaksBefore(same);
     while (!cuts_.empty() && cuts_.back().stableTo > sameShown)
         cuts_.pop_back();
-    // A paragraph's cut keeps the line end before it: a cut that took the place of one where
-    // the grown paragraph is cut goes, and its pieces are built again.
+    // A cut that took the place of a line end where the grown paragraph is cut is that
+    // paragraph's cut (it stays at every width).
     const auto paragraphCutAt = [&](qsizetype shownAt) {
         return std::any_of(now->pieces.begin(), now->pieces.end(),
                            [&](qsizetype p) { return p + shownBreaksBefore(p) == shownAt; });
     };
-    while (!cuts_.empty() && cuts_.back().lineEnd && paragraphCutAt(cuts_.back().at))
-        cuts_.pop_back();
+    for (auto c = cuts_.rbegin(); c != cuts_.rend() && c->lineEnd && !c->paragraph && paragraphCutAt(c->at); ++c)
+        c->paragraph = true;
     // The pieces before the last kept cut stay; the last piece is built again.
     const qsizetype from = cuts_.empty() ? 0 : cuts_.back().at;
     const QTextBlockFormat blockFormat = doc_->firstBlock().blockFormat();
@@ -663,8 +699,15 @@ bool RichTextNode::extend(const InlineSpans& spans)
         while (nextBreak != now->breaks.end() && *nextBreak <= at)
             ++nextBreak;
         if (shownAt > from) {
+            // A line end before the cut is its place (see paragraphCutFits).
+            Cut made{shownAt, shownAt, true};
+            if (now->text.at(at - 1) == QChar::LineSeparator) {
+                made.lineEnd = true;
+                made.lineEndFormat = cursor.charFormat();
+                cursor.deletePreviousChar();
+            }
             cursor.insertBlock(blockFormat, blockChars);
-            cuts_.push_back({shownAt, shownAt, true});
+            cuts_.push_back(std::move(made));
         } else if (shownAt == from && !cuts_.empty() && cuts_.back().at == from) {
             cuts_.back().paragraph = true;
         }
