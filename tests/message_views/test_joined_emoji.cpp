@@ -114,7 +114,7 @@ QImage paintedDocument(QTextDocument* doc)
     QPainter painter(&image);
     painter.setPen(Qt::black);
     QAbstractTextDocumentLayout::PaintContext context;
-    context.palette.setColor(QPalette::Text, Qt::black);
+    context.palette.setColor(QPalette::Text, QColor(160, 20, 40));
     doc->documentLayout()->draw(&painter, context);
     return image;
 }
@@ -170,20 +170,46 @@ private slots:
         QCOMPARE(linesOf(doc), linesOf(ref.get()));
     }
 
-    // The emoji paint as the text would: the paragraph's document and its text laid out by
-    // Qt give the same pixels, and the emoji are drawn (the image is not blank).
+    // An emoji with the mark held to it, inside a run of opening marks long enough to take
+    // added break opportunities (one falls between the emoji and its mark): the document
+    // holds the text, each character once, besides those breaks.
+    void anEmojiInALongRunKeepsItsText()
+    {
+        Host host;
+        QString text;
+        while (text.size() < 2000)
+            text += QString(299, u'(') + thumbs + u"…雾港 "_s;
+        text = text.trimmed();
+        MarkdownMessage m(text, false, false, bodyStyle(), {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        RichTextNode* paragraph = paragraphOf(m);
+        QVERIFY(paragraph && !paragraph->isShortText());
+        QCOMPARE(paragraph->plainText(), text);
+        QString shown = paragraph->document()->toPlainText();
+        QVERIFY(shown.contains(QChar(0x200B)));
+        shown.remove(QChar(0x200B));
+        QCOMPARE(shown.size(), text.size());
+    }
+
+    // The emoji, and the punctuation held to them, paint as the text would: the
+    // paragraph's document and its text laid out by Qt give the same pixels, and the emoji
+    // are drawn (the image is not blank).
     void emojiPaintAsTheirText()
     {
         Host host;
         QString text;
-        while (text.size() < 1200)
-            text += family + u"雾港"_s + thumbs + flag + u" "_s;
+        int units = 0;
+        for (; text.size() < 1200; ++units)
+            text += family + u"，雾港"_s + thumbs + u"…"_s + flag + u"）灯塔 "_s;
         text = text.trimmed();
         MarkdownMessage m(text, false, false, bodyStyle(), {}, &host.window);
         m.heightForWidth(300);
         RichTextNode* paragraph = paragraphOf(m);
         QVERIFY(paragraph);
         QTextDocument* doc = paragraph->document();
+        // Each emoji stands as an object, with the mark after it.
+        QCOMPARE(doc->toPlainText().count(QChar::ObjectReplacementCharacter), 3 * units);
         const auto ref = referenceOf(doc, text);
         const QImage painted = paintedDocument(doc);
         const QImage expected = paintedDocument(ref.get());

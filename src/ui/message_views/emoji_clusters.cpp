@@ -17,6 +17,8 @@ namespace {
 constexpr char16_t joiningFiller = 0x200C; // zero-width non-joiner: attaches to what is before it
 constexpr char16_t wordJoiner = 0x2060;    // no line break on either side
 constexpr char16_t zeroWidthSpace = 0x200B;
+// Graphemes at most an emoji object takes along from what follows the emoji.
+constexpr int heldGraphemes = 4;
 
 // Whether a pictograph of the emoji blocks (U+1F000..U+1FAFF) starts at `at`.
 bool emojiStartsAt(QStringView text, qsizetype at)
@@ -75,9 +77,28 @@ std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from)
             continue;
         EmojiCluster cluster{begin + start, next - start, breakAt(begin + start), breakAt(begin + next)};
         // A line may always end after an inline object: a cluster the text holds on to
-        // what follows it (a closing mark, an ellipsis, a percent sign) stays text. The
-        // others take the object, a filler after it (which gives the line the text's
-        // height) and, where the text allows no break before them, a word joiner.
+        // what follows it (a closing mark, an ellipsis, a percent sign) takes that along,
+        // up to the next place a line may end, when it is a few characters without
+        // spaces or other emoji; else it stays text.
+        if (!cluster.breakAfter) {
+            qsizetype to = next;
+            for (int count = 0; count < heldGraphemes && !cluster.breakAfter; ++count) {
+                if (to >= window.size() || emojiStartsAt(window, to) || window.at(to).isSpace())
+                    break;
+                to = graphemes.toNextBoundary();
+                if (to < 0)
+                    break;
+                cluster.breakAfter = breakAt(begin + to);
+            }
+            if (cluster.breakAfter) {
+                cluster.length = to - start;
+                next = to; // the characters taken along are passed over
+            } else {
+                graphemes.setPosition(next);
+            }
+        }
+        // The object takes a filler after it (which gives the line the text's height)
+        // and, where the text allows no break before it, a word joiner.
         if (cluster.breakAfter && cluster.length >= 2 + !cluster.breakBefore)
             out.push_back(cluster);
     }
@@ -134,7 +155,11 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
     filler.setProperty(emojiFillerProperty, true);
     qsizetype from = offset;
     for (; next != clusters.end() && next->at < end; ++next) {
-        if (!objects || next->at + next->length > end)
+        // A cluster cut by the end of the text or by an added break (the characters taken
+        // along may lie in a long run without breaks) stays text.
+        const auto inside = std::upper_bound(nextBreak, breaks.end(), next->at);
+        if (!objects || next->at + next->length > end
+            || (inside != breaks.end() && *inside < next->at + next->length))
             continue;
         putText(from, next->at, true);
         if (!next->breakBefore)

@@ -5,7 +5,8 @@
 // run of emoji costs tens of microseconds per emoji to lay out. In a document, each such
 // cluster (a joined sequence, a flag, an emoji with its modifiers) is put in as an inline
 // object standing for it: its width, ascent and glyphs are those of the cluster shaped on
-// its own, once per font, and it paints those glyphs. The object keeps the cluster's length
+// its own, once per font, and it paints those glyphs (with the pen of the text's colour,
+// for the characters taken along). The object keeps the cluster's length
 // in the document with zero-width characters after it (non-joiners, a line-breaking class
 // that attaches to what comes before), so document positions stay those of the text, and
 // where the text allows no line break before the cluster a word joiner keeps it so.
@@ -30,8 +31,9 @@ inline constexpr int emojiObjectType = QTextFormat::UserObject + 2;
 inline constexpr int emojiClusterProperty = QTextFormat::UserProperty + 2;
 inline constexpr int emojiFillerProperty = QTextFormat::UserProperty + 3;
 
-// A colour emoji cluster of a text that can stand as an object: where it is, and whether
-// the text allows a line break before and after it (it always does after).
+// A colour emoji cluster of a text that can stand as an object, with the few characters
+// after it the text holds on to it: where it is, and whether the text allows a line break
+// before and after it (it always does after).
 struct EmojiCluster {
     qsizetype at = 0;
     qsizetype length = 0;
@@ -41,7 +43,9 @@ struct EmojiCluster {
 
 // The emoji clusters of `text` (ascending) that can stand as objects, from the one `from`
 // is in on: grapheme clusters that start with a pictograph of the supplementary planes'
-// emoji blocks and are long enough for the characters that keep the text's line breaks.
+// emoji blocks (with what follows up to where a line may end, when that is a few
+// characters without spaces or emoji) and are long enough for the characters that keep
+// the text's line breaks.
 std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from = 0);
 
 // Whether a character format lets its emoji stand as objects (a plain baseline without
