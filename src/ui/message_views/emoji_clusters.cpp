@@ -9,6 +9,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace korvel::msgview {
 
@@ -121,7 +122,6 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
     const qsizetype end = offset + text.size();
     while (next != clusters.end() && next->at < offset)
         ++next;
-    const bool objects = formatTakesEmojiObjects(format);
     // What goes in next, in `pendingFormat`: consecutive parts of one format go in as one.
     QString pending;
     const QTextCharFormat* pendingFormat = &format;
@@ -147,18 +147,25 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
         }
         put(text.mid(from - offset, to - from), format);
     };
-    QTextCharFormat object = format;
-    object.setObjectType(emojiObjectType);
-    // The characters that keep the cluster's length and breaks are a run of their own, so
-    // the text after them is shaped as a run that starts there, as it is after the emoji.
-    QTextCharFormat filler = format;
-    filler.setProperty(emojiFillerProperty, true);
+    // Made at the first cluster (most texts have none): the object's format, and the
+    // format of the characters that keep the cluster's length and breaks, a run of their
+    // own, so the text after them is shaped as a run that starts there, as after the emoji.
+    std::optional<bool> objects;
+    QTextCharFormat object;
+    QTextCharFormat filler;
     qsizetype from = offset;
     for (; next != clusters.end() && next->at < end; ++next) {
+        if (!objects) {
+            objects = formatTakesEmojiObjects(format);
+            object = format;
+            object.setObjectType(emojiObjectType);
+            filler = format;
+            filler.setProperty(emojiFillerProperty, true);
+        }
         // A cluster cut by the end of the text or by an added break (the characters taken
         // along may lie in a long run without breaks) stays text.
         const auto inside = std::upper_bound(nextBreak, breaks.end(), next->at);
-        if (!objects || next->at + next->length > end
+        if (!*objects || next->at + next->length > end
             || (inside != breaks.end() && *inside < next->at + next->length))
             continue;
         putText(from, next->at, true);
