@@ -1,5 +1,6 @@
 #include "message_views/message_view_nodes.h"
 
+#include "message_views/emoji_clusters.h"
 #include "message_views/inline_object_handler.h"
 #include "theme/app_font.h"
 #include "theme/app_icons.h"
@@ -511,6 +512,9 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
     }
     std::vector<qsizetype> pieces;
     const std::vector<qsizetype> breaks = longRunBreaks(all, &pieces, &spanEnds);
+    // Colour emoji clusters go in as objects shaped once per distinct cluster.
+    const std::vector<EmojiCluster> emoji = standInEmojiClusters(all);
+    auto nextEmoji = emoji.cbegin();
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
     QTextBlockFormat block;
@@ -556,9 +560,8 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
             auto last = nextBreak;
             while (last != breaks.end() && *last < to)
                 ++last;
-            cursor.insertText(withBreaks(span.text.sliced(from - offset, to - from),
-                                         std::vector<qsizetype>(nextBreak, last), from),
-                              span.format);
+            insertWithEmojiObjects(cursor, QStringView(span.text).sliced(from - offset, to - from), from, span.format,
+                                   std::vector<qsizetype>(nextBreak, last), emoji, nextEmoji);
             nextBreak = last;
             if (to == end)
                 break;
@@ -569,8 +572,9 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
     }
     cursor.endEditBlock();
     countBuilt(all.size() + qsizetype(breaks.size()));
-    // The text as the document would give it without the added breaks and cuts.
-    if (!breaks.empty() || !pieces.empty())
+    // The text as the document would give it without the added breaks, cuts and the
+    // characters emoji objects stand in place of.
+    if (!breaks.empty() || !pieces.empty() || !emoji.empty())
         plainText_ = documentPlainText(all);
     label = plainText();
 }
@@ -680,6 +684,11 @@ bool RichTextNode::extend(const InlineSpans& spans)
         c->paragraph = true;
     // The pieces before the last kept cut stay; the last piece is built again.
     const qsizetype from = cuts_.empty() ? 0 : cuts_.back().at;
+    // The emoji clusters of the text built again (found from no later than where it starts
+    // in the text, which is before `from` less the added breaks).
+    const std::vector<EmojiCluster> emoji =
+        standInEmojiClusters(now->text, std::max<qsizetype>(0, from - qsizetype(now->breaks.size())));
+    auto nextEmoji = emoji.cbegin();
     const QTextBlockFormat blockFormat = doc_->firstBlock().blockFormat();
     const QTextCharFormat blockChars = doc_->firstBlock().charFormat();
     QTextCursor cursor(doc_.get());
@@ -726,11 +735,16 @@ bool RichTextNode::extend(const InlineSpans& spans)
                 ++last;
             const qsizetype shownLength = to - part + (last - nextBreak);
             if (shownAt + shownLength > from) {
-                const QString text = withBreaks(span.text.sliced(part - offset, to - part),
-                                                 std::vector<qsizetype>(nextBreak, last), part);
-                const QStringView shown = QStringView(text).mid(std::max<qsizetype>(0, from - shownAt));
-                cursor.insertText(shown.toString(), span.format);
-                inserted += shown.size();
+                // The part from the place the document is built again from: the added
+                // breaks before it go with the characters they stand before.
+                const qsizetype skip = std::max<qsizetype>(0, from - shownAt);
+                qsizetype start = part + skip;
+                auto firstBreak = nextBreak;
+                for (; firstBreak != last && *firstBreak - part + (firstBreak - nextBreak) < skip; ++firstBreak)
+                    --start;
+                insertWithEmojiObjects(cursor, QStringView(span.text).sliced(start - offset, to - start), start,
+                                       span.format, std::vector<qsizetype>(firstBreak, last), emoji, nextEmoji);
+                inserted += shownLength - skip;
             }
             shownAt += shownLength;
             nextBreak = last;
@@ -886,6 +900,7 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         // the inline objects is in and the width is set: then once.
         doc_->setPageSize(QSizeF(0, 0));
         doc_->documentLayout()->registerHandler(inlineObjectType, &inlineObjectHandler());
+        doc_->documentLayout()->registerHandler(emojiObjectType, &EmojiObjectHandler::shared());
         // The shaped glyphs stay with each line until the next layout, so a paint draws
         // them instead of shaping the text again.
         for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next())

@@ -1,0 +1,241 @@
+#include "message_views/emoji_clusters.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
+#include <QPainter>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <optional>
+
+namespace korvel::msgview {
+
+namespace {
+
+constexpr char16_t joiningFiller = 0x200C; // zero-width non-joiner: attaches to what is before it
+constexpr char16_t wordJoiner = 0x2060;    // no line break on either side
+constexpr char16_t zeroWidthSpace = 0x200B;
+// Graphemes at most an emoji object takes along from what follows the emoji.
+constexpr int heldGraphemes = 4;
+
+// Whether a pictograph of the emoji blocks (U+1F000..U+1FAFF) starts at `at`.
+bool emojiStartsAt(QStringView text, qsizetype at)
+{
+    if (at + 1 >= text.size() || !text.at(at).isHighSurrogate() || !text.at(at + 1).isLowSurrogate())
+        return false;
+    const char32_t c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+    return c >= 0x1F000 && c <= 0x1FAFF;
+}
+
+bool isLineEnd(QChar c)
+{
+    return c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+}
+
+} // namespace
+
+std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from)
+{
+    std::vector<EmojiCluster> out;
+    // Most texts hold no emoji: one pass over the code units finds that out.
+    const auto isEmojiHigh = [](QChar c) { return c.unicode() >= 0xD83C && c.unicode() <= 0xD83E; };
+    const auto first = std::find_if(text.begin() + std::clamp<qsizetype>(from, 0, text.size()), text.end(), isEmojiHigh);
+    if (first == text.end())
+        return out;
+    const auto last = std::find_if(text.rbegin(), text.rend(), isEmojiHigh);
+    // The boundaries are read from a place where both kinds start afresh before the first
+    // emoji (a line end, or an emoji that is no flag half or skin tone after another
+    // character of the supplementary planes) to a little past the last one.
+    qsizetype begin = first - text.begin();
+    const auto freshStart = [&](qsizetype at) {
+        if (!text.at(at - 1).isLowSurrogate() || !emojiStartsAt(text, at))
+            return false;
+        const char32_t c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+        return !(c >= 0x1F1E6 && c <= 0x1F1FF) && !(c >= 0x1F3FB && c <= 0x1F3FF);
+    };
+    while (begin > 0 && !isLineEnd(text.at(begin - 1)) && !freshStart(begin))
+        --begin;
+    const qsizetype end = std::min(text.size(), qsizetype(text.rend() - last) + 64);
+    const QStringView window = text.sliced(begin, end - begin);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, window.data(), window.size());
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, window.data(), window.size());
+    const auto breakAt = [&](qsizetype at) {
+        if (at == 0 || at == text.size())
+            return true;
+        lines.setPosition(at - begin);
+        return lines.isAtBoundary();
+    };
+    // From the start of the cluster the first emoji is in (it may follow a joiner).
+    graphemes.setPosition(first - text.begin() - begin);
+    if (!graphemes.isAtBoundary())
+        graphemes.toPreviousBoundary();
+    qsizetype start = graphemes.position();
+    for (qsizetype next = graphemes.toNextBoundary(); next > 0; start = next, next = graphemes.toNextBoundary()) {
+        if (!emojiStartsAt(window, start))
+            continue;
+        EmojiCluster cluster{begin + start, next - start, breakAt(begin + start), breakAt(begin + next)};
+        // A line may always end after an inline object: a cluster the text holds on to
+        // what follows it (a closing mark, an ellipsis, a percent sign) takes that along,
+        // up to the next place a line may end, when it is a few characters without
+        // spaces or other emoji; else it stays text.
+        if (!cluster.breakAfter) {
+            qsizetype to = next;
+            for (int count = 0; count < heldGraphemes && !cluster.breakAfter; ++count) {
+                if (to >= window.size() || emojiStartsAt(window, to) || window.at(to).isSpace())
+                    break;
+                to = graphemes.toNextBoundary();
+                if (to < 0)
+                    break;
+                cluster.breakAfter = breakAt(begin + to);
+            }
+            if (cluster.breakAfter) {
+                cluster.length = to - start;
+                next = to; // the characters taken along are passed over
+            } else {
+                graphemes.setPosition(next);
+            }
+        }
+        // The object takes a filler after it (which gives the line the text's height)
+        // and, where the text allows no break before it, a word joiner.
+        if (cluster.breakAfter && cluster.length >= 2 + !cluster.breakBefore)
+            out.push_back(cluster);
+    }
+    return out;
+}
+
+bool formatTakesEmojiObjects(const QTextCharFormat& format)
+{
+    const auto align = format.verticalAlignment();
+    return format.objectType() == QTextFormat::NoObject
+        && (align == QTextCharFormat::AlignNormal || align == QTextCharFormat::AlignBaseline)
+        && format.underlineStyle() == QTextCharFormat::NoUnderline && !format.fontOverline()
+        && !format.fontStrikeOut();
+}
+
+void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype offset, const QTextCharFormat& format,
+                            const std::vector<qsizetype>& breaks, const std::vector<EmojiCluster>& clusters,
+                            std::vector<EmojiCluster>::const_iterator& next)
+{
+    const qsizetype end = offset + text.size();
+    while (next != clusters.end() && next->at < offset)
+        ++next;
+    // What goes in next, in `pendingFormat`: consecutive parts of one format go in as one.
+    QString pending;
+    const QTextCharFormat* pendingFormat = &format;
+    const auto flush = [&] {
+        if (!pending.isEmpty())
+            cursor.insertText(pending, *pendingFormat);
+        pending.clear();
+    };
+    const auto put = [&](QStringView part, const QTextCharFormat& in) {
+        if (&in != pendingFormat)
+            flush();
+        pendingFormat = &in;
+        pending += part;
+    };
+    auto nextBreak = breaks.begin();
+    // The text from `from` to `to` with its breaks (one at `to` too when `to` starts a
+    // cluster: it stands before the cluster's object).
+    const auto putText = [&](qsizetype from, qsizetype to, bool breakAtEnd) {
+        for (; nextBreak != breaks.end() && (*nextBreak < to || (breakAtEnd && *nextBreak == to)); ++nextBreak) {
+            put(text.mid(from - offset, *nextBreak - from), format);
+            put(QStringView(&zeroWidthSpace, 1), format);
+            from = *nextBreak;
+        }
+        put(text.mid(from - offset, to - from), format);
+    };
+    // Made at the first cluster (most texts have none): the object's format, and the
+    // format of the characters that keep the cluster's length and breaks, a run of their
+    // own, so the text after them is shaped as a run that starts there, as after the emoji.
+    std::optional<bool> objects;
+    QTextCharFormat object;
+    QTextCharFormat filler;
+    qsizetype from = offset;
+    for (; next != clusters.end() && next->at < end; ++next) {
+        if (!objects) {
+            objects = formatTakesEmojiObjects(format);
+            object = format;
+            object.setObjectType(emojiObjectType);
+            filler = format;
+            filler.setProperty(emojiFillerProperty, true);
+        }
+        // A cluster cut by the end of the text or by an added break (the characters taken
+        // along may lie in a long run without breaks) stays text.
+        const auto inside = std::upper_bound(nextBreak, breaks.end(), next->at);
+        if (!*objects || next->at + next->length > end
+            || (inside != breaks.end() && *inside < next->at + next->length))
+            continue;
+        putText(from, next->at, true);
+        if (!next->breakBefore)
+            put(QStringView(&wordJoiner, 1), filler);
+        flush();
+        object.setProperty(emojiClusterProperty, text.mid(next->at - offset, next->length).toString());
+        cursor.insertText(QString(QChar::ObjectReplacementCharacter), object);
+        put(QString(next->length - 1 - !next->breakBefore, QChar(joiningFiller)), filler);
+        from = next->at + next->length;
+    }
+    putText(from, end, false);
+    flush();
+}
+
+EmojiObjectHandler& EmojiObjectHandler::shared()
+{
+    static EmojiObjectHandler handler;
+    // The shaped glyphs hold font engines: they go with the application, not after it.
+    static const bool cleared = (qAddPostRoutine([] { shared().fonts_.clear(); }), true);
+    Q_UNUSED(cleared);
+    return handler;
+}
+
+const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc, const QTextFormat& format)
+{
+    const QTextCharFormat chars = format.toCharFormat();
+    QFont font = chars.font();
+    if (doc && doc->documentLayout() && doc->documentLayout()->paintDevice())
+        font = QFont(font, doc->documentLayout()->paintDevice());
+    const QString cluster = format.property(emojiClusterProperty).toString();
+    // The fonts in use are few: found by comparison, each with its clusters.
+    auto fonts = std::find_if(fonts_.begin(), fonts_.end(), [&](const auto& f) { return f.first == font; });
+    if (fonts == fonts_.end()) {
+        if (fonts_.size() >= fontLimit)
+            fonts_.clear();
+        fonts_.emplace_back(font, QHash<QString, Shape>());
+        fonts = std::prev(fonts_.end());
+    }
+    QHash<QString, Shape>& shapes = fonts->second;
+    if (const auto found = shapes.constFind(cluster); found != shapes.constEnd())
+        return *found;
+    if (shapes.size() >= cacheLimit)
+        shapes.clear();
+    QTextLayout layout(cluster, font);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setNumColumns(int(cluster.size()));
+    layout.endLayout();
+    Shape shape;
+    shape.width = line.horizontalAdvance();
+    shape.ascent = line.ascent();
+    shape.glyphs = layout.glyphRuns();
+    return *shapes.insert(cluster, std::move(shape));
+}
+
+QSizeF EmojiObjectHandler::intrinsicSize(QTextDocument* doc, int, const QTextFormat& format)
+{
+    const Shape& shape = shapeOf(doc, format);
+    return {shape.width, shape.ascent};
+}
+
+void EmojiObjectHandler::drawObject(QPainter* painter, const QRectF& rect, QTextDocument* doc, int,
+                                    const QTextFormat& format)
+{
+    // The object's top is its baseline less the cluster's ascent: the glyphs, placed as in
+    // a line at the origin, land where the text would have drawn them.
+    for (const QGlyphRun& run : shapeOf(doc, format).glyphs)
+        painter->drawGlyphRun(rect.topLeft(), run);
+}
+
+} // namespace korvel::msgview

@@ -1,0 +1,284 @@
+// Colour emoji in long paragraphs: a run of them costs about what text of its length does,
+// and the paragraph breaks, measures, paints and gives back its text as the text itself
+// laid out by Qt would.
+
+#include "app/app_context.h"
+#include "message_views/emoji_clusters.h"
+#include "message_views/markdown_message.h"
+#include "message_views/message_view_nodes.h"
+#include "support/work_meter.h"
+#include "theme/app_theme.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QImage>
+#include <QPainter>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+
+using namespace korvel;
+using namespace korvel::msgview;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString family = u"\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"_s; // 👩‍👩‍👧‍👦
+const QString thumbs = u"\U0001F44D\U0001F3FD"_s;                                      // 👍🏽
+const QString flag = u"\U0001F1E8\U0001F1F3"_s;                                        // 🇨🇳
+const QString moon = u"\U0001F319"_s;                                                  // 🌙
+
+struct Host {
+    QWidget window;
+    std::shared_ptr<AppContext> context = std::make_shared<AppContext>();
+
+    Host()
+    {
+        AppTheme::pink().applyTo(&window);
+        AppContext::install(&window, context);
+        window.resize(1000, 800);
+    }
+};
+
+TextStyle bodyStyle()
+{
+    TextStyle style;
+    style.size = 15;
+    return style;
+}
+
+RichTextNode* paragraphOf(MarkdownMessage& m)
+{
+    return dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+}
+
+// The lines of every block of a laid-out document: where each starts, its width and height.
+// A line may start on the zero-width characters after an emoji object (a line can end
+// after any object): it starts, as shown, at the emoji.
+QStringList linesOf(QTextDocument* doc)
+{
+    QStringList out;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        const QTextLayout* layout = b.layout();
+        const QString text = b.text();
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            int start = line.textStart();
+            if (start > 0 && text.at(start) == QChar(0x200C))
+                start = int(text.lastIndexOf(QChar::ObjectReplacementCharacter, start));
+            out.append(u"%1 w%2 h%3 y%4"_s.arg(b.position() + start)
+                           .arg(line.naturalTextWidth())
+                           .arg(line.height())
+                           .arg(layout->position().y() + line.y()));
+        }
+    }
+    return out;
+}
+
+// The paragraph's document built again as Qt takes the text itself: the same fonts,
+// block formats and widths, each fragment's characters put back from `text` in the
+// fragment's format without what makes it an emoji object or filler.
+std::unique_ptr<QTextDocument> referenceOf(QTextDocument* shown, const QString& text)
+{
+    auto ref = std::make_unique<QTextDocument>();
+    ref->setUndoRedoEnabled(false);
+    ref->setDocumentMargin(shown->documentMargin());
+    ref->setDefaultFont(shown->defaultFont());
+    ref->setDefaultTextOption(shown->defaultTextOption());
+    QTextCursor cursor(ref.get());
+    for (QTextBlock b = shown->begin(); b.isValid(); b = b.next()) {
+        if (b != shown->begin())
+            cursor.insertBlock(b.blockFormat(), b.charFormat());
+        else
+            cursor.setBlockFormat(b.blockFormat());
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            QTextCharFormat format = fragment.charFormat();
+            format.clearProperty(QTextFormat::ObjectType);
+            format.clearProperty(emojiClusterProperty);
+            format.clearProperty(emojiFillerProperty);
+            // Document positions are those of the text and one block separator per block.
+            cursor.insertText(text.mid(fragment.position() - b.blockNumber(), fragment.length()), format);
+        }
+    }
+    ref->setTextWidth(shown->textWidth());
+    ref->size(); // lays the lines out now
+    return ref;
+}
+
+QImage paintedDocument(QTextDocument* doc)
+{
+    QImage image(doc->size().toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(Qt::black);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette.setColor(QPalette::Text, QColor(160, 20, 40));
+    doc->documentLayout()->draw(&painter, context);
+    return image;
+}
+
+} // namespace
+
+class JoinedEmojiTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Emoji next to characters that hold on to them (an ellipsis, a long vowel mark, a
+    // percent sign after, a currency sign before), flags, skin tones, joined families,
+    // Chinese words, spaces, bold and italic text: each paragraph breaks into the same lines, of
+    // the same widths and heights, as its text laid out by Qt, at a wide and a narrow
+    // width, and gives its text back.
+    void paragraphsBreakAndMeasureAsTheirText_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<int>("width");
+        const QString mixed = u"雾港$"_s + thumbs + u"灯塔"_s + family + u"%"_s + flag + u"…"_s + thumbs + u"ー"_s
+            + moon + u" lantern "_s + flag + flag + u"（"_s + family + u"）"_s;
+        for (int width : {600, 97}) {
+            QTest::addRow("joined family at %d", width) << family << width;
+            QTest::addRow("flags at %d", width) << flag << width;
+            QTest::addRow("neighbours that hold on at %d", width) << mixed << width;
+            QTest::addRow("bold around at %d", width) << u"**潮汐**"_s + family + thumbs + u" **灯塔** "_s << width;
+            QTest::addRow("bold at %d", width) << u"**"_s + family + thumbs + u"**潮汐 *"_s + moon + u"* "_s << width;
+        }
+    }
+
+    void paragraphsBreakAndMeasureAsTheirText()
+    {
+        QFETCH(QString, unit);
+        QFETCH(int, width);
+        Host host;
+        QString text;
+        while (text.size() < 2000)
+            text += unit;
+        text = text.trimmed();
+        MarkdownMessage m(text, false, false, bodyStyle(), {}, &host.window);
+        m.resize(width, 400);
+        m.heightForWidth(width);
+        RichTextNode* paragraph = paragraphOf(m);
+        QVERIFY(paragraph && !paragraph->isShortText());
+        QTextDocument* doc = paragraph->document();
+        QString shownText = text;
+        shownText.remove(u'*');
+        QCOMPARE(paragraph->plainText(), shownText);
+        // The emoji stand as objects (the document's text is not the text).
+        QVERIFY(doc->toPlainText() != shownText);
+        const auto ref = referenceOf(doc, shownText);
+        QCOMPARE(ref->toPlainText(), shownText);
+        QCOMPARE(linesOf(doc), linesOf(ref.get()));
+    }
+
+    // An emoji with the mark held to it, inside a run of opening marks long enough to take
+    // added break opportunities (one falls between the emoji and its mark): the document
+    // holds the text, each character once, besides those breaks.
+    void anEmojiInALongRunKeepsItsText()
+    {
+        Host host;
+        QString text;
+        while (text.size() < 2000)
+            text += QString(299, u'(') + thumbs + u"…雾港 "_s;
+        text = text.trimmed();
+        MarkdownMessage m(text, false, false, bodyStyle(), {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        RichTextNode* paragraph = paragraphOf(m);
+        QVERIFY(paragraph && !paragraph->isShortText());
+        QCOMPARE(paragraph->plainText(), text);
+        QString shown = paragraph->document()->toPlainText();
+        QVERIFY(shown.contains(QChar(0x200B)));
+        shown.remove(QChar(0x200B));
+        QCOMPARE(shown.size(), text.size());
+    }
+
+    // The emoji, and the punctuation held to them, paint as the text would: the
+    // paragraph's document and its text laid out by Qt give the same pixels, and the emoji
+    // are drawn (the image is not blank).
+    void emojiPaintAsTheirText()
+    {
+        Host host;
+        QString text;
+        int units = 0;
+        for (; text.size() < 1200; ++units)
+            text += family + u"，雾港"_s + thumbs + u"…"_s + flag + u"）灯塔 "_s;
+        text = text.trimmed();
+        MarkdownMessage m(text, false, false, bodyStyle(), {}, &host.window);
+        m.heightForWidth(300);
+        RichTextNode* paragraph = paragraphOf(m);
+        QVERIFY(paragraph);
+        QTextDocument* doc = paragraph->document();
+        // Each emoji stands as an object, with the mark after it.
+        QCOMPARE(doc->toPlainText().count(QChar::ObjectReplacementCharacter), 3 * units);
+        const auto ref = referenceOf(doc, text);
+        const QImage painted = paintedDocument(doc);
+        const QImage expected = paintedDocument(ref.get());
+        QCOMPARE(painted.size(), expected.size());
+        QImage blank(painted.size(), painted.format());
+        blank.fill(Qt::white);
+        QVERIFY(painted != blank);
+        QVERIFY(painted == expected);
+    }
+
+    // A paragraph of emoji among words streamed in ticks of varied size (past the length
+    // its pieces are cut at) stands, at the end, as a fresh build of its text: the same
+    // height and the same pixels, streaming and finished.
+    void aStreamedParagraphEndsAsAFreshOne()
+    {
+        Host host;
+        QString text;
+        for (int i = 0; text.size() < 3000; ++i)
+            text += i % 7 == 3 ? u"灯塔 lantern "_s : i % 5 == 0 ? flag + u"（"_s + family + u"）"_s : family + thumbs;
+        const auto image = [](MarkdownMessage& m) {
+            QImage out(600, int(m.heightForWidth(600)), QImage::Format_ARGB32_Premultiplied);
+            out.fill(Qt::white);
+            m.resize(600, out.height());
+            m.render(&out, QPoint(), QRegion(out.rect()), QWidget::DrawChildren);
+            return out;
+        };
+        MarkdownMessage streamed(QString(), false, true, bodyStyle(), {}, &host.window);
+        streamed.resize(600, 400);
+        for (qsizetype k = 0, tick = 0; k < text.size(); ++tick) {
+            k = std::min(text.size(), k + 1 + (tick % 3 == 0 ? 150 : tick % 7));
+            if (k < text.size() && text.at(k - 1).isHighSurrogate())
+                ++k;
+            streamed.setText(text.left(k), true);
+            streamed.heightForWidth(600);
+        }
+        MarkdownMessage fresh(text, false, true, bodyStyle(), {}, &host.window);
+        QCOMPARE(streamed.heightForWidth(600), fresh.heightForWidth(600));
+        QVERIFY(image(streamed) == image(fresh));
+        streamed.setText(text, false);
+        MarkdownMessage finished(text, false, false, bodyStyle(), {}, &host.window);
+        QCOMPARE(streamed.heightForWidth(600), finished.heightForWidth(600));
+        QVERIFY(image(streamed) == image(finished));
+    }
+
+    // A long run of joined emoji is laid out at a small multiple of the cost of Chinese text
+    // of the same length: each distinct cluster is shaped once, not every emoji (the colour
+    // font's bitmap was decoded for each emoji's width: twenty times the text's cost).
+    void aRunOfJoinedEmojiCostsAboutWhatTextDoes()
+    {
+        Host host;
+        const QString emoji = family.repeated(2000);
+        QString words;
+        while (words.size() < emoji.size())
+            words += u"雾港的灯塔照着潮汐，"_s;
+        words.truncate(emoji.size());
+        int round = 0;
+        const auto open = [&](const QString& text) {
+            // A new text each time: its parse is not one kept from before.
+            const QString shown = text + QString::number(++round);
+            const double start = testing::threadCpuMs();
+            MarkdownMessage m(shown, false, false, bodyStyle(), {}, &host.window);
+            m.heightForWidth(600);
+            return testing::threadCpuMs() - start;
+        };
+        const testing::CostPair costs = testing::bestCosts([&] { return open(words); }, [&] { return open(emoji); }, 5, 5);
+        QVERIFY2(costs.larger <= 5 * costs.smaller + 5,
+                 qPrintable(u"emoji %1 ms, text %2 ms"_s.arg(costs.larger).arg(costs.smaller)));
+    }
+};
+
+QTEST_MAIN(JoinedEmojiTest)
+#include "test_joined_emoji.moc"
