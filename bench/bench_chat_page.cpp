@@ -160,6 +160,23 @@ void BM_OpenChatPage(benchmark::State& bm)
 }
 BENCHMARK(BM_OpenChatPage)->Arg(20)->Arg(500)->Iterations(15)->Unit(benchmark::kMillisecond);
 
+// Scrolls the list from its newest end to its oldest in steps of `step` pixels, adding
+// each step's wall time (the scroll and the repaint, and with `withEvents` the events
+// waiting after it) to `steps`.
+void walkToOldest(ChatMessageList* list, int step, bool withEvents, std::vector<double>& steps)
+{
+    list->scrollToBottom(false);
+    for (int i = 0; i < 5000 && list->scrollOffset() > 0; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        list->scrollBy(-step);
+        list->viewport()->repaint();
+        if (withEvents)
+            QCoreApplication::processEvents();
+        steps.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+}
+
 void BM_ScrollNewestToOldest(benchmark::State& bm)
 {
     const QList<ChatMessage> messages = conversation(500);
@@ -173,14 +190,7 @@ void BM_ScrollNewestToOldest(benchmark::State& bm)
         const int step = list->viewport()->height();
         for (int walk = 0; walk < 2; ++walk) {
             std::vector<double>& steps = walk == 0 ? firstWalk : againWalk;
-            list->scrollToBottom(false);
-            for (int i = 0; i < 5000 && list->scrollOffset() > 0; ++i) {
-                QElapsedTimer clock;
-                clock.start();
-                list->scrollBy(-step);
-                list->viewport()->repaint();
-                steps.push_back(double(clock.nsecsElapsed()) / 1e6);
-            }
+            walkToOldest(list, step, false, steps);
         }
         peak = std::max(peak, list->peakLiveBubbleCount());
         built = std::max(built, list->bubblesCreated());
@@ -246,15 +256,7 @@ void BM_ScrollWithCardOpen(benchmark::State& bm)
             QTest::qWait(2000); // the page has drawn and settled
         }
         const int step = list->viewport()->height();
-        list->scrollToBottom(false);
-        for (int i = 0; i < 5000 && list->scrollOffset() > 0; ++i) {
-            QElapsedTimer clock;
-            clock.start();
-            list->scrollBy(-step);
-            list->viewport()->repaint();
-            QCoreApplication::processEvents();
-            frames.push_back(double(clock.nsecsElapsed()) / 1e6);
-        }
+        walkToOldest(list, step, true, frames);
         if (kind > 0 && (!card->view() || card->isStopped()))
             bm.SkipWithError("the card's view went away while the chat scrolled");
         delete card;

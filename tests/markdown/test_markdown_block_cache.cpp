@@ -17,6 +17,20 @@ MarkdownBlock paragraphOf(const QString& text)
     return block;
 }
 
+// Fails the test when the blocks streamed up to `k` of text `t` differ from a full parse
+// of what was streamed, with both dumps and the whole text, escaped.
+void compareWithFullParse(const MarkdownBlocks& streamed, const QString& prefix, const QString& text, qsizetype t,
+                          qsizetype k)
+{
+    const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(prefix);
+    if (streamed == full)
+        return;
+    qWarning("text %lld, step at %lld of: %s", qlonglong(t), qlonglong(k),
+             qPrintable(dumpMarkdownBlocks({paragraphOf(text)})));
+    QCOMPARE(dumpMarkdownBlocks(streamed), dumpMarkdownBlocks(full));
+    QFAIL("streamed blocks differ from the full parse");
+}
+
 } // namespace
 
 class TestMarkdownBlockCache : public QObject {
@@ -126,13 +140,9 @@ private slots:
             for (qsizetype k = 0;; k = std::min(text.size(), k + (oneByOne ? 1 : 1 + random.below(10)))) {
                 const QString prefix = text.left(k);
                 const MarkdownBlocks streamed = cache.cachedBlocks(prefix, true);
-                const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(prefix);
-                if (streamed != full) {
-                    qWarning("text %lld, step at %lld of: %s", qlonglong(t), qlonglong(k),
-                             qPrintable(dumpMarkdownBlocks({paragraphOf(text)})));
-                    QCOMPARE(dumpMarkdownBlocks(streamed), dumpMarkdownBlocks(full));
-                    QFAIL("streamed blocks differ from the full parse");
-                }
+                compareWithFullParse(streamed, prefix, text, t, k);
+                if (QTest::currentTestFailed())
+                    return;
                 if (k == text.size())
                     break;
             }
@@ -215,13 +225,9 @@ private slots:
                     if (mode == asToldChange && k > 0) // told: no text is compared
                         QCOMPARE(cache.lastComparedUnits(), 0);
                 }
-                const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(prefix);
-                if (own != full) {
-                    qWarning("text %lld, step at %lld of: %s", qlonglong(t), qlonglong(k),
-                             qPrintable(dumpMarkdownBlocks({paragraphOf(text)})));
-                    QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(full));
-                    QFAIL("streamed blocks differ from the full parse");
-                }
+                compareWithFullParse(own, prefix, text, t, k);
+                if (QTest::currentTestFailed())
+                    return;
                 previous = step;
                 if (k == text.size())
                     break;
@@ -319,13 +325,9 @@ private slots:
                 const auto change = cache.streamingBlocksChange(previous, step);
                 own.resize(change.kept);
                 own.append(change.added);
-                const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(step.toString());
-                if (own != full) {
-                    qWarning("text %d, step at %lld of: %s", t, qlonglong(k),
-                             qPrintable(dumpMarkdownBlocks({paragraphOf(text)})));
-                    QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(full));
-                    QFAIL("streamed blocks differ from the full parse");
-                }
+                compareWithFullParse(own, step.toString(), text, t, k);
+                if (QTest::currentTestFailed())
+                    return;
                 previous = step;
                 if (k == text.size())
                     break;
