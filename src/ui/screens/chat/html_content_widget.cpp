@@ -1,5 +1,6 @@
 #include "screens/chat/html_content_widget.h"
 
+#include "app/after_first_frame.h"
 #include "app/app_context.h"
 #include "async/spawn.h"
 #include "screens/chat/html_view_engine.h"
@@ -282,15 +283,10 @@ public:
         placeholder_ = colour;
         update();
     }
-    // Runs once, after the window's first paint (its first frame is drawn and composed
-    // in the same turn of the event loop).
-    void onFirstPaint(std::function<void()> painted) { firstPaint_ = std::move(painted); }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        if (firstPaint_)
-            std::exchange(firstPaint_, {})();
         QPainter painter(this);
         if (backdrop_.isNull())
             painter.fillRect(rect(), palette().window());
@@ -307,7 +303,6 @@ protected:
 private:
     QPixmap backdrop_;
     QColor placeholder_;
-    std::function<void()> firstPaint_;
 };
 
 // The graphics effect that an ancestor of `widget` draws through (a page fading in or
@@ -590,15 +585,13 @@ void HtmlContentWidget::embedCardWindow()
     placeCardWindow();
     // The view follows the window's first frame; a window that is not shown (covered
     // whole by a dialog's barrier) gets its view after a short while all the same.
-    QPointer<QWidget> pending(window);
-    auto makeView = [self = QPointer<HtmlContentWidget>(this), pending] {
-        QTimer::singleShot(1, self.data(), [self, pending] {
+    runAfterFirstFrame(
+        window,
+        [self = QPointer<HtmlContentWidget>(this), pending = QPointer<QWidget>(window)] {
             if (self && pending && self->cardWindow_ == pending && self->viewPending_)
                 self->makeView();
-        });
-    };
-    window->onFirstPaint(makeView);
-    QTimer::singleShot(firstFrameWaitMs, this, makeView);
+        },
+        std::chrono::milliseconds(firstFrameWaitMs));
 }
 
 void HtmlContentWidget::makeView()
