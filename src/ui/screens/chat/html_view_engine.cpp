@@ -49,8 +49,8 @@ void setSharedGlContext(QOpenGLContext* context)
 
 // Making the first context loads the GL driver, a large library (with software GL, a
 // compiler) whose loading took 60-160 ms. On X11 it is made on a worker, which the
-// platform allows (its connection to the display serves any thread), and handed to the
-// UI thread; elsewhere it is made on the UI thread.
+// platform allows (its connection to the display serves any thread) where the driver
+// does, and handed to the UI thread; elsewhere it is made on the UI thread.
 bool glContextOnWorker()
 {
     return QGuiApplication::platformName() == QLatin1String("xcb");
@@ -81,6 +81,16 @@ void finishGlPreparation(QOpenGLContext* context)
             ready();
 }
 
+// In a later turn of the UI thread's event loop; callable from any thread.
+void makeGlContextOnUiThread()
+{
+    QTimer::singleShot(0, qApp, [] {
+        auto* made = new QOpenGLContext;
+        made->create();
+        finishGlPreparation(made);
+    });
+}
+
 } // namespace
 
 void shareHtmlViewGlContexts()
@@ -106,15 +116,18 @@ void prepareHtmlViewGl(QObject* context, std::function<void()> ready)
         return;
     preparation.running = true;
     if (!glContextOnWorker()) {
-        QTimer::singleShot(0, qApp, [] {
-            auto* made = new QOpenGLContext;
-            made->create();
-            finishGlPreparation(made);
-        });
+        makeGlContextOnUiThread();
         return;
     }
     QThread* ui = qApp->thread();
     QThreadPool::globalInstance()->start([ui] {
+        // Qt refuses threaded GL on drivers known to fail with it. Asking makes a
+        // context on the asking thread, so the driver still loads here; where the answer
+        // is no (or there is no GL), the context is made on the UI thread after all.
+        if (!QOpenGLContext::supportsThreadedOpenGL()) {
+            makeGlContextOnUiThread();
+            return;
+        }
         auto* made = new QOpenGLContext;
         made->create();
         // Never made current here: the UI thread owns it from now on.
