@@ -1,14 +1,14 @@
 // Start-up cost of the client against a bare Qt Widgets window built beside it in the
-// same run: the time from starting the process to its first shown window (the client's
-// splash) and to its main window's first painted frame, and its resident memory and
-// threads 5 s after the main window. Both programs report their first window
-// through the same probe (bench/startup/startup_probe.h); the client is its real
+// same run: the time from starting the process to its first shown window and to its main
+// window's first painted frame (the client's first window is its main window), and its
+// resident memory and threads 5 s after the main window. Both programs report their first
+// window through the same probe (bench/startup/startup_probe.h); the client is its real
 // entry (src/main.cpp) built with that probe, against no reachable service, in a fresh
 // home folder. A third program, the bare window showing Chinese text and making one
 // HTTPS request ("bare+"), shows what those two needs of every start cost by themselves.
 // KORVEL_STARTUP_MAPS=1 prints the mappings holding the most memory for every run.
-// Each program runs `KORVEL_STARTUP_RUNS` times (default 5); medians are printed, the
-// ratios last.
+// Each program runs `KORVEL_STARTUP_RUNS` times (default 5), the three taking turns;
+// medians are printed, the ratios last.
 //
 // Run it where the client would run: under a display server without a GPU
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_startup
@@ -133,28 +133,37 @@ struct Summary {
     double threads;
 };
 
-Summary measure(const char* name, const QString& program, const QStringList& args, int runs, int settleMs)
-{
+// The runs of one program, and their medians.
+struct Program {
+    const char* name;
+    QString path;
+    QStringList args;
     std::vector<double> shown, main, rss, threads;
-    for (int i = 0; i < runs; ++i) {
-        const Sample sample = runOnce(name, program, args, settleMs);
+
+    void run(int index, int settleMs)
+    {
+        const Sample sample = runOnce(name, path, args, settleMs);
         if (sample.shownMs < 0 || sample.rssMb < 0) {
-            std::printf("%-8s run %d: no window shown\n", name, i + 1);
-            continue;
+            std::printf("%-8s run %d: no window shown\n", name, index + 1);
+            return;
         }
-        std::printf("%-8s run %d: first window %.1f ms, main window %.1f ms, RSS %.1f MB, %d threads\n", name, i + 1,
-                    sample.shownMs, sample.mainMs, sample.rssMb, sample.threads);
+        std::printf("%-8s run %d: first window %.1f ms, main window %.1f ms, RSS %.1f MB, %d threads\n", name,
+                    index + 1, sample.shownMs, sample.mainMs, sample.rssMb, sample.threads);
         std::fflush(stdout);
         shown.push_back(sample.shownMs);
         main.push_back(sample.mainMs);
         rss.push_back(sample.rssMb);
         threads.push_back(sample.threads);
     }
-    const Summary summary{median(shown), median(main), median(rss), median(threads)};
-    std::printf("%-8s median: first window %.1f ms, main window %.1f ms, RSS %.1f MB, %.0f threads\n", name,
-                summary.shownMs, summary.mainMs, summary.rssMb, summary.threads);
-    return summary;
-}
+
+    Summary summary() const
+    {
+        const Summary result{median(shown), median(main), median(rss), median(threads)};
+        std::printf("%-8s median: first window %.1f ms, main window %.1f ms, RSS %.1f MB, %.0f threads\n", name,
+                    result.shownMs, result.mainMs, result.rssMb, result.threads);
+        return result;
+    }
+};
 
 } // namespace
 
@@ -167,16 +176,21 @@ int main(int argc, char** argv)
     std::printf("platform: %s\n",
                 qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData()
                                                              : (qEnvironmentVariableIsSet("DISPLAY") ? "xcb" : "default"));
-    // Interleaved would be fairer to a warming disk cache; one warm-up run of each first.
     const QString bareProgram = dir.filePath(QStringLiteral("startup_bare_window"));
-    const QString clientProgram = dir.filePath(QStringLiteral("startup_client"));
-    const QStringList withNeeds{QStringLiteral("--text"), QStringLiteral("--https")};
-    runOnce("bare", bareProgram, {}, 0);
-    runOnce("client", clientProgram, {}, 0);
-    const Summary bare = measure("bare", bareProgram, {}, runs, settleMs);
-    // For reading the rest: what Chinese text and one HTTPS request cost a bare window.
-    const Summary needs = measure("bare+", bareProgram, withNeeds, runs, settleMs);
-    const Summary client = measure("client", clientProgram, {}, runs, settleMs);
+    // bare+, for reading the rest: what Chinese text and one HTTPS request cost a bare window.
+    Program programs[] = {{"bare", bareProgram, {}},
+                          {"bare+", bareProgram, {QStringLiteral("--text"), QStringLiteral("--https")}},
+                          {"client", dir.filePath(QStringLiteral("startup_client")), {}}};
+    // One warm-up run of each, then the programs take turns, so that a load that comes
+    // and goes on the machine weighs on all three alike.
+    for (Program& program : programs)
+        runOnce(program.name, program.path, program.args, 0);
+    for (int i = 0; i < runs; ++i)
+        for (Program& program : programs)
+            program.run(i, settleMs);
+    const Summary bare = programs[0].summary();
+    const Summary needs = programs[1].summary();
+    const Summary client = programs[2].summary();
     if (bare.mainMs <= 0 || bare.rssMb <= 0 || client.mainMs <= 0 || client.rssMb <= 0) {
         std::printf("incomplete measurement\n");
         return 1;
@@ -185,7 +199,7 @@ int main(int argc, char** argv)
         std::printf("RSS of a bare window with Chinese text and one HTTPS request (bare+): %.1f MB = %.2f x bare; "
                     "client / bare+: %.2f\n",
                     needs.rssMb, needs.rssMb / bare.rssMb, client.rssMb / needs.rssMb);
-    std::printf("first window (the client's splash) time ratio (client / bare): %.2f\n", client.shownMs / bare.shownMs);
+    std::printf("first window time ratio (client / bare): %.2f\n", client.shownMs / bare.shownMs);
     std::printf("main window first paint time ratio (client / bare): %.2f (target <= 1.2)\n",
                 client.mainMs / bare.mainMs);
     std::printf("RSS ratio 5 s after the main window (client / bare): %.2f (target <= 1.5)\n",
