@@ -114,6 +114,9 @@ struct RenderEnv {
     // Counts the characters put into rich text documents (a streaming tick that extends a
     // long paragraph puts in only its last piece).
     qint64* textBuildCounter = nullptr;
+    // Counts the inline nodes of block text turned into spans (a streaming tick that
+    // extends a paragraph turns only the nodes it changed or added).
+    qint64* spanNodeCounter = nullptr;
     // Advances whenever a node of the tree gives up its layout (content or size changed),
     // so heights remembered for earlier content are never used again.
     quint64 layoutEpoch = 0;
