@@ -538,6 +538,9 @@ const InlineSpans& GrowingRunSpans::spans(RenderEnv& env, const MarkdownBlock& b
     const HtmlInlineNodes& nodes = block.inlineNodes;
     SpanMaker maker(spans_);
     qsizetype from = 0;
+    // The characters of the spans before the first one that may still grow.
+    qsizetype charsBefore = 0;
+    keptChars_ = 0;
     if (markNodes_ >= 0 && markNodes_ <= keptNodes && markNodes_ <= nodes.size() && index == block_
         && style == style_ && linkColor == linkColor_) {
         // Cut back to the mark in place (the list and its last text are this object's own).
@@ -546,9 +549,12 @@ const InlineSpans& GrowingRunSpans::spans(RenderEnv& env, const MarkdownBlock& b
         if (markSpans_ > 0)
             spans_.last().text.truncate(markLength_);
         maker.restore({markOpen_, markStyle_, markHref_});
+        keptChars_ = markChars_;
+        charsBefore = markChars_ - markLength_;
     } else {
         spans_.clear();
     }
+    const qsizetype firstOpen = std::max<qsizetype>(0, spans_.size() - 1);
     if (env.spanNodeCounter)
         *env.spanNodeCounter += nodes.size() - from;
     block_ = index;
@@ -561,6 +567,9 @@ const InlineSpans& GrowingRunSpans::spans(RenderEnv& env, const MarkdownBlock& b
         markNodes_ = settledNodes;
         markSpans_ = spans_.size();
         markLength_ = spans_.isEmpty() ? 0 : spans_.constLast().text.size();
+        markChars_ = charsBefore;
+        for (qsizetype i = firstOpen; i < spans_.size(); ++i)
+            markChars_ += spans_.at(i).text.size();
         const SpanMaker::State state = maker.state();
         markOpen_ = state.open;
         markStyle_ = state.style;
@@ -593,7 +602,8 @@ bool GrowingRunSpans::extend(RenderEnv& env, ViewNode* view, const MarkdownBlock
     qsizetype length = 0;
     for (const InlineSpan& span : made)
         length += span.text.size();
-    return length >= RichTextNode::pieceLength && text->extend(made);
+    // The view shows the spans this made last (it was built or extended from them).
+    return length >= RichTextNode::pieceLength && text->extend(made, keptChars_);
 }
 
 void GrowingRunSpans::clear()

@@ -84,6 +84,9 @@ public:
 private:
     const InlineSpans& spans(RenderEnv& env, const MarkdownBlock& block, qsizetype index, const RichStyle& style,
                              qsizetype keptNodes, qsizetype settledNodes);
+    // The characters of the spans before the mark, and those the last call kept.
+    qsizetype markChars_ = 0;
+    qsizetype keptChars_ = 0;
 
     InlineSpans spans_; // the message's own: extended in place
     InlineSpans empty_;

@@ -301,8 +301,10 @@ public:
     void setShrinkWrap(bool on) { shrink_ = on; }
     // Takes the spans of a grown version of the text (a streaming paragraph): the document
     // keeps what the new spans leave unchanged and rebuilds only from the last piece that
-    // changed. False (nothing changed) when either text holds inline objects.
-    bool extend(const InlineSpans& spans);
+    // changed. False (nothing changed) when either text holds inline objects. A caller that
+    // knows the first knownSame characters of the spans (formats included) are those of the
+    // spans it gave last says so, and they are not compared again.
+    bool extend(const InlineSpans& spans, qsizetype knownSame = 0);
     // The pieces the text is laid out in (a paragraph extended while streaming is cut, at
     // line starts, into pieces of about pieceLength characters: only the last one is laid
     // out again when text arrives).
