@@ -302,13 +302,17 @@ private slots:
 
     // Paragraphs of HTML fragments joined mostly by <br> (with open and stray tags, block
     // elements, comments, entities and line ends inside the paragraph), streamed in random
-    // steps: every step gives the blocks of a full parse of its prefix.
+    // steps: every step gives the blocks of a full parse of its prefix. Half the callers
+    // give up the growing run's nodes after each step (as the message view does, so the
+    // run is extended in place); the run's block is then always one the next step gives
+    // again, and the nodes a step says it kept are those of the step before.
     void streamedLineBreakParagraphsEqualFullParse()
     {
         testing::SeededRandom random(0x5EED0003);
         static const QStringList extra = {u"<br>"_qs, u"<br>"_qs, u"<br/>"_qs, u"<BR >"_qs, u"<br>\n"_qs,
                                           u"<i>斜"_qs, u"</i>"_qs, u"<ul><li>项</li></ul>"_qs, u"<ul><b>x</b></ul>"_qs,
                                           u"<p></p>"_qs, u"<style>p{}</style>"_qs, u"  "_qs, u"<code>a<br>b</code>"_qs};
+        qsizetype extendedSteps = 0; // steps that kept nodes of the run in place
         for (int t = 0; t < 300; ++t) {
             QString text = random.chance(30) ? u"前言\n\n"_qs : QString();
             const qsizetype parts = 4 + random.below(40);
@@ -320,19 +324,44 @@ private slots:
             MarkdownBlockCache cache;
             MarkdownBlocks own;
             StreamedText previous;
+            const bool givesUpRun = t % 2 == 1;
+            qsizetype givenUp = -1;
+            HtmlInlineNodes lastRun; // a copy of the run block's nodes, shared with nothing
+            qsizetype lastRunBlock = -1;
             for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 4 : 30))) {
                 const StreamedText step(text.left(k));
                 const auto change = cache.streamingBlocksChange(previous, step);
+                QVERIFY(givenUp < 0 || givenUp >= change.kept);
                 own.resize(change.kept);
                 own.append(change.added);
                 compareWithFullParse(own, step.toString(), text, t, k);
                 if (QTest::currentTestFailed())
                     return;
+                if (change.runBlock >= 0) {
+                    const HtmlInlineNodes& run = own.at(change.runBlock).inlineNodes;
+                    QVERIFY(change.runSettled <= run.size());
+                    QVERIFY(change.extendedNodes == 0 || change.runBlock == lastRunBlock);
+                    QVERIFY(change.extendedNodes <= std::min(run.size(), lastRun.size()));
+                    extendedSteps += change.extendedNodes > 0;
+                    for (qsizetype n = 0; n < change.extendedNodes; ++n)
+                        QVERIFY2(run.at(n) == lastRun.at(n), qPrintable(u"text %1 at %2, node %3"_qs.arg(t).arg(k).arg(n)));
+                    lastRun = HtmlInlineNodes(run.cbegin(), run.cend());
+                } else {
+                    QCOMPARE(change.extendedNodes, 0);
+                    lastRun.clear();
+                }
+                lastRunBlock = change.runBlock;
+                givenUp = -1;
+                if (givesUpRun && change.runBlock >= 0) {
+                    own[change.runBlock].inlineNodes = HtmlInlineNodes();
+                    givenUp = change.runBlock;
+                }
                 previous = step;
                 if (k == text.size())
                     break;
             }
         }
+        QVERIFY(extendedSteps > 300);
     }
 
     // Each walk point records the furthest line any step so far has read, lookahead

@@ -1686,6 +1686,14 @@ private slots:
         for (int i = 0; varied.size() < 6000; ++i)
             varied += i % 5 == 0 ? u"<br>"_s : i % 3 == 0 ? u"第%1行 **灯塔**<br>"_s.arg(i) : u"lantern %1<br>"_s.arg(i);
         QTest::newRow("br lines with empty and bold lines") << varied << 7;
+        // Tags left open across lines (their <br> is not at the top level) and closed later.
+        QString tagged;
+        for (int i = 0; tagged.size() < 6000; ++i)
+            tagged += i % 6 == 0   ? u"<b>第%1行<br>"_s.arg(i)
+                : i % 6 == 2       ? u"雾港</b><br>"_s
+                : i % 7 == 0       ? u"<span style=\"color:#c03\">灯塔<sup>2</sup><br>潮汐</span><br>"_s
+                                   : u"lantern %1<br>"_s.arg(i);
+        QTest::newRow("br lines with tags open across lines") << tagged << 7;
     }
 
     void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick()
@@ -1832,6 +1840,89 @@ private slots:
         QVERIFY(picture(m, 430) == picture(fresh, 430));
         QCOMPARE(paragraph->pieceCount(), freshParagraph->pieceCount());
         QCOMPARE(paragraph->plainText(), freshParagraph->plainText());
+    }
+
+    // A streaming paragraph of <br> lines whose text does not only grow: its last line is
+    // rewritten, the text is cut back, a tag opens in the tail and closes later, a block
+    // element ends the run. After every step the message is a fresh build of its text.
+    void aBrParagraphRewrittenWhileStreamingStaysAFreshBuild()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        QString head;
+        for (int i = 0; head.size() < 3000; ++i)
+            head += u"第%1行，雾港的灯塔<br>"_s.arg(i);
+        const QStringList steps = {head + u"潮汐"_s,
+                                   head + u"潮汐涨了<br>风"_s,
+                                   head + u"潮水退了<br>风"_s,
+                                   head + u"潮水退了<br>风停<br>"_s,
+                                   head + u"潮水"_s,
+                                   head + u"潮水<i>斜<br>体"_s,
+                                   head + u"潮水<i>斜<br>体</i>结束<br>尾"_s,
+                                   head + u"潮水<i>斜<br>体</i>结束<br>尾<ul><li>项</li></ul>后"_s,
+                                   head + u"潮水<i>斜<br>体</i>结束<br>尾<ul><li>项</li></ul>后<br>续"_s,
+                                   head + u"另一行<br>"_s};
+        MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        for (const QString& text : steps) {
+            m.setText(text, true);
+            MarkdownMessage fresh(text, false, true, style, {}, &host.window);
+            const QByteArray at = text.right(40).toUtf8();
+            QVERIFY2(picture(m, 600) == picture(fresh, 600), at);
+            ViewNode* paragraph = m.rootNode()->find(u"paragraph"_s);
+            QVERIFY(paragraph);
+            QCOMPARE(textOf(paragraph), textOf(fresh.rootNode()->find(u"paragraph"_s)));
+            QCOMPARE(m.rootNode()->children().size(), fresh.rootNode()->children().size());
+        }
+    }
+
+    // A paragraph of short lines joined by <br> streamed in ticks of 80 characters, at
+    // about 16 KB and again near 128 KB: a tick copies no inline node of the lines already
+    // settled and turns into spans only the nodes it changed or added, so its work is the
+    // same at both sizes (the first step after the views are built takes the paragraph
+    // over once). The message still ends as a fresh build.
+    void aGrowingBrParagraphTickTouchesOnlyItsEnd()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const QString text = testing::blockReplies(128 * 1024, 5)[3].text;
+        MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        qsizetype k = 0;
+        for (const qsizetype from : {qsizetype(16 * 1024), text.size() - 8 * 80}) {
+            k = from - 80;
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            k += 80;
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            for (int tick = 0; tick < 8; ++tick) {
+                k += 80;
+                const qsizetype copiedBefore = htmlInlineNodesCopied();
+                const qint64 spansBefore = m.spanNodeCount();
+                m.setText(text.left(k), true);
+                m.heightForWidth(600);
+                const qsizetype copied = htmlInlineNodesCopied() - copiedBefore;
+                const qint64 spans = m.spanNodeCount() - spansBefore;
+                const QByteArray at = QByteArray::number(k);
+                QVERIFY2(copied <= 64, "at " + at + ": " + QByteArray::number(copied) + " inline nodes copied");
+                QVERIFY2(spans <= 64, "at " + at + ": " + QByteArray::number(spans) + " nodes made into spans");
+            }
+        }
+        QCOMPARE(k, text.size());
+        MarkdownMessage fresh(text, false, true, style, {}, &host.window);
+        fresh.resize(600, 400);
+        QCOMPARE(m.heightForWidth(600), fresh.heightForWidth(600));
+        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+        auto* freshParagraph = dynamic_cast<RichTextNode*>(fresh.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph && freshParagraph);
+        QCOMPARE(paragraph->plainText(), freshParagraph->plainText());
+        m.setText(text, false);
+        MarkdownMessage finished(text, false, false, style, {}, &host.window);
+        QCOMPARE(m.heightForWidth(600), finished.heightForWidth(600));
+        QCOMPARE(m.heightForWidth(430), finished.heightForWidth(430));
     }
 
     // A paragraph longer than a block is cut into blocks at break opportunities; one right

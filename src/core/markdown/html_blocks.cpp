@@ -721,8 +721,14 @@ MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node)
 
 void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
 {
-    if (prefix.length > 0 && !QStringView(text).startsWith(QStringView(prefix.text).first(prefix.length)))
+    ++prefix.reads;
+    prefix.keptBlock = -1;
+    prefix.keptNodes = 0;
+    if (prefix.length > 0 && !QStringView(text).startsWith(QStringView(prefix.text).first(prefix.length))) {
+        const qsizetype reads = prefix.reads;
         prefix = HtmlParagraphPrefix();
+        prefix.reads = reads;
+    }
     const qsizetype offset = prefix.length;
     const QStringView tail = QStringView(text).sliced(offset);
     const HtmlDocument d(tail);
@@ -751,8 +757,13 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
 
     // The walk of the top-level nodes as blockChain makes it, from the settled state on:
     // the run is the settled nodes (merged, ending in a line break) and those read now.
+    // The settled nodes are the prefix's run cut back to them: in place when no one else
+    // holds the run, so a long run is not copied.
     QList<HtmlBlockNode> blocks = prefix.blocks;
-    HtmlInlineNodes settled(prefix.run.cbegin(), prefix.run.cbegin() + prefix.runLength);
+    const qsizetype reusedNodes = prefix.runLength;
+    const qsizetype previousRunBlock = prefix.runBlock;
+    HtmlInlineNodes settled = std::move(prefix.run);
+    settled.resize(reusedNodes);
     bool settledRenderable = prefix.runRenderable;
     bool sawBlockElement = prefix.sawBlockElement;
     HtmlInlineNodes fresh;
@@ -763,9 +774,33 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
         settled.append(std::move(fresh));
         fresh = HtmlInlineNodes();
     };
+    // The run the settled nodes begin, as it ended (the prefix keeps it when nothing new
+    // settles), and where its block went.
+    HtmlInlineNodes firstRun;
+    bool firstRunEnded = false;
+    qsizetype firstRunBlock = -1;
     HtmlParagraphPrefix next;
     bool passedSettle = false;
     bool runTaken = false; // next.run holds the run the settled nodes begin
+    // Ends the run: its block (if it draws anything) goes at the end of blocks.
+    const auto endRun = [&] {
+        const bool made = !settled.isEmpty() && settledRenderable;
+        const qsizetype at = made ? out.size() + blocks.size() : -1;
+        if (!firstRunEnded) {
+            firstRun = settled;
+            firstRunEnded = true;
+            firstRunBlock = at;
+        }
+        if (passedSettle && !runTaken) {
+            next.run = settled;
+            next.runBlock = at;
+            runTaken = true;
+        }
+        if (made)
+            blocks.append(paragraphNode(std::move(settled), u"p"_qs, {}, {}));
+        settled = HtmlInlineNodes();
+        settledRenderable = false;
+    };
     for (qint32 i = d.firstRoot(); i >= 0; i = d[i].next) {
         const Node& node = d[i];
         if (!node.element) {
@@ -775,14 +810,7 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
             appendInlineNode(fresh, d, i);
         } else {
             takeFresh();
-            if (passedSettle && !runTaken) {
-                next.run = settled;
-                runTaken = true;
-            }
-            if (!settled.isEmpty() && settledRenderable)
-                blocks.append(paragraphNode(std::move(settled), u"p"_qs, {}, {}));
-            settled = HtmlInlineNodes();
-            settledRenderable = false;
+            endRun();
             appendBlockElement(blocks, d, i);
             sawBlockElement = true;
         }
@@ -798,17 +826,24 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
         }
     }
     takeFresh();
+    endRun();
     if (passedSettle) {
-        if (!runTaken)
-            next.run = settled; // shared with the paragraph's nodes, not copied
+        next.reads = prefix.reads;
         prefix = std::move(next);
+    } else if (prefix.length > 0) {
+        // Nothing new settled: the prefix stays, with its run as this text ended it.
+        prefix.run = std::move(firstRun);
+        prefix.runBlock = firstRunBlock;
     }
-    if (!settled.isEmpty() && settledRenderable)
-        blocks.append(paragraphNode(std::move(settled), u"p"_qs, {}, {}));
+    if (reusedNodes > 0 && firstRunBlock >= 0 && firstRunBlock == previousRunBlock) {
+        prefix.keptBlock = firstRunBlock;
+        prefix.keptNodes = reusedNodes;
+    }
+    firstRun = HtmlInlineNodes();
 
     if (!blocks.isEmpty()) {
-        for (const HtmlBlockNode& node : std::as_const(blocks))
-            out.append(markdownBlockFromHtmlBlock(node));
+        for (HtmlBlockNode& node : blocks)
+            out.append(markdownBlockFromHtmlBlock(std::move(node)));
         return;
     }
     // No block: without block elements nothing draws (the inline reading differs from the

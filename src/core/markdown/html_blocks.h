@@ -37,11 +37,20 @@ struct HtmlParagraphPrefix {
     qsizetype runLength = 0;     // are the settled part's (they end with a line break)
     bool runRenderable = false;  // whether those nodes draw anything
     bool sawBlockElement = false; // the settled part holds a block element
+    qsizetype runBlock = -1;     // where the last call put the block made of `run` (an index
+                                 // in its out), -1 when the run made none
+    // What the last call kept in place: the block it put at keptBlock begins with the first
+    // keptNodes inline nodes of the block the call before put there (-1: none).
+    qsizetype keptBlock = -1;
+    qsizetype keptNodes = 0;
+    qsizetype reads = 0;         // calls that read a paragraph with this prefix
 };
 
 // The blocks of a paragraph's text that holds HTML, as a paragraph of it parsed in full
 // gives them, appended to out. A text that begins with the settled part of `prefix` reads
-// only what follows that part; prefix then holds what this text settled.
+// only what follows that part; prefix then holds what this text settled. The settled run
+// is extended in place when prefix holds the only reference to it (a caller that keeps the
+// block made of it gives up its nodes first), else it is copied.
 void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix);
 
 // The top-level block that stands for one HTML block node.

@@ -103,11 +103,22 @@ MarkdownBlockCache::BlocksChange MarkdownBlockCache::streamingBlocksChange(
     const qsizetype kept = fromPrevious ? walked : 0;
     // A copy of the part after the kept blocks: the remembered list stays unshared, so the
     // next step extends it in place.
-    return {kept, streaming_->blocks.sliced(kept)};
+    BlocksChange result{kept, streaming_->blocks.sliced(kept)};
+    if (lastRun_.block >= kept) {
+        result.runBlock = lastRun_.block;
+        result.runSettled = lastRun_.settled;
+        // Said only to a caller that holds the previous text's blocks.
+        if (fromPrevious && lastRun_.extendedNodes > 0)
+            result.extendedNodes = lastRun_.extendedNodes;
+    }
+    return result;
 }
 
 qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChange change)
 {
+    // The nodes a step kept are told only when the step before named the same block.
+    const qsizetype previousRunBlock = lastRun_.block;
+    lastRun_ = Run();
     // Unknown is decided here by comparing; a caller's Extends or Replaces is taken as told.
     const bool known = streamingText_ && streaming_;
     bool same = known && streamingText_->sameAs(text);
@@ -185,7 +196,15 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     const QStringView tail = text.view().sliced(walkOffset);
     const QList<QStringView> lines = splitMarkdownLines(tail);
     QList<MarkdownWalkPoint> points;
+    const qsizetype readsBefore = state.lastParagraph.reads;
     parseMarkdownLines(lines, state.blocks, &points, openTable ? &*openTable : nullptr, &state.lastParagraph);
+    if (state.lastParagraph.reads != readsBefore && state.lastParagraph.runBlock >= 0) {
+        const HtmlParagraphPrefix& paragraph = state.lastParagraph;
+        lastRun_.block = paragraph.runBlock;
+        lastRun_.settled = paragraph.runLength;
+        if (paragraph.keptBlock == paragraph.runBlock && paragraph.keptBlock == previousRunBlock)
+            lastRun_.extendedNodes = paragraph.keptNodes;
+    }
     for (const MarkdownWalkPoint& point : points) {
         state.points.append({walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table});
         state.pointOffsets.append(walkOffset

@@ -40,9 +40,19 @@ public:
     // step then compares no text at all when previousText is the remembered one (the same
     // buffer and length): Extends walks on from the remembered walk, Replaces parses in
     // full. With Unknown the step compares the texts itself.
+    // A paragraph that streams as one growing run of inline nodes (lines joined by <br>) is
+    // told apart: runBlock is its block (an index among the text's blocks), whose first
+    // runSettled nodes a next step that only adds text keeps; the first extendedNodes nodes
+    // of that block are those of the previous text's block at runBlock, when the previous
+    // step named that block too (else 0). The step
+    // extends the run in place when the caller holds none of the block's inline nodes by
+    // then: a caller that keeps blocks gives up that block's nodes once it has used them.
     struct BlocksChange {
         qsizetype kept = 0;
         MarkdownBlocks added;
+        qsizetype runBlock = -1;
+        qsizetype runSettled = 0;
+        qsizetype extendedNodes = 0;
     };
     BlocksChange streamingBlocksChange(const StreamedText& previousText, const StreamedText& text,
                                        TextChange change = TextChange::Unknown);
@@ -98,6 +108,13 @@ private:
     std::optional<StreamingState> streaming_;
     qsizetype lastWalkedLines_ = 0;
     qsizetype lastComparedUnits_ = 0;
+    // The growing run of the last step, when its walk read the last paragraph's HTML.
+    struct Run {
+        qsizetype block = -1;
+        qsizetype settled = 0;
+        qsizetype extendedNodes = 0;
+    };
+    Run lastRun_;
 };
 
 } // namespace korvel

@@ -102,6 +102,38 @@ bool HtmlInlineNode::operator==(const HtmlInlineNode& o) const
         && options == o.options;
 }
 
+namespace {
+thread_local qsizetype inlineNodesCopied = 0;
+} // namespace
+
+HtmlInlineNode::HtmlInlineNode(const HtmlInlineNode& o)
+    : text(o.text), type(o.type), href(o.href), children(o.children), style(o.style), attributes(o.attributes),
+      tag(o.tag), options(o.options)
+{
+    ++inlineNodesCopied;
+}
+
+HtmlInlineNode& HtmlInlineNode::operator=(const HtmlInlineNode& o)
+{
+    if (this != &o) {
+        text = o.text;
+        type = o.type;
+        href = o.href;
+        children = o.children;
+        style = o.style;
+        attributes = o.attributes;
+        tag = o.tag;
+        options = o.options;
+        ++inlineNodesCopied;
+    }
+    return *this;
+}
+
+qsizetype htmlInlineNodesCopied()
+{
+    return inlineNodesCopied;
+}
+
 HtmlInlineNode HtmlInlineNode::textNode(const QString& text)
 {
     HtmlInlineNode node;

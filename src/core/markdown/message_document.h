@@ -261,10 +261,22 @@ struct HtmlInlineNode {
 
     static HtmlInlineNode textNode(const QString& text);
 
+    HtmlInlineNode() = default;
+    // Copies are counted (htmlInlineNodesCopied); moves are not.
+    HtmlInlineNode(const HtmlInlineNode& other);
+    HtmlInlineNode(HtmlInlineNode&&) noexcept = default;
+    HtmlInlineNode& operator=(const HtmlInlineNode& other);
+    HtmlInlineNode& operator=(HtmlInlineNode&&) noexcept = default;
+    ~HtmlInlineNode() = default;
+
     bool operator==(const HtmlInlineNode&) const; // member-wise, defined out of line
 };
 
 using HtmlInlineNodes = QList<HtmlInlineNode>;
+
+// Inline nodes copied on this thread so far (a list shared and then changed copies all
+// its nodes): for tests and benchmarks of the work a streaming step costs.
+qsizetype htmlInlineNodesCopied();
 
 // The one shared line-break node.
 const HtmlInlineNode& htmlLineBreakNode();

@@ -72,6 +72,20 @@ public:
     // The next text starts a span of its own (the last one is changed or is an object).
     void close() { open_ = false; }
 
+    // Where the maker stands: whether and how the next text may join the last span.
+    struct State {
+        bool open = false;
+        RichStyle style;
+        std::optional<QString> href;
+    };
+    State state() const { return {open_, style_, href_}; }
+    void restore(const State& state)
+    {
+        open_ = state.open;
+        style_ = state.style;
+        href_ = state.href;
+    }
+
 private:
     struct Made {
         RichStyle style;
@@ -107,12 +121,22 @@ private:
     std::optional<QString> href_;
 };
 
+void appendNodeSpans(SpanMaker& spans, const HtmlInlineNode* begin, const HtmlInlineNode* end, const RichStyle& style,
+                     const std::optional<QColor>& linkColor, const std::optional<QString>& href, int depth);
+
 void appendNodeSpans(SpanMaker& spans, const HtmlInlineNodes& nodes, const RichStyle& style,
+                     const std::optional<QColor>& linkColor, const std::optional<QString>& href, int depth)
+{
+    appendNodeSpans(spans, nodes.constData(), nodes.constData() + nodes.size(), style, linkColor, href, depth);
+}
+
+void appendNodeSpans(SpanMaker& spans, const HtmlInlineNode* begin, const HtmlInlineNode* end, const RichStyle& style,
                      const std::optional<QColor>& linkColor, const std::optional<QString>& href, int depth)
 {
     InlineSpans& out = spans.out;
     static const QString lineSeparator(QChar::LineSeparator);
-    for (const HtmlInlineNode& node : nodes) {
+    for (const HtmlInlineNode* at = begin; at != end; ++at) {
+        const HtmlInlineNode& node = *at;
         // Text and line breaks (most nodes of a reply of short lines) take the style around
         // them, without working out a style of their own.
         if (node.type == HtmlInlineNodeType::text || node.type == HtmlInlineNodeType::lineBreak) {
@@ -233,8 +257,11 @@ RichStyle mutedStyle(const RichStyle& style, const ViewColors& colors)
 InlineSpans blockSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style)
 {
     const ViewColors colors = ViewColors::of(env);
-    return block.inlineNodes.isEmpty() ? parseInlineMarkdown(block.text, style, colors.linkColor)
-                                       : inlineNodesToSpans(block.inlineNodes, style, colors.linkColor);
+    if (block.inlineNodes.isEmpty())
+        return parseInlineMarkdown(block.text, style, colors.linkColor);
+    if (env.spanNodeCounter)
+        *env.spanNodeCounter += block.inlineNodes.size();
+    return inlineNodesToSpans(block.inlineNodes, style, colors.linkColor);
 }
 
 std::unique_ptr<ViewNode> blockSpansText(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style,
@@ -497,6 +524,96 @@ bool extendCodeView(ViewNode* view, const MarkdownBlock& block)
         return false;
     auto* text = dynamic_cast<PlainTextNode*>(view->children().front()->find(QStringLiteral("codeText")));
     return text && text->extend(block.text);
+}
+
+bool GrowingRunSpans::fits(const MarkdownBlock& block)
+{
+    return block.type == MarkdownBlockType::paragraph && !block.inlineNodes.isEmpty();
+}
+
+const InlineSpans& GrowingRunSpans::spans(RenderEnv& env, const MarkdownBlock& block, qsizetype index,
+                                          const RichStyle& style, qsizetype keptNodes, qsizetype settledNodes)
+{
+    const std::optional<QColor> linkColor = ViewColors::of(env).linkColor;
+    const HtmlInlineNodes& nodes = block.inlineNodes;
+    SpanMaker maker(spans_);
+    qsizetype from = 0;
+    // The characters of the spans before the first one that may still grow.
+    qsizetype charsBefore = 0;
+    keptChars_ = 0;
+    if (markNodes_ >= 0 && markNodes_ <= keptNodes && markNodes_ <= nodes.size() && index == block_
+        && style == style_ && linkColor == linkColor_) {
+        // Cut back to the mark in place (the list and its last text are this object's own).
+        from = markNodes_;
+        spans_.resize(markSpans_);
+        if (markSpans_ > 0)
+            spans_.last().text.truncate(markLength_);
+        maker.restore({markOpen_, markStyle_, markHref_});
+        keptChars_ = markChars_;
+        charsBefore = markChars_ - markLength_;
+    } else {
+        spans_.clear();
+    }
+    const qsizetype firstOpen = std::max<qsizetype>(0, spans_.size() - 1);
+    if (env.spanNodeCounter)
+        *env.spanNodeCounter += nodes.size() - from;
+    block_ = index;
+    style_ = style;
+    linkColor_ = linkColor;
+    markNodes_ = -1;
+    const HtmlInlineNode* begin = nodes.constData();
+    if (settledNodes >= from && settledNodes <= nodes.size()) {
+        appendNodeSpans(maker, begin + from, begin + settledNodes, style, linkColor, std::nullopt, 0);
+        markNodes_ = settledNodes;
+        markSpans_ = spans_.size();
+        markLength_ = spans_.isEmpty() ? 0 : spans_.constLast().text.size();
+        markChars_ = charsBefore;
+        for (qsizetype i = firstOpen; i < spans_.size(); ++i)
+            markChars_ += spans_.at(i).text.size();
+        const SpanMaker::State state = maker.state();
+        markOpen_ = state.open;
+        markStyle_ = state.style;
+        markHref_ = state.href;
+        from = settledNodes;
+    }
+    appendNodeSpans(maker, begin + from, begin + nodes.size(), style, linkColor, std::nullopt, 0);
+    if (spans_.isEmpty()) {
+        empty_ = {plainSpan(QString(), style)};
+        return empty_;
+    }
+    return spans_;
+}
+
+std::unique_ptr<ViewNode> GrowingRunSpans::build(RenderEnv& env, const MarkdownBlock& block, qsizetype index,
+                                                 const RichStyle& style, qsizetype keptNodes, qsizetype settledNodes)
+{
+    const RichStyle s = paragraphStyle(style);
+    return richText(env, spans(env, block, index, s, keptNodes, settledNodes), s, Qt::AlignLeft,
+                    QStringLiteral("paragraph"));
+}
+
+bool GrowingRunSpans::extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, qsizetype index,
+                             const RichStyle& style, qsizetype keptNodes, qsizetype settledNodes)
+{
+    auto* text = dynamic_cast<RichTextNode*>(view);
+    if (!text || text->kind() != u"paragraph" || !fits(block))
+        return false;
+    const InlineSpans& made = spans(env, block, index, paragraphStyle(style), keptNodes, settledNodes);
+    qsizetype length = 0;
+    for (const InlineSpan& span : made)
+        length += span.text.size();
+    // The view shows the spans this made last (it was built or extended from them).
+    return length >= RichTextNode::pieceLength && text->extend(made, keptChars_);
+}
+
+void GrowingRunSpans::clear()
+{
+    spans_ = InlineSpans();
+    empty_ = InlineSpans();
+    block_ = -1;
+    markNodes_ = -1;
+    markStyle_ = RichStyle();
+    markHref_.reset();
 }
 
 // ----- tables -----

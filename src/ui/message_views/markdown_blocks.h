@@ -62,6 +62,46 @@ bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& bl
 // The same for a code block: its text view keeps the pieces the grown text leaves unchanged.
 bool extendCodeView(ViewNode* view, const MarkdownBlock& block);
 
+// The spans of the paragraph a streaming reply grows as one run of inline nodes (lines
+// joined by <br>): a step turns into spans only the nodes after those it is told stay, and
+// keeps the spans of the rest, with where the span maker stood after the nodes the next
+// step may keep. The views it builds and extends are those MarkdownBlockView::build and
+// extendParagraphView make of the block.
+class GrowingRunSpans {
+public:
+    // Whether the block is one this makes spans of: a paragraph of inline nodes.
+    static bool fits(const MarkdownBlock& block);
+    // For the block at `index` of the message's blocks, of which the first `keptNodes`
+    // inline nodes are those of the block at `index` of the last step (0: none known), and
+    // of which the next step may keep the first `settledNodes`.
+    std::unique_ptr<ViewNode> build(RenderEnv& env, const MarkdownBlock& block, qsizetype index,
+                                    const RichStyle& style, qsizetype keptNodes, qsizetype settledNodes);
+    bool extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, qsizetype index, const RichStyle& style,
+                qsizetype keptNodes, qsizetype settledNodes);
+    // Forgets the spans (the next step makes them all).
+    void clear();
+
+private:
+    const InlineSpans& spans(RenderEnv& env, const MarkdownBlock& block, qsizetype index, const RichStyle& style,
+                             qsizetype keptNodes, qsizetype settledNodes);
+    // The characters of the spans before the mark, and those the last call kept.
+    qsizetype markChars_ = 0;
+    qsizetype keptChars_ = 0;
+
+    InlineSpans spans_; // the message's own: extended in place
+    InlineSpans empty_;
+    qsizetype block_ = -1;
+    RichStyle style_;
+    std::optional<QColor> linkColor_;
+    // Where the spans stood after the first markNodes_ nodes (-1: nowhere known).
+    qsizetype markNodes_ = -1;
+    qsizetype markSpans_ = 0;
+    qsizetype markLength_ = 0;
+    bool markOpen_ = false;
+    RichStyle markStyle_;
+    std::optional<QString> markHref_;
+};
+
 // What one message's tables may build. A table lays out at most `maxTableColumns` columns
 // (an extra "…" column stands for the rest) and `maxTableRows` body rows; the cells of all
 // tables of a message come out of one budget of `messageTableCellBudget` cells (in

@@ -371,22 +371,35 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // previous text, and `tail` follows them. Any other text comes whole.
     qsizetype known = 0;
     MarkdownBlocks tail;
+    // The growing run's block (an index in the blocks), the nodes of it the last step's
+    // block had, and those the next step may keep.
+    qsizetype runBlock = -1;
+    qsizetype runKept = 0;
+    qsizetype runSettled = 0;
     if (isStreaming_ && wasStreaming) {
         auto blocksChange = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_, change);
         if (blocksChange.kept <= blocks_.size()) {
             known = blocksChange.kept;
             tail = std::move(blocksChange.added);
+            if (blocksChange.runBlock >= known && blocksChange.runBlock < known + tail.size()
+                && GrowingRunSpans::fits(tail.at(blocksChange.runBlock - known))) {
+                runBlock = blocksChange.runBlock;
+                runKept = blocksChange.extendedNodes;
+                runSettled = blocksChange.runSettled;
+            }
         } else { // more blocks kept than the message holds: take the text's blocks whole
             tail = MarkdownBlockCache::shared().cachedBlocks(text_, true);
         }
     } else {
         tail = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
     }
-    // The views of the leading blocks that stay equal are kept as they are.
+    // The views of the leading blocks that stay equal are kept as they are (the block whose
+    // nodes were given up is taken as changed).
     const qsizetype common = std::min(known + tail.size(), blocks_.size());
     qsizetype keep = known;
-    while (keep < common && tail.at(keep - known) == blocks_.at(keep))
+    while (keep < common && keep != runBlock_ && tail.at(keep - known) == blocks_.at(keep))
         ++keep;
+    bool runSpansMade = false;
     ViewNode* column = tree_->root();
     // A table that grew (a streaming reply adds rows) keeps its view: only its changed
     // and new rows are built.
@@ -407,9 +420,16 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                 ++keep;
         }
     }
+    // The growing run's paragraph keeps its view and the spans of its nodes the step kept.
+    if (keep < common && keep == runBlock && size_t(keep) < column->children().size()) {
+        runSpansMade = true;
+        if (runSpans_.extend(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known), keep,
+                             baseStyle(style_, *tree_->env().theme), runKept, runSettled))
+            ++keep;
+    }
     // A long paragraph or a code block that grew keeps its view: only its last piece is
     // built again.
-    if (keep < common && size_t(keep) < column->children().size()
+    if (keep < common && keep != runBlock && size_t(keep) < column->children().size()
         && (extendParagraphView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
                                 baseStyle(style_, *tree_->env().theme))
             || extendCodeView(column->children()[size_t(keep)].get(), tail.at(keep - known))))
@@ -441,13 +461,31 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     }
     RenderEnv& env = tree_->env();
     const RichStyle base = baseStyle(style_, *env.theme);
-    for (qsizetype i = keep - known; i < tail.size(); ++i)
-        NodeTree::attach(column->add(MarkdownBlockView::build(env, tail.at(i), base)), &env, column);
+    for (qsizetype i = keep - known; i < tail.size(); ++i) {
+        if (known + i == runBlock) {
+            // Made once a step: spans made by a failed extension are those of this block.
+            NodeTree::attach(column->add(runSpans_.build(env, tail.at(i), runBlock, base,
+                                                         runSpansMade ? tail.at(i).inlineNodes.size() : runKept,
+                                                         runSettled)),
+                             &env, column);
+            runSpansMade = true;
+        } else {
+            NodeTree::attach(column->add(MarkdownBlockView::build(env, tail.at(i), base)), &env, column);
+        }
+    }
     if (known == 0) {
         blocks_ = std::move(tail);
     } else {
         blocks_.resize(known); // the list is the message's own after the first step
         blocks_.append(tail);
+    }
+    // The run's nodes are given up: the next step extends them in place.
+    runBlock_ = -1;
+    if (runSpansMade) {
+        blocks_[runBlock].inlineNodes = HtmlInlineNodes();
+        runBlock_ = runBlock;
+    } else {
+        runSpans_.clear();
     }
     tree_->invalidate();
 }
@@ -479,6 +517,7 @@ void MarkdownMessage::ensureTree() const
     env->layoutCounter = &layoutCount_;
     env->blockLayoutCounter = &blockLayoutCount_;
     env->textBuildCounter = &textBuildCount_;
+    env->spanNodeCounter = &spanNodeCount_;
     env->openLink = [guard](const QString& href) {
         if (guard)
             guard->openLink(href);
@@ -508,6 +547,8 @@ void MarkdownMessage::ensureTree() const
     };
     treeNarrow_ = !Responsive::isTablet(this);
     blocks_ = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
+    runBlock_ = -1;
+    runSpans_.clear();
     const auto theme = AppTheme::of(this);
     std::unique_ptr<NodeTree> measured;
     if (!isStreaming_)
@@ -553,6 +594,8 @@ void MarkdownMessage::dropTree()
     if (tree_)
         retiredTree_ = std::move(tree_);
     blocks_.clear();
+    runBlock_ = -1;
+    runSpans_.clear();
 }
 
 int MarkdownMessage::heightForWidth(int width) const

@@ -7,6 +7,7 @@
 
 #include "markdown/message_document.h"
 #include "markdown/streamed_text.h"
+#include "message_views/markdown_blocks.h"
 #include "message_views/message_view_nodes.h"
 #include "services/image_loader.h"
 #include "theme/app_theme.h"
@@ -81,6 +82,8 @@ public:
     int blockLayoutCount() const { return blockLayoutCount_; }
     // How many characters were put into the documents of its texts, fresh or again.
     qint64 textBuildCount() const { return textBuildCount_; }
+    // How many inline nodes of its blocks were turned into spans, fresh or again.
+    qint64 spanNodeCount() const { return spanNodeCount_; }
     // Clicks at a point of the widget, as a user would (tests and keyboard-less hosts).
     void clickAt(QPointF point);
 
@@ -138,6 +141,12 @@ private:
     OptionHandler onActionOption_;
     mutable std::unique_ptr<msgview::NodeTree> tree_;
     mutable MarkdownBlocks blocks_; // what the tree's block views show
+    // A streaming paragraph that grows as one run of inline nodes: its spans, kept so a
+    // step makes only those of the nodes it added; and its block in blocks_, whose nodes
+    // the message gives up once its view is built, so the next step extends the run in
+    // place (the block then compares as changed).
+    mutable msgview::GrowingRunSpans runSpans_;
+    mutable qsizetype runBlock_ = -1;
     // Views replaced by an update, kept until the next layout so that a picture the new
     // view asks for again is not withdrawn and fetched anew in between.
     mutable std::vector<std::unique_ptr<msgview::ViewNode>> retired_;
@@ -146,6 +155,7 @@ private:
     mutable int layoutCount_ = 0;
     mutable int blockLayoutCount_ = 0;
     mutable qint64 textBuildCount_ = 0;
+    mutable qint64 spanNodeCount_ = 0;
     msgview::TappableBoxNode* pressed_ = nullptr;
     // A press on a card that scrolls sideways: moved past the drag distance (at once on
     // the scroll bar's thumb) it scrolls the card and the release clicks nothing.

@@ -592,7 +592,7 @@ int RichTextNode::pieceCount() const
     return short_ ? 1 : doc_->blockCount();
 }
 
-bool RichTextNode::extend(const InlineSpans& spans)
+bool RichTextNode::extend(const InlineSpans& spans, qsizetype knownSame)
 {
     if (short_ || !children_.empty() || std::any_of(spans.begin(), spans.end(), [](const InlineSpan& s) { return bool(s.object); }))
         return false;
@@ -611,22 +611,26 @@ bool RichTextNode::extend(const InlineSpans& spans)
     qsizetype same = 0;
     if (shown_) {
         const Shown& was = *shown_;
+        const qsizetype known = std::min({knownSame, was.text.size(), now->text.size()});
         for (size_t i = 0; i < now->spans.size() && i < was.spans.size(); ++i) {
             const qsizetype wasEnd = was.spans[i].first;
             const qsizetype nowEnd = now->spans[i].first;
             if (now->spans[i].second != was.spans[i].second)
                 break;
-            const QStringView a = QStringView(now->text).mid(same, nowEnd - same);
-            const QStringView b = QStringView(was.text).mid(same, wasEnd - same);
+            // The characters the caller knows are the same are not compared.
+            const qsizetype skip = std::clamp<qsizetype>(known - same, 0, std::min(nowEnd, wasEnd) - same);
+            const QStringView a = QStringView(now->text).mid(same + skip, nowEnd - same - skip);
+            const QStringView b = QStringView(was.text).mid(same + skip, wasEnd - same - skip);
             if (a == b) {
                 same = nowEnd;
                 continue;
             }
             const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-            same += diff.first - a.begin();
+            same += skip + (diff.first - a.begin());
             break;
         }
     }
+    const qsizetype textSame = same;
     // The added breaks and the cuts into blocks: those before the last restart place in the
     // unchanged text stay.
     if (shown_ && !shown_->restarts.empty() && shown_->restarts.front().first < same) {
@@ -759,7 +763,15 @@ bool RichTextNode::extend(const InlineSpans& spans)
     countBuilt(inserted);
     if (QTextLayout* layout = doc_->lastBlock().layout())
         layout->setCacheEnabled(true);
-    plainText_ = documentPlainText(now->text);
+    if (plainText_ && shown_ && plainText_->size() == shown_->text.size()) {
+        // The plain text of the unchanged part stays; the label lets go of it first, so
+        // it is cut and extended in place.
+        label = QString();
+        plainText_->truncate(textSame);
+        plainText_->append(documentPlainText(now->text.sliced(textSame)));
+    } else {
+        plainText_ = documentPlainText(now->text);
+    }
     label = *plainText_;
     shown_ = std::move(now);
     grew_ = true;

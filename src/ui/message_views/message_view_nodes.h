@@ -114,6 +114,9 @@ struct RenderEnv {
     // Counts the characters put into rich text documents (a streaming tick that extends a
     // long paragraph puts in only its last piece).
     qint64* textBuildCounter = nullptr;
+    // Counts the inline nodes of block text turned into spans (a streaming tick that
+    // extends a paragraph turns only the nodes it changed or added).
+    qint64* spanNodeCounter = nullptr;
     // Advances whenever a node of the tree gives up its layout (content or size changed),
     // so heights remembered for earlier content are never used again.
     quint64 layoutEpoch = 0;
@@ -298,8 +301,10 @@ public:
     void setShrinkWrap(bool on) { shrink_ = on; }
     // Takes the spans of a grown version of the text (a streaming paragraph): the document
     // keeps what the new spans leave unchanged and rebuilds only from the last piece that
-    // changed. False (nothing changed) when either text holds inline objects.
-    bool extend(const InlineSpans& spans);
+    // changed. False (nothing changed) when either text holds inline objects. A caller that
+    // knows the first knownSame characters of the spans (formats included) are those of the
+    // spans it gave last says so, and they are not compared again.
+    bool extend(const InlineSpans& spans, qsizetype knownSame = 0);
     // The pieces the text is laid out in (a paragraph extended while streaming is cut, at
     // line starts, into pieces of about pieceLength characters: only the last one is laid
     // out again when text arrives).
