@@ -229,7 +229,8 @@ void CardHost::handle(const QByteArray& payload)
         cardhost::RawImage backdrop;
         QColor placeholder;
         QHash<QString, bool> decided;
-        in >> id >> page >> bridge >> user >> password >> size >> backdrop >> placeholder >> decided;
+        in >> id >> bridge >> user >> password >> size >> backdrop >> placeholder >> decided;
+        page = in.rest();
         if (!in.ok())
             break;
         createView(id, page, bridge, user, password, size);

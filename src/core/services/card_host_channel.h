@@ -18,8 +18,8 @@ namespace korvel::cardhost {
 
 // Client to host.
 enum class Request : quint8 {
-    createView = 1, // id, page, bridge script, proxy user, proxy password, size, backdrop, placeholder,
-                    // names decided (name: allowed)
+    createView = 1, // id, bridge script, proxy user, proxy password, size, backdrop, placeholder,
+                    // names decided (name: allowed), then the page's raw bytes
     closeView,      // id
     runScript,      // id, request id, bridge world (bool), script
     verdict,        // id, host, allowed
@@ -91,6 +91,20 @@ QByteArray frame(Kind kind, const Values&... values)
     return bytes;
 }
 
+// The start of a frame whose payload ends in `tailBytes` raw bytes sent after it (a
+// page, sent as it is, without a copy).
+template <typename Kind, typename... Values>
+QByteArray frameHead(Kind kind, qint64 tailBytes, const Values&... values)
+{
+    QByteArray bytes = frame(kind, values...);
+    const quint32 size = quint32(bytes.size() - 4 + tailBytes);
+    bytes[0] = char(size >> 24);
+    bytes[1] = char(size >> 16);
+    bytes[2] = char(size >> 8);
+    bytes[3] = char(size);
+    return bytes;
+}
+
 // Cuts frames out of the bytes as they come, holding at most one frame and its length.
 class FrameReader {
 public:
@@ -129,6 +143,8 @@ public:
     }
     // Every value read whole and nothing left over.
     bool ok() const { return in_.status() == QDataStream::Ok && in_.atEnd(); }
+    // The raw bytes that end the payload (see frameHead).
+    QByteArray rest() { return in_.device()->readAll(); }
 
 private:
     QDataStream in_;

@@ -260,9 +260,12 @@ HtmlView* RemoteHtmlViewEngine::createView(HtmlViewRequest request, QWidget* par
     auto* view = new RemoteHtmlView(this, id, std::move(request), parent);
     views_.insert(id, view);
     const QSize size = parent ? parent->size() : QSize(1, 1);
-    send(cardhost::frame(cardhost::Request::createView, id, view->request_.page, view->request_.bridgeScript,
-                         view->request_.proxyUser, view->request_.proxyPassword, size, cardhost::rawImage(view->request_.backdrop),
-                         view->request_.placeholder, view->request_.decidedHosts));
+    // The page goes as it is after the rest: no copy of it on this thread.
+    send(cardhost::frameHead(cardhost::Request::createView, view->request_.page.size(), id,
+                             view->request_.bridgeScript, view->request_.proxyUser, view->request_.proxyPassword,
+                             size, cardhost::rawImage(view->request_.backdrop), view->request_.placeholder,
+                             view->request_.decidedHosts));
+    send(view->request_.page);
     view->request_.page.clear();
     view->request_.backdrop = QImage();
     if (!process_)
