@@ -199,6 +199,11 @@ int runFakeHost(const QByteArray& kind)
         for (int i = 0; i < chunk.size(); ++i)
             chunk[i] = char((i * 7919) >> 3);
         while (clock.elapsed() < 5000 && write(chunk)) {}
+    } else if (kind == "deaf") {
+        // Up, then deaf to the end of its input.
+        write(ready);
+        ::signal(SIGPIPE, SIG_IGN);
+        ::sleep(30);
     } else if (kind == "bad-json") {
         write(ready);
         write(cardhost::frame(cardhost::Event::hostCall, quint32(1), QStringLiteral("onAction"), QByteArray("[[[[")));
@@ -237,6 +242,7 @@ private slots:
     void theHostEndsWhenItsInputCloses();
     void aHostileHostCannotHurtTheClient_data();
     void aHostileHostCannotHurtTheClient();
+    void aHostThatDoesNotEndIsKilledAsTheClientQuits();
     void aCardUploadingLargeBodiesLeavesTheWindowThreadIdle();
     void aPagesNamesAreDecidedBeforeItsFirstRequests();
     void aHostThatDiesTurnsCardsIntoPlaceholders();
@@ -318,6 +324,25 @@ void TestCardHost::aHostileHostCannotHurtTheClient()
     QVERIFY(!called);
     const qint64 grown = liveHeapBytes() - heapBefore;
     QVERIFY2(grown < 16LL * 1024 * 1024, qPrintable(QStringLiteral("the client grew by %1 bytes").arg(grown)));
+}
+
+// The client closes the host's input as it quits and waits a bounded while; a host
+// still running then is killed, so the client's exit never hangs on it.
+void TestCardHost::aHostThatDoesNotEndIsKilledAsTheClientQuits()
+{
+    RemoteHtmlViewEngine engine(QString(), 9);
+    engine.setProgram(QCoreApplication::applicationFilePath(), {QStringLiteral("--fake-host"), QStringLiteral("deaf")});
+    QString reason = QStringLiteral("not answered");
+    engine.whenReady(this, [&reason](const QString& why) { reason = why; });
+    QTRY_VERIFY_WITH_TIMEOUT(reason.isEmpty(), 10000);
+    const qint64 pid = engine.hostProcessId();
+    QVERIFY(pid > 0);
+    QElapsedTimer stopping;
+    stopping.start();
+    engine.stop(300);
+    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
+    QCOMPARE(engine.hostProcessId(), qint64(0));
+    QVERIFY(!alive(pid));
 }
 
 // A card that uploads 40 MB bodies again and again: its bytes go from the host's
