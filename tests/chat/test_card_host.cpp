@@ -345,9 +345,8 @@ void TestCardHost::aHostThatDoesNotEndIsKilledAsTheClientQuits()
     QVERIFY(!alive(pid));
 }
 
-// A card that uploads 40 MB bodies again and again: its bytes go from the host's
-// engine to the card proxy's thread, and the client's window thread works no more than
-// while the card sits still.
+// A card that uploads 40 MB bodies: its bytes go from the host's engine to the card
+// proxy's thread, never through the client's window thread.
 void TestCardHost::aCardUploadingLargeBodiesLeavesTheWindowThreadIdle()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb") || qgetenv("QT_XCB_GL_INTEGRATION") == "none")
@@ -386,10 +385,13 @@ fetch('%1?warm').catch(function () {});
     const double uploading = threadCpuMs() - startedAt;
     QVERIFY2(sink.received() >= expected,
              qPrintable(QStringLiteral("the sink got %1 of %2 bytes").arg(sink.received()).arg(expected)));
-    // The uploads took longer than the still period; what the window thread did
-    // meanwhile is held to the still period's rate with room for the measuring itself.
+    // What the window thread did meanwhile is held to the still period's rate, with
+    // room for the measuring itself and at most 8 ms per MB sent: a card shown in the
+    // client's own process costs its window thread about 18 ms per MB (the engine copies
+    // each body there), one shown by the host 1-5 ms per MB (its events and timers,
+    // busier on a loaded machine).
     const double rate = still / 3000.0;
-    const double allowed = 3 * rate * double(waited.elapsed()) + 150;
+    const double allowed = 3 * rate * double(waited.elapsed()) + 8.0 * double(expected) / (1024 * 1024) + 150;
     qInfo("window thread: %.0f ms still over 3 s, %.0f ms over %lld ms of uploads (bound %.0f ms)", still, uploading,
           waited.elapsed(), allowed);
     QVERIFY2(uploading <= allowed, qPrintable(QStringLiteral("%1 ms of the window thread").arg(uploading)));
