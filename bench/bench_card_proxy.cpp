@@ -5,8 +5,9 @@
 //     (stalled reader),
 //   - posts 40 MB every 2 s to a server that reads it (upload),
 //   - opens 64 connections that are never answered (idle).
-// It prints the client's resident memory (the proxy and the engine's network service
-// run in this process; the card's renderer is a process of its own), the bytes the
+// It prints the client's resident memory (the proxy runs in this process; under X11 the
+// engine runs in the card host, a process of its own, and with KORVEL_CARD_HOST=0 its
+// network service runs here too; the card's renderer is a process of its own), the bytes the
 // proxy holds in its buffers at most, the longest the UI thread went without turning its
 // event loop (a 1 ms timer's worst gap) beside the same for a quiet card, and whether a
 // second card still loads afterwards. Then the same card posting 40 MB every 2 s to

@@ -22,6 +22,10 @@
 // (QT_WIDGETS_RHI=1), and with the shared GL context made at start
 // (Qt::AA_ShareOpenGLContexts, which does not keep it).
 //
+// Under X11 the cards are shown by the card host, a process of its own whose windows
+// the client embeds (its memory is among the engine processes'); KORVEL_CARD_HOST=0
+// shows them in the client's process instead, as the figures before it did.
+//
 // The first card is opened the client's way: the page before it (the character's page,
 // whose chat opens on an HTML card) starts the engine once nobody has acted for a while
 // (warmHtmlViewEngine), and that start's own longest pause is printed beside the card's.

@@ -1,9 +1,12 @@
 // The chat page's HTML opening in the client's window, as the window really shows it.
-// CTest runs this program three times: offscreen, under Xvfb (xcb, software GL), and
-// under Xvfb with no GL integration (QT_XCB_GL_INTEGRATION=none, as on some remote
-// desktops). The card's view lives in a window of its own embedded in the client's:
-// the client's window is never re-created, moved or composed through GL, and nothing of
-// GL or the web engine is loaded before a card is wanted. Where no web view can be
+// CTest runs this program four times: offscreen, under Xvfb (xcb, software GL) where
+// the card host program shows the cards, the same with the cards in the client's own
+// process (KORVEL_CARD_HOST=0), and under Xvfb with no GL integration
+// (QT_XCB_GL_INTEGRATION=none, as on some remote desktops). The card's view lives in a
+// window of its own (the host's, or one of the client's) embedded in the client's: the
+// client's window is never re-created, moved or composed through GL, and nothing of GL
+// or the web engine is loaded into the client before a card is wanted (with the host,
+// never). Where no web view can be
 // shown, the card says why. What the embedding costs is checked on the screen: widgets
 // over the card (a dialog, a snack bar), the card clipped by its page, the keyboard in
 // the card and the page's background behind it.
@@ -257,11 +260,20 @@ void TestHtmlCardWindow::firstCardKeepsTheWindow()
     QVERIFY2(loadedSpy.wait(60000), "the first card did not load");
     QVERIFY(loadedSpy.first().first().toBool());
     QVERIFY(card->view());
-    // The view lives in the card's own window, embedded in the card and shown.
-    QWidget* own = card->cardWindow();
-    QVERIFY(own);
-    QCOMPARE(card->view()->widget()->window(), own);
-    QVERIFY(own != &window);
+    if (htmlViewsInHost()) {
+        // The view is the host's window, embedded in the card's frame: no GL and no
+        // web engine in the client.
+        QVERIFY(card->view()->isRemote());
+        QCOMPARE(card->view()->widget(), card->cardFrame());
+        QVERIFY(!qt_gl_global_share_context());
+        QCOMPARE(loaded(glAndWebLibraries), QStringList());
+    } else {
+        // The view lives in the card's own window, embedded in the card and shown.
+        QWidget* own = card->cardWindow();
+        QVERIFY(own);
+        QCOMPARE(card->view()->widget()->window(), own);
+        QVERIFY(own != &window);
+    }
     QVERIFY(card->cardFrame()->isVisible());
     QVERIFY(card->view()->widget()->isVisible());
     QCOMPARE(card->cardFrame()->geometry(), card->rect());
@@ -293,7 +305,7 @@ void TestHtmlCardWindow::widgetsOverTheCardShow()
     QVERIFY(card.loaded());
     QWidget* frame = card.card->cardFrame();
     QTRY_VERIFY(frame->isVisible());
-    QVERIFY(card.card->cardWindow()->mask().isEmpty());
+    QVERIFY(card.card->cardMask().isEmpty());
 
     auto* snacks = AppSnackBarHost::of(&card.window());
     snacks->setDisplayMs(60000);
@@ -303,8 +315,8 @@ void TestHtmlCardWindow::widgetsOverTheCardShow()
     QTRY_VERIFY(pill->isVisible());
     const QRect pillInCard(card.card->mapFrom(&card.window(), pill->mapTo(&card.window(), QPoint())), pill->size());
     QVERIFY2(card.card->rect().intersects(pillInCard), "the snack bar is not over the card");
-    QTRY_VERIFY(!card.card->cardWindow()->mask().isEmpty());
-    const QRegion mask = card.card->cardWindow()->mask();
+    QTRY_VERIFY(!card.card->cardMask().isEmpty());
+    const QRegion mask = card.card->cardMask();
     const QPoint pillCentre = pillInCard.intersected(card.card->rect()).center();
     QVERIFY(!mask.contains(pillCentre));
     QVERIFY(mask.contains(QPoint(10, 10)));
@@ -316,7 +328,7 @@ void TestHtmlCardWindow::widgetsOverTheCardShow()
     snacks->setDisplayMs(0);
     showAppSnackBar(card.rig.page, QStringLiteral("下一条"));
     QTRY_VERIFY(!snacks->current());
-    QTRY_VERIFY(card.card->cardWindow()->mask().isEmpty());
+    QTRY_VERIFY(card.card->cardMask().isEmpty());
 
     DialogRoute* dialog = card.rig.h.navigator->showDialog(new QLabel(QStringLiteral("对话框")));
     QVERIFY(dialog);
@@ -328,7 +340,7 @@ void TestHtmlCardWindow::widgetsOverTheCardShow()
     }
     card.rig.h.navigator->closeDialog(dialog);
     QTRY_VERIFY(frame->isVisible());
-    QVERIFY(card.card->cardWindow()->mask().isEmpty());
+    QVERIFY(card.card->cardMask().isEmpty());
 }
 
 // Moved partly out of the part of the page that holds it (as a page moving in or out
@@ -346,8 +358,8 @@ void TestHtmlCardWindow::theCardIsClippedByItsPage()
     const int cut = card.card->y() + card.card->height() - 80;
     holder->resize(full.width(), cut);
     QCOMPARE(card.card->y() + card.card->height() - holder->height(), 80); // the card keeps its place
-    QTRY_VERIFY(!card.card->cardWindow()->mask().isEmpty());
-    const QRegion mask = card.card->cardWindow()->mask();
+    QTRY_VERIFY(!card.card->cardMask().isEmpty());
+    const QRegion mask = card.card->cardMask();
     const int x = card.card->width() / 2;
     const QPoint outside(x, card.card->height() - 40);
     QVERIFY(!mask.contains(outside));
@@ -357,7 +369,7 @@ void TestHtmlCardWindow::theCardIsClippedByItsPage()
         QTRY_VERIFY(near(onScreen(&card.window(), at), drawnByWindow(&card.window(), at)));
     }
     holder->resize(full);
-    QTRY_VERIFY(card.card->cardWindow()->mask().isEmpty());
+    QTRY_VERIFY(card.card->cardMask().isEmpty());
 }
 
 // A click into the card's field and typing there, through the X server as a user does:
@@ -407,13 +419,16 @@ void TestHtmlCardWindow::thePageShowsTheBackgroundBehindIt()
     CardRig card;
     QVERIFY(card.loaded());
     QTRY_VERIFY_WITH_TIMEOUT(card.card->pageDrawn(), 10000);
-    QWidget* own = card.card->cardWindow();
     const QPoint below(card.card->width() / 2, card.card->height() - 30);
-    // The card's own window paints the window's pixels there.
-    const QColor painted = own->grab(QRect(below, QSize(1, 1))).toImage().pixelColor(0, 0);
     const QColor beneath = drawnByWindow(&card.window(), card.inWindow(below));
-    QVERIFY2(near(painted, beneath), qPrintable(painted.name() + u' ' + beneath.name()));
-    QVERIFY(!near(painted, softSurface(card.card)) || near(beneath, softSurface(card.card)));
+    if (QWidget* own = card.card->cardWindow()) {
+        // The card's own window paints the window's pixels there.
+        const QColor painted = own->grab(QRect(below, QSize(1, 1))).toImage().pixelColor(0, 0);
+        QVERIFY2(near(painted, beneath), qPrintable(painted.name() + u' ' + beneath.name()));
+        QVERIFY(!near(painted, softSurface(card.card)) || near(beneath, softSurface(card.card)));
+    } else {
+        QVERIFY(htmlViewsInHost()); // the host's window paints it; only the screen shows it
+    }
     if (isX11())
         QTRY_VERIFY(near(onScreen(&card.window(), card.inWindow(below)), beneath));
 }
@@ -442,7 +457,7 @@ void TestHtmlCardWindow::theChatPageOpensWithItsPlaceholder()
     while (page->graphicsEffect() && clock.elapsed() < 20000) {
         const HtmlContentWidget* card = page->body()->htmlOpening();
         fadingWithCard += card ? 1 : 0;
-        QVERIFY2(!card || !card->cardWindow(), "the card built its view while the page faded in");
+        QVERIFY2(!card || !card->cardFrame(), "the card built its view while the page faded in");
         QTest::qWait(5);
     }
     QVERIFY(fadingWithCard > 0);

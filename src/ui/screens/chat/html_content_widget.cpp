@@ -5,6 +5,7 @@
 #include "async/spawn.h"
 #include "screens/chat/html_view_engine.h"
 #include "services/card_network_proxy.h"
+#include "services/card_rules.h"
 #include "services/host_lookup_pool.h"
 #include "services/host_resolver.h"
 #include "theme/app_theme.h"
@@ -212,24 +213,14 @@ qint64 monotonicMs()
     return timer.elapsed();
 }
 
-QString normalizedHost(QString host)
+QString normalizedHost(const QString& host)
 {
-    host = host.toLower();
-    while (host.endsWith(QLatin1Char('.')))
-        host.chop(1);
-    if (host.startsWith(u'[') && host.endsWith(u']'))
-        host = host.mid(1, host.size() - 2);
-    return host;
+    return normalizedCardHost(host);
 }
 
-// A host that is a name (not an IP literal), to be decided on its addresses.
 bool hostNeedsLookup(const QUrl& url)
 {
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("data") || scheme == QLatin1String("blob"))
-        return false;
-    QHostAddress address;
-    return !address.setAddress(normalizedHost(url.host()));
+    return cardHostNeedsLookup(url);
 }
 
 std::function<bool(const QHostAddress&)>& localAddressRule()
@@ -428,7 +419,7 @@ void HtmlContentWidget::takePageScan(PageScan scan)
         hosts_.insert(host, HostVerdict::pending);
         ++pageLookups_;
         lookUpHost(host, [this, host](const QList<QHostAddress>& addresses) {
-            hosts_.insert(host, publicOnly(addresses) ? HostVerdict::allowed : HostVerdict::refused);
+            settleHost(host, publicOnly(addresses));
             --pageLookups_;
             pageLookupDone();
         });
@@ -489,6 +480,8 @@ void HtmlContentWidget::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     if (auto* window = static_cast<CardWindow*>(cardWindow_.data()))
         window->setBackdrop(beneath());
+    else if (HtmlView* remote = remoteView())
+        remote->setBackdrop(beneath().toImage());
 }
 
 void HtmlContentWidget::hideEvent(QHideEvent* event)
@@ -545,7 +538,16 @@ void HtmlContentWidget::buildView()
             engineRequested_ = false;
             if (loaded && isVisible())
                 buildView();
+            else if (!loaded && htmlViewsInHost() && !htmlViewUnavailableReason().isEmpty())
+                showFallback(htmlViewUnavailableReason());
         });
+        return;
+    }
+    if (htmlViewsInHost()) {
+        // The card host shows the view in a window of its own, which the view embeds
+        // once the host has made it: nothing of it costs this thread more than a widget.
+        destroyView();
+        makeView();
         return;
     }
     // A window left by a view the engine has since ended goes first, with its credentials.
@@ -597,6 +599,7 @@ void HtmlContentWidget::embedCardWindow()
 void HtmlContentWidget::makeView()
 {
     viewPending_ = false;
+    const bool inHost = htmlViewsInHost();
     HtmlViewEngine* engine = htmlViewEngine();
     if (!engine || !isVisible() || isStopped()) {
         destroyView();
@@ -647,6 +650,54 @@ void HtmlContentWidget::makeView()
                 self->stop();
         });
     };
+    request.decideHost = [self](const QString& host, std::function<void(bool)> answer) {
+        if (self)
+            self->decideHost(host, std::move(answer));
+        else
+            answer(false);
+    };
+    request.userInput = [self](HtmlViewRequest::Input input, bool autoRepeat) {
+        if (self)
+            self->noteUserInput(input, autoRepeat);
+    };
+    request.failed = [self](const QString& reason) {
+        // Out of the engine's own handling before the view goes.
+        QTimer::singleShot(0, self.data(), [self, reason] {
+            if (self && self->viewWidget_) {
+                self->destroyView();
+                self->showFallback(reason);
+            }
+        });
+    };
+    if (inHost) {
+        request.backdrop = beneath().toImage();
+        request.placeholder = softSurface(this);
+        for (auto it = hosts_.cbegin(); it != hosts_.cend(); ++it)
+            if (*it != HostVerdict::pending)
+                request.decidedHosts.insert(it.key(), *it == HostVerdict::allowed);
+        view_ = engine->createView(std::move(request), this);
+        ++viewsBuiltCount;
+        viewWidget_ = view_->widget();
+        connect(viewWidget_, &QObject::destroyed, this, [proxy = proxy_, user = proxyUser_] {
+            if (proxy && !user.isEmpty())
+                proxy->retireCard(user);
+        });
+        // The view's widget holds the host's window: it is the card's frame.
+        inputWidget_ = view_->inputWidget();
+        frame_ = viewWidget_;
+        frame_->setObjectName(QStringLiteral("html-card-frame"));
+        pageDrawn_ = false;
+        shownRegion_ = QRegion();
+        layout()->addWidget(frame_);
+        layout()->activate();
+        frame_->show();
+        update();
+        qApp->installEventFilter(this);
+        placeCardWindow();
+        probeSentAt_ = -1;
+        health_->start(limits_.probeIntervalMs);
+        return;
+    }
     view_ = engine->createView(std::move(request), cardWindow_);
     ++viewsBuiltCount;
     viewWidget_ = view_->widget();
@@ -698,11 +749,41 @@ void HtmlContentWidget::retireProxyCredentials()
 
 void HtmlContentWidget::pageHasDrawn()
 {
-    if (pageDrawn_ || !cardWindow_)
+    if (pageDrawn_ || (!cardWindow_ && !remoteView()))
         return;
     pageDrawn_ = true;
-    static_cast<CardWindow*>(cardWindow_.data())->setPlaceholder({});
+    if (cardWindow_)
+        static_cast<CardWindow*>(cardWindow_.data())->setPlaceholder({});
+    else
+        remoteView()->setPlaceholder({});
     update();
+}
+
+HtmlView* HtmlContentWidget::remoteView() const
+{
+    return viewWidget_ && view_ && view_->isRemote() ? view_ : nullptr;
+}
+
+QRegion HtmlContentWidget::cardMask() const
+{
+    if (cardWindow_)
+        return cardWindow_->mask();
+    return remoteView() ? shownRegion_ : QRegion();
+}
+
+void HtmlContentWidget::setShownRegion(const QRegion& region)
+{
+    if (cardWindow_) {
+        if (region.isEmpty())
+            cardWindow_->clearMask();
+        else
+            cardWindow_->setMask(region);
+        return;
+    }
+    if (HtmlView* remote = remoteView(); remote && region != shownRegion_) {
+        shownRegion_ = region;
+        remote->setShownRegion(region);
+    }
 }
 
 // What the client's window shows where the card is, the card's own placeholder left out.
@@ -724,7 +805,7 @@ QPixmap HtmlContentWidget::beneath()
 void HtmlContentWidget::placeCardWindow()
 {
     placingScheduled_ = false;
-    if (!frame_ || !cardWindow_ || !isVisible())
+    if (!frame_ || (!cardWindow_ && !remoteView()) || !isVisible())
         return;
     QWidget* top = window();
     const QRect card(frame_->mapTo(top, QPoint()), frame_->size());
@@ -751,10 +832,7 @@ void HtmlContentWidget::placeCardWindow()
         }
         return;
     }
-    if (local == QRegion(frame_->rect()))
-        cardWindow_->clearMask();
-    else
-        cardWindow_->setMask(local);
+    setShownRegion(local == QRegion(frame_->rect()) ? QRegion() : local);
     if (!frame_->isVisible()) {
         frame_->show();
         update();
@@ -851,27 +929,7 @@ const QString& HtmlContentWidget::bridgeScript()
 
 bool HtmlContentWidget::allowsRequest(const QUrl& url)
 {
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("data") || scheme == QLatin1String("blob"))
-        return true;
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("ws")
-        && scheme != QLatin1String("wss"))
-        return false;
-    const QString host = normalizedHost(url.host());
-    if (host.isEmpty())
-        return false;
-    QHostAddress address;
-    if (address.setAddress(host))
-        return !isLocalNetworkAddress(address);
-    // Names of the local network are refused without a look-up.
-    if (!host.contains(u'.'))
-        return false;
-    for (const char* suffix : {"localhost", "local", "internal", "lan", "home.arpa"}) {
-        const QString name = QString::fromLatin1(suffix);
-        if (host == name || host.endsWith(u'.' + name))
-            return false;
-    }
-    return true;
+    return cardRequestPassesBeforeLookup(url);
 }
 
 void HtmlContentWidget::setLocalAddressRule(std::function<bool(const QHostAddress&)> isLocal)
@@ -892,9 +950,7 @@ bool HtmlContentWidget::allowRequest(const QUrl& url)
     // Asked for the first time: refused while the look-up runs; its answer decides the
     // requests after it.
     hosts_.insert(host, HostVerdict::pending);
-    lookUpHost(host, [this, host](const QList<QHostAddress>& addresses) {
-        hosts_.insert(host, publicOnly(addresses) ? HostVerdict::allowed : HostVerdict::refused);
-    });
+    lookUpHost(host, [this, host](const QList<QHostAddress>& addresses) { settleHost(host, publicOnly(addresses)); });
     return false;
 }
 
@@ -939,7 +995,7 @@ bool HtmlContentWidget::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress:
         // The card's window is a window of its own: a click into it gives it the
         // keyboard, a click on the client's window takes the keyboard back.
-        if (cardWindow_ && watched->isWidgetType()) {
+        if ((cardWindow_ || remoteView()) && watched->isWidgetType()) {
             const QWidget* pressed = static_cast<QWidget*>(watched)->window();
             if (pressed == cardWindow_.data() && !keyboardInCard_) {
                 keyboardInCard_ = true;
@@ -957,8 +1013,15 @@ bool HtmlContentWidget::eventFilter(QObject* watched, QEvent* event)
         // handed to it.
         if (keyboardInCard_ && inputWidget_ && watched->isWidgetType()
             && static_cast<QWidget*>(watched)->window() == window()
-            && QGuiApplication::focusWindow() != cardWindow_->windowHandle()) {
-            QCoreApplication::sendEvent(inputWidget_.data(), event);
+            && (remoteView() || QGuiApplication::focusWindow() != cardWindow_->windowHandle())) {
+            // The card host's window never has the keyboard: its keys go over the channel.
+            if (HtmlView* remote = remoteView()) {
+                if (type != QEvent::ShortcutOverride)
+                    remote->forwardKey(*static_cast<QKeyEvent*>(event));
+                event->accept();
+            } else {
+                QCoreApplication::sendEvent(inputWidget_.data(), event);
+            }
             return true;
         }
         break;
@@ -968,21 +1031,78 @@ bool HtmlContentWidget::eventFilter(QObject* watched, QEvent* event)
     if (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress || type == QEvent::KeyRelease
         || type == QEvent::TouchEnd) {
         // Pointers are only compared: the receiver may be a part of the engine's view
-        // that is being torn down.
-        if (viewWidget_ && (watched == viewWidget_.data() || watched == inputWidget_.data())) {
-            // A key held down repeats; its release only refreshes the gesture it began.
+        // that is being torn down. A view of the card host reports its own input.
+        if (viewWidget_ && !remoteView() && (watched == viewWidget_.data() || watched == inputWidget_.data())) {
             const bool autoRepeat = (type == QEvent::KeyPress || type == QEvent::KeyRelease)
                 && static_cast<QKeyEvent*>(event)->isAutoRepeat();
-            if (type == QEvent::KeyRelease || autoRepeat) {
-                if (gestureOpen_)
-                    gestureAt_ = clock_();
-            } else {
-                gestureAt_ = clock_();
-                gestureOpen_ = true;
-            }
+            noteGesture(type == QEvent::KeyRelease || autoRepeat);
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+// A release, a key or a touch's end in the card opens a gesture; a key held down
+// repeats, and its release only refreshes the gesture it began.
+void HtmlContentWidget::noteGesture(bool refreshOnly)
+{
+    if (refreshOnly) {
+        if (gestureOpen_)
+            gestureAt_ = clock_();
+    } else {
+        gestureAt_ = clock_();
+        gestureOpen_ = true;
+    }
+}
+
+void HtmlContentWidget::noteUserInput(HtmlViewRequest::Input input, bool autoRepeat)
+{
+    if (!remoteView())
+        return;
+    switch (input) {
+    case HtmlViewRequest::Input::press:
+        // A click into the card's window gives it the keyboard.
+        keyboardInCard_ = true;
+        break;
+    case HtmlViewRequest::Input::release:
+    case HtmlViewRequest::Input::keyPress:
+        noteGesture(autoRepeat);
+        break;
+    case HtmlViewRequest::Input::keyRelease:
+        noteGesture(true);
+        break;
+    }
+}
+
+// The verdict on a name for the card host's rule: what this card's rule has decided,
+// or its look-up's answer once it is in.
+void HtmlContentWidget::decideHost(const QString& name, std::function<void(bool)> answer)
+{
+    const QString host = normalizedHost(name);
+    if (!allowsRequest(QUrl(QStringLiteral("https://") + host + u'/')) || host.isEmpty()) {
+        answer(false);
+        return;
+    }
+    const auto known = hosts_.constFind(host);
+    if (known != hosts_.cend() && *known != HostVerdict::pending) {
+        answer(*known == HostVerdict::allowed);
+        return;
+    }
+    QList<std::function<void(bool)>>& waiting = hostWaiters_[host];
+    if (waiting.size() >= 64) {
+        answer(false);
+        return;
+    }
+    waiting.append(std::move(answer));
+    if (known == hosts_.cend())
+        allowRequest(QUrl(QStringLiteral("https://") + host + u'/'));
+}
+
+void HtmlContentWidget::settleHost(const QString& host, bool allowed)
+{
+    hosts_.insert(host, allowed ? HostVerdict::allowed : HostVerdict::refused);
+    const QList<std::function<void(bool)>> waiting = hostWaiters_.take(host);
+    for (const auto& answer : waiting)
+        answer(allowed);
 }
 
 bool HtmlContentWidget::takeGesture()

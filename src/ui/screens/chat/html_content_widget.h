@@ -9,10 +9,13 @@
 #include <QHostAddress>
 #include <QList>
 #include <QPointer>
+#include <QRegion>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
 #include <QWidget>
+
+#include "screens/chat/html_view_engine.h"
 
 #include <atomic>
 #include <functional>
@@ -26,7 +29,6 @@ class QTimer;
 namespace korvel {
 
 class CardNetworkProxy;
-class HtmlView;
 
 class HtmlContentWidget : public QWidget {
     Q_OBJECT
@@ -73,6 +75,9 @@ public:
     // The card's own top-level window that holds its view, embedded in the card; none
     // while there is no view.
     QWidget* cardWindow() const { return cardWindow_; }
+    // The part of the card's window that shows, in its own coordinates; empty when all
+    // of it shows (or there is no window).
+    QRegion cardMask() const;
     // The frame in the card that holds the card's window; hidden while something of
     // the client's window (a dialog's barrier) covers the whole card.
     QWidget* cardFrame() const { return frame_; }
@@ -147,6 +152,13 @@ private:
     void openLink(const QUrl& url);
     void lookUpHost(const QString& host, std::function<void(const QList<QHostAddress>&)> answer);
     bool takeGesture();
+    void noteGesture(bool refreshOnly);
+    void noteUserInput(HtmlViewRequest::Input input, bool autoRepeat);
+    void decideHost(const QString& host, std::function<void(bool)> answer);
+    void settleHost(const QString& host, bool allowed);
+    // The live view when the card host shows it; none otherwise.
+    HtmlView* remoteView() const;
+    void setShownRegion(const QRegion& region);
 
     enum class HostVerdict { pending, allowed, refused };
 
@@ -154,6 +166,8 @@ private:
     ActionCallback onAction_;
     qreal height_;
     QHash<QString, HostVerdict> hosts_;
+    QHash<QString, QList<std::function<void(bool)>>> hostWaiters_;
+    QRegion shownRegion_; // what the card host's window was last told to show
     QByteArray page_; // the page as the engine gets it, once read
     // Set when the card goes: a worker still reading its page stops early.
     std::shared_ptr<std::atomic_bool> dropped_ = std::make_shared<std::atomic_bool>(false);

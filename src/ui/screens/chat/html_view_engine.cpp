@@ -2,6 +2,8 @@
 
 #include "screens/chat/html_content_widget.h"
 #include "services/card_network_proxy.h"
+#include "services/card_rules.h"
+#include "screens/chat/remote_html_view.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -139,8 +141,37 @@ void prepareHtmlViewGl(QObject* context, std::function<void()> ready)
 namespace {
 
 QPointer<CardNetworkProxy> sharedProxy;
+QPointer<RemoteHtmlViewEngine> sharedRemote;
+
+// The card host's engine, made the first time a card is wanted: the host is started
+// then, never with the client. It is ended and waited for as the application quits.
+RemoteHtmlViewEngine* remoteEngine(quint16 proxyPort)
+{
+    if (!sharedRemote) {
+        auto* engine = new RemoteHtmlViewEngine(RemoteHtmlViewEngine::hostProgram(), proxyPort, qApp);
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, engine, [engine] { engine->stop(); });
+        sharedRemote = engine;
+    }
+    return sharedRemote;
+}
 
 } // namespace
+
+bool htmlViewsInHost()
+{
+    static const bool inHost = [] {
+        if (qgetenv("KORVEL_CARD_HOST") == "0")
+            return false;
+        const QString platform = QGuiApplication::platformName();
+        return platform == QLatin1String("xcb") || platform == QLatin1String("windows");
+    }();
+    return inHost;
+}
+
+QString htmlViewHostUnavailableReason()
+{
+    return sharedRemote ? sharedRemote->unavailableReason() : QString();
+}
 
 CardNetworkProxy* cardNetworkProxy()
 {
@@ -159,23 +190,15 @@ CardNetworkProxy* cardNetworkProxy()
 
 namespace {
 
-// Every connection of the engine goes through the client's card proxy: loopback too
-// (the engine would otherwise go straight to loopback and local names), and WebRTC
-// sends no UDP that the proxy does not carry (so none at all). On Linux the engine also
-// starts one helper process instead of two, since its start waits for them on the UI
-// thread (the second serves only processes that run without a sandbox, which are then
-// started directly). Command-line switches are read once, when the engine starts,
-// which is after this module loads.
+// The engine's switches (its traffic through the card proxy) are read once, when the
+// engine starts, which is after this module loads.
 bool setEngineSwitches()
 {
     CardNetworkProxy* proxy = cardNetworkProxy();
     if (!proxy)
         return false;
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    for (const QByteArray& flag :
-         {"--proxy-server=http://127.0.0.1:" + QByteArray::number(proxy->port()), QByteArray("--proxy-bypass-list=<-loopback>"),
-          QByteArray("--force-webrtc-ip-handling-policy=disable_non_proxied_udp"),
-          QByteArray("--no-unsandboxed-zygote")})
+    for (const QByteArray& flag : cardEngineSwitches(proxy->port()))
         flags += (flags.isEmpty() ? "" : " ") + flag;
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     return true;
@@ -361,6 +384,24 @@ void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)
     if (load.state == EngineLoad::State::loading)
         return;
     load.state = EngineLoad::State::loading;
+    if (htmlViewsInHost()) {
+        // The card host shows the views: the client loads neither GL nor the engine. The
+        // host is up once it has answered; one that could not start is tried again by
+        // the next card.
+        CardNetworkProxy* proxy = cardNetworkProxy();
+        if (!proxy) {
+            qCWarning(webviewLog) << "the card proxy cannot listen: no web view";
+            QTimer::singleShot(0, qApp, [] { finishLoad(nullptr); });
+            return;
+        }
+        RemoteHtmlViewEngine* remote = remoteEngine(proxy->port());
+        remote->whenReady(qApp, [remote = QPointer<RemoteHtmlViewEngine>(remote)](const QString& reason) {
+            finishLoad(remote && reason.isEmpty() ? remote.data() : nullptr);
+            if (remote && !reason.isEmpty() && remote->unavailableReason().isEmpty())
+                engineLoad().state = EngineLoad::State::idle;
+        });
+        return;
+    }
     if (!setEngineSwitches()) {
         qCWarning(webviewLog) << "the card proxy cannot listen: no web view";
         QTimer::singleShot(0, qApp, [] { finishLoad(nullptr); });

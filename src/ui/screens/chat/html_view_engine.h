@@ -6,13 +6,18 @@
 // is shared by both sides and holds no Qt WebEngine type.
 
 #include <QByteArray>
+#include <QColor>
+#include <QHash>
+#include <QImage>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
 
 #include <functional>
 
+class QKeyEvent;
 class QObject;
+class QRegion;
 class QWidget;
 
 namespace korvel {
@@ -39,6 +44,23 @@ struct HtmlViewRequest {
     // them are this view's. Never logged.
     QString proxyUser;
     QString proxyPassword;
+    // Where the rule runs in another process (the card host): asks for the verdict on a
+    // host name, answered once it is known. Meanwhile that process refuses the name.
+    std::function<void(const QString& host, std::function<void(bool allowed)> answer)> decideHost;
+    // Where the view is a window of another process: what the user did in it (a press,
+    // a release, a key pressed or released), for the card's gestures and keyboard.
+    enum class Input { press, release, keyPress, keyRelease };
+    std::function<void(Input input, bool autoRepeat)> userInput;
+    // The view can no longer be shown (the process that showed it ended, or it has no
+    // GL): why, in Simplified Chinese.
+    std::function<void(const QString& reason)> failed;
+    // For a view of another process, what its window draws from its first frame until
+    // the page has: the client's window beneath the card and the card's placeholder.
+    QImage backdrop;
+    QColor placeholder;
+    // For a rule that runs in another process: the names already decided (looked up
+    // before the view, as the names the page text holds are), each allowed or not.
+    QHash<QString, bool> decidedHosts;
 };
 
 // One live web view. The object belongs to its widget: deleting the widget ends both.
@@ -63,6 +85,18 @@ public:
     virtual qint64 rendererMemoryBytes() const = 0;
     // The renderer's process id; 0 when there is none.
     virtual qint64 rendererProcessId() const = 0;
+
+    // A view shown by another process (the card host) in a window embedded here: the
+    // card hands it what an in-process card's window draws and clips itself.
+    virtual bool isRemote() const { return false; }
+    // What the client's window shows beneath the card, drawn behind the page.
+    virtual void setBackdrop(const QImage&) {}
+    // The card's placeholder over the backdrop until the page has drawn; none when invalid.
+    virtual void setPlaceholder(const QColor&) {}
+    // The part of the view's window that shows, in its own coordinates; all of it when empty.
+    virtual void setShownRegion(const QRegion&) {}
+    // A key the user typed into the client's window while the card has the keyboard.
+    virtual void forwardKey(const QKeyEvent&) {}
 };
 
 class HtmlViewEngine {
@@ -75,6 +109,15 @@ public:
     // Creates a view as a child of `parent`; the caller owns it through the widget.
     virtual HtmlView* createView(HtmlViewRequest request, QWidget* parent) = 0;
 };
+
+// Whether web views are shown by the card host program, each in a window of its own
+// embedded here (X11 and Windows, where the client can embed another process's
+// windows), rather than in this process. The developer switch KORVEL_CARD_HOST=0 keeps
+// them in this process. Decided once.
+bool htmlViewsInHost();
+// Where views are shown by the card host: why none can be (no GL where the host runs,
+// or the host could not be started); empty otherwise.
+QString htmlViewHostUnavailableReason();
 
 // The engine once it is loaded; none before, when the module cannot be loaded (the
 // reason goes to the log once), or while an application proxy replaces the system

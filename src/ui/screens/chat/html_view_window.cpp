@@ -28,11 +28,14 @@ bool platformComposesTextures()
 
 bool htmlViewGlReady()
 {
-    return !platformComposesTextures() || qt_gl_global_share_context();
+    // The card host's views need no GL in the client.
+    return htmlViewsInHost() || !platformComposesTextures() || qt_gl_global_share_context();
 }
 
 QString htmlViewUnavailableReason()
 {
+    if (htmlViewsInHost())
+        return htmlViewHostUnavailableReason();
     // Where windows compose through GL a web view needs a context; elsewhere (offscreen,
     // minimal) the engine draws in software without one. Asked once, when the first card
     // is wanted: the GL driver is loaded then, not at start.
@@ -50,7 +53,7 @@ QString htmlViewUnavailableReason()
 bool keepWindowForHtmlViews(QWidget* window)
 {
     if (!window || !window->isWindow() || window->testAttribute(Qt::WA_WState_Created) || !platformComposesTextures()
-        || !htmlViewUnavailableReason().isEmpty())
+        || htmlViewsInHost() || !htmlViewUnavailableReason().isEmpty())
         return false;
     // The context the engine shares its textures through comes before the window's own.
     shareHtmlViewGlContexts();

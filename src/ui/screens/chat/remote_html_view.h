@@ -1,0 +1,121 @@
+#pragma once
+
+// Web views shown by the card host program: each is a native window of the host,
+// embedded here as a child of the client's window, so no byte a card sends or receives
+// and no frame it draws passes through the client's window thread. The client talks to
+// the host over the host's standard input and output only; everything the host sends
+// is bounded and checked, and a host that sends what does not read is ended.
+
+#include "screens/chat/html_view_engine.h"
+#include "services/card_host_channel.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QWidget>
+
+#include <functional>
+
+class QWindow;
+
+namespace korvel {
+
+class RemoteHtmlViewEngine;
+
+class RemoteHtmlView final : public QWidget, public HtmlView {
+    Q_OBJECT
+public:
+    RemoteHtmlView(RemoteHtmlViewEngine* engine, quint32 id, HtmlViewRequest request, QWidget* parent);
+    ~RemoteHtmlView() override;
+
+    QWidget* widget() override { return this; }
+    QWidget* inputWidget() override { return this; }
+    QUrl cardAddress() const override { return cardAddress_; }
+    QUrl currentAddress() const override { return currentAddress_; }
+    void runPageScript(const QString& script, std::function<void(const QVariant&)> done) override;
+    void runBridgeScript(const QString& script, std::function<void(const QVariant&)> done) override;
+    qint64 rendererMemoryBytes() const override { return rendererMemory_; }
+    qint64 rendererProcessId() const override { return rendererPid_; }
+    bool isRemote() const override { return true; }
+    void setBackdrop(const QImage& backdrop) override;
+    void setPlaceholder(const QColor& colour) override;
+    void setShownRegion(const QRegion& region) override;
+    void forwardKey(const QKeyEvent& event) override;
+    // The host's window, embedded; none until the host has sent it.
+    QWindow* embeddedWindow() const { return foreign_; }
+
+private:
+    friend class RemoteHtmlViewEngine;
+    void embed(quint64 windowId, const QUrl& card);
+    void fail(const QString& reason);
+    void release();
+
+    QPointer<RemoteHtmlViewEngine> engine_;
+    quint32 id_;
+    HtmlViewRequest request_;
+    QUrl cardAddress_;
+    QUrl currentAddress_;
+    qint64 rendererMemory_ = -1;
+    qint64 rendererPid_ = 0;
+    QWindow* foreign_ = nullptr;
+    QPointer<QWidget> container_;
+    bool failed_ = false;
+};
+
+class RemoteHtmlViewEngine final : public QObject, public HtmlViewEngine {
+    Q_OBJECT
+public:
+    // `program`: the host's executable; `proxyPort`: the card proxy it sends all
+    // traffic through.
+    RemoteHtmlViewEngine(QString program, quint16 proxyPort, QObject* parent = nullptr);
+    ~RemoteHtmlViewEngine() override;
+
+    // The card host next to the client's executable, or in the build folder.
+    static QString hostProgram();
+
+    QString cardScheme() const override { return QStringLiteral("korvel-card"); }
+    void start() override;
+    HtmlView* createView(HtmlViewRequest request, QWidget* parent) override;
+
+    // Starts the host when none runs, then runs `ready` (in a later turn, not once
+    // `context` is gone) with why no view can be shown: empty when the host is up.
+    void whenReady(QObject* context, std::function<void(const QString& reason)> ready);
+    // Why no view can be shown: no GL where the host runs, or the host could not be
+    // started; empty otherwise (a host that ended is started again for the next view).
+    QString unavailableReason() const;
+    // Closes the host's input, waits up to `waitMs` for it to end, then kills it.
+    void stop(int waitMs = 3000);
+    // The running host's process id; 0 when none runs.
+    qint64 hostProcessId() const;
+    // Tests: the program and its arguments, in place of the card host.
+    void setProgram(QString program, QStringList arguments);
+
+signals:
+    void hostEnded();
+
+private:
+    friend class RemoteHtmlView;
+    void send(const QByteArray& frame);
+    void forget(quint32 id);
+    void readEvents();
+    bool handle(const QByteArray& payload);
+    void hostGone(const QString& reason);
+    void runScript(quint32 id, bool bridgeWorld, const QString& script, std::function<void(const QVariant&)> done);
+
+    QString program_;
+    QStringList arguments_;
+    quint16 proxyPort_;
+    QPointer<QProcess> process_;
+    cardhost::FrameReader reader_{cardhost::maxEventBytes};
+    QHash<quint32, QPointer<RemoteHtmlView>> views_;
+    QHash<quint64, std::pair<quint32, std::function<void(const QVariant&)>>> scripts_;
+    QList<std::pair<QPointer<QObject>, std::function<void(const QString&)>>> waiters_;
+    quint32 nextView_ = 0;
+    quint64 nextScript_ = 0;
+    bool ready_ = false;
+    bool startFailed_ = false;
+    QString reason_; // the host's own: no GL there
+};
+
+} // namespace korvel
