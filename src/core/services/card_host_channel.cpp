@@ -51,44 +51,40 @@ bool FrameReader::append(const char* data, qint64 size)
     }
     buffer_.append(data, size);
     // A length over the bound fails at once, before its payload is held.
-    if (held() >= 4) {
-        const auto* at = reinterpret_cast<const uchar*>(buffer_.constData() + offset_);
-        const qint64 length = (qint64(at[0]) << 24) | (qint64(at[1]) << 16) | (qint64(at[2]) << 8) | qint64(at[3]);
-        if (length > maxPayload_ || length == 0) {
-            failed_ = true;
-            buffer_.clear();
-            offset_ = 0;
-            return false;
-        }
-    }
-    return true;
+    return checkLength();
 }
 
 std::optional<QByteArray> FrameReader::next()
 {
-    if (failed_ || held() < 4)
+    if (failed_ || !checkLength())
         return std::nullopt;
-    const auto* at = reinterpret_cast<const uchar*>(buffer_.constData() + offset_);
-    const qint64 length = (qint64(at[0]) << 24) | (qint64(at[1]) << 16) | (qint64(at[2]) << 8) | qint64(at[3]);
-    if (length > maxPayload_ || length == 0) {
-        failed_ = true;
-        buffer_.clear();
-        offset_ = 0;
-        return std::nullopt;
-    }
-    if (held() < 4 + length)
+    const qint64 length = nextLength();
+    if (length < 0 || held() < 4 + length)
         return std::nullopt;
     QByteArray payload = buffer_.mid(offset_ + 4, length);
     offset_ += 4 + length;
     // The length of the frame after this one is checked as soon as it is in.
-    if (held() >= 4) {
-        const auto* following = reinterpret_cast<const uchar*>(buffer_.constData() + offset_);
-        const qint64 nextLength = (qint64(following[0]) << 24) | (qint64(following[1]) << 16)
-            | (qint64(following[2]) << 8) | qint64(following[3]);
-        if (nextLength > maxPayload_ || nextLength == 0)
-            failed_ = true;
-    }
+    checkLength();
     return payload;
+}
+
+qint64 FrameReader::nextLength() const
+{
+    if (held() < 4)
+        return -1;
+    const auto* at = reinterpret_cast<const uchar*>(buffer_.constData() + offset_);
+    return (qint64(at[0]) << 24) | (qint64(at[1]) << 16) | (qint64(at[2]) << 8) | qint64(at[3]);
+}
+
+bool FrameReader::checkLength()
+{
+    const qint64 length = nextLength();
+    if (length < 0 || (length > 0 && length <= maxPayload_))
+        return true;
+    failed_ = true;
+    buffer_.clear();
+    offset_ = 0;
+    return false;
 }
 
 } // namespace korvel::cardhost

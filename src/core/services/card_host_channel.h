@@ -119,6 +119,11 @@ public:
     qint64 held() const { return buffer_.size() - offset_; }
 
 private:
+    // The length of the frame at the read position; -1 while its 4 bytes are not in.
+    qint64 nextLength() const;
+    // False, and the reader failed and empty, when that length is 0 or over the bound.
+    bool checkLength();
+
     qint64 maxPayload_;
     QByteArray buffer_;
     qint64 offset_ = 0;

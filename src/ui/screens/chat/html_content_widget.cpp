@@ -675,15 +675,19 @@ void HtmlContentWidget::makeView()
         for (auto it = hosts_.cbegin(); it != hosts_.cend(); ++it)
             if (*it != HostVerdict::pending)
                 request.decidedHosts.insert(it.key(), *it == HostVerdict::allowed);
-        view_ = engine->createView(std::move(request), this);
-        ++viewsBuiltCount;
-        viewWidget_ = view_->widget();
-        connect(viewWidget_, &QObject::destroyed, this, [proxy = proxy_, user = proxyUser_] {
-            if (proxy && !user.isEmpty())
-                proxy->retireCard(user);
-        });
+    }
+    view_ = engine->createView(std::move(request), inHost ? static_cast<QWidget*>(this) : cardWindow_.data());
+    ++viewsBuiltCount;
+    viewWidget_ = view_->widget();
+    // A newer card's view may end this one without this widget going: the credentials
+    // end with the view.
+    connect(viewWidget_, &QObject::destroyed, this, [proxy = proxy_, user = proxyUser_] {
+        if (proxy && !user.isEmpty())
+            proxy->retireCard(user);
+    });
+    inputWidget_ = view_->inputWidget();
+    if (inHost) {
         // The view's widget holds the host's window: it is the card's frame.
-        inputWidget_ = view_->inputWidget();
         frame_ = viewWidget_;
         frame_->setObjectName(QStringLiteral("html-card-frame"));
         pageDrawn_ = false;
@@ -698,16 +702,6 @@ void HtmlContentWidget::makeView()
         health_->start(limits_.probeIntervalMs);
         return;
     }
-    view_ = engine->createView(std::move(request), cardWindow_);
-    ++viewsBuiltCount;
-    viewWidget_ = view_->widget();
-    // A newer card's view may end this one without this widget going: the credentials
-    // end with the view.
-    connect(viewWidget_, &QObject::destroyed, this, [proxy = proxy_, user = proxyUser_] {
-        if (proxy && !user.isEmpty())
-            proxy->retireCard(user);
-    });
-    inputWidget_ = view_->inputWidget();
     // Hidden until its page has loaded: before that the engine draws an empty white
     // surface, and the card's window shows the placeholder instead.
     viewWidget_->hide();
