@@ -197,7 +197,7 @@ int runFakeHost(const QByteArray& kind)
         while (clock.elapsed() < 5000 && write(chunk)) {}
     } else if (kind == "garbage") {
         for (int i = 0; i < chunk.size(); ++i)
-            chunk[i] = char((i * 7919) >> 3);
+            chunk[i] = char((quint32(i) * 7919u) >> 3);
         while (clock.elapsed() < 5000 && write(chunk)) {}
     } else if (kind == "deaf") {
         // Up, then deaf to the end of its input.
@@ -366,9 +366,10 @@ window.upload = function (count) {
 };
 fetch('%1?warm').catch(function () {});
 </script>)"_qs.arg(target));
+    QSignalSpy refused(names.proxy, &CardNetworkProxy::connectionRefused);
     QVERIFY(page.loaded());
-    // The name is decided after the first request; the page's later ones pass.
-    QTest::qWait(500);
+    // The page's first request reaches the sink: the way is open before anything is measured.
+    QTRY_VERIFY_WITH_TIMEOUT(sink.received() > 0, 30000);
     const auto uiCost = [](int ms) {
         const double before = threadCpuMs();
         QTest::qWait(ms);
@@ -376,7 +377,7 @@ fetch('%1?warm').catch(function () {});
     };
     const double still = uiCost(3000);
     const double startedAt = threadCpuMs();
-    page.evaluate(QStringLiteral("window.upload(2); window.posts"));
+    const QVariant posts = page.evaluate(QStringLiteral("window.upload(2); window.posts"));
     const qint64 expected = 2LL * 40 * 1024 * 1024;
     QElapsedTimer waited;
     waited.start();
@@ -384,7 +385,13 @@ fetch('%1?warm').catch(function () {});
         QTest::qWait(50);
     const double uploading = threadCpuMs() - startedAt;
     QVERIFY2(sink.received() >= expected,
-             qPrintable(QStringLiteral("the sink got %1 of %2 bytes").arg(sink.received()).arg(expected)));
+             qPrintable(QStringLiteral("the sink got %1 of %2 bytes (posts started: %3, refused by the proxy: %4, "
+                                       "view: %5)")
+                            .arg(sink.received())
+                            .arg(expected)
+                            .arg(posts.toString())
+                            .arg(refused.size())
+                            .arg(page.card->view() ? u"live"_qs : u"gone"_qs)));
     // What the window thread did meanwhile is held to the still period's rate, with
     // room for the measuring itself and at most 8 ms per MB sent: a card shown in the
     // client's own process costs its window thread about 18 ms per MB (the engine copies
