@@ -366,6 +366,13 @@ window.upload = function (count) {
 };
 fetch('%1?warm').catch(function () {});
 </script>)"_qs.arg(target));
+    // The card's probe goes through the host's window thread, which the engine holds
+    // while it copies these bodies: on a loaded machine for more than the card's 5 s
+    // answer deadline, and the card is then stopped as unresponsive. This test measures
+    // the client's window thread, not that guard.
+    HtmlContentWidget::HealthLimits patient;
+    patient.answerDeadlineMs = 120000;
+    page.card->setHealthLimits(patient);
     QSignalSpy refused(names.proxy, &CardNetworkProxy::connectionRefused);
     QVERIFY(page.loaded());
     // The page's first request reaches the sink: the way is open before anything is measured.
