@@ -41,6 +41,33 @@ public:
 class TestClientStart : public QObject {
     Q_OBJECT
 private slots:
+    // The window keeps its preferred size where the screen has room for it with its frame,
+    // else takes what there is, and sits centred in the screen's available area.
+    void theWindowFitsTheScreen_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("small screen") << QRect(0, 0, 1024, 700) << QMargins() << QRect(0, 0, 1024, 700);
+        QTest::newRow("small screen, framed") << QRect(0, 0, 1024, 700) << QMargins(8, 31, 8, 8)
+                                              << QRect(8, 31, 1008, 661);
+        QTest::newRow("narrow screen below a task bar") << QRect(0, 40, 1024, 900) << QMargins(8, 31, 8, 8)
+                                                        << QRect(8, 40 + (900 - 839) / 2 + 31, 1008, 800);
+        QTest::newRow("large screen") << QRect(0, 0, 2560, 1600) << QMargins() << QRect(640, 400, 1280, 800);
+        QTest::newRow("large second screen, framed") << QRect(1920, 0, 2560, 1560) << QMargins(8, 31, 8, 8)
+                                                     << QRect(1920 + 632 + 8, 360 + 31, 1280, 800);
+        QTest::newRow("exact fit") << QRect(0, 0, 1280, 800) << QMargins() << QRect(0, 0, 1280, 800);
+    }
+    void theWindowFitsTheScreen()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QMargins, frame);
+        QFETCH(QRect, expected);
+        const QRect place = fittedWindowGeometry(QSize(1280, 800), available, frame);
+        QCOMPARE(place, expected);
+        QVERIFY(available.contains(place.marginsAdded(frame)));
+    }
+
     // The main window shows its progress page, and draws it, while the store is still
     // loading; the state starts only once the store is loaded, and the window then
     // follows it to its first page (the sign-in, as nobody is signed in).
@@ -57,6 +84,7 @@ private slots:
         KorvelApp* window = services.window.get();
         QVERIFY(window->isVisible());
         QCOMPARE(window->size(), QSize(640, 480));
+        QVERIFY(window->screen()->availableGeometry().contains(window->frameGeometry()));
         QTRY_VERIFY(window->windowHandle() && window->windowHandle()->isExposed());
         QTRY_COMPARE(keys->reads, 1);
         QSignalSpy settings(services.state.get(), &AppState::settingsChanged);

@@ -13,8 +13,22 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QScreen>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace korvel {
+
+QRect fittedWindowGeometry(QSize preferred, QRect available, QMargins frame)
+{
+    const QSize room = available.size().shrunkBy(frame).expandedTo(QSize(1, 1));
+    const QSize size = preferred.boundedTo(room).expandedTo(QSize(1, 1));
+    const QSize outer = size.grownBy(frame);
+    const QPoint corner(available.x() + std::max(0, (available.width() - outer.width()) / 2),
+                        available.y() + std::max(0, (available.height() - outer.height()) / 2));
+    return QRect(corner + QPoint(frame.left(), frame.top()), size);
+}
 
 QCoro::Task<void> startClient(ClientServices* services, QSize windowSize)
 {
@@ -40,8 +54,18 @@ QCoro::Task<void> startClient(ClientServices* services, QSize windowSize)
 
     // The state is bootstrapping until its start ends, so the window shows its progress page.
     services->window = std::make_unique<KorvelApp>(context);
-    services->window->resize(windowSize);
-    services->window->show();
+    // The frame around the window is known once its native window exists (on some systems
+    // only after it is shown: then none is counted).
+    KorvelApp* window = services->window.get();
+    window->winId();
+    if (QScreen* screen = window->screen()) {
+        const QRect place = fittedWindowGeometry(windowSize,
+                                                 screen->availableGeometry(), window->windowHandle()->frameMargins());
+        window->setGeometry(place);
+    } else {
+        window->resize(windowSize);
+    }
+    window->show();
 
     // The state's start reads the store, and its first request loads the TLS library and
     // its configuration, which would hold back the window's first frame: it waits for both.

@@ -6,6 +6,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QMargins>
+#include <QRect>
 #include <QSize>
 
 #include <memory>
@@ -30,8 +32,15 @@ struct ClientServices {
     std::unique_ptr<KorvelApp> window;
 };
 
+// Where a window opens on a screen whose available area (without task bars) is
+// `available`, with `frame` around its client area: its client area at `preferred` where
+// that fits with the frame, else as much of it as fits, and the whole centred in the
+// available area.
+QRect fittedWindowGeometry(QSize preferred, QRect available, QMargins frame = {});
+
 // Loads `services->storage` (which the caller has made), builds the other services and
-// the window over it and shows the window at `windowSize`. The window shows its progress
+// the window over it and shows the window at `windowSize`, or as much of it as its
+// screen has room for, centred on that screen. The window shows its progress
 // page while the store loads; the application state starts once the store is loaded and
 // the window has drawn its first frame. Completes when the store is loaded.
 QCoro::Task<void> startClient(ClientServices* services, QSize windowSize);
