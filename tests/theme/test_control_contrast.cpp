@@ -2,19 +2,28 @@
 // fields, drawn offscreen on the surface they sit on, stand out from what lies around
 // them by a contrast ratio (relative luminance, as the accessibility guidelines count it).
 
+#include "app/navigator.h"
+#include "screens/chat/chat_dialogs.h"
 #include "screens/profile/character_editor_parts.h"
+#include "screens/update/app_update_dialog.h"
 #include "screens/profile/profile_page_parts.h"
 #include "theme/app_theme.h"
 #include "widgets/chip_controls.h"
+#include "widgets/confirm_dialog.h"
 #include "widgets/form_widgets.h"
 
+#include <QHash>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <optional>
 
 using namespace korvel;
 using namespace Qt::StringLiterals;
@@ -62,6 +71,41 @@ constexpr double boundaryMinimum = 3.0;
 constexpr double stateMinimum = 3.0;
 constexpr double handleMinimum = 2.0;
 constexpr double tintMinimum = 1.15;
+// Body text, as the guidelines ask of text of its size.
+constexpr double textMinimum = 4.5;
+
+// The contrast of a label's text on what it is drawn over, as shown in `image` (of the
+// label's window): the ground is the label's most frequent colour, the text the pixel
+// that stands out from it most (the core of a stroke).
+double textContrast(const QImage& image, QLabel* label, QColor* groundOut = nullptr, QColor* textOut = nullptr)
+{
+    const QRect area(label->mapTo(label->window(), QPoint()), label->size());
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb ground = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            ground = it.key();
+        }
+    double best = 1;
+    QColor text;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        const double c = contrast(QColor(it.key()), QColor(ground));
+        if (c > best) {
+            best = c;
+            text = QColor(it.key());
+        }
+    }
+    if (groundOut)
+        *groundOut = QColor(ground);
+    if (textOut)
+        *textOut = text;
+    return best;
+}
 
 } // namespace
 
@@ -179,6 +223,70 @@ private slots:
             fieldEdge = std::max(fieldEdge, contrast(stage.at(image, field, QPointF(field->width() / 2.0, y)), fieldPage));
         report(u"a field (fill %1) on the page %2"_s.arg(fieldFill.name(), fieldPage.name()),
                std::max(contrast(fieldFill, fieldPage), fieldEdge), tintMinimum);
+    }
+
+    void dialogText_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<QString>("dialog");
+        for (const char* key : {"pink", "purple", "light", "dark"})
+            for (const char* dialog : {"revoke", "update", "delete"})
+                QTest::newRow(qPrintable(u"%1 %2"_s.arg(QLatin1String(key), QLatin1String(dialog))))
+                    << QString::fromLatin1(key) << QString::fromLatin1(dialog);
+    }
+
+    // A dialog's text reads on its card, as the card shows over the blurred page and
+    // the barrier in the window.
+    void dialogText()
+    {
+        QFETCH(QString, style);
+        QFETCH(QString, dialog);
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        AppTheme::setApplicationTheme(AppTheme::forKey(style));
+        QWidget window;
+        window.resize(720, 560);
+        auto* navigator = new Navigator(&window);
+        navigator->setTransitionMs(0);
+        auto* page = new QWidget;
+        page->setAutoFillBackground(true);
+        navigator->resetTo(page);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QStringList bodies;
+        std::optional<QCoro::Task<bool>> asking;
+        if (dialog == u"revoke"_s) {
+            showChatConfirmDialog(navigator, u"撤回这一轮对话"_s, u"将撤回这一轮中的你的消息和 AI 回复。"_s,
+                                  u"确认撤回"_s, {});
+            bodies = {u"dialog-text"_s};
+        } else if (dialog == u"update"_s) {
+            AppVersionUpdate update;
+            update.hasUpdate = true;
+            AppVersionInfo latest;
+            latest.versionName = u"2.0.0"_s;
+            latest.updateContent = u"修复了若干问题，提升了稳定性。"_s;
+            update.latest = latest;
+            AppUpdateDialog::open(navigator, update, nullptr);
+            bodies = {u"updateVersion"_s, u"updateNotes"_s};
+        } else {
+            asking.emplace(confirmDeletion(page, u"删除角色"_s, u"删除后无法恢复，确认删除？"_s));
+            bodies = {u"confirm-text"_s};
+        }
+        QCOMPARE(navigator->dialogCount(), 1);
+        QTest::qWait(20);
+        const QImage image = window.grab().toImage();
+        for (const QString& name : bodies) {
+            auto* label = window.findChild<QLabel*>(name);
+            QVERIFY2(label, qPrintable(name));
+            QColor ground, text;
+            const double value = textContrast(image, label, &ground, &text);
+            const QString line = u"%1 in the %2 dialog, %3: text %4 on %5: %6"_s
+                                     .arg(name, dialog, style, text.name(), ground.name())
+                                     .arg(value, 0, 'f', 2);
+            qInfo().noquote() << line;
+            QVERIFY2(value >= textMinimum, qPrintable(line));
+        }
+        navigator->closeDialog(navigator->topDialog());
     }
 };
 

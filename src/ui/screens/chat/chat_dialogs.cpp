@@ -67,8 +67,9 @@ void showChatConfirmDialog(Navigator* navigator, const QString& title, const QSt
     DialogFrame d = dialogFrame(navigator, title);
     auto* body = plainLabel(text, d.frame);
     body->setObjectName(QStringLiteral("dialog-text"));
+    // The card is translucent over the darkened page: muted text would not read on it.
     const AppTheme& theme = themeOf(navigator);
-    styleLabel(body, theme.textTheme.bodyMedium, mutedOf(theme));
+    styleLabel(body, theme.textTheme.bodyMedium, textOf(theme));
     d.column->addWidget(body);
     auto* no = dialogButton(QStringLiteral("取消"), false, d.frame);
     no->setObjectName(QStringLiteral("confirm-no"));
