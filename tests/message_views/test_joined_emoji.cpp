@@ -125,6 +125,41 @@ class JoinedEmojiTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // A character followed by the emoji presentation selector draws in colour, as a
+    // pictograph that only has a colour form does, in a short message and in a long one.
+    void thePresentationSelectorAsksForColour_data()
+    {
+        QTest::addColumn<QString>("emoji");
+        QTest::addColumn<bool>("longText");
+        for (const QString& emoji : {u"\u26A0\uFE0F"_s, u"\u2600\uFE0F"_s, u"\u2764\uFE0F"_s, u"\u2705"_s})
+            for (const bool longText : {false, true})
+                QTest::addRow("U+%04X %s", emoji.at(0).unicode(), longText ? "long" : "short") << emoji << longText;
+    }
+    void thePresentationSelectorAsksForColour()
+    {
+        QFETCH(QString, emoji);
+        QFETCH(bool, longText);
+        Host host;
+        QString text = emoji + u" 注意"_s;
+        if (longText) {
+            text = QString(600, u'雾') + u" "_s + text;
+            QVERIFY(text.size() > RichTextNode::shortTextLength);
+        }
+        MarkdownMessage m(text, false, false, bodyStyle(), {}, &host.window);
+        const int height = m.heightForWidth(300);
+        m.resize(300, height);
+        const QImage shot = m.grab().toImage();
+        // The colour form is bright and saturated; the plain one takes the text's colour.
+        int coloured = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.hsvSaturation() > 120 && c.value() > 120)
+                    ++coloured;
+            }
+        QVERIFY2(coloured >= 20, qPrintable(u"%1 coloured pixels"_s.arg(coloured)));
+    }
+
     // Emoji next to characters that hold on to them (an ellipsis, a long vowel mark, a
     // percent sign after, a currency sign before), flags, skin tones, joined families,
     // Chinese words, spaces, bold and italic text: each paragraph breaks into the same lines, of

@@ -21,10 +21,17 @@ constexpr char16_t zeroWidthSpace = 0x200B;
 // Graphemes at most an emoji object takes along from what follows the emoji.
 constexpr int heldGraphemes = 4;
 
-// Whether a pictograph of the emoji blocks (U+1F000..U+1FAFF) starts at `at`.
+constexpr char16_t presentationSelector = 0xFE0F; // asks for the emoji (colour) form
+
+// Whether a pictograph of the emoji blocks (U+1F000..U+1FAFF) starts at `at`, or a
+// character the emoji presentation selector follows (⚠️, ☀️, ❤️).
 bool emojiStartsAt(QStringView text, qsizetype at)
 {
-    if (at + 1 >= text.size() || !text.at(at).isHighSurrogate() || !text.at(at + 1).isLowSurrogate())
+    if (at + 1 >= text.size())
+        return false;
+    if (text.at(at + 1) == QChar(presentationSelector) && !text.at(at).isSurrogate())
+        return true;
+    if (!text.at(at).isHighSurrogate() || !text.at(at + 1).isLowSurrogate())
         return false;
     const char32_t c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
     return c >= 0x1F000 && c <= 0x1FAFF;
@@ -37,11 +44,25 @@ bool isLineEnd(QChar c)
 
 } // namespace
 
+const QStringList& colourEmojiFamilies()
+{
+    static const QStringList families{QStringLiteral("Noto Color Emoji"), QStringLiteral("Segoe UI Emoji"),
+                                      QStringLiteral("Apple Color Emoji")};
+    return families;
+}
+
+bool asksForEmojiPresentation(QStringView cluster)
+{
+    return cluster.size() >= 2 && !cluster.front().isSurrogate() && cluster.at(1) == QChar(presentationSelector);
+}
+
 std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from)
 {
     std::vector<EmojiCluster> out;
     // Most texts hold no emoji: one pass over the code units finds that out.
-    const auto isEmojiHigh = [](QChar c) { return c.unicode() >= 0xD83C && c.unicode() <= 0xD83E; };
+    const auto isEmojiHigh = [](QChar c) {
+        return (c.unicode() >= 0xD83C && c.unicode() <= 0xD83E) || c.unicode() == presentationSelector;
+    };
     const auto first = std::find_if(text.begin() + std::clamp<qsizetype>(from, 0, text.size()), text.end(), isEmojiHigh);
     if (first == text.end())
         return out;
@@ -53,6 +74,8 @@ std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from)
     const auto freshStart = [&](qsizetype at) {
         if (!text.at(at - 1).isLowSurrogate() || !emojiStartsAt(text, at))
             return false;
+        if (!text.at(at).isHighSurrogate())
+            return true;
         const char32_t c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
         return !(c >= 0x1F1E6 && c <= 0x1F1FF) && !(c >= 0x1F3FB && c <= 0x1F3FF);
     };
@@ -136,16 +159,38 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
         pendingFormat = &in;
         pending += part;
     };
+    // A character followed by the emoji presentation selector that stays text takes the
+    // colour emoji fonts first, in a format of its own (made at the first one).
+    std::optional<QTextCharFormat> emojiText;
+    const auto putRun = [&](QStringView run) {
+        qsizetype done = 0;
+        for (qsizetype at = run.indexOf(QChar(presentationSelector), 1); at > 0;
+             at = run.indexOf(QChar(presentationSelector), at + 1)) {
+            if (!asksForEmojiPresentation(run.sliced(at - 1)))
+                continue;
+            if (!emojiText) {
+                emojiText = format;
+                QStringList families = colourEmojiFamilies();
+                families += format.hasProperty(QTextFormat::FontFamilies) ? format.fontFamilies().toStringList()
+                                                                           : format.font().families();
+                emojiText->setFontFamilies(families);
+            }
+            put(run.sliced(done, at - 1 - done), format);
+            put(run.sliced(at - 1, 2), *emojiText);
+            done = at + 1;
+        }
+        put(run.sliced(done), format);
+    };
     auto nextBreak = breaks.begin();
     // The text from `from` to `to` with its breaks (one at `to` too when `to` starts a
     // cluster: it stands before the cluster's object).
     const auto putText = [&](qsizetype from, qsizetype to, bool breakAtEnd) {
         for (; nextBreak != breaks.end() && (*nextBreak < to || (breakAtEnd && *nextBreak == to)); ++nextBreak) {
-            put(text.mid(from - offset, *nextBreak - from), format);
+            putRun(text.mid(from - offset, *nextBreak - from));
             put(QStringView(&zeroWidthSpace, 1), format);
             from = *nextBreak;
         }
-        put(text.mid(from - offset, to - from), format);
+        putRun(text.mid(from - offset, to - from));
     };
     // Made at the first cluster (most texts have none): the object's format, and the
     // format of the characters that keep the cluster's length and breaks, a run of their
@@ -210,6 +255,13 @@ const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc,
         return *found;
     if (shapes.size() >= cacheLimit)
         shapes.clear();
+    // A character that has a text form too (⚠, ☀) takes it from the first font that has
+    // it: one that asks for the emoji form is shaped with the colour emoji fonts first.
+    if (asksForEmojiPresentation(cluster)) {
+        QStringList families = colourEmojiFamilies();
+        families += font.families();
+        font.setFamilies(families);
+    }
     QTextLayout layout(cluster, font);
     layout.setCacheEnabled(true);
     layout.beginLayout();

@@ -17,6 +17,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTextFormat>
 #include <QTextObjectInterface>
 
@@ -41,9 +42,16 @@ struct EmojiCluster {
     bool breakAfter = true;
 };
 
+// The colour emoji font families, in the order they are looked for.
+const QStringList& colourEmojiFamilies();
+
+// Whether a cluster is a character that has a text form too followed by the emoji
+// presentation selector U+FE0F (⚠️, ☀️): drawn in colour only by a font asked for it.
+bool asksForEmojiPresentation(QStringView cluster);
+
 // The emoji clusters of `text` (ascending) that can stand as objects, from the one `from`
 // is in on: grapheme clusters that start with a pictograph of the supplementary planes'
-// emoji blocks (with what follows up to where a line may end, when that is a few
+// emoji blocks or with a character the emoji presentation selector follows (with what follows up to where a line may end, when that is a few
 // characters without spaces or emoji) and are long enough for the characters that keep
 // the text's line breaks.
 std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from = 0);
@@ -56,7 +64,9 @@ bool formatTakesEmojiObjects(const QTextCharFormat& format);
 // inside it): `text` is the part of a text whose clusters are `clusters` that starts at
 // `offset` there. The clusters from `next` on that lie wholly inside it go in as objects
 // when the format takes them. Advances `next` past the clusters that start before its end.
-// The document gets as many characters as `text` and `breaks` hold.
+// A character followed by the emoji presentation selector that stays text goes in with
+// the colour emoji fonts first. The document gets as many characters as `text` and
+// `breaks` hold.
 void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype offset, const QTextCharFormat& format,
                             const std::vector<qsizetype>& breaks, const std::vector<EmojiCluster>& clusters,
                             std::vector<EmojiCluster>::const_iterator& next);

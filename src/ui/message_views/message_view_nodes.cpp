@@ -1218,6 +1218,35 @@ void RichTextNode::buildShort(const InlineSpans& spans, const RichStyle& style, 
         added += inside;
         offset = end;
     }
+    // A character followed by the emoji presentation selector takes the colour emoji
+    // fonts first (the text's own fonts may have a plain form of it): its two characters
+    // become a range of their own, cut out of the span's.
+    for (qsizetype at = s.text.indexOf(QChar(0xFE0F), 1); at > 0; at = s.text.indexOf(QChar(0xFE0F), at + 1)) {
+        const int start = int(at - 1);
+        if (!asksForEmojiPresentation(QStringView(s.text).sliced(start)))
+            continue;
+        const auto range = std::find_if(s.formats.begin(), s.formats.end(), [&](const auto& r) {
+            return start >= r.start && start + 2 <= r.start + r.length;
+        });
+        if (range == s.formats.end())
+            continue;
+        const QTextLayout::FormatRange whole = *range;
+        QTextCharFormat emoji = whole.format;
+        QStringList families = colourEmojiFamilies();
+        families += emoji.hasProperty(QTextFormat::FontFamilies) ? emoji.fontFamilies().toStringList()
+                                                                 : s.font.families();
+        emoji.setFontFamilies(families);
+        QList<QTextLayout::FormatRange> parts;
+        if (start > whole.start)
+            parts.append({whole.start, start - whole.start, whole.format});
+        parts.append({start, 2, emoji});
+        if (start + 2 < whole.start + whole.length)
+            parts.append({start + 2, whole.start + whole.length - start - 2, whole.format});
+        const qsizetype index = range - s.formats.begin();
+        s.formats.remove(index);
+        for (qsizetype i = 0; i < parts.size(); ++i)
+            s.formats.insert(index + i, parts[i]);
+    }
     countBuilt(all.size() + qsizetype(breaks.size()));
     label = documentPlainTextOf(all);
 }
