@@ -4,7 +4,6 @@
 #include "theme/theme_transition.h"
 #include "utils/external_link.h"
 
-#include "support/work_meter.h"
 
 #include <QApplication>
 #include <array>
@@ -136,6 +135,51 @@ QWidget* shadowedPage()
     panel->setGraphicsEffect(shadow);
     column->addWidget(panel);
     return page;
+}
+
+// A page that adds up the device pixels it paints (its size through the painter's scale).
+class PaintedArea : public QWidget {
+public:
+    double devicePixels = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QTransform scale = painter.deviceTransform();
+        devicePixels += width() * std::abs(scale.m11()) * height() * std::abs(scale.m22());
+    }
+};
+
+// Whether a blurred picture matches the expected one: the two blurs take different paths
+// to their small pictures, so a steep edge may come out a pixel or two apart, never a
+// block out of place. Saves both pictures when they differ.
+bool sameBlur(const QImage& shown, const QImage& expected, const QString& name)
+{
+    if (shown.size() != expected.size())
+        return false;
+    int worst = 0;
+    double total = 0;
+    QPoint where;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) {
+            const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                    std::abs(qBlue(a) - qBlue(b))});
+            total += d;
+            if (d > worst) {
+                worst = d;
+                where = QPoint(x, y);
+            }
+        }
+    const double mean = total / (shown.width() * shown.height());
+    qInfo().noquote() << u"%1: at most %2 levels apart, at (%3, %4); %5 on average"_qs.arg(name).arg(worst)
+                             .arg(where.x()).arg(where.y()).arg(mean, 0, 'f', 2);
+    if (worst <= 100 && mean <= 3)
+        return true;
+    shown.save(QDir::temp().filePath(u"blurred-below-%1.png"_qs.arg(name)));
+    expected.save(QDir::temp().filePath(u"blurred-expected-%1.png"_qs.arg(name)));
+    return false;
 }
 
 void clickAt(QWidget& window, QPoint position)
@@ -395,41 +439,127 @@ private slots:
         QVERIFY(greenest(upper->blurredBelow()) < 40);
     }
 
-    // Opening a dialog takes its blurred picture of the page beneath: at four times the
-    // window area (2560 x 1600 against 1280 x 800, a page of 400 labels) it costs about
-    // the same, not four times as much.
-    void aDialogOpensAtAboutTheSameCostAtAnyWindowSize()
+    // Opening a dialog over a shown page takes its blurred picture from the window's
+    // pixels: the page is not drawn again for it, at any window size. A refresh of the
+    // picture (as on a new theme) draws the page small: at four times the window area
+    // (2560 x 1600 against 1280 x 800, a page of 400 labels) about as many device pixels.
+    void aDialogDrawsThePageBeneathAtTheSameSizeAtAnyWindowSize()
     {
+        struct Counted {
+            std::unique_ptr<QWidget> window;
+            Navigator* navigator;
+            PaintedArea* page;
+        };
         const auto window = [](QSize size) {
-            auto w = std::make_unique<QWidget>();
-            w->resize(size);
-            auto* navigator = new Navigator(w.get());
-            navigator->setTransitionMs(0);
-            auto* page = new QWidget;
-            auto* grid = new QGridLayout(page);
+            Counted c{std::make_unique<QWidget>(), nullptr, new PaintedArea};
+            c.window->resize(size);
+            c.navigator = new Navigator(c.window.get());
+            c.navigator->setTransitionMs(0);
+            auto* grid = new QGridLayout(c.page);
             for (int i = 0; i < 400; ++i)
                 grid->addWidget(new QLabel(u"第 %1 行 Label 文本"_qs.arg(i + 1)), i / 10, i % 10);
-            navigator->resetTo(page);
-            w->show();
-            QCoreApplication::processEvents();
-            return w;
+            c.navigator->resetTo(c.page);
+            c.window->show();
+            return c;
         };
-        const auto small = window(QSize(1280, 800));
-        const auto large = window(QSize(2560, 1600));
-        const auto opening = [](QWidget* w) {
-            return [w] {
-                auto* navigator = w->findChild<Navigator*>();
-                const double start = korvel::testing::threadCpuMs();
-                DialogRoute* dialog = navigator->showDialog(new QLabel(u"对话框"_qs));
-                const double spent = korvel::testing::threadCpuMs() - start;
-                navigator->closeDialog(dialog);
-                QCoreApplication::processEvents();
-                return spent;
-            };
+        const Counted small = window(QSize(1280, 800));
+        const Counted large = window(QSize(2560, 1600));
+        for (const Counted* c : {&small, &large}) {
+            QVERIFY(QTest::qWaitForWindowExposed(c->window.get()));
+            QTRY_VERIFY(c->page->devicePixels > 0); // shown
+        }
+        struct Work {
+            double opening = 0;
+            double refresh = 0;
         };
-        const korvel::testing::CostPair cost = korvel::testing::bestCosts(opening(small.get()), opening(large.get()), 1.6, 2);
-        QVERIFY2(cost.larger <= 1.6 * cost.smaller + 2,
-                 qPrintable(u"%1 ms at 1280 x 800, %2 ms at 2560 x 1600"_qs.arg(cost.smaller).arg(cost.larger)));
+        const auto painted = [](const Counted& c) {
+            Work work;
+            c.page->devicePixels = 0;
+            DialogRoute* dialog = c.navigator->showDialog(new QLabel(u"对话框"_qs));
+            work.opening = c.page->devicePixels;
+            c.page->devicePixels = 0;
+            const QImage refreshed = c.navigator->blurredPictureBelow(dialog);
+            work.refresh = c.page->devicePixels;
+            c.navigator->closeDialog(dialog);
+            return std::pair{work, !dialog->blurredBelow().isNull() && !refreshed.isNull()};
+        };
+        const auto [smaller, smallShown] = painted(small);
+        const auto [larger, largeShown] = painted(large);
+        QVERIFY(smallShown && largeShown);
+        const QString what = u"opening: %1 and %2 device pixels, refresh: %3 and %4 at 1280 x 800 and 2560 x 1600"_qs
+                                 .arg(smaller.opening).arg(larger.opening).arg(smaller.refresh).arg(larger.refresh);
+        QVERIFY2(smaller.opening == 0 && larger.opening == 0, qPrintable(what));
+        QVERIFY2(smaller.refresh > 0 && larger.refresh <= 1.1 * smaller.refresh, qPrintable(what));
+    }
+
+    // The blurred page beneath is what the page shows, blurred: widgets with graphics
+    // effects (a shadowed card, a half-transparent block holding a child) stand where a
+    // full-size grab of the window has them, in every style.
+    void theBlurredPageMatchesABlurOfTheWholePage_data() { dialogsShowNoReadablePageBeneath_data(); }
+    void theBlurredPageMatchesABlurOfTheWholePage()
+    {
+        QFETCH(QString, style);
+        const auto restore = qScopeGuard([] { AppTheme::setApplicationTheme(AppTheme::pink()); });
+        AppTheme::setApplicationTheme(AppTheme::forKey(style));
+        QWidget window;
+        window.resize(800, 520);
+        auto* navigator = new Navigator(&window);
+        navigator->setTransitionMs(0);
+        auto* page = new QWidget;
+        page->setAutoFillBackground(true);
+        const auto block = [](QWidget* parent, QRect where, const char* colour) {
+            auto* frame = new QFrame(parent);
+            frame->setGeometry(where);
+            frame->setStyleSheet(u"background-color: %1;"_qs.arg(QLatin1String(colour)));
+            return frame;
+        };
+        block(page, QRect(60, 60, 180, 120), "#20b040");
+        auto* card = block(page, QRect(420, 60, 220, 160), "#e03020");
+        auto* shadow = new QGraphicsDropShadowEffect;
+        shadow->setBlurRadius(16);
+        shadow->setOffset(0, 6);
+        card->setGraphicsEffect(shadow);
+        auto* holder = new QWidget(page);
+        holder->setGeometry(40, 280, 620, 200);
+        auto* faded = new QGraphicsOpacityEffect;
+        faded->setOpacity(0.6);
+        holder->setGraphicsEffect(faded);
+        block(holder, QRect(300, 30, 260, 140), "#2050e0");
+        navigator->resetTo(page);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        // The reference: the whole window grabbed at full size, shrunk to a twelfth
+        // smoothly and drawn back.
+        const QImage grab = window.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QImage reduced = grab;
+        const QSize small(grab.width() / 12, grab.height() / 12);
+        while (reduced.width() / 2 >= small.width() && reduced.height() / 2 >= small.height())
+            reduced = reduced.scaled(reduced.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        reduced = reduced.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QImage expected(grab.size(), QImage::Format_ARGB32_Premultiplied);
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(expected.rect(), reduced);
+        }
+
+        // The picture taken when the dialog opens (from the window's pixels), and the one
+        // drawn again when a new theme shows (the page drawn small).
+        DialogRoute* dialog = navigator->showDialog(new QLabel(u"对话框"_qs));
+        for (const bool drawn : {false, true}) {
+            QImage shown(expected.size(), QImage::Format_ARGB32_Premultiplied);
+            {
+                QPainter painter(&shown);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform);
+                if (drawn)
+                    painter.drawImage(shown.rect(), navigator->blurredPictureBelow(dialog));
+                else
+                    painter.drawImage(shown.rect(), dialog->blurredBelow());
+            }
+            QVERIFY2(sameBlur(shown, expected, u"%1, %2"_qs.arg(style, drawn ? u"drawn"_qs : u"shown"_qs)),
+                     qPrintable(style));
+        }
     }
 
     // Pages and dialogs fade in and out over pages with shadowed panels, also while a

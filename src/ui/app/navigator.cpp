@@ -6,50 +6,170 @@
 #include "theme/theme_transition.h"
 
 #include <QApplication>
+#include <QBackingStore>
+#include <QGraphicsDropShadowEffect>
+#include <QGraphicsEffect>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QSignalBlocker>
 #include <QPainter>
 #include <QTimer>
 #include <QVariantAnimation>
+#include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace korvel {
 
 namespace {
 constexpr int dialogMargin = 24;
-// The page beneath a form dialog is drawn at this fraction of its size: painting it small
-// costs a fraction of painting it whole, and its text is then already past reading.
-constexpr qreal belowRenderScale = 0.25;
+// The page beneath a form dialog is drawn small, at about this many pixels whatever the
+// window's size: its cost then stays the same at any size, and its text is already past
+// reading at that size.
+constexpr qreal belowRenderPixels = 480.0 * 300.0;
 // The drawn page is shrunk on to this fraction of the window and drawn back smoothly: a
 // blur wide enough that no text survives it.
 constexpr int belowBlurFactor = 12;
 
-// The reduced picture of the page beneath, blurred and drawn back at the window's size
-// (in device pixels, for `ratio` device pixels per logical one).
-QImage blurredPicture(const QImage& reduced, QSize logicalSize, qreal ratio)
+// Whether the widget or a visible widget inside it carries an enabled graphics effect.
+bool effectInside(const QWidget* widget)
 {
-    if (reduced.isNull() || logicalSize.isEmpty())
+    if (widget->graphicsEffect() && widget->graphicsEffect()->isEnabled())
+        return true;
+    for (const QObject* child : widget->children()) {
+        const auto* inner = qobject_cast<const QWidget*>(child);
+        if (inner && !inner->isHidden() && !inner->isWindow() && effectInside(inner))
+            return true;
+    }
+    return false;
+}
+
+// Draws the widget and its visible children through a painter that scales, at `offset`
+// (in the painter's coordinates). Qt cannot draw a widget's graphics effect through a
+// painter that scales (the effect takes its source at the full size, so the widget and
+// everything inside it land in the wrong place) nor into a picture of that widget alone
+// (nothing is drawn): a widget with an effect is drawn here without it, into a picture of
+// its own at the painter's scale, which is then drawn at the opacity an opacity effect
+// gives, with a drop shadow's shape beneath it. Other effects are left out: past the blur
+// they hardly show. Widgets without effects inside are drawn in one pass.
+void renderScaled(QPainter& painter, QWidget* widget, QPoint offset, QWidget::RenderFlags flags)
+{
+    if (!effectInside(widget)) {
+        widget->render(&painter, offset, QRegion(), flags | QWidget::DrawChildren);
+        return;
+    }
+    if (QGraphicsEffect* effect = widget->graphicsEffect(); effect && effect->isEnabled()) {
+        const QTransform scale = painter.deviceTransform();
+        const QSize pixels = QSizeF(widget->width() * std::abs(scale.m11()), widget->height() * std::abs(scale.m22()))
+                                 .toSize().expandedTo(QSize(1, 1));
+        QImage picture(pixels, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        {
+            const QSignalBlocker quiet(effect);
+            effect->setEnabled(false);
+            QPainter inner(&picture);
+            inner.scale(qreal(pixels.width()) / widget->width(), qreal(pixels.height()) / widget->height());
+            renderScaled(inner, widget, QPoint(), flags);
+            effect->setEnabled(true);
+        }
+        painter.save();
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        if (auto* opacity = qobject_cast<QGraphicsOpacityEffect*>(effect))
+            painter.setOpacity(painter.opacity() * opacity->opacity());
+        if (auto* drop = qobject_cast<QGraphicsDropShadowEffect*>(effect)) {
+            // The shadow as the widget's shape in the shadow's colour, offset; its soft
+            // edge is left to the blur of the whole picture.
+            QImage shadow = picture;
+            QPainter tint(&shadow);
+            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            tint.fillRect(shadow.rect(), drop->color());
+            tint.end();
+            painter.drawImage(QRectF(QPointF(offset) + drop->offset(), QSizeF(widget->size())), shadow);
+        }
+        painter.drawImage(QRect(offset, widget->size()), picture);
+        painter.restore();
+        return;
+    }
+    widget->render(&painter, offset, QRegion(), flags);
+    painter.save();
+    painter.setClipRect(QRect(offset, widget->size()), Qt::IntersectClip);
+    for (QObject* child : widget->children()) {
+        auto* inner = qobject_cast<QWidget*>(child);
+        if (inner && !inner->isHidden() && !inner->isWindow())
+            renderScaled(painter, inner, offset + inner->pos(), {});
+    }
+    painter.restore();
+}
+
+// The reduced picture of the page beneath blurred: shrunk on to 1/belowBlurFactor of the
+// window's size in device pixels (`full`). Drawn back at the window's size with smooth
+// scaling, it shows no text.
+QImage blurredPicture(const QImage& reduced, QSize full)
+{
+    if (reduced.isNull() || full.isEmpty())
         return {};
-    const QSize full = (QSizeF(logicalSize) * ratio).toSize();
     const QSize small(std::max(1, full.width() / belowBlurFactor), std::max(1, full.height() / belowBlurFactor));
     // Smooth halvings before the last step average every pixel in, not just samples.
     QImage shrunk = reduced;
     while (shrunk.width() / 2 >= small.width() && shrunk.height() / 2 >= small.height())
         shrunk = shrunk.scaled(shrunk.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    shrunk = shrunk.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    // Drawn back by the painter's filtered scaling, which costs a few milliseconds at any
-    // size where an image's smooth enlargement costs tens.
-    QImage blurred(full, QImage::Format_ARGB32_Premultiplied);
-    blurred.fill(Qt::transparent);
-    QPainter painter(&blurred);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRect(QPoint(), full), shrunk);
+    return shrunk.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// The picture over an opaque ground: the dialog draws it as all it shows beneath.
+QImage opaqueOver(const QImage& picture, const QColor& ground)
+{
+    if (picture.isNull())
+        return {};
+    QImage out(picture.size(), QImage::Format_RGB32);
+    out.fill(ground.rgb());
+    QPainter painter(&out);
+    painter.drawImage(0, 0, picture);
     painter.end();
-    blurred.setDevicePixelRatio(ratio);
-    return blurred;
+    return out;
+}
+
+// The window's pixels in `area` (device pixels of `shown`), shrunk on to 1/belowBlurFactor
+// of its size: each small pixel is the mean of a grid of 4 x 4 samples spread over the
+// block it stands for. It reads a fixed number of pixels per small pixel, a ninth of the
+// area at the usual factor, and no widget is drawn. Null for a picture of another format.
+QImage sampledPicture(const QImage& shown, QRect area)
+{
+    area = area.intersected(shown.rect());
+    const QImage::Format format = shown.format();
+    if (area.isEmpty()
+        || (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied))
+        return {};
+    const int width = std::max(1, area.width() / belowBlurFactor);
+    const int height = std::max(1, area.height() / belowBlurFactor);
+    constexpr int grid = 4;
+    QImage out(width, height, QImage::Format_RGB32);
+    for (int j = 0; j < height; ++j) {
+        const int top = area.top() + int(qint64(j) * area.height() / height);
+        const int rows = std::max(1, int(qint64(j + 1) * area.height() / height) - (top - area.top()));
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(j));
+        for (int i = 0; i < width; ++i) {
+            const int left = area.left() + int(qint64(i) * area.width() / width);
+            const int columns = std::max(1, int(qint64(i + 1) * area.width() / width) - (left - area.left()));
+            int red = 0, green = 0, blue = 0;
+            for (int b = 0; b < grid; ++b) {
+                const auto* row = reinterpret_cast<const QRgb*>(shown.constScanLine(top + b * rows / grid));
+                for (int a = 0; a < grid; ++a) {
+                    const QRgb p = row[left + a * columns / grid];
+                    red += qRed(p);
+                    green += qGreen(p);
+                    blue += qBlue(p);
+                }
+            }
+            constexpr int count = grid * grid;
+            line[i] = qRgb(red / count, green / count, blue / count);
+        }
+    }
+    return out;
 }
 } // namespace
 
@@ -94,7 +214,7 @@ void DialogRoute::refreshBelow()
     auto* navigator = qobject_cast<Navigator*>(parentWidget());
     if (!options_.blurBelow || closing_ || !navigator)
         return;
-    below_ = navigator->blurredPictureBelow(this);
+    setPictureBelow(navigator->blurredPictureBelow(this));
     update();
 }
 
@@ -117,10 +237,36 @@ void DialogRoute::placeContent()
     content_->setGeometry(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
 }
 
-void DialogRoute::paintEvent(QPaintEvent*)
+void DialogRoute::setPictureBelow(QImage picture)
+{
+    below_ = std::move(picture);
+    // The picture covers everything beneath: the pages there need not be drawn under it
+    // (while the route fades, its effect makes Qt draw them anyway).
+    setAttribute(Qt::WA_OpaquePaintEvent, !below_.isNull());
+}
+
+QImage DialogRoute::blurredBelow() const
+{
+    if (below_.isNull())
+        return {};
+    const qreal ratio = devicePixelRatioF();
+    QImage shown((QSizeF(size()) * ratio).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    shown.setDevicePixelRatio(ratio);
+    shown.fill(Qt::transparent);
+    QPainter painter(&shown);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(rect(), below_);
+    painter.end();
+    return shown;
+}
+
+void DialogRoute::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     if (!below_.isNull()) {
+        // The small blurred picture is enlarged as it is drawn, only where this paint
+        // reaches: a window-sized copy of it would cost as much as the window is large.
+        painter.setClipRegion(event->region());
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(rect(), below_);
     }
@@ -279,10 +425,12 @@ QList<QWidget*> Navigator::pages() const
 DialogRoute* Navigator::showDialog(QWidget* content, DialogOptions options)
 {
     const bool blur = options.blurBelow;
-    // Taken before the dialog exists: the pages and dialogs beneath it.
-    QImage below = blur ? blurredPictureBelow(nullptr) : QImage();
+    // Taken before the dialog exists: the pages and dialogs beneath it, as shown.
+    QImage below = blur ? shownPictureBelow() : QImage();
+    if (blur && below.isNull())
+        below = blurredPictureBelow(nullptr);
     auto* dialog = new DialogRoute(content, std::move(options), this);
-    dialog->below_ = std::move(below);
+    dialog->setPictureBelow(std::move(below));
     dialog->setGeometry(rect());
     dialogs_.append(dialog);
     dialog->show();
@@ -315,7 +463,7 @@ QImage Navigator::pictureBelow(const QWidget* route, qreal scale) const
         auto* widget = qobject_cast<QWidget*>(child);
         if (!widget || widget->isHidden())
             continue;
-        widget->render(&painter, widget->pos(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        renderScaled(painter, widget, widget->pos(), QWidget::DrawWindowBackground);
     }
     painter.end();
     if (scale == 1.0)
@@ -323,9 +471,35 @@ QImage Navigator::pictureBelow(const QWidget* route, qreal scale) const
     return shot;
 }
 
+qreal Navigator::belowRenderScale() const
+{
+    const qreal area = qreal(std::max(1, width())) * std::max(1, height()) * devicePixelRatioF() * devicePixelRatioF();
+    return std::min(1.0, std::sqrt(belowRenderPixels / area));
+}
+
 QImage Navigator::blurredPictureBelow(const QWidget* route) const
 {
-    return blurredPicture(pictureBelow(route, belowRenderScale), size(), devicePixelRatioF());
+    const QSize full = (QSizeF(size()) * devicePixelRatioF()).toSize();
+    return opaqueOver(blurredPicture(pictureBelow(route, belowRenderScale()), full), palette().color(QPalette::Window));
+}
+
+QImage Navigator::shownPictureBelow() const
+{
+    QWidget* top = window();
+    QWindow* handle = top->windowHandle();
+    if (!isVisible() || !handle || !handle->isExposed() || !top->backingStore())
+        return {};
+    // What is still to be painted is painted now (it would be in the next frame), so the
+    // window's pixels are those of the current state.
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(top, &request);
+    QPaintDevice* device = top->backingStore()->paintDevice();
+    if (!device || device->devType() != QInternal::Image)
+        return {};
+    const auto* shown = static_cast<const QImage*>(device);
+    const qreal ratio = shown->devicePixelRatio();
+    const QRect area(QPointF(QPointF(mapTo(top, QPoint())) * ratio).toPoint(), (QSizeF(size()) * ratio).toSize());
+    return sampledPicture(*shown, area);
 }
 
 bool Navigator::closeDialog(DialogRoute* dialog, const QVariant& result)

@@ -39,8 +39,9 @@ public:
     const DialogOptions& options() const { return options_; }
     bool isClosing() const { return closing_; }
     QVariant result() const { return result_; }
-    // The blurred picture of what lies beneath (blurBelow only).
-    const QImage& blurredBelow() const { return below_; }
+    // The blurred picture of what lies beneath (blurBelow only) as the dialog shows it,
+    // at the dialog's size.
+    QImage blurredBelow() const;
 
 signals:
     // The dialog was closed with this result (null when dismissed).
@@ -60,10 +61,12 @@ private:
     void placeContent();
     void refreshBelow();
     void scheduleRefreshBelow();
+    void setPictureBelow(QImage picture);
 
     QPointer<QWidget> content_;
     DialogOptions options_;
-    QImage below_; // the blurred page beneath, when the options ask for it
+    // The blurred page beneath, when the options ask for it: small, enlarged as drawn.
+    QImage below_;
     bool closing_ = false;
     bool refreshPending_ = false;
     QVariant result_;
@@ -103,9 +106,16 @@ public:
     // The pages and dialogs stacked beneath `route` (everything, for none) as shown, drawn
     // at `scale` times their size.
     QImage pictureBelow(const QWidget* route, qreal scale = 1.0) const;
-    // That picture blurred past reading at the window's size, as a dialog shows it: drawn
-    // small and enlarged, so it costs about the same at any window size.
+    // That picture blurred past reading, small (a twelfth of the window's size), for a
+    // dialog to enlarge as it draws it. The page is drawn at about the same number of
+    // pixels at any window size (belowRenderScale), so it costs about the same.
     QImage blurredPictureBelow(const QWidget* route) const;
+    // The scale the page beneath a dialog is drawn at for its blurred picture.
+    qreal belowRenderScale() const;
+    // The blurred picture of what the window shows under the navigator now, taken from
+    // its pixels (what is still to be painted is painted first): nothing is drawn again
+    // for it. Null when the window shows nothing yet.
+    QImage shownPictureBelow() const;
 
     // What Escape does: closes the top dialog or pops the top page unless the route
     // guards popping. True when a route took the key (even if its guard refused).
