@@ -1,9 +1,11 @@
 // Showing a dialog over a page of 400 labels at 1280 x 800 and 2560 x 1600: the dialog
 // takes a blurred picture of the page beneath when it opens and again when a new theme is
-// shown while it is open. Prints, per window size, the processor time of opening (and
-// closing) one dialog and of one refresh of its picture (p50, p90, max), beside the time
-// of one full repaint of the same page (the reference: what any frame of that window
-// costs), and the 60 Hz frame budget (16.7 ms) the opening must stay within.
+// shown while it is open. Prints, per window size, the processor time of opening one
+// dialog, of the frame the user sees (opening it and the window's repaint with it), and of
+// one refresh of its picture (p50, p90, max), beside the time of one full repaint of the
+// same page (the reference: what any frame of that window costs), and the 60 Hz frame
+// budget (16.7 ms) the opening must stay within. Each closed dialog is deleted before the
+// next opens, as the client's event loop deletes it; the run fails when one is left.
 //
 //   QT_QPA_PLATFORM=offscreen bench_dialog_blur
 
@@ -64,7 +66,17 @@ void report(const char* what, QSize size, std::vector<double> samples, double re
                 reference > 0 ? p50 / reference : 0.0);
 }
 
-void measure(QSize size)
+// Closes the dialog and deletes it, as the client's event loop does once the fade is over
+// (with no fade, at once): false when a dialog is left behind.
+bool closeAndDelete(QWidget& window, Navigator* navigator, DialogRoute* dialog)
+{
+    navigator->closeDialog(dialog);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return window.findChildren<DialogRoute*>().isEmpty();
+}
+
+bool measure(QSize size)
 {
     QWidget window;
     window.resize(size);
@@ -74,7 +86,7 @@ void measure(QSize size)
     window.show();
     QCoreApplication::processEvents();
 
-    std::vector<double> repaint, open, refresh;
+    std::vector<double> repaint, open, frame, refresh;
     QImage target(size, QImage::Format_ARGB32_Premultiplied);
     for (int i = 0; i < rounds; ++i) {
         auto start = ThreadCpuClock::now();
@@ -87,19 +99,31 @@ void measure(QSize size)
         start = ThreadCpuClock::now();
         DialogRoute* dialog = navigator->showDialog(formDialog());
         open.push_back(millisecondsSince(start));
+        // The frame: the window drawn with the dialog over its page, as on the screen.
+        window.repaint();
+        frame.push_back(millisecondsSince(start));
 
         start = ThreadCpuClock::now();
         const QImage again = navigator->blurredPictureBelow(dialog);
         refresh.push_back(millisecondsSince(start));
-        if (again.isNull())
-            std::printf("no picture\n");
-        navigator->closeDialog(dialog);
-        QCoreApplication::processEvents();
+        if (again.isNull()) {
+            std::fprintf(stderr, "no blurred picture was taken\n");
+            return false;
+        }
+        if (!closeAndDelete(window, navigator, dialog)) {
+            std::fprintf(stderr, "a closed dialog was not deleted\n");
+            return false;
+        }
+        // The frame after it: the page drawn again where the dialog was, before the user
+        // can open the next one.
+        window.repaint();
     }
     const double reference = percentile(repaint, 0.5);
     report("full repaint (reference)", size, repaint, reference);
     report("open a dialog", size, open, reference);
+    report("open and draw (the frame)", size, frame, reference);
     report("refresh the blurred page", size, refresh, reference);
+    return true;
 }
 
 } // namespace
@@ -110,6 +134,7 @@ int main(int argc, char** argv)
     AppTheme::setApplicationTheme(AppTheme::pink());
     std::printf("frame budget at 60 Hz: 16.7 ms\n");
     for (const QSize size : {QSize(1280, 800), QSize(2560, 1600)})
-        measure(size);
+        if (!measure(size))
+            return 1;
     return 0;
 }
