@@ -62,6 +62,23 @@ SingleClient::~SingleClient()
 #endif
 }
 
+void SingleClient::end(bool keepLock)
+{
+    if (server_) {
+        // Closing removes the socket file: only while the lock is still this process's,
+        // so it is never a later client's socket.
+        server_->close();
+        delete server_;
+        server_ = nullptr;
+    }
+    if (keepLock && lock_) {
+        // The system drops the lock when the process ends.
+        static_cast<void>(lock_.release());
+        return;
+    }
+    lock_.reset();
+}
+
 QString SingleClient::lockFileName()
 {
     return QStringLiteral("client.lock");

@@ -1,11 +1,11 @@
 #include "services/store_files.h"
 
-#include "async/worker_pool.h"
-
 #include "utils/api_error.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -804,9 +804,7 @@ void Completion::finish()
 
 QThreadPool& fileWorkPool()
 {
-    // Writes still queued when the application goes are finished, not dropped.
-    static WorkerPool pool(0, WorkerPool::AtExit::finishQueued);
-    return pool.get();
+    return FileWork::current().pool();
 }
 
 namespace {
@@ -823,13 +821,19 @@ struct FileSlot {
     std::vector<Waiter> waiters;
 };
 
-QHash<QString, std::shared_ptr<FileSlot>>& fileSlots()
-{
-    static QHash<QString, std::shared_ptr<FileSlot>> slotTable;
-    return slotTable;
-}
+FileWork* installedWork = nullptr;
 
-QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
+} // namespace
+
+struct FileWork::Queues {
+    QHash<QString, std::shared_ptr<FileSlot>> files;
+    bool closed = false;
+    QThreadPool* pool = nullptr;
+};
+
+namespace {
+
+QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::shared_ptr<FileWork::Queues> queues)
 {
     while (slot->pending) {
         const std::function<FileOp()> produce = std::exchange(slot->pending, {});
@@ -838,17 +842,23 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
         try {
             const FileOp op = produce();
             if (!op.skip) {
-                QFuture<QString> work = runFileWork([path, op] {
-                    if (op.before) {
-                        if (QString error = op.before(); !error.isEmpty())
-                            return error;
-                    }
-                    if (!op.remove)
-                        return writeFileAtomically(path, op.bytes, op.withPrevious);
-                    QString error = removeFileIfExists(path);
-                    if (error.isEmpty() && op.withPrevious)
-                        error = removeFileIfExists(previousVersionPath(path));
-                    return error;
+                const auto promise = std::make_shared<QPromise<QString>>();
+                QFuture<QString> work = promise->future();
+                promise->start();
+                queues->pool->start([promise, path, op] {
+                    promise->addResult([&path, &op] {
+                        if (op.before) {
+                            if (QString error = op.before(); !error.isEmpty())
+                                return error;
+                        }
+                        if (!op.remove)
+                            return writeFileAtomically(path, op.bytes, op.withPrevious);
+                        QString error = removeFileIfExists(path);
+                        if (error.isEmpty() && op.withPrevious)
+                            error = removeFileIfExists(previousVersionPath(path));
+                        return error;
+                    }());
+                    promise->finish();
                 });
                 error = co_await work;
             }
@@ -878,31 +888,103 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
         slot->waiters = std::move(still);
     }
     slot->running = false;
-    auto& slotTable = fileSlots();
-    const auto it = slotTable.constFind(path);
-    if (it != slotTable.constEnd() && it.value() == slot && slot->waiters.empty())
-        slotTable.erase(it);
+    const auto it = queues->files.constFind(path);
+    if (it != queues->files.constEnd() && it.value() == slot && slot->waiters.empty())
+        queues->files.erase(it);
 }
 
 } // namespace
 
-Completion submitFileOp(const QString& path, std::function<FileOp()> produce)
+FileWork::FileWork() : queues_(std::make_shared<Queues>())
 {
-    auto& slotTable = fileSlots();
-    std::shared_ptr<FileSlot> slot = slotTable.value(path);
+    queues_->pool = &pool_;
+}
+
+FileWork::~FileWork()
+{
+    if (installedWork == this)
+        installedWork = nullptr;
+    queues_->closed = true;
+    // Work still running finishes before the pool goes; nothing resumes its waiters.
+    pool_.waitForDone();
+}
+
+FileWork& FileWork::current()
+{
+    if (installedWork)
+        return *installedWork;
+    static FileWork processWork;
+    return processWork;
+}
+
+void FileWork::install(FileWork* work)
+{
+    installedWork = work;
+}
+
+bool FileWork::isClosed() const
+{
+    return queues_->closed;
+}
+
+Completion FileWork::submit(const QString& path, std::function<FileOp()> produce)
+{
+    Completion done;
+    if (queues_->closed) {
+        qCWarning(lcStoreFiles).noquote()
+            << QStringLiteral("writing %1 after the store closed: not written").arg(QDir::toNativeSeparators(path));
+        done.fail(std::make_exception_ptr(StoreWriteError(QStringLiteral("the store is closed"))));
+        return done;
+    }
+    std::shared_ptr<FileSlot> slot = queues_->files.value(path);
     if (!slot) {
         slot = std::make_shared<FileSlot>();
-        slotTable.insert(path, slot);
+        queues_->files.insert(path, slot);
     }
     const quint64 sequence = ++slot->requested;
     slot->pending = std::move(produce);
-    Completion done;
     slot->waiters.push_back(Waiter{sequence, done});
     if (!slot->running) {
         slot->running = true;
-        pumpFile(path, slot); // runs on by itself; its frame ends when the queue is empty
+        pumpFile(path, slot, queues_); // runs on by itself; its frame ends when the queue is empty
     }
     return done;
+}
+
+bool FileWork::drain(std::chrono::milliseconds timeout)
+{
+    QDeadlineTimer deadline(timeout);
+    const auto idle = [this] { return queues_->files.isEmpty() && pool_.activeThreadCount() == 0; };
+    // Idle twice in a row, with the continuations posted meanwhile run in between: those
+    // may queue the next write of a key (a history's fallback copy, "storage.json").
+    int idleRounds = 0;
+    while (idleRounds < 2) {
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        idleRounds = idle() ? idleRounds + 1 : 0;
+        if (idleRounds >= 2)
+            break;
+        if (deadline.hasExpired()) {
+            qCWarning(lcStoreFiles).noquote() << QStringLiteral("%1 file writes still queued or running at the store's end")
+                                                     .arg(queues_->files.size());
+            return false;
+        }
+        if (!idle())
+            pool_.waitForDone(2);
+    }
+    return true;
+}
+
+bool FileWork::close(std::chrono::milliseconds timeout)
+{
+    const bool drained = drain(timeout);
+    queues_->closed = true;
+    return drained && pool_.waitForDone(0);
+}
+
+Completion submitFileOp(const QString& path, std::function<FileOp()> produce)
+{
+    return FileWork::current().submit(path, std::move(produce));
 }
 
 namespace testing {
