@@ -184,14 +184,34 @@ QString syncFolder(const QString& folder)
 #endif
 }
 
-// "<path>.<six letters or digits>": the name removeStaleTemporaries recognises.
+// What marks a temporary of an atomic write: "<file>.korvel-tmp-<six letters or digits>".
+// Only the store writes names with it, so the sweep at start never takes a user's file
+// ("storage.json.backup", "….old001") for one.
+constexpr QStringView kTemporaryMark = u".korvel-tmp-";
+constexpr qsizetype kTemporaryRandom = 6;
+
+// A new temporary's name beside `path`: the name removeStaleTemporaries recognises.
 QString temporaryPathFor(const QString& path)
 {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QString suffix(6, u'a');
+    QString suffix(kTemporaryRandom, u'a');
     for (QChar& c : suffix)
         c = QLatin1Char(kAlphabet[QRandomGenerator::global()->bounded(62)]);
-    return path + u'.' + suffix;
+    return path + kTemporaryMark.toString() + suffix;
+}
+
+// The file a temporary's name was made for, or "" when the name is no store temporary.
+QString fileOfTemporary(const QString& name)
+{
+    const qsizetype markAt = name.size() - kTemporaryRandom - kTemporaryMark.size();
+    if (markAt <= 0 || QStringView(name).mid(markAt, kTemporaryMark.size()) != kTemporaryMark)
+        return {};
+    for (qsizetype i = name.size() - kTemporaryRandom; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+            return {};
+    }
+    return name.left(markAt);
 }
 
 #ifndef Q_OS_LINUX
@@ -547,26 +567,18 @@ QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& fi
 
 void removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isOwnFile)
 {
-    // The name an atomic write gives its temporary file: the file's name, a dot and six
-    // random letters or digits.
-    const auto temporaryOf = [](const QString& name) -> QString {
-        constexpr qsizetype kSuffix = 7;
-        if (name.size() <= kSuffix || name[name.size() - kSuffix] != u'.')
-            return {};
-        for (qsizetype i = name.size() - kSuffix + 1; i < name.size(); ++i) {
-            const char16_t c = name[i].unicode();
-            if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
-                return {};
-        }
-        return name.chopped(kSuffix);
-    };
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
         const QString path = it.next();
-        const QString file = temporaryOf(it.fileName());
+        const QString file = fileOfTemporary(it.fileName());
         // Deleting an entry never opens it; a link goes itself, not its target.
-        if (!file.isEmpty() && isOwnFile(file))
-            QFile::remove(path);
+        if (file.isEmpty() || !isOwnFile(file))
+            continue;
+        if (QFile::remove(path))
+            qCInfo(lcStoreFiles).noquote() << "removed the leftover of a cut-off write:" << QDir::toNativeSeparators(path);
+        else
+            qCWarning(lcStoreFiles).noquote() << "cannot remove the leftover of a cut-off write:"
+                                              << QDir::toNativeSeparators(path);
     }
 }
 

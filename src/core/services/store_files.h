@@ -70,9 +70,10 @@ QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool k
 // deletes may be left). Returns one text per file: empty when it was written, else why not.
 QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& files);
 
-// Deletes the temporaries that a killed atomic write leaves beside a file
-// ("<name>.XXXXXX") in `folder`, for the names `isOwnFile` accepts. Call only before
-// this process writes into the folder.
+// Deletes the temporaries that a killed atomic write leaves beside a file in `folder`
+// ("<name>.korvel-tmp-XXXXXX", a mark only the store writes), for the names `isOwnFile`
+// accepts, and logs each. Anything else, whatever its name, is left alone. Call only
+// before this process writes into the folder.
 void removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isOwnFile);
 
 // Bytes this process has written into files through writeFileAtomically, for measuring
