@@ -69,6 +69,19 @@ testing::WriteFault& writeFaultSink()
     return sink;
 }
 
+testing::WriteFault& folderSyncFaultSink()
+{
+    static testing::WriteFault sink;
+    return sink;
+}
+
+// The error number a test makes the flush of `folder` fail with; 0 to flush.
+int injectedFolderSyncFault(const QString& folder)
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    return folderSyncFaultSink() ? folderSyncFaultSink()(folder) : 0;
+}
+
 // The error number a test makes the write of `path` fail with; 0 to write.
 int injectedWriteFault(const QString& path)
 {
@@ -109,6 +122,9 @@ void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
     struct stat info {};
     if (::lstat(native.constData(), &info) != 0 || (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
         return;
+    // A file with another name elsewhere (a hard link) is not only the store's.
+    if (!folder && info.st_nlink > 1)
+        return;
     if ((info.st_mode & 07777) == mode)
         return;
     const int fd = ::open(native.constData(),
@@ -117,7 +133,7 @@ void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
         return;
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino
-        && (opened.st_mode & S_IFMT) == (info.st_mode & S_IFMT))
+        && (opened.st_mode & S_IFMT) == (info.st_mode & S_IFMT) && (folder || opened.st_nlink == 1))
         ::fchmod(fd, mode);
     ::close(fd);
 }
@@ -171,9 +187,10 @@ QString syncFolder(const QString& folder)
     Q_UNUSED(folder);
     return {};
 #else
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fault = injectedFolderSyncFault(folder);
+    const int fd = fault != 0 ? -1 : ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
-        const int error = errno;
+        const int error = fault != 0 ? fault : errno;
         if (fd >= 0)
             ::close(fd);
         return QStringLiteral("cannot flush the folder %1: %2")
@@ -370,6 +387,20 @@ QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPreviou
     return {};
 }
 
+// A folder of the store put in place by a link is never written through: what would be
+// written there lands outside the store and is gone from it at the next start. The
+// store's own folder may be a link (the user may keep it on another disk); a folder
+// inside it may not. Empty text when `folder` is no such link.
+QString linkedFolderError(const QString& folder)
+{
+    const QString root = QDir::cleanPath(QDir(storageDirectoryPath()).absolutePath());
+    const QFileInfo info(folder);
+    if (folder == root || !(info.isSymLink() || info.isJunction()))
+        return {};
+    return QStringLiteral("%1 is a link, not a folder: nothing is written through it")
+        .arg(QDir::toNativeSeparators(folder));
+}
+
 } // namespace
 
 QString storageDirectoryPath()
@@ -392,6 +423,8 @@ QString joinPath(const QString& folder, const QString& name)
 QString ensurePrivateDirectory(const QString& path)
 {
     const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    if (const QString error = linkedFolderError(clean); !error.isEmpty())
+        return error;
     if (QFileInfo(clean).isDir()) {
         tightenFolder(clean);
         return {};
@@ -495,6 +528,9 @@ QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool k
 #endif
     if (error.isEmpty())
         error = syncFolder(folder);
+    // A link put in the folder's place while this wrote: the file may have gone outside.
+    if (error.isEmpty())
+        error = linkedFolderError(QDir::cleanPath(QDir(folder).absolutePath()));
     return error;
 }
 
@@ -668,7 +704,8 @@ QString readRegularFile(const QString& path, QByteArray& buffer, bool& odd)
         return QString::fromLocal8Bit(std::strerror(errno));
     if (S_ISDIR(entry.st_mode))
         return QString::fromLocal8Bit(std::strerror(EISDIR));
-    if (!S_ISREG(entry.st_mode)) {
+    // A hard link's other name is outside the store: it is kept aside like a link.
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink > 1) {
         odd = true;
         return QStringLiteral("not a regular file");
     }
@@ -681,7 +718,7 @@ QString readRegularFile(const QString& path, QByteArray& buffer, bool& odd)
     }
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != entry.st_dev
-        || opened.st_ino != entry.st_ino) {
+        || opened.st_ino != entry.st_ino || opened.st_nlink > 1) {
         ::close(fd);
         odd = true;
         return QStringLiteral("not a regular file");
@@ -744,6 +781,9 @@ bool entryExists(const QString& path)
 
 QString removeFileIfExists(const QString& path)
 {
+    if (const QString error = linkedFolderError(QDir::cleanPath(QDir(QFileInfo(path).path()).absolutePath()));
+        !error.isEmpty())
+        return error;
     QFile file(path);
     if (!entryExists(path)) {
         // Nothing to remove, unless the file's folder cannot be reached at all: a file in
@@ -1010,6 +1050,12 @@ void setWriteFault(WriteFault fault)
 {
     QMutexLocker locker(&fileCallLogMutex());
     writeFaultSink() = std::move(fault);
+}
+
+void setFolderSyncFault(WriteFault fault)
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    folderSyncFaultSink() = std::move(fault);
 }
 } // namespace testing
 

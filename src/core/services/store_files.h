@@ -237,6 +237,9 @@ void setFileCallLog(FileCallLog log);
 // write. For tests that cannot mount a small file system of their own. Tests only.
 using WriteFault = std::function<int(const QString& path)>;
 void setWriteFault(WriteFault fault);
+// Makes the flush of a folder (after a rename or a deletion in it) fail: the function gets
+// the folder and returns an error number, or 0 to flush. Tests only.
+void setFolderSyncFault(WriteFault fault);
 } // namespace testing
 
 } // namespace korvel::store
