@@ -6,7 +6,7 @@
 #include "app/korvel_app.h"
 #include "async/spawn.h"
 #include "services/local_storage_service.h"
-#include "services/single_client.h"
+#include "services/store_owner.h"
 #include "state/app_state.h"
 #include "theme/focus_ring_style.h"
 
@@ -46,8 +46,10 @@ int main(int argc, char** argv)
     // One client per store: a second start hands over to the running one before it reads
     // or writes anything of the store, and a store whose lock cannot be taken (a read-only
     // folder, a full disk) is not used at all.
-    SingleClient single;
-    switch (single.start()) {
+    // The store owns the lock, its write queues and their threads until its ordered end.
+    StoreOwner store;
+    SingleClient& single = store.single();
+    switch (store.start()) {
     case SingleClient::Start::first:
         break;
     case SingleClient::Start::handedOver:
@@ -84,13 +86,6 @@ int main(int argc, char** argv)
     spawnDetached(startClient(&services, QSize(1280, 800)), "starting the client");
 
     const int code = QApplication::exec();
-    // The window goes first, then the state (which stops its work), then the services.
-    services.window.reset();
-    if (services.state)
-        services.state->dispose();
-    services.state.reset();
-    services.repository.reset();
-    services.chatStream.reset();
-    services.apiClient.reset();
+    endClient(&services, &store);
     return code;
 }

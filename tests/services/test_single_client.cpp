@@ -15,6 +15,8 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QLocalServer>
+#include <QLocalSocket>
+#include <QSignalSpy>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +25,8 @@
 
 #include <cstdio>
 #include <csignal>
+#include <chrono>
+#include <thread>
 
 #ifndef Q_OS_WIN
 #include <fcntl.h>
@@ -62,6 +66,8 @@ const char* failureName(ProcessLock::Failure failure)
         return "not-writable";
     case ProcessLock::Failure::diskFull:
         return "disk-full";
+    case ProcessLock::Failure::foreignFolder:
+        return "foreign-folder";
     case ProcessLock::Failure::none:
     case ProcessLock::Failure::other:
         break;
@@ -449,6 +455,135 @@ private slots:
         QCOMPARE(linked.tryLock(), ProcessLock::Result::failed);
         ProcessLock folder(dir.path());
         QCOMPARE(folder.tryLock(), ProcessLock::Result::failed);
+    }
+#endif
+
+#ifndef Q_OS_WIN
+    // Only a regular file that is the store's alone is the lock: a FIFO, socket, folder or
+    // link in its place is never taken (and a FIFO never opened); a file with another name
+    // elsewhere can be locked but keeps its mode.
+    void onlyARegularFileIsTheLock()
+    {
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(QStringLiteral("fifo.lock"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        ProcessLock onFifo(fifo);
+        QCOMPARE(onFifo.tryLock(), ProcessLock::Result::failed);
+        QVERIFY(!onFifo.isLocked());
+        QCOMPARE(onFifo.failure(), ProcessLock::Failure::other);
+
+        const QString socketPath = dir.filePath(QStringLiteral("socket.lock"));
+        QLocalServer server;
+        QVERIFY(server.listen(socketPath));
+        ProcessLock onSocket(socketPath);
+        QCOMPARE(onSocket.tryLock(), ProcessLock::Result::failed);
+
+        const QString outside = dir.filePath(QStringLiteral("outside"));
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(::chmod(QFile::encodeName(outside).constData(), 0644), 0);
+        const QString linked = dir.filePath(QStringLiteral("linked.lock"));
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(linked).constData()), 0);
+        ProcessLock onHardLink(linked);
+        QCOMPARE(onHardLink.tryLock(), ProcessLock::Result::taken);
+        QCOMPARE(modeOf(outside), mode_t(0644));
+    }
+
+    // A start while the holder is ending (no longer listening, the lock not yet let go)
+    // waits and takes the lock once it is free, rather than saying "already running".
+    void startWhileTheHolderEndsTakesTheFreedLock()
+    {
+        testing::TempAppData appData;
+        QVERIFY(QDir().mkpath(appData.korvelPath()));
+        ProcessLock ending(lockPath(appData));
+        QCOMPARE(ending.tryLock(), ProcessLock::Result::taken);
+        std::thread release([&ending] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ending.unlock();
+        });
+        SingleClient next({}, nullptr, std::chrono::milliseconds(20000));
+        const SingleClient::Start started = next.start();
+        release.join();
+        QCOMPARE(started, SingleClient::Start::first);
+        QVERIFY(QFileInfo::exists(SingleClient::serverName(appData.korvelPath())));
+    }
+
+    // A local peer that sends a long line without its end on the hand-over socket is cut
+    // off, and asks for nothing.
+    void longLineOnTheHandOverSocketIsCutOff()
+    {
+        testing::TempAppData appData;
+        SingleClient running;
+        QCOMPARE(running.start(), SingleClient::Start::first);
+        QSignalSpy activated(&running, &SingleClient::activationRequested);
+        QLocalSocket peer;
+        peer.connectToServer(SingleClient::serverName(appData.korvelPath()));
+        QVERIFY(peer.waitForConnected(5000));
+        QSignalSpy cut(&peer, &QLocalSocket::disconnected);
+        peer.write(QByteArray(4096, 'a'));
+        peer.flush();
+        QVERIFY(cut.wait(10000));
+        QCOMPARE(activated.size(), 0);
+    }
+
+    // Another user's store folder that others can write in is not used at all: the start
+    // says so (naming the folder) and writes nothing there.
+    void foreignWritableFolderIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("handing a folder to another user needs root");
+        QTemporaryDir parent;
+        const QString folder = parent.filePath(QStringLiteral("Korvel"));
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+        SingleClient single(folder);
+        QCOMPARE(single.start(), SingleClient::Start::unavailable);
+        QCOMPARE(single.failure(), ProcessLock::Failure::foreignFolder);
+        QVERIFY2(single.unavailableMessage().contains(QDir::toNativeSeparators(folder)),
+                 qPrintable(single.unavailableMessage()));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
+        QCOMPARE(modeOf(folder), mode_t(0777));
+        // The same folder that is this user's own is used (and tightened once loaded).
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), 0, 0), 0);
+        SingleClient own(folder);
+        QCOMPARE(own.start(), SingleClient::Start::first);
+    }
+
+    // Whatever stands where the socket belongs (a dangling link, a folder, a file) is kept
+    // aside: the client listens, and a later start is handed over rather than refused.
+    void oddEntryAtTheSocketIsKeptAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("dangling link") << "link";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("file") << "file";
+    }
+    void oddEntryAtTheSocketIsKeptAside()
+    {
+        QFETCH(QString, kind);
+        testing::TempAppData appData;
+        QVERIFY(QDir().mkpath(appData.korvelPath()));
+        const QString socketPath = appData.korvelPath() + u'/' + SingleClient::socketFileName();
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(appData.korvelPath() + QStringLiteral("/nowhere"), socketPath));
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(socketPath));
+        } else {
+            QFile file(socketPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        Client first(300);
+        QVERIFY2(first.said("ready"), first.output().constData());
+        Client second(3000);
+        QVERIFY2(second.said("handed-over"), second.output().constData());
+        QVERIFY2(first.said("activated"), first.output().constData());
+        const QStringList aside = QDir(appData.korvelPath())
+                                      .entryList({SingleClient::socketFileName() + QStringLiteral(".corrupt-*")},
+                                                 QDir::AllEntries | QDir::System | QDir::Hidden);
+        QCOMPARE(aside.size(), 1);
     }
 #endif
 

@@ -1378,32 +1378,44 @@ private slots:
         QVERIFY(storageStoreProblems().isEmpty());
     }
 
+    // Only the store's own temporaries go at start; anything else stays, whatever its
+    // name (a user's backups, an older build's leftovers that a user file could look like).
     void staleTemporariesAreRemovedAtStart()
     {
         StoreSandbox box;
         // What killed writes leave: a temporary copy beside the file being replaced.
-        const QStringList stale = {"storage.json.Ab3dEf", "chats/account_7_chat_1.json.QwErTy",
-                                   "fonts/love_romance.bin.zz9ZZ9", "values/theme.json.a1B2c3",
-                                   "account_7_home_snapshot.corrupt-20260101T000000000Z.AAAAAA"};
+        const QStringList stale = {"storage.json.korvel-tmp-Ab3dEf", "chats/account_7_chat_1.json.korvel-tmp-QwErTy",
+                                   "fonts/love_romance.bin.korvel-tmp-zz9ZZ9",
+                                   "values/theme.json.korvel-tmp-a1B2c3",
+                                   "account_7_home_snapshot.corrupt-20260101T000000000Z.korvel-tmp-AAAAAA"};
         const QStringList kept = {"storage.json.corrupt-20260101T000000000Z", "notes.txt.abcdef",
                                   "chats/account_7_chat_1.json", "chats/account_7_chat_1.json.previous",
                                   "chats/other.json.abcdef", "fonts/love_romance.bin", "values/theme.json",
-                                  "values/notes.txt.abcdef"};
+                                  "values/notes.txt.abcdef", "storage.json.backup", "storage.json.old001",
+                                  "storage.json.Ab3dEf", "chats/account_7_chat_1.json.backup",
+                                  "chats/account_7_chat_1.json.old001", "values/probe_counter.json.backup",
+                                  "fonts/noto.bin.backup", "values/theme.json.korvel-tmp-a1B2c",
+                                  "notes.txt.korvel-tmp-abcdef"};
         for (const QString& name : stale + kept)
             box.putFile(name, name.startsWith(QStringLiteral("chats/"))    ? history("h").toUtf8()
                               : name.startsWith(QStringLiteral("values/")) ? QByteArray("{\"theme\":\"dark\"}")
                                                                             : QByteArray("{}"));
-        // And one named by the same machinery the atomic writes use.
-        QTemporaryFile made(box.filePath(QStringLiteral("storage.json")));
-        made.setAutoRemove(false);
-        QVERIFY(made.open());
-        made.close();
-        QVERIFY(QFileInfo(made.fileName()).fileName().startsWith(QStringLiteral("storage.json.")));
+        // And one left by a write cut off after its temporary was made.
+        QString cutOff;
+        store::testing::setFileCallLog([&cutOff](const QString& call, const QString& path, const QString&) {
+            if (call == QLatin1String("write") && cutOff.isEmpty())
+                cutOff = path;
+        });
+        QVERIFY(store::writeFileAtomically(box.filePath(QStringLiteral("storage.json.probe")), "{}").isEmpty());
+        store::testing::setFileCallLog({});
+        QVERIFY(QFile::copy(box.filePath(QStringLiteral("storage.json.probe")), cutOff.replace(".probe", "")));
+        QVERIFY(QFile::remove(box.filePath(QStringLiteral("storage.json.probe"))));
 
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression("removed the leftover of a cut-off write: .*"));
         runTask(initializeStorageStore());
         for (const QString& name : stale)
             QVERIFY2(!box.fileBytes(name), qPrintable(name));
-        QVERIFY(!QFileInfo::exists(made.fileName()));
+        QVERIFY2(!QFileInfo::exists(cutOff), qPrintable(cutOff));
         for (const QString& name : kept)
             QVERIFY2(box.fileBytes(name), qPrintable(name));
     }

@@ -431,18 +431,37 @@ bool openRegularFile(QFile& file, const QString& path, QString* error, bool* odd
     }
     return true;
 #else
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Looked at before it is opened, so a FIFO or device is never opened at all; then the
+    // opened file is checked to be that same entry. A file with another name elsewhere (a
+    // hard link) is not the store's own and is kept aside like a link.
+    const QByteArray native = QFile::encodeName(path);
+    struct stat entry {};
+    if (::lstat(native.constData(), &entry) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (S_ISDIR(entry.st_mode)) {
+        *error = QStringLiteral("Is a directory");
+        return false;
+    }
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink > 1) {
+        *odd = true;
+        *error = QStringLiteral("not a regular file");
+        return false;
+    }
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        // ELOOP: a link in the file's place; ENXIO: a socket.
-        *odd = errno == ELOOP || errno == ENXIO;
+        // ELOOP: a link put in the file's place meanwhile.
+        *odd = errno == ELOOP;
         *error = *odd ? QStringLiteral("not a regular file") : QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        *odd = !S_ISDIR(info.st_mode);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != entry.st_dev
+        || info.st_ino != entry.st_ino || info.st_nlink > 1) {
         ::close(fd);
-        *error = *odd ? QStringLiteral("not a regular file") : QStringLiteral("Is a directory");
+        *odd = true;
+        *error = QStringLiteral("not a regular file");
         return false;
     }
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {

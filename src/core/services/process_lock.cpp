@@ -131,13 +131,22 @@ ProcessLock::Result ProcessLock::tryLock()
     failure_ = Failure::none;
     error_.clear();
     const QByteArray native = QFile::encodeName(path_);
+    // Looked at before it is opened: a FIFO, device, socket, folder or link in the file's
+    // place is never opened, let alone taken as the lock.
+    struct stat entry {};
+    const bool exists = ::lstat(native.constData(), &entry) == 0;
+    if (exists && !S_ISREG(entry.st_mode)) {
+        fail(Failure::other, QStringLiteral("%1 is not a regular file").arg(path_));
+        return Result::failed;
+    }
     int fd = openLockFile(native);
     if (fd < 0 && errno == EACCES) {
         // This user's own lock file with its permissions taken away: what it holds does
-        // not matter, so it is made owner-only again. Anything else is left as it is.
+        // not matter, so it is made owner-only again. Anything else (a file with another
+        // name elsewhere included) is left as it is.
         struct stat info {};
-        if (::lstat(native.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
-            && ::chmod(native.constData(), 0600) == 0)
+        if (::lstat(native.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1
+            && info.st_uid == ::geteuid() && ::chmod(native.constData(), 0600) == 0)
             fd = openLockFile(native);
         else
             errno = EACCES;
@@ -149,7 +158,8 @@ ProcessLock::Result ProcessLock::tryLock()
         return Result::failed;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
+        || (exists && (info.st_dev != entry.st_dev || info.st_ino != entry.st_ino))) {
         ::close(fd);
         fail(Failure::other, QStringLiteral("%1 is not a regular file").arg(path_));
         return Result::failed;
@@ -163,8 +173,9 @@ ProcessLock::Result ProcessLock::tryLock()
              QStringLiteral("cannot lock %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(error))));
         return Result::failed;
     }
-    // Whatever mode an older version or a copy left: owner-only from now on.
-    if ((info.st_mode & 07777) != 0600)
+    // Whatever mode an older version or a copy left: owner-only from now on; a file with
+    // another name elsewhere (a hard link) is not only the store's and keeps its mode.
+    if ((info.st_mode & 07777) != 0600 && info.st_nlink == 1)
         ::fchmod(fd, 0600);
     fd_ = fd;
     return Result::taken;

@@ -26,6 +26,8 @@ public:
         notWritable,
         // No room on the disk for the file.
         diskFull,
+        // The folder is another user's and others can write in it: nothing there is safe.
+        foreignFolder,
         // Anything else: a link or a folder in the file's place, a file system without locks.
         other,
     };

@@ -18,6 +18,7 @@
 #include <qt_windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -60,6 +61,23 @@ SingleClient::~SingleClient()
     if (folderFd_ >= 0)
         ::close(folderFd_);
 #endif
+}
+
+void SingleClient::end(bool keepLock)
+{
+    if (server_) {
+        // Closing removes the socket file: only while the lock is still this process's,
+        // so it is never a later client's socket.
+        server_->close();
+        delete server_;
+        server_ = nullptr;
+    }
+    if (keepLock && lock_) {
+        // The system drops the lock when the process ends.
+        static_cast<void>(lock_.release());
+        return;
+    }
+    lock_.reset();
 }
 
 QString SingleClient::lockFileName()
@@ -111,6 +129,9 @@ QString SingleClient::unavailableMessage() const
     case ProcessLock::Failure::notWritable:
         return QStringLiteral("数据文件夹不可写入：\n%1\n请检查该文件夹（及其所在磁盘）的写入权限后重新打开 SorvaneAI✨。")
             .arg(folder);
+    case ProcessLock::Failure::foreignFolder:
+        return QStringLiteral("数据文件夹属于其他用户，且其他用户可以写入：\n%1\n为保护你的数据，SorvaneAI✨ 不会使用它。请检查该文件夹的所有者和权限后重新打开 SorvaneAI✨。")
+            .arg(folder);
     case ProcessLock::Failure::none:
     case ProcessLock::Failure::other:
         break;
@@ -142,6 +163,20 @@ SingleClient::Start SingleClient::start()
             return unavailable(full ? ProcessLock::Failure::diskFull : ProcessLock::Failure::notWritable, error);
         }
     }
+#ifndef Q_OS_WIN
+    {
+        // Another user's folder that others can write in: whoever can write there can
+        // plant or swap the store's files, so it is not used at all.
+        struct stat info {};
+        if (::stat(QFile::encodeName(folder_).constData(), &info) == 0 && info.st_uid != ::geteuid()
+            && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return unavailable(ProcessLock::Failure::foreignFolder,
+                               QStringLiteral("%1 belongs to user %2 and others can write in it (mode %3)")
+                                   .arg(folder_)
+                                   .arg(info.st_uid)
+                                   .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+#endif
     lock_ = std::make_unique<ProcessLock>(store::joinPath(folder_, lockFileName()));
     switch (lock_->tryLock()) {
     case ProcessLock::Result::taken:
@@ -199,7 +234,19 @@ SingleClient::Start SingleClient::askRunningClient()
 void SingleClient::listen()
 {
     const QString name = reachableName();
-    // A socket left by a killed holder: this process holds the lock now, so it is stale.
+#ifndef Q_OS_WIN
+    // This process holds the lock now, so whatever stands at the socket's place is stale:
+    // a killed holder's socket goes; anything else (a dangling link, a folder, a file) is
+    // kept aside, so nothing blocks listening and every later start reaches this client.
+    struct stat entry {};
+    if (::lstat(QFile::encodeName(name).constData(), &entry) == 0 && !S_ISSOCK(entry.st_mode)) {
+        const QString aside = store::moveAside(name);
+        qCWarning(lcSingleClient).noquote() << QStringLiteral("%1 was no socket; %2")
+                                                   .arg(QDir::toNativeSeparators(name),
+                                                        aside.isEmpty() ? QStringLiteral("it could not be moved aside")
+                                                                        : QStringLiteral("kept as ") + aside);
+    }
+#endif
     QLocalServer::removeServer(name);
     server_ = new QLocalServer(this);
 #ifdef Q_OS_WIN

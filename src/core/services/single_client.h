@@ -56,6 +56,10 @@ public:
 
     QString storageFolder() const { return folder_; }
 
+    // Stops listening for later starts, then lets the lock go. With `keepLock` the lock
+    // stays held until the process ends (its writes may still be under way).
+    void end(bool keepLock = false);
+
     // The lock file's name inside the storage folder.
     static QString lockFileName();
     // The socket file's name inside the storage folder (POSIX).

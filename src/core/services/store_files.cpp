@@ -1,11 +1,11 @@
 #include "services/store_files.h"
 
-#include "async/worker_pool.h"
-
 #include "utils/api_error.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -69,6 +69,19 @@ testing::WriteFault& writeFaultSink()
     return sink;
 }
 
+testing::WriteFault& folderSyncFaultSink()
+{
+    static testing::WriteFault sink;
+    return sink;
+}
+
+// The error number a test makes the flush of `folder` fail with; 0 to flush.
+int injectedFolderSyncFault(const QString& folder)
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    return folderSyncFaultSink() ? folderSyncFaultSink()(folder) : 0;
+}
+
 // The error number a test makes the write of `path` fail with; 0 to write.
 int injectedWriteFault(const QString& path)
 {
@@ -109,6 +122,9 @@ void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
     struct stat info {};
     if (::lstat(native.constData(), &info) != 0 || (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
         return;
+    // A file with another name elsewhere (a hard link) is not only the store's.
+    if (!folder && info.st_nlink > 1)
+        return;
     if ((info.st_mode & 07777) == mode)
         return;
     const int fd = ::open(native.constData(),
@@ -117,7 +133,7 @@ void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
         return;
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino
-        && (opened.st_mode & S_IFMT) == (info.st_mode & S_IFMT))
+        && (opened.st_mode & S_IFMT) == (info.st_mode & S_IFMT) && (folder || opened.st_nlink == 1))
         ::fchmod(fd, mode);
     ::close(fd);
 }
@@ -171,9 +187,10 @@ QString syncFolder(const QString& folder)
     Q_UNUSED(folder);
     return {};
 #else
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fault = injectedFolderSyncFault(folder);
+    const int fd = fault != 0 ? -1 : ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
-        const int error = errno;
+        const int error = fault != 0 ? fault : errno;
         if (fd >= 0)
             ::close(fd);
         return QStringLiteral("cannot flush the folder %1: %2")
@@ -184,14 +201,34 @@ QString syncFolder(const QString& folder)
 #endif
 }
 
-// "<path>.<six letters or digits>": the name removeStaleTemporaries recognises.
+// What marks a temporary of an atomic write: "<file>.korvel-tmp-<six letters or digits>".
+// Only the store writes names with it, so the sweep at start never takes a user's file
+// ("storage.json.backup", "….old001") for one.
+constexpr QStringView kTemporaryMark = u".korvel-tmp-";
+constexpr qsizetype kTemporaryRandom = 6;
+
+// A new temporary's name beside `path`: the name removeStaleTemporaries recognises.
 QString temporaryPathFor(const QString& path)
 {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QString suffix(6, u'a');
+    QString suffix(kTemporaryRandom, u'a');
     for (QChar& c : suffix)
         c = QLatin1Char(kAlphabet[QRandomGenerator::global()->bounded(62)]);
-    return path + u'.' + suffix;
+    return path + kTemporaryMark.toString() + suffix;
+}
+
+// The file a temporary's name was made for, or "" when the name is no store temporary.
+QString fileOfTemporary(const QString& name)
+{
+    const qsizetype markAt = name.size() - kTemporaryRandom - kTemporaryMark.size();
+    if (markAt <= 0 || QStringView(name).mid(markAt, kTemporaryMark.size()) != kTemporaryMark)
+        return {};
+    for (qsizetype i = name.size() - kTemporaryRandom; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+            return {};
+    }
+    return name.left(markAt);
 }
 
 #ifndef Q_OS_LINUX
@@ -350,6 +387,20 @@ QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPreviou
     return {};
 }
 
+// A folder of the store put in place by a link is never written through: what would be
+// written there lands outside the store and is gone from it at the next start. The
+// store's own folder may be a link (the user may keep it on another disk); a folder
+// inside it may not. Empty text when `folder` is no such link.
+QString linkedFolderError(const QString& folder)
+{
+    const QString root = QDir::cleanPath(QDir(storageDirectoryPath()).absolutePath());
+    const QFileInfo info(folder);
+    if (folder == root || !(info.isSymLink() || info.isJunction()))
+        return {};
+    return QStringLiteral("%1 is a link, not a folder: nothing is written through it")
+        .arg(QDir::toNativeSeparators(folder));
+}
+
 } // namespace
 
 QString storageDirectoryPath()
@@ -372,6 +423,8 @@ QString joinPath(const QString& folder, const QString& name)
 QString ensurePrivateDirectory(const QString& path)
 {
     const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    if (const QString error = linkedFolderError(clean); !error.isEmpty())
+        return error;
     if (QFileInfo(clean).isDir()) {
         tightenFolder(clean);
         return {};
@@ -475,6 +528,9 @@ QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool k
 #endif
     if (error.isEmpty())
         error = syncFolder(folder);
+    // A link put in the folder's place while this wrote: the file may have gone outside.
+    if (error.isEmpty())
+        error = linkedFolderError(QDir::cleanPath(QDir(folder).absolutePath()));
     return error;
 }
 
@@ -547,26 +603,18 @@ QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& fi
 
 void removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isOwnFile)
 {
-    // The name an atomic write gives its temporary file: the file's name, a dot and six
-    // random letters or digits.
-    const auto temporaryOf = [](const QString& name) -> QString {
-        constexpr qsizetype kSuffix = 7;
-        if (name.size() <= kSuffix || name[name.size() - kSuffix] != u'.')
-            return {};
-        for (qsizetype i = name.size() - kSuffix + 1; i < name.size(); ++i) {
-            const char16_t c = name[i].unicode();
-            if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
-                return {};
-        }
-        return name.chopped(kSuffix);
-    };
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
         const QString path = it.next();
-        const QString file = temporaryOf(it.fileName());
+        const QString file = fileOfTemporary(it.fileName());
         // Deleting an entry never opens it; a link goes itself, not its target.
-        if (!file.isEmpty() && isOwnFile(file))
-            QFile::remove(path);
+        if (file.isEmpty() || !isOwnFile(file))
+            continue;
+        if (QFile::remove(path))
+            qCInfo(lcStoreFiles).noquote() << "removed the leftover of a cut-off write:" << QDir::toNativeSeparators(path);
+        else
+            qCWarning(lcStoreFiles).noquote() << "cannot remove the leftover of a cut-off write:"
+                                              << QDir::toNativeSeparators(path);
     }
 }
 
@@ -656,7 +704,8 @@ QString readRegularFile(const QString& path, QByteArray& buffer, bool& odd)
         return QString::fromLocal8Bit(std::strerror(errno));
     if (S_ISDIR(entry.st_mode))
         return QString::fromLocal8Bit(std::strerror(EISDIR));
-    if (!S_ISREG(entry.st_mode)) {
+    // A hard link's other name is outside the store: it is kept aside like a link.
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink > 1) {
         odd = true;
         return QStringLiteral("not a regular file");
     }
@@ -669,7 +718,7 @@ QString readRegularFile(const QString& path, QByteArray& buffer, bool& odd)
     }
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != entry.st_dev
-        || opened.st_ino != entry.st_ino) {
+        || opened.st_ino != entry.st_ino || opened.st_nlink > 1) {
         ::close(fd);
         odd = true;
         return QStringLiteral("not a regular file");
@@ -732,6 +781,9 @@ bool entryExists(const QString& path)
 
 QString removeFileIfExists(const QString& path)
 {
+    if (const QString error = linkedFolderError(QDir::cleanPath(QDir(QFileInfo(path).path()).absolutePath()));
+        !error.isEmpty())
+        return error;
     QFile file(path);
     if (!entryExists(path)) {
         // Nothing to remove, unless the file's folder cannot be reached at all: a file in
@@ -804,9 +856,7 @@ void Completion::finish()
 
 QThreadPool& fileWorkPool()
 {
-    // Writes still queued when the application goes are finished, not dropped.
-    static WorkerPool pool(0, WorkerPool::AtExit::finishQueued);
-    return pool.get();
+    return FileWork::current().pool();
 }
 
 namespace {
@@ -823,13 +873,19 @@ struct FileSlot {
     std::vector<Waiter> waiters;
 };
 
-QHash<QString, std::shared_ptr<FileSlot>>& fileSlots()
-{
-    static QHash<QString, std::shared_ptr<FileSlot>> slotTable;
-    return slotTable;
-}
+FileWork* installedWork = nullptr;
 
-QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
+} // namespace
+
+struct FileWork::Queues {
+    QHash<QString, std::shared_ptr<FileSlot>> files;
+    bool closed = false;
+    QThreadPool* pool = nullptr;
+};
+
+namespace {
+
+QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::shared_ptr<FileWork::Queues> queues)
 {
     while (slot->pending) {
         const std::function<FileOp()> produce = std::exchange(slot->pending, {});
@@ -838,17 +894,23 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
         try {
             const FileOp op = produce();
             if (!op.skip) {
-                QFuture<QString> work = runFileWork([path, op] {
-                    if (op.before) {
-                        if (QString error = op.before(); !error.isEmpty())
-                            return error;
-                    }
-                    if (!op.remove)
-                        return writeFileAtomically(path, op.bytes, op.withPrevious);
-                    QString error = removeFileIfExists(path);
-                    if (error.isEmpty() && op.withPrevious)
-                        error = removeFileIfExists(previousVersionPath(path));
-                    return error;
+                const auto promise = std::make_shared<QPromise<QString>>();
+                QFuture<QString> work = promise->future();
+                promise->start();
+                queues->pool->start([promise, path, op] {
+                    promise->addResult([&path, &op] {
+                        if (op.before) {
+                            if (QString error = op.before(); !error.isEmpty())
+                                return error;
+                        }
+                        if (!op.remove)
+                            return writeFileAtomically(path, op.bytes, op.withPrevious);
+                        QString error = removeFileIfExists(path);
+                        if (error.isEmpty() && op.withPrevious)
+                            error = removeFileIfExists(previousVersionPath(path));
+                        return error;
+                    }());
+                    promise->finish();
                 });
                 error = co_await work;
             }
@@ -878,31 +940,103 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot)
         slot->waiters = std::move(still);
     }
     slot->running = false;
-    auto& slotTable = fileSlots();
-    const auto it = slotTable.constFind(path);
-    if (it != slotTable.constEnd() && it.value() == slot && slot->waiters.empty())
-        slotTable.erase(it);
+    const auto it = queues->files.constFind(path);
+    if (it != queues->files.constEnd() && it.value() == slot && slot->waiters.empty())
+        queues->files.erase(it);
 }
 
 } // namespace
 
-Completion submitFileOp(const QString& path, std::function<FileOp()> produce)
+FileWork::FileWork() : queues_(std::make_shared<Queues>())
 {
-    auto& slotTable = fileSlots();
-    std::shared_ptr<FileSlot> slot = slotTable.value(path);
+    queues_->pool = &pool_;
+}
+
+FileWork::~FileWork()
+{
+    if (installedWork == this)
+        installedWork = nullptr;
+    queues_->closed = true;
+    // Work still running finishes before the pool goes; nothing resumes its waiters.
+    pool_.waitForDone();
+}
+
+FileWork& FileWork::current()
+{
+    if (installedWork)
+        return *installedWork;
+    static FileWork processWork;
+    return processWork;
+}
+
+void FileWork::install(FileWork* work)
+{
+    installedWork = work;
+}
+
+bool FileWork::isClosed() const
+{
+    return queues_->closed;
+}
+
+Completion FileWork::submit(const QString& path, std::function<FileOp()> produce)
+{
+    Completion done;
+    if (queues_->closed) {
+        qCWarning(lcStoreFiles).noquote()
+            << QStringLiteral("writing %1 after the store closed: not written").arg(QDir::toNativeSeparators(path));
+        done.fail(std::make_exception_ptr(StoreWriteError(QStringLiteral("the store is closed"))));
+        return done;
+    }
+    std::shared_ptr<FileSlot> slot = queues_->files.value(path);
     if (!slot) {
         slot = std::make_shared<FileSlot>();
-        slotTable.insert(path, slot);
+        queues_->files.insert(path, slot);
     }
     const quint64 sequence = ++slot->requested;
     slot->pending = std::move(produce);
-    Completion done;
     slot->waiters.push_back(Waiter{sequence, done});
     if (!slot->running) {
         slot->running = true;
-        pumpFile(path, slot); // runs on by itself; its frame ends when the queue is empty
+        pumpFile(path, slot, queues_); // runs on by itself; its frame ends when the queue is empty
     }
     return done;
+}
+
+bool FileWork::drain(std::chrono::milliseconds timeout)
+{
+    QDeadlineTimer deadline(timeout);
+    const auto idle = [this] { return queues_->files.isEmpty() && pool_.activeThreadCount() == 0; };
+    // Idle twice in a row, with the continuations posted meanwhile run in between: those
+    // may queue the next write of a key (a history's fallback copy, "storage.json").
+    int idleRounds = 0;
+    while (idleRounds < 2) {
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        idleRounds = idle() ? idleRounds + 1 : 0;
+        if (idleRounds >= 2)
+            break;
+        if (deadline.hasExpired()) {
+            qCWarning(lcStoreFiles).noquote() << QStringLiteral("%1 file writes still queued or running at the store's end")
+                                                     .arg(queues_->files.size());
+            return false;
+        }
+        if (!idle())
+            pool_.waitForDone(2);
+    }
+    return true;
+}
+
+bool FileWork::close(std::chrono::milliseconds timeout)
+{
+    const bool drained = drain(timeout);
+    queues_->closed = true;
+    return drained && pool_.waitForDone(0);
+}
+
+Completion submitFileOp(const QString& path, std::function<FileOp()> produce)
+{
+    return FileWork::current().submit(path, std::move(produce));
 }
 
 namespace testing {
@@ -916,6 +1050,12 @@ void setWriteFault(WriteFault fault)
 {
     QMutexLocker locker(&fileCallLogMutex());
     writeFaultSink() = std::move(fault);
+}
+
+void setFolderSyncFault(WriteFault fault)
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    folderSyncFaultSink() = std::move(fault);
 }
 } // namespace testing
 

@@ -14,6 +14,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -69,9 +70,10 @@ QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool k
 // deletes may be left). Returns one text per file: empty when it was written, else why not.
 QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& files);
 
-// Deletes the temporaries that a killed atomic write leaves beside a file
-// ("<name>.XXXXXX") in `folder`, for the names `isOwnFile` accepts. Call only before
-// this process writes into the folder.
+// Deletes the temporaries that a killed atomic write leaves beside a file in `folder`
+// ("<name>.korvel-tmp-XXXXXX", a mark only the store writes), for the names `isOwnFile`
+// accepts, and logs each. Anything else, whatever its name, is left alone. Call only
+// before this process writes into the folder.
 void removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isOwnFile);
 
 // Bytes this process has written into files through writeFileAtomically, for measuring
@@ -144,7 +146,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The pool that runs blocking file work.
+// The pool that runs blocking file work: the one of the file work in use.
 QThreadPool& fileWorkPool();
 
 // Runs f() on the file-work pool. Awaiting the future resumes on the awaiting (UI)
@@ -177,12 +179,49 @@ struct FileOp {
     std::function<QString()> before = {};
 };
 
-// Serialised writes per file. At most one write of a path runs at a time; requests made
-// while one runs coalesce: `produce` of the newest request is called when the next write
-// starts, so the newest state always wins. The returned task completes when a write that
-// started after this request has committed, and fails with ApiError when it failed.
-// (Await the returned value as a named local: GCC 12 mishandles temporaries with
-// destructors inside a co_await expression.)
+// The store's file work: the serialised write queue of each file and the pool of threads
+// that runs the blocking work. One object owns both for the life of an open store, and
+// its end is ordered: drain() finishes every queued write (the writes those queue in turn
+// included, newest value last) while the event loop runs; close() drains, then refuses
+// later writes and waits for the pool's threads.
+class FileWork {
+public:
+    FileWork();
+    ~FileWork();
+    FileWork(const FileWork&) = delete;
+    FileWork& operator=(const FileWork&) = delete;
+
+    QThreadPool& pool() { return pool_; }
+    // See submitFileOp. After close() the write fails at once.
+    Completion submit(const QString& path, std::function<FileOp()> produce);
+    // Runs the event loop until no write is queued or running and the pool is idle, or
+    // until the time-out. True when everything finished.
+    bool drain(std::chrono::milliseconds timeout);
+    // Drains, then takes no more writes. True when everything finished in time.
+    bool close(std::chrono::milliseconds timeout);
+    bool isClosed() const;
+
+    // The file work in use: the one installed, else one the process makes on first use
+    // (for tools and tests that open no store of their own).
+    static FileWork& current();
+    // Makes `work` the one in use; nullptr goes back to the process's own.
+    static void install(FileWork* work);
+
+    // The queues by path; shared with the writes under way, which may outlive a close
+    // that timed out.
+    struct Queues;
+
+private:
+    std::shared_ptr<Queues> queues_;
+    QThreadPool pool_;
+};
+
+// Serialised writes per file, on the file work in use. At most one write of a path runs
+// at a time; requests made while one runs coalesce: `produce` of the newest request is
+// called when the next write starts, so the newest state always wins. The returned task
+// completes when a write that started after this request has committed, and fails with
+// ApiError when it failed. (Await the returned value as a named local: GCC 12 mishandles
+// temporaries with destructors inside a co_await expression.)
 Completion submitFileOp(const QString& path, std::function<FileOp()> produce);
 
 namespace testing {
@@ -198,6 +237,9 @@ void setFileCallLog(FileCallLog log);
 // write. For tests that cannot mount a small file system of their own. Tests only.
 using WriteFault = std::function<int(const QString& path)>;
 void setWriteFault(WriteFault fault);
+// Makes the flush of a folder (after a rename or a deletion in it) fail: the function gets
+// the folder and returns an error number, or 0 to flush. Tests only.
+void setFolderSyncFault(WriteFault fault);
 } // namespace testing
 
 } // namespace korvel::store

@@ -9,6 +9,7 @@
 #include "services/chat_stream_service.h"
 #include "services/image_loader.h"
 #include "services/local_storage_service.h"
+#include "services/store_owner.h"
 #include "state/app_state.h"
 
 #include <QApplication>
@@ -77,6 +78,24 @@ QCoro::Task<void> startClient(ClientServices* services, QSize windowSize)
     runAfterFirstFrame(services->window.get(), startState);
     co_await loading;
     startState();
+}
+
+void endClient(ClientServices* services, StoreOwner* store)
+{
+    services->window.reset();
+    if (services->state)
+        services->state->dispose();
+    if (store)
+        store->drain();
+    services->state.reset();
+    services->repository.reset();
+    services->chatStream.reset();
+    services->apiClient.reset();
+    services->context.reset();
+    // Its own writes are done; what it still holds in memory is on disk.
+    services->storage.reset();
+    if (store)
+        store->close();
 }
 
 } // namespace korvel

@@ -21,6 +21,7 @@ class AppState;
 class ChatStreamService;
 class KorvelApp;
 class LocalStorageService;
+class StoreOwner;
 
 struct ClientServices {
     std::unique_ptr<LocalStorageService> storage;
@@ -44,5 +45,11 @@ QRect fittedWindowGeometry(QSize preferred, QRect available, QMargins frame = {}
 // page while the store loads; the application state starts once the store is loaded and
 // the window has drawn its first frame. Completes when the store is loaded.
 QCoro::Task<void> startClient(ClientServices* services, QSize windowSize);
+
+// Ends the client in order: the window, then the state (which stops its work), then the
+// writes still queued are finished while the services that queued them exist (a reply
+// being stored when the window closed included), then the services go, and last the
+// store closes: flushed, and only then its lock let go. Any member may be missing.
+void endClient(ClientServices* services, StoreOwner* store);
 
 } // namespace korvel

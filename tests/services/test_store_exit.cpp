@@ -1,0 +1,150 @@
+// The store's end with real client processes: a client quits with writes queued behind
+// slow file flushes, and every value is on disk before another process can take the lock.
+
+#include "app/app_context.h"
+#include "app/client_start.h"
+#include "app/korvel_app.h"
+#include "repositories/app_repository.h"
+#include "services/api_client.h"
+#include "services/chat_stream_service.h"
+#include "services/local_storage_service.h"
+#include "state/app_state.h"
+#include "async/spawn.h"
+#include "services/process_lock.h"
+#include "services/single_client.h"
+#include "services/storage_store_io.h"
+#include "services/store_files.h"
+#include "services/store_owner.h"
+#include "support/temp_app_data.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdio>
+
+using namespace korvel;
+
+namespace {
+
+constexpr auto kQuitMode = "--quit-with-writes";
+const QString kChatKey = QStringLiteral("account_1_chat_1");
+
+void say(const char* line)
+{
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QByteArray history(const char* text)
+{
+    return QByteArray(R"([{"id":"m1","role":"assistant","content":")") + text + "\"}]";
+}
+
+QCoro::Task<void> queueWrites()
+{
+    co_await initializeStorageStore();
+    // Each key twice: the second write waits in its file's queue behind the first.
+    spawnDetached(writeStorageValue(QStringLiteral("k"), QStringLiteral("first")), "write");
+    spawnDetached(writeStorageValue(QStringLiteral("k"), QStringLiteral("second")), "write");
+    spawnDetached(writeStorageBytes(kChatKey, history("first")), "write");
+    spawnDetached(writeStorageBytes(kChatKey, history("second")), "write");
+    say("queued");
+    QTimer::singleShot(100, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+// The client: takes the store, queues writes under a slow file layer, quits 100 ms later
+// while they are still under way, and ends the way the client's entry does.
+int runQuittingClient(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // Every flush of a file takes 150 ms.
+    store::testing::setFileCallLog([](const QString& call, const QString&, const QString&) {
+        if (call == QLatin1String("sync-file"))
+            QThread::msleep(150);
+    });
+    StoreOwner store;
+    if (store.start() != SingleClient::Start::first) {
+        say("not-first");
+        return 2;
+    }
+    spawnDetached(queueWrites(), "queueing writes");
+    const int code = QCoreApplication::exec();
+    // A reply stored while the window closes.
+    spawnDetached(writeStorageValue(QStringLiteral("closing"), QStringLiteral("stored")), "write");
+    ClientServices services;
+    endClient(&services, &store);
+    // Nothing is taken once the store has closed.
+    QCoro::Task<void> late = writeStorageValue(QStringLiteral("late"), QStringLiteral("refused"));
+    return code;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestStoreExit : public QObject {
+    Q_OBJECT
+private slots:
+    // The moment another process can take the lock, the newest value of every key written
+    // before the quit (and of one stored during it) is on disk, and the client ends cleanly.
+    void quitWithQueuedWritesLosesNothingAndHoldsTheLockUntilTheEnd()
+    {
+        testing::TempAppData appData;
+        const QString folder = appData.korvelPath();
+        QProcess client;
+        client.setProgram(QCoreApplication::applicationFilePath());
+        client.setArguments({QString::fromLatin1(kQuitMode)});
+        client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        client.start();
+        QByteArray out;
+        QDeadlineTimer started(30000);
+        while (!out.contains("queued\n") && !started.hasExpired() && client.state() != QProcess::NotRunning) {
+            client.waitForReadyRead(50);
+            out += client.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("queued\n"), out.constData());
+
+        ProcessLock probe(folder + QStringLiteral("/client.lock"));
+        QDeadlineTimer deadline(60000);
+        ProcessLock::Result taken = ProcessLock::Result::heldElsewhere;
+        while (!deadline.hasExpired() && (taken = probe.tryLock()) == ProcessLock::Result::heldElsewhere)
+            QThread::msleep(1);
+        QCOMPARE(taken, ProcessLock::Result::taken);
+        // Read while this process holds the lock: nothing the client does can come after.
+        const QByteArray value = fileBytes(folder + QStringLiteral("/values/k.json"));
+        const QByteArray chat = fileBytes(folder + QStringLiteral("/chats/") + kChatKey + QStringLiteral(".json"));
+        const QByteArray closing = fileBytes(folder + QStringLiteral("/values/closing.json"));
+        const QByteArray late = fileBytes(folder + QStringLiteral("/values/late.json"));
+        QVERIFY(client.waitForFinished(60000));
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), 0);
+        QCOMPARE(value, QByteArray(R"({"k":"second"})"));
+        QCOMPARE(chat, history("second"));
+        QCOMPARE(closing, QByteArray(R"({"closing":"stored"})"));
+        QCOMPARE(late, QByteArray("<missing>"));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], kQuitMode) == 0)
+        return runQuittingClient(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestStoreExit test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_store_exit.moc"
