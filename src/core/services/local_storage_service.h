@@ -12,6 +12,7 @@
 #include "models/device_settings.h"
 #include "models/home_snapshot.h"
 #include "services/data_protection.h"
+#include "services/storage_store_io.h"
 #include "utils/json.h"
 #include "utils/ordered_text_map.h"
 
@@ -44,6 +45,9 @@ public:
     // Loads the store, takes the token and the account of the cached session, and
     // migrates older keys. Never fails: a failing migration is logged and skipped.
     QCoro::Task<void> initialize();
+    // Whether the store could write in its folders when it loaded (a full disk, a folder
+    // the client may not write in), with the sentence the user is told.
+    StorageStoreCondition storeCondition() const { return storageStoreCondition(); }
 
     // Session and token.
     QString authToken() const;
