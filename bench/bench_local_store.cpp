@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <ctime>
@@ -729,14 +730,22 @@ void BM_StoreReply(benchmark::State& state)
             state.ResumeTiming();
         }
         const ChatMessage reply = makeMessage(random, kConversationOfBigHistory, index++);
-        LoopPauses pauses;
+        // Every other run watches the loop's pauses; the timer that does so costs the UI
+        // thread time of its own, so the processor time is taken in the runs without it.
+        const bool watching = index % 2 == 0;
+        std::optional<LoopPauses> pauses;
+        if (watching)
+            pauses.emplace();
         const double before = threadCpuMs();
         if (first)
             runTask(service->loadHistories({kConversationOfBigHistory}));
         const QList<ChatMessage> merged = runTask(service->mergeMessages(kConversationOfBigHistory, {reply}));
-        uiMs += threadCpuMs() - before;
-        longest = std::max(longest, pauses.longestMs());
-        ++replies;
+        if (watching) {
+            longest = std::max(longest, pauses->longestMs());
+        } else {
+            uiMs += threadCpuMs() - before;
+            ++replies;
+        }
         if (merged.isEmpty() || merged.last().id != reply.id)
             state.SkipWithError("the reply was not stored");
     }
@@ -781,7 +790,7 @@ BENCHMARK(BM_RawReadOfBigHistory)
     ->Args({kHugeHistory})
     ->Iterations(2);
 BENCHMARK(BM_FirstReadOfBigHistory)->Unit(benchmark::kMillisecond)->Apply(bigHistoryShapes)->Iterations(2);
-BENCHMARK(BM_StoreReply)->Unit(benchmark::kMillisecond)->Apply(replyShapes)->Iterations(5);
+BENCHMARK(BM_StoreReply)->Unit(benchmark::kMillisecond)->Apply(replyShapes)->Iterations(6);
 
 // Keeps each benchmark's time (ms) and bytes written per iteration; with repetitions,
 // their medians.

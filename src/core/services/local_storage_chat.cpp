@@ -255,13 +255,25 @@ QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessa
         co_await keeping;
         throwIfGone(alive);
     }
+    // The history this one replaces is let go on the file-work pool: handing a large
+    // history's memory back costs time in proportion to its size.
+    struct Replaced {
+        std::optional<QString> text;
+        DecodedHistory decoded;
+    };
+    auto replaced = std::make_shared<Replaced>(Replaced{cache_.value(key), decoded_.value(key)});
     cache_.insert(key, std::move(encoded.text));
     // The store holds these very bytes once the write has started, so the next read
     // takes the messages as they are.
     decoded_.insert(key, DecodedHistory{encoded.bytes, std::move(messages)});
     QCoro::Task<void> writing = writeStorageBytes(key, std::move(encoded.bytes));
-    // The memory holds the new history: the next change of it may start.
+    // The memory holds the new history: the next change of it may start. The store no
+    // longer holds the old bytes either, so the last hold of them is the one let go here.
     turn.reset();
+    store::runFileWork([replaced = std::move(replaced)]() mutable {
+        replaced.reset();
+        return true;
+    });
     co_await writing;
 }
 
