@@ -11,7 +11,10 @@
 //   - a start over 10,000 value files against a raw read of those files;
 //   - the first read of a chat file of 64 KB, 256 KB, 1 MB and 200 MB (1,871 messages)
 //     against a raw read of the file, with the heap's peak during the read and what it
-//     still holds after (the history keeps its newest 500 messages).
+//     still holds after (the history keeps its newest 500 messages);
+//   - storing a reply in a 500-message history of 2, 10 and 50 MB, and the first reply
+//     stored after opening the 200 MB history: the UI thread's processor time per reply
+//     and the longest the UI thread's event loop was held up, against one frame (16.7 ms).
 //
 // Build and run:
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON -DKORVEL_BUILD_TESTS=OFF
@@ -31,16 +34,20 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <ctime>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -591,6 +598,172 @@ void BM_RawReadOfBigHistory(benchmark::State& state)
 
 constexpr qint64 kHugeHistory = 200LL << 20;
 
+// Milliseconds the calling thread has spent on the processor.
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The longest the UI thread's event loop went without running a 1 ms timer while it
+// lives: what a window would show as a pause.
+class LoopPauses {
+public:
+    LoopPauses()
+    {
+        clock_.start();
+        last_ = clock_.nsecsElapsed();
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+        timer_.start(1);
+    }
+    double longestMs()
+    {
+        tick();
+        return double(longest_) / 1e6;
+    }
+
+private:
+    void tick()
+    {
+        const qint64 now = clock_.nsecsElapsed();
+        longest_ = std::max(longest_, now - last_);
+        last_ = now;
+    }
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+};
+
+// A folder whose one chat holds 500 messages of about `bytes` / 500 bytes each.
+struct ReplyHistory {
+    QTemporaryDir appData;
+    QString file;
+    qint64 fileBytes = 0;
+};
+
+ReplyHistory& replyHistory(qint64 bytes)
+{
+    static std::map<qint64, std::unique_ptr<ReplyHistory>> histories;
+    std::unique_ptr<ReplyHistory>& slot = histories[bytes];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<ReplyHistory>();
+    ReplyHistory& history = *slot;
+    const QByteArray previous = qgetenv("APPDATA");
+    qputenv("APPDATA", history.appData.path().toUtf8());
+    korvel::testing::resetStorageStore();
+    {
+        LocalStorageService service(OrderedTextMap{}, plainProtection());
+        runTask(service.initialize());
+        runTask(service.saveAuthBundle(Json{{"current_user", {{"id", kAccount}}}}, QStringLiteral("token-not-real")));
+        QRandomGenerator random(20261219);
+        // Chinese prose: three bytes a character when stored.
+        const QString text = prose(random, static_cast<int>(bytes / kLongMessages / 3));
+        QList<ChatMessage> messages;
+        for (int i = 0; i < kLongMessages; ++i) {
+            ChatMessage m = makeMessage(random, kConversationOfBigHistory, i);
+            m.rawContent = text;
+            messages.append(m);
+        }
+        runTask(service.saveMessages(kConversationOfBigHistory, messages));
+    }
+    history.file = history.appData.path()
+                   + QStringLiteral("/Korvel/chats/account_%1_chat_%2.json").arg(kAccount).arg(kConversationOfBigHistory);
+    history.fileBytes = QFileInfo(history.file).size();
+    qputenv("APPDATA", previous);
+    korvel::testing::resetStorageStore();
+    return history;
+}
+
+// Storing one reply as a finished reply stores it (mergeMessages), in a history of
+// `range(0)` bytes. `range(1)` 1: the first reply after opening the store, over the
+// 200 MB history (its newest 500 messages read first, as a chat opening reads them);
+// the file is put back before each run. Counters: the UI thread's processor time per
+// reply and the longest pause of its event loop.
+void BM_StoreReply(benchmark::State& state)
+{
+    const bool first = state.range(1) == 1;
+    const QByteArray appData = qgetenv("APPDATA");
+    QString file;
+    QString original;
+    qint64 fileBytes = 0;
+    if (first) {
+        BigHistory& history = bigHistory(state.range(0));
+        file = history.file;
+        fileBytes = history.fileBytes;
+        original = history.appData.path() + QStringLiteral("/original.json");
+        if (!QFileInfo::exists(original) && !QFile::copy(file, original))
+            state.SkipWithError("cannot keep the history's original");
+        qputenv("APPDATA", history.appData.path().toUtf8());
+    } else {
+        ReplyHistory& history = replyHistory(state.range(0));
+        file = history.file;
+        fileBytes = history.fileBytes;
+        qputenv("APPDATA", history.appData.path().toUtf8());
+    }
+    std::unique_ptr<LocalStorageService> service;
+    const auto open = [&] {
+        service.reset();
+        korvel::testing::resetStorageStore();
+        service = std::make_unique<LocalStorageService>(OrderedTextMap{}, plainProtection());
+        runTask(service->initialize());
+    };
+    QRandomGenerator random(20261220);
+    int index = 100000;
+    double uiMs = 0;
+    double longest = 0;
+    int replies = 0;
+    if (!first) {
+        open();
+        runTask(service->loadHistories({kConversationOfBigHistory}));
+    }
+    for (auto _ : state) {
+        if (first) {
+            state.PauseTiming();
+            service.reset();
+            QFile::remove(file + QStringLiteral(".previous"));
+            if (!QFile::remove(file) || !QFile::copy(original, file))
+                state.SkipWithError("cannot put the history back");
+            open();
+            state.ResumeTiming();
+        }
+        const ChatMessage reply = makeMessage(random, kConversationOfBigHistory, index++);
+        // Every other run watches the loop's pauses; the timer that does so costs the UI
+        // thread time of its own, so the processor time is taken in the runs without it.
+        const bool watching = index % 2 == 0;
+        std::optional<LoopPauses> pauses;
+        if (watching)
+            pauses.emplace();
+        const double before = threadCpuMs();
+        if (first)
+            runTask(service->loadHistories({kConversationOfBigHistory}));
+        const QList<ChatMessage> merged = runTask(service->mergeMessages(kConversationOfBigHistory, {reply}));
+        if (watching) {
+            longest = std::max(longest, pauses->longestMs());
+        } else {
+            uiMs += threadCpuMs() - before;
+            ++replies;
+        }
+        if (merged.isEmpty() || merged.last().id != reply.id)
+            state.SkipWithError("the reply was not stored");
+    }
+    service.reset();
+    korvel::testing::resetStorageStore();
+    state.counters["file_MB"] = static_cast<double>(fileBytes) / (1 << 20);
+    state.counters["ui_cpu_ms"] = replies > 0 ? uiMs / replies : 0;
+    state.counters["longest_pause_ms"] = longest;
+    qputenv("APPDATA", appData);
+}
+
+void replyShapes(benchmark::internal::Benchmark* b)
+{
+    for (const qint64 megabytes : {2, 10, 50})
+        b->Args({megabytes << 20, 0});
+    b->Args({kHugeHistory, 1});
+}
+
 void bigHistoryShapes(benchmark::internal::Benchmark* b)
 {
     for (const qint64 bytes : {qint64(64) << 10, qint64(256) << 10, qint64(1) << 20, kHugeHistory})
@@ -617,6 +790,7 @@ BENCHMARK(BM_RawReadOfBigHistory)
     ->Args({kHugeHistory})
     ->Iterations(2);
 BENCHMARK(BM_FirstReadOfBigHistory)->Unit(benchmark::kMillisecond)->Apply(bigHistoryShapes)->Iterations(2);
+BENCHMARK(BM_StoreReply)->Unit(benchmark::kMillisecond)->Apply(replyShapes)->Iterations(6);
 
 // Keeps each benchmark's time (ms) and bytes written per iteration; with repetitions,
 // their medians.
@@ -642,7 +816,7 @@ public:
             const auto bytes = run.counters.find("bytes_written");
             if (bytes != run.counters.end())
                 bytes_[name] = bytes->second;
-            for (const char* counter : {"peak_heap_MB", "held_MB", "file_MB"}) {
+            for (const char* counter : {"peak_heap_MB", "held_MB", "file_MB", "ui_cpu_ms", "longest_pause_ms"}) {
                 if (const auto it = run.counters.find(counter); it != run.counters.end())
                     counters_[name + ":" + counter] = it->second;
             }
@@ -697,6 +871,21 @@ public:
                 line("  heap held after it", counter(name + ":held_MB"), "MB", "the file's size",
                      counter(name + ":file_MB"));
             }
+        }
+        constexpr double kFrameMs = 1000.0 / 60;
+        for (const auto& [bytes, first] : {std::pair{qint64(2) << 20, 0}, std::pair{qint64(10) << 20, 0},
+                                           std::pair{qint64(50) << 20, 0}, std::pair{kHugeHistory, 1}}) {
+            const std::string name = "BM_StoreReply/" + std::to_string(bytes) + "/" + std::to_string(first);
+            if (!timeMs_.count(name))
+                continue;
+            const std::string what = first ? "first reply stored after opening a " + std::to_string(bytes >> 20)
+                                                 + " MB history: UI thread"
+                                           : "store a reply, " + std::to_string(bytes >> 20)
+                                                 + " MB history: UI thread";
+            line(what.c_str(), counter(name + ":ui_cpu_ms"), "ms", "one frame", kFrameMs);
+            line("  longest pause of the UI thread's loop", counter(name + ":longest_pause_ms"), "ms", "one frame",
+                 kFrameMs);
+            line("  whole store of the reply (file work included)", time(name.c_str()), "ms", "one frame", kFrameMs);
         }
     }
 

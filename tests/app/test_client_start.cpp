@@ -4,12 +4,26 @@
 #include "services/local_storage_service.h"
 #include "state/app_state.h"
 
+#include "services/store_files.h"
+#include "support/memory_key_store.h"
 #include "support/store_sandbox.h"
+#include "support/temp_app_data.h"
+#include "widgets/app_snack_bar.h"
 
 #include <QCoro/QCoroTimer>
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
+
+#include <cerrno>
+
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#endif
 
 #include <memory>
 
@@ -35,6 +49,36 @@ public:
 
     QCoro::Task<void> writeKey(QByteArray) override { co_return; }
 };
+
+// The visible message box, if one shows.
+QMessageBox* shownMessageBox()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+            return box;
+    }
+    return nullptr;
+}
+
+// Makes the file layer's writes below `folder` fail with `error`, until it ends.
+struct WriteFault {
+    WriteFault(const QString& folder, int error)
+    {
+        store::testing::setWriteFault(
+            [folder, error](const QString& path) { return path.startsWith(folder + u'/') ? error : 0; });
+    }
+    ~WriteFault() { store::testing::setWriteFault({}); }
+    WriteFault(const WriteFault&) = delete;
+    WriteFault& operator=(const WriteFault&) = delete;
+};
+
+ClientServices servicesWithMemoryKeys()
+{
+    ClientServices services;
+    services.storage = std::make_unique<LocalStorageService>(
+        OrderedTextMap{}, std::make_shared<DataProtection>(std::make_shared<MemoryKeyStore>()));
+    return services;
+}
 
 } // namespace
 
@@ -106,6 +150,104 @@ private slots:
         services.window.reset();
         services.state->dispose();
     }
+
+    // A store in which nothing can be written (here a folder the client may not write in)
+    // is never run over: the window goes, the state never starts (no sign-in page over a
+    // store that drops every write), and a box says in Chinese where and why.
+    void aStoreThatCannotBeWrittenIsSaidAndNotUsed()
+    {
+        StoreSandbox box;
+        const QString values = box.filePath(QStringLiteral("values"));
+        QVERIFY(QDir().mkpath(values));
+        const WriteFault fault(values, EACCES);
+        ClientServices services = servicesWithMemoryKeys();
+        QCoro::Task<void> starting = startClient(&services, QSize(640, 480));
+        QTRY_VERIFY_WITH_TIMEOUT(starting.isReady(), 15000);
+
+        QMessageBox* shown = nullptr;
+        QTRY_VERIFY((shown = shownMessageBox()) != nullptr);
+        QVERIFY2(shown->text().contains(QDir::toNativeSeparators(values)), qPrintable(shown->text()));
+        QVERIFY2(shown->text().contains(QStringLiteral("权限")), qPrintable(shown->text()));
+        QCOMPARE(shown->textFormat(), Qt::PlainText);
+        QVERIFY(!services.window->isVisible());
+        QTest::qWait(200);
+        QVERIFY(services.state->isBootstrapping);
+        QCOMPARE(services.window->firstPage(), KorvelApp::FirstPage::progress);
+
+        shown->accept();
+        QTRY_VERIFY(!shownMessageBox());
+        services.window.reset();
+        services.state->dispose();
+    }
+
+    // A full disk at start is said on the window at once (reads still work, so the client
+    // runs), and the start goes on to its first page.
+    void aFullDiskAtStartIsSaid()
+    {
+        StoreSandbox box;
+        QVERIFY(QDir().mkpath(box.folder()));
+        const WriteFault fault(box.folder(), ENOSPC);
+        ClientServices services = servicesWithMemoryKeys();
+        QCoro::Task<void> starting = startClient(&services, QSize(640, 480));
+        AppSnackBarHost* host = AppSnackBarHost::of(services.window.get());
+        QTRY_VERIFY_WITH_TIMEOUT(starting.isReady(), 15000);
+        QTRY_VERIFY(host->current());
+        const QString said = host->current()->message();
+        QVERIFY2(said.contains(QStringLiteral("磁盘空间已满")), qPrintable(said));
+        QVERIFY2(said.contains(QDir::toNativeSeparators(box.folder())), qPrintable(said));
+        QTRY_COMPARE_WITH_TIMEOUT(services.window->firstPage(), KorvelApp::FirstPage::signIn, 15000);
+        QVERIFY(!shownMessageBox());
+        services.window.reset();
+        services.state->dispose();
+    }
+
+#if defined(Q_OS_LINUX) && defined(KORVEL_CLIENT_BINARY)
+    // The client itself, started over a store whose values folder is on a read-only disk:
+    // it says so in Chinese, naming the folder, and waits on that message instead of
+    // running; nothing is written into the store's folders.
+    void theClientSaysItsStoreCannotBeWritten()
+    {
+        TempAppData appData;
+        const QString values = appData.korvelPath() + QStringLiteral("/values");
+        QVERIFY(QDir().mkpath(values));
+        if (qEnvironmentVariableIntValue("KORVEL_TEST_NO_MOUNT") == 1
+            || ::mount("tmpfs", QFile::encodeName(values).constData(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+                       "size=64k,mode=0700")
+                   != 0)
+            QSKIP("a read-only file system cannot be mounted here");
+        struct Unmount {
+            QString folder;
+            ~Unmount() { ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH); }
+        } unmount{values};
+
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("APPDATA"), appData.path());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        client.setProcessEnvironment(environment);
+        client.setProgram(QStringLiteral(KORVEL_CLIENT_BINARY));
+        client.start();
+        QVERIFY(client.waitForStarted(10000));
+        QByteArray said;
+        const QByteArray sentence = "只读";
+        QDeadlineTimer deadline(90000);
+        while (!said.contains(sentence) && client.state() == QProcess::Running && !deadline.hasExpired()) {
+            client.waitForReadyRead(500);
+            said += client.readAllStandardError();
+        }
+        said += client.readAllStandardError();
+        const QString text = QString::fromUtf8(said);
+        const bool running = client.state() == QProcess::Running;
+        client.kill();
+        client.waitForFinished(10000);
+        QVERIFY2(text.contains(QString::fromUtf8(sentence)), qPrintable(text.right(2000)));
+        QVERIFY2(text.contains(QDir::toNativeSeparators(values)), qPrintable(text.right(2000)));
+        QVERIFY2(running, "the client ended instead of showing why it cannot run");
+        QVERIFY(QDir(values).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        QVERIFY(!QFileInfo::exists(appData.korvelPath() + QStringLiteral("/chats")));
+    }
+#endif
 };
 
 QTEST_MAIN(TestClientStart)

@@ -11,16 +11,21 @@
 #include "widgets/app_snack_bar.h"
 #include "widgets/link_opening.h"
 
+#include "services/store_files.h"
+#include "support/reply_fixture.h"
 #include "support/state_fixture.h"
 #include "support/task_runner.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <cerrno>
 
 using namespace korvel;
 using namespace korvel::testing;
@@ -428,6 +433,27 @@ private slots:
 
     // 立即更新 pressed through the window when no browser can be started: the prompt
     // stays and the window says that the link could not be opened.
+    // A reply the device cannot keep (its disk is full) is said in a snack bar over the
+    // page that shows, naming the folder.
+    void aReplyTheDeviceCannotKeepIsSaidOnThePage()
+    {
+        AppRig rig;
+        rig.start();
+        rig.signIn();
+        rig.dismissSheet();
+        serveReplies(rig.f.service(), {replyStream({u"回复"_s})});
+        QSignalSpy shown(AppSnackBarHost::of(rig.app.get()), &AppSnackBarHost::snackBarShown);
+        struct FullDisk {
+            FullDisk() { store::testing::setWriteFault([](const QString&) { return ENOSPC; }); }
+            ~FullDisk() { store::testing::setWriteFault({}); }
+        } full;
+        runTask(rig.f.state().sendMessage(replyCharacter(5), 5, u"嗨"_s));
+        QTRY_VERIFY(!shown.isEmpty());
+        const QString said = shown.last().at(0).toString();
+        QVERIFY2(said.contains(u"磁盘空间已满"_s), qPrintable(said));
+        QVERIFY2(said.contains(QDir::toNativeSeparators(rig.f.sandbox().folder())), qPrintable(said));
+    }
+
     void updatePromptSaysWhenNoBrowserOpens()
     {
         auto opener = std::make_shared<RefusingOpener>();

@@ -6,7 +6,9 @@
 #include "support/message_lists.h"
 #include "support/task_runner.h"
 #include "support/memory_key_store.h"
+#include "support/store_faults.h"
 #include "support/store_sandbox.h"
+#include "support/work_meter.h"
 
 #include <QDir>
 #include <QTest>
@@ -159,6 +161,74 @@ private slots:
         box.restart();
         service = startService();
         QCOMPARE(service->readMessages(8), merged);
+    }
+
+    // Storing a reply costs the UI thread the same at any history size: the history's
+    // stored form is built, converted and written off it. Measured as this thread's
+    // processor time per stored reply, at a history 40 times longer than the other.
+    void storingAReplyCostsTheUiThreadTheSameAtAnyHistorySize()
+    {
+        Device device(7);
+        const auto fill = [&](qint64 conversation, int length) {
+            QList<ChatMessage> messages;
+            for (int i = 0; i < kMaxStoredMessages; ++i)
+                messages.append(message(QString::number(i), i, QStringLiteral("assistant"), QString(length, u'长')));
+            runTask(device.service->saveMessages(conversation, messages));
+        };
+        fill(5, 200);  // about 300 KB
+        fill(6, 8000); // about 12 MB
+        int second = 1000;
+        const auto storeReply = [&](qint64 conversation) {
+            const QList<ChatMessage> reply{message(QStringLiteral("r%1").arg(second), second, QStringLiteral("assistant"))};
+            ++second;
+            const double before = threadCpuMs();
+            runTask(device.service->mergeMessages(conversation, reply));
+            return threadCpuMs() - before;
+        };
+        const CostPair best = bestCosts([&] { return storeReply(5); }, [&] { return storeReply(6); }, 2.0, 4.0);
+        QVERIFY2(best.larger <= 2.0 * best.smaller + 4.0,
+                 qPrintable(QStringLiteral("UI thread: %1 ms per reply at 300 KB, %2 ms at 12 MB")
+                                .arg(best.smaller)
+                                .arg(best.larger)));
+        // What was stored is the whole history, the newest reply last.
+        device.box.restart();
+        runTask(initializeStorageStore());
+        const QList<ChatMessage> stored =
+            decodeMessageHistory(readStorageBytes(QStringLiteral("account_7_chat_6")).value_or("")).value_or(QList<ChatMessage>());
+        QCOMPARE(stored.size(), kMaxStoredMessages);
+        QCOMPARE(stored.last().id, QStringLiteral("r%1").arg(second - 1));
+    }
+
+    // Changes of one history that run at once apply in the order they were made, while
+    // their bytes are built off the UI thread: two appends both stay, and a delete made
+    // behind an append stays a delete (the append never puts the history back).
+    void changesOfOneHistoryApplyInOrder()
+    {
+        Device device(7);
+        const QString file = QStringLiteral("chats/account_7_chat_5.json");
+        runTask(device.service->saveMessages(5, {message(QStringLiteral("a"), 1)}));
+        {
+            HeldFileWork held;
+            QCoro::Task<QList<ChatMessage>> first = device.service->mergeMessages(5, {message(QStringLiteral("b"), 2)});
+            QCoro::Task<QList<ChatMessage>> second = device.service->mergeMessages(5, {message(QStringLiteral("c"), 3)});
+            held.release();
+            runTask(std::move(first));
+            QCOMPARE(ids(runTask(std::move(second))), QStringList({"a", "b", "c"}));
+        }
+        QCOMPARE(ids(device.service->readMessages(5)), QStringList({"a", "b", "c"}));
+        QCOMPARE(device.box.fileBytes(file).value(), encodeMessageHistory(device.service->readMessages(5)));
+        {
+            HeldFileWork held;
+            QCoro::Task<QList<ChatMessage>> appending = device.service->mergeMessages(5, {message(QStringLiteral("d"), 4)});
+            QCoro::Task<void> deleting = device.service->deleteMessages(5);
+            held.release();
+            runTask(std::move(appending));
+            runTask(std::move(deleting));
+        }
+        QVERIFY(device.service->readMessages(5).isEmpty());
+        QVERIFY(!device.box.fileBytes(file));
+        device.box.restart();
+        QVERIFY(startService()->readMessages(5).isEmpty());
     }
 
     void unreadableHistoriesReadEmpty_data()

@@ -38,6 +38,7 @@
 
 #ifndef Q_OS_WIN
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -387,6 +388,9 @@ public:
                 std::memcpy(address.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
                 made_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
             }
+        } else if (kind == QLatin1String("file")) {
+            QFile file(path);
+            made_ = file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write("not a folder") > 0;
         } else {
             // The null device's numbers: reads give nothing, writes vanish.
             made_ = ::mknod(native.constData(), S_IFCHR | 0600, makedev(1, 3)) == 0;
@@ -443,6 +447,102 @@ private:
     std::shared_ptr<std::atomic<bool>> rescued_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<QThread> watchdog_;
 };
+
+#ifndef Q_OS_WIN
+// A read-only file system over a folder (tests run as root on Linux). Where mounting is
+// refused (or KORVEL_TEST_NO_MOUNT=1), mounted() is false and the test fakes the failure.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const QString& folder) : folder_(folder)
+    {
+#ifdef Q_OS_LINUX
+        QDir().mkpath(folder);
+        if (qEnvironmentVariableIntValue("KORVEL_TEST_NO_MOUNT") != 1)
+            mounted_ = ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs",
+                               MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k,mode=0700")
+                       == 0;
+#endif
+    }
+    ~ReadOnlyFolder()
+    {
+#ifdef Q_OS_LINUX
+        if (mounted_)
+            ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
+#endif
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    QString folder_;
+    bool mounted_ = false;
+};
+
+// Makes the store's folder (or `part` of it) fail to write as `cause` says, for real
+// where the machine allows: "read-only" (a read-only file system), "no permission",
+// "not a folder" (a file in place of the folder), "full" (a full disk). The real ways
+// need a mount (as root) or another user; elsewhere the file layer's writes fail with the
+// same error number.
+class UnwritableStore {
+public:
+    UnwritableStore(const StoreSandbox& box, const QString& part, const QString& cause)
+        : target_(part.isEmpty() ? box.folder() : box.filePath(part)), cause_(cause)
+    {
+        QDir().mkpath(target_);
+        if (cause == QLatin1String("read-only")) {
+            readOnly_.emplace(target_);
+            if (!readOnly_->mounted())
+                fault(EROFS);
+        } else if (cause == QLatin1String("no permission")) {
+            // Root may write in any folder whatever its mode.
+            if (::geteuid() != 0)
+                ::chmod(QFile::encodeName(target_).constData(), 0500);
+            else
+                fault(EACCES);
+        } else if (cause == QLatin1String("not a folder")) {
+            QDir(target_).removeRecursively();
+            QFile file(target_);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("a file");
+        } else {
+            disk_.emplace(target_, 256);
+            if (!disk_->mounted() || !disk_->fill())
+                fault(ENOSPC);
+        }
+    }
+    ~UnwritableStore()
+    {
+        store::testing::setWriteFault({});
+        if (cause_ == QLatin1String("no permission"))
+            ::chmod(QFile::encodeName(target_).constData(), 0700);
+    }
+    UnwritableStore(const UnwritableStore&) = delete;
+    UnwritableStore& operator=(const UnwritableStore&) = delete;
+    QString folder() const { return target_; }
+
+private:
+    void fault(int error)
+    {
+        store::testing::setWriteFault([target = target_, error](const QString& path) {
+            return path.startsWith(target + u'/') ? error : 0;
+        });
+    }
+    QString target_;
+    QString cause_;
+    std::optional<ReadOnlyFolder> readOnly_;
+    std::optional<SmallDisk> disk_;
+};
+#endif
+
+// What the user is told of a store failure: a Chinese sentence naming the folder, with no
+// other Latin letters (no English, no file or temporary names) once the folder is taken out.
+bool saidPlainly(const QString& text, const QString& folder)
+{
+    QString rest = text;
+    rest.remove(QDir::toNativeSeparators(folder));
+    return text.contains(QDir::toNativeSeparators(folder)) && !rest.contains(QRegularExpression(QStringLiteral("[A-Za-z]")));
+}
 
 // The entries named "<name>.corrupt-..." beside `path`, whatever their kind.
 QStringList keptAside(const QString& path)
@@ -1287,8 +1387,9 @@ private slots:
     void historyWhoseFileCannotBeWrittenKeepsAFallbackCopy()
     {
         StoreSandbox box;
-        box.putFile(QStringLiteral("chats"), "a file where the folder belongs");
         runTask(initializeStorageStore());
+        // Put there while the client runs (one found at the load is kept aside).
+        box.putFile(QStringLiteral("chats"), "a file where the folder belongs");
         const QString key = QStringLiteral("account_7_chat_1");
         QVERIFY(!errorOf(writeStorageValue(key, history("kept"))).isEmpty());
         QCOMPARE(readStorageValue(key).value(), history("kept"));
@@ -1298,8 +1399,9 @@ private slots:
         runTask(initializeStorageStore());
         QCOMPARE(readStorageValue(key).value(), history("kept"));
 
-        // Once its chat file is written, the fallback copy goes.
-        QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats"))));
+        // The next load kept the file aside; once the chat file is written, the fallback
+        // copy goes.
+        QCOMPARE(keptAside(box.filePath(QStringLiteral("chats"))).size(), 1);
         runTask(writeStorageValue(key, history("own file")));
         QCOMPARE(box.fileNames(QStringLiteral("values")), QStringList());
         QCOMPARE(QString::fromUtf8(*box.fileBytes(QStringLiteral("chats/account_7_chat_1.json"))), history("own file"));
@@ -1340,8 +1442,11 @@ private slots:
         const QByteArray after = file.readAll();
         file.close();
         qputenv("APPDATA", sandbox);
-        QVERIFY(writeError.contains(QStringLiteral("storage.json")));
-        QVERIFY(removeError.contains(QStringLiteral("storage.json")));
+        // The user is told the folder; the file's name and the cause are in the log.
+        for (const QString& error : {writeError, removeError})
+            QVERIFY2(error.contains(QDir::toNativeSeparators(deep + QStringLiteral("/Korvel")))
+                         && error.contains(QStringLiteral("无法读取")),
+                     qPrintable(error));
         QCOMPARE(after, unreadable);
     }
 
@@ -1363,8 +1468,14 @@ private slots:
 
         const QString writeError = errorOf(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
         const QString removeError = errorOf(removeStorageValue(QStringLiteral("auth_token")));
-        QCOMPARE(writeError, problems.first());
-        QCOMPARE(removeError, problems.first());
+        // The user is told the folder and the cause in Chinese; the file system's text
+        // stays in the log.
+        for (const QString& error : {writeError, removeError}) {
+            QVERIFY2(error.contains(QDir::toNativeSeparators(box.folder())), qPrintable(error));
+            QVERIFY2(error.contains(QStringLiteral("无法读取")), qPrintable(error));
+            QVERIFY2(!error.contains(QStringLiteral("storage.json")) && !error.contains(QStringLiteral("directory")),
+                     qPrintable(error));
+        }
         QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
         QVERIFY(QDir(box.folder()).entryList({QStringLiteral("*.corrupt-*")}, QDir::AllEntries).isEmpty());
         QCOMPARE(box.fileBytes(QStringLiteral("storage.json/inside")).value(), QByteArray("kept"));
@@ -1635,6 +1746,12 @@ private slots:
         QTest::newRow("FIFO as the move marker") << "storage.json.moved" << "fifo" << theme;
         QTest::newRow("socket as a value file") << "values/theme.json" << "socket" << theme;
         QTest::newRow("device as a history") << "chats/account_7_chat_1.json" << "device" << chat;
+        // In place of a folder of the store, where every write would fail.
+        QTest::newRow("file as the values folder") << "values" << "file" << theme;
+        QTest::newRow("FIFO as the values folder") << "values" << "fifo" << theme;
+        QTest::newRow("socket as the values folder") << "values" << "socket" << theme;
+        QTest::newRow("device as the values folder") << "values" << "device" << theme;
+        QTest::newRow("file as the chats folder") << "chats" << "file" << chat;
     }
 
     void oddEntriesNeverHangTheStore()
@@ -1666,6 +1783,139 @@ private slots:
         box.restart();
         QVERIFY2(endsSoon(initializeStorageStore()), "the load hangs");
         QCOMPARE(readStorageValue(key).value(), value);
+#endif
+    }
+
+    // Something other than a file where a history's previous version is kept (a folder, a
+    // FIFO) never makes the history's writes fail: it is kept aside as it is, once.
+    void oddPreviousVersionIsKeptAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("FIFO") << "fifo";
+    }
+
+    void oddPreviousVersionIsKeptAside()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("FIFOs are POSIX");
+#else
+        QFETCH(QString, kind);
+        StoreSandbox box;
+        const QString key = QStringLiteral("account_7_chat_1");
+        const QString file = QStringLiteral("chats/account_7_chat_1.json");
+        const QString previous = file + QStringLiteral(".previous");
+        box.putFile(file, history("old").toUtf8());
+        std::optional<OddEntry> odd;
+        if (kind == QLatin1String("folder")) {
+            box.putFile(previous + QStringLiteral("/inside"), "kept");
+        } else {
+            odd.emplace(box.filePath(previous), kind);
+            QVERIFY(odd->made());
+        }
+        runTask(initializeStorageStore());
+        QCOMPARE(failureOf(writeStorageValue(key, history("one"))), QString());
+        QCOMPARE(failureOf(writeStorageValue(key, history("two"))), QString());
+        QCOMPARE(box.fileBytes(file).value(), history("two").toUtf8());
+        QCOMPARE(box.fileBytes(previous).value(), history("one").toUtf8());
+        const QStringList aside = keptAside(box.filePath(previous));
+        QCOMPARE(aside.size(), 1);
+        const QString kept = QFileInfo(box.filePath(previous)).path() + u'/' + aside.first();
+        QCOMPARE(OddEntry::kindAt(kept), kind);
+        if (kind == QLatin1String("folder"))
+            QCOMPARE(box.fileBytes(QStringLiteral("chats/") + aside.first() + QStringLiteral("/inside")).value(),
+                     QByteArray("kept"));
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(key).value(), history("two"));
+#endif
+    }
+
+    // A write that fails is said to the user as a short Chinese sentence naming the folder
+    // and the cause; the file system's English, with the names of temporaries, goes only
+    // to the log.
+    void storeFailuresAreSaidPlainly_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("said");
+        const QString theme = QStringLiteral("theme");
+        const QString chat = QStringLiteral("account_7_chat_1");
+        QTest::newRow("read-only value") << "read-only" << theme << "只读";
+        QTest::newRow("read-only history") << "read-only" << chat << "只读";
+        QTest::newRow("no permission") << "no permission" << theme << "权限";
+        QTest::newRow("not a folder") << "not a folder" << theme << "不是文件夹";
+        QTest::newRow("full disk") << "full" << chat << "磁盘空间已满";
+    }
+
+    void storeFailuresAreSaidPlainly()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("the causes are made with POSIX calls");
+#else
+        QFETCH(QString, cause);
+        QFETCH(QString, key);
+        QFETCH(QString, said);
+        StoreSandbox box;
+        QVERIFY(QDir().mkpath(box.folder()));
+        runTask(initializeStorageStore());
+        const bool chat = key.contains(QStringLiteral("_chat_"));
+        const UnwritableStore unwritable(box, chat ? QStringLiteral("chats") : QStringLiteral("values"), cause);
+        StoreWarnings warnings;
+        const QString error = failureOf(writeStorageValue(key, chat ? history("new") : QStringLiteral("dark")));
+        QVERIFY2(error.contains(said), qPrintable(error));
+        QVERIFY2(saidPlainly(error, unwritable.folder()), qPrintable(error));
+        // The detail is in the log.
+        QVERIFY2(!warnings.lines().isEmpty(), "nothing was logged");
+#endif
+    }
+
+    // The load tries a write in each of the store's folders, so a store that can hold
+    // nothing is known at start, with the sentence the user is told: a full disk (reads
+    // still work) or a folder that cannot be written at all.
+    void theLoadSaysWhetherTheStoreCanBeWritten_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("part");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("said");
+        using Kind = StorageStoreCondition::Kind;
+        QTest::newRow("writable") << "" << "" << int(Kind::usable) << "";
+        QTest::newRow("read-only values") << "read-only" << "values" << int(Kind::unusable) << "只读";
+        QTest::newRow("read-only chats") << "read-only" << "chats" << int(Kind::unusable) << "只读";
+        QTest::newRow("no permission") << "no permission" << "values" << int(Kind::unusable) << "权限";
+        QTest::newRow("full disk") << "full" << "" << int(Kind::full) << "磁盘空间已满";
+    }
+
+    void theLoadSaysWhetherTheStoreCanBeWritten()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("the causes are made with POSIX calls");
+#else
+        QFETCH(QString, cause);
+        QFETCH(QString, part);
+        QFETCH(int, kind);
+        QFETCH(QString, said);
+        StoreSandbox box;
+        QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("values"))));
+        QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("chats"))));
+        std::optional<UnwritableStore> unwritable;
+        if (!cause.isEmpty())
+            unwritable.emplace(box, part, cause);
+        runTask(initializeStorageStore());
+        const StorageStoreCondition condition = storageStoreCondition();
+        QCOMPARE(int(condition.kind), kind);
+        if (said.isEmpty()) {
+            QVERIFY(condition.message.isEmpty());
+        } else {
+            QVERIFY2(condition.message.contains(said), qPrintable(condition.message));
+            QVERIFY2(saidPlainly(condition.message, unwritable->folder()), qPrintable(condition.message));
+        }
+        // The tries leave nothing behind.
+        for (const QString& folder : {QString(), QStringLiteral("values"), QStringLiteral("chats")}) {
+            const QStringList left = box.fileNames(folder).filter(QRegularExpression(QStringLiteral("\\.[A-Za-z0-9]{6}$")));
+            QVERIFY2(left.isEmpty(), qPrintable(left.join(u' ')));
+        }
 #endif
     }
 

@@ -552,8 +552,9 @@ private slots:
         QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/read")).isEmpty());
     }
 
-    // A reply that arrives but cannot be stored on a full disk says so, naming the folder,
-    // instead of blaming the model; the model is not asked again for it.
+    // A reply that arrives but cannot be stored on a full disk stays as it came and goes
+    // to the service with the message it answers, so nothing the user sent is lost; the
+    // user is told the disk is full, naming the folder, and the model is not asked again.
     void aReplyThatCannotBeStoredSaysTheDiskIsFull()
     {
         StateFixture f;
@@ -569,17 +570,27 @@ private slots:
         else
             store::testing::setWriteFault([](const QString&) { return ENOSPC; });
 
-        QString thrown;
-        try {
-            runTask(f.state().sendMessage(character, kCharacterId, QStringLiteral("嗨")));
-        } catch (const ApiError& e) {
-            thrown = e.message();
-        }
-        const QList<ChatMessage> messages = f.state().messagesFor(kCharacterId);
-        const QString shown = messages.last().content();
-        QVERIFY2(shown.contains(QStringLiteral("磁盘空间已满")), qPrintable(shown));
-        QVERIFY2(shown.contains(QDir::toNativeSeparators(f.sandbox().folder())), qPrintable(shown));
-        QVERIFY2(thrown.isEmpty() || thrown.contains(QStringLiteral("磁盘空间已满")), qPrintable(thrown));
+        QSignalSpy told(&f.state(), &AppState::storeWriteFailed);
+        QSignalSpy changed(&f.state(), &AppState::changed);
+        runTask(f.state().sendMessage(character, kCharacterId, QStringLiteral("嗨")));
+        QCOMPARE(contents(f.state().messagesFor(kCharacterId)), (QStringList{"嗨", "回复"}));
+        QVERIFY(!f.state().chatSendingFor(kCharacterId));
+        QVERIFY(changed.count() > 0);
+
+        QCOMPARE(told.count(), 1);
+        QCOMPARE(told.first().at(0).toLongLong(), kCharacterId);
+        const QString said = told.first().at(1).toString();
+        QVERIFY2(said.contains(QStringLiteral("磁盘空间已满")), qPrintable(said));
+        QVERIFY2(said.contains(QDir::toNativeSeparators(f.sandbox().folder())), qPrintable(said));
+
+        const QList<FakeRequest> uploads = f.service().requestsTo(QStringLiteral("/chats/5/messages"));
+        QCOMPARE(uploads.size(), 1);
+        const Json sent = uploads.first().json();
+        QCOMPARE(sent.value("replace", true), false);
+        QStringList uploaded;
+        for (const Json& m : sent["messages"])
+            uploaded.append(ChatMessage::fromJson(m).content());
+        QCOMPARE(uploaded, (QStringList{"嗨", "回复"}));
         QCOMPARE(f.service().requestsTo(QStringLiteral("/chat/stream")).size(), 1);
     }
 

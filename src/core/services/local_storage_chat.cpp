@@ -211,8 +211,41 @@ QList<ChatMessage> LocalStorageService::readMessages(qint64 conversationId) cons
     return storedHistory(historyKey(conversationId)).value_or(QList<ChatMessage>());
 }
 
-QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessage> messages, QByteArray bytes,
-                                                    std::optional<UnreadableHistory> unreadable)
+// One change of a history: finished when its result is in memory, or when it gives up.
+struct LocalStorageService::HistoryTurn {
+    store::Completion done;
+    HistoryTurn() = default;
+    HistoryTurn(const HistoryTurn&) = delete;
+    HistoryTurn& operator=(const HistoryTurn&) = delete;
+    ~HistoryTurn() { done.succeed(); }
+};
+
+struct LocalStorageService::HistoryTurns {
+    QHash<QString, std::weak_ptr<HistoryTurn>> newest;
+};
+
+QCoro::Task<std::shared_ptr<LocalStorageService::HistoryTurn>> LocalStorageService::takeHistoryTurn(QString key)
+{
+    if (!historyTurns_)
+        historyTurns_ = std::make_shared<HistoryTurns>();
+    // Ended turns leave nothing behind: the table holds the histories changing now.
+    for (auto it = historyTurns_->newest.begin(); it != historyTurns_->newest.end();)
+        it = it.value().expired() ? historyTurns_->newest.erase(it) : std::next(it);
+    std::optional<store::Completion> before;
+    if (const std::shared_ptr<HistoryTurn> running = historyTurns_->newest.value(key).lock())
+        before = running->done;
+    auto turn = std::make_shared<HistoryTurn>();
+    historyTurns_->newest.insert(key, turn);
+    if (before && !before->isDone()) {
+        store::Completion waiting = *before;
+        co_await waiting;
+    }
+    co_return turn;
+}
+
+QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessage> messages, EncodedHistory encoded,
+                                                    std::optional<UnreadableHistory> unreadable,
+                                                    std::shared_ptr<HistoryTurn> turn)
 {
     // A history that failed to load is never saved over: it is kept aside first, and
     // when that fails the save fails too.
@@ -222,13 +255,50 @@ QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessa
         co_await keeping;
         throwIfGone(alive);
     }
-    cache_.insert(key, QString::fromUtf8(bytes));
+    // The history this one replaces is let go on the file-work pool: handing a large
+    // history's memory back costs time in proportion to its size.
+    struct Replaced {
+        std::optional<QString> text;
+        DecodedHistory decoded;
+    };
+    auto replaced = std::make_shared<Replaced>(Replaced{cache_.value(key), decoded_.value(key)});
+    cache_.insert(key, std::move(encoded.text));
     // The store holds these very bytes once the write has started, so the next read
     // takes the messages as they are.
-    decoded_.insert(key, DecodedHistory{bytes, std::move(messages)});
-    QCoro::Task<void> writing = writeStorageBytes(key, std::move(bytes));
+    decoded_.insert(key, DecodedHistory{encoded.bytes, std::move(messages)});
+    QCoro::Task<void> writing = writeStorageBytes(key, std::move(encoded.bytes));
+    // The memory holds the new history: the next change of it may start. The store no
+    // longer holds the old bytes either, so the last hold of them is the one let go here.
+    turn.reset();
+    store::runFileWork([replaced = std::move(replaced)]() mutable {
+        replaced.reset();
+        return true;
+    });
     co_await writing;
 }
+
+namespace {
+
+// The stored form of a history and its text, built on the file-work pool: the whole
+// history is copied and converted there, never on the UI thread. With `stored` (the
+// bytes the store holds), only the appended messages are encoded and the kept ones keep
+// their stored bytes.
+QFuture<LocalStorageService::EncodedHistory> encodeHistoryOffThread(std::optional<QByteArray> stored,
+                                                                    qsizetype dropped, QList<ChatMessage> appended,
+                                                                    QList<ChatMessage> messages)
+{
+    return store::runFileWork([stored = std::move(stored), dropped, appended = std::move(appended),
+                               messages = std::move(messages)] {
+        std::optional<QByteArray> bytes;
+        if (stored)
+            bytes = appendToStoredHistory(*stored, dropped, appended);
+        if (!bytes)
+            bytes = encodeMessageHistory(messages);
+        return LocalStorageService::EncodedHistory{*bytes, QString::fromUtf8(*bytes)};
+    });
+}
+
+} // namespace
 
 QCoro::Task<void> LocalStorageService::saveMessages(qint64 conversationId, QList<ChatMessage> messages)
 {
@@ -237,12 +307,18 @@ QCoro::Task<void> LocalStorageService::saveMessages(qint64 conversationId, QList
     QCoro::Task<void> loading = loadHistory(key);
     co_await loading;
     throwIfGone(alive);
+    QCoro::Task<std::shared_ptr<HistoryTurn>> waiting = takeHistoryTurn(key);
+    std::shared_ptr<HistoryTurn> turn = co_await waiting;
+    throwIfGone(alive);
     std::optional<UnreadableHistory> unreadable;
     if (!storedHistory(key))
         unreadable = UnreadableHistory{key, readBytes(key).value_or(QByteArray())};
     messages = trimMessages(std::move(messages));
-    QByteArray bytes = encodeMessageHistory(messages);
-    QCoro::Task<void> writing = writeHistory(key, std::move(messages), std::move(bytes), std::move(unreadable));
+    QFuture<EncodedHistory> encoding = encodeHistoryOffThread(std::nullopt, 0, {}, messages);
+    EncodedHistory encoded = co_await encoding;
+    throwIfGone(alive);
+    QCoro::Task<void> writing =
+        writeHistory(key, std::move(messages), std::move(encoded), std::move(unreadable), std::move(turn));
     co_await writing;
 }
 
@@ -253,6 +329,9 @@ QCoro::Task<QList<ChatMessage>> LocalStorageService::mergeMessages(qint64 conver
     const std::weak_ptr<int> alive = alive_;
     QCoro::Task<void> loading = loadHistory(chatKey(conversationId));
     co_await loading;
+    throwIfGone(alive);
+    QCoro::Task<std::shared_ptr<HistoryTurn>> waiting = takeHistoryTurn(chatKey(conversationId));
+    std::shared_ptr<HistoryTurn> turn = co_await waiting;
     throwIfGone(alive);
     const QString storedKey = historyKey(conversationId);
     const std::optional<QList<ChatMessage>> decoded = storedHistory(storedKey);
@@ -265,28 +344,34 @@ QCoro::Task<QList<ChatMessage>> LocalStorageService::mergeMessages(qint64 conver
     merged = trimMessages(std::move(merged));
 
     const QString key = chatKey(conversationId);
-    std::optional<QByteArray> bytes;
+    std::optional<QByteArray> stored;
     if (appending && storedKey == key && dropped <= existing.size()) {
         // The stored messages keep their stored bytes: only the new ones are encoded.
         const auto cached = decoded_.constFind(key);
         if (cached != decoded_.constEnd())
-            bytes = appendToStoredHistory(cached->bytes, dropped, incoming);
+            stored = cached->bytes;
     }
-    if (!bytes)
-        bytes = encodeMessageHistory(merged);
-
     std::optional<UnreadableHistory> unreadable;
     if (!decoded)
         unreadable = UnreadableHistory{storedKey, readBytes(storedKey).value_or(QByteArray())};
-    QCoro::Task<void> saving = writeHistory(key, merged, std::move(*bytes), std::move(unreadable));
+    QFuture<EncodedHistory> encoding = encodeHistoryOffThread(std::move(stored), dropped, incoming, merged);
+    EncodedHistory encoded = co_await encoding;
+    throwIfGone(alive);
+    QCoro::Task<void> saving = writeHistory(key, merged, std::move(encoded), std::move(unreadable), std::move(turn));
     co_await saving;
     co_return merged;
 }
 
 QCoro::Task<void> LocalStorageService::deleteMessages(qint64 conversationId)
 {
+    // After any change of the history still under way, so that none puts it back.
+    const std::weak_ptr<int> alive = alive_;
+    QCoro::Task<std::shared_ptr<HistoryTurn>> waiting = takeHistoryTurn(chatKey(conversationId));
+    std::shared_ptr<HistoryTurn> turn = co_await waiting;
+    throwIfGone(alive);
     decoded_.remove(chatKey(conversationId));
     QCoro::Task<void> removing = removeValue(chatKey(conversationId));
+    turn.reset();
     co_await removing;
 }
 

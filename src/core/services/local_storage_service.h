@@ -12,6 +12,7 @@
 #include "models/device_settings.h"
 #include "models/home_snapshot.h"
 #include "services/data_protection.h"
+#include "services/storage_store_io.h"
 #include "utils/json.h"
 #include "utils/ordered_text_map.h"
 
@@ -44,6 +45,9 @@ public:
     // Loads the store, takes the token and the account of the cached session, and
     // migrates older keys. Never fails: a failing migration is logged and skipped.
     QCoro::Task<void> initialize();
+    // Whether the store could write in its folders when it loaded (a full disk, a folder
+    // the client may not write in), with the sentence the user is told.
+    StorageStoreCondition storeCondition() const { return storageStoreCondition(); }
 
     // Session and token.
     QString authToken() const;
@@ -110,6 +114,12 @@ public:
     bool readConversationsSynced() const;
     QCoro::Task<void> saveConversationsSynced(bool synced);
 
+    // A history's stored bytes and their text, made off the UI thread.
+    struct EncodedHistory {
+        QByteArray bytes;
+        QString text;
+    };
+
 private:
     // The home snapshot's key from before values were kept per account.
     static const QString kLegacyHomeSnapshotKey;
@@ -156,8 +166,15 @@ private:
     // The history stored under the key (empty when absent or ""), or nothing when a value
     // is there but does not read.
     std::optional<QList<ChatMessage>> storedHistory(const QString& key) const;
-    QCoro::Task<void> writeHistory(QString key, QList<ChatMessage> messages, QByteArray bytes,
-                                   std::optional<UnreadableHistory> unreadable);
+    struct HistoryTurn;
+    // Puts the history in memory and completes when its file is written. `turn` is
+    // finished once the memory holds it, before the file work.
+    QCoro::Task<void> writeHistory(QString key, QList<ChatMessage> messages, EncodedHistory encoded,
+                                   std::optional<UnreadableHistory> unreadable, std::shared_ptr<HistoryTurn> turn);
+    // Changes of one history run one after another: the next starts once the one before
+    // has put its result in memory (its file is written behind). Completes with this
+    // change's turn, to be finished when its result is in memory (or it gave up).
+    QCoro::Task<std::shared_ptr<HistoryTurn>> takeHistoryTurn(QString key);
     // Waits for the history file of the key to be read off the UI thread, when it is
     // still on disk (one read per key at a time; later waiters join it in order).
     QCoro::Task<void> loadHistory(QString key);
@@ -174,6 +191,9 @@ private:
     // History reads under way off the UI thread, by key.
     struct HistoryLoads;
     std::shared_ptr<HistoryLoads> historyLoads_;
+    // The newest change of each history, by key, while it runs.
+    struct HistoryTurns;
+    std::shared_ptr<HistoryTurns> historyTurns_;
     // Expires with the service, so work resumed after an await can tell it is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

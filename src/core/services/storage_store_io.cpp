@@ -85,6 +85,8 @@ struct StoreState {
     // "storage.json" is rewritten or deleted.
     QSet<QByteArray> knownMainHashes;
     QHash<QString, QByteArray> leftMainEntries;
+    // What the load found about writing in the store's folders.
+    StorageStoreCondition startCondition;
 };
 
 std::shared_ptr<StoreState>& currentState()
@@ -384,6 +386,9 @@ struct LoadedFiles {
     QHash<QString, QByteArray> leftMainEntries;
     // A part of "storage.json" could not be kept elsewhere: the file must stay.
     bool keepMainFile = false;
+    // The first of the store's folders where no file could be written at the load, and why.
+    QString unwritableFolder;
+    QString unwritableError;
 };
 
 void loadMainFile(const QString& path, LoadedFiles& out)
@@ -782,20 +787,42 @@ void tidyStorageFolder(const QString& folder)
         store::removeStaleTemporaries(fonts, [](const QString& name) { return name.endsWith(QStringLiteral(".bin")); });
 }
 
-// The store's own folders are never reached through a link: a link in the place of one is
-// kept aside (the link itself), and the store goes on without what it points at.
-void keepLinkedFoldersAside(const QString& folder, LoadedFiles& out)
+// The store's own folders are real folders: a link in the place of one is kept aside (the
+// link itself, so the store goes on without what it points at), and so is anything else
+// that is no folder (a file, FIFO, socket or device), never opened, so that the folder
+// can be made in its place instead of every write failing.
+void keepOddFoldersAside(const QString& folder, LoadedFiles& out)
 {
     for (const char* name : {kChatFolder, kValueFolder, "fonts"}) {
         const QString path = store::joinPath(folder, QString::fromLatin1(name));
-        if (!QFileInfo(path).isSymLink())
+        const QFileInfo info(path);
+        const bool link = info.isSymLink();
+        if (!link && (info.isDir() || !store::entryExists(path)))
             continue;
+        const QString what = link ? QStringLiteral("a link") : QStringLiteral("not a folder");
         const QString aside = store::moveAside(path);
         out.warnings.append(aside.isEmpty()
-                                ? QStringLiteral("folder %1 is a link and could not be moved aside; it is not used")
-                                      .arg(QString::fromLatin1(name))
-                                : QStringLiteral("folder %1 is a link; kept as %2")
-                                      .arg(QString::fromLatin1(name), QFileInfo(aside).fileName()));
+                                ? QStringLiteral("folder %1 is %2 and could not be moved aside; it is not used")
+                                      .arg(QString::fromLatin1(name), what)
+                                : QStringLiteral("folder %1 is %2; kept as %3")
+                                      .arg(QString::fromLatin1(name), what, QFileInfo(aside).fileName()));
+    }
+}
+
+// Whether the store can write in each of its folders that exists, by making a file there
+// (under a name whose leftovers the start-up sweep knows) and deleting it: a folder the
+// client may not write in, a read-only or full disk fail here rather than at every write.
+void checkFoldersWritable(const QList<std::pair<QString, QString>>& folders, LoadedFiles& out)
+{
+    for (const auto& [folder, name] : folders) {
+        if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
+            continue;
+        if (const QString error = store::checkWritable(store::joinPath(folder, name)); !error.isEmpty()) {
+            out.unwritableFolder = folder;
+            out.unwritableError = error;
+            out.warnings.append(QStringLiteral("nothing can be written in %1: %2").arg(folder, error));
+            return;
+        }
     }
 }
 
@@ -810,12 +837,16 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     try {
         QFuture<LoadedFiles> work = store::runFileWork([folder, mainPath, chats, values, marker] {
             LoadedFiles out;
-            keepLinkedFoldersAside(folder, out);
+            keepOddFoldersAside(folder, out);
             tidyStorageFolder(folder);
             loadMainFile(mainPath, out);
             loadValueFiles(values, out);
             moveMainFileEntries(mainPath, values, marker, out);
             loadChatFiles(chats, out);
+            checkFoldersWritable({{folder, QString::fromLatin1(kMainFile)},
+                                  {values, valueFileName(QStringLiteral("write-check"))},
+                                  {chats, QStringLiteral("account_0_chat_0.json")}},
+                                 out);
             return out;
         });
         files = co_await work;
@@ -856,6 +887,13 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     state->blockedValues = files.blockedValues;
     state->knownMainHashes = files.knownMainHashes;
     state->leftMainEntries = files.leftMainEntries;
+    if (!files.unwritableFolder.isEmpty()) {
+        const store::StoreFailure cause = store::storeFailureOf(files.unwritableError);
+        state->startCondition = StorageStoreCondition{cause == store::StoreFailure::diskFull
+                                                          ? StorageStoreCondition::Kind::full
+                                                          : StorageStoreCondition::Kind::unusable,
+                                                      store::storeFailureMessage(files.unwritableFolder, cause)};
+    }
     state->loaded = true;
     state->loading->succeed();
 }
@@ -903,18 +941,26 @@ QCoro::Task<void> flushMainFile()
     co_await written;
 }
 
+// The failure a write of a file that must not be written reaches its caller with: the
+// user is told the folder and that a file there could not be read; the detail is logged.
+[[noreturn]] void throwBlocked(const QString& folder, const QString& problem)
+{
+    qCWarning(lcStorageStore).noquote() << QStringLiteral("not written: %1").arg(problem);
+    throw StoreWriteError(store::storeFailureMessage(folder, store::StoreFailure::unreadable));
+}
+
 // Brings the key's own file in line with the map: its entry when the map holds the key,
 // else no file. Fails with the file error, or at once when the file must not be written.
 QCoro::Task<void> syncValueFile(QString key)
 {
     StoreState& before = *currentState();
     if (!before.mainFileProblem.isEmpty())
-        throw ApiError(before.mainFileProblem);
+        throwBlocked(storageFolder(), before.mainFileProblem);
     if (key.startsWith(kChatFilePrefix))
         co_return; // a chat file's copy is never stored under its own name
     const QString path = valueFilePath(key);
     if (const QString problem = before.blockedValues.value(path); !problem.isEmpty())
-        throw ApiError(problem);
+        throwBlocked(valueFolderPath(), problem);
     if (before.memory.contains(key))
         before.valueFilesOnDisk.insert(key);
     // Only a weak hold across the wait: a write never keeps a closed store alive.
@@ -1130,7 +1176,7 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
     std::exception_ptr failure;
     try {
         if (const QString problem = state->blockedChats.value(key); !problem.isEmpty())
-            throw ApiError(problem);
+            throwBlocked(chatFolderPath(), problem);
         store::Completion written = store::submitFileOp(chatFilePath(key), [value] {
             return store::FileOp{false, value, true};
         });
@@ -1217,6 +1263,11 @@ QStringList storageStoreProblems()
     QStringList chats = state->blockedChats.values();
     chats.sort();
     return problems + chats;
+}
+
+StorageStoreCondition storageStoreCondition()
+{
+    return currentState()->startCondition;
 }
 
 QCoro::Task<void> preserveStorageValueAside(QString key, QString value)

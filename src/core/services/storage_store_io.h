@@ -72,8 +72,20 @@ QStringList storageKeys();
 
 // What the load found that keeps the store from writing a file: one text per file that
 // exists but could not be read (or, damaged, could not be moved aside), naming the file
-// and the cause. Writes of such a file fail with that text. Empty when there is none.
+// and the cause. Writes of such a file fail: the user is told the folder, the log gets
+// this text. Empty when there is none.
 QStringList storageStoreProblems();
+
+// Whether the store could write in its folders when it loaded: `full` (the disk is full;
+// reads work, writes fail until there is room) or `unusable` (a folder the client may not
+// write in, a read-only disk), with a short Chinese sentence naming the folder and the
+// cause for the user. The detail is in the log.
+struct StorageStoreCondition {
+    enum class Kind { usable, full, unusable };
+    Kind kind = Kind::usable;
+    QString message;
+};
+StorageStoreCondition storageStoreCondition();
 
 // Keeps a value that could not be used in a file of its own in the storage folder
 // ("<key>.corrupt-<time>"), before a caller overwrites the key. Fails with ApiError when

@@ -89,14 +89,31 @@ int injectedWriteFault(const QString& path)
     return writeFaultSink() ? writeFaultSink()(path) : 0;
 }
 
+// Marks that begin a failure's log text where its cause is one the user is told by name.
+constexpr auto kDiskFullMark = "disk full: ";
+constexpr auto kReadOnlyMark = "read-only: ";
+constexpr auto kNoPermissionMark = "no permission: ";
+constexpr auto kNotFolderMark = "not a folder: ";
+
 #ifndef Q_OS_WIN
 // The file system's text for an error number met while writing `path`; a full disk is
-// named as such, with the folder.
+// named as such, with the folder, and the causes the user is told by name are marked.
 QString writeErrorText(int error, const QString& path)
 {
     if (error == ENOSPC || error == EDQUOT)
         return diskFullText(QFileInfo(path).path());
-    return QString::fromLocal8Bit(std::strerror(error));
+    const QString text = QString::fromLocal8Bit(std::strerror(error));
+    switch (error) {
+    case EROFS:
+        return QLatin1String(kReadOnlyMark) + text;
+    case EACCES:
+    case EPERM:
+        return QLatin1String(kNoPermissionMark) + text;
+    case ENOTDIR:
+        return QLatin1String(kNotFolderMark) + text;
+    default:
+        return text;
+    }
 }
 #endif
 
@@ -268,7 +285,7 @@ struct Temporary {
 // Writes the bytes into a new temporary file beside `path` (created here, owner-only,
 // never through a link) and, with `sync`, flushes it to the disk. Every write, the flush
 // and the close are checked; when any fails, the temporary is deleted and the error given.
-Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync)
+Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync, bool logged = true)
 {
     Temporary out;
 #ifdef Q_OS_WIN
@@ -285,7 +302,7 @@ Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync
     out.path = file.fileName();
     const int fault = injectedWriteFault(path);
     bool complete = fault == 0 && file.write(bytes) == bytes.size() && file.flush();
-    if (complete)
+    if (complete && logged)
         logFileCall("write", out.path);
     if (complete && sync) {
         complete = FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle())));
@@ -334,7 +351,8 @@ Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync
         left -= written;
     }
     if (error == 0) {
-        logFileCall("write", out.path);
+        if (logged)
+            logFileCall("write", out.path);
         if (sync) {
             if (::fsync(fd) != 0)
                 error = errno;
@@ -353,6 +371,18 @@ Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync
 #endif
 }
 
+// Whether a regular file (not a link, never followed) stands at `path`.
+bool isRegularFile(const QString& path)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink() && !info.isJunction();
+#else
+    struct stat entry {};
+    return ::lstat(QFile::encodeName(path).constData(), &entry) == 0 && S_ISREG(entry.st_mode);
+#endif
+}
+
 // One attempt of writeFileAtomically; `again` tells a failure worth another attempt.
 QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPrevious, bool& again)
 {
@@ -367,6 +397,19 @@ QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPreviou
         // No check first whether the file is there: another writer may take it away in
         // between, and a file that is not there has no version to keep.
         const QString previous = previousVersionPath(path);
+        // Only a regular file there is the store's own previous version: a folder would
+        // fail every rename, and anything else (a link, FIFO, device) is not the store's
+        // to replace. Either is kept aside first, as damaged files are.
+        if (entryExists(previous) && !isRegularFile(previous)) {
+            const QString aside = moveAside(previous);
+            if (aside.isEmpty()) {
+                QFile::remove(temporary.path);
+                return QStringLiteral("cannot keep the previous version: %1 is in the way and could not be moved aside")
+                    .arg(QFileInfo(previous).fileName());
+            }
+            qCWarning(lcStoreFiles).noquote() << QStringLiteral("%1 is no regular file; kept as %2")
+                                                     .arg(QFileInfo(previous).fileName(), QFileInfo(aside).fileName());
+        }
         const QString error = renameReplacing(path, previous, true);
         if (!error.isEmpty()) {
             QFile::remove(temporary.path);
@@ -454,7 +497,8 @@ QString ensurePrivateDirectory(const QString& path)
 #endif
     }
     if (!QFileInfo(clean).isDir())
-        return QStringLiteral("%1 is not a folder").arg(QDir::toNativeSeparators(clean));
+        return QLatin1String(kNotFolderMark)
+               + QStringLiteral("%1 is not a folder").arg(QDir::toNativeSeparators(clean));
     return {};
 }
 
@@ -532,6 +576,16 @@ QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool k
     if (error.isEmpty())
         error = linkedFolderError(QDir::cleanPath(QDir(folder).absolutePath()));
     return error;
+}
+
+QString checkWritable(const QString& path, qsizetype size)
+{
+    // No durable step: the file is deleted at once, never renamed into place.
+    const Temporary temporary = writeTemporary(path, QByteArray(size, ' '), false, false);
+    if (!temporary.error.isEmpty())
+        return temporary.error;
+    QFile::remove(temporary.path);
+    return {};
 }
 
 QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& files)
@@ -625,12 +679,45 @@ quint64 bytesWrittenSoFar()
 
 QString diskFullText(const QString& folder)
 {
-    return QStringLiteral("disk full: no space left for %1").arg(QDir::toNativeSeparators(folder));
+    return QLatin1String(kDiskFullMark) + QStringLiteral("no space left for %1").arg(QDir::toNativeSeparators(folder));
 }
 
 bool isDiskFull(const QString& error)
 {
-    return error.contains(QStringLiteral("disk full: "));
+    return error.contains(QLatin1String(kDiskFullMark));
+}
+
+StoreFailure storeFailureOf(const QString& error)
+{
+    if (isDiskFull(error))
+        return StoreFailure::diskFull;
+    if (error.contains(QLatin1String(kReadOnlyMark)))
+        return StoreFailure::readOnly;
+    if (error.contains(QLatin1String(kNoPermissionMark)))
+        return StoreFailure::noPermission;
+    if (error.contains(QLatin1String(kNotFolderMark)))
+        return StoreFailure::notFolder;
+    return StoreFailure::other;
+}
+
+QString storeFailureMessage(const QString& folder, StoreFailure cause)
+{
+    const QString where = QDir::toNativeSeparators(folder);
+    switch (cause) {
+    case StoreFailure::diskFull:
+        return diskFullMessage(folder);
+    case StoreFailure::readOnly:
+        return QStringLiteral("数据文件夹 %1 所在的磁盘是只读的，无法保存").arg(where);
+    case StoreFailure::noPermission:
+        return QStringLiteral("没有写入数据文件夹 %1 的权限，无法保存").arg(where);
+    case StoreFailure::notFolder:
+        return QStringLiteral("数据文件夹 %1 不是文件夹，无法保存").arg(where);
+    case StoreFailure::unreadable:
+        return QStringLiteral("数据文件夹 %1 中已有的文件无法读取，为免覆盖它，未保存").arg(where);
+    case StoreFailure::other:
+        break;
+    }
+    return QStringLiteral("无法保存到数据文件夹 %1，请检查该文件夹").arg(where);
 }
 
 QString diskFullMessage(const QString& folder)
@@ -790,7 +877,9 @@ QString removeFileIfExists(const QString& path)
         // place of a folder on the way means the store's folder is broken, not empty.
         for (QFileInfo folder(QFileInfo(path).path());; folder.setFile(folder.path())) {
             if (folder.exists())
-                return folder.isDir() ? QString() : QStringLiteral("%1 is not a folder").arg(folder.fileName());
+                return folder.isDir() ? QString()
+                                      : QLatin1String(kNotFolderMark)
+                                            + QStringLiteral("%1 is not a folder").arg(folder.fileName());
             if (folder.path() == folder.filePath())
                 return {};
         }
@@ -923,10 +1012,10 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::sh
         if (!error.isEmpty()) {
             qCWarning(lcStoreFiles).noquote()
                 << QStringLiteral("writing %1 failed: %2").arg(QDir::toNativeSeparators(path), error);
-            // A full disk is said as such, with the folder; other causes are the file system's.
+            // The user is told the folder and the cause in a sentence; the detail, with the
+            // names of temporaries, stays in the log above.
             failure = std::make_exception_ptr(
-                StoreWriteError(isDiskFull(error) ? diskFullMessage(QFileInfo(path).path())
-                                                  : QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), error)));
+                StoreWriteError(storeFailureMessage(QFileInfo(path).path(), storeFailureOf(error))));
         }
         std::vector<Waiter> still;
         for (Waiter& waiter : slot->waiters) {

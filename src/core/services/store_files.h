@@ -63,6 +63,11 @@ QString previousVersionPath(const QString& path);
 // short back-off. Empty text on success.
 QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool keepPrevious = false);
 
+// Whether a file of `size` bytes can be written beside `path` now: a temporary is made
+// there as an atomic write makes one (not flushed) and deleted at once. Empty text, or
+// why not, in the terms of a failed write (storeFailureOf reads its cause).
+QString checkWritable(const QString& path, qsizetype size = 4096);
+
 // Replaces many files the way writeFileAtomically does, with one flush for the lot: each
 // is written to a temporary beside it, then all of them are flushed to the disk at once,
 // then each is renamed into place and each folder is flushed once. A kill at any point
@@ -86,6 +91,14 @@ quint64 bytesWrittenSoFar();
 QString diskFullText(const QString& folder);
 bool isDiskFull(const QString& error);
 QString diskFullMessage(const QString& folder);
+
+// Why the store could not write, as far as the user is told: the failure texts of the
+// file work carry a mark for each named cause. `unreadable` is a file that exists but
+// could not be read, which the store never writes over.
+enum class StoreFailure { diskFull, readOnly, noPermission, notFolder, unreadable, other };
+StoreFailure storeFailureOf(const QString& error);
+// A short Chinese sentence naming the folder and the cause, for the user.
+QString storeFailureMessage(const QString& folder, StoreFailure cause);
 
 // The whole content of a file, or why it could not be read (the file system's error:
 // no permission, a folder in its place and the like). Reading is all the loader does

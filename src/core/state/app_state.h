@@ -548,6 +548,10 @@ signals:
     // An older page of `count` messages was put in front of the list.
     void olderMessagesPrepended(qint64 conversationId, qsizetype count);
 
+    // A conversation's messages could not be kept on the device (a full disk, a folder the
+    // client may not write in); `message` is the sentence the user is told.
+    void storeWriteFailed(qint64 conversationId, const QString& message);
+
 private:
     // The account a waiting operation started under. Answers that arrive after the
     // account changed (sign-in, sign-out, a newer bootstrap) are dropped, and local

@@ -547,8 +547,16 @@ QCoro::Task<void> AppState::persistReply(std::shared_ptr<ReplyEngine> engine, co
         co_return;
     const bool replace = options.replaceStoredMessages;
     QList<ChatMessage> messages = replace ? options.storedOlder + engine->visible : engine->visible;
-    auto persisting = repository_->chat().persistMessages(engine->conversationId, std::move(messages), replace);
-    co_await persisting;
+    QPointer<AppState> self(this);
+    try {
+        auto persisting = repository_->chat().persistMessages(engine->conversationId, std::move(messages), replace);
+        co_await persisting;
+    } catch (const StoreWriteError& e) {
+        // The reply stays as it came and has gone to the service; the user is told that
+        // the device could not keep it (the store's text names the folder and the cause).
+        if (alive(self))
+            emit storeWriteFailed(engine->conversationId, e.message());
+    }
 }
 
 // ---- interrupting ----

@@ -12,12 +12,18 @@
 #include "services/store_owner.h"
 #include "state/app_state.h"
 
+#include "widgets/app_snack_bar.h"
+
 #include <QApplication>
+#include <QLoggingCategory>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QWindow>
 
 #include <algorithm>
+
+Q_LOGGING_CATEGORY(lcClientStart, "korvel.start")
 
 namespace korvel {
 
@@ -76,7 +82,28 @@ QCoro::Task<void> startClient(ClientServices* services, QSize windowSize)
             spawnDetached(state->initialize(), "starting the application state");
     };
     runAfterFirstFrame(services->window.get(), startState);
+    const QPointer<KorvelApp> window = services->window.get();
     co_await loading;
+    const StorageStoreCondition store = services->storage->storeCondition();
+    if (store.kind == StorageStoreCondition::Kind::unusable) {
+        // Nothing could be kept: the client says where and why and ends, as when the
+        // store's lock cannot be taken, rather than run over a store that drops every write.
+        *waiting = -1;
+        qCCritical(lcClientStart).noquote() << "the store cannot be written, so the client does not run:"
+                                            << store.message;
+        if (window)
+            window->hide();
+        auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("SorvaneAI✨"),
+                                    store.message + QStringLiteral("。\n请检查该文件夹后重新打开 SorvaneAI✨。"),
+                                    QMessageBox::Ok);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QDialog::finished, qApp, [] { QCoreApplication::exit(1); });
+        box->show();
+        co_return;
+    }
+    if (store.kind == StorageStoreCondition::Kind::full && window)
+        showAppSnackBar(window, store.message);
     startState();
 }
 

@@ -168,6 +168,9 @@ KorvelApp::KorvelApp(std::shared_ptr<AppContext> context, AppPages pages, QWidge
     connect(state_, &AppState::sessionChanged, this, followSheet);
     connect(state_, &AppState::homeChanged, this, followSheet);
     followSheet();
+    // A conversation the device could not keep is said on whatever page shows.
+    connect(state_, &AppState::storeWriteFailed, this,
+            [this](qint64, const QString& message) { showAppSnackBar(this, message); });
     watchState(
         state_, &AppState::sessionChanged, this, [](const AppState& state) { return state.pendingAppUpdate; },
         [this](const std::optional<AppVersionUpdate>& update) { scheduleUpdatePrompt(update); });
