@@ -3,6 +3,8 @@
 // copying, selection, quick input, suggestions, the keyboard and the layouts.
 
 #include "chat_rig.h"
+
+#include "support/cloud_history.h"
 #include "support/picture_bytes.h"
 #include "support/store_faults.h"
 
@@ -498,6 +500,26 @@ private slots:
         QVERIFY(rig.answerDialog(answer));
         QTRY_COMPARE(rig.ids(), left);
         QCOMPARE(rig.page->activeMessageId().has_value(), answer == u"confirm-no");
+    }
+
+    // A revoke that cannot read the service's older history whole is not made, and the
+    // page says so.
+    void aChangeRefusedForAnUnreadableHistoryIsSaid()
+    {
+        ChatRig rig;
+        runTask(rig.h.fixture.store().setAuthToken(QStringLiteral("tok")));
+        CloudHistory cloud(rig.service(), kChatId, mixedMessages(6));
+        cloud.setPagesFail(true);
+        rig.hold(mixedMessages(4, 3), true);
+        rig.open();
+        rig.tap(QStringLiteral("m6"));
+        rig.press(QStringLiteral("m6"), QStringLiteral("撤回这一轮"));
+        QVERIFY(rig.answerDialog(QStringLiteral("confirm-yes")));
+
+        QTRY_COMPARE(rig.h.lastMessage(), QStringLiteral("未能读取完整的聊天记录，本次修改未执行，请稍后重试"));
+        QCOMPARE(rig.ids(), (QStringList{"m3", "m4", "m5", "m6"}));
+        QCOMPARE(cloud.writes(), 0);
+        QCOMPARE(cloud.messages(), mixedMessages(6));
     }
 
     void aQuoteTravelsWithTheNextSendAndItsTapJumpsToTheMessage()

@@ -38,6 +38,7 @@
 #include "state/chat_reply_run.h"
 #include "state/conversation_chat.h"
 #include "state/state_environment.h"
+#include "utils/api_error.h"
 #include "utils/json.h"
 
 #include <QCoro/QCoroTask>
@@ -61,6 +62,14 @@
 class QTimer;
 
 namespace korvel {
+
+// A change of a conversation stored as a whole (edit, regenerate, revoke, delete) was
+// not made: the older history at the service could not be read whole, and storing
+// without it would delete it. The message is for the user.
+class ConversationHistoryError : public ApiError {
+public:
+    using ApiError::ApiError;
+};
 
 // The service accepted a settings change, but the device failed to record that its
 // settings now live in the service. `reason` is the local failure.

@@ -5,7 +5,6 @@
 
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_chat.h"
-#include "utils/api_error.h"
 #include "utils/text_utils.h"
 
 #include <algorithm>
@@ -131,7 +130,7 @@ QCoro::Task<std::optional<QList<ChatMessage>>> AppState::readOlderHistory(qint64
         if (!alive(self) || !isCurrentAccount(ticket))
             co_return std::nullopt;
         if (failed)
-            throw ApiError(kHistoryUnreadable);
+            throw ConversationHistoryError(kHistoryUnreadable);
         const QList<ChatMessage> now = messagesFor(conversationId);
         if (now.isEmpty())
             co_return QList<ChatMessage>();
@@ -155,7 +154,7 @@ QCoro::Task<std::optional<QList<ChatMessage>>> AppState::readOlderHistory(qint64
         });
         co_return older;
     }
-    throw ApiError(kHistoryUnreadable);
+    throw ConversationHistoryError(kHistoryUnreadable);
 }
 
 // ---- edit and regenerate ----
