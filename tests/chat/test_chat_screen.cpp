@@ -3,6 +3,8 @@
 // copying, selection, quick input, suggestions, the keyboard and the layouts.
 
 #include "chat_rig.h"
+
+#include "support/cloud_history.h"
 #include "support/picture_bytes.h"
 #include "support/store_faults.h"
 
@@ -64,6 +66,45 @@ int screenTop(ChatRig& rig, const QString& id)
 class TestChatScreen : public QObject {
     Q_OBJECT
 private slots:
+    // Signed in from the store with the service down, the stored messages arrive after
+    // the page is up, its list hidden meanwhile (nothing loaded yet). A picture of the
+    // pages taken in that time (the blurred backdrop of a dialog or sheet) hands the
+    // hidden list its size, so showing it brings no resize: the list still shows them.
+    void storedMessagesShowOnTheFirstOpeningWithTheServiceDown()
+    {
+        ChatRig rig;
+        const QList<ChatMessage> stored = mixedMessages(6);
+        runTask(rig.h.fixture.store().saveMessages(kChatId, stored));
+        runTask(rig.h.fixture.store().setAuthToken(QStringLiteral("tok")));
+        rig.service().close();
+        // A new start: the history waits on the disk until the conversation opens.
+        StateFixture& f = rig.h.fixture;
+        f.restartProcess();
+        rig.h.context->appState = &f.state();
+        rig.h.context->repository = &f.repository();
+        rig.h.context->apiClient = &f.client();
+        rig.h.context->storage = &f.store();
+        f.state().displaySettings.showChatAvatar = false;
+
+        auto* page = new ChatScreen(*rig.h.context, rig.character);
+        rig.page = page;
+        QSignalSpy opened(page, &ChatScreen::opened);
+        rig.h.navigator->resetTo(page);
+        // The page is up and its opening not begun: nothing of the conversation is loaded.
+        QVERIFY(rig.state().messagesFor(kChatId).isEmpty());
+        QVERIFY(!rig.h.navigator->pictureBelow(nullptr, 0.25).isNull());
+        QVERIFY(!rig.list()->isVisible());
+        QVERIFY(opened.wait(20000));
+        rig.settle();
+
+        QCOMPARE(rig.state().messagesFor(kChatId), stored);
+        QVERIFY(rig.list()->isVisible());
+        MessageBubble* last = rig.bubble(QStringLiteral("m6"));
+        QVERIFY(last);
+        QVERIFY(last->isVisible());
+        QVERIFY(rig.list()->viewport()->rect().intersects(last->geometry()));
+    }
+
     void opensTheDeviceHistoryThenTheServicePage()
     {
         ChatRig rig;
@@ -459,6 +500,26 @@ private slots:
         QVERIFY(rig.answerDialog(answer));
         QTRY_COMPARE(rig.ids(), left);
         QCOMPARE(rig.page->activeMessageId().has_value(), answer == u"confirm-no");
+    }
+
+    // A revoke that cannot read the service's older history whole is not made, and the
+    // page says so.
+    void aChangeRefusedForAnUnreadableHistoryIsSaid()
+    {
+        ChatRig rig;
+        runTask(rig.h.fixture.store().setAuthToken(QStringLiteral("tok")));
+        CloudHistory cloud(rig.service(), kChatId, mixedMessages(6));
+        cloud.setPagesFail(true);
+        rig.hold(mixedMessages(4, 3), true);
+        rig.open();
+        rig.tap(QStringLiteral("m6"));
+        rig.press(QStringLiteral("m6"), QStringLiteral("撤回这一轮"));
+        QVERIFY(rig.answerDialog(QStringLiteral("confirm-yes")));
+
+        QTRY_COMPARE(rig.h.lastMessage(), QStringLiteral("未能读取完整的聊天记录，本次修改未执行，请稍后重试"));
+        QCOMPARE(rig.ids(), (QStringList{"m3", "m4", "m5", "m6"}));
+        QCOMPARE(cloud.writes(), 0);
+        QCOMPARE(cloud.messages(), mixedMessages(6));
     }
 
     void aQuoteTravelsWithTheNextSendAndItsTapJumpsToTheMessage()

@@ -3,6 +3,7 @@
 #include "services/api_client.h"
 #include "services/chat_stream_service.h"
 #include "services/local_storage_service.h"
+#include "support/cloud_history.h"
 #include "support/fake_service.h"
 #include "support/json_compare.h"
 #include "support/memory_key_store.h"
@@ -244,6 +245,66 @@ private slots:
         Fixture guest(false);
         QVERIFY(runTask(guest.chat.fetchOlderChatMessages(kConversation, first)).isEmpty());
         QCOMPARE(guest.service.requests().size(), 0);
+    }
+
+    // The whole history before a time: page after page (the service may answer fewer
+    // than asked) until an empty one, oldest first, nothing merged into the device.
+    void theWholeCloudHistoryIsReadPageByPage_data()
+    {
+        QTest::addColumn<int>("pageCap");
+        QTest::addColumn<int>("pages"); // requests made
+        QTest::newRow("full pages") << 200 << 4;
+        QTest::newRow("the service caps pages at 100") << 100 << 6;
+        QTest::newRow("pages of 7") << 7 << 66;
+    }
+    void theWholeCloudHistoryIsReadPageByPage()
+    {
+        QFETCH(int, pageCap);
+        QFETCH(int, pages);
+        Fixture f;
+        CloudHistory cloud(f.service, kConversation, messages(1, 470), pageCap);
+        const MicroDateTime before = message(u"x"_s, 451).createdAt;
+
+        const QList<ChatMessage> history = runTask(f.chat.fetchCloudHistoryBefore(kConversation, before));
+
+        QCOMPARE(history, messages(1, 450));
+        QCOMPARE(cloud.pagesServed(), pages);
+        QCOMPARE(f.service.requests().first().queryValue(u"before_created_at"_s), before.toIsoString());
+        QCOMPARE(f.service.lastRequest().queryValue(u"before_created_at"_s), message(u"x"_s, 1).createdAt.toIsoString());
+        QCOMPARE(f.chat.cachedChatMessageCount(kConversation), 0);
+    }
+
+    // A history that cannot be read whole fails: a failed page, a service that answers
+    // the same page whatever is asked, a history over the bound.
+    void aHistoryThatCannotBeReadWholeFails()
+    {
+        const MicroDateTime before = message(u"x"_s, 1'000'000).createdAt;
+        {
+            Fixture f;
+            CloudHistory cloud(f.service, kConversation, messages(1, 300));
+            f.service.on("GET", "/chats/12/messages", [](const FakeRequest& request) {
+                // The second page fails.
+                if (request.hasQueryItem(u"before_created_at"_s) && request.queryValue(u"before_created_at"_s)
+                    != message(u"x"_s, 1'000'000).createdAt.toIsoString())
+                    return FakeResponse::json({{"message", "boom"}}, 500);
+                return FakeResponse::json({{"data", wireList(messages(101, 200))}});
+            });
+            QCOMPARE(runTaskError(f.chat.fetchCloudHistoryBefore(kConversation, before)).message(), u"boom"_s);
+        }
+        {
+            Fixture f;
+            f.service.on("GET", "/chats/12/messages", FakeResponse::json({{"data", wireList(messages(1, 5))}}));
+            const MicroDateTime early = message(u"x"_s, 3).createdAt;
+            // Page one gives "1" and "2"; page two (before "1") answers the same five again.
+            runTaskError(f.chat.fetchCloudHistoryBefore(kConversation, early));
+            QCOMPARE(f.service.requests().size(), 2);
+        }
+        {
+            Fixture f;
+            CloudHistory cloud(f.service, kConversation, messages(1, 20'001), 200);
+            runTaskError(f.chat.fetchCloudHistoryBefore(kConversation, before), 60000);
+            QCOMPARE(cloud.pagesServed(), 101);
+        }
     }
 
     void persistWritesLocallyThenMirrors()

@@ -1,3 +1,4 @@
+#include "support/cloud_history.h"
 #include "support/reply_fixture.h"
 #include "support/state_fixture.h"
 #include "support/message_lists.h"
@@ -36,6 +37,40 @@ void seed(StateFixture& f, const QList<ChatMessage>& loaded, const QList<ChatMes
     runTask(f.store().saveMessages(kConversation, stored));
     f.state().mutableConversationChat(kConversation).messages = loaded;
 }
+
+// Runs a turn edit by name: "edit", "regenerate", "revoke" or "delete" (one message).
+QCoro::Task<void> turnEdit(StateFixture& f, const Character& character, const QString& operation, const QString& id)
+{
+    if (operation == "edit")
+        return f.state().editTurnAndRegenerate(character, kConversation, id, QStringLiteral("改"));
+    if (operation == "regenerate")
+        return f.state().regenerateTurnReply(character, kConversation, id);
+    if (operation == "revoke")
+        return f.state().removeTurnForMessage(character, kConversation, id);
+    return f.state().deleteMessagesForCharacter(character, kConversation, {id});
+}
+
+// A signed-in device showing the newest page of a long conversation: the service holds
+// 600 messages "m1".."m600" (user first), the device its newest 500, the page 10.
+struct LongConversation {
+    StateFixture f;
+    QList<ChatMessage> all;
+    std::unique_ptr<CloudHistory> cloud;
+
+    LongConversation()
+    {
+        QStringList names;
+        for (int i = 1; i <= 600; ++i)
+            names << (i % 2 ? QStringLiteral("u") : QStringLiteral("a")) + QString::number(i);
+        all = conversation(names, f.clock().micros - 10'000'000'000);
+        for (qsizetype i = 0; i < all.size(); ++i)
+            all[i].id = QStringLiteral("m%1").arg(i + 1);
+        runTask(f.store().setAuthToken(QStringLiteral("token-7")));
+        cloud = std::make_unique<CloudHistory>(f.service(), kConversation, all);
+        seed(f, all.mid(590), all);
+        f.state().mutableConversationChat(kConversation).hasOlder = true;
+    }
+};
 
 void useHumanizedReplies(StateFixture& f, const Character& character)
 {
@@ -231,6 +266,75 @@ private slots:
         // Opening the conversation again keeps what is shown.
         runTask(f.state().ensureChatLoaded(kConversation));
         QCOMPARE(ids(f.state().messagesFor(kConversation)), older);
+    }
+
+    // The service's history older than the loaded page and than the device's 500 is read
+    // whole before a replace and sent ahead of the page: only what the user changed goes.
+    void aReplaceKeepsTheWholeHistoryOfTheService_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("expected"); // messages at the service afterwards
+        QTest::newRow("regenerate") << "regenerate" << "m600" << 600;
+        QTest::newRow("edit") << "edit" << "m599" << 600;
+        QTest::newRow("revoke") << "revoke" << "m600" << 598;
+        QTest::newRow("delete one") << "delete" << "m596" << 599;
+    }
+    void aReplaceKeepsTheWholeHistoryOfTheService()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, target);
+        QFETCH(int, expected);
+        LongConversation c;
+        const Character character = replyCharacter(kConversation);
+        serveReplies(c.f.service(), {replyStream({QStringLiteral("新回答")})});
+        QCOMPARE(c.f.store().readMessages(kConversation).size(), 500);
+
+        runTask(turnEdit(c.f, character, operation, target));
+
+        const QList<ChatMessage>& cloud = c.cloud->messages();
+        QCOMPARE(c.cloud->replaces(), 1);
+        QCOMPARE(cloud.size(), expected);
+        QCOMPARE(ids(cloud.mid(0, 590)), ids(c.all.mid(0, 590)));
+        QCOMPARE(cloud.first().id, QStringLiteral("m1"));
+        QCOMPARE(ids(cloud.mid(590)), ids(c.f.state().messagesFor(kConversation)));
+        // The device keeps the newest 500 of the same history.
+        QCOMPARE(ids(c.f.store().readMessages(kConversation)), ids(cloud.mid(cloud.size() - 500)));
+        if (operation == "regenerate")
+            QCOMPARE(cloud.last().alternatives, (QStringList{"答600", "新回答"}));
+        if (operation == "edit")
+            QCOMPARE(cloud.at(598).content(), QStringLiteral("改"));
+    }
+
+    // When the service's older history cannot be read, nothing changes anywhere and the
+    // user is told why.
+    void anUnreadableHistoryChangesNothing_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("regenerate") << "regenerate" << "m600";
+        QTest::newRow("edit") << "edit" << "m599";
+        QTest::newRow("revoke") << "revoke" << "m600";
+        QTest::newRow("delete one") << "delete" << "m600";
+    }
+    void anUnreadableHistoryChangesNothing()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, target);
+        LongConversation c;
+        const Character character = replyCharacter(kConversation);
+        serveReplies(c.f.service(), {replyStream({QStringLiteral("新回答")})});
+        c.cloud->setPagesFail(true);
+        const QList<ChatMessage> storedBefore = c.f.store().readMessages(kConversation);
+
+        const ApiError error = runTaskError(turnEdit(c.f, character, operation, target));
+
+        QVERIFY2(error.message().contains(QStringLiteral("未能读取完整的聊天记录")), qPrintable(error.message()));
+        QCOMPARE(c.cloud->writes(), 0);
+        QCOMPARE(c.cloud->messages(), c.all);
+        QCOMPARE(c.f.store().readMessages(kConversation), storedBefore);
+        QCOMPARE(c.f.state().messagesFor(kConversation), c.all.mid(590));
+        QVERIFY(c.f.service().requestsTo(QStringLiteral("/chat/stream")).isEmpty());
     }
 
     void deletingMessages()

@@ -5,6 +5,7 @@
 
 #include "sample_world.h"
 
+#include "support/message_lists.h"
 #include "support/screen_harness.h"
 #include "support/task_runner.h"
 
@@ -155,6 +156,40 @@ private slots:
         QVERIFY(wholeLongConversation(state.messagesFor(id)));
         QCOMPARE(list->messageEntryCount(), 500);
         QVERIFY(list->bubbleFor(u"long-1"_s));
+    }
+
+    // Turn edits on the long conversation keep every message at the service that the
+    // client did not load: the conversation is stored whole, with only the change.
+    void turnEditsKeepTheOlderHistoryAtTheService()
+    {
+        Demo demo;
+        demo.signIn();
+        const qint64 id = longConversationCharacterId(demo.world);
+        const std::optional<Character> character = demo.world.characterById(id);
+        QVERIFY(character);
+        AppState& state = demo.state();
+        QCOMPARE(state.messagesFor(id).size(), 80);
+        const auto atService = [&] { return demo.world.demoChats().conversations.value(id).messages; };
+
+        runTask(state.regenerateTurnReply(*character, id, u"long-500"_s), 120000);
+        QCOMPARE(atService().size(), 500);
+        QCOMPARE(atService().first().id, u"long-1"_s);
+        QCOMPARE(atService().last().alternatives.size(), 4); // three seeded versions and the new one
+
+        // The new reply took the old one's place under an id of its own.
+        runTask(state.removeTurnForMessage(*character, id, state.messagesFor(id).last().id));
+        QCOMPARE(atService().size(), 498);
+        QCOMPARE(atService().first().id, u"long-1"_s);
+        QCOMPARE(atService().last().id, u"long-498"_s);
+
+        runTask(state.deleteMessagesForCharacter(*character, id, {u"long-497"_s}));
+        QCOMPARE(atService().size(), 497);
+        QCOMPARE(atService().first().id, u"long-1"_s);
+        // Everything older than the 80 loaded messages is there, in order.
+        QStringList older;
+        for (int n = 1; n <= 420; ++n)
+            older << u"long-%1"_s.arg(n);
+        QCOMPARE(ids(atService().mid(0, 420)), older);
     }
 
     // A chat with a community character joins the recent chats at the top, keeps its

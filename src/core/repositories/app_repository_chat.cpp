@@ -6,6 +6,8 @@
 
 #include <QCoro/QCoroTimer>
 
+#include <QSet>
+
 #include <algorithm>
 #include <exception>
 
@@ -21,6 +23,8 @@ constexpr int startupSyncCount = 80;
 constexpr int olderMessagesCount = 10;
 constexpr int memoriesPerPage = 10;
 constexpr int maxCloudPage = 200;
+// The longest cloud history read whole before a replace (100 full pages).
+constexpr int maxCloudHistory = 20'000;
 
 void ensureRepositoryOpen(const std::weak_ptr<int>& alive)
 {
@@ -103,14 +107,11 @@ QCoro::Task<ChatStreamResponse> AppRepositoryChat::streamReply(Character charact
 
 // ---- message histories ----
 
-QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchCloudMessagePage(qint64 conversationId, int count,
-                                                                         std::optional<MicroDateTime> before)
+QCoro::Task<QList<ChatMessage>> AppRepositoryChat::requestCloudMessagePage(qint64 conversationId, int count,
+                                                                           std::optional<MicroDateTime> before)
 {
     const std::weak_ptr<int> alive = alive_;
-    LocalStorageService* storage = repository_.localStorage();
-    const AccountScope account(*storage);
     repository_.configureCurrentUser();
-
     QList<QPair<QString, QString>> query{
         {QStringLiteral("limit"), QString::number(std::clamp(count, 1, maxCloudPage))}};
     if (before)
@@ -119,8 +120,17 @@ QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchCloudMessagePage(qint64 
         repository_.apiClient()->getJson(chatPath(conversationId, QStringLiteral("/messages?")) + buildFormQuery(query));
     const Json answer = co_await request;
     ensureRepositoryOpen(alive);
+    co_return readDataRecords<ChatMessage>(answer);
+}
 
-    QList<ChatMessage> page = readDataRecords<ChatMessage>(answer);
+QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchCloudMessagePage(qint64 conversationId, int count,
+                                                                         std::optional<MicroDateTime> before)
+{
+    const std::weak_ptr<int> alive = alive_;
+    LocalStorageService* storage = repository_.localStorage();
+    const AccountScope account(*storage);
+    QCoro::Task<QList<ChatMessage>> request = requestCloudMessagePage(conversationId, count, before);
+    QList<ChatMessage> page = co_await request;
     // A page fetched for one account never lands in another account's history.
     if (account.stillCurrent()) {
         QCoro::Task<QList<ChatMessage>> merging = storage->mergeMessages(conversationId, page);
@@ -209,6 +219,57 @@ QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchOlderChatMessages(qint64
         co_return QList<ChatMessage>();
     QCoro::Task<QList<ChatMessage>> page = fetchCloudMessagePage(conversationId, olderMessagesCount, before);
     co_return co_await page;
+}
+
+QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchCloudHistoryBefore(qint64 conversationId,
+                                                                           MicroDateTime before)
+{
+    const std::weak_ptr<int> alive = alive_;
+    const AccountScope account(*repository_.localStorage());
+    // Pages newest first, each asked before the oldest message seen so far, until the
+    // service has nothing older. A short page does not end the walk (a service may cap
+    // the page below the limit asked for); only an empty one does.
+    QList<QList<ChatMessage>> pages;
+    QSet<QString> seen;
+    qsizetype total = 0;
+    MicroDateTime cursor = before;
+    for (;;) {
+        QCoro::Task<QList<ChatMessage>> request = requestCloudMessagePage(conversationId, maxCloudPage, cursor);
+        const QList<ChatMessage> page = co_await request;
+        ensureRepositoryOpen(alive);
+        if (!account.stillCurrent())
+            throw ApiError(QStringLiteral("the account changed while the history was read"));
+        QList<ChatMessage> older;
+        std::optional<MicroDateTime> oldest;
+        for (const ChatMessage& message : page) {
+            if (message.createdAt.compareInstant(cursor) >= 0 || seen.contains(message.id))
+                continue;
+            seen.insert(message.id);
+            older.append(message);
+            if (!oldest || message.createdAt.compareInstant(*oldest) < 0)
+                oldest = message.createdAt;
+        }
+        if (older.isEmpty()) {
+            // Nothing older: the walk is complete. A page of only newer messages means
+            // the service did not page back, and the history cannot be read whole.
+            if (!page.isEmpty())
+                throw ApiError(QStringLiteral("the service did not page back through the history"));
+            break;
+        }
+        total += older.size();
+        if (total > maxCloudHistory)
+            throw ApiError(QStringLiteral("the history is longer than %1 messages").arg(maxCloudHistory));
+        pages.prepend(older);
+        cursor = *oldest;
+    }
+    QList<ChatMessage> history;
+    history.reserve(total);
+    for (const QList<ChatMessage>& page : std::as_const(pages))
+        history.append(page);
+    std::stable_sort(history.begin(), history.end(), [](const ChatMessage& a, const ChatMessage& b) {
+        return a.createdAt.compareInstant(b.createdAt) < 0;
+    });
+    co_return history;
 }
 
 QCoro::Task<void> AppRepositoryChat::persistCloudMessages(qint64 conversationId, QList<ChatMessage> messages,

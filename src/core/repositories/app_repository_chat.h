@@ -79,6 +79,12 @@ public:
     // is stored, one cloud page (merged into the local history). The page's failure
     // reaches the caller.
     QCoro::Task<QList<ChatMessage>> fetchOlderChatMessages(qint64 conversationId, MicroDateTime before);
+    // Every message the service holds created before `before`, oldest first, read page
+    // by page until the service has none older; nothing is merged into the local
+    // history. Fails when a page fails, the account changes, the service does not page
+    // back, or the history is longer than 20,000 messages: a caller then has no whole
+    // history to replace the service's with.
+    QCoro::Task<QList<ChatMessage>> fetchCloudHistoryBefore(qint64 conversationId, MicroDateTime before);
     // Replaces or merges the local history, then mirrors the messages to the service.
     QCoro::Task<void> persistMessages(qint64 conversationId, QList<ChatMessage> messages, bool replace);
     // Removes everything local of the conversation, then its cloud history and settings.
@@ -138,6 +144,9 @@ public:
 private:
     QCoro::Task<QList<ChatMessage>> fetchCloudMessagePage(qint64 conversationId, int count,
                                                           std::optional<MicroDateTime> before);
+    // One page as the service answers it, not merged into the local history.
+    QCoro::Task<QList<ChatMessage>> requestCloudMessagePage(qint64 conversationId, int count,
+                                                            std::optional<MicroDateTime> before);
     QCoro::Task<QList<ChatMessage>> syncCloudMessages(qint64 conversationId, int count);
     QCoro::Task<void> persistCloudMessages(qint64 conversationId, QList<ChatMessage> messages, bool replace);
     bool hasStoredToken() const;

@@ -38,6 +38,7 @@
 #include "state/chat_reply_run.h"
 #include "state/conversation_chat.h"
 #include "state/state_environment.h"
+#include "utils/api_error.h"
 #include "utils/json.h"
 
 #include <QCoro/QCoroTask>
@@ -61,6 +62,14 @@
 class QTimer;
 
 namespace korvel {
+
+// A change of a conversation stored as a whole (edit, regenerate, revoke, delete) was
+// not made: the older history at the service could not be read whole, and storing
+// without it would delete it. The message is for the user.
+class ConversationHistoryError : public ApiError {
+public:
+    using ApiError::ApiError;
+};
 
 // The service accepted a settings change, but the device failed to record that its
 // settings now live in the service. `reason` is the local failure.
@@ -283,8 +292,9 @@ public:
 
     // Turn edits. A turn is a user message and what follows it up to the next user
     // message. Edit, regenerate and revoke ignore unknown messages and replies to a
-    // hidden prompt. Stored messages older than the loaded window are kept whenever a
-    // conversation is stored as a whole.
+    // hidden prompt. Messages older than the loaded window, on the device and at the
+    // service, are kept whenever a conversation is stored as a whole; when the service's
+    // part cannot be read, these fail with a message for the user and change nothing.
     // Replaces the turn's user text and asks for a new reply in place of the old one.
     QCoro::Task<void> editTurnAndRegenerate(Character character, qint64 conversationId, QString userMessageId,
                                             QString newText);
@@ -765,6 +775,12 @@ private:
                                                   QList<ChatMessage> messages, QList<ChatMessage> storedOlder);
     // The stored messages that are older than the loaded `window` and not in it.
     QList<ChatMessage> storedMessagesOlderThan(qint64 conversationId, const QList<ChatMessage>& window) const;
+    // Every message older than the conversation's loaded ones that the device or (with a
+    // stored session token) the service holds, oldest first, for the loaded messages as
+    // they are when it completes. The service's part is read page by page; when it cannot
+    // be read whole this fails before anything is changed (a replace with a part of it
+    // would delete the rest). None when the state or the account went meanwhile.
+    QCoro::Task<std::optional<QList<ChatMessage>>> readOlderHistory(qint64 conversationId);
 
     // ---- chat loading and conversations ----
     // Messages shown from the device, asked from the service, and the size of a full page.

@@ -546,7 +546,16 @@ QCoro::Task<void> AppState::persistReply(std::shared_ptr<ReplyEngine> engine, co
     if (!canWriteFor(engine->ticket))
         co_return;
     const bool replace = options.replaceStoredMessages;
-    QList<ChatMessage> messages = replace ? options.storedOlder + engine->visible : engine->visible;
+    QList<ChatMessage> messages = engine->visible;
+    if (replace) {
+        // Older pages loaded while the reply ran are in the list already.
+        QSet<QString> listed;
+        for (const ChatMessage& message : std::as_const(messages))
+            listed.insert(message.id);
+        QList<ChatMessage> older = options.storedOlder;
+        older.removeIf([&listed](const ChatMessage& message) { return listed.contains(message.id); });
+        messages = older + messages;
+    }
     QPointer<AppState> self(this);
     try {
         auto persisting = repository_->chat().persistMessages(engine->conversationId, std::move(messages), replace);

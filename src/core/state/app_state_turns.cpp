@@ -7,11 +7,17 @@
 #include "repositories/app_repository_chat.h"
 #include "utils/text_utils.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 namespace {
 
 const QString kContinuePrompt = QStringLiteral("（继续）");
+// Said when the older history could not be read whole, so the change was not made.
+const QString kHistoryUnreadable = QStringLiteral("未能读取完整的聊天记录，本次修改未执行，请稍后重试");
+// Reads of the older history when the loaded window keeps moving under them.
+constexpr int kOlderHistoryAttempts = 3;
 
 bool isUserMessage(const ChatMessage& message)
 {
@@ -89,12 +95,11 @@ QList<ChatMessage> AppState::storedMessagesOlderThan(qint64 conversationId, cons
     if (window.isEmpty())
         return {};
     QSet<QString> loaded;
-    MicroDateTime earliest = window.first().createdAt;
-    for (const ChatMessage& message : window) {
+    for (const ChatMessage& message : window)
         loaded.insert(message.id);
-        if (message.createdAt.compareInstant(earliest) < 0)
-            earliest = message.createdAt;
-    }
+    // The first message's time, as older pages are asked for: a message of this device
+    // later in the list may carry an earlier time when the clocks disagree.
+    const MicroDateTime earliest = window.first().createdAt;
     QList<ChatMessage> older;
     for (const ChatMessage& message : repository_->localStorage()->readMessages(conversationId)) {
         if (!loaded.contains(message.id) && message.createdAt.compareInstant(earliest) < 0)
@@ -103,16 +108,69 @@ QList<ChatMessage> AppState::storedMessagesOlderThan(qint64 conversationId, cons
     return older;
 }
 
+QCoro::Task<std::optional<QList<ChatMessage>>> AppState::readOlderHistory(qint64 conversationId)
+{
+    QPointer<AppState> self(this);
+    const AccountTicket ticket = accountTicket();
+    for (int attempt = 0; attempt < kOlderHistoryAttempts; ++attempt) {
+        const QList<ChatMessage> window = messagesFor(conversationId);
+        // Without a token the service's copy cannot be read (nor written) for the account.
+        if (window.isEmpty() || trimText(repository_->localStorage()->authToken()).isEmpty())
+            co_return storedMessagesOlderThan(conversationId, window);
+        const QString firstId = window.first().id;
+        const MicroDateTime before = window.first().createdAt;
+        QList<ChatMessage> cloud;
+        bool failed = false;
+        try {
+            auto reading = repository_->chat().fetchCloudHistoryBefore(conversationId, before);
+            cloud = co_await reading;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (!alive(self) || !isCurrentAccount(ticket))
+            co_return std::nullopt;
+        if (failed)
+            throw ConversationHistoryError(kHistoryUnreadable);
+        const QList<ChatMessage> now = messagesFor(conversationId);
+        if (now.isEmpty())
+            co_return QList<ChatMessage>();
+        // The cloud part covers what lies before `before`; a window that now starts
+        // elsewhere (an older page arrived, a change removed its head) is read again.
+        if (now.first().id != firstId || now.first().createdAt.compareInstant(before) != 0)
+            continue;
+        // The device's copy of a message wins; messages only the service holds join it.
+        QList<ChatMessage> older = storedMessagesOlderThan(conversationId, now);
+        QSet<QString> known;
+        for (const ChatMessage& message : now)
+            known.insert(message.id);
+        for (const ChatMessage& message : std::as_const(older))
+            known.insert(message.id);
+        for (const ChatMessage& message : std::as_const(cloud)) {
+            if (!known.contains(message.id))
+                older.append(message);
+        }
+        std::stable_sort(older.begin(), older.end(), [](const ChatMessage& a, const ChatMessage& b) {
+            return a.createdAt.compareInstant(b.createdAt) < 0;
+        });
+        co_return older;
+    }
+    throw ConversationHistoryError(kHistoryUnreadable);
+}
+
 // ---- edit and regenerate ----
 
 QCoro::Task<void> AppState::editTurnAndRegenerate(Character character, qint64 conversationId, QString userMessageId,
                                                   QString newText)
 {
+    const QString text = trimText(newText);
+    if (text.isEmpty() || !findChatTurn(messagesFor(conversationId), userMessageId))
+        co_return;
+    auto reading = readOlderHistory(conversationId);
+    const std::optional<QList<ChatMessage>> older = co_await reading;
+    if (!older)
+        co_return;
     if (chatSendingFor(conversationId))
         interruptActiveReply(conversationId);
-    const QString text = trimText(newText);
-    if (text.isEmpty())
-        co_return;
     const QList<ChatMessage> messages = messagesFor(conversationId);
     const std::optional<ChatTurn> turn = findChatTurn(messages, userMessageId);
     if (!turn)
@@ -120,7 +178,7 @@ QCoro::Task<void> AppState::editTurnAndRegenerate(Character character, qint64 co
 
     ReplyOptions options;
     options.replaceStoredMessages = true;
-    options.storedOlder = storedMessagesOlderThan(conversationId, messages);
+    options.storedOlder = *older;
     QList<ChatMessage> history = messages.mid(0, turn->userIndex);
     const ChatMessage edited = messages.at(turn->userIndex).copyWith({.content = text});
     history.append(edited);
@@ -136,6 +194,16 @@ QCoro::Task<void> AppState::editTurnAndRegenerate(Character character, qint64 co
 
 QCoro::Task<void> AppState::regenerateTurnReply(Character character, qint64 conversationId, QString messageId)
 {
+    {
+        const QList<ChatMessage> messages = messagesFor(conversationId);
+        const std::optional<ChatTurn> turn = findChatTurn(messages, messageId);
+        if (!turn || trimText(messages.at(turn->userIndex).content()).isEmpty())
+            co_return;
+    }
+    auto reading = readOlderHistory(conversationId);
+    const std::optional<QList<ChatMessage>> older = co_await reading;
+    if (!older)
+        co_return;
     if (chatSendingFor(conversationId))
         interruptActiveReply(conversationId);
     const QList<ChatMessage> messages = messagesFor(conversationId);
@@ -148,7 +216,7 @@ QCoro::Task<void> AppState::regenerateTurnReply(Character character, qint64 conv
 
     ReplyOptions options;
     options.replaceStoredMessages = true;
-    options.storedOlder = storedMessagesOlderThan(conversationId, messages);
+    options.storedOlder = *older;
     if (turn->assistantIndex) {
         const ChatMessage& reply = messages.at(*turn->assistantIndex);
         options.priorAlternatives = reply.alternatives.isEmpty() ? QStringList{reply.content()} : reply.alternatives;
@@ -167,6 +235,12 @@ QCoro::Task<void> AppState::regenerateTurnReply(Character character, qint64 conv
 
 QCoro::Task<void> AppState::removeTurnForMessage(Character character, qint64 conversationId, QString messageId)
 {
+    if (!findChatTurn(messagesFor(conversationId), messageId))
+        co_return;
+    auto reading = readOlderHistory(conversationId);
+    const std::optional<QList<ChatMessage>> older = co_await reading;
+    if (!older)
+        co_return;
     const QList<ChatMessage> messages = messagesFor(conversationId);
     const std::optional<ChatTurn> turn = findChatTurn(messages, messageId);
     if (!turn)
@@ -175,16 +249,21 @@ QCoro::Task<void> AppState::removeTurnForMessage(Character character, qint64 con
         cancelActiveReplyRun(conversationId);
     QList<ChatMessage> kept = messages.mid(0, turn->userIndex);
     kept.append(messages.mid(turn->endIndex));
-    auto replacing =
-        replaceConversationMessages(character, conversationId, kept, storedMessagesOlderThan(conversationId, messages));
+    auto replacing = replaceConversationMessages(character, conversationId, kept, *older);
     co_await replacing;
 }
 
 QCoro::Task<void> AppState::deleteMessagesForCharacter(Character character, qint64 conversationId,
                                                        QStringList messageIds)
 {
+    if (messagesFor(conversationId).isEmpty() || messageIds.isEmpty())
+        co_return;
+    auto reading = readOlderHistory(conversationId);
+    const std::optional<QList<ChatMessage>> older = co_await reading;
+    if (!older)
+        co_return;
     const QList<ChatMessage> messages = messagesFor(conversationId);
-    if (messages.isEmpty() || messageIds.isEmpty())
+    if (messages.isEmpty())
         co_return;
     const QSet<QString> ids(messageIds.cbegin(), messageIds.cend());
     if (deletedMessagesContainActiveTurn(conversationId, messages, ids))
@@ -194,8 +273,7 @@ QCoro::Task<void> AppState::deleteMessagesForCharacter(Character character, qint
         if (!ids.contains(message.id))
             kept.append(message);
     }
-    auto replacing =
-        replaceConversationMessages(character, conversationId, kept, storedMessagesOlderThan(conversationId, messages));
+    auto replacing = replaceConversationMessages(character, conversationId, kept, *older);
     co_await replacing;
 }
 

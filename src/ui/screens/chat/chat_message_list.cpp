@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -1049,6 +1050,15 @@ void ChatMessageList::resizeEvent(QResizeEvent* event)
     }
     if (wasAtBottom || lastCount_.value_or(0) == 0)
         pinBottom_ = pinBottom_ || wasAtBottom;
+    layoutItems();
+}
+
+void ChatMessageList::showEvent(QShowEvent* event)
+{
+    QAbstractScrollArea::showEvent(event);
+    // A hidden list lays nothing out, and showing it brings no resize when it already
+    // had its size (handed over while hidden, e.g. by a picture taken of the page): the
+    // messages that arrived meanwhile are laid out now, or the list would show none.
     layoutItems();
 }
 

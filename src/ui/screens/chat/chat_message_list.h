@@ -137,6 +137,8 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Lays out what changed while the list was hidden.
+    void showEvent(QShowEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;

@@ -733,6 +733,17 @@ void ChatScreen::stopStreaming()
 
 // ---- turn actions ----
 
+QCoro::Task<void> ChatScreen::sayingHistoryErrors(QPointer<ChatScreen> page, QCoro::Task<void> change)
+{
+    try {
+        co_await change;
+    } catch (const ConversationHistoryError& error) {
+        if (page)
+            page->showSnack(error.message());
+        throw;
+    }
+}
+
 void ChatScreen::regenerateTurn(const QString& messageId)
 {
     if (selectionMode_)
@@ -744,7 +755,8 @@ void ChatScreen::regenerateTurn(const QString& messageId)
     lastRegenerated_ = messageId;
     enableMessageAutoScroll();
     // The reply outlives the page (see send).
-    spawnDetached(state_->regenerateTurnReply(character_, id, messageId), "regenerating a reply");
+    spawnDetached(sayingHistoryErrors(this, state_->regenerateTurnReply(character_, id, messageId)),
+                  "regenerating a reply");
     scrollToBottom();
 }
 
@@ -779,7 +791,8 @@ void ChatScreen::editTurn(const QString& messageId)
             return;
         self->enableMessageAutoScroll();
         // The reply outlives the page (see send).
-        spawnDetached(self->state_->editTurnAndRegenerate(self->character_, self->currentConversationId(), userId, *text),
+        spawnDetached(sayingHistoryErrors(self, self->state_->editTurnAndRegenerate(
+                                                    self->character_, self->currentConversationId(), userId, *text)),
                       "editing a turn");
         self->scrollToBottom();
     });
@@ -798,8 +811,9 @@ void ChatScreen::deleteTurn(const QString& messageId)
                               self->messageList()->setActiveMessageId(std::nullopt);
                               // A confirmed change of the conversation completes even when
                               // the page closes.
-                              spawnDetached(self->state_->deleteMessagesForCharacter(
-                                                self->character_, self->currentConversationId(), {messageId}),
+                              spawnDetached(sayingHistoryErrors(self, self->state_->deleteMessagesForCharacter(
+                                                                          self->character_,
+                                                                          self->currentConversationId(), {messageId})),
                                             "deleting a message");
                           });
 }
@@ -818,8 +832,9 @@ void ChatScreen::revokeTurn(const QString& messageId)
                               self->messageList()->setActiveMessageId(std::nullopt);
                               // A confirmed change of the conversation completes even when
                               // the page closes.
-                              spawnDetached(self->state_->removeTurnForMessage(self->character_,
-                                                                               self->currentConversationId(), messageId),
+                              spawnDetached(sayingHistoryErrors(self, self->state_->removeTurnForMessage(
+                                                                          self->character_,
+                                                                          self->currentConversationId(), messageId)),
                                             "revoking a turn");
                           });
 }
@@ -969,7 +984,7 @@ void ChatScreen::confirmDeleteSelected()
             auto run = [](QPointer<ChatScreen> self, AppState* state, Character character, qint64 id,
                           QStringList ids) -> QCoro::Task<void> {
                 try {
-                    co_await state->deleteMessagesForCharacter(character, id, ids);
+                    co_await sayingHistoryErrors(self, state->deleteMessagesForCharacter(character, id, ids));
                 } catch (...) {
                     if (self)
                         self->batchDeleting_ = false;

@@ -162,6 +162,10 @@ private:
     void placeQuickInputPanel();
     void setQuotedMessage(const QString& content, bool isUser, const QString& messageId);
     void showSnack(const QString& message);
+    // Waits for a change of the conversation that completes even when the page closes;
+    // when it was refused for want of the whole older history, the page says so while it
+    // is there. The failure goes on to the caller.
+    static QCoro::Task<void> sayingHistoryErrors(QPointer<ChatScreen> page, QCoro::Task<void> change);
     QCoro::Task<void> runNovelModeLoop(int token);
     bool novelRunCurrent(int token) const;
     void applyNovelState();
