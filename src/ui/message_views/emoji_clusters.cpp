@@ -110,7 +110,8 @@ bool formatTakesEmojiObjects(const QTextCharFormat& format)
 {
     const auto align = format.verticalAlignment();
     return format.objectType() == QTextFormat::NoObject
-        && (align == QTextCharFormat::AlignNormal || align == QTextCharFormat::AlignBaseline)
+        && (align == QTextCharFormat::AlignNormal || align == QTextCharFormat::AlignBaseline
+            || align == QTextCharFormat::AlignSuperScript || align == QTextCharFormat::AlignSubScript)
         && format.underlineStyle() == QTextCharFormat::NoUnderline && !format.fontOverline()
         && !format.fontStrikeOut();
 }
@@ -197,29 +198,42 @@ const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc,
     if (doc && doc->documentLayout() && doc->documentLayout()->paintDevice())
         font = QFont(font, doc->documentLayout()->paintDevice());
     const QString cluster = format.property(emojiClusterProperty).toString();
+    const auto align = chars.verticalAlignment();
     // The fonts in use are few: found by comparison, each with its clusters.
-    auto fonts = std::find_if(fonts_.begin(), fonts_.end(), [&](const auto& f) { return f.first == font; });
+    auto fonts = std::find_if(fonts_.begin(), fonts_.end(),
+                              [&](const FontShapes& f) { return f.font == font && f.align == align; });
     if (fonts == fonts_.end()) {
         if (fonts_.size() >= fontLimit)
             fonts_.clear();
-        fonts_.emplace_back(font, QHash<QString, Shape>());
+        fonts_.push_back({font, align, {}});
         fonts = std::prev(fonts_.end());
     }
-    QHash<QString, Shape>& shapes = fonts->second;
+    QHash<QString, Shape>& shapes = fonts->shapes;
     if (const auto found = shapes.constFind(cluster); found != shapes.constEnd())
         return *found;
     if (shapes.size() >= cacheLimit)
         shapes.clear();
-    QTextLayout layout(cluster, font);
-    layout.setCacheEnabled(true);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
+    auto layout = std::make_shared<QTextLayout>(cluster, font);
+    const bool script = align == QTextCharFormat::AlignSuperScript || align == QTextCharFormat::AlignSubScript;
+    if (script) {
+        // A superscript or subscript is laid out and drawn by the text engine itself, which
+        // gives its line another height and moves its baseline.
+        QTextCharFormat aligned;
+        aligned.setVerticalAlignment(align);
+        layout->setFormats({{0, int(cluster.size()), aligned}});
+    }
+    layout->setCacheEnabled(true);
+    layout->beginLayout();
+    QTextLine line = layout->createLine();
     line.setNumColumns(int(cluster.size()));
-    layout.endLayout();
+    layout->endLayout();
     Shape shape;
     shape.width = line.horizontalAdvance();
     shape.ascent = line.ascent();
-    shape.glyphs = layout.glyphRuns();
+    if (script)
+        shape.scripted = std::move(layout);
+    else
+        shape.glyphs = layout->glyphRuns();
     return *shapes.insert(cluster, std::move(shape));
 }
 
@@ -234,7 +248,12 @@ void EmojiObjectHandler::drawObject(QPainter* painter, const QRectF& rect, QText
 {
     // The object's top is its baseline less the cluster's ascent: the glyphs, placed as in
     // a line at the origin, land where the text would have drawn them.
-    for (const QGlyphRun& run : shapeOf(doc, format).glyphs)
+    const Shape& shape = shapeOf(doc, format);
+    if (shape.scripted) {
+        shape.scripted->draw(painter, rect.topLeft());
+        return;
+    }
+    for (const QGlyphRun& run : shape.glyphs)
         painter->drawGlyphRun(rect.topLeft(), run);
 }
 

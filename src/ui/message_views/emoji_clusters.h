@@ -20,10 +20,13 @@
 #include <QTextFormat>
 #include <QTextObjectInterface>
 
+#include <memory>
+
 #include <utility>
 #include <vector>
 
 class QTextCursor;
+class QTextLayout;
 
 namespace korvel::msgview {
 
@@ -48,8 +51,9 @@ struct EmojiCluster {
 // the text's line breaks.
 std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from = 0);
 
-// Whether a character format lets its emoji stand as objects (a plain baseline without
-// lines drawn through or under the text, which only text items draw).
+// Whether a character format lets its emoji stand as objects (on the baseline, raised or
+// lowered as a superscript or subscript, without lines drawn through or under the text,
+// which only text items draw).
 bool formatTakesEmojiObjects(const QTextCharFormat& format);
 
 // Inserts `text` with `format`, a zero-width space before each of `breaks` (ascending,
@@ -81,9 +85,16 @@ private:
         qreal width = 0;
         qreal ascent = 0;
         QList<QGlyphRun> glyphs;
+        // A superscript or subscript: its laid-out line, drawn as it is.
+        std::shared_ptr<QTextLayout> scripted;
+    };
+    struct FontShapes {
+        QFont font;
+        QTextCharFormat::VerticalAlignment align;
+        QHash<QString, Shape> shapes;
     };
     const Shape& shapeOf(QTextDocument* doc, const QTextFormat& format);
-    std::vector<std::pair<QFont, QHash<QString, Shape>>> fonts_;
+    std::vector<FontShapes> fonts_;
 };
 
 } // namespace korvel::msgview
