@@ -2589,11 +2589,17 @@ private slots:
         const QImage unmarked = picture(plain, 600);
         const QImage drawn = picture(marked, 600);
         QCOMPARE(drawn.size(), unmarked.size());
+        // Where the emoji stand: a line across the three of them differs in tens of pixels.
+        auto* paragraph = dynamic_cast<RichTextNode*>(marked.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph && !paragraph->isShortText());
+        const int first = int(paragraph->plainText().indexOf(emoji));
+        const QPoint from = characterCentre(&marked, paragraph, first);
+        const QPoint to = characterCentre(&marked, paragraph, first + int(emoji.size()) - 2);
+        QCOMPARE(from.y(), to.y());
         int differing = 0;
-        for (int y = 0; y < drawn.height(); ++y)
-            for (int x = 0; x < drawn.width(); ++x)
+        for (int y = from.y() - 10; y <= from.y() + 10; ++y)
+            for (int x = from.x() - 8; x <= to.x() + 8; ++x)
                 differing += drawn.pixel(x, y) != unmarked.pixel(x, y);
-        // A line across three emoji: tens of pixels.
         QVERIFY2(differing >= 20, qPrintable(QString::number(differing)));
     }
 
