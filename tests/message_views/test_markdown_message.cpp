@@ -27,6 +27,7 @@
 #include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QPainter>
+#include <QPicture>
 #include <QSignalSpy>
 #include <QTextCursor>
 #include <QTemporaryDir>
@@ -1211,6 +1212,73 @@ private slots:
         const testing::CostPair cost = testing::bestCosts(paintMiddle(small), paintMiddle(large), 2.0, 5);
         QVERIFY2(cost.larger <= 2.0 * cost.smaller + 5,
                  qPrintable(u"%1 ms for 16000 lines, %2 ms for 1000"_s.arg(cost.larger).arg(cost.smaller)));
+    }
+
+    // A code line far longer than the view is laid out in stretches side by side, of which a
+    // paint draws those its clip reaches: wherever it is scrolled to, it draws as the whole
+    // line laid out as one does, and it is as wide.
+    void aLongCodeLineDrawsAsOneLineAtEveryScroll()
+    {
+        Host host;
+        RichStyle style;
+        style.size = 14;
+        style.monospace = true;
+        style.color = QColor(0x30, 0x30, 0x30);
+        QString text;
+        for (int i = 0; text.size() < 20'000; ++i)
+            text += i % 9 == 4 ? u"\"%1\"+\"港口灯塔潮汐\".repeat(%1)+"_s.arg(i) : u"let drift_%1 = harbour.compute(%1); // 港口 "_s.arg(i);
+        PlainTextNode node(text, style, u"codeText"_s);
+        node.setWrap(false);
+        const QSizeF size = node.layout(600);
+
+        QTextLayout whole(text, style.font());
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::NoWrap);
+        whole.setTextOption(option);
+        whole.beginLayout();
+        QTextLine line = whole.createLine();
+        line.setLineWidth(1e7);
+        const QFontMetricsF metrics(style.font());
+        line.setPosition(QPointF(0, (metrics.lineSpacing() - metrics.height()) / 2));
+        whole.endLayout();
+        QCOMPARE(size, QSizeF(std::ceil(line.naturalTextWidth()), metrics.lineSpacing()));
+
+        const auto shot = [&](qreal offset, const std::function<void(QPainter&)>& paint) {
+            QImage image(600, int(std::ceil(size.height())), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.translate(-offset, 0);
+            painter.setClipRect(QRectF(offset, 0, 600, size.height()));
+            paint(painter);
+            return image;
+        };
+        for (const qreal offset : {0.0, std::floor(size.width() / 3), size.width() - 600}) {
+            const QImage drawn = shot(offset, [&](QPainter& p) { node.paint(p); });
+            const QImage expected = shot(offset, [&](QPainter& p) {
+                p.setPen(style.color);
+                whole.draw(&p, QPointF());
+            });
+            QVERIFY2(drawn == expected, qPrintable(u"scrolled to %1"_s.arg(offset)));
+        }
+
+        // What a paint of the middle records is what shows there, not the line: the same
+        // for a line four times as long.
+        const auto recorded = [&](const QString& line) {
+            PlainTextNode code(line, style, u"codeText"_s);
+            code.setWrap(false);
+            const QSizeF laidOut = code.layout(600);
+            QPicture picture;
+            QPainter painter(&picture);
+            const qreal offset = std::floor(laidOut.width() / 2);
+            painter.translate(-offset, 0);
+            painter.setClipRect(QRectF(offset, 0, 600, laidOut.height()));
+            code.paint(painter);
+            painter.end();
+            return picture.size();
+        };
+        const uint once = recorded(text);
+        const uint fourTimes = recorded(text.repeated(4));
+        QVERIFY2(fourTimes < 2 * once, qPrintable(u"%1 bytes recorded against %2"_s.arg(fourTimes).arg(once)));
     }
 
     // A deep nest of quotes paints a band of its middle as painting it box by box does,

@@ -1418,22 +1418,58 @@ void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine) con
     piece.layout->setCacheEnabled(true); // painted from the shaped glyphs, not shaped again
     QTextOption option(Qt::AlignLeft);
     option.setWrapMode(wrap_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    // A line that does not wrap and is longer than a stretch is laid out as stretches side
+    // by side (each a line of the layout, ended at a space where one is near, else between
+    // graphemes): a paint draws only the stretches its clip reaches, whatever the line's
+    // length.
+    const bool stretches = !wrap_ && align_ == Qt::AlignLeft && prepared.size() > unwrappedStretch;
+    if (stretches)
+        option.setWrapMode(QTextOption::WrapAnywhere); // the text engine ends a line at its column count only then
     piece.layout->setTextOption(option);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, prepared);
+    const auto stretchEnd = [&](int from) {
+        int end = from + int(unwrappedStretch);
+        if (end >= prepared.size())
+            return int(prepared.size());
+        const qsizetype newline = QStringView(prepared).sliced(from, end - from).indexOf(QChar::LineSeparator);
+        if (newline >= 0)
+            return from + int(newline) + 1;
+        for (int at = end; at > std::max(from + 1, end - 256); --at)
+            if (prepared.at(at - 1) == u' ')
+                return at;
+        graphemes.setPosition(end);
+        if (!graphemes.isAtBoundary())
+            end = int(graphemes.toNextBoundary());
+        return end < 0 ? int(prepared.size()) : end;
+    };
     piece.layout->beginLayout();
     int count = 0;
     qreal widest = 0;
+    qreal x = 0; // where the next stretch of the row stands
+    piece.stretched = false;
     for (;;) {
         QTextLine line = piece.layout->createLine();
         if (!line.isValid())
             break;
-        line.setLineWidth(wrap_ ? std::max<qreal>(1, maxWidth) : 1e7);
-        line.setPosition(QPointF(0, count * lineHeight_ + (lineHeight_ - metrics.height()) / 2));
-        widest = std::max(widest, line.naturalTextWidth());
-        ++count;
+        if (stretches) {
+            line.setNumColumns(stretchEnd(line.textStart()) - line.textStart());
+            piece.stretched = true;
+        } else {
+            line.setLineWidth(wrap_ ? std::max<qreal>(1, maxWidth) : 1e7);
+        }
+        line.setPosition(QPointF(x, count * lineHeight_ + (lineHeight_ - metrics.height()) / 2));
+        widest = std::max(widest, x + line.naturalTextWidth());
+        const int end = line.textStart() + line.textLength();
+        if (stretches && end < prepared.size() && prepared.at(end - 1) != QChar::LineSeparator) {
+            x += line.cursorToX(end) - line.x(); // the row goes on after the stretch's trailing spaces
+        } else {
+            x = 0;
+            ++count;
+        }
     }
     piece.layout->endLayout();
     piece.firstLine = firstLine;
-    piece.lines = std::max(1, count);
+    piece.lines = std::max(1, count + (x > 0 ? 1 : 0));
     piece.widest = widest;
 }
 
@@ -1553,6 +1589,21 @@ void PlainTextNode::paint(QPainter& painter) const
         if (!piece->layout)
             break;
         const QPointF origin(0, piece->firstLine * lineHeight_);
+        if (piece->stretched) {
+            // Stretches of long lines side by side: those the clip reaches.
+            QRectF clip(-1e9, -1e9, 2e9, 2e9);
+            if (painter.hasClipping())
+                clip = painter.clipBoundingRect().translated(-origin).adjusted(-lineHeight_, -lineHeight_, lineHeight_,
+                                                                               lineHeight_);
+            for (int i = 0; i < piece->layout->lineCount(); ++i) {
+                const QTextLine line = piece->layout->lineAt(i);
+                if (line.y() > clip.bottom() || line.y() + line.height() < clip.top() || line.x() > clip.right()
+                    || line.x() + line.horizontalAdvance() < clip.left())
+                    continue;
+                line.draw(&painter, origin);
+            }
+            continue;
+        }
         const int from = std::max(0, first - piece->firstLine);
         const int to = std::min(piece->layout->lineCount(), last - piece->firstLine);
         for (int i = from; i < to; ++i)
