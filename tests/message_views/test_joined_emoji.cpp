@@ -221,22 +221,29 @@ private slots:
     }
 
     // Emoji raised or lowered (in <sup> or <sub>) stand as objects too, and the paragraph
-    // breaks, measures and paints as its text laid out by Qt, at a wide and a narrow width.
+    // breaks, measures and paints as its text laid out by Qt, at a wide and a narrow width
+    // and in text of other sizes.
     void scriptEmojiStandAsObjectsAndLookAsTheirText_data()
     {
         QTest::addColumn<QString>("tag");
         QTest::addColumn<int>("width");
+        QTest::addColumn<double>("size");
         for (int width : {600, 97}) {
-            QTest::addRow("superscript at %d", width) << u"sup"_s << width;
-            QTest::addRow("subscript at %d", width) << u"sub"_s << width;
+            QTest::addRow("superscript at %d", width) << u"sup"_s << width << 15.0;
+            QTest::addRow("subscript at %d", width) << u"sub"_s << width << 15.0;
         }
+        QTest::addRow("superscript in 19 px text") << u"sup"_s << 600 << 19.0;
+        QTest::addRow("subscript in 13 px text") << u"sub"_s << 600 << 13.0;
     }
 
     void scriptEmojiStandAsObjectsAndLookAsTheirText()
     {
         QFETCH(QString, tag);
         QFETCH(int, width);
+        QFETCH(double, size);
         Host host;
+        TextStyle style = bodyStyle();
+        style.size = size;
         QString text;
         QString shown;
         int units = 0;
@@ -245,7 +252,7 @@ private slots:
             text += u"雾港<%1>"_s.arg(tag) + emoji + u"</%1>灯塔 "_s.arg(tag);
             shown += u"雾港"_s + emoji + u"灯塔 "_s;
         }
-        MarkdownMessage m(text, false, false, bodyStyle(), {}, &host.window);
+        MarkdownMessage m(text, false, false, style, {}, &host.window);
         m.resize(width, 400);
         m.heightForWidth(width);
         RichTextNode* paragraph = paragraphOf(m);

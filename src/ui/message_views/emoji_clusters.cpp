@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -213,27 +214,41 @@ const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc,
         return *found;
     if (shapes.size() >= cacheLimit)
         shapes.clear();
-    auto layout = std::make_shared<QTextLayout>(cluster, font);
+    QTextLayout layout(cluster, font);
     const bool script = align == QTextCharFormat::AlignSuperScript || align == QTextCharFormat::AlignSubScript;
     if (script) {
-        // A superscript or subscript is laid out and drawn by the text engine itself, which
-        // gives its line another height and moves its baseline.
+        // A superscript or subscript is laid out as the text engine lays it out (its line
+        // has another height).
         QTextCharFormat aligned;
         aligned.setVerticalAlignment(align);
-        layout->setFormats({{0, int(cluster.size()), aligned}});
+        layout.setFormats({{0, int(cluster.size()), aligned}});
     }
-    layout->setCacheEnabled(true);
-    layout->beginLayout();
-    QTextLine line = layout->createLine();
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
     line.setNumColumns(int(cluster.size()));
-    layout->endLayout();
+    layout.endLayout();
     Shape shape;
     shape.width = line.horizontalAdvance();
     shape.ascent = line.ascent();
-    if (script)
-        shape.scripted = std::move(layout);
-    else
-        shape.glyphs = layout->glyphRuns();
+    shape.glyphs = layout.glyphRuns();
+    if (script) {
+        // Its glyphs are raised (lowered) as the engine moves a script's baseline: by a
+        // share of the height of the font at two thirds of its whole size, in the engine's
+        // fixed-point steps (1/64 px).
+        QFont scaled = font;
+        if (scaled.pointSize() != -1)
+            scaled.setPointSize(scaled.pointSize() * 2 / 3);
+        else
+            scaled.setPixelSize(scaled.pixelSize() * 2 / 3);
+        const QFontMetricsF metrics(scaled);
+        const auto fixed = [](qreal v) { return qint64(v * 64); };
+        const qint64 height = fixed(metrics.ascent()) + fixed(metrics.descent());
+        const bool raised = align == QTextCharFormat::AlignSuperScript;
+        const qreal share = raised ? chars.superScriptBaseline() : chars.subScriptBaseline();
+        const qreal shift = qreal((height * fixed(share / 100) + 32) >> 6) / 64;
+        shape.rise = raised ? shift : -shift;
+    }
     return *shapes.insert(cluster, std::move(shape));
 }
 
@@ -249,12 +264,8 @@ void EmojiObjectHandler::drawObject(QPainter* painter, const QRectF& rect, QText
     // The object's top is its baseline less the cluster's ascent: the glyphs, placed as in
     // a line at the origin, land where the text would have drawn them.
     const Shape& shape = shapeOf(doc, format);
-    if (shape.scripted) {
-        shape.scripted->draw(painter, rect.topLeft());
-        return;
-    }
     for (const QGlyphRun& run : shape.glyphs)
-        painter->drawGlyphRun(rect.topLeft(), run);
+        painter->drawGlyphRun(rect.topLeft() - QPointF(0, shape.rise), run);
 }
 
 } // namespace korvel::msgview

@@ -20,13 +20,10 @@
 #include <QTextFormat>
 #include <QTextObjectInterface>
 
-#include <memory>
-
 #include <utility>
 #include <vector>
 
 class QTextCursor;
-class QTextLayout;
 
 namespace korvel::msgview {
 
@@ -85,8 +82,7 @@ private:
         qreal width = 0;
         qreal ascent = 0;
         QList<QGlyphRun> glyphs;
-        // A superscript or subscript: its laid-out line, drawn as it is.
-        std::shared_ptr<QTextLayout> scripted;
+        qreal rise = 0; // how far a superscript's glyphs are raised (a subscript's lowered: negative)
     };
     struct FontShapes {
         QFont font;
