@@ -15,6 +15,7 @@
 
 #include "markdown/streaming_text_reveal.h"
 #include "message_views/markdown_message.h"
+#include "message_views/message_view_nodes.h"
 #include "message_views/streaming_text_reveal.h"
 #include "theme/app_theme.h"
 
@@ -379,6 +380,128 @@ void BM_PaintScrollStep(benchmark::State& state)
 }
 BENCHMARK(BM_PaintScrollStep)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ----- paints of shapes whose lines or boxes reach far past what is painted -----
+
+QStringList paintShapeNames()
+{
+    return {QStringLiteral("one-line code"),       QStringLiteral("unclosed nested quotes"),
+            QStringLiteral("deep quotes"),         QStringLiteral("combining marks"),
+            QStringLiteral("emoji in sup and sub"), QStringLiteral("emoji on the baseline")};
+}
+
+// A reply of a paint shape at about `bytes` code units.
+QString paintShape(int shape, qsizetype bytes)
+{
+    const QString combining = QStringLiteral("\u0301\u0316\u0327\u0350\u0334\u0362\u0308\u0323");
+    const QString emoji = QStringLiteral("\U0001F319\U0001F44D\U0001F3FD");
+    QString text;
+    switch (shape) {
+    case 0:
+        text = QStringLiteral("```\n");
+        while (text.size() < bytes)
+            text += QStringLiteral("let drift = harbour.compute(0.0042); ");
+        return text + QStringLiteral("\n```");
+    case 1:
+        text = QStringLiteral("<blockquote>").repeated(40);
+        while (text.size() < bytes)
+            text += QStringLiteral("<p>雾港 lantern 灯塔 harbour</p><blockquote>");
+        return text;
+    case 2:
+        while (text.size() < bytes)
+            text += QStringLiteral("> ").repeated(24) + QStringLiteral("雾港的灯塔 lantern harbour tide\n");
+        return text;
+    case 3:
+        for (int i = 0; text.size() < bytes; ++i)
+            text += QChar(u'a' + i % 26) + combining + (i % 5 == 4 ? QStringLiteral(" 字") : QStringLiteral(" "));
+        return text;
+    case 4:
+        for (int i = 0; text.size() < bytes; ++i)
+            text += i % 2 ? QStringLiteral("雾港<sup>") + emoji + QStringLiteral("</sup>灯塔 ")
+                          : QStringLiteral("潮汐<sub>") + emoji + QStringLiteral("</sub>钟声 ");
+        return text;
+    default:
+        for (int i = 0; text.size() < bytes; ++i)
+            text += i % 2 ? QStringLiteral("雾港") + emoji + QStringLiteral("灯塔 ") : QStringLiteral("潮汐") + emoji + QStringLiteral("钟声 ");
+        return text;
+    }
+}
+
+struct PaintShapeCost {
+    double openMs = 0;
+    double paintMs = 0; // the slowest of the top, middle and bottom 800 pixels
+};
+std::map<std::pair<int, int>, PaintShapeCost> paintShapeCosts;
+
+// One reply of a paint shape at about `kb` KB opened at 600 px (parse, build, layout:
+// open, the thread's processor time), then its top, middle and bottom 800 pixels painted
+// as a list's window shows them (a code block scrolled to its middle for the middle and to
+// its end for the bottom); the slowest of the three, best of the iterations.
+//   shape: index in paintShapeNames; kb: 64, 256, 1024
+void BM_PaintShape(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = paintShape(shape, qsizetype(kb) * 1024);
+    static int round = 0;
+    PaintShapeCost best{1e300, 1e300};
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        const QString text = reply + QStringLiteral("\n\n（%1）").arg(++round);
+        const double start = testing::threadCpuMs();
+        MarkdownMessage message(text, false, false, bodyStyle());
+        message.resize(600, message.heightForWidth(600));
+        benchmark::DoNotOptimize(message.rootNode()->size());
+        best.openMs = std::min(best.openMs, testing::threadCpuMs() - start);
+        auto* scroll = dynamic_cast<msgview::HScrollNode*>(message.rootNode()->find(QStringLiteral("codeScroll")));
+        double slowest = 0;
+        const int bottom = std::max(0, message.height() - 800);
+        for (const auto& [top, sideways] : {std::pair{0, 0.0}, std::pair{bottom / 2, 0.5}, std::pair{bottom, 1.0}}) {
+            if (scroll)
+                scroll->scrollTo((scroll->contentWidth() - scroll->size().width()) * sideways);
+            const double paintStart = testing::threadCpuMs();
+            message.render(&target, QPoint(), QRegion(0, top, 600, 800), QWidget::DrawChildren);
+            slowest = std::max(slowest, testing::threadCpuMs() - paintStart);
+        }
+        best.paintMs = std::min(best.paintMs, slowest);
+    }
+    paintShapeCosts[{shape, kb}] = best;
+    state.SetLabel(paintShapeNames().value(shape).toStdString());
+    state.counters["open_ms"] = best.openMs;
+    state.counters["paint800_ms"] = best.paintMs;
+}
+BENCHMARK(BM_PaintShape)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64, 256, 1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// The paint table: the slowest 800-pixel paint by shape and size against a frame, and the
+// opening of emoji in scripts against the same emoji on the baseline.
+void printPaintShapeSummary()
+{
+    if (paintShapeCosts.empty())
+        return;
+    std::printf("paints of 800 px (ms, thread time, slowest of top, middle and bottom):\n");
+    for (int shape = 0; shape < 5; ++shape) {
+        if (!paintShapeCosts.count({shape, 64}) || !paintShapeCosts.count({shape, 1024}))
+            continue;
+        const double small = paintShapeCosts[{shape, 64}].paintMs;
+        const double mid = paintShapeCosts[{shape, 256}].paintMs;
+        const double large = paintShapeCosts[{shape, 1024}].paintMs;
+        std::printf("  %-22s 64 KB %7.2f  256 KB %7.2f  1 MB %7.2f  1M/64K %5.1fx: %s\n",
+                    qPrintable(paintShapeNames().value(shape)), small, mid, large, large / std::max(small, 0.001),
+                    std::max({small, mid, large}) <= 16.7 ? "met" : "MISSED");
+    }
+    for (int kb : {64, 256, 1024}) {
+        if (!paintShapeCosts.count({4, kb}) || !paintShapeCosts.count({5, kb}))
+            continue;
+        const double scripts = paintShapeCosts[{4, kb}].openMs;
+        const double baseline = paintShapeCosts[{5, kb}].openMs;
+        std::printf("  emoji in sup and sub opened at %4d KB: %.1f ms against %.1f ms on the baseline (%.2fx)\n", kb,
+                    scripts, baseline, scripts / std::max(baseline, 0.001));
+    }
+}
+
 
 // ----- Long lines: dense spans on one line, unbreakable runs, unclosed inline tags -----
 
@@ -734,5 +857,6 @@ int main(int argc, char** argv)
     }
     printDenseSummary();
     printBlockShapeSummary();
+    printPaintShapeSummary();
     return 0;
 }

@@ -255,6 +255,51 @@ private slots:
         QVERIFY(painted == expected);
     }
 
+    // Emoji raised or lowered (in <sup> or <sub>) stand as objects too, and the paragraph
+    // breaks, measures and paints as its text laid out by Qt, at a wide and a narrow width
+    // and in text of other sizes.
+    void scriptEmojiStandAsObjectsAndLookAsTheirText_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<double>("size");
+        for (int width : {600, 97}) {
+            QTest::addRow("superscript at %d", width) << u"sup"_s << width << 15.0;
+            QTest::addRow("subscript at %d", width) << u"sub"_s << width << 15.0;
+        }
+        QTest::addRow("superscript in 19 px text") << u"sup"_s << 600 << 19.0;
+        QTest::addRow("subscript in 13 px text") << u"sub"_s << 600 << 13.0;
+    }
+
+    void scriptEmojiStandAsObjectsAndLookAsTheirText()
+    {
+        QFETCH(QString, tag);
+        QFETCH(int, width);
+        QFETCH(double, size);
+        Host host;
+        TextStyle style = bodyStyle();
+        style.size = size;
+        QString text;
+        QString shown;
+        int units = 0;
+        for (; shown.size() < 1500; ++units) {
+            const QString emoji = family + thumbs + moon;
+            text += u"雾港<%1>"_s.arg(tag) + emoji + u"</%1>灯塔 "_s.arg(tag);
+            shown += u"雾港"_s + emoji + u"灯塔 "_s;
+        }
+        MarkdownMessage m(text, false, false, style, {}, &host.window);
+        m.resize(width, 400);
+        m.heightForWidth(width);
+        RichTextNode* paragraph = paragraphOf(m);
+        QVERIFY(paragraph && !paragraph->isShortText());
+        QCOMPARE(paragraph->plainText(), shown.trimmed());
+        QTextDocument* doc = paragraph->document();
+        QCOMPARE(doc->toPlainText().count(QChar::ObjectReplacementCharacter), 3 * units);
+        const auto ref = referenceOf(doc, shown.trimmed());
+        QCOMPARE(linesOf(doc), linesOf(ref.get()));
+        QVERIFY(paintedDocument(doc) == paintedDocument(ref.get()));
+    }
+
     // A paragraph of emoji among words streamed in ticks of varied size (past the length
     // its pieces are cut at) stands, at the end, as a fresh build of its text: the same
     // height and the same pixels, streaming and finished.

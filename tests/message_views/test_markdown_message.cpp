@@ -27,6 +27,7 @@
 #include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QPainter>
+#include <QPicture>
 #include <QSignalSpy>
 #include <QTextCursor>
 #include <QTemporaryDir>
@@ -291,6 +292,19 @@ private:
     QSizeF box_;
     QStringList* painted_;
 };
+
+// The centre of the character at `position` of a text node, in the message's coordinates.
+QPoint characterCentre(MarkdownMessage* m, RichTextNode* text, int position)
+{
+    QTextDocument* doc = text->document();
+    const QTextBlock block = doc->findBlock(position);
+    const QTextLayout* layout = block.layout();
+    const int at = position - block.position();
+    const QTextLine line = layout->lineForTextPosition(at);
+    const qreal x = (line.cursorToX(at) + line.cursorToX(at + 1)) / 2;
+    return (text->rectIn(m->rootNode()).topLeft() + layout->position() + QPointF(x, line.y() + line.height() / 2))
+        .toPoint();
+}
 
 QString textOf(ViewNode* node)
 {
@@ -1200,6 +1214,73 @@ private slots:
                  qPrintable(u"%1 ms for 16000 lines, %2 ms for 1000"_s.arg(cost.larger).arg(cost.smaller)));
     }
 
+    // A code line far longer than the view is laid out in stretches side by side, of which a
+    // paint draws those its clip reaches: wherever it is scrolled to, it draws as the whole
+    // line laid out as one does, and it is as wide.
+    void aLongCodeLineDrawsAsOneLineAtEveryScroll()
+    {
+        Host host;
+        RichStyle style;
+        style.size = 14;
+        style.monospace = true;
+        style.color = QColor(0x30, 0x30, 0x30);
+        QString text;
+        for (int i = 0; text.size() < 20'000; ++i)
+            text += i % 9 == 4 ? u"\"%1\"+\"港口灯塔潮汐\".repeat(%1)+"_s.arg(i) : u"let drift_%1 = harbour.compute(%1); // 港口 "_s.arg(i);
+        PlainTextNode node(text, style, u"codeText"_s);
+        node.setWrap(false);
+        const QSizeF size = node.layout(600);
+
+        QTextLayout whole(text, style.font());
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::NoWrap);
+        whole.setTextOption(option);
+        whole.beginLayout();
+        QTextLine line = whole.createLine();
+        line.setLineWidth(1e7);
+        const QFontMetricsF metrics(style.font());
+        line.setPosition(QPointF(0, (metrics.lineSpacing() - metrics.height()) / 2));
+        whole.endLayout();
+        QCOMPARE(size, QSizeF(std::ceil(line.naturalTextWidth()), metrics.lineSpacing()));
+
+        const auto shot = [&](qreal offset, const std::function<void(QPainter&)>& paint) {
+            QImage image(600, int(std::ceil(size.height())), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.translate(-offset, 0);
+            painter.setClipRect(QRectF(offset, 0, 600, size.height()));
+            paint(painter);
+            return image;
+        };
+        for (const qreal offset : {0.0, std::floor(size.width() / 3), size.width() - 600}) {
+            const QImage drawn = shot(offset, [&](QPainter& p) { node.paint(p); });
+            const QImage expected = shot(offset, [&](QPainter& p) {
+                p.setPen(style.color);
+                whole.draw(&p, QPointF());
+            });
+            QVERIFY2(drawn == expected, qPrintable(u"scrolled to %1"_s.arg(offset)));
+        }
+
+        // What a paint of the middle records is what shows there, not the line: the same
+        // for a line four times as long.
+        const auto recorded = [&](const QString& line) {
+            PlainTextNode code(line, style, u"codeText"_s);
+            code.setWrap(false);
+            const QSizeF laidOut = code.layout(600);
+            QPicture picture;
+            QPainter painter(&picture);
+            const qreal offset = std::floor(laidOut.width() / 2);
+            painter.translate(-offset, 0);
+            painter.setClipRect(QRectF(offset, 0, 600, laidOut.height()));
+            code.paint(painter);
+            painter.end();
+            return picture.size();
+        };
+        const uint once = recorded(text);
+        const uint fourTimes = recorded(text.repeated(4));
+        QVERIFY2(fourTimes < 2 * once, qPrintable(u"%1 bytes recorded against %2"_s.arg(fourTimes).arg(once)));
+    }
+
     // A deep nest of quotes paints a band of its middle as painting it box by box does,
     // over a background that changes on every line and column: the decorations drawn once
     // for a line and laid over the band differ only by the rounding of translucent layers
@@ -1452,6 +1533,35 @@ private slots:
             doc->documentLayout()->draw(&p, context);
         });
         QCOMPARE(drawn, fromDoc);
+    }
+
+    // A short text whose characters' own advances fit a width its shaped line does not (the
+    // font kerns "[j" apart) is measured as its document lays it out, at each width about
+    // its natural one: one line where it fits, two where it does not.
+    void aShortTextJustUnderTheWidthIsMeasuredAsLaidOut()
+    {
+        Host host;
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        RichStyle style;
+        style.size = 15;
+        const QString text = u"lantern harbour [j[j"_s;
+        RichTextNode node(&env, parseInlineMarkdown(text, style, {}), style, Qt::AlignLeft);
+        QVERIFY(node.isShortText());
+        QTextLayout shaped(text, style.font());
+        shaped.beginLayout();
+        QTextLine line = shaped.createLine();
+        line.setLineWidth(1e6);
+        shaped.endLayout();
+        const int natural = int(std::ceil(line.naturalTextWidth()));
+        QSet<int> lineCounts;
+        for (int width = natural - 3; width <= natural + 2; ++width) {
+            const QSizeF size = node.layout(width);
+            QTextDocument* doc = node.document();
+            QCOMPARE(size.height(), std::ceil(doc->size().height()));
+            lineCounts.insert(doc->firstBlock().layout()->lineCount());
+        }
+        QCOMPARE(lineCounts, (QSet<int>{1, 2}));
     }
 
     // A reply of many short paragraphs holds their text and formats, and the lines of only
@@ -1969,6 +2079,44 @@ private slots:
         QCOMPARE(paragraph->plainText(), text.replace(u"<br>"_s, u"\n"_s).remove(u"<b>"_s).remove(u"</b>"_s));
     }
 
+    // Lines of code whose line ends are of the paragraph's font, long enough to be cut into
+    // blocks, fresh and streamed: a cut never takes the place of such a line end (the line
+    // would lose the height its line end gives it), so every line is as tall as the first.
+    void aParagraphIsNeverCutAtALineEndOfAnotherFormat()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        QString text = u"开头<br>"_s;
+        for (int i = 0; text.size() < 12 * 1024; ++i)
+            text += u"<code>lantern%1harbour</code><br>"_s.arg(i % 10);
+        text += u"尾"_s;
+        const auto lineHeights = [](MarkdownMessage& m) {
+            auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+            QSet<qreal> heights;
+            int lines = 0;
+            for (QTextBlock b = paragraph->document()->begin(); b.isValid(); b = b.next()) {
+                for (int i = 0; i < b.layout()->lineCount(); ++i, ++lines)
+                    heights.insert(b.layout()->lineAt(i).height());
+            }
+            return std::pair{lines, heights};
+        };
+        MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+        fresh.resize(600, fresh.heightForWidth(600));
+        MarkdownMessage streamed(QString(), false, true, style, {}, &host.window);
+        streamed.resize(600, 400);
+        for (qsizetype k = 0; k < text.size();) {
+            k = std::min(text.size(), k + 80);
+            streamed.setText(text.left(k), true);
+            streamed.heightForWidth(600);
+        }
+        for (MarkdownMessage* m : {&fresh, &streamed}) {
+            const auto [lines, heights] = lineHeights(*m);
+            QCOMPARE(lines, int(text.count(u"<br>"_s)) + 1);
+            QCOMPARE(heights.size(), 1);
+        }
+    }
+
     // A code block that grows while it streams keeps its view: a tick lays out only the
     // last piece of its text and what arrived, however long the block is, and the block
     // is drawn as a fresh build of the same text at every size.
@@ -2059,6 +2207,68 @@ private slots:
             QVERIFY(picture(m, 600) == picture(fresh, 600));
             QVERIFY(picture(m, 430) == picture(fresh, 430));
             QCOMPARE(paragraph->pieceCount(), freshParagraph->pieceCount());
+        }
+    }
+
+    // A reply streamed in pieces of 40 characters (the first piece of a few lengths, so the
+    // pieces fall at other places) ends, once its final text is in, as tall as a fresh build
+    // of that text and drawn pixel for pixel as it: a long emphasised paragraph with kerned
+    // pairs, Chinese with emoji, a code span and a mark whose trailing space falls at a wrap
+    // (no background may stay behind it), and letters carrying many combining marks.
+    void aReplyStreamedInSmallPiecesEndsAsAFreshBuild_data()
+    {
+        QTest::addColumn<QString>("text");
+        QString emphasis = u"*"_s;
+        while (emphasis.size() < 18'944)
+            emphasis += u"lantern harbour tide AVAWAY To. "_s;
+        emphasis += u"*"_s;
+        QString emoji;
+        for (int i = 0; emoji.size() < 4'617; ++i)
+            emoji += i % 4 == 0 ? u"今天的雾港很安静🌙，"_s : i % 4 == 1 ? u"灯塔亮了😊👍🏽。"_s : u"潮汐在远处低语，船只慢慢靠岸"_s;
+        QString code;
+        QString mark;
+        for (int i = 0; code.size() < 3'000; ++i) {
+            code += u"港口 `code span %1 ` 灯塔 "_s.arg(i);
+            mark += u"港口 <mark>marked words %1 </mark> 灯塔 "_s.arg(i);
+        }
+        QString marks;
+        const QString combining = u"\u0301\u0316\u0327\u0350\u0334\u0362\u0308\u0323"_s;
+        for (int i = 0; marks.size() < 9'000; ++i) {
+            marks += QChar(u'a' + i % 26) + combining + QChar(u'e') + combining.left(1 + i % 8);
+            marks += i % 5 == 4 ? u" 字"_s : u" "_s;
+        }
+        QTest::newRow("emphasis paragraph") << emphasis;
+        QTest::newRow("chinese with emoji") << emoji;
+        QTest::newRow("code span space at a wrap") << code;
+        QTest::newRow("mark space at a wrap") << mark;
+        QTest::newRow("combining marks") << marks;
+    }
+
+    void aReplyStreamedInSmallPiecesEndsAsAFreshBuild()
+    {
+        QFETCH(QString, text);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+        const QImage wide = picture(fresh, 600);
+        const QImage narrow = picture(fresh, 430);
+        for (const qsizetype first : {qsizetype(40), qsizetype(13), qsizetype(27)}) {
+            MarkdownMessage m(QString(), false, true, style, {}, &host.window);
+            m.resize(600, 400);
+            for (qsizetype k = first;; k += 40) {
+                m.setText(text.left(std::min(k, text.size())), true);
+                m.heightForWidth(600);
+                if (k >= text.size())
+                    break;
+            }
+            m.setText(text, false);
+            const QByteArray at = "first piece " + QByteArray::number(first);
+            QVERIFY2(m.heightForWidth(600) == fresh.heightForWidth(600),
+                     at + ": " + QByteArray::number(m.heightForWidth(600)) + " against "
+                         + QByteArray::number(fresh.heightForWidth(600)));
+            QVERIFY2(picture(m, 600) == wide, at);
+            QVERIFY2(picture(m, 430) == narrow, at);
         }
     }
 
@@ -2374,6 +2584,91 @@ private slots:
         QTRY_VERIFY(!host.opener->opened.isEmpty());
         for (const QUrl& url : host.opener->opened)
             QCOMPARE(url, QUrl(u"https://example.com/a"_s));
+    }
+
+    // Two links of one style side by side stay two links: a click on each opens its own
+    // address, in a short text and in a long one (a document).
+    void adjacentLinksOfOneStyleKeepTheirAddresses_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("short text") << u"雾港 "_s;
+        QTest::newRow("long text") << u"雾港的灯塔在夜里亮着，钟声一共十二下。 "_s.repeated(30);
+    }
+
+    void adjacentLinksOfOneStyleKeepTheirAddresses()
+    {
+        QFETCH(QString, before);
+        Host host;
+        auto* m = host.show(before + u"<a href=\"https://one.example/a\">灯塔灯塔</a><a href=\"https://two.example/b\">潮汐潮汐</a> 尾"_s,
+                            500);
+        auto* paragraph = dynamic_cast<RichTextNode*>(one(m, u"paragraph"_s));
+        QVERIFY(paragraph);
+        QCOMPARE(paragraph->isShortText(), before.size() < RichTextNode::shortTextLength);
+        const qsizetype first = paragraph->plainText().indexOf(u"灯塔灯塔"_s);
+        QTest::mouseClick(m, Qt::LeftButton, {}, characterCentre(m, paragraph, int(first + 1)));
+        QTest::mouseClick(m, Qt::LeftButton, {}, characterCentre(m, paragraph, int(first + 6)));
+        QTRY_COMPARE(host.opener->opened, (QList<QUrl>{QUrl(u"https://one.example/a"_s), QUrl(u"https://two.example/b"_s)}));
+    }
+
+    // A click in a short text's line beside its last character, past the end of the
+    // line's text, is no click on the link the line ends with; one on the link's text is.
+    void aClickBesideAShortLinesEndIsNoLinkClick()
+    {
+        Host host;
+        auto* m = host.show(u"<a href=\"https://example.com/a\">雾港的灯塔在夜里亮着 lantern harbour tide 钟声一共十二下 fog</a>"_s, 260);
+        auto* paragraph = dynamic_cast<RichTextNode*>(one(m, u"paragraph"_s));
+        QVERIFY(paragraph && paragraph->isShortText());
+        QTextDocument* doc = paragraph->document();
+        const QTextLayout* lines = doc->firstBlock().layout();
+        QVERIFY(lines->lineCount() >= 2);
+        const QPointF origin = paragraph->rectIn(m->rootNode()).topLeft();
+        for (int i = 0; i < 2; ++i) {
+            const QTextLine line = lines->lineAt(i);
+            QVERIFY(line.naturalTextWidth() + 16 < paragraph->size().width());
+            const QPointF beside = origin + QPointF(line.naturalTextWidth() + 8, line.y() + line.height() / 2);
+            QTest::mouseClick(m, Qt::LeftButton, {}, beside.toPoint());
+        }
+        QTest::qWait(20);
+        QVERIFY(host.opener->opened.isEmpty());
+        QTest::mouseClick(m, Qt::LeftButton, {}, characterCentre(m, paragraph, 2));
+        QTRY_COMPARE(host.opener->opened, QList<QUrl>{QUrl(u"https://example.com/a"_s)});
+    }
+
+    // Emoji in struck-through or underlined text of a long paragraph keep the line drawn
+    // through or under them: the paragraph draws otherwise than the same emoji unmarked.
+    void markedEmojiKeepTheirLines_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::newRow("struck through") << u"s"_s;
+        QTest::newRow("underlined") << u"u"_s;
+    }
+
+    void markedEmojiKeepTheirLines()
+    {
+        QFETCH(QString, tag);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const QString words = u"雾港的灯塔在夜里亮着，钟声一共十二下。"_s.repeated(30);
+        const QString emoji = u"\U0001F319\U0001F30A\U0001F3EE"_s;
+        MarkdownMessage plain(words + emoji + u" 尾"_s, false, false, style, {}, &host.window);
+        MarkdownMessage marked(words + u"<%1>"_s.arg(tag) + emoji + u"</%1> 尾"_s.arg(tag), false, false, style, {},
+                               &host.window);
+        const QImage unmarked = picture(plain, 600);
+        const QImage drawn = picture(marked, 600);
+        QCOMPARE(drawn.size(), unmarked.size());
+        // Where the emoji stand: a line across the three of them differs in tens of pixels.
+        auto* paragraph = dynamic_cast<RichTextNode*>(marked.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph && !paragraph->isShortText());
+        const int first = int(paragraph->plainText().indexOf(emoji));
+        const QPoint from = characterCentre(&marked, paragraph, first);
+        const QPoint to = characterCentre(&marked, paragraph, first + int(emoji.size()) - 2);
+        QCOMPARE(from.y(), to.y());
+        int differing = 0;
+        for (int y = from.y() - 10; y <= from.y() + 10; ++y)
+            for (int x = from.x() - 8; x <= to.x() + 8; ++x)
+                differing += drawn.pixel(x, y) != unmarked.pixel(x, y);
+        QVERIFY2(differing >= 20, qPrintable(QString::number(differing)));
     }
 
     // A run too long to wrap as a word gets break opportunities of its own; they, and the

@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -133,7 +134,8 @@ bool formatTakesEmojiObjects(const QTextCharFormat& format)
 {
     const auto align = format.verticalAlignment();
     return format.objectType() == QTextFormat::NoObject
-        && (align == QTextCharFormat::AlignNormal || align == QTextCharFormat::AlignBaseline)
+        && (align == QTextCharFormat::AlignNormal || align == QTextCharFormat::AlignBaseline
+            || align == QTextCharFormat::AlignSuperScript || align == QTextCharFormat::AlignSubScript)
         && format.underlineStyle() == QTextCharFormat::NoUnderline && !format.fontOverline()
         && !format.fontStrikeOut();
 }
@@ -242,15 +244,17 @@ const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc,
     if (doc && doc->documentLayout() && doc->documentLayout()->paintDevice())
         font = QFont(font, doc->documentLayout()->paintDevice());
     const QString cluster = format.property(emojiClusterProperty).toString();
+    const auto align = chars.verticalAlignment();
     // The fonts in use are few: found by comparison, each with its clusters.
-    auto fonts = std::find_if(fonts_.begin(), fonts_.end(), [&](const auto& f) { return f.first == font; });
+    auto fonts = std::find_if(fonts_.begin(), fonts_.end(),
+                              [&](const FontShapes& f) { return f.font == font && f.align == align; });
     if (fonts == fonts_.end()) {
         if (fonts_.size() >= fontLimit)
             fonts_.clear();
-        fonts_.emplace_back(font, QHash<QString, Shape>());
+        fonts_.push_back({font, align, {}});
         fonts = std::prev(fonts_.end());
     }
-    QHash<QString, Shape>& shapes = fonts->second;
+    QHash<QString, Shape>& shapes = fonts->shapes;
     if (const auto found = shapes.constFind(cluster); found != shapes.constEnd())
         return *found;
     if (shapes.size() >= cacheLimit)
@@ -263,6 +267,14 @@ const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc,
         font.setFamilies(families);
     }
     QTextLayout layout(cluster, font);
+    const bool script = align == QTextCharFormat::AlignSuperScript || align == QTextCharFormat::AlignSubScript;
+    if (script) {
+        // A superscript or subscript is laid out as the text engine lays it out (its line
+        // has another height).
+        QTextCharFormat aligned;
+        aligned.setVerticalAlignment(align);
+        layout.setFormats({{0, int(cluster.size()), aligned}});
+    }
     layout.setCacheEnabled(true);
     layout.beginLayout();
     QTextLine line = layout.createLine();
@@ -272,6 +284,23 @@ const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc,
     shape.width = line.horizontalAdvance();
     shape.ascent = line.ascent();
     shape.glyphs = layout.glyphRuns();
+    if (script) {
+        // Its glyphs are raised (lowered) as the engine moves a script's baseline: by a
+        // share of the height of the font at two thirds of its whole size, in the engine's
+        // fixed-point steps (1/64 px).
+        QFont scaled = font;
+        if (scaled.pointSize() != -1)
+            scaled.setPointSize(scaled.pointSize() * 2 / 3);
+        else
+            scaled.setPixelSize(scaled.pixelSize() * 2 / 3);
+        const QFontMetricsF metrics(scaled);
+        const auto fixed = [](qreal v) { return qint64(v * 64); };
+        const qint64 height = fixed(metrics.ascent()) + fixed(metrics.descent());
+        const bool raised = align == QTextCharFormat::AlignSuperScript;
+        const qreal share = raised ? chars.superScriptBaseline() : chars.subScriptBaseline();
+        const qreal shift = qreal((height * fixed(share / 100) + 32) >> 6) / 64;
+        shape.rise = raised ? shift : -shift;
+    }
     return *shapes.insert(cluster, std::move(shape));
 }
 
@@ -286,8 +315,9 @@ void EmojiObjectHandler::drawObject(QPainter* painter, const QRectF& rect, QText
 {
     // The object's top is its baseline less the cluster's ascent: the glyphs, placed as in
     // a line at the origin, land where the text would have drawn them.
-    for (const QGlyphRun& run : shapeOf(doc, format).glyphs)
-        painter->drawGlyphRun(rect.topLeft(), run);
+    const Shape& shape = shapeOf(doc, format);
+    for (const QGlyphRun& run : shape.glyphs)
+        painter->drawGlyphRun(rect.topLeft() - QPointF(0, shape.rise), run);
 }
 
 } // namespace korvel::msgview

@@ -56,8 +56,9 @@ bool asksForEmojiPresentation(QStringView cluster);
 // the text's line breaks.
 std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from = 0);
 
-// Whether a character format lets its emoji stand as objects (a plain baseline without
-// lines drawn through or under the text, which only text items draw).
+// Whether a character format lets its emoji stand as objects (on the baseline, raised or
+// lowered as a superscript or subscript, without lines drawn through or under the text,
+// which only text items draw).
 bool formatTakesEmojiObjects(const QTextCharFormat& format);
 
 // Inserts `text` with `format`, a zero-width space before each of `breaks` (ascending,
@@ -91,9 +92,15 @@ private:
         qreal width = 0;
         qreal ascent = 0;
         QList<QGlyphRun> glyphs;
+        qreal rise = 0; // how far a superscript's glyphs are raised (a subscript's lowered: negative)
+    };
+    struct FontShapes {
+        QFont font;
+        QTextCharFormat::VerticalAlignment align;
+        QHash<QString, Shape> shapes;
     };
     const Shape& shapeOf(QTextDocument* doc, const QTextFormat& format);
-    std::vector<std::pair<QFont, QHash<QString, Shape>>> fonts_;
+    std::vector<FontShapes> fonts_;
 };
 
 } // namespace korvel::msgview

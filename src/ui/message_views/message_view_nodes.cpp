@@ -59,8 +59,12 @@ constexpr char16_t addedBreak = 0x200B; // zero-width space
 // A paragraph longer than this is laid out as blocks of about this many characters, each
 // cut at a break opportunity: the text engine of one block then works on memory of a
 // bounded size instead of arrays for the whole paragraph, which grow slower per character
-// the longer they are. A cut ends its line early, once in every few hundred lines.
-constexpr qsizetype longParagraphPiece = 8192;
+// the longer they are. A cut ends its line early, once in every fifty lines or so. A block
+// stays shorter than the 4,096 characters after which the text engine starts a new run
+// of shaping (with the added breaks, which are at most a quarter of a run's characters):
+// such a run start, inside a word or between a letter and its marks, moves glyphs, and a
+// streaming paragraph, whose blocks are shorter, has none there.
+constexpr qsizetype longParagraphPiece = 3072;
 
 // A place the added breaks of a text can be found again from (a grown text that keeps
 // the text before it): a run start, or an added break inside a long run.
@@ -81,6 +85,15 @@ bool ownScript(QStringView text, qsizetype at)
 
 // The end (in the text) and the format of each span of a text, in order.
 using SpanEnds = std::vector<std::pair<qsizetype, QTextCharFormat>>;
+
+// Whether text of the format draws something behind or over a space (a background, a line
+// under, over or through it): a space a line wraps at is not drawn, one that ends a block
+// is (a cut a fresh build makes too draws it in both).
+bool drawsOverSpaces(const QTextCharFormat& format)
+{
+    return format.background().style() != Qt::NoBrush || format.underlineStyle() != QTextCharFormat::NoUnderline
+        || format.fontOverline() || format.fontStrikeOut();
+}
 
 // Whether a paragraph may be cut into blocks at `at`, a break opportunity. A cut right after
 // a line end takes the line end's place (kept, the block before would end in an empty
@@ -806,20 +819,18 @@ void RichTextNode::cutPieces()
     // line end of the text (<br>) is cut at by putting the block separator in place of the
     // line end: kept, it would end the piece before with an empty line. That needs a line
     // before with more than its line end, in the line end's format (the line's height is
-    // then that of its other characters).
+    // then that of its other characters). The spaces that would end a piece must draw
+    // nothing (a wrap leaves their background and lines out, the end of a block does not).
     const QTextBlock last = doc_->lastBlock();
     const QTextLayout* layout = last.layout();
     if (!layout || last.length() < pieceLength)
         return;
     const QString text = last.text();
     const qsizetype base = last.position() - documentPosition(0); // the piece's start in the shown text
+    QTextCursor reader(doc_.get());
     const auto formatAt = [&](int at) { // the format of the block's character at `at`
-        for (auto it = last.begin(); !it.atEnd(); ++it) {
-            const QTextFragment f = it.fragment();
-            if (f.position() + f.length() > last.position() + at)
-                return f.charFormat();
-        }
-        return QTextCharFormat();
+        reader.setPosition(last.position() + at + 1);
+        return reader.charFormat();
     };
     std::vector<Cut> found;
     int start = 0;
@@ -831,6 +842,13 @@ void RichTextNode::cutPieces()
             || !ownScript(text, at))
             continue;
         Cut cut{base + at, 0};
+        bool drawnSpace = false;
+        for (int k = at - 1; !drawnSpace && k >= layout->lineAt(i - 1).textStart() && text.at(k).isSpace()
+             && text.at(k) != QChar::LineSeparator;
+             --k)
+            drawnSpace = drawsOverSpaces(formatAt(k));
+        if (drawnSpace)
+            continue;
         if (before == QChar::LineSeparator) {
             if (layout->lineAt(i - 1).textStart() >= at - 1 || text.at(at - 2) == QChar::LineSeparator)
                 continue;
@@ -1429,22 +1447,58 @@ void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine) con
     piece.layout->setCacheEnabled(true); // painted from the shaped glyphs, not shaped again
     QTextOption option(Qt::AlignLeft);
     option.setWrapMode(wrap_ ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    // A line that does not wrap and is longer than a stretch is laid out as stretches side
+    // by side (each a line of the layout, ended at a space where one is near, else between
+    // graphemes): a paint draws only the stretches its clip reaches, whatever the line's
+    // length.
+    const bool stretches = !wrap_ && align_ == Qt::AlignLeft && prepared.size() > unwrappedStretch;
+    if (stretches)
+        option.setWrapMode(QTextOption::WrapAnywhere); // the text engine ends a line at its column count only then
     piece.layout->setTextOption(option);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, prepared);
+    const auto stretchEnd = [&](int from) {
+        int end = from + int(unwrappedStretch);
+        if (end >= prepared.size())
+            return int(prepared.size());
+        const qsizetype newline = QStringView(prepared).sliced(from, end - from).indexOf(QChar::LineSeparator);
+        if (newline >= 0)
+            return from + int(newline) + 1;
+        for (int at = end; at > std::max(from + 1, end - 256); --at)
+            if (prepared.at(at - 1) == u' ')
+                return at;
+        graphemes.setPosition(end);
+        if (!graphemes.isAtBoundary())
+            end = int(graphemes.toNextBoundary());
+        return end < 0 ? int(prepared.size()) : end;
+    };
     piece.layout->beginLayout();
     int count = 0;
     qreal widest = 0;
+    qreal x = 0; // where the next stretch of the row stands
+    piece.stretched = false;
     for (;;) {
         QTextLine line = piece.layout->createLine();
         if (!line.isValid())
             break;
-        line.setLineWidth(wrap_ ? std::max<qreal>(1, maxWidth) : 1e7);
-        line.setPosition(QPointF(0, count * lineHeight_ + (lineHeight_ - metrics.height()) / 2));
-        widest = std::max(widest, line.naturalTextWidth());
-        ++count;
+        if (stretches) {
+            line.setNumColumns(stretchEnd(line.textStart()) - line.textStart());
+            piece.stretched = true;
+        } else {
+            line.setLineWidth(wrap_ ? std::max<qreal>(1, maxWidth) : 1e7);
+        }
+        line.setPosition(QPointF(x, count * lineHeight_ + (lineHeight_ - metrics.height()) / 2));
+        widest = std::max(widest, x + line.naturalTextWidth());
+        const int end = line.textStart() + line.textLength();
+        if (stretches && end < prepared.size() && prepared.at(end - 1) != QChar::LineSeparator) {
+            x += line.cursorToX(end) - line.x(); // the row goes on after the stretch's trailing spaces
+        } else {
+            x = 0;
+            ++count;
+        }
     }
     piece.layout->endLayout();
     piece.firstLine = firstLine;
-    piece.lines = std::max(1, count);
+    piece.lines = std::max(1, count + (x > 0 ? 1 : 0));
     piece.widest = widest;
 }
 
@@ -1564,6 +1618,21 @@ void PlainTextNode::paint(QPainter& painter) const
         if (!piece->layout)
             break;
         const QPointF origin(0, piece->firstLine * lineHeight_);
+        if (piece->stretched) {
+            // Stretches of long lines side by side: those the clip reaches.
+            QRectF clip(-1e9, -1e9, 2e9, 2e9);
+            if (painter.hasClipping())
+                clip = painter.clipBoundingRect().translated(-origin).adjusted(-lineHeight_, -lineHeight_, lineHeight_,
+                                                                               lineHeight_);
+            for (int i = 0; i < piece->layout->lineCount(); ++i) {
+                const QTextLine line = piece->layout->lineAt(i);
+                if (line.y() > clip.bottom() || line.y() + line.height() < clip.top() || line.x() > clip.right()
+                    || line.x() + line.horizontalAdvance() < clip.left())
+                    continue;
+                line.draw(&painter, origin);
+            }
+            continue;
+        }
         const int from = std::max(0, first - piece->firstLine);
         const int to = std::min(piece->layout->lineCount(), last - piece->firstLine);
         for (int i = from; i < to; ++i)

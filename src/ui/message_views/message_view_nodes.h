@@ -376,11 +376,14 @@ private:
 // Plain text in one font and colour, laid out by hand: wrapping or not, at most some
 // lines, the last one cut with an ellipsis. A text without a line limit is laid out in
 // pieces of about pieceLength characters cut after a line end: a paint draws only the
-// lines its clip reaches, and a text that grows (a streaming code block) lays out only its
-// last piece and what follows.
+// lines its clip reaches (of a long unwrapped line, only the stretches it reaches), and a
+// text that grows (a streaming code block) lays out only its last piece and what follows.
 class PlainTextNode final : public ViewNode {
 public:
     static constexpr qsizetype pieceLength = 4096;
+    // An unwrapped line longer than this is laid out (and painted) in stretches of about
+    // this many characters side by side.
+    static constexpr qsizetype unwrappedStretch = 1024;
     PlainTextNode(const QString& text, const RichStyle& style, QString kind = QStringLiteral("text"));
     ~PlainTextNode() override;
     void setWrap(bool on)
@@ -428,6 +431,7 @@ private:
         int firstLine = 0;
         int lines = 0;
         qreal widest = 0;
+        bool stretched = false; // a long unwrapped line is laid out in stretches side by side
     };
     // Cuts the text from the end of the pieces kept on.
     void cutPieces();
