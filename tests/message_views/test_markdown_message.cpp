@@ -1694,6 +1694,16 @@ private slots:
                 : i % 7 == 0       ? u"<span style=\"color:#c03\">灯塔<sup>2</sup><br>潮汐</span><br>"_s
                                    : u"lantern %1<br>"_s.arg(i);
         QTest::newRow("br lines with tags open across lines") << tagged << 7;
+        // Lines of a Markdown paragraph, ended by line feeds.
+        QString feeds;
+        QString hanzi;
+        for (int i = 0; i < 120; ++i) {
+            feeds += u"a\n"_s;
+            hanzi += i % 4 == 0 ? u"**字**\n"_s : u"字\n"_s;
+        }
+        QTest::newRow("a lines") << feeds << 1;
+        QTest::newRow("hanzi lines with bold ones") << hanzi << 1;
+        QTest::newRow("a lines past a block") << feeds.repeated(40) << 23;
     }
 
     void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick()
@@ -1840,6 +1850,57 @@ private slots:
         QVERIFY(picture(m, 430) == picture(fresh, 430));
         QCOMPARE(paragraph->pieceCount(), freshParagraph->pieceCount());
         QCOMPARE(paragraph->plainText(), freshParagraph->plainText());
+    }
+
+    // A paragraph of many short lines ended by line feeds, its view built on a text still
+    // streaming (a chat page opened mid-reply) and then ticked: the paragraph stands in
+    // blocks of bounded length, not one per line, and each tick puts into its document only
+    // its last piece and what arrived. It ends drawn as a fresh build, streaming, finished
+    // and at another width.
+    void aParagraphOfShortLinesOpenedMidStreamTicksOnlyItsEnd_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::newRow("a") << u"a\n"_s;
+        QTest::newRow("hanzi") << u"字\n"_s;
+        QTest::newRow("bold") << u"**潮汐** tide\n"_s;
+        QTest::newRow("empty table rows") << u"|||\n"_s;
+    }
+
+    void aParagraphOfShortLinesOpenedMidStreamTicksOnlyItsEnd()
+    {
+        QFETCH(QString, line);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const QString text = line.repeated(int(48 * 1024 / line.size()));
+        qsizetype k = 32 * 1024;
+        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        for (int tick = 0; tick < 40; ++tick) {
+            k += 80;
+            const qint64 before = m.textBuildCount();
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            const qint64 built = m.textBuildCount() - before;
+            // At most the last block a fresh build cuts (8192 characters) and what arrived;
+            // lines that start with a script of their own are cut finer as they grow.
+            const qint64 bound = 8 * 1024 + 3 * RichTextNode::pieceLength;
+            QVERIFY2(built <= bound, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+        }
+        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph);
+        const qsizetype length = paragraph->plainText().size();
+        QVERIFY2(paragraph->pieceCount() <= length / RichTextNode::pieceLength + 2,
+                 qPrintable(u"%1 blocks for %2 characters"_s.arg(paragraph->pieceCount()).arg(length)));
+
+        MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
+        QCOMPARE(paragraph->plainText(), textOf(streamingFresh.rootNode()->find(u"paragraph"_s)));
+        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+        m.setText(text.left(k), false);
+        MarkdownMessage fresh(text.left(k), false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+        QVERIFY(picture(m, 430) == picture(fresh, 430));
     }
 
     // A streaming paragraph of <br> lines whose text does not only grow: its last line is

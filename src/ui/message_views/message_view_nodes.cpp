@@ -196,6 +196,29 @@ QString documentPlainText(QString text)
     return text;
 }
 
+// Whether a document would start a new block at `c`.
+bool isBlockEnd(QChar c)
+{
+    return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator;
+}
+
+// The spans with each character a document would start a new block at turned into a line
+// separator: inside one text they end a line alike, and a paragraph of many short lines
+// stays a few blocks (each of bounded length) instead of one block, with its own layout,
+// per line. The spans are copied only where they hold such a character.
+InlineSpans withLineSeparators(const InlineSpans& spans)
+{
+    InlineSpans out = spans;
+    for (qsizetype i = 0; i < spans.size(); ++i) {
+        const QString& text = spans.at(i).text;
+        if (std::none_of(text.cbegin(), text.cend(), isBlockEnd))
+            continue;
+        QString& mine = out[i].text;
+        std::replace_if(mine.begin(), mine.end(), isBlockEnd, QChar(QChar::LineSeparator));
+    }
+    return out;
+}
+
 } // namespace
 
 QPainterPath roundedPath(const QRectF& r, const Radii& radii)
@@ -474,21 +497,22 @@ void HeldLines::leave()
     in.reset();
 }
 
-RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichStyle& style,
+RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& given, const RichStyle& style,
                            Qt::Alignment align, const ObjectFactory& makeObject, QString kind)
     : ViewNode(std::move(kind))
 {
     env_ = env;
     qsizetype length = 0;
     bool objects = false;
-    for (const InlineSpan& span : spans) {
+    for (const InlineSpan& span : given) {
         length += span.text.size();
         objects = objects || (span.object && makeObject);
     }
     if (!objects && length <= shortTextLength) {
-        buildShort(spans, style, align);
+        buildShort(given, style, align);
         return;
     }
+    const InlineSpans spans = withLineSeparators(given);
     doc_ = std::make_unique<QTextDocument>();
     doc_->setUndoRedoEnabled(false);
     doc_->setDocumentMargin(0);
@@ -511,7 +535,10 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
         spanEnds.emplace_back(all.size(), span.format);
     }
     std::vector<qsizetype> pieces;
-    const std::vector<qsizetype> breaks = longRunBreaks(all, &pieces, &spanEnds);
+    std::vector<BreakRestart> restarts;
+    std::vector<qsizetype> breaks;
+    if (all.size() > longRunLength)
+        appendLongRunBreaks(all, 0, false, breaks, &restarts, &pieces, &spanEnds);
     // Colour emoji clusters go in as objects shaped once per distinct cluster.
     const std::vector<EmojiCluster> emoji = standInEmojiClusters(all);
     auto nextEmoji = emoji.cbegin();
@@ -577,6 +604,36 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
     if (!breaks.empty() || !pieces.empty() || !emoji.empty())
         plainText_ = documentPlainText(all);
     label = plainText();
+    // A text long enough to be extended (a streaming paragraph whose view was built on a
+    // text still arriving) keeps what it shows and where it is cut into blocks, so its next
+    // extension builds only its last block again, as after a streamed tick.
+    if (!objects && all.size() >= pieceLength) {
+        shown_ = std::make_unique<Shown>();
+        Shown& shown = *shown_;
+        for (qsizetype p : pieces) {
+            // The cut in the shown text: the added breaks before it, but for those a cut
+            // took the place of.
+            qsizetype at = p + (std::lower_bound(breaks.begin(), breaks.end(), p) - breaks.begin());
+            for (qsizetype q : pieces) {
+                if (q >= p)
+                    break;
+                at -= std::binary_search(breaks.begin(), breaks.end(), q);
+            }
+            Cut made{at, at, true};
+            if (all.at(p - 1) == QChar::LineSeparator) {
+                made.lineEnd = true;
+                made.lineEndFormat = std::upper_bound(spanEnds.begin(), spanEnds.end(), p - 1,
+                                                      [](qsizetype v, const auto& span) { return v < span.first; })
+                                         ->second;
+            }
+            cuts_.push_back(std::move(made));
+        }
+        shown.text = std::move(all);
+        shown.breaks = std::move(breaks);
+        shown.restarts = std::move(restarts);
+        shown.pieces = std::move(pieces);
+        shown.spans = std::move(spanEnds);
+    }
 }
 
 RichTextNode::~RichTextNode() = default;
@@ -592,10 +649,11 @@ int RichTextNode::pieceCount() const
     return short_ ? 1 : doc_->blockCount();
 }
 
-bool RichTextNode::extend(const InlineSpans& spans, qsizetype knownSame)
+bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
 {
-    if (short_ || !children_.empty() || std::any_of(spans.begin(), spans.end(), [](const InlineSpan& s) { return bool(s.object); }))
+    if (short_ || !children_.empty() || std::any_of(given.begin(), given.end(), [](const InlineSpan& s) { return bool(s.object); }))
         return false;
+    const InlineSpans spans = withLineSeparators(given);
     auto now = std::make_unique<Shown>();
     qsizetype total = 0;
     for (const InlineSpan& span : spans)
