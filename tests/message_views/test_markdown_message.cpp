@@ -1920,6 +1920,29 @@ private slots:
         QVERIFY(picture(m, 430) == picture(fresh, 430));
     }
 
+    // A paragraph of short lines taller than the text layout's default page (8,388,607 px)
+    // stays on one page and measures as tall as its lines, built fresh and grown a tick.
+    void aParagraphTallerThanAPageStaysOnOnePage()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 120;
+        const int lines = 48 * 1024;
+        MarkdownMessage m(u"a\n"_s.repeated(lines), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        const int height = m.heightForWidth(600);
+        m.setText(u"a\n"_s.repeated(lines) + u"b"_s, true);
+        const int grown = m.heightForWidth(600);
+        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph);
+        QTextDocument* doc = paragraph->document();
+        QVERIFY2(doc->size().height() > 8388607, qPrintable(QString::number(doc->size().height())));
+        QCOMPARE(doc->pageCount(), 1);
+        // The grown text is one line taller.
+        QVERIFY2(grown > height && grown - height < height / lines * 2,
+                 qPrintable(u"%1 then %2"_s.arg(height).arg(grown)));
+    }
+
     // A list that grows an item at a time, its view built on a text still streaming: a
     // tick builds the rows of the items it changed or added, not the list's other rows.
     void aGrowingListTickBuildsOnlyItsLastItems_data()

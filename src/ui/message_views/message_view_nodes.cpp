@@ -196,6 +196,18 @@ QString documentPlainText(QString text)
     return text;
 }
 
+// Sets the width a document lays its lines out in. A document without a page height is
+// laid out on pages 8,388,607 px tall (the text layout's largest page), and a text taller
+// than that (half a megabyte of short lines) is paged with a cost that grows far faster
+// than the text; a page this tall, below the 33,554,431 px the layout can hold, keeps any
+// message's text on one page. The document still measures only as tall as its text.
+constexpr qreal documentPageHeight = 32'000'000;
+
+void setDocumentWidth(QTextDocument& doc, qreal width)
+{
+    doc.setPageSize(QSizeF(width, documentPageHeight));
+}
+
 // Whether a document would start a new block at `c`.
 bool isBlockEnd(QChar c)
 {
@@ -975,7 +987,7 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         // them instead of shaping the text again.
         for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next())
             b.layout()->setCacheEnabled(true);
-        doc_->setTextWidth(textWidth);
+        setDocumentWidth(*doc_, textWidth);
         hasLayout_ = true;
     } else {
         // Inline objects may have changed their size: their lines are measured again.
@@ -984,14 +996,14 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         if (doc_->textWidth() != textWidth) {
             // Pieces end at line starts of one width: at another the text is one again.
             joinPieces();
-            doc_->setTextWidth(textWidth);
+            setDocumentWidth(*doc_, textWidth);
         }
     }
     qreal width = maxWidth;
     if (shrink_) {
         joinPieces();
         width = std::min(maxWidth, std::ceil(doc_->idealWidth()));
-        doc_->setTextWidth(std::max<qreal>(1, width));
+        setDocumentWidth(*doc_, std::max<qreal>(1, width));
     } else if (grew_) {
         cutPieces();
     }
@@ -1389,7 +1401,7 @@ QTextDocument* RichTextNode::document() const
     }
     // Laid out at the width the text was last measured at, so its lines are those shown.
     if (short_ && doc_->textWidth() != short_->width) {
-        doc_->setTextWidth(short_->width);
+        setDocumentWidth(*doc_, short_->width);
         doc_->size(); // lays the lines out now
     }
     return doc_.get();
