@@ -800,6 +800,123 @@ BENCHMARK(BM_StreamBlockShape)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// ----- growing blocks: every block kind grown by a streaming reply -----
+
+QString growingShapeName(int shape)
+{
+    return testing::growingBlockReplies(16, 1)[size_t(shape)].shape.section(QStringLiteral(" ("), 0, 0);
+}
+
+struct GrowingTicks {
+    double firstMs = 0; // the first tick after the view was built on the opened text
+    double p50 = 0;
+    double p99 = 0;
+};
+std::map<std::pair<int, int>, GrowingTicks> growingTicks;
+
+// A reply that grows one block kind streamed through the chat's view, as BM_StreamBlockShape
+// does: the 64 KB reply from its start, the longer ones opened with all but their last
+// 16 KB shown. Each tick 80 more code units, revealed and laid out at 600 px. The first
+// tick after the opening (the view built on a text still streaming, as a chat page opened
+// mid-reply builds it) is given apart; p50 and p99 of the others, on the thread's
+// processor time.
+//   shape: index in growingBlockReplies; kb: 64, 256, 1024
+void BM_StreamGrowingBlock(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = testing::growingBlockReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
+    const qsizetype streamed = kb == 64 ? reply.size() : 16 * 1024;
+    std::vector<double> ms;
+    double first = 0;
+    for (auto _ : state) {
+        DrivenTicks timer;
+        StreamingTextReveal reveal(reply.left(reply.size() - streamed), true, [](const QString& visible) -> QWidget* {
+            return new MarkdownMessage(visible, false, true, bodyStyle());
+        });
+        reveal.setUpdater(&MarkdownMessage::updateRevealedView);
+        reveal.resize(600, 400);
+        benchmark::DoNotOptimize(reveal.heightForWidth(600));
+        bool opening = kb != 64;
+        for (qsizetype received = reply.size() - streamed; received < reply.size();) {
+            received = std::min(reply.size(), received + 80);
+            const double start = testing::threadCpuMs();
+            reveal.setText(reply.left(received), true);
+            timer.fire();
+            benchmark::DoNotOptimize(reveal.heightForWidth(600));
+            const double took = testing::threadCpuMs() - start;
+            if (opening)
+                first = std::max(first, took);
+            else
+                ms.push_back(took);
+            opening = false;
+        }
+    }
+    GrowingTicks& ticks = growingTicks[{shape, kb}];
+    ticks = {first, percentile(ms, 0.5), percentile(ms, 0.99)};
+    state.SetLabel(growingShapeName(shape).toStdString());
+    state.counters["first_tick_ms"] = ticks.firstMs;
+    state.counters["tick_p50_ms"] = ticks.p50;
+    state.counters["tick_p99_ms"] = ticks.p99;
+}
+BENCHMARK(BM_StreamGrowingBlock)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {64, 256, 1024}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+std::map<std::pair<int, int>, BlockShapeCost> growingOpenCosts;
+
+// A growing-block reply opened whole (finished) at 600 px, as BM_BlockShapeOpen opens a
+// block shape: open time on the thread's processor time and the memory held per byte.
+//   shape: index in growingBlockReplies; kb: 64, 256, 1024
+void BM_GrowingBlockOpen(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = testing::growingBlockReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
+    static int round = 0;
+    BlockShapeCost best{1e300, 0, 0};
+    qint64 bytes = 0;
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        const QString text = reply + QStringLiteral("\n\n（%1）").arg(++round);
+        bytes = text.toUtf8().size();
+        const qint64 before = testing::allocatedBytes();
+        const double start = testing::threadCpuMs();
+        auto message = std::make_unique<MarkdownMessage>(text, false, false, bodyStyle());
+        message->resize(600, message->heightForWidth(600));
+        benchmark::DoNotOptimize(message->rootNode()->size());
+        message->render(&target, QPoint(), QRegion(0, 0, 600, 800), QWidget::DrawChildren);
+        best.openMs = std::min(best.openMs, testing::threadCpuMs() - start);
+        best.heldPerByte = double(testing::allocatedBytes() - before) / double(bytes);
+    }
+    growingOpenCosts[{shape, kb}] = best;
+    state.SetLabel(growingShapeName(shape).toStdString());
+    state.counters["open_ms"] = best.openMs;
+    state.counters["held_per_text_byte"] = best.heldPerByte;
+}
+BENCHMARK(BM_GrowingBlockOpen)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {64, 256, 1024}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+void printGrowingSummary()
+{
+    if (growingTicks.empty() && growingOpenCosts.empty())
+        return;
+    std::printf("growing blocks streamed at 600 px, tick p50 / p99 (ms, thread time; target p99 <= 16.7):\n");
+    for (const auto& [key, t] : growingTicks)
+        std::printf("  %-16s %4d KB: p50 %7.2f  p99 %7.2f  first tick after opening %8.2f: %s\n",
+                    qPrintable(growingShapeName(key.first)), key.second, t.p50, t.p99, t.firstMs,
+                    t.p99 <= 16.7 && t.firstMs <= 2000 ? "met" : "MISSED");
+    for (const auto& [key, c] : growingOpenCosts)
+        std::printf("  %-16s %4d KB opened: %8.1f ms, held %5.0f B/B (targets 2 s at 1 MB, 192 B/B): %s\n",
+                    qPrintable(growingShapeName(key.first)), key.second, c.openMs, c.heldPerByte,
+                    c.openMs <= 2000 && c.heldPerByte <= 192 ? "met" : "MISSED");
+}
+
 void printBlockShapeSummary()
 {
     if (blockShapeCosts.empty())
@@ -858,5 +975,6 @@ int main(int argc, char** argv)
     printDenseSummary();
     printBlockShapeSummary();
     printPaintShapeSummary();
+    printGrowingSummary();
     return 0;
 }

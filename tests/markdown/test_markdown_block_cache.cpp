@@ -247,6 +247,12 @@ private slots:
         QTest::newRow("table rows") << u"| 成员%1 | 游侠 | 12 |\n"_qs << u"| 名 | 职业 | 等级 |\n|---|---|---|\n"_qs;
         QTest::newRow("table after prose")
             << u"| 成员%1 | 游侠 |\n"_qs << u"开场白。\n\n| 名 | 职业 |\n|---|---|\n"_qs;
+        // One block of many lines: a paragraph, a paragraph with emphasis that spans lines,
+        // and lists after prose.
+        QTest::newRow("paragraph lines") << u"第%1行 tide\n"_qs << QString();
+        QTest::newRow("paragraph lines with emphasis") << u"*第%1行\n潮汐* &amp; **灯塔**\n"_qs << u"开场白。\n\n"_qs;
+        QTest::newRow("list items") << u"- 项%1 *斜*\n"_qs << u"开场白。\n\n"_qs;
+        QTest::newRow("ordered items") << u"%1. 项\n"_qs << QString();
     }
     void streamingOnlyRewalksTheTail()
     {
@@ -270,6 +276,35 @@ private slots:
             own.resize(change.kept);
             own.append(change.added);
             QCOMPARE(own, MarkdownBlockCache::parseBlocks(text));
+        }
+    }
+
+    // Paragraphs and lists of many lines go on from their last lines while streaming:
+    // every block that can end them or follow them, tags and references that change how a
+    // paragraph is read, and line ends of both kinds, streamed a code unit at a time,
+    // give the blocks of a full parse at every step.
+    void openParagraphsAndListsEqualFullParseAtEveryStep()
+    {
+        const QString lines = u"第一行 tide  \n第二行\n第三行 *斜\n体* 完\n"_qs;
+        const QStringList enders = {
+            u"| 甲 | 乙 |\n|---|---|\n| 1 | 2 |\n"_qs, u"# 标题\n"_qs, u"> 引用\n"_qs, u"- 项\n- 项二\n"_qs,
+            u"1. 一\n2. 二\n"_qs, u"---\n"_qs, u"```\ncode\n```\n"_qs, u"A. 选项\n"_qs, u"\n"_qs,
+            u"<b>粗\n体</b> 尾\n"_qs, u"&nbsp;\n"_qs, u"a < b\n"_qs, u"<details><summary>s</summary>\n\nx\n</details>\n"_qs};
+        QString text;
+        for (const QString& ender : enders) {
+            text += lines + ender;
+            text += u"- 一\n- 二\n"_qs + ender;
+            text += u"1. 一\r\n2. 二\r\n"_qs + lines + ender;
+        }
+        MarkdownBlockCache cache;
+        for (qsizetype k = 0; k <= text.size(); ++k) {
+            const QString prefix = text.left(k);
+            const MarkdownBlocks streamed = cache.cachedBlocks(prefix, true);
+            const MarkdownBlocks full = MarkdownBlockCache::parseBlocks(prefix);
+            if (streamed != full) {
+                QCOMPARE(dumpMarkdownBlocks(streamed), dumpMarkdownBlocks(full));
+                QFAIL(qPrintable(u"differs at %1"_qs.arg(k)));
+            }
         }
     }
 

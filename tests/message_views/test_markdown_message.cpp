@@ -1804,6 +1804,30 @@ private slots:
                 : i % 7 == 0       ? u"<span style=\"color:#c03\">灯塔<sup>2</sup><br>潮汐</span><br>"_s
                                    : u"lantern %1<br>"_s.arg(i);
         QTest::newRow("br lines with tags open across lines") << tagged << 7;
+        // Lines of a Markdown paragraph, ended by line feeds.
+        QString feeds;
+        QString hanzi;
+        for (int i = 0; i < 120; ++i) {
+            feeds += u"a\n"_s;
+            hanzi += i % 4 == 0 ? u"**字**\n"_s : u"字\n"_s;
+        }
+        QTest::newRow("a lines") << feeds << 1;
+        QTest::newRow("hanzi lines with bold ones") << hanzi << 1;
+        QTest::newRow("a lines past a block") << feeds.repeated(40) << 23;
+        // Lists that grow an item at a time, their last item rewritten as it arrives, with
+        // a paragraph after them.
+        QString bullets;
+        QString numbered;
+        for (int i = 0; i < 150; ++i) {
+            bullets += i % 9 == 8 ? u"- **灯塔** %1 [港](https://example.invalid/%1)\n"_s.arg(i) : u"- tide %1\n"_s.arg(i);
+            numbered += u"%1. 潮汐 %1\n"_s.arg(i + 1);
+        }
+        QTest::newRow("list items") << bullets + u"\n尾声"_s << 3;
+        QTest::newRow("ordered items") << numbered + u"\n尾声"_s << 3;
+        QString quotes;
+        for (int i = 0; quotes.size() < 10000; ++i)
+            quotes += QString(u"> "_s).repeated(1 + i % 3) + (i % 5 == 0 ? u"**灯塔** %1\n"_s : u"tide %1\n"_s).arg(i);
+        QTest::newRow("nested quote lines past a block") << quotes + u"\n尾声"_s << 23;
     }
 
     void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick()
@@ -1950,6 +1974,128 @@ private slots:
         QVERIFY(picture(m, 430) == picture(fresh, 430));
         QCOMPARE(paragraph->pieceCount(), freshParagraph->pieceCount());
         QCOMPARE(paragraph->plainText(), freshParagraph->plainText());
+    }
+
+    // A paragraph of many short lines ended by line feeds, its view built on a text still
+    // streaming (a chat page opened mid-reply) and then ticked: the paragraph stands in
+    // blocks of bounded length, not one per line, and each tick puts into its document only
+    // its last piece and what arrived. It ends drawn as a fresh build, streaming, finished
+    // and at another width.
+    void aParagraphOfShortLinesOpenedMidStreamTicksOnlyItsEnd_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("kind"); // the view of the text
+        QTest::newRow("a") << u"a\n"_s << u"paragraph"_s;
+        QTest::newRow("hanzi") << u"字\n"_s << u"paragraph"_s;
+        QTest::newRow("bold") << u"**潮汐** tide\n"_s << u"paragraph"_s;
+        QTest::newRow("empty table rows") << u"|||\n"_s << u"paragraph"_s;
+        QTest::newRow("nested quote lines") << u"> > 潮汐\n"_s << u"richText"_s;
+    }
+
+    void aParagraphOfShortLinesOpenedMidStreamTicksOnlyItsEnd()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, kind);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const QString text = line.repeated(int(48 * 1024 / line.size()));
+        qsizetype k = 32 * 1024;
+        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        for (int tick = 0; tick < 40; ++tick) {
+            k += 80;
+            const qint64 before = m.textBuildCount();
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            const qint64 built = m.textBuildCount() - before;
+            // At most the last block a fresh build cuts (8192 characters) and what arrived;
+            // lines that start with a script of their own are cut finer as they grow.
+            const qint64 bound = 8 * 1024 + 3 * RichTextNode::pieceLength;
+            QVERIFY2(built <= bound, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+        }
+        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(kind));
+        QVERIFY(paragraph);
+        const qsizetype length = paragraph->plainText().size();
+        QVERIFY2(paragraph->pieceCount() <= length / RichTextNode::pieceLength + 2,
+                 qPrintable(u"%1 blocks for %2 characters"_s.arg(paragraph->pieceCount()).arg(length)));
+
+        MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
+        QCOMPARE(paragraph->plainText(), textOf(streamingFresh.rootNode()->find(kind)));
+        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+        m.setText(text.left(k), false);
+        MarkdownMessage fresh(text.left(k), false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+        QVERIFY(picture(m, 430) == picture(fresh, 430));
+    }
+
+    // A paragraph of short lines taller than the text layout's default page (8,388,607 px)
+    // stays on one page and measures as tall as its lines, built fresh and grown a tick.
+    void aParagraphTallerThanAPageStaysOnOnePage()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 120;
+        const int lines = 48 * 1024;
+        MarkdownMessage m(u"a\n"_s.repeated(lines), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        const int height = m.heightForWidth(600);
+        m.setText(u"a\n"_s.repeated(lines) + u"b"_s, true);
+        const int grown = m.heightForWidth(600);
+        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph);
+        QTextDocument* doc = paragraph->document();
+        QVERIFY2(doc->size().height() > 8388607, qPrintable(QString::number(doc->size().height())));
+        QCOMPARE(doc->pageCount(), 1);
+        // The grown text is one line taller.
+        QVERIFY2(grown > height && grown - height < height / lines * 2,
+                 qPrintable(u"%1 then %2"_s.arg(height).arg(grown)));
+    }
+
+    // A list that grows an item at a time, its view built on a text still streaming: a
+    // tick builds the rows of the items it changed or added, not the list's other rows.
+    void aGrowingListTickBuildsOnlyItsLastItems_data()
+    {
+        QTest::addColumn<QString>("text");
+        QString bullets;
+        QString numbered;
+        for (int i = 0; bullets.size() < 24 * 1024; ++i) {
+            bullets += u"- 雾港 tide %1\n"_s.arg(i);
+            numbered += u"%1. 灯塔 %1\n"_s.arg(i + 1);
+        }
+        QTest::newRow("list items") << bullets;
+        QTest::newRow("ordered items") << numbered;
+    }
+
+    void aGrowingListTickBuildsOnlyItsLastItems()
+    {
+        QFETCH(QString, text);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        qsizetype k = 16 * 1024;
+        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        ViewNode* list = m.rootNode()->find(u"list"_s);
+        QVERIFY(list);
+        const size_t rowsBefore = list->children().size();
+        for (int tick = 0; tick < 40; ++tick) {
+            k += 80;
+            const qint64 before = m.textBuildCount();
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            const qint64 built = m.textBuildCount() - before;
+            // What arrived and the item it ended in, with their markers.
+            QVERIFY2(built <= 200, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+        }
+        QCOMPARE(m.rootNode()->find(u"list"_s), list);
+        QVERIFY(list->children().size() > rowsBefore);
+        MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+        QCOMPARE(textOf(m.rootNode()->findAll(u"richText"_s).back()),
+                 textOf(fresh.rootNode()->findAll(u"richText"_s).back()));
     }
 
     // A streaming paragraph of <br> lines whose text does not only grow: its last line is

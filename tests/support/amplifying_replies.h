@@ -311,4 +311,38 @@ inline std::vector<AmplifyingReply> blockReplies(qsizetype bytes, quint32 seed)
     return out;
 }
 
+// Replies that grow one block kind for their whole length, as a streaming tick meets them:
+// a paragraph of short lines, bullet and numbered list items, HTML lists nested in list
+// items, quotes nested in Markdown, a code block of one line and a paragraph dense with
+// emphasis. Each reaches about `bytes` (UTF-16 code units).
+inline std::vector<AmplifyingReply> growingBlockReplies(qsizetype bytes, quint32 seed)
+{
+    using namespace Qt::StringLiterals;
+    QRandomGenerator random(seed);
+    std::vector<AmplifyingReply> out;
+    const auto add = [&](const QString& shape, QString text) {
+        out.push_back({u"%1 (%2 bytes, seed %3)"_s.arg(shape).arg(bytes).arg(seed), std::move(text)});
+    };
+    const QStringList words{u"雾港"_s, u"lantern"_s, u"潮汐"_s, u"tide"_s, u"灯塔"_s, u"harbour"_s};
+    const auto word = [&] { return words[random.bounded(words.size())]; };
+    const auto grow = [&](QString text, const std::function<QString(int)>& piece) {
+        for (int i = 0; text.size() < bytes; ++i)
+            text += piece(i);
+        return text;
+    };
+    add(u"lines"_s, grow({}, [](int) { return u"a\n"_s; }));
+    add(u"list items"_s, grow({}, [&](int) { return u"- "_s + word() + u"\n"_s; }));
+    add(u"ordered items"_s, grow({}, [&](int i) { return u"%1. "_s.arg(i + 1) + word() + u"\n"_s; }));
+    add(u"nested lists"_s, grow(u"<ul>"_s, [&](int i) {
+            return i % 8 == 7 ? u"<li>"_s + word() + u"<ul><li>"_s + word() + u"</li></ul></li>"_s
+                              : u"<li>"_s + word() + u"</li>"_s;
+        }));
+    add(u"nested quotes"_s, grow({}, [&](int i) { return QString(u"> "_s).repeated(1 + i % 4) + word() + u"\n"_s; }));
+    add(u"one-line code"_s, grow(u"```\n"_s, [&](int i) { return u"v%1=%2;"_s.arg(i).arg(word()); }));
+    add(u"emphasis"_s, grow({}, [&](int i) {
+            return (i % 3 == 0 ? u"*"_s : u"**"_s) + word() + (i % 3 == 0 ? u"* "_s : u"** "_s);
+        }));
+    return out;
+}
+
 } // namespace korvel::testing

@@ -180,14 +180,40 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     // own line only, so the rows on complete lines stay, and the walk goes on with the
     // table open from the last line of the previous text.
     std::optional<MarkdownBlock> openTable;
+    // So are a list, whose items depend on their own lines only, and a paragraph without
+    // HTML, whose lines are told from the next by that line and the one after it: the walk
+    // goes on with the list open from the last line, or the paragraph open from the line
+    // before it (its text cut back to the lines before that).
+    std::optional<MarkdownBlock> openList;
+    std::optional<QString> openParagraph;
     qsizetype walkLine = restart.line;
     qsizetype walkOffset = restartOffset;
-    if (keepPoints < state.points.size() && state.points.at(keepPoints).table
-        && restart.line + 2 <= stableLines) {
+    const MarkdownWalkPoint* next = keepPoints < state.points.size() ? &state.points.at(keepPoints) : nullptr;
+    if (next && next->table && restart.line + 2 <= stableLines) {
         openTable = std::move(state.blocks[restart.blocks]);
         openTable->rows.resize(std::min(openTable->rows.size(), stableLines - restart.line - 2));
         walkLine = stableLines;
         walkOffset = state.lastLineOffset;
+    } else if (next && next->list && restart.line + 1 <= stableLines) {
+        openList = std::move(state.blocks[restart.blocks]);
+        openList->items.resize(std::min(openList->items.size(), stableLines - restart.line));
+        walkLine = stableLines;
+        walkOffset = state.lastLineOffset;
+    } else if (next && next->paragraph && restart.line + 2 <= stableLines && next->line <= stableLines + 1) {
+        // The paragraph's text holds its lines up to next->line; the lines from the one
+        // before the last of the previous text on go.
+        const qsizetype from = stableLines - 1;
+        QString joined = std::move(state.blocks[restart.blocks].text);
+        qsizetype cut = joined.size();
+        for (qsizetype drop = next->line - from; drop > 0 && cut > 0; --drop)
+            cut = joined.lastIndexOf(u'\n', cut - 1);
+        if (cut > 0) {
+            joined.truncate(cut);
+            openParagraph = std::move(joined);
+            walkLine = from;
+            // The line starts after the line end before the last line's own.
+            walkOffset = text.view().first(state.lastLineOffset - 1).lastIndexOf(u'\n') + 1;
+        }
     }
     state.points.resize(keepPoints);
     state.pointOffsets.resize(keepPoints);
@@ -197,7 +223,10 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     const QList<QStringView> lines = splitMarkdownLines(tail);
     QList<MarkdownWalkPoint> points;
     const qsizetype readsBefore = state.lastParagraph.reads;
-    parseMarkdownLines(lines, state.blocks, &points, openTable ? &*openTable : nullptr, &state.lastParagraph);
+    parseMarkdownLines(lines, state.blocks, &points,
+                       {openTable ? &*openTable : nullptr, openList ? &*openList : nullptr,
+                        openParagraph ? &*openParagraph : nullptr},
+                       &state.lastParagraph);
     if (state.lastParagraph.reads != readsBefore && state.lastParagraph.runBlock >= 0) {
         const HtmlParagraphPrefix& paragraph = state.lastParagraph;
         lastRun_.block = paragraph.runBlock;
@@ -206,7 +235,8 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
             lastRun_.extendedNodes = paragraph.keptNodes;
     }
     for (const MarkdownWalkPoint& point : points) {
-        state.points.append({walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table});
+        state.points.append(
+            {walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table, point.list, point.paragraph});
         state.pointOffsets.append(walkOffset
                                   + (point.line < lines.size() ? lines.at(point.line).data() - tail.data()
                                                                : tail.size()));

@@ -349,19 +349,23 @@ public:
                QList<MarkdownWalkPoint>* points, HtmlParagraphPrefix* lastParagraph)
         : lines_(lines), out_(out), points_(points), lastParagraph_(lastParagraph) {}
 
-    void walk(MarkdownBlock* openTable)
+    void walk(const MarkdownOpenBlock& open)
     {
         qsizetype index = 0;
-        if (openTable) {
-            index = tableRows(std::move(*openTable), 0);
+        if (open.table || open.list || open.paragraph) {
+            index = open.table  ? tableRows(std::move(*open.table), 0)
+                : open.list     ? listItems(std::move(*open.list), 0)
+                                : paragraphOn(std::move(*open.paragraph), 0);
             if (points_)
-                points_->append({index, out_.size(), lastRead_, true});
+                points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_});
         }
         while (index < lines_.size()) {
             tableStep_ = false;
+            listStep_ = false;
+            paragraphStep_ = false;
             index = step(index);
             if (points_)
-                points_->append({index, out_.size(), lastRead_, tableStep_});
+                points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_});
         }
     }
 
@@ -493,12 +497,19 @@ private:
 
     static bool detailsAllowed();
 
-    qsizetype listRun(qsizetype index, MarkdownBlockType type,
-                      qsizetype (*marker)(QStringView))
+    qsizetype listRun(qsizetype index, MarkdownBlockType type, qsizetype (*)(QStringView))
     {
         MarkdownBlock block;
         block.type = type;
-        qsizetype j = index;
+        return listItems(std::move(block), index);
+    }
+
+    // Reads the items of a list from line j on and adds it; returns the line after. An item
+    // depends on its own line only.
+    qsizetype listItems(MarkdownBlock block, qsizetype j)
+    {
+        listStep_ = true;
+        const auto marker = block.type == MarkdownBlockType::orderedList ? numberMarker : bulletMarker;
         while (j < lines_.size()) {
             const qsizetype length = marker(read(j));
             if (length < 0)
@@ -506,7 +517,7 @@ private:
             block.items.append(trimRightView(read(j).sliced(length)).toString());
             ++j;
         }
-        add(std::move(block), index, j);
+        add(std::move(block), j, j);
         return j;
     }
 
@@ -571,22 +582,30 @@ private:
 
     qsizetype paragraph(qsizetype index)
     {
-        qsizetype j = index + 1;
-        while (j < lines_.size() && !endsParagraph(j))
-            ++j;
         // The lines are not blank: right-trimming each and left-trimming the first trims
         // the joined text.
-        qsizetype size = 0;
-        for (qsizetype i = index; i < j; ++i)
+        return paragraphOn(trimView(read(index)).toString(), index + 1);
+    }
+
+    // Reads a paragraph on from line `from`, its next line; `text` holds its lines before.
+    qsizetype paragraphOn(QString text, qsizetype from)
+    {
+        qsizetype j = from;
+        while (j < lines_.size() && !endsParagraph(j))
+            ++j;
+        qsizetype size = text.size();
+        for (qsizetype i = from; i < j; ++i)
             size += lines_[i].size() + 1;
-        QString text;
         text.reserve(size);
-        text += trimView(lines_[index]);
-        for (qsizetype i = index + 1; i < j; ++i) {
+        for (qsizetype i = from; i < j; ++i) {
             text += u'\n';
             text += trimRightView(lines_[i]);
         }
+        const qsizetype before = out_.size();
+        const bool plain = !containsHtmlTag(text);
         appendParagraphBlocks(text, out_, j == lines_.size() ? lastParagraph_ : nullptr);
+        // Its text is the block's: a walk may go on from it.
+        paragraphStep_ = plain && out_.size() == before + 1;
         return j;
     }
 
@@ -596,6 +615,8 @@ private:
     HtmlParagraphPrefix* lastParagraph_;
     qsizetype lastRead_ = -1;
     bool tableStep_ = false; // the current step read a pipe table
+    bool listStep_ = false;      // ... a list
+    bool paragraphStep_ = false; // ... a paragraph without HTML into one block
 };
 
 // Depth of nested parses on this thread (a details body is parsed again as Markdown).
@@ -646,7 +667,14 @@ void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
                         HtmlParagraphPrefix* lastParagraph)
 {
     DepthGuard guard;
-    LineWalker(lines, out, points, lastParagraph).walk(openTable);
+    LineWalker(lines, out, points, lastParagraph).walk({openTable, nullptr, nullptr});
+}
+
+void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out, QList<MarkdownWalkPoint>* points,
+                        const MarkdownOpenBlock& open, HtmlParagraphPrefix* lastParagraph)
+{
+    DepthGuard guard;
+    LineWalker(lines, out, points, lastParagraph).walk(open);
 }
 
 MarkdownBlocks parseMarkdownText(QStringView text)

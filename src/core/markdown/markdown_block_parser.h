@@ -46,6 +46,10 @@ struct MarkdownWalkPoint {
     // The step that ended here read a pipe table whose header is the line it began at
     // (the table is the last block before the point).
     bool table = false;
+    // The step that ended here read a list, or a paragraph without HTML that made one
+    // block, from the line it began at (the block is the last before the point).
+    bool list = false;
+    bool paragraph = false;
 };
 
 // Walks the lines from the first, appending their blocks to out, and, when points is
@@ -58,9 +62,19 @@ struct MarkdownWalkPoint {
 // With lastParagraph, a paragraph that reaches the last line reads its HTML from what
 // lastParagraph settled (see appendHtmlParagraphBlocks), and lastParagraph takes what it
 // settles: a streaming walk that reads a growing paragraph again reads only its end.
+// An open list or paragraph continues the same way as an open table: the list holds the
+// items of the lines before the first line; the paragraph's text holds its lines before
+// the first line, which the walk reads as the paragraph's next line.
+struct MarkdownOpenBlock {
+    MarkdownBlock* table = nullptr;
+    MarkdownBlock* list = nullptr;
+    QString* paragraph = nullptr;
+};
 void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
                         QList<MarkdownWalkPoint>* points = nullptr, MarkdownBlock* openTable = nullptr,
                         HtmlParagraphPrefix* lastParagraph = nullptr);
+void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out, QList<MarkdownWalkPoint>* points,
+                        const MarkdownOpenBlock& open, HtmlParagraphPrefix* lastParagraph);
 
 std::optional<ActionOption> parseActionOptionLine(QStringView line);
 

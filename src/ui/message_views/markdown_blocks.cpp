@@ -421,6 +421,32 @@ std::unique_ptr<RichTextNode> richText(RenderEnv& env, const InlineSpans& spans,
 }
 
 // ----- block views -----
+namespace {
+
+// The row of a list's item `index`: its marker and its text.
+std::unique_ptr<ViewNode> listItemRow(RenderEnv& env, const MarkdownBlock& block, qsizetype index,
+                                      const RichStyle& style)
+{
+    const RichStyle s = style.withLineHeight(style.lineHeightOr(1.6));
+    const bool ordered = block.type == MarkdownBlockType::orderedList;
+    auto row = std::make_unique<RowNode>(QStringLiteral("listItem"));
+    row->fullWidth = true;
+    // The marker stands 2 px lower than the text's top (no box of its own: a long list has
+    // many).
+    row->addItem(plainText(ordered ? QStringLiteral("%1.").arg(index + 1) : QStringLiteral("•"), s.withWeight(700),
+                           QStringLiteral("marker")),
+                 0, false, true, 2);
+    row->addItem(richText(env, parseInlineMarkdown(block.items[index], s, ViewColors::of(env).linkColor), s), 8, true);
+    return row;
+}
+
+bool isList(const MarkdownBlock& block)
+{
+    return block.type == MarkdownBlockType::unorderedList || block.type == MarkdownBlockType::orderedList;
+}
+
+} // namespace
+
 
 std::unique_ptr<ViewNode> MarkdownBlockView::build(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style,
                                                    int depth)
@@ -456,20 +482,9 @@ std::unique_ptr<ViewNode> MarkdownBlockView::build(RenderEnv& env, const Markdow
     }
     case MarkdownBlockType::unorderedList:
     case MarkdownBlockType::orderedList: {
-        const RichStyle s = style.withLineHeight(style.lineHeightOr(1.6));
         auto column = std::make_unique<ColumnNode>(6, QStringLiteral("list"));
-        const bool ordered = block.type == MarkdownBlockType::orderedList;
-        for (qsizetype i = 0; i < block.items.size(); ++i) {
-            auto row = std::make_unique<RowNode>(QStringLiteral("listItem"));
-            row->fullWidth = true;
-            // The marker stands 2 px lower than the text's top (no box of its own: a long
-            // list has many).
-            row->addItem(plainText(ordered ? QStringLiteral("%1.").arg(i + 1) : QStringLiteral("•"),
-                                   s.withWeight(700), QStringLiteral("marker")),
-                         0, false, true, 2);
-            row->addItem(richText(env, parseInlineMarkdown(block.items[i], s, colors.linkColor), s), 8, true);
-            column->add(std::move(row));
-        }
+        for (qsizetype i = 0; i < block.items.size(); ++i)
+            column->add(listItemRow(env, block, i, style));
         return column;
     }
     case MarkdownBlockType::actionOptions:
@@ -515,6 +530,38 @@ bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& bl
     for (const InlineSpan& span : spans)
         length += span.text.size();
     return length >= RichTextNode::pieceLength && text->extend(spans);
+}
+
+bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,
+                    const RichStyle& style)
+{
+    if (view->kind() != u"list" || !isList(block) || block.type != was.type
+        || view->children().size() != size_t(was.items.size()))
+        return false;
+    // The rows of the leading items that stay keep their views; the rest are built again.
+    const qsizetype common = std::min(was.items.size(), block.items.size());
+    qsizetype same = 0;
+    while (same < common && was.items.at(same) == block.items.at(same))
+        ++same;
+    if (same == block.items.size() && same == was.items.size())
+        return true;
+    view->takeChildrenFrom(size_t(same));
+    for (qsizetype i = same; i < block.items.size(); ++i)
+        NodeTree::attach(view->add(listItemRow(env, block, i, style)), &env, view);
+    return true;
+}
+
+bool extendQuoteView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style)
+{
+    // A quote of Markdown lines is a box around one text (HTML quotes hold block views).
+    if (view->kind() != u"blockquote" || block.type != MarkdownBlockType::blockquote || !block.htmlNodes.isEmpty()
+        || block.text.size() < RichTextNode::pieceLength || view->children().size() != 1)
+        return false;
+    auto* text = dynamic_cast<RichTextNode*>(view->children().front().get());
+    if (!text || text->isShortText())
+        return false;
+    const RichStyle s = mutedStyle(style, ViewColors::of(env)).withLineHeight(style.lineHeightOr(1.6));
+    return text->extend(parseInlineMarkdown(block.text, s, ViewColors::of(env).linkColor));
 }
 
 bool extendCodeView(ViewNode* view, const MarkdownBlock& block)

@@ -59,6 +59,14 @@ struct MarkdownBlockView {
 // unchanged. False when the view or the block is another kind, or the text is short (a
 // short paragraph is built again).
 bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
+// The same for a quote of Markdown lines: its text keeps the pieces the grown quote leaves
+// unchanged. False when the view or the block is another kind, or the text is short.
+bool extendQuoteView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
+// The same for a list: the view (built from `was`) keeps the rows of the leading items the
+// grown block leaves unchanged and builds the others. False when the view or the block is
+// another kind.
+bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,
+                    const RichStyle& style);
 // The same for a code block: its text view keeps the pieces the grown text leaves unchanged.
 bool extendCodeView(ViewNode* view, const MarkdownBlock& block);
 

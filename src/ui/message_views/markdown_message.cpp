@@ -427,13 +427,34 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                              baseStyle(style_, *tree_->env().theme), runKept, runSettled))
             ++keep;
     }
-    // A long paragraph or a code block that grew keeps its view: only its last piece is
-    // built again.
+    // A long paragraph, a code block or a quote of Markdown lines that grew keeps its view:
+    // only its last piece is built again.
     if (keep < common && keep != runBlock && size_t(keep) < column->children().size()
         && (extendParagraphView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
                                 baseStyle(style_, *tree_->env().theme))
-            || extendCodeView(column->children()[size_t(keep)].get(), tail.at(keep - known))))
+            || extendCodeView(column->children()[size_t(keep)].get(), tail.at(keep - known))
+            || extendQuoteView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
+                               baseStyle(style_, *tree_->env().theme))))
         ++keep;
+    // A list that grew keeps the rows of the items that stay (a press or drag inside it is
+    // forgotten first: its changed rows go at once).
+    if (keep < common && keep != runBlock && size_t(keep) < column->children().size()
+        && column->children()[size_t(keep)]->kind() == u"list") {
+        ViewNode* list = column->children()[size_t(keep)].get();
+        const auto inside = [list](ViewNode* node) {
+            for (ViewNode* n = node; n; n = n->parent())
+                if (n == list)
+                    return true;
+            return false;
+        };
+        if (pressed_ && inside(pressed_))
+            pressed_ = nullptr;
+        if (drag_ && inside(drag_->scroll))
+            drag_.reset();
+        if (extendListView(tree_->env(), list, blocks_.at(keep), tail.at(keep - known),
+                           baseStyle(style_, *tree_->env().theme)))
+            ++keep;
+    }
     // A details element that grew keeps its view: its body takes the grown blocks as the
     // message does (a press or drag inside it is forgotten first).
     if (keep < common && size_t(keep) < column->children().size()) {

@@ -209,6 +209,41 @@ QString documentPlainText(QString text)
     return text;
 }
 
+// Sets the width a document lays its lines out in. A document without a page height is
+// laid out on pages 8,388,607 px tall (the text layout's largest page), and a text taller
+// than that (half a megabyte of short lines) is paged with a cost that grows far faster
+// than the text; a page this tall, below the 33,554,431 px the layout can hold, keeps any
+// message's text on one page. The document still measures only as tall as its text.
+constexpr qreal documentPageHeight = 32'000'000;
+
+void setDocumentWidth(QTextDocument& doc, qreal width)
+{
+    doc.setPageSize(QSizeF(width, documentPageHeight));
+}
+
+// Whether a document would start a new block at `c`.
+bool isBlockEnd(QChar c)
+{
+    return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator;
+}
+
+// The spans with each character a document would start a new block at turned into a line
+// separator: inside one text they end a line alike, and a paragraph of many short lines
+// stays a few blocks (each of bounded length) instead of one block, with its own layout,
+// per line. The spans are copied only where they hold such a character.
+InlineSpans withLineSeparators(const InlineSpans& spans)
+{
+    InlineSpans out = spans;
+    for (qsizetype i = 0; i < spans.size(); ++i) {
+        const QString& text = spans.at(i).text;
+        if (std::none_of(text.cbegin(), text.cend(), isBlockEnd))
+            continue;
+        QString& mine = out[i].text;
+        std::replace_if(mine.begin(), mine.end(), isBlockEnd, QChar(QChar::LineSeparator));
+    }
+    return out;
+}
+
 } // namespace
 
 QPainterPath roundedPath(const QRectF& r, const Radii& radii)
@@ -487,21 +522,22 @@ void HeldLines::leave()
     in.reset();
 }
 
-RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichStyle& style,
+RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& given, const RichStyle& style,
                            Qt::Alignment align, const ObjectFactory& makeObject, QString kind)
     : ViewNode(std::move(kind))
 {
     env_ = env;
     qsizetype length = 0;
     bool objects = false;
-    for (const InlineSpan& span : spans) {
+    for (const InlineSpan& span : given) {
         length += span.text.size();
         objects = objects || (span.object && makeObject);
     }
     if (!objects && length <= shortTextLength) {
-        buildShort(spans, style, align);
+        buildShort(given, style, align);
         return;
     }
+    const InlineSpans spans = withLineSeparators(given);
     doc_ = std::make_unique<QTextDocument>();
     doc_->setUndoRedoEnabled(false);
     doc_->setDocumentMargin(0);
@@ -524,7 +560,10 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
         spanEnds.emplace_back(all.size(), span.format);
     }
     std::vector<qsizetype> pieces;
-    const std::vector<qsizetype> breaks = longRunBreaks(all, &pieces, &spanEnds);
+    std::vector<BreakRestart> restarts;
+    std::vector<qsizetype> breaks;
+    if (all.size() > longRunLength)
+        appendLongRunBreaks(all, 0, false, breaks, &restarts, &pieces, &spanEnds);
     // Colour emoji clusters go in as objects shaped once per distinct cluster.
     const std::vector<EmojiCluster> emoji = standInEmojiClusters(all);
     auto nextEmoji = emoji.cbegin();
@@ -590,6 +629,36 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& spans, const RichS
     if (!breaks.empty() || !pieces.empty() || !emoji.empty())
         plainText_ = documentPlainText(all);
     label = plainText();
+    // A text long enough to be extended (a streaming paragraph whose view was built on a
+    // text still arriving) keeps what it shows and where it is cut into blocks, so its next
+    // extension builds only its last block again, as after a streamed tick.
+    if (!objects && all.size() >= pieceLength) {
+        shown_ = std::make_unique<Shown>();
+        Shown& shown = *shown_;
+        for (qsizetype p : pieces) {
+            // The cut in the shown text: the added breaks before it, but for those a cut
+            // took the place of.
+            qsizetype at = p + (std::lower_bound(breaks.begin(), breaks.end(), p) - breaks.begin());
+            for (qsizetype q : pieces) {
+                if (q >= p)
+                    break;
+                at -= std::binary_search(breaks.begin(), breaks.end(), q);
+            }
+            Cut made{at, at, true};
+            if (all.at(p - 1) == QChar::LineSeparator) {
+                made.lineEnd = true;
+                made.lineEndFormat = std::upper_bound(spanEnds.begin(), spanEnds.end(), p - 1,
+                                                      [](qsizetype v, const auto& span) { return v < span.first; })
+                                         ->second;
+            }
+            cuts_.push_back(std::move(made));
+        }
+        shown.text = std::move(all);
+        shown.breaks = std::move(breaks);
+        shown.restarts = std::move(restarts);
+        shown.pieces = std::move(pieces);
+        shown.spans = std::move(spanEnds);
+    }
 }
 
 RichTextNode::~RichTextNode() = default;
@@ -605,10 +674,11 @@ int RichTextNode::pieceCount() const
     return short_ ? 1 : doc_->blockCount();
 }
 
-bool RichTextNode::extend(const InlineSpans& spans, qsizetype knownSame)
+bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
 {
-    if (short_ || !children_.empty() || std::any_of(spans.begin(), spans.end(), [](const InlineSpan& s) { return bool(s.object); }))
+    if (short_ || !children_.empty() || std::any_of(given.begin(), given.end(), [](const InlineSpan& s) { return bool(s.object); }))
         return false;
+    const InlineSpans spans = withLineSeparators(given);
     auto now = std::make_unique<Shown>();
     qsizetype total = 0;
     for (const InlineSpan& span : spans)
@@ -935,7 +1005,7 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         // them instead of shaping the text again.
         for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next())
             b.layout()->setCacheEnabled(true);
-        doc_->setTextWidth(textWidth);
+        setDocumentWidth(*doc_, textWidth);
         hasLayout_ = true;
     } else {
         // Inline objects may have changed their size: their lines are measured again.
@@ -944,14 +1014,14 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         if (doc_->textWidth() != textWidth) {
             // Pieces end at line starts of one width: at another the text is one again.
             joinPieces();
-            doc_->setTextWidth(textWidth);
+            setDocumentWidth(*doc_, textWidth);
         }
     }
     qreal width = maxWidth;
     if (shrink_) {
         joinPieces();
         width = std::min(maxWidth, std::ceil(doc_->idealWidth()));
-        doc_->setTextWidth(std::max<qreal>(1, width));
+        setDocumentWidth(*doc_, std::max<qreal>(1, width));
     } else if (grew_) {
         cutPieces();
     }
@@ -1378,7 +1448,7 @@ QTextDocument* RichTextNode::document() const
     }
     // Laid out at the width the text was last measured at, so its lines are those shown.
     if (short_ && doc_->textWidth() != short_->width) {
-        doc_->setTextWidth(short_->width);
+        setDocumentWidth(*doc_, short_->width);
         doc_->size(); // lays the lines out now
     }
     return doc_.get();
