@@ -173,6 +173,11 @@ QString htmlViewHostUnavailableReason()
     return sharedRemote ? sharedRemote->unavailableReason() : QString();
 }
 
+QString htmlViewHostStartFailure()
+{
+    return sharedRemote ? sharedRemote->startFailure() : QString();
+}
+
 CardNetworkProxy* cardNetworkProxy()
 {
     if (!sharedProxy) {
@@ -397,6 +402,8 @@ void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)
         RemoteHtmlViewEngine* remote = remoteEngine(proxy->port());
         remote->whenReady(qApp, [remote = QPointer<RemoteHtmlViewEngine>(remote)](const QString& reason) {
             finishLoad(remote && reason.isEmpty() ? remote.data() : nullptr);
+            // Only no GL where the host runs lasts: a host that could not start, or
+            // ended before it answered, is started again by the next card.
             if (remote && !reason.isEmpty() && remote->unavailableReason().isEmpty())
                 engineLoad().state = EngineLoad::State::idle;
         });
