@@ -30,7 +30,9 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <cstdio>
 #include <dlfcn.h>
@@ -358,6 +360,7 @@ private slots:
     void aPausedHostIsNamedAndTheClientStaysSmall();
     void aSecondCardTellsTheFirstItEnded();
     void aHostCallOverTheClientsBoundIsDroppedInTheHost();
+    void theHostRefusesANameWhileItsVerdictIsPending();
 };
 
 void TestCardHost::init()
@@ -831,6 +834,66 @@ void TestCardHost::aHostCallOverTheClientsBoundIsDroppedInTheHost()
         QVERIFY(call.first() != u"big"_qs);
     QCOMPARE(engine->hostProcessId(), pid);
     QVERIFY(!page.card->isStopped());
+}
+
+// While the client's verdict on a name is pending, the host refuses every request to
+// it (the first and those after); once the verdict is in, it decides them.
+void TestCardHost::theHostRefusesANameWhileItsVerdictIsPending()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    Sink sink;
+    LoopbackStandsForPublic names;
+    QVERIFY(names.proxy);
+    // The look-up of the slow name is held until the test lets it go (at most 20 s).
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    HostLookupPool::setCardLookup([held](const QString& host) -> HostLookupPool::Addresses {
+        if (host.startsWith(u"slow."_qs)) {
+            std::unique_lock lock(held->mutex);
+            held->changed.wait_for(lock, std::chrono::seconds(20), [&] { return held->released; });
+        }
+        return host.endsWith(u".public.test"_qs) ? HostLookupPool::Addresses{QHostAddress(u"127.0.0.1"_qs)}
+                                                 : HostLookupPool::Addresses{};
+    });
+    const auto release = qScopeGuard([held] {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
+    });
+    // The name is built in the script, so the page text names no look-up for it.
+    CardPage page(uR"(<p>等待</p><script>
+window.outcomes = [];
+window.tryFetch = function () {
+  var host = 'slow' + '.public.test';
+  return fetch('http://' + host + ':%1/p', { method: 'POST', body: 'x' })
+    .then(function () { outcomes.push('passed'); }, function () { outcomes.push('refused'); });
+};
+tryFetch();
+</script>)"_qs.arg(sink.port()));
+    QVERIFY(page.loaded());
+    const auto outcomes = [&page] { return page.evaluate(u"outcomes.join(',')"_qs).toString(); };
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(), u"refused"_qs, 10000);
+    page.evaluate(u"tryFetch(); 1"_qs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(), u"refused,refused"_qs, 10000);
+    QCOMPARE(sink.received(), qint64(0));
+    {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
+    }
+    // The verdict comes in; the requests after it pass.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            page.evaluate(u"tryFetch(); 1"_qs);
+            QTest::qWait(200);
+            return sink.received() > 0;
+        }(),
+        15000);
 }
 
 int main(int argc, char** argv)
