@@ -9,7 +9,7 @@
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
 #include "screens/chat/html_view_engine.h"
-#include "screens/chat/remote_html_view.h"
+#include "card_host_client/remote_html_view.h"
 #include "services/card_host_channel.h"
 #include "services/card_network_proxy.h"
 #include "services/host_lookup_pool.h"

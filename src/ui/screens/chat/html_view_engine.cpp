@@ -3,7 +3,7 @@
 #include "screens/chat/html_content_widget.h"
 #include "services/card_network_proxy.h"
 #include "services/card_rules.h"
-#include "screens/chat/remote_html_view.h"
+#include "card_host_client/remote_html_view.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "screens/chat/remote_html_view.h"
+#include "card_host_client/remote_html_view.h"
 
 #include <QCoreApplication>
 #include <QDir>
