@@ -398,6 +398,42 @@ int main(int argc, char** argv)
     std::printf("first card (%s) = %.1f ms, second card = %.1f ms\n", cold ? "module, engine, view" : "view", first.ms,
                 second.ms);
 
+    // The window dragged wider and narrower while the card is open, as a user drags its
+    // edge: 100 steps of 16 ms between 1240 and 700 px. Each step used to grab what lies
+    // beneath the card and send it whole to the host.
+    {
+        std::printf("window resized while a card is open (100 steps of 16 ms, 1240 <-> 700 px wide):\n");
+        const QSize before = window.size();
+        window.resize(1240, before.height());
+        settle(1000);
+        const double rssStart = bench::readProcStatus(0).rssMb;
+        double rssMost = rssStart;
+        double busyTotal = 0;
+        double busyMost = 0;
+        GapMeter gaps([] { return QStringLiteral("resizing"); }, false);
+        for (int step = 0; step < 100; ++step) {
+            const int phase = step % 40;
+            const int offset = (phase < 20 ? phase : 40 - phase) * (1240 - 700) / 20;
+            const qint64 cpu = ThreadCpuClock::now().time_since_epoch().count();
+            window.resize(1240 - offset, before.height());
+            settle(16);
+            const double busy = double(ThreadCpuClock::now().time_since_epoch().count() - cpu) / 1e6;
+            busyTotal += busy;
+            busyMost = std::max(busyMost, busy);
+            rssMost = std::max(rssMost, bench::readProcStatus(0).rssMb);
+        }
+        const double worstGap = gaps.worstMs();
+        // The card's health checks go on after the drag: it must still be live.
+        settle(6000);
+        rssMost = std::max(rssMost, bench::readProcStatus(0).rssMb);
+        std::printf("resize: UI thread %.1f ms per step on average, at most %.1f ms in one step, worst UI-thread gap "
+                    "%.1f ms; client RSS %.1f MB at the start, at most %.1f MB (%+.1f MB); card %s\n",
+                    busyTotal / 100, busyMost, worstGap, rssStart, rssMost, rssMost - rssStart,
+                    second.card && second.card->view() && !second.card->isStopped() ? "live" : "stopped");
+        window.resize(before);
+        settle(500);
+    }
+
     // A 20 MB opening: its text is read and encoded off the UI thread.
     QString huge = QStringLiteral("<button data-action=\"send\" data-content=\"到底了\">end</button><div hidden>");
     for (int i = 0; huge.size() < 19'000'000; ++i)

@@ -76,9 +76,12 @@ void HostCardWindow::setPlaceholder(QColor colour)
 void HostCardWindow::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    if (backdrop_.isNull())
+    // The backdrop may be smaller than the window (sent at a low resolution, or from
+    // before a resize): what it does not cover gets the window's colour.
+    const QSizeF covered = backdrop_.deviceIndependentSize();
+    if (backdrop_.isNull() || covered.width() < width() || covered.height() < height())
         painter.fillRect(rect(), palette().window());
-    else
+    if (!backdrop_.isNull())
         painter.drawImage(0, 0, backdrop_);
     if (!placeholder_.isValid())
         return;
@@ -150,16 +153,15 @@ void CardHost::start()
         if (!context->isValid())
             unavailable_ = QStringLiteral("当前显示环境不支持 OpenGL，无法显示网页开场白");
     }
+    if (unavailable_.isEmpty()) {
+        // The engine is started before the client hears the host is up: a card's
+        // health is measured from its view's making, which must not hold the
+        // engine's own start.
+        engine_ = std::make_unique<WebHtmlViewEngine>();
+        engine_->start();
+        qApp->installEventFilter(this);
+    }
     send(cardhost::frame(cardhost::Event::ready, unavailable_));
-    if (!unavailable_.isEmpty())
-        return;
-    engine_ = std::make_unique<WebHtmlViewEngine>();
-    qApp->installEventFilter(this);
-    // The engine starts once the client has its answer.
-    QTimer::singleShot(0, this, [this] {
-        if (engine_)
-            engine_->start();
-    });
 }
 
 void CardHost::received(const QByteArray& chunk)
@@ -242,6 +244,14 @@ void CardHost::handle(const QByteArray& payload)
             view->window->setBackdrop(cardhost::fromRawImage(backdrop));
             view->window->setPlaceholder(placeholder);
         }
+        return;
+    }
+    case Request::ping: {
+        quint64 serial = 0;
+        in >> serial;
+        if (!in.ok())
+            break;
+        send(cardhost::frame(cardhost::Event::pong, serial));
         return;
     }
     case Request::showView:
@@ -392,6 +402,16 @@ void CardHost::createView(quint32 id, const QByteArray& page, const QString& bri
     send(cardhost::frame(cardhost::Event::viewWindow, id, quint64(window->winId()), view.view->cardAddress()));
     if (!renderers_.isActive())
         renderers_.start();
+    // The engine keeps one live view: the views it ended for this one are closed, and
+    // the client hears why.
+    QList<quint32> ended;
+    for (auto it = views_.cbegin(); it != views_.cend(); ++it)
+        if (it.key() != id && !it->viewWidget)
+            ended.append(it.key());
+    for (quint32 gone : std::as_const(ended)) {
+        closeView(gone);
+        send(cardhost::frame(cardhost::Event::viewFailed, gone, cardhost::viewReplacedText()));
+    }
 }
 
 void CardHost::closeView(quint32 id)

@@ -37,19 +37,37 @@ std::pair<int, int> takeChannel()
     for (int fd : {in, out})
         if (fd >= 0)
             ::SetHandleInformation(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), HANDLE_FLAG_INHERIT, 0);
-    const int nowhere = ::_open("NUL", _O_RDONLY);
-    if (nowhere >= 0)
-        ::_dup2(nowhere, 0);
-    ::_dup2(2, 1);
+    // The standard descriptors must lead away from the channel: a stray write to
+    // descriptor 1 would otherwise land in it. A GUI program's standard error may be
+    // invalid, so output goes to NUL when it cannot go there; if neither can be
+    // arranged, the host does not run.
+    const int nowhere = ::_open("NUL", _O_RDWR);
+    const bool inputMoved = nowhere >= 0 && ::_dup2(nowhere, 0) == 0;
+    const bool outputMoved = ::_dup2(2, 1) == 0 || (nowhere >= 0 && ::_dup2(nowhere, 1) == 0);
+    if (nowhere > 2)
+        ::_close(nowhere);
+    if (!inputMoved || !outputMoved) {
+        ::OutputDebugStringA("korvel-card-host: cannot move the standard descriptors off the channel\n");
+        if (in >= 0)
+            ::_close(in);
+        if (out >= 0)
+            ::_close(out);
+        return {-1, -1};
+    }
     ::_setmode(in, _O_BINARY);
     ::_setmode(out, _O_BINARY);
 #else
     const int in = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
     const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    const int nowhere = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nowhere >= 0)
-        ::dup2(nowhere, 0);
-    ::dup2(2, 1);
+    const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const bool inputMoved = nowhere >= 0 && ::dup2(nowhere, 0) == 0;
+    const bool outputMoved = ::dup2(2, 1) == 1 || (nowhere >= 0 && ::dup2(nowhere, 1) == 1);
+    if (nowhere > 2)
+        ::close(nowhere);
+    if (!inputMoved || !outputMoved) {
+        std::fputs("korvel-card-host: cannot move the standard descriptors off the channel\n", stderr);
+        return {-1, -1};
+    }
 #endif
     return {in, out};
 }

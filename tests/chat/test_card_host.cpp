@@ -9,7 +9,7 @@
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
 #include "screens/chat/html_view_engine.h"
-#include "screens/chat/remote_html_view.h"
+#include "card_host_client/remote_html_view.h"
 #include "services/card_host_channel.h"
 #include "services/card_network_proxy.h"
 #include "services/host_lookup_pool.h"
@@ -30,8 +30,12 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <optional>
 #include <cstdio>
+#include <dlfcn.h>
 #include <unistd.h>
 
 using namespace korvel;
@@ -50,14 +54,14 @@ struct CardPage {
     HtmlContentWidget* card = nullptr;
     std::unique_ptr<QSignalSpy> loads;
 
-    explicit CardPage(const QString& page)
+    explicit CardPage(const QString& page, int cardHeight = 240, QSize windowSize = QSize(480, 360))
     {
         AppContext::install(&window, std::make_shared<AppContext>());
         auto* layout = new QVBoxLayout(&window);
-        card = new HtmlContentWidget(page, {}, 240, &window);
+        card = new HtmlContentWidget(page, {}, cardHeight, &window);
         loads = std::make_unique<QSignalSpy>(card, &HtmlContentWidget::loadFinished);
         layout->addWidget(card);
-        window.resize(480, 360);
+        window.resize(windowSize);
         window.show();
     }
     // The view built and its page loaded.
@@ -65,20 +69,48 @@ struct CardPage {
     {
         return (!loads->isEmpty() || loads->wait(timeoutMs)) && loads->first().first().toBool() && card->view();
     }
-    QVariant evaluate(const QString& script)
+    // The script's result; an answer that comes after the wait is given up lands in
+    // the shared state, never in this frame.
+    QVariant evaluate(const QString& script, bool bridgeWorld = false)
     {
-        QVariant result;
-        bool done = false;
         if (!card->view())
             return {};
-        card->view()->runPageScript(script, [&](const QVariant& value) {
-            result = value;
-            done = true;
-        });
-        QTest::qWaitFor([&] { return done; }, 10000);
-        return result;
+        auto answer = std::make_shared<std::optional<QVariant>>();
+        const auto done = [answer](const QVariant& value) { *answer = value; };
+        if (bridgeWorld)
+            card->view()->runBridgeScript(script, done);
+        else
+            card->view()->runPageScript(script, done);
+        QTest::qWaitFor([&] { return answer->has_value(); }, 10000);
+        return answer->value_or(QVariant());
     }
 };
+
+// The client's resident memory.
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Drags the window's width to and fro in `steps` steps of `stepMs`, as a user dragging
+// its edge; returns the most resident memory seen.
+qint64 dragWidth(QWidget& window, int steps, int stepMs, int narrow, int wide)
+{
+    qint64 most = residentBytes();
+    const int span = wide - narrow;
+    for (int step = 0; step < steps; ++step) {
+        const int phase = step % 40;
+        const int offset = phase < 20 ? phase * span / 20 : (40 - phase) * span / 20;
+        window.resize(wide - offset, window.height());
+        QTest::qWait(stepMs);
+        most = qMax(most, residentBytes());
+    }
+    return most;
+}
 
 // A server on a thread of its own that reads what it is sent and answers nothing: the
 // far end of a card's uploads, costing the test's UI thread nothing.
@@ -181,7 +213,7 @@ struct LoopbackStandsForPublic {
 };
 
 // The hostile hosts: each writes what its kind says, for at most a few seconds.
-int runFakeHost(const QByteArray& kind)
+int runFakeHost(const QByteArray& kind, const QByteArray& argument)
 {
     const auto write = [](const QByteArray& bytes) {
         return ::write(1, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
@@ -204,6 +236,35 @@ int runFakeHost(const QByteArray& kind)
         write(ready);
         ::signal(SIGPIPE, SIG_IGN);
         ::sleep(30);
+    } else if (kind == "mute") {
+        // Up, reads everything it is sent, answers nothing.
+        write(ready);
+        char buffer[65536];
+        while (::read(0, buffer, sizeof buffer) > 0) {}
+    } else if (kind == "send-window" || kind == "own-window") {
+        // Up; once the client's first view is asked for, answers it with a window: the
+        // one named, or one of its own.
+        std::unique_ptr<QApplication> app;
+        std::unique_ptr<QWidget> own;
+        quint64 window = argument.toULongLong();
+        if (kind == "own-window") {
+            static int argc = 1;
+            static char name[] = "fake-host";
+            static char* argv[] = {name, nullptr};
+            app = std::make_unique<QApplication>(argc, argv);
+            own = std::make_unique<QWidget>();
+            own->resize(100, 60);
+            own->move(-32000, -32000);
+            own->show();
+            QCoreApplication::processEvents();
+            window = quint64(own->winId());
+        }
+        write(ready);
+        char buffer[65536];
+        if (::read(0, buffer, sizeof buffer) <= 0)
+            return 0;
+        write(cardhost::frame(cardhost::Event::viewWindow, quint32(1), window, QUrl(u"korvel-card://c1/"_qs)));
+        while (::read(0, buffer, sizeof buffer) > 0) {}
     } else if (kind == "bad-json") {
         write(ready);
         write(cardhost::frame(cardhost::Event::hostCall, quint32(1), QStringLiteral("onAction"), QByteArray("[[[[")));
@@ -232,6 +293,49 @@ int runFakeHost(const QByteArray& kind)
     return 0;
 }
 
+// Another program with a window of its own: it prints the window's id, then waits
+// for its input to close.
+int runOtherProgram(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    window.setWindowTitle(u"other program"_qs);
+    window.resize(160, 100);
+    window.show();
+    QCoreApplication::processEvents();
+    std::printf("%llu\n", static_cast<unsigned long long>(window.winId()));
+    std::fflush(stdout);
+    char buffer[256];
+    while (::read(0, buffer, sizeof buffer) > 0) {}
+    return 0;
+}
+
+// The X11 screen's root window.
+quint64 rootWindow()
+{
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW);
+    if (!x11)
+        return 0;
+    auto open = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
+    auto root = reinterpret_cast<unsigned long (*)(void*)>(::dlsym(x11, "XDefaultRootWindow"));
+    auto close = reinterpret_cast<int (*)(void*)>(::dlsym(x11, "XCloseDisplay"));
+    void* display = open && root && close ? open(nullptr) : nullptr;
+    if (!display)
+        return 0;
+    const quint64 id = root(display);
+    close(display);
+    return id;
+}
+
+// A card host stand-in of this program.
+void useFakeHost(RemoteHtmlViewEngine& engine, const QString& kind, const QString& argument = QString())
+{
+    QStringList arguments{QStringLiteral("--fake-host"), kind};
+    if (!argument.isEmpty())
+        arguments << argument;
+    engine.setProgram(QCoreApplication::applicationFilePath(), arguments);
+}
+
 } // namespace
 
 class TestCardHost : public QObject {
@@ -246,6 +350,17 @@ private slots:
     void aCardUploadingLargeBodiesLeavesTheWindowThreadIdle();
     void aPagesNamesAreDecidedBeforeItsFirstRequests();
     void aHostThatDiesTurnsCardsIntoPlaceholders();
+    void aHostThatStopsAnsweringIsNamedNotThePage();
+    void scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe();
+    void aPageOverTheHostsBoundIsRefusedInTheClient();
+    void aHostThatFailedToStartIsStartedAgain();
+    void onlyAWindowOfTheHostIsEmbedded_data();
+    void onlyAWindowOfTheHostIsEmbedded();
+    void aCardStaysLiveWhileItsWindowIsDragged();
+    void aPausedHostIsNamedAndTheClientStaysSmall();
+    void aSecondCardTellsTheFirstItEnded();
+    void aHostCallOverTheClientsBoundIsDroppedInTheHost();
+    void theHostRefusesANameWhileItsVerdictIsPending();
 };
 
 void TestCardHost::init()
@@ -455,10 +570,338 @@ void TestCardHost::aHostThatDiesTurnsCardsIntoPlaceholders()
     QCOMPARE(second.evaluate(u"document.getElementById('mark').textContent"_qs).toString(), u"第二张"_qs);
 }
 
+// A host that is up but answers nothing: it is ended within its deadline and the card
+// names the host, whatever its page does.
+void TestCardHost::aHostThatStopsAnsweringIsNamedNotThePage()
+{
+    RemoteHtmlViewEngine engine(QString(), 9);
+    useFakeHost(engine, u"mute"_qs);
+    engine.setHostLimits({50, 400, 100});
+    QWidget parent;
+    parent.resize(200, 100);
+    QString failure;
+    HtmlViewRequest request;
+    request.page = "<p>x</p>";
+    request.failed = [&failure](const QString& reason) { failure = reason; };
+    std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), 10000);
+    const qint64 pid = engine.hostProcessId();
+    // Soon after its first ping is out, the host no longer counts as answering.
+    QTRY_VERIFY_WITH_TIMEOUT(!view->processAnswering(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(failure, RemoteHtmlViewEngine::hostStalledText(), 10000);
+    QCOMPARE(engine.hostProcessId(), qint64(0));
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
+}
+
+// At the bound of results waited for, the oldest script is given up and its caller
+// told (an invalid value), in a later turn; a health probe is never given up.
+void TestCardHost::scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe()
+{
+    RemoteHtmlViewEngine engine(QString(), 9);
+    useFakeHost(engine, u"mute"_qs);
+    engine.setHostLimits({60000, 60000, 60000});
+    QWidget parent;
+    HtmlViewRequest request;
+    request.page = "<p>x</p>";
+    std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
+    QString ready = u"not yet"_qs;
+    engine.whenReady(this, [&ready](const QString& reason) { ready = reason; });
+    QTRY_VERIFY_WITH_TIMEOUT(ready.isEmpty(), 10000);
+    auto probeAnswers = std::make_shared<QList<QVariant>>();
+    view->runHealthProbe([probeAnswers](const QVariant& value) { probeAnswers->append(value); });
+    constexpr int extra = 5;
+    auto answered = std::make_shared<QList<std::pair<int, QVariant>>>();
+    for (int i = 0; i < RemoteHtmlViewEngine::maxPendingScripts + extra; ++i)
+        view->runBridgeScript(u"1"_qs, [answered, i](const QVariant& value) { answered->append({i, value}); });
+    // Not inside the call that gave them up.
+    QVERIFY(answered->isEmpty());
+    QTRY_COMPARE(answered->size(), extra + 1);
+    for (int i = 0; i <= extra; ++i) {
+        QCOMPARE(answered->at(i).first, i);
+        QVERIFY(!answered->at(i).second.isValid());
+    }
+    QCOMPARE(engine.pendingScripts(), RemoteHtmlViewEngine::maxPendingScripts);
+    QVERIFY(probeAnswers->isEmpty());
+    // A host that ends gives every caller its answer: a failure.
+    engine.stop(500);
+    QTRY_COMPARE(probeAnswers->size(), 1);
+    QVERIFY(!probeAnswers->first().isValid());
+    QTRY_COMPARE(answered->size(), RemoteHtmlViewEngine::maxPendingScripts + extra);
+}
+
+// A page larger than the host takes is refused by the client with its own reason; the
+// host (and every other card) goes on.
+void TestCardHost::aPageOverTheHostsBoundIsRefusedInTheClient()
+{
+    RemoteHtmlViewEngine engine(QString(), 9);
+    useFakeHost(engine, u"mute"_qs);
+    QWidget parent;
+    QString failure;
+    HtmlViewRequest request;
+    request.page = QByteArray(qsizetype(cardhost::maxRequestBytes), Qt::Uninitialized);
+    request.failed = [&failure](const QString& reason) { failure = reason; };
+    QSignalSpy ended(&engine, &RemoteHtmlViewEngine::hostEnded);
+    std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
+    QTRY_COMPARE(failure, RemoteHtmlViewEngine::pageTooLargeText());
+    QVERIFY(engine.unsentBytes() < 1024 * 1024);
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0, 10000);
+    QTest::qWait(200);
+    QVERIFY(ended.isEmpty());
+    QVERIFY(engine.hostProcessId() > 0);
+}
+
+// A host that could not be started is a passing failure: the next card starts it.
+void TestCardHost::aHostThatFailedToStartIsStartedAgain()
+{
+    RemoteHtmlViewEngine engine(QString(), 9);
+    engine.setProgram(QDir::temp().filePath(u"korvel-no-such-host"_qs), {});
+    QWidget parent;
+    QString failure;
+    HtmlViewRequest request;
+    request.page = "<p>x</p>";
+    request.failed = [&failure](const QString& reason) { failure = reason; };
+    std::unique_ptr<HtmlView> first(engine.createView(std::move(request), &parent));
+    QTRY_COMPARE(failure, RemoteHtmlViewEngine::hostNotStartedText());
+    QCOMPARE(engine.startFailure(), RemoteHtmlViewEngine::hostNotStartedText());
+    // Not a lasting reason, as no GL would be.
+    QCOMPARE(engine.unavailableReason(), QString());
+    first.reset();
+
+    useFakeHost(engine, u"mute"_qs);
+    QString reason = u"not yet"_qs;
+    engine.whenReady(this, [&reason](const QString& why) { reason = why; });
+    QTRY_VERIFY_WITH_TIMEOUT(reason.isEmpty(), 10000);
+    QCOMPARE(engine.startFailure(), QString());
+    failure.clear();
+    HtmlViewRequest second;
+    second.page = "<p>y</p>";
+    second.failed = [&failure](const QString& why) { failure = why; };
+    std::unique_ptr<HtmlView> view(engine.createView(std::move(second), &parent));
+    QTest::qWait(200);
+    QCOMPARE(failure, QString());
+    QVERIFY(engine.hostProcessId() > 0);
+}
+
+// The client embeds only a window of the host's own process: another program's
+// window, the screen's root and an id naming no window leave the card a placeholder
+// (and the other program's window where it was).
+void TestCardHost::onlyAWindowOfTheHostIsEmbedded_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::newRow("the host's own") << u"own"_qs;
+    QTest::newRow("another program's") << u"other"_qs;
+    QTest::newRow("the root window") << u"root"_qs;
+    QTest::newRow("no window") << u"none"_qs;
+}
+
+void TestCardHost::onlyAWindowOfTheHostIsEmbedded()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("X11 windows");
+    QFETCH(QString, which);
+    QProcess other;
+    RemoteHtmlViewEngine engine(QString(), 9);
+    if (which == u"own"_qs) {
+        useFakeHost(engine, u"own-window"_qs);
+    } else if (which == u"other"_qs) {
+        other.start(QCoreApplication::applicationFilePath(), {u"--other-program"_qs});
+        QVERIFY(other.waitForStarted(10000));
+        QVERIFY(other.waitForReadyRead(20000));
+        const quint64 id = other.readLine().trimmed().toULongLong();
+        QVERIFY(id != 0);
+        useFakeHost(engine, u"send-window"_qs, QString::number(id));
+    } else if (which == u"root"_qs) {
+        const quint64 root = rootWindow();
+        QVERIFY(root != 0);
+        useFakeHost(engine, u"send-window"_qs, QString::number(root));
+    } else {
+        useFakeHost(engine, u"send-window"_qs, QString::number(0x7ffffff0));
+    }
+    const auto closeOther = qScopeGuard([&other] {
+        if (other.state() != QProcess::NotRunning) {
+            other.closeWriteChannel();
+            if (!other.waitForFinished(5000))
+                other.kill();
+        }
+    });
+    QWidget parent;
+    parent.resize(200, 100);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QString failure;
+    HtmlViewRequest request;
+    request.page = "<p>x</p>";
+    request.failed = [&failure](const QString& reason) { failure = reason; };
+    auto* view = static_cast<RemoteHtmlView*>(engine.createView(std::move(request), &parent));
+    const std::unique_ptr<QWidget> owner(view->widget());
+    if (which == u"own"_qs) {
+        QTRY_VERIFY_WITH_TIMEOUT(view->embeddedWindow() != nullptr, 20000);
+        QCOMPARE(failure, QString());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(failure, RemoteHtmlViewEngine::foreignWindowText(), 20000);
+    QVERIFY(!view->embeddedWindow());
+    QVERIFY(!view->findChild<QWidget*>(u"html-remote-window"_qs));
+}
+
+// A card's window dragged wider and narrower through 120 steps while the host shows
+// it: the card stays live (its page answers) and the client's memory stays within
+// 64 MB of where it started. Each step used to send the host a full-size picture.
+void TestCardHost::aCardStaysLiveWhileItsWindowIsDragged()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    CardPage page(u"<p id=\"mark\">拖动</p>"_qs, 760, QSize(1240, 800));
+    QVERIFY(page.loaded());
+    auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
+    QVERIFY(engine);
+    const qint64 pid = engine->hostProcessId();
+    QTest::qWait(300);
+    const qint64 start = residentBytes();
+    const qint64 most = dragWidth(page.window, 120, 16, 700, 1240);
+    qInfo("client resident: %lld MB at the start, at most %lld MB while dragged, %lld bytes unsent at the end",
+          start >> 20, most >> 20, engine->unsentBytes());
+    QVERIFY2(most - start < 64LL * 1024 * 1024, qPrintable(QStringLiteral("grew by %1 MB").arg((most - start) >> 20)));
+    QVERIFY(!page.card->isStopped());
+    QCOMPARE(page.evaluate(u"document.getElementById('mark').textContent"_qs).toString(), u"拖动"_qs);
+    // The health checks went on meanwhile and the card is still live after them.
+    QTest::qWait(1500);
+    QVERIFY(!page.card->isStopped());
+    QCOMPARE(engine->hostProcessId(), pid);
+    QVERIFY(engine->unsentBytes() < 4LL * 1024 * 1024);
+}
+
+// A host paused for 10 s while the window is resized: the client's memory stays within
+// bounds, and the card's placeholder blames the host, not the page.
+void TestCardHost::aPausedHostIsNamedAndTheClientStaysSmall()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    CardPage page(u"<p>暂停</p>"_qs, 760, QSize(1240, 800));
+    QVERIFY(page.loaded());
+    auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
+    QVERIFY(engine);
+    const qint64 pid = engine->hostProcessId();
+    QVERIFY(pid > 0);
+    QTest::qWait(300);
+    const qint64 start = residentBytes();
+    ::kill(pid_t(pid), SIGSTOP);
+    const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+    const qint64 most = dragWidth(page.window, 100, 100, 700, 1240);
+    qInfo("client resident: %lld MB at the start, at most %lld MB with the host paused", start >> 20, most >> 20);
+    QVERIFY2(most - start < 64LL * 1024 * 1024, qPrintable(QStringLiteral("grew by %1 MB").arg((most - start) >> 20)));
+    QTRY_VERIFY_WITH_TIMEOUT(page.card->fallbackChip() != nullptr, 10000);
+    QCOMPARE(page.card->fallbackChip()->text(), RemoteHtmlViewEngine::hostStalledText());
+    QVERIFY(engine->unsentBytes() < 4LL * 1024 * 1024);
+}
+
+// The host's engine keeps one live view: a second card ends the first, which says so
+// instead of staying blank or later blaming its page.
+void TestCardHost::aSecondCardTellsTheFirstItEnded()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    CardPage first(u"<p>第一张</p>"_qs);
+    QVERIFY(first.loaded());
+    CardPage second(u"<p id=\"mark\">第二张</p>"_qs);
+    QVERIFY(second.loaded());
+    QTRY_VERIFY_WITH_TIMEOUT(first.card->fallbackChip() != nullptr, 10000);
+    QCOMPARE(first.card->fallbackChip()->text(), cardhost::viewReplacedText());
+    QVERIFY(!first.card->view());
+    QVERIFY(!second.card->isStopped());
+    QCOMPARE(second.evaluate(u"document.getElementById('mark').textContent"_qs).toString(), u"第二张"_qs);
+}
+
+// A host call larger than the client takes is dropped in the host, which goes on:
+// the call after it arrives.
+void TestCardHost::aHostCallOverTheClientsBoundIsDroppedInTheHost()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    CardPage page(u"<p>调用</p>"_qs);
+    QVERIFY(page.loaded());
+    auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
+    QVERIFY(engine);
+    const qint64 pid = engine->hostProcessId();
+    QSignalSpy calls(page.card, &HtmlContentWidget::hostCalled);
+    page.evaluate(u"__callHostHandler('big', 'x'.repeat(%1)); __callHostHandler('after', 'y'); 1"_qs.arg(
+                      cardhost::maxEventBytes + 16),
+                  true);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(calls.cbegin(), calls.cend(),
+                                         [](const QList<QVariant>& call) { return call.first() == u"after"_qs; }),
+                             10000);
+    for (const QList<QVariant>& call : std::as_const(calls))
+        QVERIFY(call.first() != u"big"_qs);
+    QCOMPARE(engine->hostProcessId(), pid);
+    QVERIFY(!page.card->isStopped());
+}
+
+// While the client's verdict on a name is pending, the host refuses every request to
+// it (the first and those after); once the verdict is in, it decides them.
+void TestCardHost::theHostRefusesANameWhileItsVerdictIsPending()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    Sink sink;
+    LoopbackStandsForPublic names;
+    QVERIFY(names.proxy);
+    // The look-up of the slow name is held until the test lets it go (at most 20 s).
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    HostLookupPool::setCardLookup([held](const QString& host) -> HostLookupPool::Addresses {
+        if (host.startsWith(u"slow."_qs)) {
+            std::unique_lock lock(held->mutex);
+            held->changed.wait_for(lock, std::chrono::seconds(20), [&] { return held->released; });
+        }
+        return host.endsWith(u".public.test"_qs) ? HostLookupPool::Addresses{QHostAddress(u"127.0.0.1"_qs)}
+                                                 : HostLookupPool::Addresses{};
+    });
+    const auto release = qScopeGuard([held] {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
+    });
+    // The name is built in the script, so the page text names no look-up for it.
+    CardPage page(uR"(<p>等待</p><script>
+window.outcomes = [];
+window.tryFetch = function () {
+  var host = 'slow' + '.public.test';
+  return fetch('http://' + host + ':%1/p', { method: 'POST', body: 'x' })
+    .then(function () { outcomes.push('passed'); }, function () { outcomes.push('refused'); });
+};
+tryFetch();
+</script>)"_qs.arg(sink.port()));
+    QVERIFY(page.loaded());
+    const auto outcomes = [&page] { return page.evaluate(u"outcomes.join(',')"_qs).toString(); };
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(), u"refused"_qs, 10000);
+    page.evaluate(u"tryFetch(); 1"_qs);
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(), u"refused,refused"_qs, 10000);
+    QCOMPARE(sink.received(), qint64(0));
+    {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
+    }
+    // The verdict comes in; the requests after it pass.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            page.evaluate(u"tryFetch(); 1"_qs);
+            QTest::qWait(200);
+            return sink.received() > 0;
+        }(),
+        15000);
+}
+
 int main(int argc, char** argv)
 {
     if (argc > 2 && QByteArray(argv[1]) == "--fake-host")
-        return runFakeHost(argv[2]);
+        return runFakeHost(argv[2], argc > 3 ? QByteArray(argv[3]) : QByteArray());
+    if (argc > 1 && QByteArray(argv[1]) == "--other-program")
+        return runOtherProgram(argc, argv);
     // The web engine's sandbox cannot run as root: only then do the tests turn it off.
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");

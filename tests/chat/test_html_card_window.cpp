@@ -11,6 +11,7 @@
 // over the card (a dialog, a snack bar), the card clipped by its page, the keyboard in
 // the card and the page's background behind it.
 
+#include "app/app_context.h"
 #include "chat/chat_rig.h"
 #include "support/surface_watch.h"
 
@@ -23,13 +24,17 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPainter>
+#include <QLabel>
 #include <QOpenGLContext>
+#include <QVBoxLayout>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
 
 #include <dlfcn.h>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 
 Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
@@ -172,16 +177,14 @@ struct CardRig {
                    },
                    timeoutMs);
     }
+    // The script's result; an answer that comes after the wait is given up lands in
+    // the shared state, never in this frame.
     QVariant evaluate(const QString& script)
     {
-        QVariant result;
-        bool done = false;
-        card->view()->runPageScript(script, [&](const QVariant& value) {
-            result = value;
-            done = true;
-        });
-        QTest::qWaitFor([&] { return done; }, 10000);
-        return result;
+        auto answer = std::make_shared<std::optional<QVariant>>();
+        card->view()->runPageScript(script, [answer](const QVariant& value) { *answer = value; });
+        QTest::qWaitFor([&] { return answer->has_value(); }, 10000);
+        return answer->value_or(QVariant());
     }
     // A point of the card in the window's coordinates.
     QPoint inWindow(QPoint inCard) { return card->mapTo(&window(), inCard); }
@@ -194,6 +197,8 @@ class TestHtmlCardWindow : public QObject {
 
 private slots:
     void withoutGlTheCardSaysWhy();
+    void withoutGlTheWholeReasonShowsAtEveryCardSize_data();
+    void withoutGlTheWholeReasonShowsAtEveryCardSize();
     void firstCardKeepsTheWindow();
     void widgetsOverTheCardShow();
     void theCardIsClippedByItsPage();
@@ -223,6 +228,68 @@ void TestHtmlCardWindow::withoutGlTheCardSaysWhy()
     card.rig.type(QStringLiteral("hello"));
     QCOMPARE(card.rig.composer()->editor()->toPlainText(), QStringLiteral("hello"));
     QVERIFY(!card.window().grab().isNull());
+}
+
+// The reason's sentence shows whole whatever the card's height and width: every line
+// of it inside the card, and as much of it drawn as when it has all the room it wants.
+void TestHtmlCardWindow::withoutGlTheWholeReasonShowsAtEveryCardSize_data()
+{
+    QTest::addColumn<int>("cardHeight");
+    QTest::addColumn<int>("windowWidth");
+    QTest::newRow("low and narrow") << 12 << 260;
+    QTest::newRow("low") << 40 << 480;
+    QTest::newRow("tall and narrow") << 300 << 220;
+    QTest::newRow("tall and wide") << 300 << 900;
+}
+
+void TestHtmlCardWindow::withoutGlTheWholeReasonShowsAtEveryCardSize()
+{
+    if (!withoutGl())
+        QSKIP("only where X11 has no GL integration");
+    QFETCH(int, cardHeight);
+    QFETCH(int, windowWidth);
+    QWidget window;
+    AppContext::install(&window, std::make_shared<AppContext>());
+    auto* column = new QVBoxLayout(&window);
+    auto* card = new HtmlContentWidget(u"<p>x</p>"_qs, {}, cardHeight, &window);
+    column->addWidget(card);
+    column->addStretch();
+    window.resize(windowWidth, 600);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(card->fallbackChip() != nullptr);
+    QLabel* reason = card->fallbackChip();
+    QVERIFY(reason->text().contains(u"OpenGL"_qs));
+    QTRY_VERIFY(reason->isVisible());
+    QTest::qWait(50);
+    // The label has the height its wrapped text needs, and lies inside the card.
+    QVERIFY2(reason->height() >= reason->heightForWidth(reason->width()),
+             qPrintable(u"%1 < %2"_qs.arg(reason->height()).arg(reason->heightForWidth(reason->width()))));
+    QVERIFY(card->rect().contains(reason->geometry()));
+    QVERIFY(card->height() >= cardHeight);
+    // By pixels: the rows that hold the text's ink in the window are as many as in the
+    // label drawn alone (each picture against its own background), so no line is cut.
+    const auto inkRows = [](const QImage& image) {
+        const QColor fill = image.pixelColor(image.width() / 2, qMin(image.height() - 1, 3));
+        int rows = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 14; x < image.width() - 14; ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (qAbs(pixel.red() - fill.red()) + qAbs(pixel.green() - fill.green())
+                        + qAbs(pixel.blue() - fill.blue())
+                    > 60) {
+                    ++rows;
+                    break;
+                }
+            }
+        return rows;
+    };
+    // What the window shows where the label lies (the card clips its children).
+    const QImage shown = window.grab(QRect(reason->mapTo(&window, QPoint()), reason->size())).toImage();
+    const QImage whole = reason->grab().toImage();
+    const int wholeRows = inkRows(whole);
+    QVERIFY(wholeRows >= 8);
+    QVERIFY2(inkRows(shown) >= wholeRows, qPrintable(u"%1 of %2 rows of text show"_qs.arg(inkRows(shown)).arg(wholeRows)));
 }
 
 void TestHtmlCardWindow::firstCardKeepsTheWindow()

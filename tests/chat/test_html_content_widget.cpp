@@ -5,6 +5,7 @@
 #include "chat_rig.h"
 
 #include "screens/chat/html_content_widget.h"
+#include "services/card_host_channel.h"
 #include "screens/chat/html_view_engine.h"
 
 #include "app/app_context.h"
@@ -984,7 +985,9 @@ void TestHtmlContentWidget::oneLiveViewAtATime()
     QVERIFY(first.ready());
     Card second(u"<p>第二张</p>"_qs);
     QVERIFY(second.ready());
-    QVERIFY(!first.view()); // the older view is gone, its widget stays empty
+    QVERIFY(!first.view()); // the older view is gone, and the card says why
+    QTRY_VERIFY(first.widget->fallbackChip());
+    QCOMPARE(first.widget->fallbackChip()->text(), cardhost::viewReplacedText());
     // Hidden, a card has no view; shown again, it builds a new one.
     const int built = HtmlContentWidget::viewsBuilt();
     second.widget->hide();

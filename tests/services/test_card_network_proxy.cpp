@@ -195,6 +195,17 @@ private slots:
             {"GET /api/leak HTTP/1.1\r\nHost: 127.0.0.1:%1\r\n%A\r\n", "400"},
             {"GET file:///etc/passwd HTTP/1.1\r\n%A\r\n", "400"},
             {"GARBAGE\r\n\r\n", "400"},
+            // A body whose end could be read two ways (request smuggling) is refused
+            // before its target is looked at.
+            {"POST http://outside.test:%1/api/leak HTTP/1.1\r\nHost: outside.test\r\n%A"
+             "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             "400"},
+            {"POST http://outside.test:%1/api/leak HTTP/1.1\r\nHost: outside.test\r\n%A"
+             "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+             "400"},
+            {"POST http://outside.test:%1/api/leak HTTP/1.1\r\nHost: outside.test\r\n%A"
+             "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+             "400"},
         };
         for (const auto& [request, status] : cases)
             QTest::newRow(request) << QByteArray(request) << QByteArray(status);

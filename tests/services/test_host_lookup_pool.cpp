@@ -197,6 +197,36 @@ private slots:
         QCOMPARE(answers.received.size(), 2); // nobody answered twice
     }
 
+    // A second asker of a name already being looked up has its own time-out: the first
+    // asker's passing answers the first alone, and the answer that comes after it
+    // reaches the second.
+    void aLaterAskerOfARunningLookUpHasItsOwnTimeOut()
+    {
+        HeldSystem system;
+        system.answers.insert(u"slow.card.test"_qs, {publicAddress});
+        const auto release = qScopeGuard([&] { system.release(); });
+        HostLookupPool::Limits limits;
+        limits.threads = 1;
+        limits.timeout = 1500ms;
+        HostLookupPool pool(limits, system.function());
+        QObject context;
+        Answers first;
+        Answers second;
+        pool.resolve(u"slow.card.test"_qs, &context, first.record());
+        QVERIFY(system.waitInside(1));
+        QTest::qWait(1000);
+        pool.resolve(u"slow.card.test"_qs, &context, second.record());
+        // The first asker's time-out: it alone is answered, with nothing.
+        QTRY_COMPARE_WITH_TIMEOUT(first.received.size(), 1, 5000);
+        QVERIFY(first.received.first().isEmpty());
+        QCOMPARE(second.received.size(), 0);
+        system.release();
+        QTRY_COMPARE_WITH_TIMEOUT(second.received.size(), 1, 5000);
+        QCOMPARE(second.received.first(), HostLookupPool::Addresses{publicAddress});
+        QCOMPARE(system.askedCount(), 1); // one look-up for both
+        QCOMPARE(first.received.size(), 1);
+    }
+
     // From another thread: the answer runs there; an asker that goes first gets nothing
     // (also when it goes while its answer is on the way); stopping waits for a running
     // look-up and answers nobody after.

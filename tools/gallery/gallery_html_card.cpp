@@ -41,8 +41,15 @@ QWidget* htmlCardPage(GalleryScope& scope, QSize size)
     page->show();
     settleUntil([page] { return page->body()->htmlOpening() != nullptr; }, "the chat page did not show the HTML card");
     // The view is built once the names in the card have been looked up.
-    settleUntil([page] { return page->body()->htmlOpening()->view() != nullptr; },
-                "the web engine module could not be loaded");
+    settleUntil(
+        [page] {
+            HtmlContentWidget* card = page->body()->htmlOpening();
+            return card->view() != nullptr || card->isStopped();
+        },
+        "the web engine module could not be loaded");
+    // Where no view can be shown (no GL on this display) the shot is the card's reason.
+    if (page->body()->htmlOpening()->isStopped())
+        return page;
     // The engine starts slowly the first time: ask the page until its load is complete
     // and the script that adds a button after load has run. The empty state may build
     // its view again meanwhile (the viewer's name arrives), so the view is looked up

@@ -1,5 +1,6 @@
 #include "services/card_host_channel.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace korvel::cardhost {
@@ -21,6 +22,18 @@ RawImage rawImage(const QImage& image)
     for (int y = 0; y < converted.height(); ++y)
         memcpy(raw.pixels.data() + y * row, converted.constScanLine(y), size_t(row));
     return raw;
+}
+
+QImage cheapBackdrop(const QImage& image)
+{
+    const qint64 pixels = qint64(image.width()) * image.height();
+    if (image.isNull() || pixels <= maxBackdropPixels)
+        return image;
+    const double scale = qMax(0.25, std::sqrt(double(maxBackdropPixels) / double(pixels)));
+    QImage small = image.scaled(qMax(1, int(image.width() * scale)), qMax(1, int(image.height() * scale)),
+                                Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    small.setDevicePixelRatio(image.devicePixelRatio() * double(small.width()) / double(image.width()));
+    return small;
 }
 
 QImage fromRawImage(const RawImage& raw)

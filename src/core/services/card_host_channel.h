@@ -28,6 +28,7 @@ enum class Request : quint8 {
     shownRegion,    // id, region (empty: all of it)
     key,            // id, type, key, modifiers, text, auto-repeat, count, scan code, virtual key, native modifiers
     showView,       // id: the page has loaded, its view shows
+    ping,           // serial: answered at once by the host's window thread
 };
 
 // Host to client.
@@ -43,10 +44,17 @@ enum class Event : quint8 {
     ask,           // id, host
     userInput,     // id, input kind, auto-repeat
     viewFailed,    // id, reason
+    pong,          // serial of the ping answered
 };
 
 // What the user did in a card's window, as the host reports it.
 enum class Input : quint8 { press = 1, release, keyPress, keyRelease };
+
+// Why a view ended when a newer card took the one live view the engine keeps.
+inline QString viewReplacedText()
+{
+    return QStringLiteral("另一个网页开场白已打开，此开场白已停止显示");
+}
 
 // Bounds of one frame's payload: the client sends pages (a card's page may be large),
 // the host sends small messages only.
@@ -74,6 +82,12 @@ inline QDataStream& operator>>(QDataStream& in, RawImage& raw)
     return in >> raw.size >> raw.pixels >> raw.pixelRatio;
 }
 
+// A backdrop in a size that costs little to send and to draw: at most
+// `maxBackdropPixels`, scaled down (its pixel ratio lowered, so it still covers the same
+// area) when larger. Its detail hardly matters: it shows only where the page is clear.
+constexpr qint64 maxBackdropPixels = 256 * 1024;
+QImage cheapBackdrop(const QImage& image);
+
 // A frame holding the kind and the values, in order.
 template <typename Kind, typename... Values>
 QByteArray frame(Kind kind, const Values&... values)
@@ -92,12 +106,16 @@ QByteArray frame(Kind kind, const Values&... values)
 }
 
 // The start of a frame whose payload ends in `tailBytes` raw bytes sent after it (a
-// page, sent as it is, without a copy).
+// page, sent as it is, without a copy). Empty when the payload would be over
+// `maxPayload` (its length must fit the 4 bytes, and the reader's bound).
 template <typename Kind, typename... Values>
-QByteArray frameHead(Kind kind, qint64 tailBytes, const Values&... values)
+QByteArray frameHead(Kind kind, qint64 tailBytes, qint64 maxPayload, const Values&... values)
 {
     QByteArray bytes = frame(kind, values...);
-    const quint32 size = quint32(bytes.size() - 4 + tailBytes);
+    const qint64 payload = bytes.size() - 4 + tailBytes;
+    if (tailBytes < 0 || payload > maxPayload || payload > qint64(0xffffffffu))
+        return {};
+    const quint32 size = quint32(payload);
     bytes[0] = char(size >> 24);
     bytes[1] = char(size >> 16);
     bytes[2] = char(size >> 8);

@@ -4,6 +4,7 @@
 #include "app/app_context.h"
 #include "async/spawn.h"
 #include "screens/chat/html_view_engine.h"
+#include "services/card_host_channel.h"
 #include "services/card_network_proxy.h"
 #include "services/card_rules.h"
 #include "services/host_lookup_pool.h"
@@ -247,6 +248,9 @@ constexpr int pageLookupWaitMs = 2000;
 constexpr int pageDrawWaitMs = 1500;
 // How long a card's view waits for its window's first frame before it is made anyway.
 constexpr int firstFrameWaitMs = 50;
+// A resize sends the card's window what lies beneath it once the size has settled
+// this long: a window dragged wider grabs and sends one picture, not one per step.
+constexpr int backdropSettleMs = 150;
 // Pages up to this many characters are read in place (well under a millisecond).
 constexpr qsizetype pageScannedInPlace = 256 * 1024;
 
@@ -279,9 +283,11 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        if (backdrop_.isNull())
+        // A backdrop from before a resize may not cover the window until the next one.
+        const QSizeF covered = backdrop_.deviceIndependentSize();
+        if (backdrop_.isNull() || covered.width() < width() || covered.height() < height())
             painter.fillRect(rect(), palette().window());
-        else
+        if (!backdrop_.isNull())
             painter.drawPixmap(0, 0, backdrop_);
         if (!placeholder_.isValid())
             return;
@@ -342,6 +348,10 @@ HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qrea
     health_ = new QTimer(this);
     health_->setInterval(limits_.probeIntervalMs);
     connect(health_, &QTimer::timeout, this, &HtmlContentWidget::checkHealth);
+    backdropSettle_ = new QTimer(this);
+    backdropSettle_->setSingleShot(true);
+    backdropSettle_->setInterval(backdropSettleMs);
+    connect(backdropSettle_, &QTimer::timeout, this, &HtmlContentWidget::sendBackdrop);
     // The names the page text names are looked up now, so that the page's first
     // requests to them find their answers in.
     preparePage();
@@ -440,6 +450,9 @@ void HtmlContentWidget::pageLookupDone()
 void HtmlContentWidget::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // A card whose view a newer card took builds one again when it shows again.
+    if (replaced_ && !event->spontaneous())
+        clearFallback();
     if (viewWidget_ || isStopped())
         return;
     if (pageLookups_ > 0) {
@@ -478,6 +491,14 @@ void HtmlContentWidget::paintEvent(QPaintEvent*)
 void HtmlContentWidget::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width())
+        fitFallback();
+    if (cardWindow_ || remoteView())
+        backdropSettle_->start();
+}
+
+void HtmlContentWidget::sendBackdrop()
+{
     if (auto* window = static_cast<CardWindow*>(cardWindow_.data()))
         window->setBackdrop(beneath());
     else if (HtmlView* remote = remoteView())
@@ -538,8 +559,14 @@ void HtmlContentWidget::buildView()
             engineRequested_ = false;
             if (loaded && isVisible())
                 buildView();
-            else if (!loaded && htmlViewsInHost() && !htmlViewUnavailableReason().isEmpty())
-                showFallback(htmlViewUnavailableReason());
+            else if (!loaded && htmlViewsInHost()) {
+                // No GL where the host runs, or the host could not start (the next
+                // card tries again).
+                const QString reason = htmlViewUnavailableReason().isEmpty() ? htmlViewHostStartFailure()
+                                                                              : htmlViewUnavailableReason();
+                if (!reason.isEmpty())
+                    showFallback(reason);
+            }
         });
         return;
     }
@@ -621,6 +648,7 @@ void HtmlContentWidget::makeView()
     request.loadFinished = [self](bool ok) {
         if (!self)
             return;
+        self->pageLoaded_ = true;
         // The engine may have replaced the widget that takes the input.
         if (self->view()) {
             self->viewWidget_->show();
@@ -685,6 +713,19 @@ void HtmlContentWidget::makeView()
         if (proxy && !user.isEmpty())
             proxy->retireCard(user);
     });
+    // The engine keeps one live view in this process: a newer card's ends this one,
+    // and the card says so rather than stay blank.
+    if (!inHost)
+        connect(viewWidget_, &QObject::destroyed, this,
+                [self, window = cardWindow_] {
+                    QTimer::singleShot(0, self.data(), [self, window] {
+                        if (self && window && self->cardWindow_ == window && !self->viewWidget_
+                            && !self->isStopped()) {
+                            self->destroyView();
+                            self->showFallback(cardhost::viewReplacedText());
+                        }
+                    });
+                });
     inputWidget_ = view_->inputWidget();
     if (inHost) {
         // The view's widget holds the host's window: it is the card's frame.
@@ -719,6 +760,8 @@ void HtmlContentWidget::buildWhenShown()
 void HtmlContentWidget::destroyView()
 {
     viewPending_ = false;
+    pageLoaded_ = false;
+    backdropSettle_->stop();
     health_->stop();
     probeSentAt_ = -1;
     ++probeSerial_;
@@ -851,6 +894,7 @@ void HtmlContentWidget::showFallback(const QString& reason)
 {
     if (fallback_)
         return;
+    replaced_ = reason == cardhost::viewReplacedText();
     fallback_ = new QLabel(reason, this);
     fallback_->setObjectName(QStringLiteral("html-fallback"));
     fallback_->setTextFormat(Qt::PlainText);
@@ -861,9 +905,36 @@ void HtmlContentWidget::showFallback(const QString& reason)
     fallback_->setStyleSheet(QStringLiteral("QLabel#html-fallback { color: %1; background: %2; border-radius: 14px;"
                                             " padding: 7px 12px; }")
                                  .arg(text.name(QColor::HexArgb), fill.name(QColor::HexArgb)));
-    static_cast<QVBoxLayout*>(layout())->addWidget(fallback_, 0, Qt::AlignHCenter | Qt::AlignTop);
+    fallback_->setAlignment(Qt::AlignCenter);
+    // The reason takes the card's width, and the card grows to its wrapped height when
+    // it is lower than that: the whole sentence shows at every card size.
+    fallback_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    static_cast<QVBoxLayout*>(layout())->addWidget(fallback_, 0, Qt::AlignTop);
     static_cast<QVBoxLayout*>(layout())->addStretch();
     fallback_->show();
+    fitFallback();
+}
+
+void HtmlContentWidget::clearFallback()
+{
+    if (!fallback_)
+        return;
+    delete std::exchange(fallback_, nullptr);
+    for (int i = layout()->count() - 1; i >= 0; --i)
+        if (layout()->itemAt(i)->spacerItem())
+            delete layout()->takeAt(i);
+    replaced_ = false;
+    setFixedHeight(qMax(0, qRound(height_)));
+}
+
+void HtmlContentWidget::fitFallback()
+{
+    if (!fallback_)
+        return;
+    const int needed = fallback_->heightForWidth(qMax(1, width()));
+    const int height = qMax(qMax(0, qRound(height_)), needed);
+    if (this->height() != height || minimumHeight() != height)
+        setFixedHeight(height);
 }
 
 void HtmlContentWidget::setHealthLimits(HealthLimits limits)
@@ -889,16 +960,22 @@ void HtmlContentWidget::checkHealth()
         return;
     }
     if (probeSentAt_ >= 0) {
-        if (now - probeSentAt_ > limits_.answerDeadlineMs)
+        // Overdue while the process showing the view lags (a card host that does not
+        // read, or is paused) is not the page's doing: that process's own check ends
+        // it and says so. Overdue while it answers is the page's.
+        if (now - probeSentAt_ > limits_.answerDeadlineMs && view_->processAnswering())
             stop();
         return;
     }
+    // Probes start once the page can answer: its renderer runs, or its load is done.
+    if (!pageLoaded_ && view_->rendererProcessId() <= 0)
+        return;
     // The probe runs in the bridge's world, on the page's one script thread: a page
     // that never yields never lets it answer.
     probeSentAt_ = now;
     const quint64 serial = ++probeSerial_;
     QPointer<HtmlContentWidget> self(this);
-    view_->runBridgeScript(QStringLiteral("1"), [self, serial](const QVariant&) {
+    view_->runHealthProbe([self, serial](const QVariant&) {
         if (self && self->probeSerial_ == serial)
             self->probeSentAt_ = -1;
     });

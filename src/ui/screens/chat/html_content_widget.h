@@ -141,7 +141,10 @@ private:
     void retireProxyCredentials();
     void stop();
     void showFallback(const QString& reason);
+    void fitFallback();
+    void clearFallback();
     void pageHasDrawn();
+    void sendBackdrop();
     QPixmap beneath();
     void placeCardWindow();
     void schedulePlacing();
@@ -179,6 +182,9 @@ private:
     bool glRequested_ = false;
     bool viewPending_ = false; // the card's window is made, its view comes in a later turn
     QTimer* health_ = nullptr;
+    QTimer* backdropSettle_ = nullptr;
+    bool pageLoaded_ = false;
+    bool replaced_ = false; // the card's view was ended for a newer card's
     HealthLimits limits_;
     std::function<qint64()> healthClock_;
     qint64 probeSentAt_ = -1; // -1: no probe out

@@ -3,7 +3,7 @@
 #include "screens/chat/html_content_widget.h"
 #include "services/card_network_proxy.h"
 #include "services/card_rules.h"
-#include "screens/chat/remote_html_view.h"
+#include "card_host_client/remote_html_view.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -171,6 +171,11 @@ bool htmlViewsInHost()
 QString htmlViewHostUnavailableReason()
 {
     return sharedRemote ? sharedRemote->unavailableReason() : QString();
+}
+
+QString htmlViewHostStartFailure()
+{
+    return sharedRemote ? sharedRemote->startFailure() : QString();
 }
 
 CardNetworkProxy* cardNetworkProxy()
@@ -397,6 +402,8 @@ void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)
         RemoteHtmlViewEngine* remote = remoteEngine(proxy->port());
         remote->whenReady(qApp, [remote = QPointer<RemoteHtmlViewEngine>(remote)](const QString& reason) {
             finishLoad(remote && reason.isEmpty() ? remote.data() : nullptr);
+            // Only no GL where the host runs lasts: a host that could not start, or
+            // ended before it answered, is started again by the next card.
             if (remote && !reason.isEmpty() && remote->unavailableReason().isEmpty())
                 engineLoad().state = EngineLoad::State::idle;
         });

@@ -85,6 +85,15 @@ public:
     virtual qint64 rendererMemoryBytes() const = 0;
     // The renderer's process id; 0 when there is none.
     virtual qint64 rendererProcessId() const = 0;
+    // The card's health probe: a trivial script in the bridge's world, answered once
+    // the page's script thread is free.
+    virtual void runHealthProbe(std::function<void(const QVariant&)> done)
+    {
+        runBridgeScript(QStringLiteral("1"), std::move(done));
+    }
+    // Whether the process that shows the view answers of late, so an overdue probe is
+    // the page's own doing; a view of another process says no while that process lags.
+    virtual bool processAnswering() const { return true; }
 
     // A view shown by another process (the card host) in a window embedded here: the
     // card hands it what an in-process card's window draws and clips itself.
@@ -118,6 +127,9 @@ bool htmlViewsInHost();
 // Where views are shown by the card host: why none can be (no GL where the host runs,
 // or the host could not be started); empty otherwise.
 QString htmlViewHostUnavailableReason();
+// Where views are shown by the card host: why its last start failed; empty once one
+// started. The next card that asks for the engine starts the host again.
+QString htmlViewHostStartFailure();
 
 // The engine once it is loaded; none before, when the module cannot be loaded (the
 // reason goes to the log once), or while an application proxy replaces the system

@@ -8,14 +8,17 @@
 
 #include "screens/chat/html_view_engine.h"
 #include "services/card_host_channel.h"
+#include "services/card_host_outbox.h"
 
 #include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <map>
 
 class QWindow;
 
@@ -35,6 +38,8 @@ public:
     QUrl currentAddress() const override { return currentAddress_; }
     void runPageScript(const QString& script, std::function<void(const QVariant&)> done) override;
     void runBridgeScript(const QString& script, std::function<void(const QVariant&)> done) override;
+    void runHealthProbe(std::function<void(const QVariant&)> done) override;
+    bool processAnswering() const override;
     qint64 rendererMemoryBytes() const override { return rendererMemory_; }
     qint64 rendererProcessId() const override { return rendererPid_; }
     bool isRemote() const override { return true; }
@@ -90,18 +95,56 @@ public:
     qint64 hostProcessId() const;
     // Tests: the program and its arguments, in place of the card host.
     void setProgram(QString program, QStringList arguments);
+    // Why the last start of the host failed; empty once one started. Unlike
+    // unavailableReason() this passes: the next card starts the host again.
+    QString startFailure() const { return startFailed_ ? hostNotStartedText() : QString(); }
+
+    // The host's own health, apart from any page's: it is pinged every `pingIntervalMs`
+    // and must answer within `answerDeadlineMs`, else it is ended and its cards say
+    // that the host, not their page, stopped answering.
+    struct HostLimits {
+        int pingIntervalMs = 1000;
+        int answerDeadlineMs = 5000;
+        // A ping out longer than this: the host is slow, and a page's overdue answer
+        // is not counted against the page.
+        int answeringGraceMs = 1500;
+    };
+    void setHostLimits(HostLimits limits);
+    // The host has answered its pings of late (a page's health can be judged).
+    bool hostAnswering() const;
+    // What the client holds for the host and the host has not read yet.
+    qint64 unsentBytes() const { return outbox_.unsentBytes(); }
+    // Script results waited for at once; beyond it the oldest (health probes aside)
+    // are given up, their callbacks told so with an invalid value.
+    static constexpr int maxPendingScripts = 1024;
+    int pendingScripts() const { return int(scripts_.size()); }
+
+    static QString hostEndedText();
+    static QString hostNotStartedText();
+    static QString hostStalledText();
+    static QString pageTooLargeText();
+    static QString foreignWindowText();
 
 signals:
     void hostEnded();
 
 private:
     friend class RemoteHtmlView;
+    struct PendingScript {
+        quint32 view = 0;
+        std::function<void(const QVariant&)> done;
+        bool probe = false;
+    };
     void send(const QByteArray& frame);
+    void sendLatest(quint32 id, cardhost::Request kind, const QByteArray& frame);
     void forget(quint32 id);
+    void ping();
     void readEvents();
     bool handle(const QByteArray& payload);
     void hostGone(const QString& reason);
-    void runScript(quint32 id, bool bridgeWorld, const QString& script, std::function<void(const QVariant&)> done);
+    void runScript(quint32 id, bool bridgeWorld, const QString& script, std::function<void(const QVariant&)> done,
+                   bool probe = false);
+    static void failScripts(std::map<quint64, PendingScript> scripts);
 
     QString program_;
     QStringList arguments_;
@@ -109,7 +152,13 @@ private:
     QPointer<QProcess> process_;
     cardhost::FrameReader reader_{cardhost::maxEventBytes};
     QHash<quint32, QPointer<RemoteHtmlView>> views_;
-    QHash<quint64, std::pair<quint32, std::function<void(const QVariant&)>>> scripts_;
+    cardhost::Outbox outbox_;
+    // By request id: the first is the oldest.
+    std::map<quint64, PendingScript> scripts_;
+    QTimer pinger_;
+    HostLimits hostLimits_;
+    quint64 pingSerial_ = 0;
+    qint64 pingSentAt_ = -1; // -1: none out
     QList<std::pair<QPointer<QObject>, std::function<void(const QString&)>>> waiters_;
     quint32 nextView_ = 0;
     quint64 nextScript_ = 0;

@@ -1,7 +1,8 @@
-#include "screens/chat/remote_html_view.h"
+#include "card_host_client/remote_html_view.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -14,20 +15,36 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#if defined(KORVEL_HAVE_XCB)
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+#include <cstdlib>
+#include <cstring>
+#elif defined(Q_OS_WIN)
+#include <windows.h>
+#endif
+
 namespace korvel {
 
 namespace {
 
 Q_LOGGING_CATEGORY(cardHostLog, "korvel.cardhost")
 
-// What the client may hold unsent for the host: a page and some change. A host that
-// reads nothing while more piles up is ended.
-constexpr qint64 maxUnsentBytes = cardhost::maxRequestBytes + 64LL * 1024 * 1024;
-// Script results waited for at once; the oldest beyond it are given up.
-constexpr int maxPendingScripts = 1024;
+const QString hostEndedReason = QStringLiteral("网页开场白的显示进程已退出");
+const QString hostNotStartedReason = QStringLiteral("无法启动网页开场白的显示进程");
+const QString hostStalledReason = QStringLiteral("网页开场白的显示进程长时间没有响应，已停止显示");
+const QString pageTooLargeReason = QStringLiteral("开场白页面过大，无法显示");
+const QString foreignWindowReason = QStringLiteral("网页开场白的显示进程给出的窗口无效，已停止显示");
 
-const QString hostEndedText = QStringLiteral("网页开场白的显示进程已退出");
-const QString hostNotStartedText = QStringLiteral("无法启动网页开场白的显示进程");
+qint64 monotonicNowMs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.elapsed();
+}
 
 std::optional<QVariantList> fromJson(const QByteArray& json)
 {
@@ -36,6 +53,52 @@ std::optional<QVariantList> fromJson(const QByteArray& json)
     if (error.error != QJsonParseError::NoError || !document.isArray())
         return std::nullopt;
     return document.array().toVariantList();
+}
+
+// Whether the native window `id` is a top-level window of process `pid`: the only
+// windows the client embeds are the card host's own. Another program's window, the
+// screen's root and ids that name no window are not.
+bool windowOfProcess(quint64 id, qint64 pid)
+{
+    if (id == 0 || pid <= 0)
+        return false;
+#if defined(KORVEL_HAVE_XCB)
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection || id > 0xffffffffu)
+        return false;
+    static const char name[] = "_NET_WM_PID";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, quint16(std::strlen(name)), name), nullptr);
+    if (!atom)
+        return false;
+    const xcb_atom_t pidAtom = atom->atom;
+    std::free(atom);
+    if (pidAtom == XCB_ATOM_NONE)
+        return false;
+    xcb_get_property_reply_t* property = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, xcb_window_t(id), pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    if (!property)
+        return false;
+    bool owned = false;
+    if (property->format == 32 && property->type == XCB_ATOM_CARDINAL && xcb_get_property_value_length(property) == 4) {
+        quint32 owner = 0;
+        std::memcpy(&owner, xcb_get_property_value(property), sizeof owner);
+        owned = qint64(owner) == pid;
+    }
+    std::free(property);
+    return owned;
+#elif defined(Q_OS_WIN)
+    // The process that made the window, as Windows records it (no window property
+    // the sender could set).
+    HWND window = reinterpret_cast<HWND>(quintptr(id));
+    DWORD owner = 0;
+    if (!::IsWindow(window) || ::GetWindowThreadProcessId(window, &owner) == 0)
+        return false;
+    return qint64(owner) == pid;
+#else
+    return false;
+#endif
 }
 
 } // namespace
@@ -76,15 +139,19 @@ void RemoteHtmlView::embed(quint64 windowId, const QUrl& card)
 {
     if (foreign_ || failed_)
         return;
-    // Never one of the client's own windows.
+    // Never one of the client's own windows, and only a window of the host itself.
     for (const QWindow* own : QGuiApplication::allWindows())
         if (own->handle() && quint64(own->winId()) == windowId) {
-            fail(hostEndedText);
+            fail(foreignWindowReason);
             return;
         }
+    if (!engine_ || !windowOfProcess(windowId, engine_->hostProcessId())) {
+        fail(foreignWindowReason);
+        return;
+    }
     QWindow* foreign = windowId ? QWindow::fromWinId(WId(windowId)) : nullptr;
     if (!foreign) {
-        fail(hostEndedText);
+        fail(hostEndedReason);
         return;
     }
     cardAddress_ = card;
@@ -118,22 +185,39 @@ void RemoteHtmlView::runBridgeScript(const QString& script, std::function<void(c
         engine_->runScript(id_, true, script, std::move(done));
 }
 
+void RemoteHtmlView::runHealthProbe(std::function<void(const QVariant&)> done)
+{
+    if (engine_)
+        engine_->runScript(id_, true, QStringLiteral("1"), std::move(done), true);
+}
+
+bool RemoteHtmlView::processAnswering() const
+{
+    return engine_ && engine_->hostAnswering();
+}
+
+// Each of these replaces the one of its kind still queued for the host: only the
+// newest backdrop, placeholder and shown region of a view are ever on their way.
 void RemoteHtmlView::setBackdrop(const QImage& backdrop)
 {
     if (engine_)
-        engine_->send(cardhost::frame(cardhost::Request::backdrop, id_, cardhost::rawImage(backdrop)));
+        engine_->sendLatest(id_, cardhost::Request::backdrop,
+                            cardhost::frame(cardhost::Request::backdrop, id_,
+                                            cardhost::rawImage(cardhost::cheapBackdrop(backdrop))));
 }
 
 void RemoteHtmlView::setPlaceholder(const QColor& colour)
 {
     if (engine_)
-        engine_->send(cardhost::frame(cardhost::Request::placeholder, id_, colour));
+        engine_->sendLatest(id_, cardhost::Request::placeholder,
+                            cardhost::frame(cardhost::Request::placeholder, id_, colour));
 }
 
 void RemoteHtmlView::setShownRegion(const QRegion& region)
 {
     if (engine_)
-        engine_->send(cardhost::frame(cardhost::Request::shownRegion, id_, region));
+        engine_->sendLatest(id_, cardhost::Request::shownRegion,
+                            cardhost::frame(cardhost::Request::shownRegion, id_, region));
 }
 
 void RemoteHtmlView::forwardKey(const QKeyEvent& event)
@@ -149,6 +233,72 @@ RemoteHtmlViewEngine::RemoteHtmlViewEngine(QString program, quint16 proxyPort, Q
     : QObject(parent), program_(std::move(program)), proxyPort_(proxyPort)
 {
     arguments_ = {QStringLiteral("--proxy-port"), QString::number(proxyPort_)};
+    // A host that reads nothing while the client's frames pile up does not answer.
+    connect(&outbox_, &cardhost::Outbox::overflow, this, [this] {
+        qCWarning(cardHostLog) << "the card host reads nothing: ending it";
+        QTimer::singleShot(0, this, [this] {
+            if (process_)
+                hostGone(hostStalledReason);
+        });
+    });
+    pinger_.setInterval(hostLimits_.pingIntervalMs);
+    connect(&pinger_, &QTimer::timeout, this, &RemoteHtmlViewEngine::ping);
+}
+
+QString RemoteHtmlViewEngine::hostEndedText()
+{
+    return hostEndedReason;
+}
+
+QString RemoteHtmlViewEngine::hostNotStartedText()
+{
+    return hostNotStartedReason;
+}
+
+QString RemoteHtmlViewEngine::hostStalledText()
+{
+    return hostStalledReason;
+}
+
+QString RemoteHtmlViewEngine::pageTooLargeText()
+{
+    return pageTooLargeReason;
+}
+
+QString RemoteHtmlViewEngine::foreignWindowText()
+{
+    return foreignWindowReason;
+}
+
+void RemoteHtmlViewEngine::setHostLimits(HostLimits limits)
+{
+    hostLimits_ = limits;
+    pinger_.setInterval(limits.pingIntervalMs);
+}
+
+bool RemoteHtmlViewEngine::hostAnswering() const
+{
+    return ready_ && process_ && !outbox_.overflowed()
+        && (pingSentAt_ < 0 || monotonicNowMs() - pingSentAt_ <= hostLimits_.answeringGraceMs);
+}
+
+// Pings the host while it shows views; one ping out at a time. A host that has not
+// answered within the deadline is ended: its views say the host stopped answering.
+void RemoteHtmlViewEngine::ping()
+{
+    if (!process_ || !ready_)
+        return;
+    if (pingSentAt_ >= 0) {
+        if (monotonicNowMs() - pingSentAt_ > hostLimits_.answerDeadlineMs) {
+            qCWarning(cardHostLog) << "the card host does not answer: ending it";
+            hostGone(hostStalledReason);
+        }
+        return;
+    }
+    if (views_.isEmpty())
+        return;
+    pingSentAt_ = monotonicNowMs();
+    send(cardhost::frame(cardhost::Request::ping, ++pingSerial_));
 }
 
 RemoteHtmlViewEngine::~RemoteHtmlViewEngine()
@@ -191,10 +341,11 @@ void RemoteHtmlViewEngine::start()
     if (process_)
         return;
     ready_ = false;
-    startFailed_ = false;
+    pingSentAt_ = -1;
     reader_ = cardhost::FrameReader(cardhost::maxEventBytes);
     if (program_.isEmpty()) {
-        QTimer::singleShot(0, this, [this] { hostGone(hostNotStartedText); });
+        startFailed_ = true;
+        QTimer::singleShot(0, this, [this] { hostGone(hostNotStartedReason); });
         return;
     }
     auto* process = new QProcess(this);
@@ -208,22 +359,23 @@ void RemoteHtmlViewEngine::start()
     });
     connect(process, &QProcess::finished, this, [this, process] {
         if (process == process_)
-            hostGone(hostEndedText);
+            hostGone(hostEndedReason);
     });
     connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
         if (process != process_)
             return;
         if (error == QProcess::FailedToStart)
-            hostGone(hostNotStartedText);
+            hostGone(hostNotStartedReason);
         else if (error == QProcess::Crashed || error == QProcess::WriteError)
-            hostGone(hostEndedText);
+            hostGone(hostEndedReason);
     });
+    outbox_.attach(process);
     process->start(program_, arguments_);
 }
 
 QString RemoteHtmlViewEngine::unavailableReason() const
 {
-    return !reason_.isEmpty() ? reason_ : startFailed_ ? hostNotStartedText : QString();
+    return reason_;
 }
 
 void RemoteHtmlViewEngine::whenReady(QObject* context, std::function<void(const QString&)> ready)
@@ -250,7 +402,7 @@ void RemoteHtmlViewEngine::stop(int waitMs)
         process->waitForFinished(1000);
     }
     delete process;
-    hostGone(hostEndedText);
+    hostGone(hostEndedReason);
 }
 
 HtmlView* RemoteHtmlViewEngine::createView(HtmlViewRequest request, QWidget* parent)
@@ -260,46 +412,91 @@ HtmlView* RemoteHtmlViewEngine::createView(HtmlViewRequest request, QWidget* par
     auto* view = new RemoteHtmlView(this, id, std::move(request), parent);
     views_.insert(id, view);
     const QSize size = parent ? parent->size() : QSize(1, 1);
-    // The page goes as it is after the rest: no copy of it on this thread.
-    send(cardhost::frameHead(cardhost::Request::createView, view->request_.page.size(), id,
-                             view->request_.bridgeScript, view->request_.proxyUser, view->request_.proxyPassword,
-                             size, cardhost::rawImage(view->request_.backdrop), view->request_.placeholder,
-                             view->request_.decidedHosts));
-    send(view->request_.page);
+    // The page goes as it is after the rest: no copy of it on this thread. One over the
+    // host's bound is refused here, before the host would end itself over it.
+    const QByteArray head = cardhost::frameHead(
+        cardhost::Request::createView, view->request_.page.size(), cardhost::maxRequestBytes, id,
+        view->request_.bridgeScript, view->request_.proxyUser, view->request_.proxyPassword, size,
+        cardhost::rawImage(cardhost::cheapBackdrop(view->request_.backdrop)), view->request_.placeholder,
+        view->request_.decidedHosts);
+    QString refused;
+    if (head.isEmpty())
+        refused = pageTooLargeReason;
+    else if (!process_)
+        refused = startFailed_ ? hostNotStartedReason : hostEndedReason;
+    else if (!outbox_.send(head, view->request_.page))
+        refused = hostStalledReason;
     view->request_.page.clear();
     view->request_.backdrop = QImage();
-    if (!process_)
-        QTimer::singleShot(0, view, [view] { view->fail(hostNotStartedText); });
+    if (!refused.isEmpty())
+        QTimer::singleShot(0, view, [view, refused] { view->fail(refused); });
+    else if (!pinger_.isActive())
+        pinger_.start();
     return view;
 }
 
 void RemoteHtmlViewEngine::send(const QByteArray& frame)
 {
-    if (!process_ || process_->state() == QProcess::NotRunning)
-        return;
-    process_->write(frame);
-    if (process_->bytesToWrite() > maxUnsentBytes) {
-        qCWarning(cardHostLog) << "the card host reads nothing: ending it";
-        process_->kill();
-    }
+    if (process_ && process_->state() != QProcess::NotRunning)
+        outbox_.send(frame);
+}
+
+void RemoteHtmlViewEngine::sendLatest(quint32 id, cardhost::Request kind, const QByteArray& frame)
+{
+    if (process_ && process_->state() != QProcess::NotRunning)
+        outbox_.sendLatest(id, quint8(kind), frame);
 }
 
 void RemoteHtmlViewEngine::forget(quint32 id)
 {
     views_.remove(id);
-    for (auto it = scripts_.begin(); it != scripts_.end();)
-        it = it->first == id ? scripts_.erase(it) : std::next(it);
+    outbox_.forgetView(id);
+    if (views_.isEmpty()) {
+        pinger_.stop();
+        pingSentAt_ = -1;
+    }
+    std::map<quint64, PendingScript> dropped;
+    for (auto it = scripts_.begin(); it != scripts_.end();) {
+        if (it->second.view == id) {
+            dropped.insert(scripts_.extract(it++));
+        } else {
+            ++it;
+        }
+    }
+    // Out of the view's own going: its callers learn in a later turn.
+    if (!dropped.empty())
+        QTimer::singleShot(0, this, [dropped = std::move(dropped)]() mutable { failScripts(std::move(dropped)); });
+}
+
+void RemoteHtmlViewEngine::failScripts(std::map<quint64, PendingScript> scripts)
+{
+    for (auto& [request, script] : scripts)
+        if (script.done)
+            script.done(QVariant());
 }
 
 void RemoteHtmlViewEngine::runScript(quint32 id, bool bridgeWorld, const QString& script,
-                                     std::function<void(const QVariant&)> done)
+                                     std::function<void(const QVariant&)> done, bool probe)
 {
-    if (!process_)
+    if (!process_) {
+        if (done)
+            QTimer::singleShot(0, this, [done = std::move(done)] { done(QVariant()); });
         return;
-    if (scripts_.size() >= maxPendingScripts)
-        scripts_.erase(scripts_.begin());
+    }
+    // At the bound the oldest result waited for is given up (never a health probe):
+    // its caller hears so, in a later turn.
+    if (int(scripts_.size()) >= maxPendingScripts) {
+        for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+            if (it->second.probe)
+                continue;
+            std::map<quint64, PendingScript> dropped;
+            dropped.insert(scripts_.extract(it));
+            QTimer::singleShot(0, this, [dropped = std::move(dropped)]() mutable { failScripts(std::move(dropped)); });
+            break;
+        }
+    }
     const quint64 request = ++nextScript_;
-    scripts_.insert(request, {id, std::move(done)});
+    scripts_.emplace(request, PendingScript{id, std::move(done), probe});
     send(cardhost::frame(cardhost::Request::runScript, id, request, bridgeWorld, script));
 }
 
@@ -344,6 +541,7 @@ bool RemoteHtmlViewEngine::handle(const QByteArray& payload)
         if (!in.ok() || ready_)
             return false;
         ready_ = true;
+        startFailed_ = false;
         reason_ = reason.left(200);
         const auto waiters = std::exchange(waiters_, {});
         for (const auto& [context, ready] : waiters)
@@ -429,7 +627,7 @@ bool RemoteHtmlViewEngine::handle(const QByteArray& payload)
         const auto found = scripts_.find(request);
         if (found == scripts_.end())
             return true;
-        const auto done = std::move(found->second);
+        const auto done = std::move(found->second.done);
         scripts_.erase(found);
         if (done)
             done(result->first());
@@ -464,13 +662,22 @@ bool RemoteHtmlViewEngine::handle(const QByteArray& payload)
             target->request_.userInput(HtmlViewRequest::Input(input - 1), autoRepeat);
         return true;
     }
+    case Event::pong: {
+        quint64 serial = 0;
+        in >> serial;
+        if (!in.ok())
+            return false;
+        if (serial == pingSerial_)
+            pingSentAt_ = -1;
+        return true;
+    }
     case Event::viewFailed: {
         QString reason;
         in >> id >> reason;
         if (!in.ok())
             return false;
         if (RemoteHtmlView* target = view(id))
-            target->fail(reason.isEmpty() ? hostEndedText : reason.left(200));
+            target->fail(reason.isEmpty() ? hostEndedReason : reason.left(200));
         return true;
     }
     }
@@ -488,8 +695,15 @@ void RemoteHtmlViewEngine::hostGone(const QString& reason)
         process->deleteLater();
     }
     ready_ = false;
-    startFailed_ = reason == hostNotStartedText;
-    scripts_.clear();
+    startFailed_ = reason == hostNotStartedReason;
+    outbox_.reset();
+    pinger_.stop();
+    pingSentAt_ = -1;
+    // Every result waited for is given up; its caller hears so in a later turn.
+    if (!scripts_.empty())
+        QTimer::singleShot(0, this, [dropped = std::exchange(scripts_, {})]() mutable {
+            failScripts(std::move(dropped));
+        });
     const QString why = reason_.isEmpty() ? reason : reason_;
     const auto views = views_;
     for (const QPointer<RemoteHtmlView>& view : views)
