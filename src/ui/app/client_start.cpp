@@ -63,16 +63,16 @@ QCoro::Task<void> startClient(ClientServices* services, QSize windowSize)
     services->window = std::make_unique<KorvelApp>(context);
     // The frame around the window is known once its native window exists (on some systems
     // only after it is shown: then none is counted).
-    KorvelApp* window = services->window.get();
-    window->winId();
-    if (QScreen* screen = window->screen()) {
+    KorvelApp* app = services->window.get();
+    app->winId();
+    if (QScreen* screen = app->screen()) {
         const QRect place = fittedWindowGeometry(windowSize,
-                                                 screen->availableGeometry(), window->windowHandle()->frameMargins());
-        window->setGeometry(place);
+                                                 screen->availableGeometry(), app->windowHandle()->frameMargins());
+        app->setGeometry(place);
     } else {
-        window->resize(windowSize);
+        app->resize(windowSize);
     }
-    window->show();
+    app->show();
 
     // The state's start reads the store, and its first request loads the TLS library and
     // its configuration, which would hold back the window's first frame: it waits for both.
