@@ -20,6 +20,10 @@
 #include <optional>
 #include <thread>
 
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
+
 using namespace korvel;
 using namespace korvel::testing;
 using namespace std::chrono_literals;
@@ -97,8 +101,34 @@ private slots:
     // 70 slow card names through the application's card pool: four are looked up at a
     // time, 64 wait, the rest are refused at once; meanwhile the client's own look-up of
     // a name and its own request to the service by name complete.
+    // "one processor": the pool's threads share one processor with the asking thread, so
+    // they wake late, as on a loaded machine; names they have yet to take must not count
+    // against the queue's bound.
+    void slowCardLookupsLeaveTheClientsOwnLookupsAlone_data()
+    {
+        QTest::addColumn<bool>("oneProcessor");
+        QTest::newRow("as scheduled") << false;
+        QTest::newRow("one processor") << true;
+    }
     void slowCardLookupsLeaveTheClientsOwnLookupsAlone()
     {
+        QFETCH(bool, oneProcessor);
+#ifdef Q_OS_LINUX
+        cpu_set_t before;
+        CPU_ZERO(&before);
+        QCOMPARE(sched_getaffinity(0, sizeof before, &before), 0);
+        const auto unpin = qScopeGuard([&] { sched_setaffinity(0, sizeof before, &before); });
+        if (oneProcessor) {
+            // The processor this thread runs on; threads started now inherit the choice.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+        }
+#else
+        if (oneProcessor)
+            QSKIP("pinning threads to one processor is done on Linux only");
+#endif
         HeldSystem system;
         const auto release = qScopeGuard([&] { system.release(); });
         // Answers never time out here, however slow a loaded machine runs the test.
@@ -112,6 +142,9 @@ private slots:
         Answers answers;
         for (int i = 0; i < 70; ++i)
             pool->resolve(u"slow-%1.card.test"_qs.arg(i), &context, answers.record());
+#ifdef Q_OS_LINUX
+        sched_setaffinity(0, sizeof before, &before); // the rest runs as scheduled
+#endif
         QVERIFY(system.waitInside(HostLookupPool::Limits{}.threads));
         // The two names past the queue's bound are refused at once.
         QTRY_COMPARE_WITH_TIMEOUT(answers.received.size(), 2, 60000);
