@@ -24,6 +24,7 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_card_proxy
 // Linux only (it reads /proc).
 
+#include "bench_platform.h"
 #include "proc_status.h"
 
 #include "app/app_context.h"
@@ -319,7 +320,9 @@ int main(int argc, char** argv)
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const QByteArray platform = korvel::bench::askPlatform();
     QApplication app(argc, argv);
+    korvel::bench::requirePlatform(platform);
 
     QThread serverThread;
     auto* servers = new Servers;

@@ -11,9 +11,14 @@
 //     animated one) in the window, each frame with the events after it, against none.
 //
 //   QT_QPA_PLATFORM=offscreen bench_chat_page
+//   xvfb-run -a -s "-screen 0 1920x1080x24" bench_chat_page   (X11; QT_QPA_PLATFORM unset or xcb)
+// The platform Qt runs is printed first and labels the card rows; one other than asked
+// for ends the program (status 2).
 
+#include "bench_platform.h"
 #include "driven_ticks.h"
 #include "percentile.h"
+#include "process_cpu.h"
 #include "support/amplifying_replies.h"
 #include "support/message_corpus.h"
 #include "support/reply_fixture.h"
@@ -220,6 +225,17 @@ std::map<int, std::pair<double, double>> cardScrollFrameMs;
 
 const char* const cardScrollKinds[] = {"no card", "still card", "animated card"};
 
+// Per frame of each kind: processor time (ms) of this process, of the processes below it
+// and of the X server, the frame's mean wall time, and whether the X server was found.
+struct FrameCpu {
+    double client = 0;
+    double below = 0;
+    double xServer = 0;
+    double wall = 0;
+    bool xServerFound = false;
+};
+std::map<int, FrameCpu> cardScrollCpu;
+
 QString cardScrollPage(bool animated)
 {
     QString page = QStringLiteral(
@@ -239,6 +255,11 @@ void BM_ScrollWithCardOpen(benchmark::State& bm)
     const int kind = int(bm.range(0));
     const QList<ChatMessage> messages = conversation(500);
     std::vector<double> frames;
+    // Where the frames' work is done: processor time per frame of this process, of the
+    // processes below it (the card host and the engine's processes) and of the X server.
+    const qint64 xServer = bench::xServerPid();
+    bench::CpuSplit cpu;
+    double wallPerFrame = 0;
     for (auto _ : bm) {
         OpenedPage opened = openPage(messages);
         ChatMessageList* list = opened.list;
@@ -256,7 +277,18 @@ void BM_ScrollWithCardOpen(benchmark::State& bm)
             QTest::qWait(2000); // the page has drawn and settled
         }
         const int step = list->viewport()->height();
+        const size_t framesBefore = frames.size();
+        const bench::CpuSplit cpuBefore = bench::CpuSplit::now(xServer);
+        QElapsedTimer walkClock;
+        walkClock.start();
         walkToOldest(list, step, true, frames);
+        const double walkMs = double(walkClock.nsecsElapsed()) / 1e6;
+        const bench::CpuSplit cpuAfter = bench::CpuSplit::now(xServer);
+        const double walked = double(std::max<size_t>(1, frames.size() - framesBefore));
+        cpu.client += (cpuAfter.client - cpuBefore.client) / walked;
+        cpu.below += (cpuAfter.below - cpuBefore.below) / walked;
+        cpu.xServer += (cpuAfter.xServer - cpuBefore.xServer) / walked;
+        wallPerFrame += walkMs / walked;
         if (kind > 0 && (!card->view() || card->isStopped()))
             bm.SkipWithError("the card's view went away while the chat scrolled");
         delete card;
@@ -266,6 +298,12 @@ void BM_ScrollWithCardOpen(benchmark::State& bm)
     bm.counters["frame_ms_p50"] = percentile(frames, 0.5);
     bm.counters["frame_ms_p99"] = percentile(frames, 0.99);
     cardScrollFrameMs[kind] = {percentile(frames, 0.5), percentile(frames, 0.99)};
+    const double walks = double(std::max<benchmark::IterationCount>(1, bm.iterations()));
+    bm.counters["cpu_ms_client"] = cpu.client / walks;
+    bm.counters["cpu_ms_below"] = cpu.below / walks;
+    bm.counters["cpu_ms_xserver"] = cpu.xServer / walks;
+    cardScrollCpu[kind] = {cpu.client / walks, cpu.below / walks, cpu.xServer / walks, wallPerFrame / walks,
+                           xServer > 0};
 }
 BENCHMARK(BM_ScrollWithCardOpen)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -539,7 +577,9 @@ int main(int argc, char** argv)
     // The web engine's sandbox cannot run as root (the client's run script does the same).
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    const QByteArray platform = korvel::bench::askPlatform();
     QApplication app(argc, argv);
+    korvel::bench::requirePlatform(platform);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -561,6 +601,13 @@ int main(int argc, char** argv)
             std::printf("chat scroll frame (%s, %s): p50 %.2f ms, p99 %.2f ms (%.2fx no card)\n",
                         cardScrollKinds[kind], qPrintable(QGuiApplication::platformName()), ms.first, ms.second,
                         ms.second / cardScrollFrameMs[0].second);
+    for (const auto& [kind, cpu] : cardScrollCpu) {
+        std::printf("  %s, per frame: wall %.2f ms; processor time: client %.2f ms, card host and engine %.2f ms, "
+                    "X server %s\n",
+                    cardScrollKinds[kind], cpu.wall, cpu.client, cpu.below,
+                    cpu.xServerFound ? qPrintable(QStringLiteral("%1 ms").arg(cpu.xServer, 0, 'f', 2))
+                                     : "not found (offscreen, or not this user's)");
+    }
     printLongLineSummary();
     return 0;
 }

@@ -5,8 +5,13 @@
 // viewport), the widest decoded cover against the grid's decode width, the loader's
 // memory cache against its bound, and the process's resident memory before and after.
 //
-//   build/bench/bench/bench_community_grid
+// Run with no platform asked for (under a display server), it measures the grid twice,
+// each in a process of its own, offscreen and on X11, and prints the ratio of the steps:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_community_grid
+// With QT_QPA_PLATFORM set it measures on that platform alone. Either way a platform Qt
+// does not run as asked ends it with status 2.
 
+#include "bench_platform.h"
 #include "support/fake_service.h"
 
 #include "models/character.h"
@@ -25,11 +30,14 @@
 #include <QLinearGradient>
 #include <QNetworkProxy>
 #include <QPainter>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -87,12 +95,63 @@ double percentile(std::vector<double> values, double p)
     return values[at];
 }
 
+// The step's p50 and p99 from a measuring run's output; false where it printed none.
+bool readSteps(const QString& output, double& p50, double& p99)
+{
+    static const QRegularExpression row(QStringLiteral("per scroll step \\(ms\\): p50 ([0-9.]+), p99 ([0-9.]+)"));
+    const QRegularExpressionMatch match = row.match(output);
+    if (!match.hasMatch())
+        return false;
+    p50 = match.captured(1).toDouble();
+    p99 = match.captured(2).toDouble();
+    return true;
+}
+
+// Runs this program once offscreen and once on X11, each a process of its own, and prints
+// their outputs and the ratio of X11's steps to offscreen's.
+int compareOnBothPlatforms(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "bench_community_grid: no display for the X11 run: start it under xvfb-run -a, or set "
+                             "QT_QPA_PLATFORM to measure one platform\n");
+        return 2;
+    }
+    double p50[2] = {}, p99[2] = {};
+    const char* platforms[] = {"offscreen", "xcb"};
+    for (int i = 0; i < 2; ++i) {
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(platforms[i]));
+        run.setProcessEnvironment(env);
+        run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        run.start(QCoreApplication::applicationFilePath(), {});
+        if (!run.waitForFinished(600000)) {
+            run.kill();
+            run.waitForFinished(5000);
+        }
+        const QString output = QString::fromUtf8(run.readAllStandardOutput());
+        std::fputs(qPrintable(output), stdout);
+        if (run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0 || !readSteps(output, p50[i], p99[i])) {
+            std::fprintf(stderr, "bench_community_grid: the %s run failed (status %d)\n", platforms[i], run.exitCode());
+            return 2;
+        }
+    }
+    std::printf("scroll step on X11 against offscreen: p50 %.2fx, p99 %.2fx (target <= 1.3x): %s\n",
+                p50[1] / std::max(p50[0], 0.001), p99[1] / std::max(p99[0], 0.001),
+                p99[1] <= 1.3 * p99[0] ? "met" : "MISSED");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return compareOnBothPlatforms(argc, argv);
+    const QByteArray platform = bench::askPlatform();
     QApplication app(argc, argv);
+    bench::requirePlatform(platform);
     AppTheme::setApplicationTheme(AppTheme::pink());
 
     // Twelve distinct cover pictures behind 1,000 addresses: every address is fetched and
@@ -138,6 +197,18 @@ int main(int argc, char** argv)
     grid->setCacheExtent(1400);
     scroll.resize(1280, 800);
     scroll.show();
+    // The window is on the screen (mapped and exposed, on X11) before anything is timed.
+    for (QElapsedTimer shown; !shown.isValid() || shown.elapsed() < 10000;) {
+        if (!shown.isValid())
+            shown.start();
+        if (scroll.windowHandle() && scroll.windowHandle()->isExposed())
+            break;
+        processFor(10);
+    }
+    if (!scroll.windowHandle() || !scroll.windowHandle()->isExposed()) {
+        std::fprintf(stderr, "bench_community_grid: the window was never shown\n");
+        return 2;
+    }
     processFor(200);
     const qint64 rssBefore = residentKiB();
 
@@ -168,7 +239,7 @@ int main(int argc, char** argv)
     const qint64 rssAfter = residentKiB();
 
     QTextStream out(stdout);
-    out << "community grid, " << characterCount << " characters, " << grid->columnCount() << " columns, "
+    out << "community grid (" << QGuiApplication::platformName() << "), " << characterCount << " characters, " << grid->columnCount() << " columns, "
         << stepMs.size() << " scroll steps of " << step << " px in " << QString::number(scrollSeconds, 'f', 1) << " s\n";
     out << "live card widgets: peak " << grid->peakLiveCardCount() << ", at the end " << grid->liveCardCount()
         << ", built in all " << grid->cardsBuilt() << "\n";

@@ -36,6 +36,7 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_html_card
 // Linux only (it reads /proc).
 
+#include "bench_platform.h"
 #include "proc_status.h"
 #include "thread_cpu_clock.h"
 
@@ -184,10 +185,12 @@ Opened openCard(QWidget* host, const QString& html)
 }
 
 // The processes started below this one (the engine's renderer, GPU and helper
-// processes) and their resident memory together.
+// processes) and their proportional share of memory together (resident sizes would count
+// the pages they share with each other once per process).
 struct Descendants {
     int count = 0;
-    double rssMb = 0;
+    double pssMb = 0;
+    int unreadable = 0; // processes whose share could not be read
 };
 
 Descendants descendants()
@@ -205,7 +208,7 @@ Descendants descendants()
         // pid (comm) state ppid ...: the command may hold spaces, so read after its ')'.
         const QByteArray line = stat.readAll();
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1)
+        if (fields.size() > 1 && fields[0] != "Z") // a zombie holds no memory
             parentOf.insert(pid, fields[1].toLongLong());
     }
     Descendants result;
@@ -216,10 +219,28 @@ Descendants descendants()
             up = parentOf.value(up, 0);
         if (up == self) {
             ++result.count;
-            result.rssMb += std::max(0.0, bench::readProcStatus(it.key()).rssMb);
+            const double pss = bench::readPssMb(it.key());
+            if (pss < 0 && QFile::exists(QStringLiteral("/proc/%1").arg(it.key())))
+                ++result.unreadable;
+            else if (pss < 0)
+                --result.count; // ended meanwhile
+            else
+                result.pssMb += pss;
         }
     }
     return result;
+}
+
+// The engine's processes; a share that cannot be read ends the benchmark (status 2), as
+// a sum without it would say less than they hold.
+void printEngine(const Descendants& engine)
+{
+    if (engine.unreadable > 0) {
+        std::fprintf(stderr, "bench_html_card: the memory share of %d engine processes could not be read\n",
+                     engine.unreadable);
+        std::exit(2);
+    }
+    std::printf("%-28s %d engine processes, PSS %6.1f MB together\n", "", engine.count, engine.pssMb);
 }
 
 void printStatus(const char* when, const bench::ProcStatus& status)
@@ -323,6 +344,7 @@ int main(int argc, char** argv)
     if (argc > 1 && qstrcmp(argv[1], "--cold-first-card") == 0)
         return coldFirstCard(argc, argv);
     const bool cold = qEnvironmentVariableIntValue("KORVEL_BENCH_COLD") == 1;
+    const QByteArray platform = korvel::bench::askPlatform();
     printWindowCosts(argv[0]);
     if (!cold) {
         std::printf("first card with no engine started before it (a child process, the same window):\n");
@@ -336,6 +358,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     QApplication app(argc, argv);
+    korvel::bench::requirePlatform(platform);
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
     new QVBoxLayout(&window);
@@ -367,7 +390,7 @@ int main(int argc, char** argv)
         settle(1000);
         printStatus("engine started, no card", bench::readProcStatus(0));
         const Descendants engine = descendants();
-        std::printf("%-28s %d engine processes, RSS %6.1f MB together\n", "", engine.count, engine.rssMb);
+        printEngine(engine);
     }
     std::printf("first card:\n");
     const Opened first = openCard(&window, page);
@@ -386,9 +409,9 @@ int main(int argc, char** argv)
     const HtmlView* view = first.card->view();
     const qint64 rendererPid = view ? view->rendererProcessId() : 0;
     if (rendererPid > 0)
-        std::printf("%-28s renderer RSS %6.1f MB\n", "", bench::readProcStatus(rendererPid).rssMb);
+        std::printf("%-28s renderer PSS %6.1f MB\n", "", bench::readPssMb(rendererPid));
     const Descendants engine = descendants();
-    std::printf("%-28s %d engine processes, RSS %6.1f MB together\n", "", engine.count, engine.rssMb);
+    printEngine(engine);
 
     // The client keeps one live view at a time: the second card replaces the first.
     std::printf("second card:\n");

@@ -225,16 +225,24 @@ void BM_OpenStore(benchmark::State& state)
         d.open();
 }
 
+// The first read of the long history by a freshly opened store (as when a chat opens
+// after a start): a store that has read it once answers from memory, which is not timed.
 void BM_LoadLongChat(benchmark::State& state)
 {
     Device& d = device();
     ByteMeter meter(state);
     for (auto _ : state) {
+        state.PauseTiming();
+        d.open();
+        state.ResumeTiming();
         const QList<ChatMessage> messages = d.service->readMessages(kLongConversation);
+        state.PauseTiming();
         if (messages.size() != kLongMessages)
             state.SkipWithError("the long history did not load");
         benchmark::DoNotOptimize(messages);
+        state.ResumeTiming();
     }
+    d.open();
 }
 
 void BM_AppendMessage(benchmark::State& state)
@@ -773,7 +781,7 @@ void bigHistoryShapes(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_RawReadFolder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadLongChat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadLongChat)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_AtomicWriteOfTheHistory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSetting)->Unit(benchmark::kMillisecond);

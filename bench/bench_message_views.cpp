@@ -5,6 +5,7 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_message_views
 
+#include "bench_platform.h"
 #include "driven_ticks.h"
 #include "percentile.h"
 #include "thread_cpu_clock.h"
@@ -945,8 +946,9 @@ void printBlockShapeSummary()
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const QByteArray platform = bench::askPlatform("offscreen");
     QApplication app(argc, argv);
+    bench::requirePlatform(platform);
     AppTheme::setApplicationTheme(AppTheme::pink());
     // Pictures the benchmarks ask for are cached in a folder of their own.
     QTemporaryDir pictureCache;

@@ -14,6 +14,7 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench/bench_startup
 // or offscreen (QT_QPA_PLATFORM=offscreen). Linux only (it reads /proc).
 
+#include "bench_platform.h"
 #include "proc_status.h"
 
 #include <QCoreApplication>
@@ -32,6 +33,8 @@
 namespace {
 
 struct Sample {
+    QByteArray platform; // as the program reported it
+    QByteArray failure;  // what the program said as it ended on its own, if it did
     double shownMs = -1;
     double mainMs = -1;
     double rssMb = -1;
@@ -92,7 +95,6 @@ Sample runOnce(const char* name, const QString& program, const QStringList& args
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.setStandardErrorFile(QProcess::nullDevice());
     QElapsedTimer clock;
     clock.start();
     process.start(program, args);
@@ -112,8 +114,21 @@ Sample runOnce(const char* name, const QString& program, const QStringList& args
         if (settleMs > 0)
             printMappings(name, process.processId());
     }
+    if (const qsizetype at = out.indexOf("platform "); at >= 0)
+        sample.platform = out.mid(at + 9, out.indexOf('\n', at) - at - 9);
+    // A program that ended by itself (a name looked up outside this machine, no display)
+    // left its reason on its error output.
+    const bool endedItself = process.state() != QProcess::Running;
     process.kill();
     process.waitForFinished(5000);
+    if (endedItself) {
+        const QList<QByteArray> lines = process.readAllStandardError().trimmed().split('\n');
+        sample.failure = "exit status " + QByteArray::number(process.exitCode()) + ": " + lines.last().left(300);
+    } else {
+        const QByteArray errors = process.readAllStandardError();
+        if (const qsizetype at = errors.indexOf("benchmark: "); at >= 0)
+            sample.failure = errors.mid(at, errors.indexOf('\n', at) - at).left(300);
+    }
     return sample;
 }
 
@@ -143,6 +158,7 @@ struct Program {
     void run(int index, int settleMs)
     {
         const Sample sample = runOnce(name, path, args, settleMs);
+        check(name, sample);
         if (sample.shownMs < 0 || sample.rssMb < 0) {
             std::printf("%-8s run %d: no window shown\n", name, index + 1);
             return;
@@ -155,6 +171,23 @@ struct Program {
         rss.push_back(sample.rssMb);
         threads.push_back(sample.threads);
     }
+
+    // Ends the benchmark (status 2) when the program did not run as asked: on another
+    // platform, or ending by itself (a name it would have asked a name server for).
+    static void check(const char* name, const Sample& sample)
+    {
+        if (!sample.failure.isEmpty()) {
+            std::fprintf(stderr, "bench_startup: %s ended by itself (%s); nothing measured\n", name,
+                         sample.failure.constData());
+            std::exit(2);
+        }
+        if (!sample.platform.isEmpty() && sample.platform != askedPlatform) {
+            std::fprintf(stderr, "bench_startup: asked for platform \"%s\" but %s ran on \"%s\"\n",
+                         askedPlatform.constData(), name, sample.platform.constData());
+            std::exit(2);
+        }
+    }
+    static inline QByteArray askedPlatform;
 
     Summary summary() const
     {
@@ -173,9 +206,12 @@ int main(int argc, char** argv)
     const QDir dir(QStringLiteral(KORVEL_STARTUP_DIR));
     const int runs = qEnvironmentVariableIsSet("KORVEL_STARTUP_RUNS") ? qEnvironmentVariableIntValue("KORVEL_STARTUP_RUNS") : 5;
     const int settleMs = 5000;
-    std::printf("platform: %s\n",
-                qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData()
-                                                             : (qEnvironmentVariableIsSet("DISPLAY") ? "xcb" : "default"));
+    Program::askedPlatform = korvel::bench::askPlatform();
+    if (Program::askedPlatform.isEmpty()) {
+        std::fprintf(stderr, "bench_startup: no platform: run it under a display server or set QT_QPA_PLATFORM\n");
+        return 2;
+    }
+    std::printf("platform: %s\n", Program::askedPlatform.constData());
     const QString bareProgram = dir.filePath(QStringLiteral("startup_bare_window"));
     // bare+, for reading the rest: what Chinese text and one HTTPS request cost a bare window.
     Program programs[] = {{"bare", bareProgram, {}},
@@ -184,7 +220,7 @@ int main(int argc, char** argv)
     // One warm-up run of each, then the programs take turns, so that a load that comes
     // and goes on the machine weighs on all three alike.
     for (Program& program : programs)
-        runOnce(program.name, program.path, program.args, 0);
+        Program::check(program.name, runOnce(program.name, program.path, program.args, 0));
     for (int i = 0; i < runs; ++i)
         for (Program& program : programs)
             program.run(i, settleMs);

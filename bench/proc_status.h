@@ -33,4 +33,20 @@ inline ProcStatus readProcStatus(qint64 pid)
     return result;
 }
 
+// The process's proportional share of memory (Pss of /proc/<pid>/smaps_rollup: each page
+// shared with other processes counted in part), in MB; -1 where it cannot be read. Unlike
+// resident sizes, the shares of several processes add up to what they hold together.
+inline double readPssMb(qint64 pid)
+{
+    QFile rollup(pid > 0 ? QStringLiteral("/proc/%1/smaps_rollup").arg(pid) : QStringLiteral("/proc/self/smaps_rollup"));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : rollup.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == "Pss:")
+            return fields[1].toDouble() / 1024.0;
+    }
+    return -1;
+}
+
 } // namespace korvel::bench

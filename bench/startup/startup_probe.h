@@ -2,12 +2,14 @@
 
 // Reports on standard output, once each, that the process's first window has been shown
 // ("shown") and that its main window has been shown ("main"): each line right after the
-// first expose of that window has been handled (its first frame painted). A program whose
+// first expose of that window has been handled (its first frame painted), the first after a
+// line "platform <name>" with the platform Qt runs. A program whose
 // first window is its main window prints both at once. The start-up benchmark times its
 // programs up to these lines.
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWindow>
 
@@ -34,7 +36,7 @@ protected:
                 const bool isMain = mainWindow_.isEmpty() || window->objectName().startsWith(mainWindow_);
                 QByteArray lines;
                 if (!shown_)
-                    lines += "shown\n";
+                    lines += "platform " + QGuiApplication::platformName().toUtf8() + "\nshown\n";
                 if (isMain && !main_)
                     lines += "main\n";
                 shown_ = true;

@@ -457,16 +457,27 @@ private slots:
             return !state.communityLoading && state.communityCharacters.size() >= 10
                    && grid->mapTo(viewport, QPoint(0, grid->height())).y() >= viewport->height();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(filled(), 10000);
+        // Every page asked for has arrived: the count of asks and of cards agree, and
+        // turns of the event loop (where the fill check runs) ask for nothing more.
+        const auto settled = [&] {
+            for (int turn = 0; turn < 3; ++turn) {
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            return !state.communityLoading && state.communityCharacters.size() == c.queries().size() * 10;
+        };
+        // The times below are bounds for a loaded machine, not expectations.
+        QTRY_VERIFY_WITH_TIMEOUT(filled(), 60000);
         if (start != window) {
+            QTRY_VERIFY_WITH_TIMEOUT(settled(), 60000);
             QCOMPARE(c.queries().size(), 1); // a page filled the small window
             c.h.resize(window.width(), window.height());
-            QTRY_VERIFY(c.queries().size() > 1);
-            QTRY_VERIFY_WITH_TIMEOUT(filled(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(c.queries().size() > 1, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(filled(), 60000);
         }
+        QTRY_VERIFY_WITH_TIMEOUT(settled() && filled(), 60000);
         QVERIFY(c.queries().size() > 1);
         // No page more than the view needs: without the last one the cards ended inside it.
-        QTest::qWait(50);
         const qsizetype asked = c.queries().size();
         QCOMPARE(qsizetype(state.communityCharacters.size()), asked * 10);
         const int rowStep = grid->cellRect(grid->columnCount()).top() - grid->cellRect(0).top();
@@ -475,10 +486,10 @@ private slots:
 
         // A category: its first page is asked for, then pages until the view is full.
         c.tap(u"category"_s, u"冒险"_s);
-        QTRY_VERIFY(c.queries().size() > asked);
-        QTRY_VERIFY(!c.queries().last().queryValue(u"categories"_s).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(c.queries().size() > asked, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!c.queries().last().queryValue(u"categories"_s).isEmpty(), 60000);
         const qsizetype firstFiltered = c.queries().size();
-        QTRY_VERIFY_WITH_TIMEOUT(filled() && c.queries().size() > firstFiltered, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(filled() && c.queries().size() > firstFiltered, 60000);
         for (const Character& shown : state.communityCharacters)
             QVERIFY(shown.categories.contains(u"冒险"_s));
     }

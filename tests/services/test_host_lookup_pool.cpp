@@ -20,14 +20,19 @@
 #include <optional>
 #include <thread>
 
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
+
 using namespace korvel;
 using namespace korvel::testing;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A look-up function that holds every name until the test lets it go (at most ten
-// seconds, so a failing test cannot hang), counting what it was asked.
+// A look-up function that holds every name until the test lets it go (at most two
+// minutes, so a failing test cannot hang, yet never before the test is done with it on a
+// loaded machine), counting what it was asked.
 struct HeldSystem {
     std::mutex mutex;
     std::condition_variable changed;
@@ -44,7 +49,7 @@ struct HeldSystem {
             asked.append(host);
             mostInside = std::max(mostInside, ++inside);
             changed.notify_all();
-            changed.wait_for(lock, 10s, [this] { return released; });
+            changed.wait_for(lock, 120s, [this] { return released; });
             --inside;
             changed.notify_all();
             return answers.value(host);
@@ -59,7 +64,7 @@ struct HeldSystem {
     bool waitInside(int count)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return inside == count; });
+        return changed.wait_for(lock, 60s, [&] { return inside == count; });
     }
     int insideNow()
     {
@@ -96,8 +101,34 @@ private slots:
     // 70 slow card names through the application's card pool: four are looked up at a
     // time, 64 wait, the rest are refused at once; meanwhile the client's own look-up of
     // a name and its own request to the service by name complete.
+    // "one processor": the pool's threads share one processor with the asking thread, so
+    // they wake late, as on a loaded machine; names they have yet to take must not count
+    // against the queue's bound.
+    void slowCardLookupsLeaveTheClientsOwnLookupsAlone_data()
+    {
+        QTest::addColumn<bool>("oneProcessor");
+        QTest::newRow("as scheduled") << false;
+        QTest::newRow("one processor") << true;
+    }
     void slowCardLookupsLeaveTheClientsOwnLookupsAlone()
     {
+        QFETCH(bool, oneProcessor);
+#ifdef Q_OS_LINUX
+        cpu_set_t before;
+        CPU_ZERO(&before);
+        QCOMPARE(sched_getaffinity(0, sizeof before, &before), 0);
+        const auto unpin = qScopeGuard([&] { sched_setaffinity(0, sizeof before, &before); });
+        if (oneProcessor) {
+            // The processor this thread runs on; threads started now inherit the choice.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+        }
+#else
+        if (oneProcessor)
+            QSKIP("pinning threads to one processor is done on Linux only");
+#endif
         HeldSystem system;
         const auto release = qScopeGuard([&] { system.release(); });
         // Answers never time out here, however slow a loaded machine runs the test.
@@ -111,64 +142,88 @@ private slots:
         Answers answers;
         for (int i = 0; i < 70; ++i)
             pool->resolve(u"slow-%1.card.test"_qs.arg(i), &context, answers.record());
+#ifdef Q_OS_LINUX
+        sched_setaffinity(0, sizeof before, &before); // the rest runs as scheduled
+#endif
         QVERIFY(system.waitInside(HostLookupPool::Limits{}.threads));
         // The two names past the queue's bound are refused at once.
-        QTRY_COMPARE(answers.received.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.received.size(), 2, 60000);
         QVERIFY(answers.received[0].isEmpty() && answers.received[1].isEmpty());
 
         FakeService service;
         service.on("GET", u"/ping"_qs, FakeResponse::json({{"ok", true}}));
         std::optional<QHostInfo> looked;
         QHostInfo::lookupHost(u"localhost"_qs, this, [&looked](const QHostInfo& info) { looked = info; });
-        QTRY_VERIFY(looked.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(looked.has_value(), 60000);
         QVERIFY(!looked->addresses().isEmpty());
         std::unique_ptr<QNetworkAccessManager> client(newLoopbackHttpClient());
         std::unique_ptr<QNetworkReply> reply(
             client->get(QNetworkRequest(QUrl(u"http://localhost:%1/api/ping"_qs.arg(service.port())))));
-        QTRY_VERIFY(reply->isFinished());
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 60000);
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
         // All of it while every card look-up was still held.
         QCOMPARE(answers.received.size(), 2);
         QCOMPARE(pool->running(), HostLookupPool::Limits{}.threads);
 
         system.release();
-        QTRY_COMPARE(answers.received.size(), 70);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.received.size(), 70, 60000);
         QCOMPARE(std::exchange(system.mostInside, 0), HostLookupPool::Limits{}.threads);
         QCOMPARE(system.askedCount(), 68);
         for (const Qt::HANDLE thread : answers.threads)
             QCOMPARE(thread, QThread::currentThreadId());
     }
 
-    // Answers and refusals are kept for their short lifetimes, and askers of a name
-    // being looked up share its one look-up.
+    // Answers and refusals are kept for their own lifetimes, and askers of a name being
+    // looked up share its one look-up. Each row lets only the lifetimes it names run out
+    // (the others are an hour), so however long a loaded machine takes, what is asked
+    // again is decided by the lifetimes alone.
+    void answersAndRefusalsAreKeptBriefly_data()
+    {
+        QTest::addColumn<int>("refusalMs");
+        QTest::addColumn<int>("answerMs");
+        QTest::addColumn<bool>("goneAskedAgain");
+        QTest::addColumn<bool>("upAskedAgain");
+        constexpr int hour = 3'600'000;
+        QTest::newRow("both kept") << hour << hour << false << false;
+        QTest::newRow("the refusal runs out") << 50 << hour << true << false;
+        QTest::newRow("the answer runs out") << hour << 50 << false << true;
+    }
     void answersAndRefusalsAreKeptBriefly()
     {
+        QFETCH(int, refusalMs);
+        QFETCH(int, answerMs);
+        QFETCH(bool, goneAskedAgain);
+        QFETCH(bool, upAskedAgain);
         HeldSystem system;
-        system.released = true;
+        const auto release = qScopeGuard([&] { system.release(); });
         system.answers.insert(u"up.card.test"_qs, {publicAddress});
         HostLookupPool::Limits limits;
-        limits.answerLifetime = 300ms;
-        limits.refusalLifetime = 100ms;
+        limits.answerLifetime = std::chrono::milliseconds(answerMs);
+        limits.refusalLifetime = std::chrono::milliseconds(refusalMs);
         HostLookupPool pool(limits, system.function());
         QObject context;
         Answers answers;
+        // Three askers of one name (written differently) while its look-up is held.
         for (int i = 0; i < 3; ++i)
             pool.resolve(u"Gone.Card.Test."_qs, &context, answers.record());
         pool.resolve(u"up.card.test"_qs, &context, answers.record());
-        QTRY_COMPARE(answers.received.size(), 4);
+        QVERIFY(system.waitInside(2));
+        system.release();
+        QTRY_COMPARE_WITH_TIMEOUT(answers.received.size(), 4, 30000);
         QCOMPARE(system.askedCount(), 2);
+        QCOMPARE(answers.received.count(HostLookupPool::Addresses{}), 3);
+        QCOMPARE(answers.received.count(HostLookupPool::Addresses{publicAddress}), 1);
+
+        QTest::qWait(100); // past the short lifetimes, never before them
         pool.resolve(u"gone.card.test"_qs, &context, answers.record());
         pool.resolve(u"up.card.test"_qs, &context, answers.record());
-        QTRY_COMPARE(answers.received.size(), 6);
-        QCOMPARE(system.askedCount(), 2); // both from memory
-        QVERIFY(answers.received[4].isEmpty());
-        QCOMPARE(answers.received[5], HostLookupPool::Addresses{publicAddress});
-        // The refusal ages out first; the answer a little later.
-        QTest::qWait(150);
-        pool.resolve(u"gone.card.test"_qs, &context, answers.record());
-        pool.resolve(u"up.card.test"_qs, &context, answers.record());
-        QTRY_COMPARE(answers.received.size(), 8);
-        QCOMPARE(system.asked, (QStringList{u"gone.card.test"_qs, u"up.card.test"_qs, u"gone.card.test"_qs}));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.received.size(), 6, 30000);
+        const QList<HostLookupPool::Addresses> again = answers.received.mid(4);
+        QCOMPARE(again.count(HostLookupPool::Addresses{}), 1);
+        QCOMPARE(again.count(HostLookupPool::Addresses{publicAddress}), 1);
+        std::lock_guard lock(system.mutex);
+        QCOMPARE(system.asked.count(u"gone.card.test"_qs), goneAskedAgain ? 2 : 1);
+        QCOMPARE(system.asked.count(u"up.card.test"_qs), upAskedAgain ? 2 : 1);
     }
 
     // A look-up that takes too long answers its waiters with no address at the time-out

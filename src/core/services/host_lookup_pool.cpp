@@ -233,7 +233,10 @@ void HostLookupPool::resolve(const QString& rawHost, QObject* context, Callback 
         running->deadline = std::max(running->deadline, deadline);
         return;
     }
-    if (qsizetype(s.queue.size()) >= s.limits.queued) {
+    // Names an idle thread is about to take are not waiting: the bound counts only those
+    // behind the threads, however late the woken threads get to run.
+    const int idle = std::max(0, s.live - s.running);
+    if (qsizetype(s.queue.size()) >= s.limits.queued + idle) {
         deliverAnswer(waiter, {});
         return;
     }
