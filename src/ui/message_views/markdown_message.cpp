@@ -438,12 +438,10 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
         ++keep;
     // A list that grew keeps the rows of the items that stay (a press or drag inside it is
     // forgotten first: its changed rows go at once).
-    if (keep < common && keep != runBlock && size_t(keep) < column->children().size()
-        && column->children()[size_t(keep)]->kind() == u"list") {
-        ViewNode* list = column->children()[size_t(keep)].get();
-        const auto inside = [list](ViewNode* node) {
+    const auto forgetPointerInside = [this](const ViewNode* view) {
+        const auto inside = [view](ViewNode* node) {
             for (ViewNode* n = node; n; n = n->parent())
-                if (n == list)
+                if (n == view)
                     return true;
             return false;
         };
@@ -451,6 +449,11 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
             pressed_ = nullptr;
         if (drag_ && inside(drag_->scroll))
             drag_.reset();
+    };
+    if (keep < common && keep != runBlock && size_t(keep) < column->children().size()
+        && column->children()[size_t(keep)]->kind() == u"list") {
+        ViewNode* list = column->children()[size_t(keep)].get();
+        forgetPointerInside(list);
         if (extendListView(tree_->env(), list, blocks_.at(keep), tail.at(keep - known),
                            baseStyle(style_, *tree_->env().theme)))
             ++keep;
@@ -460,16 +463,7 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     if (keep < common && size_t(keep) < column->children().size()) {
         if (auto* details = dynamic_cast<HtmlDetailsBlockView*>(column->children()[size_t(keep)].get());
             details && tail.at(keep - known).type == MarkdownBlockType::htmlDetails) {
-            const auto inside = [details](ViewNode* node) {
-                for (ViewNode* n = node; n; n = n->parent())
-                    if (n == details)
-                        return true;
-                return false;
-            };
-            if (pressed_ && inside(pressed_))
-                pressed_ = nullptr;
-            if (drag_ && inside(drag_->scroll))
-                drag_.reset();
+            forgetPointerInside(details);
             if (details->extend(tail.at(keep - known)))
                 ++keep;
         }
