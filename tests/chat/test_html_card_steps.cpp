@@ -94,13 +94,15 @@ private slots:
     void aCardHiddenBetweenItsStepsLeavesNothing()
     {
         CardPage page;
+        HtmlContentWidget* card = page.card;
+        // Watched from the start: a quick engine may finish loading while the waits
+        // below still turn the loop.
+        QSignalSpy loaded(card, &HtmlContentWidget::loadFinished);
         page.window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page.window));
         QTRY_VERIFY_WITH_TIMEOUT(htmlViewEngine() != nullptr, 60000);
-        HtmlContentWidget* card = page.card;
         QTRY_VERIFY_WITH_TIMEOUT(card->view() != nullptr, 60000);
-        QSignalSpy loaded(card, &HtmlContentWidget::loadFinished);
-        QVERIFY(loaded.wait(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 60000);
 
         const int built = HtmlContentWidget::viewsBuilt();
         card->hide();
