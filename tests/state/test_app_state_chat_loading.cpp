@@ -1,5 +1,6 @@
 #include "support/chat_state_fixture.h"
 #include "support/state_fixture.h"
+#include "support/store_faults.h"
 #include "support/task_runner.h"
 
 #include "repositories/app_repository.h"
@@ -123,8 +124,13 @@ private slots:
         QVERIFY(unreadChatFile(key).has_value());
         serveHistory(f, {});
 
+        // The pool is held busy, so the read cannot have finished (not even at once) when
+        // opening returns.
+        HeldFileWork held;
         auto loading = f.state().ensureChatLoaded(kConversation);
         QVERIFY(unreadChatFile(key).has_value());
+        QVERIFY(f.state().messagesFor(kConversation).isEmpty());
+        held.release();
         runTask(std::move(loading));
         QVERIFY(!unreadChatFile(key).has_value());
         const QList<ChatMessage> shown = f.state().messagesFor(kConversation);
