@@ -54,6 +54,20 @@ inline double processCpuMs(qint64 pid)
     return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
+// How long the calling thread has waited, runnable, for a processor (ms; the second
+// field of /proc/thread-self/schedstat); -1 where it cannot be read. Wall time of the
+// thread's work beyond its processor time and this wait went to waiting for others.
+inline double threadRunWaitMs()
+{
+    QFile schedstat(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!schedstat.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = schedstat.readAll().trimmed().split(' ');
+    bool number = false;
+    const double waited = fields.value(1).toDouble(&number);
+    return number ? waited / 1e6 : -1;
+}
+
 // The live processes whose parent chain leads to `root` (not `root` itself). Zombies
 // are left out: they hold no memory and do no more work.
 inline QList<qint64> descendantPids(qint64 root)
