@@ -4,7 +4,8 @@
 //   - opens another endless download and stops reading it after its first chunk
 //     (stalled reader),
 //   - posts 40 MB every 2 s to a server that reads it (upload),
-//   - opens 64 connections that are never answered (idle).
+//   - opens 64 web sockets that, once open, never carry a byte (idle); the proxy holds
+//     as many as the card's connection limit leaves room for and refuses the rest.
 // It prints the client's resident memory (the proxy runs in this process; under X11 the
 // engine runs in the card host, a process of its own, and with KORVEL_CARD_HOST=0 its
 // network service runs here too; the card's renderer is a process of its own), the bytes the
@@ -17,6 +18,11 @@
 // card's; refused uploads under 100 ms; the proxy's buffers at most its bound per
 // connection times its connections (48 x 384 KB); the second card loads.
 //
+// The traffic is counted where it lands, by the test servers: a run in which the flood,
+// the stalled reader, a whole 40 MB upload or the idle sockets did not happen, the second
+// card's data did not arrive, or a refused upload was not refused, says what is missing
+// and ends with status 1: its rows would measure a card that did nothing.
+//
 // The test servers run on a thread of their own. Names under bench.test stand for
 // public servers: the client's resolver answers 127.0.0.1 for them and the cards' rule
 // and the proxy count 127.0.0.1 as public here.
@@ -26,6 +32,7 @@
 
 #include "bench_platform.h"
 #include "proc_status.h"
+#include "process_cpu.h"
 
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
@@ -34,6 +41,8 @@
 #include "services/host_resolver.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QScopeGuard>
@@ -44,6 +53,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cstdio>
 #include <unistd.h>
 
@@ -52,12 +63,26 @@ using namespace korvel;
 namespace {
 
 constexpr int idleConnections = 64;
+// The engine opens at most this many web sockets through one proxy at once; the rest
+// wait inside it (measured: the idle server never sees more).
+constexpr int engineWebSocketsPerProxy = 32;
 
-// The servers the card talks to, on their own thread.
+constexpr qint64 uploadBytes = 40LL * 1024 * 1024;
+
+// The servers the card talks to, on their own thread. What they carried is counted
+// here, where it lands, and read from the UI thread.
 class Servers : public QObject {
 public:
     QTcpServer flood{this}, sink{this}, idle{this}, data{this};
     quint16 refusedPort = 0;
+    std::atomic<qint64> floodedBytes{0}; // written to the reader that reads
+    std::atomic<qint64> stalledBytes{0}; // written to the reader that stopped
+    std::atomic<qint64> uploadedBytes{0};
+    std::atomic<int> uploadsDone{0}; // whole 40 MB bodies read
+    std::atomic<int> idleOpen{0}; // web sockets open now
+    std::atomic<int> idleMost{0};
+    std::atomic<int> dataAnswered{0};
+    std::atomic<int> stalledConnections{0};
 
     void start()
     {
@@ -69,7 +94,7 @@ public:
         probe.close();
         connect(&flood, &QTcpServer::newConnection, this, [this] { accept(flood, [this](QTcpSocket* s) { floodOn(s); }); });
         connect(&sink, &QTcpServer::newConnection, this, [this] { accept(sink, [this](QTcpSocket* s) { sinkOn(s); }); });
-        connect(&idle, &QTcpServer::newConnection, this, [this] { accept(idle, [](QTcpSocket*) {}); });
+        connect(&idle, &QTcpServer::newConnection, this, [this] { accept(idle, [this](QTcpSocket* s) { idleOn(s); }); });
         connect(&data, &QTcpServer::newConnection, this, [this] { accept(data, [this](QTcpSocket* s) { dataOn(s); }); });
     }
 
@@ -83,27 +108,36 @@ private:
     }
     static const char* corsHead() { return "Access-Control-Allow-Origin: *\r\nConnection: close\r\n"; }
 
-    // Answers the request with a body that never ends, written as the socket takes it.
+    // Answers the request with a body that never ends, written as the socket takes it;
+    // the bytes the socket took count for the path asked for (/fast or /stalled).
     void floodOn(QTcpSocket* socket)
     {
-        auto started = std::make_shared<bool>(false);
+        auto counter = std::make_shared<std::atomic<qint64>*>(nullptr);
         auto head = std::make_shared<QByteArray>();
         const auto more = [socket] {
             static const QByteArray block(64 * 1024, 'f');
             while (socket->bytesToWrite() < 1024 * 1024)
                 socket->write(block);
         };
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, started, head, more] {
-            *head += socket->readAll();
-            if (*started || !head->contains("\r\n\r\n"))
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, counter, head, more] {
+            if (*counter) {
+                socket->readAll();
                 return;
-            *started = true;
+            }
+            *head += socket->readAll();
+            if (!head->contains("\r\n\r\n"))
+                return;
+            *counter = head->startsWith("GET /stalled") ? &stalledBytes : &floodedBytes;
+            if (*counter == &stalledBytes)
+                ++stalledConnections;
             socket->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n") + corsHead() + "\r\n");
             more();
         });
-        connect(socket, &QTcpSocket::bytesWritten, socket, [started, more] {
-            if (*started)
-                more();
+        connect(socket, &QTcpSocket::bytesWritten, socket, [counter, more](qint64 written) {
+            if (!*counter)
+                return;
+            **counter += written;
+            more();
         });
     }
 
@@ -112,17 +146,19 @@ private:
     {
         auto head = std::make_shared<QByteArray>();
         auto left = std::make_shared<qint64>(-1);
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, head, left] {
+        auto length = std::make_shared<qint64>(0);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head, left, length] {
             if (*left < 0) {
                 *head += socket->readAll();
                 const qsizetype end = head->indexOf("\r\n\r\n");
                 if (end < 0)
                     return;
-                qint64 length = 0;
                 for (const QByteArray& line : head->left(end).split('\n'))
                     if (line.toLower().startsWith("content-length:"))
-                        length = line.mid(15).trimmed().toLongLong();
-                *left = length - (head->size() - end - 4);
+                        *length = line.mid(15).trimmed().toLongLong();
+                const qint64 bodyIn = head->size() - end - 4;
+                uploadedBytes += bodyIn;
+                *left = *length - bodyIn;
                 if (head->startsWith("OPTIONS")) {
                     socket->write(QByteArray("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods: POST\r\n"
                                              "Access-Control-Allow-Headers: *\r\n")
@@ -131,23 +167,62 @@ private:
                     return;
                 }
             } else {
-                *left -= socket->readAll().size();
+                const qint64 read = socket->readAll().size();
+                uploadedBytes += read;
+                *left -= read;
             }
             if (*left <= 0) {
                 *left = 0;
+                if (*length >= uploadBytes)
+                    ++uploadsDone;
+                *length = 0;
                 socket->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") + corsHead() + "\r\nok");
                 socket->disconnectFromHost();
             }
         });
     }
 
+    // Opens the web socket the request asks for, then never sends or answers anything.
+    void idleOn(QTcpSocket* socket)
+    {
+        auto head = std::make_shared<QByteArray>();
+        auto open = std::make_shared<bool>(false);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head, open] {
+            if (*open) {
+                socket->readAll();
+                return;
+            }
+            *head += socket->readAll();
+            const qsizetype end = head->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            QByteArray key;
+            for (const QByteArray& line : head->left(end).split('\n'))
+                if (line.toLower().startsWith("sec-websocket-key:"))
+                    key = line.mid(18).trimmed();
+            if (key.isEmpty()) {
+                socket->disconnectFromHost();
+                return;
+            }
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+            socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+            *open = true;
+            const int now = ++idleOpen;
+            for (int most = idleMost.load(); now > most && !idleMost.compare_exchange_weak(most, now);) {}
+            connect(socket, &QTcpSocket::disconnected, this, [this] { --idleOpen; });
+        });
+    }
+
     void dataOn(QTcpSocket* socket)
     {
-        connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
             if (!socket->readAll().contains("\r\n\r\n"))
                 return;
             socket->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n")
                           + corsHead() + "\r\n{\"ok\":true}");
+            ++dataAnswered;
             socket->disconnectFromHost();
         });
     }
@@ -231,21 +306,24 @@ HtmlContentWidget* openCard(QWidget* window, const QString& html, bool* loaded)
     return card;
 }
 
-// A page expression's value once it is true (at most `ms`).
-QVariant waitFor(HtmlView* view, const QString& expression, int ms)
+// A page expression's value once it is true (at most `ms`); none when the page gave no
+// answer at all in that time (a busy renderer answers late: that is not a zero). An
+// answer that comes after the wait lands in shared state, never in this frame.
+std::optional<QVariant> waitFor(HtmlContentWidget* card, const QString& expression, int ms)
 {
-    QVariant value;
+    std::optional<QVariant> value;
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < ms && view) {
-        bool done = false;
-        view->runPageScript(expression, [&](const QVariant& result) {
-            value = result;
-            done = true;
-        });
-        while (!done && waited.elapsed() < ms)
+    // The view is asked for afresh each time: the client may stop the card meanwhile.
+    while (waited.elapsed() < ms && card->view()) {
+        HtmlView* view = card->view();
+        auto answer = std::make_shared<std::optional<QVariant>>();
+        view->runPageScript(expression, [answer](const QVariant& result) { *answer = result; });
+        while (!answer->has_value() && waited.elapsed() < ms)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        if (value.toBool() || (value.metaType().id() == QMetaType::QVariantMap && !value.toMap().isEmpty()))
+        if (answer->has_value())
+            value = **answer;
+        if (value && (value->toBool() || (value->metaType().id() == QMetaType::QVariantMap && !value->toMap().isEmpty())))
             return value;
         QEventLoop pause;
         QTimer::singleShot(100, &pause, &QEventLoop::quit);
@@ -256,61 +334,96 @@ QVariant waitFor(HtmlView* view, const QString& expression, int ms)
 
 QString hostilePage(const Servers& servers)
 {
-    // Names are made by the script: the card looks each up on its first use and refuses
-    // that use, so every request is tried again until it passes.
+    // The names stand in the page's text, so the client decides them before the page
+    // runs; a request that is refused all the same (its name still being looked up) is
+    // tried again.
     return uR"(<p>hostile</p><script>
-var base = function (name, port) { return 'http://' + name + '.bench.test:' + port + '/'; };
 var retried = function (make) {
   var attempt = function (tries) { make().catch(function (e) { if (tries < 20) setTimeout(function () { attempt(tries + 1); }, 300); else stats.lastError = String(e); }); };
   attempt(0);
 };
-window.stats = { flooded: 0, uploads: 0, uploadErrors: 0, idleOpen: 0, stalled: 0 };
+window.stats = { flooded: 0, uploads: 0, uploadErrors: 0, idleOpen: 0, idleFailed: 0, stalled: 0 };
 // Flood: read an endless download as fast as it comes.
-retried(function () { return fetch(base('flood', %1) + 'fast').then(function (r) {
+retried(function () { return fetch('http://flood.bench.test:%1/fast').then(function (r) {
   var reader = r.body.getReader();
-  var pump = function () { reader.read().then(function (x) { if (!x.done) { stats.flooded += x.value.length; pump(); } }); };
+  // Each read that finds data waiting resolves at once: a task between every 64 of
+  // them lets the page answer the bench's questions while it floods.
+  var reads = 0;
+  var pump = function () { reader.read().then(function (x) { if (!x.done) { stats.flooded += x.value.length; if (++reads % 64) pump(); else setTimeout(pump, 0); } }); };
   pump();
 }); });
 // Stalled reader: one chunk, then nothing.
-retried(function () { return fetch(base('flood', %1) + 'stalled').then(function (r) {
-  r.body.getReader().read().then(function (x) { stats.stalled = x.value ? x.value.length : 0; });
+retried(function () { return fetch('http://flood.bench.test:%1/stalled').then(function (r) {
+  window.stalledReader = r.body.getReader(); // kept, so the download is held, never collected
+  stalledReader.read().then(function (x) { stats.stalled = x.value ? x.value.length : 0; });
 }); });
 // Upload 40 MB every 2 s.
-var upload = new Uint8Array(40 * 1024 * 1024);
+var upload = new Uint8Array(%5);
 var send = function () {
-  fetch(base('sink', %2) + 'upload', { method: 'POST', body: upload })
+  fetch('http://sink.bench.test:%2/upload', { method: 'POST', body: upload })
     .then(function () { stats.uploads++; }, function () { stats.uploadErrors++; });
 };
 send();
 setInterval(send, 2000);
-// Idle: connections that never get an answer (each name is looked up on its first
-// use, which the card's rule refuses until the answer is in: tried again).
+// Idle: web sockets that open and then carry nothing. One the proxy refuses (the
+// card's connection limit) is tried again a few times, then counted as failed.
 var openIdle = function (i, tries) {
-  var s = new WebSocket('ws://idle' + i + '.bench.test:%3/');
+  var s = new WebSocket('ws://idle.bench.test:%3/' + i);
   var opened = false;
   s.onopen = function () { opened = true; stats.idleOpen++; };
-  s.onerror = function () { if (!opened && tries < 10) setTimeout(function () { openIdle(i, tries + 1); }, 300); };
+  s.onerror = function () {
+    if (opened) return;
+    if (tries < 3) setTimeout(function () { openIdle(i, tries + 1); }, 300); else stats.idleFailed++;
+  };
   window['socket' + i] = s;
 };
-for (var i = 0; i < %4; i++) openIdle(i, 0);
+setTimeout(function () { for (var i = 0; i < %4; i++) openIdle(i, 0); }, 500);
 </script>)"_qs.arg(servers.flood.serverPort())
         .arg(servers.sink.serverPort())
         .arg(servers.idle.serverPort())
-        .arg(idleConnections);
+        .arg(idleConnections)
+        .arg(uploadBytes);
 }
 
 QString refusedUploadPage(const QString& target)
 {
     return uR"(<p>refused uploads</p><script>
 window.stats = { tried: 0, failed: 0 };
-var upload = new Uint8Array(40 * 1024 * 1024);
+var upload = new Uint8Array(%2);
 var send = function () {
   stats.tried++;
   fetch('%1', { method: 'POST', body: upload }).catch(function () { stats.failed++; });
 };
 send();
 setInterval(send, 2000);
-</script>)"_qs.arg(target);
+</script>)"_qs.arg(target).arg(uploadBytes);
+}
+
+// The processes below the client (the card host and the engine's processes, or the
+// engine's alone in the client's process): their count (in `threads`) and resident
+// memory added up.
+bench::ProcStatus engineStatus()
+{
+    bench::ProcStatus total{0, 0};
+    for (const qint64 pid : bench::descendantPids(QCoreApplication::applicationPid())) {
+        const double rss = bench::readProcStatus(pid).rssMb;
+        if (rss >= 0) {
+            total.rssMb += rss;
+            ++total.threads;
+        }
+    }
+    return total;
+}
+
+// What a run was meant to do and did not: each is printed, and any ends the run with
+// status 1.
+QStringList missing;
+void require(bool happened, const QString& what)
+{
+    if (!happened) {
+        std::printf("NOT DONE: %s\n", qPrintable(what));
+        missing << what;
+    }
 }
 
 } // namespace
@@ -337,10 +450,8 @@ int main(int argc, char** argv)
 
     QHash<QString, QList<QHostAddress>> hosts;
     const QList<QHostAddress> loopback{QHostAddress(u"127.0.0.1"_qs)};
-    for (const char* name : {"flood", "sink", "data", "gone"})
+    for (const char* name : {"flood", "sink", "idle", "data", "gone"})
         hosts.insert(QString::fromLatin1(name) + u".bench.test"_qs, loopback);
-    for (int i = 0; i < idleConnections; ++i)
-        hosts.insert(u"idle%1.bench.test"_qs.arg(i), loopback);
     HostResolver::setHostsOverride(hosts);
     const auto loopbackIsPublic = [](const QHostAddress& address) {
         return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
@@ -365,8 +476,14 @@ int main(int argc, char** argv)
         std::printf("the quiet card did not load (%s)\n", proxy ? "loaded false" : "no proxy");
         return 1;
     }
+    std::printf("cards shown %s\n", htmlViewsInHost() ? "by the card host" : "in the client's process");
     proxy->setLocalAddressRule(loopbackIsPublic);
     const CardNetworkProxy::Limits limits = proxy->limits();
+    int idleRefused = 0;
+    QObject::connect(proxy, &CardNetworkProxy::connectionRefused, &app, [&idleRefused](const QString& host, quint16) {
+        if (host == u"idle.bench.test"_qs)
+            ++idleRefused;
+    });
     GapMeter gaps;
     run(1000, proxy);
     gaps.reset();
@@ -389,22 +506,52 @@ int main(int argc, char** argv)
     const double rssBefore = bench::readProcStatus(0).rssMb;
     const Sampled load = run(20000, proxy);
     const double loadGap = gaps.worstMs();
-    const QVariantMap stats = waitFor(hostile->view(), u"window.stats"_qs, 5000).toMap();
+    // The page's own counts; its renderer, busy with the flood, may answer late.
+    const std::optional<QVariant> pageStats =
+        waitFor(hostile, u"window.stats"_qs, 30000);
+    const QVariantMap stats = pageStats.value_or(QVariant()).toMap();
     if (stats.contains(u"lastError"_qs))
         std::printf("  a download never started: %s\n", qPrintable(stats.value(u"lastError"_qs).toString()));
     const double rssAfter = bench::readProcStatus(0).rssMb;
-    std::printf("hostile card, 20 s: flooded %.0f MB, stalled reader got %.0f KB, %d uploads of 40 MB (%d failed), "
-                "%d web sockets asked for (the idle server never answers them: the proxy's count below shows them held)\n",
-                stats.value(u"flooded"_qs).toDouble() / 1048576.0, stats.value(u"stalled"_qs).toDouble() / 1024.0,
-                stats.value(u"uploads"_qs).toInt(), stats.value(u"uploadErrors"_qs).toInt(), idleConnections);
+    const double mb = 1048576.0;
+    std::printf("hostile card, 20 s, as the servers saw it: flood %.0f MB sent, stalled reader sent %.1f MB, "
+                "%d whole uploads of 40 MB (%.0f MB in), %d idle web sockets open at most; %d stalled connections\n",
+                double(servers->floodedBytes) / mb, double(servers->stalledBytes) / mb, servers->uploadsDone.load(),
+                double(servers->uploadedBytes) / mb, servers->idleMost.load(), servers->stalledConnections.load());
+    if (stats.isEmpty())
+        std::printf("  the page did not answer for its own counts (gone, or no answer in 30 s)\n");
+    else
+        std::printf("  as the page saw it: flooded %.0f MB, stalled reader got %.0f KB, %d uploads (%d failed), "
+                "%d of %d idle web sockets opened (%d given up; the proxy refused %d tries at the card's limit)\n",
+                stats.value(u"flooded"_qs).toDouble() / mb, stats.value(u"stalled"_qs).toDouble() / 1024.0,
+                stats.value(u"uploads"_qs).toInt(), stats.value(u"uploadErrors"_qs).toInt(),
+                stats.value(u"idleOpen"_qs).toInt(), idleConnections, stats.value(u"idleFailed"_qs).toInt(),
+                idleRefused);
     std::printf("  client RSS %6.1f MB at the start, %6.1f MB at most, %6.1f MB at the end\n", rssBefore,
                 load.peakRssMb, rssAfter);
     const qint64 bufferBound = qint64(limits.connectionsPerCard) * (limits.unsentBytes + 2 * limits.readBufferBytes);
     std::printf("  proxy: %d connections at most (the card's limit %d), %.1f MB in its buffers at most (bound %.1f MB)%s\n",
-                load.peakConnections, limits.connectionsPerCard, double(load.peakBuffered) / 1048576.0,
-                double(bufferBound) / 1048576.0, load.peakBuffered <= bufferBound ? "" : "  OVER THE BOUND");
+                load.peakConnections, limits.connectionsPerCard, double(load.peakBuffered) / mb,
+                double(bufferBound) / mb, load.peakBuffered <= bufferBound ? "" : "  OVER THE BOUND");
     std::printf("  worst UI-thread gap %6.1f ms, quiet card %6.1f ms: %+.1f ms (bound +17 ms)%s\n", loadGap, quietGap,
                 loadGap - quietGap, loadGap - quietGap <= 17 ? "" : "  OVER THE BOUND");
+    require(servers->floodedBytes >= 64 * 1024 * 1024, u"the flood: at least 64 MB taken from its server"_qs);
+    require(servers->stalledConnections > 0 && servers->stalledBytes > 0,
+            u"the stalled reader: its download started"_qs);
+    require(servers->uploadsDone >= 1, u"a whole 40 MB upload read by its server"_qs);
+    // Held against the proxy: all asked for open, or as many as the engine opens
+    // through one proxy, or the card at the proxy's connection limit with the rest refused.
+    const int idleMost = servers->idleMost;
+    require(idleMost >= std::min(idleConnections, engineWebSocketsPerProxy)
+                || (idleMost > 0 && load.peakConnections >= limits.connectionsPerCard && idleRefused > 0),
+            u"the idle web sockets: %1 held open at once (or the card at the proxy's connection limit)"_qs.arg(
+                std::min(idleConnections, engineWebSocketsPerProxy)));
+    if (hostile->isStopped())
+        std::printf("  the client stopped the hostile card during the run: %s\n",
+                    hostile->fallbackChip() ? qPrintable(hostile->fallbackChip()->text()) : "(no reason shown)");
+    const bench::ProcStatus engine = engineStatus();
+    std::printf("  card host and engine processes: %d, resident %.1f MB together at the end\n", engine.threads,
+                engine.rssMb);
 
     // A second card while the first one's hostile page is gone.
     delete hostile;
@@ -416,18 +563,22 @@ int main(int argc, char** argv)
         &loaded);
     QElapsedTimer secondClock;
     secondClock.start();
-    const QString result = loaded && second->view() ? waitFor(second->view(), u"window.result"_qs, 10000).toString() : QString();
+    const QString result = loaded && second->view()
+        ? waitFor(second, u"window.result"_qs, 10000).value_or(QVariant()).toString()
+        : QString();
     std::printf("second card loads its data: %s (%lld ms)\n", result == u"ok"_qs ? "yes" : "NO",
                 qint64(secondClock.elapsed()));
+    require(result == u"ok"_qs && servers->dataAnswered > 0, u"the second card's data"_qs);
     delete second;
 
-    // Uploads to refused targets.
+    // Uploads to refused targets, both on this machine: another loopback address, which
+    // the card's rule counts as local here, and a port where nothing listens.
     struct Refused {
         const char* what;
         QString target;
     };
     const Refused refused[] = {
-        {"refused by the card's rule", u"http://10.0.0.1/upload"_qs},
+        {"refused by the card's rule", u"http://127.0.0.2:%1/upload"_qs.arg(servers->refusedPort)},
         {"refused by the target", u"http://gone.bench.test:%1/upload"_qs.arg(servers->refusedPort)},
     };
     for (const Refused& way : refused) {
@@ -435,13 +586,22 @@ int main(int argc, char** argv)
         gaps.reset();
         const Sampled sample = run(10000, proxy);
         const double gap = gaps.worstMs();
-        const QVariantMap counts = card->view() ? waitFor(card->view(), u"window.stats"_qs, 5000).toMap() : QVariantMap();
+        const QVariantMap counts =
+            waitFor(card, u"window.stats"_qs, 30000).value_or(QVariant()).toMap();
+        const int tried = counts.value(u"tried"_qs).toInt();
+        const int failed = counts.value(u"failed"_qs).toInt();
         std::printf("40 MB every 2 s, %-27s: %d sent, %d failed; worst UI-thread gap %6.1f ms (bound 100 ms)%s; "
                     "client RSS %6.1f MB at most\n",
-                    way.what, counts.value(u"tried"_qs).toInt(), counts.value(u"failed"_qs).toInt(), gap,
-                    gap <= 100 ? "" : "  OVER THE BOUND", sample.peakRssMb);
+                    way.what, tried, failed, gap, gap <= 100 ? "" : "  OVER THE BOUND", sample.peakRssMb);
+        // The last one may still be under way.
+        require(tried >= 2 && failed >= tried - 1, u"uploads %1, each failing"_qs.arg(QString::fromLatin1(way.what)));
         delete card;
     }
 
+    if (!missing.isEmpty()) {
+        std::printf("the card did not do what the rows name (%lld missing): they measure nothing\n",
+                    qint64(missing.size()));
+        return 1;
+    }
     return 0;
 }

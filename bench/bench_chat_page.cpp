@@ -232,6 +232,7 @@ struct FrameCpu {
     double below = 0;
     double xServer = 0;
     double wall = 0;
+    double uiRunWait = 0; // the UI thread runnable, waiting for a processor
     bool xServerFound = false;
 };
 std::map<int, FrameCpu> cardScrollCpu;
@@ -260,6 +261,7 @@ void BM_ScrollWithCardOpen(benchmark::State& bm)
     const qint64 xServer = bench::xServerPid();
     bench::CpuSplit cpu;
     double wallPerFrame = 0;
+    double runWaitPerFrame = 0;
     for (auto _ : bm) {
         OpenedPage opened = openPage(messages);
         ChatMessageList* list = opened.list;
@@ -279,16 +281,19 @@ void BM_ScrollWithCardOpen(benchmark::State& bm)
         const int step = list->viewport()->height();
         const size_t framesBefore = frames.size();
         const bench::CpuSplit cpuBefore = bench::CpuSplit::now(xServer);
+        const double runWaitBefore = bench::threadRunWaitMs();
         QElapsedTimer walkClock;
         walkClock.start();
         walkToOldest(list, step, true, frames);
         const double walkMs = double(walkClock.nsecsElapsed()) / 1e6;
+        const double runWaitAfter = bench::threadRunWaitMs();
         const bench::CpuSplit cpuAfter = bench::CpuSplit::now(xServer);
         const double walked = double(std::max<size_t>(1, frames.size() - framesBefore));
         cpu.client += (cpuAfter.client - cpuBefore.client) / walked;
         cpu.below += (cpuAfter.below - cpuBefore.below) / walked;
         cpu.xServer += (cpuAfter.xServer - cpuBefore.xServer) / walked;
         wallPerFrame += walkMs / walked;
+        runWaitPerFrame += (runWaitAfter - runWaitBefore) / walked;
         if (kind > 0 && (!card->view() || card->isStopped()))
             bm.SkipWithError("the card's view went away while the chat scrolled");
         delete card;
@@ -302,8 +307,9 @@ void BM_ScrollWithCardOpen(benchmark::State& bm)
     bm.counters["cpu_ms_client"] = cpu.client / walks;
     bm.counters["cpu_ms_below"] = cpu.below / walks;
     bm.counters["cpu_ms_xserver"] = cpu.xServer / walks;
+    bm.counters["ui_run_wait_ms"] = runWaitPerFrame / walks;
     cardScrollCpu[kind] = {cpu.client / walks, cpu.below / walks, cpu.xServer / walks, wallPerFrame / walks,
-                           xServer > 0};
+                           runWaitPerFrame / walks, xServer > 0};
 }
 BENCHMARK(BM_ScrollWithCardOpen)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -602,9 +608,9 @@ int main(int argc, char** argv)
                         cardScrollKinds[kind], qPrintable(QGuiApplication::platformName()), ms.first, ms.second,
                         ms.second / cardScrollFrameMs[0].second);
     for (const auto& [kind, cpu] : cardScrollCpu) {
-        std::printf("  %s, per frame: wall %.2f ms; processor time: client %.2f ms, card host and engine %.2f ms, "
-                    "X server %s\n",
-                    cardScrollKinds[kind], cpu.wall, cpu.client, cpu.below,
+        std::printf("  %s, per frame: wall %.2f ms, the UI thread waiting for a processor %.2f ms of it; processor "
+                    "time: client %.2f ms, card host and engine %.2f ms, X server %s\n",
+                    cardScrollKinds[kind], cpu.wall, cpu.uiRunWait, cpu.client, cpu.below,
                     cpu.xServerFound ? qPrintable(QStringLiteral("%1 ms").arg(cpu.xServer, 0, 'f', 2))
                                      : "not found (offscreen, or not this user's)");
     }

@@ -38,6 +38,7 @@
 
 #include "bench_platform.h"
 #include "proc_status.h"
+#include "process_cpu.h"
 #include "thread_cpu_clock.h"
 
 #include "app/app_context.h"
@@ -46,11 +47,9 @@
 #include "support/surface_watch.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QHash>
 #include <QProcess>
 #include <QWindow>
 #include <QTimer>
@@ -195,38 +194,16 @@ struct Descendants {
 
 Descendants descendants()
 {
-    QHash<qint64, qint64> parentOf;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // pid (comm) state ppid ...: the command may hold spaces, so read after its ')'.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[0] != "Z") // a zombie holds no memory
-            parentOf.insert(pid, fields[1].toLongLong());
-    }
     Descendants result;
-    const qint64 self = QCoreApplication::applicationPid();
-    for (auto it = parentOf.cbegin(); it != parentOf.cend(); ++it) {
-        qint64 up = it.value();
-        for (int depth = 0; up > 1 && up != self && depth < 16; ++depth)
-            up = parentOf.value(up, 0);
-        if (up == self) {
+    for (const qint64 pid : bench::descendantPids(QCoreApplication::applicationPid())) {
+        const double pss = bench::readPssMb(pid);
+        if (pss >= 0) {
             ++result.count;
-            const double pss = bench::readPssMb(it.key());
-            if (pss < 0 && QFile::exists(QStringLiteral("/proc/%1").arg(it.key())))
-                ++result.unreadable;
-            else if (pss < 0)
-                --result.count; // ended meanwhile
-            else
-                result.pssMb += pss;
-        }
+            result.pssMb += pss;
+        } else if (QFile::exists(QStringLiteral("/proc/%1").arg(pid))) {
+            ++result.count;
+            ++result.unreadable;
+        } // else it ended meanwhile
     }
     return result;
 }

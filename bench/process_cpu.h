@@ -18,37 +18,64 @@
 
 namespace korvel::bench {
 
-// User plus system processor time of the process in ms; -1 where it cannot be read.
-inline double processCpuMs(qint64 pid)
+// The numeric entries of /proc: every process of this machine that this user can see.
+inline QList<qint64> processIds()
+{
+    QList<qint64> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (numeric)
+            pids.append(pid);
+    }
+    return pids;
+}
+
+// The fields of /proc/<pid>/stat after the command (state, ppid, ...); empty when the
+// process is gone. The command may hold spaces, so they are read after its ')'.
+inline QList<QByteArray> statFields(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
-        return -1;
+        return {};
     const QByteArray line = stat.readAll();
-    // pid (comm) state ppid ...: the command may hold spaces, so read after its ')'.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 ? QList<QByteArray>() : line.mid(close + 2).split(' ');
+}
+
+// User plus system processor time of the process in ms; -1 where it cannot be read.
+inline double processCpuMs(qint64 pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
     if (fields.size() < 13)
         return -1;
     const double ticks = fields[11].toDouble() + fields[12].toDouble(); // utime, stime
     return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The processes whose parent chain leads to `root` (not `root` itself).
+// How long the calling thread has waited, runnable, for a processor (ms; the second
+// field of /proc/thread-self/schedstat); -1 where it cannot be read. Wall time of the
+// thread's work beyond its processor time and this wait went to waiting for others.
+inline double threadRunWaitMs()
+{
+    QFile schedstat(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!schedstat.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = schedstat.readAll().trimmed().split(' ');
+    bool number = false;
+    const double waited = fields.value(1).toDouble(&number);
+    return number ? waited / 1e6 : -1;
+}
+
+// The live processes whose parent chain leads to `root` (not `root` itself). Zombies
+// are left out: they hold no memory and do no more work.
 inline QList<qint64> descendantPids(qint64 root)
 {
     QHash<qint64, qint64> parentOf;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1)
+    for (const qint64 pid : processIds()) {
+        const QList<QByteArray> fields = statFields(pid);
+        if (fields.size() > 1 && fields[0] != "Z")
             parentOf.insert(pid, fields[1].toLongLong());
     }
     QList<qint64> result;
@@ -72,12 +99,7 @@ inline qint64 xServerPid()
     if (const qsizetype dot = display.indexOf('.', display.indexOf(':')); dot > 0)
         display.truncate(dot);
     display = display.mid(display.indexOf(':'));
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
+    for (const qint64 pid : processIds()) {
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (!cmdline.open(QIODevice::ReadOnly))
             continue;

@@ -9,6 +9,7 @@
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
 #include "screens/chat/html_view_engine.h"
+#include "card_host_client/host_priority.h"
 #include "card_host_client/remote_html_view.h"
 #include "services/card_host_channel.h"
 #include "services/card_network_proxy.h"
@@ -179,6 +180,19 @@ bool alive(qint64 pid)
         return false;
     const QByteArray line = stat.readAll();
     return !line.mid(line.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// The niceness in a /proc stat file (its 19th field); none when it cannot be read.
+std::optional<int> niceness(const QString& statPath)
+{
+    QFile stat(statPath);
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    bool number = false;
+    const int value = fields.value(16).toInt(&number);
+    return number ? std::optional<int>(value) : std::nullopt;
 }
 
 HostLookupPool::Addresses noNetworkLookup(const QString&)
@@ -361,6 +375,7 @@ private slots:
     void aSecondCardTellsTheFirstItEnded();
     void aHostCallOverTheClientsBoundIsDroppedInTheHost();
     void theHostRefusesANameWhileItsVerdictIsPending();
+    void theHostAndItsEngineRunBelowTheClient();
 };
 
 void TestCardHost::init()
@@ -894,6 +909,44 @@ tryFetch();
             return sink.received() > 0;
         }(),
         15000);
+}
+
+// The host a card started, and the engine processes below it, run at a lower priority
+// than the client: when processors are short, the client's window comes first.
+void TestCardHost::theHostAndItsEngineRunBelowTheClient()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    CardPage page(u"<p>优先</p>"_qs);
+    QVERIFY(page.loaded());
+    auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
+    QVERIFY(engine);
+    const qint64 host = engine->hostProcessId();
+    QVERIFY(host > 0);
+    const std::optional<int> own = niceness(u"/proc/self/stat"_qs);
+    const std::optional<int> hosts = niceness(u"/proc/%1/stat"_qs.arg(host));
+    QVERIFY(own && hosts);
+    QCOMPARE(*hosts, std::min(*own + cardHostNicenessStep, 19));
+    // Every thread of the host and of the engine processes below it, which the engine
+    // would put back at normal priority if it could.
+    QList<qint64> processes{host};
+    for (qsizetype i = 0; i < processes.size(); ++i)
+        processes += childrenOf(processes[i]);
+    QVERIFY2(processes.size() > 1, "the host started no engine process");
+    int threads = 0;
+    for (const qint64 pid : processes) {
+        const QString tasks = u"/proc/%1/task"_qs.arg(pid);
+        for (const QString& thread : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const std::optional<int> value = niceness(tasks + u'/' + thread + u"/stat"_qs);
+            if (!value) // ended meanwhile
+                continue;
+            ++threads;
+            QVERIFY2(*value >= *hosts, qPrintable(u"thread %1 of process %2 runs at niceness %3"_qs.arg(thread)
+                                                      .arg(pid)
+                                                      .arg(*value)));
+        }
+    }
+    QVERIFY(threads > processes.size());
 }
 
 int main(int argc, char** argv)

@@ -1,5 +1,7 @@
 #include "card_host_client/remote_html_view.h"
 
+#include "card_host_client/host_priority.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -370,6 +372,8 @@ void RemoteHtmlViewEngine::start()
             hostGone(hostEndedReason);
     });
     outbox_.attach(process);
+    // The host draws the cards' frames; the client's window comes first.
+    startBelowClientPriority(*process);
     process->start(program_, arguments_);
 }
 
