@@ -1,5 +1,5 @@
 // Plain text outside the message views: a character followed by the emoji presentation
-// selector (⚠️, ☀️) draws in colour in labels, elided texts and snack bars, in every
+// selector (⚠️, ☀️) draws in colour in labels, buttons, elided texts and snack bars, in every
 // style, at the size the widget's font measures, while digits, '#', '*' and Chinese
 // text stay in the text face.
 
@@ -13,6 +13,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -101,14 +102,14 @@ class TestLabelEmoji : public QObject {
 private slots:
     void initTestCase() { FocusRingStyle::install(); }
 
-    // A plain label, a word-wrapped one (the emoji on a later line) and an elided text, in
-    // the four styles: the emoji draws in colour and whole.
+    // A plain label, a word-wrapped one (the emoji on a later line), an elided text, a
+    // snack bar and a button, in the four styles: the emoji draws in colour.
     void theSelectorDrawsInColourInPlainText_data()
     {
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QString>("widget");
         for (const QString theme : {u"pink"_s, u"purple"_s, u"cream"_s, u"dark"_s})
-            for (const QString widget : {u"label"_s, u"wrapped label"_s, u"elided"_s, u"snack bar"_s})
+            for (const QString widget : {u"label"_s, u"wrapped label"_s, u"elided"_s, u"snack bar"_s, u"button"_s})
                 QTest::addRow("%s %s", qPrintable(widget), qPrintable(theme)) << theme << widget;
     }
     void theSelectorDrawsInColourInPlainText()
@@ -131,6 +132,10 @@ private slots:
             auto* text = new ElidedText(warning + u"晴朗"_s + sun + QString(80, u'雾'), 1);
             w.column->addWidget(text, 0, Qt::AlignTop);
             shown = text;
+        } else if (widget == u"button") {
+            auto* button = new QPushButton(u"知道了 "_s + warning + sun);
+            w.column->addWidget(button, 0, Qt::AlignTop | Qt::AlignLeft);
+            shown = button;
         } else {
             auto* bar = new AppSnackBar(u"提醒 "_s + warning + u" 晴 "_s + sun, &w.window);
             bar->setPresence(1);
