@@ -1,6 +1,7 @@
 #include "support/cloud_history.h"
 #include "support/reply_fixture.h"
 #include "support/state_fixture.h"
+#include "support/store_faults.h"
 #include "support/message_lists.h"
 #include "support/task_runner.h"
 
@@ -8,6 +9,7 @@
 #include "repositories/app_repository.h"
 #include "state/app_state.h"
 
+#include <cerrno>
 #include <QtTest>
 
 using namespace korvel;
@@ -305,6 +307,41 @@ private slots:
         if (operation == "edit")
             QCOMPARE(cloud.at(598).content(), QStringLiteral("改"));
     }
+
+    // A replace the device cannot keep (a full disk) still goes to the service whole, the
+    // page shows the change, and the user is told the disk is full.
+    void aReplaceTheDeviceCannotKeepGoesToTheServiceAndIsSaid()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, target);
+        QFETCH(int, expected);
+        LongConversation c;
+        const Character character = replyCharacter(kConversation);
+        serveReplies(c.f.service(), {replyStream({QStringLiteral("新回答")})});
+        struct FaultGuard {
+            ~FaultGuard() { store::testing::setWriteFault({}); }
+        } guard;
+        store::testing::setWriteFault([](const QString&) { return ENOSPC; });
+        QSignalSpy told(&c.f.state(), &AppState::storeWriteFailed);
+
+        runTask(turnEdit(c.f, character, operation, target));
+
+        QCOMPARE(told.count(), 1);
+        QCOMPARE(told.first().at(0).toLongLong(), kConversation);
+        const QString said = told.first().at(1).toString();
+        QVERIFY2(said.contains(QStringLiteral("磁盘空间已满")), qPrintable(said));
+        const QList<ChatMessage>& cloud = c.cloud->messages();
+        QCOMPARE(c.cloud->replaces(), 1);
+        QCOMPARE(cloud.size(), expected);
+        QCOMPARE(ids(cloud.mid(0, 590)), ids(c.all.mid(0, 590)));
+        QCOMPARE(ids(cloud.mid(590)), ids(c.f.state().messagesFor(kConversation)));
+        QVERIFY(!c.f.state().chatSendingFor(kConversation));
+        if (operation == "regenerate")
+            QCOMPARE(cloud.last().alternatives, (QStringList{"答600", "新回答"}));
+        if (operation == "edit")
+            QCOMPARE(cloud.at(598).content(), QStringLiteral("改"));
+    }
+    void aReplaceTheDeviceCannotKeepGoesToTheServiceAndIsSaid_data() { aReplaceKeepsTheWholeHistoryOfTheService_data(); }
 
     // When the service's older history cannot be read, nothing changes anywhere and the
     // user is told why.

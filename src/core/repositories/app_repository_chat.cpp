@@ -293,19 +293,20 @@ QCoro::Task<void> AppRepositoryChat::persistMessages(qint64 conversationId, QLis
 {
     const std::weak_ptr<int> alive = alive_;
     LocalStorageService* storage = repository_.localStorage();
-    // New messages that the device fails to keep (a full disk) still go to the service,
-    // so what the user sent is kept there; the failure reaches the caller afterwards.
+    // Messages, or a replaced history, that the device fails to keep (a full disk) still
+    // go to the service, so what the user did is kept there; the failure reaches the
+    // caller afterwards.
     std::exception_ptr deviceFailure;
-    if (replace) {
-        QCoro::Task<void> saving = storage->saveMessages(conversationId, messages);
-        co_await saving;
-    } else {
-        try {
+    try {
+        if (replace) {
+            QCoro::Task<void> saving = storage->saveMessages(conversationId, messages);
+            co_await saving;
+        } else {
             QCoro::Task<QList<ChatMessage>> merging = storage->mergeMessages(conversationId, messages);
             co_await merging;
-        } catch (const StoreWriteError&) {
-            deviceFailure = std::current_exception();
         }
+    } catch (const StoreWriteError&) {
+        deviceFailure = std::current_exception();
     }
     ensureRepositoryOpen(alive);
     QCoro::Task<void> mirroring = persistCloudMessages(conversationId, std::move(messages), replace);

@@ -5,6 +5,7 @@
 
 #include "repositories/app_repository.h"
 #include "repositories/app_repository_chat.h"
+#include "utils/api_error.h"
 #include "utils/text_utils.h"
 
 #include <algorithm>
@@ -302,9 +303,20 @@ QCoro::Task<void> AppState::replaceConversationMessages(Character character, qin
     // streaming copy stored now would not take the finished text on merge.
     QList<ChatMessage> stored = storedOlder + messages;
     stored.removeIf([](const ChatMessage& message) { return message.isStreaming; });
-    auto persisting = repository_->chat().persistMessages(conversationId, stored, true);
-    co_await persisting;
-    if (!alive(self) || !isCurrentAccount(ticket))
+    std::optional<QString> unkept;
+    try {
+        auto persisting = repository_->chat().persistMessages(conversationId, stored, true);
+        co_await persisting;
+    } catch (const StoreWriteError& e) {
+        // The change has gone to the service and stays on the page; the user is told
+        // that the device could not keep it.
+        unkept = e.message();
+    }
+    if (!alive(self))
+        co_return;
+    if (unkept)
+        emit storeWriteFailed(conversationId, *unkept);
+    if (!isCurrentAccount(ticket))
         co_return;
 
     const QList<ChatMessage>& shown = messages.isEmpty() ? storedOlder : messages;

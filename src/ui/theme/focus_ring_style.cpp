@@ -1,6 +1,7 @@
 #include "theme/focus_ring_style.h"
 
 #include "theme/app_theme.h"
+#include "theme/colour_emoji_text.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -79,6 +80,27 @@ void FocusRingStyle::drawPrimitive(PrimitiveElement element, const QStyleOption*
     painter->setPen(QPen(button->palette().color(QPalette::Highlight), ringWidth));
     painter->setBrush(Qt::NoBrush);
     painter->drawRoundedRect(ring, radius, radius);
+    painter->restore();
+}
+
+void FocusRingStyle::drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette,
+                                  bool enabled, const QString& text, QPalette::ColorRole textRole) const
+{
+    // Ordinary text keeps the base style's path.
+    if (!painter || !asksForColourEmoji(text)) {
+        QProxyStyle::drawItemText(painter, rect, flags, palette, enabled, text, textRole);
+        return;
+    }
+    painter->save();
+    if (textRole != QPalette::NoRole)
+        painter->setPen(QPen(palette.brush(textRole), painter->pen().widthF()));
+    if (!enabled && proxy()->styleHint(SH_EtchDisabledText)) {
+        const QPen pen = painter->pen();
+        painter->setPen(palette.light().color());
+        drawTextWithColourEmoji(painter, rect.adjusted(1, 1, 1, 1), flags, text);
+        painter->setPen(pen);
+    }
+    drawTextWithColourEmoji(painter, rect, flags, text);
     painter->restore();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// The keyboard focus ring of buttons: an antialiased outline that follows the button's
-// rounded shape, in place of the toolkit's square (dotted) focus box.
+// The application's style: the keyboard focus ring of buttons (an antialiased outline
+// that follows the button's rounded shape, in place of the toolkit's square dotted box),
+// and plain item text (labels, buttons) whose characters ask for their emoji form drawn
+// in colour.
 
 #include <QProxyStyle>
 
@@ -14,6 +16,8 @@ public:
 
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget = nullptr) const override;
+    void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                      const QString& text, QPalette::ColorRole textRole = QPalette::NoRole) const override;
 
     // The corner radius of the ring around the button: its "focusRadius" property, else
     // the theme's radius of its kind of button, else the radius its own style sheet

@@ -1,6 +1,7 @@
 #include "widgets/app_snack_bar.h"
 
 #include "theme/app_theme.h"
+#include "theme/colour_emoji_text.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -94,7 +95,8 @@ void AppSnackBar::paintEvent(QPaintEvent*)
     painter.scale(scale, scale);
     const QRectF line(-std::max(natural, content.width() / scale) / 2, -content.height() / scale / 2,
                       std::max(natural, content.width() / scale), content.height() / scale);
-    painter.drawText(line, (alignment_ & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine, message_);
+    drawTextWithColourEmoji(&painter, line, (alignment_ & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine,
+                            message_);
 }
 
 AppSnackBarHost::AppSnackBarHost(QWidget* window) : QWidget(window), displayTimer_(new QTimer(this))

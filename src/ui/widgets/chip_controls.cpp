@@ -2,6 +2,7 @@
 
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
+#include "theme/colour_emoji_text.h"
 #include "widgets/background_settings_controls.h"
 
 #include <QFontMetricsF>
@@ -120,7 +121,7 @@ void IconChip::paintEvent(QPaintEvent*)
     painter.setFont(AppIcons::font(16));
     painter.drawText(QRectF(12, 0, 16, height()), Qt::AlignCenter, AppIcons::glyph(glyph_));
     painter.setFont(labelFont());
-    painter.drawText(QRectF(12 + 16 + 6, 0, width() - 34, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    drawTextWithColourEmoji(&painter, QRectF(12 + 16 + 6, 0, width() - 34, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
 } // namespace korvel

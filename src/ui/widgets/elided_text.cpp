@@ -1,5 +1,7 @@
 #include "widgets/elided_text.h"
 
+#include "theme/colour_emoji_text.h"
+
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -142,7 +144,7 @@ void ElidedText::paintEvent(QPaintEvent*)
             const double free = std::max(0.0, width() - metrics.horizontalAdvance(line));
             x = alignment_ & Qt::AlignHCenter ? free / 2 : free;
         }
-        painter.drawText(QPointF(x, y + metrics.ascent()), line);
+        drawTextWithColourEmoji(&painter, QPointF(x, y + metrics.ascent()), line);
         y += metrics.lineSpacing();
     }
 }

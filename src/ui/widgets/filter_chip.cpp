@@ -2,6 +2,7 @@
 
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
+#include "theme/colour_emoji_text.h"
 #include "widgets/widget_helpers.h"
 
 #include <QFontMetrics>
@@ -135,7 +136,7 @@ void FilterChip::paintEvent(QPaintEvent*)
     }
     painter.setFont(font);
     const int labelWidth = metrics.horizontalAdvance(label_);
-    painter.drawText(QRectF(x, 0, labelWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, label_);
+    drawTextWithColourEmoji(&painter, QRectF(x, 0, labelWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, label_);
     x += labelWidth + iconGap;
     if (look_ == Look::keyword) {
         painter.setFont(AppIcons::font(iconSize));

@@ -2,6 +2,7 @@
 
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
+#include "theme/colour_emoji_text.h"
 #include "theme/theme_transition.h"
 #include "utils/hex_color.h"
 #include "utils/text_utils.h"
@@ -336,7 +337,7 @@ void Capsule::paintEvent(QPaintEvent*)
     }
     painter.setFont(look_.font);
     painter.setPen(look_.textColor);
-    painter.drawText(QRect(x, 0, width() - x - look_.paddingHorizontal, height()),
+    drawTextWithColourEmoji(&painter, QRect(x, 0, width() - x - look_.paddingHorizontal, height()),
                      Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, label_);
 }
 

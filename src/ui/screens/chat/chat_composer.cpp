@@ -5,6 +5,7 @@
 #include "screens/chat/chat_glyph_button.h"
 #include "screens/chat/message_bubble.h"
 #include "theme/app_theme.h"
+#include "theme/colour_emoji_text.h"
 #include "utils/text_utils.h"
 #include "widgets/progress_ring.h"
 #include "widgets/staggered_reveal.h"
@@ -139,7 +140,7 @@ protected:
         painter.setFont(styleFont(sized(10, 800), 800));
         painter.drawText(numberBox, Qt::AlignCenter, QString::number(number_));
         painter.setFont(styleFont(sized(12, 600), 600));
-        painter.drawText(QRectF(34, 0, width() - 40, height()), Qt::AlignLeft | Qt::AlignVCenter, option_.label);
+        drawTextWithColourEmoji(&painter, QRectF(34, 0, width() - 40, height()), Qt::AlignLeft | Qt::AlignVCenter, option_.label);
     }
     void mouseReleaseEvent(QMouseEvent* event) override
     {
@@ -806,7 +807,7 @@ void DesktopSuggestionChip::paintEvent(QPaintEvent*)
     paintSuggestionSurface(this, painter);
     painter.setPen(textOf(theme));
     painter.setFont(styleFont(sized(13, 700), 700));
-    painter.drawText(rect().adjusted(14, 2, -14, -2), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, text_);
+    drawTextWithColourEmoji(&painter, rect().adjusted(14, 2, -14, -2), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, text_);
 }
 
 void DesktopSuggestionChip::mouseReleaseEvent(QMouseEvent* event)

@@ -5,6 +5,7 @@
 #include "message_views/streaming_text_reveal.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
+#include "theme/colour_emoji_text.h"
 #include "utils/media_url.h"
 #include "utils/text_utils.h"
 #include "widgets/images.h"
@@ -174,12 +175,12 @@ void InlineQuotePreview::paintEvent(QPaintEvent*)
     const int textWidth = std::max(0, width() - textX - 10);
     painter.setPen(accent);
     painter.setFont(styleFont(chatStyle(12, 400)));
-    painter.drawText(QRect(textX, 7, textWidth, 15), Qt::AlignLeft | Qt::AlignVCenter, heading());
+    drawTextWithColourEmoji(&painter, QRect(textX, 7, textWidth, 15), Qt::AlignLeft | Qt::AlignVCenter, heading());
     const QFont previewFont = styleFont(chatStyle(12, 700), 700);
     painter.setFont(previewFont);
     painter.setPen(mutedOf(theme));
     const QString elided = QFontMetrics(previewFont).elidedText(quote_.preview, Qt::ElideRight, textWidth);
-    painter.drawText(QRect(textX, 25, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter, elided);
+    drawTextWithColourEmoji(&painter, QRect(textX, 25, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter, elided);
 }
 
 void InlineQuotePreview::mouseReleaseEvent(QMouseEvent* event)

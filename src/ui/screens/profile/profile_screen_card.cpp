@@ -5,6 +5,7 @@
 
 #include "theme/app_font.h"
 #include "theme/app_icons.h"
+#include "theme/colour_emoji_text.h"
 #include "widgets/elided_text.h"
 #include "widgets/flow_layout.h"
 #include "widgets/panels.h"
@@ -518,7 +519,7 @@ protected:
         int y = inner.top() + (inner.height() - total) / 2;
         painter.setFont(valueFont);
         painter.setPen(textOf(theme));
-        painter.drawText(QRect(inner.left(), y, inner.width(), vm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+        drawTextWithColourEmoji(&painter, QRect(inner.left(), y, inner.width(), vm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                          vm.elidedText(value_, Qt::ElideRight, inner.width()));
         y += vm.height() + 1;
         painter.setFont(labelFont);
