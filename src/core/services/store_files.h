@@ -253,6 +253,11 @@ void setWriteFault(WriteFault fault);
 // Makes the flush of a folder (after a rename or a deletion in it) fail: the function gets
 // the folder and returns an error number, or 0 to flush. Tests only.
 void setFolderSyncFault(WriteFault fault);
+// Runs on the file-work thread after a write has opened the folder it writes in and
+// before it makes its temporary there; gets the path of the file being written. Tests
+// only (to change the folder at that moment).
+using BeforeTemporary = std::function<void(const QString& path)>;
+void setBeforeTemporary(BeforeTemporary hook);
 } // namespace testing
 
 } // namespace korvel::store
