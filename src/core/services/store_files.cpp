@@ -1239,7 +1239,7 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::sh
                                 return error;
                         }
                         if (!op.remove)
-                            return writeFileAtomically(path, op.bytes, op.withPrevious);
+                            return writeFileAtomically(path, op.encode ? op.encode() : op.bytes, op.withPrevious);
                         QString error = removeFileIfExists(path);
                         if (error.isEmpty() && op.withPrevious)
                             error = removeFileIfExists(previousVersionPath(path));

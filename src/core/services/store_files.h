@@ -190,6 +190,9 @@ struct FileOp {
     bool skip = false;
     // Runs on the file-work thread first; an error text stops the write with that error.
     std::function<QString()> before = {};
+    // When set, makes the bytes to write on the file-work thread (in place of `bytes`), so
+    // a large value is never encoded on the UI thread.
+    std::function<QByteArray()> encode = {};
 };
 
 // The store's file work: the serialised write queue of each file and the pool of threads
