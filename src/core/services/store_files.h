@@ -58,9 +58,12 @@ QString previousVersionPath(const QString& path);
 // entry at `path` is never followed: a link there is replaced, not written through. The
 // folder is created first. On POSIX the file is 0600. With `keepPrevious` the file being
 // replaced is first renamed to previousVersionPath (no bytes copied), so an older complete
-// version always stays beside it. A write whose temporary or folder another writer took
-// away meanwhile is made again; on Windows a failed rename is retried a few times with a
-// short back-off. Empty text on success.
+// version always stays beside it. On POSIX the folder is opened once (a folder inside the
+// store never through a link in its place) and every step is taken relative to it, so a
+// link swapped in for the folder meanwhile gets nothing; the write then fails, as it does
+// when the folder at its path is no longer the one written in. A write whose temporary or
+// folder another writer took away meanwhile is made again; on Windows a failed rename is
+// retried a few times with a short back-off. Empty text on success.
 QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool keepPrevious = false);
 
 // Whether a file of `size` bytes can be written beside `path` now: a temporary is made
