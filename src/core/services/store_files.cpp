@@ -480,6 +480,7 @@ Temporary writeTemporary(const OpenFolder& folder, const QString& path, const QB
 {
     Temporary out;
 #ifdef Q_OS_WIN
+    Q_UNUSED(folder);
     runBeforeTemporary(path);
     QFile file;
     for (int attempt = 0; attempt < 8 && !file.isOpen(); ++attempt) {
