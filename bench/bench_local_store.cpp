@@ -40,6 +40,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -688,11 +689,13 @@ ReplyHistory& replyHistory(qint64 bytes)
 // Storing one reply as a finished reply stores it (mergeMessages), in a history of
 // `range(0)` bytes. `range(1)` 1: the first reply after opening the store, over the
 // 200 MB history (its newest 500 messages read first, as a chat opening reads them);
-// the file is put back before each run. Counters: the UI thread's processor time per
+// the file is put back before each run. `range(1)` 2: the chat file meets a full disk,
+// so each reply fails and the history is kept as its fallback copy in "values". Counters: the UI thread's processor time per
 // reply and the longest pause of its event loop.
 void BM_StoreReply(benchmark::State& state)
 {
     const bool first = state.range(1) == 1;
+    const bool failing = state.range(1) == 2;
     const QByteArray appData = qgetenv("APPDATA");
     QString file;
     QString original;
@@ -727,6 +730,8 @@ void BM_StoreReply(benchmark::State& state)
         open();
         runTask(service->loadHistories({kConversationOfBigHistory}));
     }
+    if (failing)
+        store::testing::setWriteFault([](const QString& path) { return path.contains(QStringLiteral("/chats/")) ? ENOSPC : 0; });
     for (auto _ : state) {
         if (first) {
             state.PauseTiming();
@@ -747,7 +752,13 @@ void BM_StoreReply(benchmark::State& state)
         const double before = threadCpuMs();
         if (first)
             runTask(service->loadHistories({kConversationOfBigHistory}));
-        const QList<ChatMessage> merged = runTask(service->mergeMessages(kConversationOfBigHistory, {reply}));
+        QList<ChatMessage> merged;
+        if (failing) {
+            if (!korvel::testing::runTaskError(service->mergeMessages(kConversationOfBigHistory, {reply}), 600000).message().isEmpty())
+                merged = {reply};
+        } else {
+            merged = runTask(service->mergeMessages(kConversationOfBigHistory, {reply}));
+        }
         if (watching) {
             longest = std::max(longest, pauses->longestMs());
         } else {
@@ -759,6 +770,12 @@ void BM_StoreReply(benchmark::State& state)
     }
     service.reset();
     korvel::testing::resetStorageStore();
+    if (failing) {
+        store::testing::setWriteFault({});
+        // The fallback copy goes: the other rows store into the chat file again.
+        QFile::remove(QFileInfo(file).path() + QStringLiteral("/../values/")
+                      + QFileInfo(file).completeBaseName() + QStringLiteral(".json"));
+    }
     state.counters["file_MB"] = static_cast<double>(fileBytes) / (1 << 20);
     state.counters["ui_cpu_ms"] = replies > 0 ? uiMs / replies : 0;
     state.counters["longest_pause_ms"] = longest;
@@ -770,6 +787,8 @@ void replyShapes(benchmark::internal::Benchmark* b)
     for (const qint64 megabytes : {2, 10, 50})
         b->Args({megabytes << 20, 0});
     b->Args({kHugeHistory, 1});
+    for (const qint64 megabytes : {2, 10, 50})
+        b->Args({megabytes << 20, 2});
 }
 
 void bigHistoryShapes(benchmark::internal::Benchmark* b)
@@ -882,14 +901,16 @@ public:
         }
         constexpr double kFrameMs = 1000.0 / 60;
         for (const auto& [bytes, first] : {std::pair{qint64(2) << 20, 0}, std::pair{qint64(10) << 20, 0},
-                                           std::pair{qint64(50) << 20, 0}, std::pair{kHugeHistory, 1}}) {
+                                           std::pair{qint64(50) << 20, 0}, std::pair{kHugeHistory, 1},
+                                           std::pair{qint64(2) << 20, 2}, std::pair{qint64(10) << 20, 2},
+                                           std::pair{qint64(50) << 20, 2}}) {
             const std::string name = "BM_StoreReply/" + std::to_string(bytes) + "/" + std::to_string(first);
             if (!timeMs_.count(name))
                 continue;
-            const std::string what = first ? "first reply stored after opening a " + std::to_string(bytes >> 20)
-                                                 + " MB history: UI thread"
-                                           : "store a reply, " + std::to_string(bytes >> 20)
-                                                 + " MB history: UI thread";
+            const std::string megabytes = std::to_string(bytes >> 20);
+            const std::string what = first == 1   ? "first reply stored after opening a " + megabytes + " MB history: UI thread"
+                                     : first == 2 ? "failed reply (full disk), " + megabytes + " MB history: UI thread"
+                                                  : "store a reply, " + megabytes + " MB history: UI thread";
             line(what.c_str(), counter(name + ":ui_cpu_ms"), "ms", "one frame", kFrameMs);
             line("  longest pause of the UI thread's loop", counter(name + ":longest_pause_ms"), "ms", "one frame",
                  kFrameMs);

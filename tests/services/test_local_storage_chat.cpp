@@ -11,8 +11,10 @@
 #include "support/work_meter.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTest>
 
+#include <cerrno>
 #include <memory>
 
 using namespace korvel;
@@ -161,6 +163,55 @@ private slots:
         box.restart();
         service = startService();
         QCOMPARE(service->readMessages(8), merged);
+    }
+
+    // A reply whose chat file cannot be written (a full disk) has its history kept as the
+    // key's fallback copy in "values"; that copy is converted and encoded off the UI
+    // thread too, so a failed reply costs the UI thread the same at any history size.
+    void aFailedReplyCostsTheUiThreadTheSameAtAnyHistorySize()
+    {
+        Device device(7);
+        const auto fill = [&](qint64 conversation, int length) {
+            QList<ChatMessage> messages;
+            for (int i = 0; i < kMaxStoredMessages; ++i)
+                messages.append(message(QString::number(i), i, QStringLiteral("assistant"), QString(length, u'长')));
+            runTask(device.service->saveMessages(conversation, messages));
+        };
+        fill(5, 200);  // about 300 KB
+        fill(6, 8000); // about 12 MB
+        // Chat files meet a full disk from now on; the "values" folder still takes writes.
+        store::testing::setWriteFault([](const QString& path) { return path.contains(QStringLiteral("/chats/")) ? ENOSPC : 0; });
+        const auto unfault = qScopeGuard([] { store::testing::setWriteFault({}); });
+        int second = 1000;
+        const auto storeReply = [&](qint64 conversation) {
+            const QList<ChatMessage> reply{message(QStringLiteral("r%1").arg(second), second, QStringLiteral("assistant"))};
+            ++second;
+            const double before = threadCpuMs();
+            const ApiError error = runTaskError(device.service->mergeMessages(conversation, reply));
+            const double spent = threadCpuMs() - before;
+            if (error.message().isEmpty())
+                qFatal("a reply on a full disk was acknowledged");
+            return spent;
+        };
+        const CostPair best = bestCosts([&] { return storeReply(5); }, [&] { return storeReply(6); }, 2.0, 4.0);
+        QVERIFY2(best.larger <= 2.0 * best.smaller + 4.0,
+                 qPrintable(QStringLiteral("UI thread: %1 ms per failed reply at 300 KB, %2 ms at 12 MB")
+                                .arg(best.smaller)
+                                .arg(best.larger)));
+        // The fallback copy holds the whole history, the newest reply last, and is what the
+        // next start reads while the chat file keeps its older content.
+        store::testing::setWriteFault({});
+        device.box.restart();
+        runTask(initializeStorageStore());
+        const std::optional<QByteArray> kept = device.box.valueFileBytes(QStringLiteral("account_7_chat_6"));
+        QVERIFY(kept);
+        const std::optional<Json> json = parseJson(*kept);
+        QVERIFY(json && json->is_object() && json->contains("account_7_chat_6"));
+        const QList<ChatMessage> stored =
+            decodeMessageHistory(QByteArray::fromStdString((*json)["account_7_chat_6"].get<std::string>()))
+                .value_or(QList<ChatMessage>());
+        QCOMPARE(stored.size(), kMaxStoredMessages);
+        QCOMPARE(stored.last().id, QStringLiteral("r%1").arg(second - 1));
     }
 
     // Storing a reply costs the UI thread the same at any history size: the history's

@@ -18,6 +18,7 @@
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,6 +69,10 @@ const char* failureName(ProcessLock::Failure failure)
         return "disk-full";
     case ProcessLock::Failure::foreignFolder:
         return "foreign-folder";
+    case ProcessLock::Failure::notRegularFile:
+        return "not-regular-file";
+    case ProcessLock::Failure::noLocking:
+        return "no-locking";
     case ProcessLock::Failure::none:
     case ProcessLock::Failure::other:
         break;
@@ -470,7 +475,7 @@ private slots:
         ProcessLock onFifo(fifo);
         QCOMPARE(onFifo.tryLock(), ProcessLock::Result::failed);
         QVERIFY(!onFifo.isLocked());
-        QCOMPARE(onFifo.failure(), ProcessLock::Failure::other);
+        QCOMPARE(onFifo.failure(), ProcessLock::Failure::notRegularFile);
 
         const QString socketPath = dir.filePath(QStringLiteral("socket.lock"));
         QLocalServer server;
@@ -584,6 +589,43 @@ private slots:
                                       .entryList({SingleClient::socketFileName() + QStringLiteral(".corrupt-*")},
                                                  QDir::AllEntries | QDir::System | QDir::Hidden);
         QCOMPARE(aside.size(), 1);
+    }
+#endif
+
+#ifndef Q_OS_WIN
+    // A lock that cannot be taken for an unusual reason (something other than a regular
+    // file in the lock file's place) is told in a Chinese sentence naming the folder and
+    // the cause, with no English from the system in it; the detail goes to the log.
+    void anUnusualLockFailureIsSaidInChinese_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("dangling link") << "link";
+    }
+
+    void anUnusualLockFailureIsSaidInChinese()
+    {
+        QFETCH(QString, entry);
+        testing::TempAppData appData;
+        const QString folder = appData.korvelPath();
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray lock = QFile::encodeName(lockPath(appData));
+        if (entry == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(lock.constData(), 0600), 0);
+        else if (entry == QLatin1String("folder"))
+            QCOMPARE(::mkdir(lock.constData(), 0700), 0);
+        else
+            QCOMPARE(::symlink("nowhere", lock.constData()), 0);
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("not a regular file")));
+        SingleClient single(folder);
+        QCOMPARE(single.start(), SingleClient::Start::unavailable);
+        const QString said = single.unavailableMessage();
+        QVERIFY2(said.contains(QDir::toNativeSeparators(folder)), qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("不是普通文件")), qPrintable(said));
+        QString rest = said;
+        rest.remove(QDir::toNativeSeparators(folder)).remove(QStringLiteral("SorvaneAI"));
+        QVERIFY2(!rest.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(said));
     }
 #endif
 

@@ -23,6 +23,7 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QSemaphore>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <QCoro/QCoroTask>
@@ -2071,6 +2072,48 @@ private slots:
         QCOMPARE(chat.readAll(), theirs);
         QVERIFY(QFileInfo::exists(elsewhere.path() + QStringLiteral("/theme.json")));
         QCOMPARE(QDir(elsewhere.path()).entryList(QDir::Files).size(), 2);
+#endif
+    }
+
+    // A folder of the store swapped for a link while a write is under way, after the write
+    // opened the folder and before it made its temporary: nothing reaches the folder the
+    // link leads to, and the write is reported failed, never acknowledged.
+    void aFolderSwappedForALinkMidWriteGetsNothing_data()
+    {
+        QTest::addColumn<QString>("part");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("chats") << "chats" << "account_7_chat_1";
+        QTest::newRow("values") << "values" << "theme";
+    }
+
+    void aFolderSwappedForALinkMidWriteGetsNothing()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("symbolic links need rights on Windows");
+#else
+        QFETCH(QString, part);
+        QFETCH(QString, key);
+        StoreSandbox box;
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        runTask(initializeStorageStore());
+        const bool chat = part == QLatin1String("chats");
+        runTask(writeStorageValue(key, chat ? history("first") : QStringLiteral("first")));
+        const QString folder = box.filePath(part);
+        std::atomic<bool> swapped = false;
+        store::testing::setBeforeTemporary([&](const QString& path) {
+            if (swapped || !path.startsWith(folder + u'/'))
+                return;
+            swapped = QDir().rename(folder, folder + QStringLiteral(".moved"))
+                      && QFile::link(outside.path(), folder);
+        });
+        const auto unhook = qScopeGuard([] { store::testing::setBeforeTemporary({}); });
+        StoreWarnings warnings;
+        const QString error = failureOf(writeStorageValue(key, chat ? history("second") : QStringLiteral("second")));
+        QVERIFY(swapped);
+        QVERIFY2(!error.isEmpty(), "a write into a swapped folder was acknowledged");
+        QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
 #endif
     }
 

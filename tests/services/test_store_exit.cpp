@@ -7,6 +7,7 @@
 #include "repositories/app_repository.h"
 #include "services/api_client.h"
 #include "services/chat_stream_service.h"
+#include "services/image_loader.h"
 #include "services/local_storage_service.h"
 #include "state/app_state.h"
 #include "async/spawn.h"
@@ -28,7 +29,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include <atomic>
 #include <cstdio>
+#include <vector>
 
 using namespace korvel;
 
@@ -49,9 +52,31 @@ QByteArray history(const char* text)
     return QByteArray(R"([{"id":"m1","role":"assistant","content":")") + text + "\"}]";
 }
 
+// Pictures decoded when the client quits: slow decodes, many more than the threads run
+// at once, so most are still queued at the end.
+std::atomic<bool> clientEnded{false};
+std::atomic<int> decodesRunning{0};
+std::atomic<int> decodesAfterEnd{0};
+std::vector<ImageRequest> pictures;
+
+void queueDecodes()
+{
+    ImageLoader::shared()->setDecoder([](const QByteArray&, QSize, const ImageLoaderLimits&) {
+        ++decodesRunning;
+        if (clientEnded)
+            ++decodesAfterEnd;
+        QThread::msleep(40);
+        --decodesRunning;
+        return QImage(1, 1, QImage::Format_RGB32);
+    });
+    for (int i = 0; i < 400; ++i)
+        pictures.push_back(ImageLoader::shared()->decode(QByteArray("picture"), 0, [](const QImage&, const QString&) {}));
+}
+
 QCoro::Task<void> queueWrites()
 {
     co_await initializeStorageStore();
+    queueDecodes();
     // Each key twice: the second write waits in its file's queue behind the first.
     spawnDetached(writeStorageValue(QStringLiteral("k"), QStringLiteral("first")), "write");
     spawnDetached(writeStorageValue(QStringLiteral("k"), QStringLiteral("second")), "write");
@@ -82,6 +107,13 @@ int runQuittingClient(int argc, char** argv)
     spawnDetached(writeStorageValue(QStringLiteral("closing"), QStringLiteral("stored")), "write");
     ClientServices services;
     endClient(&services, &store);
+    // The picture work ended with the client: none runs now and none starts later.
+    const int runningAtEnd = decodesRunning;
+    clientEnded = true;
+    QThread::msleep(200);
+    std::printf("decodes running at the end: %d, started after it: %d\n", runningAtEnd, decodesAfterEnd.load());
+    std::fflush(stdout);
+    pictures.clear();
     // Nothing is taken once the store has closed.
     QCoro::Task<void> late = writeStorageValue(QStringLiteral("late"), QStringLiteral("refused"));
     return code;
@@ -131,6 +163,8 @@ private slots:
         QVERIFY(client.waitForFinished(60000));
         QCOMPARE(client.exitStatus(), QProcess::NormalExit);
         QCOMPARE(client.exitCode(), 0);
+        out += client.readAllStandardOutput();
+        QVERIFY2(out.contains("decodes running at the end: 0, started after it: 0\n"), out.constData());
         QCOMPARE(value, QByteArray(R"({"k":"second"})"));
         QCOMPARE(chat, history("second"));
         QCOMPARE(closing, QByteArray(R"({"closing":"stored"})"));

@@ -22,6 +22,8 @@
 #include <QPromise>
 #include <QThread>
 #include <QThreadPool>
+
+#include <atomic>
 #include <QTimer>
 
 #include <algorithm>
@@ -42,6 +44,15 @@ namespace {
 
 QPointer<ImageLoader> sharedLoader;
 ImageLoader* ownedLoader = nullptr;
+
+WorkerPool& pictureWorkers()
+{
+    static WorkerPool pool(std::max(1, QThread::idealThreadCount() - 1), WorkerPool::AtExit::dropQueued);
+    return pool;
+}
+
+// Set by the client's end: no picture work is taken from then on.
+std::atomic<bool> pictureWorkEnded{false};
 
 // Replaces a picture's cache file with the bytes as downloaded, then drops the oldest
 // files when the cache has grown beyond its size. The cache's size is kept in `usage`:
@@ -92,6 +103,8 @@ template <typename Jobs, typename Work, typename Done>
 void onWorker(QObject* context, const std::shared_ptr<Jobs>& jobs, Work work, Done done)
 {
     using Result = std::invoke_result_t<Work>;
+    if (pictureWorkEnded)
+        return;
     auto* watcher = new QFutureWatcher<Result>(context);
     QObject::connect(watcher, &QFutureWatcher<Result>::finished, context, [watcher, done = std::move(done)]() mutable {
         watcher->deleteLater();
@@ -308,8 +321,13 @@ void ImageLoader::setShared(ImageLoader* loader)
 
 QThreadPool& ImageLoader::workPool()
 {
-    static WorkerPool pool(std::max(1, QThread::idealThreadCount() - 1), WorkerPool::AtExit::dropQueued);
-    return pool.get();
+    return pictureWorkers().get();
+}
+
+bool ImageLoader::endWork()
+{
+    pictureWorkEnded = true;
+    return pictureWorkers().stop();
 }
 
 bool ImageLoader::isLoadableUrl(const QUrl& url)

@@ -110,9 +110,13 @@ public:
     static void setShared(ImageLoader* loader);
     // The threads that read, decode and store pictures: one fewer than the processors
     // (at least one), so that decoding a screenful of covers never takes the processor
-    // the UI thread needs to keep scrolling. Stopped, its queued work dropped, while the
-    // application is being destroyed.
+    // the UI thread needs to keep scrolling. Stopped by endWork().
     static QThreadPool& workPool();
+    // The ordered end of the picture work, for the client's end while the application and
+    // the store are still there: no work is taken from then on (its callers get no
+    // answer), the queued reads, decodes and cache writes are dropped and the running ones
+    // waited for. True when they ended in time.
+    static bool endWork();
 
     // Asks for the picture at `url`, decoded at most `maxWidth` wide (0: full size). The
     // callback gets the image, or a null image and an error text. Keep the handle for as

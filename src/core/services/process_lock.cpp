@@ -66,7 +66,7 @@ ProcessLock::Result ProcessLock::tryLock()
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)
         || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         CloseHandle(handle);
-        fail(Failure::other, QStringLiteral("%1 is not a regular file").arg(native));
+        fail(Failure::notRegularFile, QStringLiteral("%1 is not a regular file").arg(native));
         return Result::failed;
     }
     OVERLAPPED at{};
@@ -75,7 +75,8 @@ ProcessLock::Result ProcessLock::tryLock()
         CloseHandle(handle);
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
             return Result::heldElsewhere;
-        fail(Failure::other, QStringLiteral("cannot lock %1 (error %2)").arg(native).arg(error));
+        fail(error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ? Failure::noLocking : Failure::other,
+             QStringLiteral("cannot lock %1 (error %2)").arg(native).arg(error));
         return Result::failed;
     }
     handle_ = handle;
@@ -106,6 +107,15 @@ ProcessLock::Failure failureOf(int error)
     case ENOSPC:
     case EDQUOT:
         return ProcessLock::Failure::diskFull;
+    case ELOOP:
+    case EISDIR:
+    case ENXIO:
+        return ProcessLock::Failure::notRegularFile;
+    case ENOLCK:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EINVAL:
+        return ProcessLock::Failure::noLocking;
     default:
         return ProcessLock::Failure::other;
     }
@@ -136,7 +146,7 @@ ProcessLock::Result ProcessLock::tryLock()
     struct stat entry {};
     const bool exists = ::lstat(native.constData(), &entry) == 0;
     if (exists && !S_ISREG(entry.st_mode)) {
-        fail(Failure::other, QStringLiteral("%1 is not a regular file").arg(path_));
+        fail(Failure::notRegularFile, QStringLiteral("%1 is not a regular file").arg(path_));
         return Result::failed;
     }
     int fd = openLockFile(native);
@@ -153,7 +163,7 @@ ProcessLock::Result ProcessLock::tryLock()
     }
     if (fd < 0) {
         const int error = errno;
-        fail(error == ELOOP ? Failure::other : failureOf(error),
+        fail(failureOf(error),
              QStringLiteral("cannot open %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(error))));
         return Result::failed;
     }
@@ -161,7 +171,7 @@ ProcessLock::Result ProcessLock::tryLock()
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
         || (exists && (info.st_dev != entry.st_dev || info.st_ino != entry.st_ino))) {
         ::close(fd);
-        fail(Failure::other, QStringLiteral("%1 is not a regular file").arg(path_));
+        fail(Failure::notRegularFile, QStringLiteral("%1 is not a regular file").arg(path_));
         return Result::failed;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

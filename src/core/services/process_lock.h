@@ -28,7 +28,11 @@ public:
         diskFull,
         // The folder is another user's and others can write in it: nothing there is safe.
         foreignFolder,
-        // Anything else: a link or a folder in the file's place, a file system without locks.
+        // A link, folder, FIFO, device or socket in the file's place.
+        notRegularFile,
+        // The file system takes no locks (some network disks).
+        noLocking,
+        // Anything else (a failing disk, for one).
         other,
     };
 

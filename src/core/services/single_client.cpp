@@ -132,11 +132,19 @@ QString SingleClient::unavailableMessage() const
     case ProcessLock::Failure::foreignFolder:
         return QStringLiteral("数据文件夹属于其他用户，且其他用户可以写入：\n%1\n为保护你的数据，SorvaneAI✨ 不会使用它。请检查该文件夹的所有者和权限后重新打开 SorvaneAI✨。")
             .arg(folder);
+    case ProcessLock::Failure::notRegularFile:
+        return QStringLiteral("数据文件夹中锁文件的位置被占用（不是普通文件，可能是链接、文件夹或设备）：\n%1\n请检查该文件夹后重新打开 SorvaneAI✨。")
+            .arg(folder);
+    case ProcessLock::Failure::noLocking:
+        return QStringLiteral("数据文件夹所在的磁盘不支持文件锁（例如某些网络磁盘）：\n%1\n请把数据文件夹放在本机磁盘上后重新打开 SorvaneAI✨。")
+            .arg(folder);
     case ProcessLock::Failure::none:
     case ProcessLock::Failure::other:
         break;
     }
-    return QStringLiteral("无法使用数据文件夹：\n%1\n（%2）\n请检查该文件夹后重新打开 SorvaneAI✨。").arg(folder, error_);
+    // The system's own text of the failure is in the log, not in what the user is told.
+    return QStringLiteral("无法在数据文件夹中建立锁文件（磁盘或系统出错，详情已记入日志）：\n%1\n请检查该文件夹后重新打开 SorvaneAI✨。")
+        .arg(folder);
 }
 
 SingleClient::Start SingleClient::unavailable(ProcessLock::Failure failure, QString error)

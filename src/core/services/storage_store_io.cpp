@@ -970,8 +970,11 @@ QCoro::Task<void> syncValueFile(QString key)
         const std::shared_ptr<StoreState> current = weak.lock();
         if (!current)
             return store::FileOp{false, {}, false, true};
-        if (const std::optional<QString> value = current->memory.value(key))
-            return store::FileOp{false, encodeValueFile(key, *value)};
+        // Encoded on the file-work thread: a history's fallback copy may be tens of MB.
+        if (std::optional<QString> value = current->memory.value(key))
+            return store::FileOp{false, {}, false, false, {}, [key, value = std::move(*value)] {
+                                     return encodeValueFile(key, value);
+                                 }};
         return store::FileOp{true, {}};
     });
     co_await written;
@@ -1171,8 +1174,8 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
     copy->bytes = value;
     copy->unread = false;
     copy->loadedFrom.clear();
-    if (state->memory.contains(key))
-        state->memory.insert(key, QString::fromUtf8(value));
+    // A fallback copy held in memory is brought up to date only when this write fails
+    // (below): its text is then made off the UI thread.
     std::exception_ptr failure;
     try {
         if (const QString problem = state->blockedChats.value(key); !problem.isEmpty())
@@ -1203,14 +1206,28 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
         co_return;
     }
     // The chat file keeps its old content: the key's file in "values" carries the newest
-    // value.
+    // value. Its text is made on the file-work pool (a history may be tens of MB), and the
+    // text it replaces is let go there too.
     if (const auto newest = state->chatCopies.constFind(key); newest != state->chatCopies.constEnd()) {
-        state->memory.insert(key, QString::fromUtf8(newest->bytes));
-        try {
-            QCoro::Task<void> keeping = syncValueFile(key);
-            co_await keeping;
-        } catch (const std::exception& e) {
-            qCWarning(lcStorageStore) << "keeping a history's fallback copy failed:" << e.what();
+        const QByteArray bytes = newest->bytes;
+        QFuture<QString> decoding = store::runFileWork([bytes] { return QString::fromUtf8(bytes); });
+        QString text = co_await decoding;
+        // A later write of the key carries its own value, and keeps its own fallback copy.
+        const auto still = state->chatCopies.constFind(key);
+        if (state == currentState() && still != state->chatCopies.constEnd()
+            && still->bytes.constData() == bytes.constData()) {
+            std::optional<QString> replaced = state->memory.value(key);
+            state->memory.insert(key, std::move(text));
+            store::runFileWork([replaced = std::move(replaced)]() mutable {
+                replaced.reset();
+                return true;
+            });
+            try {
+                QCoro::Task<void> keeping = syncValueFile(key);
+                co_await keeping;
+            } catch (const std::exception& e) {
+                qCWarning(lcStorageStore) << "keeping a history's fallback copy failed:" << e.what();
+            }
         }
     }
     std::rethrow_exception(failure);

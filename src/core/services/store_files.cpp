@@ -32,6 +32,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcStoreFiles, "korvel.storage.files")
 
@@ -73,6 +76,20 @@ testing::WriteFault& folderSyncFaultSink()
 {
     static testing::WriteFault sink;
     return sink;
+}
+
+testing::BeforeTemporary& beforeTemporarySink()
+{
+    static testing::BeforeTemporary sink;
+    return sink;
+}
+
+// Lets a test act between the folder's opening and the temporary's creation.
+void runBeforeTemporary(const QString& path)
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    if (beforeTemporarySink())
+        beforeTemporarySink()(path);
 }
 
 // The error number a test makes the flush of `folder` fail with; 0 to flush.
@@ -130,22 +147,23 @@ constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFile
 #endif
 
 #ifndef Q_OS_WIN
-// Sets the mode of the folder or regular file at `path` itself: a link, or anything else
-// than the kind asked for, is left alone, and the mode is set on the opened entry (the
-// one looked at), so a link swapped in meanwhile never leads the change outside.
-void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
+// Sets the mode of the folder or regular file `name` in the folder `at` (AT_FDCWD: `name`
+// is a path) itself: a link, or anything else than the kind asked for, is left alone, and
+// the mode is set on the opened entry (the one looked at), so a link swapped in meanwhile
+// never leads the change outside.
+void setModeIfDifferentAt(int at, const QByteArray& name, mode_t mode, bool folder)
 {
-    const QByteArray native = QFile::encodeName(path);
     struct stat info {};
-    if (::lstat(native.constData(), &info) != 0 || (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
+    if (::fstatat(at, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+        || (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)))
         return;
     // A file with another name elsewhere (a hard link) is not only the store's.
     if (!folder && info.st_nlink > 1)
         return;
     if ((info.st_mode & 07777) == mode)
         return;
-    const int fd = ::open(native.constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    const int fd = ::openat(at, name.constData(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
     if (fd < 0)
         return;
     struct stat opened {};
@@ -153,6 +171,11 @@ void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
         && (opened.st_mode & S_IFMT) == (info.st_mode & S_IFMT) && (folder || opened.st_nlink == 1))
         ::fchmod(fd, mode);
     ::close(fd);
+}
+
+void setModeIfDifferent(const QString& path, mode_t mode, bool folder)
+{
+    setModeIfDifferentAt(AT_FDCWD, QFile::encodeName(path), mode, folder);
 }
 #endif
 
@@ -248,24 +271,188 @@ QString fileOfTemporary(const QString& name)
     return name.left(markAt);
 }
 
-#ifndef Q_OS_LINUX
-// Flushes the bytes of a file that is already written and closed.
-QString syncFile(const QString& path)
+// A folder of the store put in place by a link is never written through: what would be
+// written there lands outside the store and is gone from it at the next start. The
+// store's own folder may be a link (the user may keep it on another disk); a folder
+// inside it may not. Empty text when `folder` is no such link.
+QString linkedFolderError(const QString& folder)
 {
+    const QString root = QDir::cleanPath(QDir(storageDirectoryPath()).absolutePath());
+    const QFileInfo info(folder);
+    if (folder == root || !(info.isSymLink() || info.isJunction()))
+        return {};
+    return QStringLiteral("%1 is a link, not a folder: nothing is written through it")
+        .arg(QDir::toNativeSeparators(folder));
+}
+
+// The folder a write works in, opened once for the whole write. On POSIX every step (the
+// temporary's creation, its write and flush, the renames, the folder's flush) is taken
+// relative to the opened folder, never through its path again, so a link put in the
+// folder's place meanwhile never leads a step outside: the write lands in the folder
+// that was opened, and stillInPlace() then tells that it is no longer the store's. A
+// folder inside the store is opened without following a link in its place; the store's
+// own folder may be one. (Windows has the same with a handle of the folder opened with
+// FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS and the files created and
+// renamed relative to it, NtCreateFile with that RootDirectory and
+// SetFileInformationByHandle(FileRenameInfo); there the steps go by path and the check
+// after the write reports a folder that turned into a link.)
+class OpenFolder {
+public:
+    explicit OpenFolder(const QString& folder) : path_(QDir::cleanPath(QDir(folder).absolutePath()))
+    {
+#ifdef Q_OS_WIN
+        error_ = linkedFolderError(path_);
+#else
+        const QString root = QDir::cleanPath(QDir(storageDirectoryPath()).absolutePath());
+        const QFileInfo info(path_);
+        if (path_ == root || info.path() == path_) {
+            fd_ = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            parent_ = ::open(QFile::encodeName(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            name_ = QFile::encodeName(info.fileName());
+            if (parent_ >= 0)
+                fd_ = ::openat(parent_, name_.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd_ < 0) {
+            const int error = errno;
+            vanished_ = error == ENOENT;
+            if (error == ELOOP)
+                error_ = linkedFolderError(path_);
+            if (error_.isEmpty())
+                error_ = QStringLiteral("cannot open the folder %1: %2")
+                             .arg(QDir::toNativeSeparators(path_), writeErrorText(error, filePath(QStringLiteral("x"))));
+        }
+#endif
+    }
+    ~OpenFolder()
+    {
+#ifndef Q_OS_WIN
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (parent_ >= 0)
+            ::close(parent_);
+#endif
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    // Empty when the folder is open, else why not.
+    const QString& error() const { return error_; }
+    // The folder was not there (another writer's doing): worth opening again.
+    bool vanished() const { return vanished_; }
+    const QString& path() const { return path_; }
+    QString filePath(const QString& name) const { return joinPath(path_, name); }
+#ifndef Q_OS_WIN
+    int fd() const { return fd_; }
+#endif
+
+    // Empty while the folder at the path is still the one opened (and no link); else why
+    // the write in it does not count. `gone` (when given) tells a folder that is no longer
+    // there at all: taken away by another writer, worth writing in anew.
+    QString stillInPlace(bool* gone = nullptr) const
+    {
+        if (gone)
+            *gone = false;
+#ifndef Q_OS_WIN
+        if (parent_ >= 0) {
+            struct stat now {};
+            struct stat opened {};
+            const bool there = ::fstatat(parent_, name_.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!there && errno == ENOENT && gone)
+                *gone = true;
+            if (!there || ::fstat(fd_, &opened) != 0 || !S_ISDIR(now.st_mode) || now.st_dev != opened.st_dev
+                || now.st_ino != opened.st_ino)
+                return QStringLiteral("%1 was replaced while it was written in: the write is not counted")
+                    .arg(QDir::toNativeSeparators(path_));
+        }
+#endif
+        return linkedFolderError(path_);
+    }
+
+    // Flushes the folder's entries, so a rename or deletion in it is on the disk. Windows
+    // has no such call for folders; its renames are written through instead.
+    QString sync() const
+    {
+        logFileCall("sync-folder", path_);
+#ifdef Q_OS_WIN
+        return {};
+#else
+        const int fault = injectedFolderSyncFault(path_);
+        if (fault == 0 && ::fsync(fd_) == 0)
+            return {};
+        const int error = fault != 0 ? fault : errno;
+        return QStringLiteral("cannot flush the folder %1: %2")
+            .arg(QDir::toNativeSeparators(path_), writeErrorText(error, filePath(QStringLiteral("x"))));
+#endif
+    }
+
+private:
+    QString path_;
+    QString error_;
+    bool vanished_ = false;
+#ifndef Q_OS_WIN
+    int parent_ = -1;
+    int fd_ = -1;
+    QByteArray name_;
+#endif
+};
+
+// Renames the entry `from` of the folder over its entry `to`, replacing it (an entry at
+// `to` is replaced itself, a link included, never followed). With `missingIsFine`, a
+// `from` that does not exist (any more) is no failure; else `vanished` (when given) tells
+// that failure apart.
+QString renameIn(const OpenFolder& folder, const QString& from, const QString& to, bool missingIsFine = false,
+                 bool* vanished = nullptr, bool logged = true)
+{
+#ifdef Q_OS_WIN
+    return renameReplacing(folder.filePath(from), folder.filePath(to), missingIsFine, vanished, logged);
+#else
+    if (::renameat(folder.fd(), QFile::encodeName(from).constData(), folder.fd(), QFile::encodeName(to).constData())
+        != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            if (missingIsFine)
+                return {};
+            if (vanished)
+                *vanished = true;
+        }
+        return QStringLiteral("cannot rename %1: %2").arg(from, writeErrorText(error, folder.filePath(to)));
+    }
+    if (logged)
+        logFileCall("rename", folder.filePath(from), folder.filePath(to));
+    return {};
+#endif
+}
+
+// Deletes the entry `name` of the folder (never what a link there leads to).
+void removeIn(const OpenFolder& folder, const QString& name)
+{
+#ifdef Q_OS_WIN
+    QFile::remove(folder.filePath(name));
+#else
+    ::unlinkat(folder.fd(), QFile::encodeName(name).constData(), 0);
+#endif
+}
+
+#ifndef Q_OS_LINUX
+// Flushes the bytes of the folder's file `name`, already written and closed.
+QString syncFile(const OpenFolder& folder, const QString& name)
+{
+    const QString path = folder.filePath(name);
     logFileCall("sync-file", path);
 #ifdef Q_OS_WIN
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite))
         return file.errorString();
     if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))))
-        return QStringLiteral("cannot flush %1 (error %2)").arg(QFileInfo(path).fileName()).arg(GetLastError());
+        return QStringLiteral("cannot flush %1 (error %2)").arg(name).arg(GetLastError());
 #else
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(folder.fd(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
         const int error = errno;
         if (fd >= 0)
             ::close(fd);
-        return QStringLiteral("cannot flush %1: %2").arg(QFileInfo(path).fileName(), writeErrorText(error, path));
+        return QStringLiteral("cannot flush %1: %2").arg(name, writeErrorText(error, path));
     }
     ::close(fd);
 #endif
@@ -275,6 +462,8 @@ QString syncFile(const QString& path)
 
 // A temporary written beside a file, or why it could not be.
 struct Temporary {
+    // Its name in the folder, and its path.
+    QString name;
     QString path;
     QString error;
     // The folder or the temporary went away meanwhile (another writer's doing): the
@@ -282,13 +471,17 @@ struct Temporary {
     bool vanished = false;
 };
 
-// Writes the bytes into a new temporary file beside `path` (created here, owner-only,
-// never through a link) and, with `sync`, flushes it to the disk. Every write, the flush
-// and the close are checked; when any fails, the temporary is deleted and the error given.
-Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync, bool logged = true)
+// Writes the bytes into a new temporary file beside the folder's file `path` (created
+// here, owner-only, never through a link) and, with `sync`, flushes it to the disk. Every
+// write, the flush and the close are checked; when any fails, the temporary is deleted
+// and the error given.
+Temporary writeTemporary(const OpenFolder& folder, const QString& path, const QByteArray& bytes, bool sync,
+                         bool logged = true)
 {
     Temporary out;
 #ifdef Q_OS_WIN
+    Q_UNUSED(folder);
+    runBeforeTemporary(path);
     QFile file;
     for (int attempt = 0; attempt < 8 && !file.isOpen(); ++attempt) {
         file.setFileName(temporaryPathFor(path));
@@ -300,6 +493,7 @@ Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync
         return out;
     }
     out.path = file.fileName();
+    out.name = QFileInfo(out.path).fileName();
     const int fault = injectedWriteFault(path);
     bool complete = fault == 0 && file.write(bytes) == bytes.size() && file.flush();
     if (complete && logged)
@@ -319,23 +513,28 @@ Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync
         out.error = file.errorString().isEmpty() ? QStringLiteral("incomplete write") : file.errorString();
     QFile::remove(out.path);
     out.path.clear();
+    out.name.clear();
     return out;
 #else
+    runBeforeTemporary(path);
+    const QString fileName = QFileInfo(path).fileName();
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        out.path = temporaryPathFor(path);
-        fd = ::open(QFile::encodeName(out.path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+        out.name = QFileInfo(temporaryPathFor(path)).fileName();
+        fd = ::openat(folder.fd(), QFile::encodeName(out.name).constData(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0) {
         const int error = errno;
-        out.error = QStringLiteral("cannot create %1: %2").arg(QFileInfo(out.path).fileName(), writeErrorText(error, path));
+        out.error = QStringLiteral("cannot create %1: %2").arg(out.name, writeErrorText(error, path));
+        // A folder deleted after it was opened.
         out.vanished = error == ENOENT;
-        out.path.clear();
+        out.name.clear();
         return out;
     }
+    out.path = folder.filePath(out.name);
     int error = injectedWriteFault(path);
     const char* data = bytes.constData();
     qsizetype left = error == 0 ? bytes.size() : 0;
@@ -364,30 +563,51 @@ Temporary writeTemporary(const QString& path, const QByteArray& bytes, bool sync
         error = errno;
     if (error == 0)
         return out;
-    out.error = QStringLiteral("cannot write %1: %2").arg(QFileInfo(path).fileName(), writeErrorText(error, path));
-    ::unlink(QFile::encodeName(out.path).constData());
+    out.error = QStringLiteral("cannot write %1: %2").arg(fileName, writeErrorText(error, path));
+    removeIn(folder, out.name);
     out.path.clear();
+    out.name.clear();
     return out;
 #endif
 }
 
-// Whether a regular file (not a link, never followed) stands at `path`.
-bool isRegularFile(const QString& path)
+// What stands at the folder's entry `name` (never followed): nothing, a regular file, or
+// anything else.
+enum class EntryKind { none, regular, other };
+EntryKind entryKindIn(const OpenFolder& folder, const QString& name)
 {
 #ifdef Q_OS_WIN
-    const QFileInfo info(path);
-    return info.isFile() && !info.isSymLink() && !info.isJunction();
+    const QFileInfo info(folder.filePath(name));
+    if (!info.exists() && !info.isSymLink())
+        return EntryKind::none;
+    return info.isFile() && !info.isSymLink() && !info.isJunction() ? EntryKind::regular : EntryKind::other;
 #else
     struct stat entry {};
-    return ::lstat(QFile::encodeName(path).constData(), &entry) == 0 && S_ISREG(entry.st_mode);
+    if (::fstatat(folder.fd(), QFile::encodeName(name).constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return EntryKind::none;
+    return S_ISREG(entry.st_mode) ? EntryKind::regular : EntryKind::other;
 #endif
 }
 
-// One attempt of writeFileAtomically; `again` tells a failure worth another attempt.
-QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPrevious, bool& again)
+// Renames the folder's entry `name` to a free name as moveAside gives one; that name, or
+// empty when the rename failed.
+QString moveAsideIn(const OpenFolder& folder, const QString& name)
+{
+    const QString target = QFileInfo(asideName(folder.filePath(name))).fileName();
+    if (!renameIn(folder, name, target).isEmpty())
+        return {};
+    folder.sync();
+    return target;
+}
+
+// One attempt of writeFileAtomically in the opened folder; `again` tells a failure worth
+// another attempt.
+QString writeOnce(const OpenFolder& folder, const QString& path, const QByteArray& bytes, bool keepPrevious,
+                  bool& again)
 {
     again = false;
-    const Temporary temporary = writeTemporary(path, bytes, true);
+    const QString name = QFileInfo(path).fileName();
+    const Temporary temporary = writeTemporary(folder, path, bytes, true);
     if (!temporary.error.isEmpty()) {
         again = temporary.vanished;
         return temporary.error;
@@ -396,52 +616,41 @@ QString writeOnce(const QString& path, const QByteArray& bytes, bool keepPreviou
         // Until the rename below the file is missing; the loader then takes this version.
         // No check first whether the file is there: another writer may take it away in
         // between, and a file that is not there has no version to keep.
-        const QString previous = previousVersionPath(path);
+        const QString previous = QFileInfo(previousVersionPath(path)).fileName();
         // Only a regular file there is the store's own previous version: a folder would
         // fail every rename, and anything else (a link, FIFO, device) is not the store's
         // to replace. Either is kept aside first, as damaged files are.
-        if (entryExists(previous) && !isRegularFile(previous)) {
-            const QString aside = moveAside(previous);
+        if (entryKindIn(folder, previous) == EntryKind::other) {
+            const QString aside = moveAsideIn(folder, previous);
             if (aside.isEmpty()) {
-                QFile::remove(temporary.path);
+                removeIn(folder, temporary.name);
                 return QStringLiteral("cannot keep the previous version: %1 is in the way and could not be moved aside")
-                    .arg(QFileInfo(previous).fileName());
+                    .arg(previous);
             }
-            qCWarning(lcStoreFiles).noquote() << QStringLiteral("%1 is no regular file; kept as %2")
-                                                     .arg(QFileInfo(previous).fileName(), QFileInfo(aside).fileName());
+            qCWarning(lcStoreFiles).noquote() << QStringLiteral("%1 is no regular file; kept as %2").arg(previous, aside);
         }
-        const QString error = renameReplacing(path, previous, true);
+        const QString error = renameIn(folder, name, previous, true);
         if (!error.isEmpty()) {
-            QFile::remove(temporary.path);
+            removeIn(folder, temporary.name);
             return QStringLiteral("cannot keep the previous version: ") + error;
         }
-        tightenFile(previous);
+#ifdef Q_OS_WIN
+        tightenFile(folder.filePath(previous));
+#else
+        setModeIfDifferentAt(folder.fd(), QFile::encodeName(previous), 0600, false);
+#endif
     }
     // Only now, with its bytes on the disk, does the temporary take the file's place.
     bool vanished = false;
-    if (QString error = renameReplacing(temporary.path, path, false, &vanished, false); !error.isEmpty()) {
+    if (QString error = renameIn(folder, temporary.name, name, false, &vanished, false); !error.isEmpty()) {
         // A temporary that went away was deleted by another writer's sweep of leftovers.
         again = vanished;
-        QFile::remove(temporary.path);
+        removeIn(folder, temporary.name);
         return error;
     }
     logFileCall("commit", path, temporary.path);
     bytesWritten += static_cast<quint64>(bytes.size());
     return {};
-}
-
-// A folder of the store put in place by a link is never written through: what would be
-// written there lands outside the store and is gone from it at the next start. The
-// store's own folder may be a link (the user may keep it on another disk); a folder
-// inside it may not. Empty text when `folder` is no such link.
-QString linkedFolderError(const QString& folder)
-{
-    const QString root = QDir::cleanPath(QDir(storageDirectoryPath()).absolutePath());
-    const QFileInfo info(folder);
-    if (folder == root || !(info.isSymLink() || info.isJunction()))
-        return {};
-    return QStringLiteral("%1 is a link, not a folder: nothing is written through it")
-        .arg(QDir::toNativeSeparators(folder));
 }
 
 } // namespace
@@ -550,104 +759,126 @@ QString previousVersionPath(const QString& path)
 
 QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool keepPrevious)
 {
-    const QString folder = QFileInfo(path).path();
-    const QString folderError = ensurePrivateDirectory(folder);
-    if (!folderError.isEmpty())
-        return folderError;
-    bool again = false;
-    QString error = writeOnce(path, bytes, keepPrevious, again);
+    const QString folderPath = QFileInfo(path).path();
+    QString error;
     // A write that met another writer's rename or sweep (its temporary or the folder taken
     // away) is made again; it is no failure of the disk.
-    for (int attempt = 1; !error.isEmpty() && again && attempt <= 4; ++attempt) {
-        if (const QString folderAgain = ensurePrivateDirectory(folder); !folderAgain.isEmpty())
-            return folderAgain;
-        error = writeOnce(path, bytes, keepPrevious, again);
-    }
+    bool again = true;
+    for (int attempt = 0; again && attempt <= 4; ++attempt) {
+        if (const QString folderError = ensurePrivateDirectory(folderPath); !folderError.isEmpty())
+            return folderError;
+        const OpenFolder folder(folderPath);
+        again = folder.vanished();
+        error = folder.error();
+        if (!error.isEmpty())
+            continue;
+        error = writeOnce(folder, path, bytes, keepPrevious, again);
 #ifdef Q_OS_WIN
-    // Virus scanners and indexers hold files open for a moment; the rename then fails.
-    for (int attempt = 1; !error.isEmpty() && attempt <= 4; ++attempt) {
-        QThread::msleep(static_cast<unsigned long>(25 * attempt));
-        error = writeOnce(path, bytes, keepPrevious, again);
-    }
+        // Virus scanners and indexers hold files open for a moment; the rename then fails.
+        for (int pause = 1; !error.isEmpty() && !again && pause <= 4; ++pause) {
+            QThread::msleep(static_cast<unsigned long>(25 * pause));
+            error = writeOnce(folder, path, bytes, keepPrevious, again);
+        }
 #endif
-    if (error.isEmpty())
-        error = syncFolder(folder);
-    // A link put in the folder's place while this wrote: the file may have gone outside.
-    if (error.isEmpty())
-        error = linkedFolderError(QDir::cleanPath(QDir(folder).absolutePath()));
+        if (error.isEmpty())
+            error = folder.sync();
+        // The folder written in is no longer the one at its path: a link put in its place
+        // (the file is not where the store reads it), or the folder taken away.
+        if (error.isEmpty())
+            error = folder.stillInPlace(&again);
+        if (error.isEmpty())
+            return {};
+    }
     return error;
 }
 
 QString checkWritable(const QString& path, qsizetype size)
 {
+    const OpenFolder folder(QFileInfo(path).path());
+    if (!folder.error().isEmpty())
+        return folder.error();
     // No durable step: the file is deleted at once, never renamed into place.
-    const Temporary temporary = writeTemporary(path, QByteArray(size, ' '), false, false);
+    const Temporary temporary = writeTemporary(folder, path, QByteArray(size, ' '), false, false);
     if (!temporary.error.isEmpty())
         return temporary.error;
-    QFile::remove(temporary.path);
+    removeIn(folder, temporary.name);
     return {};
 }
 
 QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& files)
 {
     QStringList errors(files.size());
-    QStringList temporaries(files.size());
-    QSet<QString> folders;
+    QList<Temporary> temporaries(files.size());
+    // The folders written in, each opened once, by path.
+    std::map<QString, std::unique_ptr<OpenFolder>> folders;
+    std::vector<OpenFolder*> folderOf(static_cast<size_t>(files.size()), nullptr);
     // 1. Every file into a temporary beside it, not yet flushed.
     for (qsizetype i = 0; i < files.size(); ++i) {
         const QString& path = files[i].first;
-        const QString folder = QFileInfo(path).path();
-        if (!folders.contains(folder)) {
-            if (const QString error = ensurePrivateDirectory(folder); !error.isEmpty()) {
+        const QString folderPath = QFileInfo(path).path();
+        auto found = folders.find(folderPath);
+        if (found == folders.end()) {
+            if (const QString error = ensurePrivateDirectory(folderPath); !error.isEmpty()) {
                 errors[i] = error;
                 continue;
             }
-            folders.insert(folder);
+            found = folders.emplace(folderPath, std::make_unique<OpenFolder>(folderPath)).first;
         }
-        const Temporary temporary = writeTemporary(path, files[i].second, false);
+        OpenFolder& folder = *found->second;
+        if (!folder.error().isEmpty()) {
+            errors[i] = folder.error();
+            continue;
+        }
+        folderOf[static_cast<size_t>(i)] = &folder;
+        const Temporary temporary = writeTemporary(folder, path, files[i].second, false);
         if (!temporary.error.isEmpty()) {
             errors[i] = temporary.error;
             continue;
         }
-        temporaries[i] = temporary.path;
+        temporaries[i] = temporary;
     }
     // 2. All of them on the disk at once, before any takes the place of a file.
 #ifdef Q_OS_LINUX
-    if (!folders.isEmpty()) {
-        const QString folder = *folders.cbegin();
-        logFileCall("sync-all", folder);
-        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool synced = fd >= 0 && ::syncfs(fd) == 0;
-        const QString error = writeErrorText(errno, joinPath(folder, QStringLiteral("x")));
-        if (fd >= 0)
-            ::close(fd);
+    const auto opened = std::find_if(folders.begin(), folders.end(),
+                                     [](const auto& entry) { return entry.second->error().isEmpty(); });
+    if (opened != folders.end()) {
+        logFileCall("sync-all", opened->first);
+        const bool synced = ::syncfs(opened->second->fd()) == 0;
+        const QString error = writeErrorText(errno, joinPath(opened->first, QStringLiteral("x")));
         for (qsizetype i = 0; !synced && i < files.size(); ++i) {
-            if (!temporaries[i].isEmpty())
+            if (!temporaries[i].name.isEmpty())
                 errors[i] = QStringLiteral("cannot flush the files: ") + error;
         }
     }
 #else
     for (qsizetype i = 0; i < files.size(); ++i) {
-        if (!temporaries[i].isEmpty())
-            errors[i] = syncFile(temporaries[i]);
+        if (!temporaries[i].name.isEmpty())
+            errors[i] = syncFile(*folderOf[static_cast<size_t>(i)], temporaries[i].name);
     }
 #endif
     // 3. Each into its place, then the folders once.
     for (qsizetype i = 0; i < files.size(); ++i) {
-        if (temporaries[i].isEmpty())
+        if (temporaries[i].name.isEmpty())
             continue;
+        const OpenFolder& folder = *folderOf[static_cast<size_t>(i)];
         if (errors[i].isEmpty())
-            errors[i] = renameReplacing(temporaries[i], files[i].first);
+            errors[i] = renameIn(folder, temporaries[i].name, QFileInfo(files[i].first).fileName());
         if (errors[i].isEmpty())
             bytesWritten += static_cast<quint64>(files[i].second.size());
         else
-            QFile::remove(temporaries[i]);
+            removeIn(folder, temporaries[i].name);
     }
-    for (const QString& folder : std::as_const(folders)) {
-        if (const QString error = syncFolder(folder); !error.isEmpty()) {
-            // The renames are made but not known to be on the disk: none is reported done.
+    for (const auto& [folderPath, folder] : folders) {
+        if (!folder->error().isEmpty())
+            continue;
+        QString error = folder->sync();
+        if (error.isEmpty())
+            error = folder->stillInPlace();
+        if (!error.isEmpty()) {
+            // The renames are made but not known to be on the disk (or not in the store's
+            // folder): none is reported done.
             for (qsizetype i = 0; i < files.size(); ++i) {
-                if (errors[i].isEmpty() && QFileInfo(files[i].first).path() == folder)
+                if (errors[i].isEmpty() && folderOf[static_cast<size_t>(i)] == folder.get())
                     errors[i] = error;
             }
         }
@@ -868,11 +1099,10 @@ bool entryExists(const QString& path)
 
 QString removeFileIfExists(const QString& path)
 {
-    if (const QString error = linkedFolderError(QDir::cleanPath(QDir(QFileInfo(path).path()).absolutePath()));
-        !error.isEmpty())
-        return error;
-    QFile file(path);
     if (!entryExists(path)) {
+        if (const QString error = linkedFolderError(QDir::cleanPath(QDir(QFileInfo(path).path()).absolutePath()));
+            !error.isEmpty())
+            return error;
         // Nothing to remove, unless the file's folder cannot be reached at all: a file in
         // place of a folder on the way means the store's folder is broken, not empty.
         for (QFileInfo folder(QFileInfo(path).path());; folder.setFile(folder.path())) {
@@ -884,10 +1114,27 @@ QString removeFileIfExists(const QString& path)
                 return {};
         }
     }
+    // Deleted relative to the opened folder, as a write is made in it.
+    const OpenFolder folder(QFileInfo(path).path());
+    if (!folder.error().isEmpty())
+        return folder.error();
+    const QString name = QFileInfo(path).fileName();
+#ifdef Q_OS_WIN
+    QFile file(path);
     if (!file.remove())
         return file.errorString();
+#else
+    if (::unlinkat(folder.fd(), QFile::encodeName(name).constData(), 0) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return folder.stillInPlace();
+        return QStringLiteral("cannot delete %1: %2").arg(name, writeErrorText(error, path));
+    }
+#endif
     logFileCall("remove", path);
-    return syncFolder(QFileInfo(path).path());
+    if (QString error = folder.sync(); !error.isEmpty())
+        return error;
+    return folder.stillInPlace();
 }
 
 QString asideName(const QString& path)
@@ -993,7 +1240,7 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::sh
                                 return error;
                         }
                         if (!op.remove)
-                            return writeFileAtomically(path, op.bytes, op.withPrevious);
+                            return writeFileAtomically(path, op.encode ? op.encode() : op.bytes, op.withPrevious);
                         QString error = removeFileIfExists(path);
                         if (error.isEmpty() && op.withPrevious)
                             error = removeFileIfExists(previousVersionPath(path));
@@ -1145,6 +1392,12 @@ void setFolderSyncFault(WriteFault fault)
 {
     QMutexLocker locker(&fileCallLogMutex());
     folderSyncFaultSink() = std::move(fault);
+}
+
+void setBeforeTemporary(BeforeTemporary hook)
+{
+    QMutexLocker locker(&fileCallLogMutex());
+    beforeTemporarySink() = std::move(hook);
 }
 } // namespace testing
 

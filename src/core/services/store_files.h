@@ -58,9 +58,12 @@ QString previousVersionPath(const QString& path);
 // entry at `path` is never followed: a link there is replaced, not written through. The
 // folder is created first. On POSIX the file is 0600. With `keepPrevious` the file being
 // replaced is first renamed to previousVersionPath (no bytes copied), so an older complete
-// version always stays beside it. A write whose temporary or folder another writer took
-// away meanwhile is made again; on Windows a failed rename is retried a few times with a
-// short back-off. Empty text on success.
+// version always stays beside it. On POSIX the folder is opened once (a folder inside the
+// store never through a link in its place) and every step is taken relative to it, so a
+// link swapped in for the folder meanwhile gets nothing; the write then fails, as it does
+// when the folder at its path is no longer the one written in. A write whose temporary or
+// folder another writer took away meanwhile is made again; on Windows a failed rename is
+// retried a few times with a short back-off. Empty text on success.
 QString writeFileAtomically(const QString& path, const QByteArray& bytes, bool keepPrevious = false);
 
 // Whether a file of `size` bytes can be written beside `path` now: a temporary is made
@@ -190,6 +193,9 @@ struct FileOp {
     bool skip = false;
     // Runs on the file-work thread first; an error text stops the write with that error.
     std::function<QString()> before = {};
+    // When set, makes the bytes to write on the file-work thread (in place of `bytes`), so
+    // a large value is never encoded on the UI thread.
+    std::function<QByteArray()> encode = {};
 };
 
 // The store's file work: the serialised write queue of each file and the pool of threads
@@ -253,6 +259,11 @@ void setWriteFault(WriteFault fault);
 // Makes the flush of a folder (after a rename or a deletion in it) fail: the function gets
 // the folder and returns an error number, or 0 to flush. Tests only.
 void setFolderSyncFault(WriteFault fault);
+// Runs on the file-work thread after a write has opened the folder it writes in and
+// before it makes its temporary there; gets the path of the file being written. Tests
+// only (to change the folder at that moment).
+using BeforeTemporary = std::function<void(const QString& path)>;
+void setBeforeTemporary(BeforeTemporary hook);
 } // namespace testing
 
 } // namespace korvel::store

@@ -112,6 +112,10 @@ void endClient(ClientServices* services, StoreOwner* store)
     services->window.reset();
     if (services->state)
         services->state->dispose();
+    // No picture is read, decoded or kept in the store's cache folder from now on: the
+    // pool's threads end here, before the store lets its lock go and the application goes.
+    if (!ImageLoader::endWork())
+        qCWarning(lcClientStart) << "the picture work did not end in time";
     if (store)
         store->drain();
     services->state.reset();

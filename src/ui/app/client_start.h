@@ -47,7 +47,7 @@ QRect fittedWindowGeometry(QSize preferred, QRect available, QMargins frame = {}
 QCoro::Task<void> startClient(ClientServices* services, QSize windowSize);
 
 // Ends the client in order: the window, then the state (which stops its work), then the
-// writes still queued are finished while the services that queued them exist (a reply
+// picture work (queued decodes dropped, running ones waited for), then the writes still queued are finished while the services that queued them exist (a reply
 // being stored when the window closed included), then the services go, and last the
 // store closes: flushed, and only then its lock let go. Any member may be missing.
 void endClient(ClientServices* services, StoreOwner* store);
