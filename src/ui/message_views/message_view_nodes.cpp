@@ -1801,7 +1801,39 @@ void BoxNode::paintDecoration(QPainter& painter) const
     if (frame.isEmpty())
         return;
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const QPainterPath path = roundedPath(frame, radius);
+    // A tall box (a quote around a long reply) is drawn only as far as the clip reaches: its
+    // decoration cut a little past the clip, where neither its border, its shadow nor the
+    // smoothing of its edges shows, with square corners where it is cut (its rounded ones
+    // lie beyond). Filling or stroking the whole box would cost its whole height on every
+    // paint.
+    QRectF drawn = frame;
+    Radii radii = radius;
+    if (painter.hasClipping()) {
+        // The radii as the whole frame's path takes them.
+        Radii cutRadii = radius;
+        const qreal limit = std::min(frame.width(), frame.height()) / 2;
+        for (qreal* r : {&cutRadii.tl, &cutRadii.tr, &cutRadii.br, &cutRadii.bl})
+            *r = std::clamp(*r, 0.0, limit);
+        const qreal corner = std::max({cutRadii.tl, cutRadii.tr, cutRadii.br, cutRadii.bl});
+        const qreal beyond = borderWidth + 2 + (shadow ? shadow->blur + std::abs(shadow->offsetY) : 0);
+        const QRectF clip = painter.clipBoundingRect().adjusted(0, -beyond, 0, beyond);
+        // A cut stays past the corners it keeps by their size, so they keep their shape.
+        const qreal least = 2 * corner + 2;
+        QRectF cut = frame;
+        if (frame.top() + corner < clip.top()) {
+            cut.setTop(std::min(clip.top(), frame.bottom() - least));
+            cutRadii.tl = cutRadii.tr = 0;
+        }
+        if (frame.bottom() - corner > std::max(clip.bottom(), cut.top() + least)) {
+            cut.setBottom(std::max(clip.bottom(), cut.top() + least));
+            cutRadii.bl = cutRadii.br = 0;
+        }
+        if (cut != frame && cut.top() >= frame.top() && cut.height() >= least) {
+            drawn = cut;
+            radii = cutRadii;
+        }
+    }
+    const QPainterPath path = roundedPath(drawn, radii);
     if (shadow && shadow->color.alpha() > 0) {
         // A soft shadow: a few widening translucent layers under the box.
         const int layers = 4;
@@ -1811,9 +1843,12 @@ void BoxNode::paintDecoration(QPainter& painter) const
             const qreal grow = spread * i / layers;
             QColor layer = c;
             layer.setAlphaF(c.alphaF() * (1.0 - (i - 1) / qreal(layers)) / 2);
-            Radii r = radius;
-            r.tl += grow; r.tr += grow; r.br += grow; r.bl += grow;
-            painter.fillPath(roundedPath(frame.adjusted(-grow / 2, shadow->offsetY - grow / 2 + grow,
+            Radii r = radii;
+            if (drawn.top() == frame.top())
+                r.tl += grow, r.tr += grow;
+            if (drawn.bottom() == frame.bottom())
+                r.br += grow, r.bl += grow;
+            painter.fillPath(roundedPath(drawn.adjusted(-grow / 2, shadow->offsetY - grow / 2 + grow,
                                                         grow / 2, shadow->offsetY + grow / 2), r),
                              layer);
         }
@@ -1828,18 +1863,18 @@ void BoxNode::paintDecoration(QPainter& painter) const
     }
     if (leftAccent && leftAccentWidth > 0) {
         painter.save();
-        painter.setClipPath(path);
-        painter.fillRect(QRectF(frame.left(), frame.top(), leftAccentWidth, frame.height()), *leftAccent);
+        painter.setClipPath(path, Qt::IntersectClip);
+        painter.fillRect(QRectF(drawn.left(), drawn.top(), leftAccentWidth, drawn.height()), *leftAccent);
         painter.restore();
     }
     if (borderColor && borderWidth > 0) {
         const qreal half = borderWidth / 2;
-        Radii r = radius;
+        Radii r = radii;
         r.tl = std::max<qreal>(0, r.tl - half); r.tr = std::max<qreal>(0, r.tr - half);
         r.br = std::max<qreal>(0, r.br - half); r.bl = std::max<qreal>(0, r.bl - half);
         painter.setPen(QPen(*borderColor, borderWidth));
         painter.setBrush(Qt::NoBrush);
-        painter.drawPath(roundedPath(frame.adjusted(half, half, -half, -half), r));
+        painter.drawPath(roundedPath(drawn.adjusted(half, half, -half, -half), r));
     }
 }
 
