@@ -578,10 +578,10 @@ private slots:
         Host host;
         auto* m = host.show(u"- 甲\n- 乙\n\n7. 七\n9. 九\n\n> - 不是列表\n> # 不是标题"_s, 500, false);
         QStringList markers;
-        for (ViewNode* n : all(m, u"marker"_s))
-            markers.append(textOf(n));
-        QCOMPARE(markers, (QStringList{u"•"_s, u"•"_s, u"1."_s, u"2."_s}));
         const auto items = all(m, u"listItem"_s);
+        for (ViewNode* n : items)
+            markers.append(static_cast<ListItemNode*>(n)->marker());
+        QCOMPARE(markers, (QStringList{u"•"_s, u"•"_s, u"1."_s, u"2."_s}));
         QCOMPARE(items[1]->pos().y(), items[0]->pos().y() + items[0]->size().height() + 6);
 
         ViewNode* quote = one(m, u"blockquote"_s);
@@ -1542,7 +1542,8 @@ private slots:
         QTest::addColumn<QString>("shape");
         for (const QString& shape : {u"many pictures"_s, u"many details"_s, u"markdown empty rows"_s,
                                      u"html empty rows"_s, u"deep quotes"_s, u"one-word paragraphs"_s, u"headings"_s,
-                                     u"list items"_s, u"lines joined by br"_s, u"short lines"_s})
+                                     u"list items"_s, u"lines joined by br"_s, u"short lines"_s,
+                                     u"one-letter list items"_s})
             QTest::newRow(qPrintable(shape)) << shape;
     }
 

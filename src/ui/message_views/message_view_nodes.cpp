@@ -9,6 +9,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -489,7 +490,15 @@ QTextCharFormat RichStyle::charFormat() const
 
 struct RichTextNode::Short {
     QString text; // with the added break opportunities
+    // The formats of the text's ranges; a text in one format (most short texts) keeps only
+    // that format, not a list of one range.
     QList<QTextLayout::FormatRange> formats;
+    QTextCharFormat whole;
+    bool inOneFormat = false;
+    QList<QTextLayout::FormatRange> ranges() const
+    {
+        return inOneFormat ? QList<QTextLayout::FormatRange>{{0, int(text.size()), whole}} : formats;
+    }
     QFont font;
     QTextOption option;
     qreal lineHeight = 100; // percent of each line's own height
@@ -1335,6 +1344,11 @@ void RichTextNode::buildShort(const InlineSpans& spans, const RichStyle& style, 
         for (qsizetype i = 0; i < parts.size(); ++i)
             s.formats.insert(index + i, parts[i]);
     }
+    if (s.formats.size() == 1 && s.formats.front().start == 0 && s.formats.front().length == s.text.size()) {
+        s.whole = s.formats.front().format;
+        s.formats = {};
+        s.inOneFormat = true;
+    }
     countBuilt(all.size() + qsizetype(breaks.size()));
     label = documentPlainTextOf(all);
 }
@@ -1344,7 +1358,7 @@ QSizeF RichTextNode::layoutShort(qreal maxWidth)
     Short& s = *short_;
     s.width = std::max<qreal>(1, maxWidth);
     if (!shrink_) {
-        if (const std::optional<qreal> height = oneLineHeight(s.text, s.formats, s.font, s.width, s.lineHeight)) {
+        if (const std::optional<qreal> height = oneLineHeight(s.text, s.ranges(), s.font, s.width, s.lineHeight)) {
             releaseLineLayout();
             return {maxWidth, std::ceil(*height)};
         }
@@ -1370,7 +1384,7 @@ qreal RichTextNode::layShortLines() const
     if (!s.lines) {
         s.lines = std::make_unique<QTextLayout>(s.text, s.font);
         s.lines->setTextOption(s.option);
-        s.lines->setFormats(s.formats);
+        s.lines->setFormats(s.ranges());
         // The shaped glyphs stay with the lines, so a paint draws them instead of shaping
         // the text again.
         s.lines->setCacheEnabled(true);
@@ -1418,7 +1432,7 @@ QString RichTextNode::shortAnchorAt(QPointF point) const
         const qreal b = line.cursorToX(at + 1);
         if (point.x() < std::min(a, b) || point.x() > std::max(a, b))
             return {};
-        for (const QTextLayout::FormatRange& range : s.formats)
+        for (const QTextLayout::FormatRange& range : s.ranges())
             if (at >= range.start && at < range.start + range.length)
                 return range.format.anchorHref();
         return {};
@@ -1442,7 +1456,7 @@ QTextDocument* RichTextNode::document() const
         block.setAlignment(s.option.alignment());
         block.setLineHeight(s.lineHeight, QTextBlockFormat::ProportionalHeight);
         cursor.setBlockFormat(block);
-        for (const QTextLayout::FormatRange& range : s.formats)
+        for (const QTextLayout::FormatRange& range : s.ranges())
             cursor.insertText(s.text.mid(range.start, range.length), range.format);
         cursor.endEditBlock();
     }
@@ -2190,6 +2204,81 @@ QSizeF RowNode::doLayout(qreal maxWidth)
         x += int(i) == flexIndex ? flexSlot : c->size().width();
     }
     return {fullWidth ? maxWidth : std::min(maxWidth, used), height};
+}
+
+// ----- ListItemNode -----
+
+namespace {
+
+// A marker's glyphs shaped once per marker and font, placed as the first line of a text
+// laid out at the origin.
+struct ShapedMarker {
+    QList<QGlyphRun> glyphs;
+    qreal width = 0;
+};
+
+const ShapedMarker& shapedMarker(const QString& marker, const QFont& font)
+{
+    struct Entry {
+        QString marker;
+        QFont font;
+        ShapedMarker shaped;
+    };
+    // Few markers show at once; an ordered list shows its numbers in turn.
+    static std::list<Entry> recent;
+    constexpr size_t limit = 256;
+    for (auto it = recent.begin(); it != recent.end(); ++it) {
+        if (it->marker == marker && it->font == font) {
+            recent.splice(recent.begin(), recent, it);
+            return recent.front().shaped;
+        }
+    }
+    QTextLayout layout(marker, font);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e7);
+    line.setPosition(QPointF());
+    layout.endLayout();
+    recent.push_front({marker, font, {layout.glyphRuns(), line.naturalTextWidth()}});
+    if (recent.size() > limit)
+        recent.pop_back();
+    return recent.front().shaped;
+}
+
+} // namespace
+
+ListItemNode::ListItemNode(QString marker, const RichStyle& markerStyle, std::unique_ptr<ViewNode> text, QString kind)
+    : ViewNode(std::move(kind)), font_(markerStyle.font()), color_(markerStyle.color)
+{
+    label = std::move(marker);
+    lineHeight_ = markerStyle.lineHeight ? *markerStyle.lineHeight * markerStyle.size : QFontMetricsF(font_).lineSpacing();
+    add(std::move(text));
+}
+
+QSizeF ListItemNode::doLayout(qreal maxWidth)
+{
+    // The marker takes its width (no more than the row); the text the rest after the gap.
+    markerWidth_ = std::min(maxWidth, std::ceil(shapedMarker(label, font_).width));
+    const qreal rest = std::max<qreal>(0, maxWidth - markerWidth_ - gap);
+    qreal height = markerTop + lineHeight_;
+    if (ViewNode* t = text()) {
+        height = std::max(height, t->layout(rest).height());
+        t->setPos({markerWidth_ + gap, 0});
+    }
+    return {maxWidth, height};
+}
+
+void ListItemNode::paint(QPainter& painter) const
+{
+    painter.save();
+    painter.setPen(color_.isValid() ? color_ : painter.pen().color());
+    // The marker's line stands centred in its line height, as a text node places it.
+    const QPointF at(0, markerTop + (lineHeight_ - QFontMetricsF(font_).height()) / 2);
+    for (const QGlyphRun& run : shapedMarker(label, font_).glyphs)
+        painter.drawGlyphRun(at, run);
+    painter.restore();
+    paintChildren(painter);
 }
 
 // ----- HScrollNode -----
