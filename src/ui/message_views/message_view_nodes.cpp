@@ -8,6 +8,7 @@
 #include "utils/external_link.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QLinearGradient>
@@ -2224,8 +2225,11 @@ const ShapedMarker& shapedMarker(const QString& marker, const QFont& font)
         QFont font;
         ShapedMarker shaped;
     };
-    // Few markers show at once; an ordered list shows its numbers in turn.
+    // Few markers show at once; an ordered list shows its numbers in turn. The shaped
+    // glyphs hold font engines: they go with the application, not after it.
     static std::list<Entry> recent;
+    static const bool cleared = (qAddPostRoutine([] { recent.clear(); }), true);
+    Q_UNUSED(cleared);
     constexpr size_t limit = 256;
     for (auto it = recent.begin(); it != recent.end(); ++it) {
         if (it->marker == marker && it->font == font) {
