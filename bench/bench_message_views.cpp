@@ -387,7 +387,8 @@ QStringList paintShapeNames()
 {
     return {QStringLiteral("one-line code"),       QStringLiteral("unclosed nested quotes"),
             QStringLiteral("deep quotes"),         QStringLiteral("combining marks"),
-            QStringLiteral("emoji in sup and sub"), QStringLiteral("emoji on the baseline")};
+            QStringLiteral("emoji in sup and sub"), QStringLiteral("emoji on the baseline"),
+            QStringLiteral("quotes opening deeper")};
 }
 
 // A reply of a paint shape at about `bytes` code units.
@@ -420,9 +421,14 @@ QString paintShape(int shape, qsizetype bytes)
             text += i % 2 ? QStringLiteral("雾港<sup>") + emoji + QStringLiteral("</sup>灯塔 ")
                           : QStringLiteral("潮汐<sub>") + emoji + QStringLiteral("</sub>钟声 ");
         return text;
-    default:
+    case 5:
         for (int i = 0; text.size() < bytes; ++i)
             text += i % 2 ? QStringLiteral("雾港") + emoji + QStringLiteral("灯塔 ") : QStringLiteral("潮汐") + emoji + QStringLiteral("钟声 ");
+        return text;
+    default:
+        // Markdown quotes each line one deeper than the last, none closed before the end.
+        for (int i = 0; text.size() < bytes; ++i)
+            text += QStringLiteral("> ").repeated(1 + i % 40) + QStringLiteral("雾港的灯塔 lantern harbour tide\n");
         return text;
     }
 }
@@ -472,7 +478,7 @@ void BM_PaintShape(benchmark::State& state)
 }
 BENCHMARK(BM_PaintShape)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {64, 256, 1024}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
@@ -483,8 +489,8 @@ void printPaintShapeSummary()
     if (paintShapeCosts.empty())
         return;
     std::printf("paints of 800 px (ms, thread time, slowest of top, middle and bottom):\n");
-    for (int shape = 0; shape < 5; ++shape) {
-        if (!paintShapeCosts.count({shape, 64}) || !paintShapeCosts.count({shape, 1024}))
+    for (int shape = 0; shape < int(paintShapeNames().size()); ++shape) {
+        if (shape == 5 || !paintShapeCosts.count({shape, 64}) || !paintShapeCosts.count({shape, 1024}))
             continue;
         const double small = paintShapeCosts[{shape, 64}].paintMs;
         const double mid = paintShapeCosts[{shape, 256}].paintMs;
@@ -751,7 +757,7 @@ void BM_BlockShapeOpen(benchmark::State& state)
 }
 BENCHMARK(BM_BlockShapeOpen)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {64, 256, 1024}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
@@ -923,7 +929,7 @@ void printBlockShapeSummary()
     if (blockShapeCosts.empty())
         return;
     std::printf("blocks and lines, opened at 600 px (ms, thread time) and an 800-px paint in the middle:\n");
-    for (int shape = 0; shape < 8; ++shape) {
+    for (int shape = 0; shape < 10; ++shape) {
         if (!blockShapeCosts.count({shape, 64}) || !blockShapeCosts.count({shape, 1024}))
             continue;
         const BlockShapeCost& small = blockShapeCosts[{shape, 64}];

@@ -98,6 +98,10 @@ std::unique_ptr<QTextDocument> referenceOf(QTextDocument* shown, const QString& 
             format.clearProperty(QTextFormat::ObjectType);
             format.clearProperty(emojiClusterProperty);
             format.clearProperty(emojiFillerProperty);
+            if (format.hasProperty(emojiScriptProperty)) {
+                format.setVerticalAlignment(QTextCharFormat::VerticalAlignment(format.intProperty(emojiScriptProperty)));
+                format.clearProperty(emojiScriptProperty);
+            }
             // Document positions are those of the text and one block separator per block.
             cursor.insertText(text.mid(fragment.position() - b.blockNumber(), fragment.length()), format);
         }
@@ -105,6 +109,19 @@ std::unique_ptr<QTextDocument> referenceOf(QTextDocument* shown, const QString& 
     ref->setTextWidth(shown->textWidth());
     ref->size(); // lays the lines out now
     return ref;
+}
+
+// The runs of a document the text engine draws as a superscript or subscript: it looks the
+// scaled font of each such run up anew whenever it draws it.
+int scriptRunsOf(QTextDocument* doc)
+{
+    int runs = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const auto align = it.fragment().charFormat().verticalAlignment();
+            runs += align == QTextCharFormat::AlignSuperScript || align == QTextCharFormat::AlignSubScript;
+        }
+    return runs;
 }
 
 QImage paintedDocument(QTextDocument* doc)
@@ -298,6 +315,9 @@ private slots:
         const auto ref = referenceOf(doc, shown.trimmed());
         QCOMPARE(linesOf(doc), linesOf(ref.get()));
         QVERIFY(paintedDocument(doc) == paintedDocument(ref.get()));
+        // The objects and the fillers after them add no run drawn as a script: a paint of
+        // the paragraph looks up no more scaled fonts than a paint of its text would.
+        QVERIFY2(scriptRunsOf(doc) <= units, qPrintable(u"%1 script runs for %2 scripts"_s.arg(scriptRunsOf(doc)).arg(units)));
     }
 
     // A paragraph of emoji among words streamed in ticks of varied size (past the length

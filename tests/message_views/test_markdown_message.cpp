@@ -26,6 +26,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QRandomGenerator>
+#include <QPaintEngine>
+#include <QPainterPath>
 #include <QPainter>
 #include <QPicture>
 #include <QSignalSpy>
@@ -55,6 +57,63 @@ public:
         opened.append(url);
         co_return true;
     }
+};
+
+// A paint device that draws nothing and notes how far each shape it is given reaches (in
+// device coordinates): the work a paint asks of the raster engine follows the area of the
+// shapes it fills, whatever the clip keeps of them.
+class ShapeExtents : public QPaintDevice {
+public:
+    explicit ShapeExtents(QSize size) : engine_(this), size_(size) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    // The tallest shape drawn so far.
+    qreal tallest() const { return engine_.tallest; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+        case PdmDepth: return 32;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
+        default: return 0;
+        }
+    }
+
+private:
+    struct Engine : QPaintEngine {
+        explicit Engine(ShapeExtents* device) : QPaintEngine(AllFeatures), device_(device) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState& state) override
+        {
+            if (state.state() & DirtyTransform)
+                transform_ = state.transform();
+        }
+        void note(const QRectF& r) { tallest = std::max(tallest, transform_.mapRect(r).height()); }
+        void drawPath(const QPainterPath& path) override { note(path.controlPointRect()); }
+        void drawRects(const QRectF* rects, int count) override
+        {
+            for (int i = 0; i < count; ++i)
+                note(rects[i]);
+        }
+        void drawPolygon(const QPointF* points, int count, PolygonDrawMode) override
+        {
+            note(QPolygonF(QList<QPointF>(points, points + count)).boundingRect());
+        }
+        void drawPixmap(const QRectF& r, const QPixmap&, const QRectF&) override { note(r); }
+        void drawImage(const QRectF& r, const QImage&, const QRectF&, Qt::ImageConversionFlags) override { note(r); }
+        void drawTextItem(const QPointF&, const QTextItem&) override {}
+        Type type() const override { return User; }
+        qreal tallest = 0;
+        QTransform transform_;
+        ShapeExtents* device_;
+    };
+    mutable Engine engine_;
+    QSize size_;
 };
 
 // A themed window with the injection scope, holding one message at a time.
@@ -519,10 +578,10 @@ private slots:
         Host host;
         auto* m = host.show(u"- 甲\n- 乙\n\n7. 七\n9. 九\n\n> - 不是列表\n> # 不是标题"_s, 500, false);
         QStringList markers;
-        for (ViewNode* n : all(m, u"marker"_s))
-            markers.append(textOf(n));
-        QCOMPARE(markers, (QStringList{u"•"_s, u"•"_s, u"1."_s, u"2."_s}));
         const auto items = all(m, u"listItem"_s);
+        for (ViewNode* n : items)
+            markers.append(static_cast<ListItemNode*>(n)->marker());
+        QCOMPARE(markers, (QStringList{u"•"_s, u"•"_s, u"1."_s, u"2."_s}));
         QCOMPARE(items[1]->pos().y(), items[0]->pos().y() + items[0]->size().height() + 6);
 
         ViewNode* quote = one(m, u"blockquote"_s);
@@ -1340,6 +1399,81 @@ private slots:
         }
     }
 
+    // Quotes that reach far past the painted band (a nest never closed, deep Markdown quotes,
+    // quotes that open deeper on every line): a paint of a band at their top, middle or
+    // bottom fills no shape much taller than the band (their frames, backgrounds, bars and
+    // borders are drawn as far as the clip reaches), and draws the pixels a paint of the
+    // whole message draws there.
+    void tallQuotesPaintOnlyTheBandShown_data()
+    {
+        QTest::addColumn<QString>("text");
+        QString unclosed = u"<blockquote>"_s.repeated(40);
+        for (int i = 0; i < 120; ++i)
+            unclosed += u"<p>雾港 lantern %1</p><blockquote>"_s.arg(i);
+        QTest::newRow("html nest never closed") << unclosed;
+        QString deep;
+        QString deepening;
+        for (int i = 0; i < 200; ++i) {
+            deep += u"> "_s.repeated(24) + u"雾港的灯塔 %1\n"_s.arg(i);
+            deepening += u"> "_s.repeated(1 + i % 40) + u"潮汐 %1\n"_s.arg(i);
+        }
+        QTest::newRow("deep markdown quotes") << deep;
+        QTest::newRow("markdown quotes opening deeper") << deepening;
+    }
+
+    void tallQuotesPaintOnlyTheBandShown()
+    {
+        QFETCH(QString, text);
+        Host host;
+        auto* m = host.show(text, 600);
+        ViewNode* root = m->rootNode();
+        const int height = int(std::ceil(root->size().height()));
+        constexpr int band = 400;
+        QVERIFY2(height > 8 * band, qPrintable(u"%1 px"_s.arg(height)));
+        const QColor ink = m->palette().color(QPalette::WindowText);
+        QImage whole(600, height, QImage::Format_ARGB32_Premultiplied);
+        whole.fill(Qt::white);
+        {
+            QPainter painter(&whole);
+            painter.setRenderHint(QPainter::TextAntialiasing, true);
+            painter.setPen(ink);
+            root->paint(painter); // no clip: every box paints its own decoration whole
+        }
+        for (int top : {0, height / 2, height - band}) {
+            ShapeExtents extents(QSize(600, band));
+            {
+                QPainter painter(&extents);
+                painter.translate(0, -top);
+                painter.setClipRect(QRectF(0, top, 600, band));
+                root->paint(painter);
+            }
+            QVERIFY2(extents.tallest() <= band + 4 * ViewNode::paintOverhang,
+                     qPrintable(u"at %1: a shape %2 px tall"_s.arg(top).arg(extents.tallest())));
+            QImage shown(600, band, QImage::Format_ARGB32_Premultiplied);
+            shown.fill(Qt::white);
+            {
+                QPainter painter(&shown);
+                painter.setRenderHint(QPainter::TextAntialiasing, true);
+                painter.setPen(ink);
+                painter.translate(0, -top);
+                painter.setClipRect(QRectF(0, top, 600, band));
+                root->paint(painter);
+            }
+            // Decorations a deep nest draws once for a line and lays over the band round
+            // translucent layers a step or two differently (see the test above).
+            const QImage expected = whole.copy(0, top, 600, band);
+            int worst = 0;
+            for (int y = 0; y < band; ++y)
+                for (int x = 0; x < 600; ++x) {
+                    const QRgb a = shown.pixel(x, y);
+                    const QRgb b = expected.pixel(x, y);
+                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                      std::abs(qBlue(a) - qBlue(b))});
+                }
+            QVERIFY2(worst <= 2, qPrintable(u"at %1: a channel off by %2"_s.arg(top).arg(worst)));
+        }
+    }
+
     // A paragraph of any length is laid out as blocks of bounded length (the text engine
     // of a block then works on arrays of a bounded size): every long-line shape, its text
     // unchanged, every line within the column, and a link at its far end opens where it
@@ -1408,7 +1542,8 @@ private slots:
         QTest::addColumn<QString>("shape");
         for (const QString& shape : {u"many pictures"_s, u"many details"_s, u"markdown empty rows"_s,
                                      u"html empty rows"_s, u"deep quotes"_s, u"one-word paragraphs"_s, u"headings"_s,
-                                     u"list items"_s, u"lines joined by br"_s, u"short lines"_s})
+                                     u"list items"_s, u"lines joined by br"_s, u"short lines"_s,
+                                     u"one-letter list items"_s})
             QTest::newRow(qPrintable(shape)) << shape;
     }
 

@@ -279,8 +279,9 @@ inline std::vector<AmplifyingReply> longLineReplies(qsizetype bytes, quint32 see
 
 // Shapes that cost per block or per line rather than per character: many short blocks
 // (one-word paragraphs, headings, list items), many short lines (joined by <br> or by line
-// ends), one long code block, a long text nested past the nesting bound and joined emoji
-// (ZWJ sequences) on one line, each at about `bytes` code units, varied by `seed`.
+// ends), one long code block, a long text nested past the nesting bound, joined emoji
+// (ZWJ sequences) on one line, and list items and paragraphs of one letter each (the most
+// blocks a byte of text can make), each at about `bytes` code units, varied by `seed`.
 inline std::vector<AmplifyingReply> blockReplies(qsizetype bytes, quint32 seed)
 {
     using namespace Qt::StringLiterals;
@@ -308,6 +309,8 @@ inline std::vector<AmplifyingReply> blockReplies(qsizetype bytes, quint32 seed)
                                 + grow([&](int) { return u"<p>"_s + word() + u" "_s + word() + u"</p>"_s; })
                                 + u"</blockquote>"_s.repeated(80));
     add(u"joined emoji"_s, grow([&](int) { return u"\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"_s; }));
+    add(u"one-letter list items"_s, grow([](int) { return u"- a\n"_s; }));
+    add(u"one-letter paragraphs"_s, grow([](int) { return u"a\n\n"_s; }));
     return out;
 }
 

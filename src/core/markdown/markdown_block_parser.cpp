@@ -691,6 +691,12 @@ MarkdownBlocks parseMarkdownText(QStringView text)
         return blocks;
     }
     parseMarkdownLines(splitMarkdownLines(text), blocks);
+    // The lists grew one block and one item at a time; a parse result is kept as long as
+    // its message, so it gives back the room it grew into (a reply of one-letter paragraphs
+    // or list items is almost all blocks or items).
+    blocks.squeeze();
+    for (MarkdownBlock& block : blocks)
+        block.items.squeeze();
     return blocks;
 }
 

@@ -208,6 +208,18 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
             object.setObjectType(emojiObjectType);
             filler = format;
             filler.setProperty(emojiFillerProperty, true);
+            // In a superscript or subscript the object and its fillers stand on the
+            // baseline: the text engine looks a script's scaled font up anew for every
+            // item of it it draws, and an object (drawn raised by its own shape) and its
+            // zero-width fillers (whose line height is the unscaled font's either way)
+            // would each cost such a look-up on every paint.
+            const auto align = format.verticalAlignment();
+            if (align == QTextCharFormat::AlignSuperScript || align == QTextCharFormat::AlignSubScript) {
+                for (QTextCharFormat* f : {&object, &filler}) {
+                    f->setVerticalAlignment(QTextCharFormat::AlignNormal);
+                    f->setProperty(emojiScriptProperty, int(align));
+                }
+            }
         }
         // A cluster cut by the end of the text or by an added break (the characters taken
         // along may lie in a long run without breaks) stays text.
@@ -244,7 +256,9 @@ const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc,
     if (doc && doc->documentLayout() && doc->documentLayout()->paintDevice())
         font = QFont(font, doc->documentLayout()->paintDevice());
     const QString cluster = format.property(emojiClusterProperty).toString();
-    const auto align = chars.verticalAlignment();
+    const auto align = chars.hasProperty(emojiScriptProperty)
+        ? QTextCharFormat::VerticalAlignment(chars.intProperty(emojiScriptProperty))
+        : chars.verticalAlignment();
     // The fonts in use are few: found by comparison, each with its clusters.
     auto fonts = std::find_if(fonts_.begin(), fonts_.end(),
                               [&](const FontShapes& f) { return f.font == font && f.align == align; });

@@ -31,6 +31,9 @@ namespace korvel::msgview {
 inline constexpr int emojiObjectType = QTextFormat::UserObject + 2;
 inline constexpr int emojiClusterProperty = QTextFormat::UserProperty + 2;
 inline constexpr int emojiFillerProperty = QTextFormat::UserProperty + 3;
+// The vertical alignment (superscript or subscript) of an emoji object and its fillers,
+// kept apart from the format's own: see insertWithEmojiObjects.
+inline constexpr int emojiScriptProperty = QTextFormat::UserProperty + 4;
 
 // A colour emoji cluster of a text that can stand as an object, with the few characters
 // after it the text holds on to it: where it is, and whether the text allows a line break

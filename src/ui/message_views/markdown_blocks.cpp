@@ -429,15 +429,12 @@ std::unique_ptr<ViewNode> listItemRow(RenderEnv& env, const MarkdownBlock& block
 {
     const RichStyle s = style.withLineHeight(style.lineHeightOr(1.6));
     const bool ordered = block.type == MarkdownBlockType::orderedList;
-    auto row = std::make_unique<RowNode>(QStringLiteral("listItem"));
-    row->fullWidth = true;
-    // The marker stands 2 px lower than the text's top (no box of its own: a long list has
-    // many).
-    row->addItem(plainText(ordered ? QStringLiteral("%1.").arg(index + 1) : QStringLiteral("•"), s.withWeight(700),
-                           QStringLiteral("marker")),
-                 0, false, true, 2);
-    row->addItem(richText(env, parseInlineMarkdown(block.items[index], s, ViewColors::of(env).linkColor), s), 8, true);
-    return row;
+    // The marker stands 2 px lower than the text's top, drawn by the item itself (a long
+    // list has many).
+    return std::make_unique<ListItemNode>(ordered ? QStringLiteral("%1.").arg(index + 1) : QStringLiteral("•"),
+                                          s.withWeight(700),
+                                          richText(env, parseInlineMarkdown(block.items[index], s,
+                                                                            ViewColors::of(env).linkColor), s));
 }
 
 bool isList(const MarkdownBlock& block)

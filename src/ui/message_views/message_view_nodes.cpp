@@ -8,7 +8,9 @@
 #include "utils/external_link.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -489,7 +491,15 @@ QTextCharFormat RichStyle::charFormat() const
 
 struct RichTextNode::Short {
     QString text; // with the added break opportunities
+    // The formats of the text's ranges; a text in one format (most short texts) keeps only
+    // that format, not a list of one range.
     QList<QTextLayout::FormatRange> formats;
+    QTextCharFormat whole;
+    bool inOneFormat = false;
+    QList<QTextLayout::FormatRange> ranges() const
+    {
+        return inOneFormat ? QList<QTextLayout::FormatRange>{{0, int(text.size()), whole}} : formats;
+    }
     QFont font;
     QTextOption option;
     qreal lineHeight = 100; // percent of each line's own height
@@ -1335,6 +1345,11 @@ void RichTextNode::buildShort(const InlineSpans& spans, const RichStyle& style, 
         for (qsizetype i = 0; i < parts.size(); ++i)
             s.formats.insert(index + i, parts[i]);
     }
+    if (s.formats.size() == 1 && s.formats.front().start == 0 && s.formats.front().length == s.text.size()) {
+        s.whole = s.formats.front().format;
+        s.formats = {};
+        s.inOneFormat = true;
+    }
     countBuilt(all.size() + qsizetype(breaks.size()));
     label = documentPlainTextOf(all);
 }
@@ -1344,7 +1359,7 @@ QSizeF RichTextNode::layoutShort(qreal maxWidth)
     Short& s = *short_;
     s.width = std::max<qreal>(1, maxWidth);
     if (!shrink_) {
-        if (const std::optional<qreal> height = oneLineHeight(s.text, s.formats, s.font, s.width, s.lineHeight)) {
+        if (const std::optional<qreal> height = oneLineHeight(s.text, s.ranges(), s.font, s.width, s.lineHeight)) {
             releaseLineLayout();
             return {maxWidth, std::ceil(*height)};
         }
@@ -1370,7 +1385,7 @@ qreal RichTextNode::layShortLines() const
     if (!s.lines) {
         s.lines = std::make_unique<QTextLayout>(s.text, s.font);
         s.lines->setTextOption(s.option);
-        s.lines->setFormats(s.formats);
+        s.lines->setFormats(s.ranges());
         // The shaped glyphs stay with the lines, so a paint draws them instead of shaping
         // the text again.
         s.lines->setCacheEnabled(true);
@@ -1418,7 +1433,7 @@ QString RichTextNode::shortAnchorAt(QPointF point) const
         const qreal b = line.cursorToX(at + 1);
         if (point.x() < std::min(a, b) || point.x() > std::max(a, b))
             return {};
-        for (const QTextLayout::FormatRange& range : s.formats)
+        for (const QTextLayout::FormatRange& range : s.ranges())
             if (at >= range.start && at < range.start + range.length)
                 return range.format.anchorHref();
         return {};
@@ -1442,7 +1457,7 @@ QTextDocument* RichTextNode::document() const
         block.setAlignment(s.option.alignment());
         block.setLineHeight(s.lineHeight, QTextBlockFormat::ProportionalHeight);
         cursor.setBlockFormat(block);
-        for (const QTextLayout::FormatRange& range : s.formats)
+        for (const QTextLayout::FormatRange& range : s.ranges())
             cursor.insertText(s.text.mid(range.start, range.length), range.format);
         cursor.endEditBlock();
     }
@@ -1801,7 +1816,39 @@ void BoxNode::paintDecoration(QPainter& painter) const
     if (frame.isEmpty())
         return;
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const QPainterPath path = roundedPath(frame, radius);
+    // A tall box (a quote around a long reply) is drawn only as far as the clip reaches: its
+    // decoration cut a little past the clip, where neither its border, its shadow nor the
+    // smoothing of its edges shows, with square corners where it is cut (its rounded ones
+    // lie beyond). Filling or stroking the whole box would cost its whole height on every
+    // paint.
+    QRectF drawn = frame;
+    Radii radii = radius;
+    if (painter.hasClipping()) {
+        // The radii as the whole frame's path takes them.
+        Radii cutRadii = radius;
+        const qreal limit = std::min(frame.width(), frame.height()) / 2;
+        for (qreal* r : {&cutRadii.tl, &cutRadii.tr, &cutRadii.br, &cutRadii.bl})
+            *r = std::clamp(*r, 0.0, limit);
+        const qreal corner = std::max({cutRadii.tl, cutRadii.tr, cutRadii.br, cutRadii.bl});
+        const qreal beyond = borderWidth + 2 + (shadow ? shadow->blur + std::abs(shadow->offsetY) : 0);
+        const QRectF clip = painter.clipBoundingRect().adjusted(0, -beyond, 0, beyond);
+        // A cut stays past the corners it keeps by their size, so they keep their shape.
+        const qreal least = 2 * corner + 2;
+        QRectF cut = frame;
+        if (frame.top() + corner < clip.top()) {
+            cut.setTop(std::min(clip.top(), frame.bottom() - least));
+            cutRadii.tl = cutRadii.tr = 0;
+        }
+        if (frame.bottom() - corner > std::max(clip.bottom(), cut.top() + least)) {
+            cut.setBottom(std::max(clip.bottom(), cut.top() + least));
+            cutRadii.bl = cutRadii.br = 0;
+        }
+        if (cut != frame && cut.top() >= frame.top() && cut.height() >= least) {
+            drawn = cut;
+            radii = cutRadii;
+        }
+    }
+    const QPainterPath path = roundedPath(drawn, radii);
     if (shadow && shadow->color.alpha() > 0) {
         // A soft shadow: a few widening translucent layers under the box.
         const int layers = 4;
@@ -1811,9 +1858,12 @@ void BoxNode::paintDecoration(QPainter& painter) const
             const qreal grow = spread * i / layers;
             QColor layer = c;
             layer.setAlphaF(c.alphaF() * (1.0 - (i - 1) / qreal(layers)) / 2);
-            Radii r = radius;
-            r.tl += grow; r.tr += grow; r.br += grow; r.bl += grow;
-            painter.fillPath(roundedPath(frame.adjusted(-grow / 2, shadow->offsetY - grow / 2 + grow,
+            Radii r = radii;
+            if (drawn.top() == frame.top())
+                r.tl += grow, r.tr += grow;
+            if (drawn.bottom() == frame.bottom())
+                r.br += grow, r.bl += grow;
+            painter.fillPath(roundedPath(drawn.adjusted(-grow / 2, shadow->offsetY - grow / 2 + grow,
                                                         grow / 2, shadow->offsetY + grow / 2), r),
                              layer);
         }
@@ -1828,18 +1878,18 @@ void BoxNode::paintDecoration(QPainter& painter) const
     }
     if (leftAccent && leftAccentWidth > 0) {
         painter.save();
-        painter.setClipPath(path);
-        painter.fillRect(QRectF(frame.left(), frame.top(), leftAccentWidth, frame.height()), *leftAccent);
+        painter.setClipPath(path, Qt::IntersectClip);
+        painter.fillRect(QRectF(drawn.left(), drawn.top(), leftAccentWidth, drawn.height()), *leftAccent);
         painter.restore();
     }
     if (borderColor && borderWidth > 0) {
         const qreal half = borderWidth / 2;
-        Radii r = radius;
+        Radii r = radii;
         r.tl = std::max<qreal>(0, r.tl - half); r.tr = std::max<qreal>(0, r.tr - half);
         r.br = std::max<qreal>(0, r.br - half); r.bl = std::max<qreal>(0, r.bl - half);
         painter.setPen(QPen(*borderColor, borderWidth));
         painter.setBrush(Qt::NoBrush);
-        painter.drawPath(roundedPath(frame.adjusted(half, half, -half, -half), r));
+        painter.drawPath(roundedPath(drawn.adjusted(half, half, -half, -half), r));
     }
 }
 
@@ -2155,6 +2205,84 @@ QSizeF RowNode::doLayout(qreal maxWidth)
         x += int(i) == flexIndex ? flexSlot : c->size().width();
     }
     return {fullWidth ? maxWidth : std::min(maxWidth, used), height};
+}
+
+// ----- ListItemNode -----
+
+namespace {
+
+// A marker's glyphs shaped once per marker and font, placed as the first line of a text
+// laid out at the origin.
+struct ShapedMarker {
+    QList<QGlyphRun> glyphs;
+    qreal width = 0;
+};
+
+const ShapedMarker& shapedMarker(const QString& marker, const QFont& font)
+{
+    struct Entry {
+        QString marker;
+        QFont font;
+        ShapedMarker shaped;
+    };
+    // Few markers show at once; an ordered list shows its numbers in turn. The shaped
+    // glyphs hold font engines: they go with the application, not after it.
+    static std::list<Entry> recent;
+    static const bool cleared = (qAddPostRoutine([] { recent.clear(); }), true);
+    Q_UNUSED(cleared);
+    constexpr size_t limit = 256;
+    for (auto it = recent.begin(); it != recent.end(); ++it) {
+        if (it->marker == marker && it->font == font) {
+            recent.splice(recent.begin(), recent, it);
+            return recent.front().shaped;
+        }
+    }
+    QTextLayout layout(marker, font);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e7);
+    line.setPosition(QPointF());
+    layout.endLayout();
+    recent.push_front({marker, font, {layout.glyphRuns(), line.naturalTextWidth()}});
+    if (recent.size() > limit)
+        recent.pop_back();
+    return recent.front().shaped;
+}
+
+} // namespace
+
+ListItemNode::ListItemNode(QString marker, const RichStyle& markerStyle, std::unique_ptr<ViewNode> text, QString kind)
+    : ViewNode(std::move(kind)), font_(markerStyle.font()), color_(markerStyle.color)
+{
+    label = std::move(marker);
+    lineHeight_ = markerStyle.lineHeight ? *markerStyle.lineHeight * markerStyle.size : QFontMetricsF(font_).lineSpacing();
+    add(std::move(text));
+}
+
+QSizeF ListItemNode::doLayout(qreal maxWidth)
+{
+    // The marker takes its width (no more than the row); the text the rest after the gap.
+    markerWidth_ = std::min(maxWidth, std::ceil(shapedMarker(label, font_).width));
+    const qreal rest = std::max<qreal>(0, maxWidth - markerWidth_ - gap);
+    qreal height = markerTop + lineHeight_;
+    if (ViewNode* t = text()) {
+        height = std::max(height, t->layout(rest).height());
+        t->setPos({markerWidth_ + gap, 0});
+    }
+    return {maxWidth, height};
+}
+
+void ListItemNode::paint(QPainter& painter) const
+{
+    painter.save();
+    painter.setPen(color_.isValid() ? color_ : painter.pen().color());
+    // The marker's line stands centred in its line height, as a text node places it.
+    const QPointF at(0, markerTop + (lineHeight_ - QFontMetricsF(font_).height()) / 2);
+    for (const QGlyphRun& run : shapedMarker(label, font_).glyphs)
+        painter.drawGlyphRun(at, run);
+    painter.restore();
+    paintChildren(painter);
 }
 
 // ----- HScrollNode -----

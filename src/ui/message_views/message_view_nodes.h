@@ -576,6 +576,31 @@ private:
     std::vector<Item> items_;
 };
 
+// A list item: its marker ("•", "3.") drawn by the node itself in the marker's style,
+// `markerTop` lower than the text's top, and its text `gap` after the marker taking the
+// rest of the width. A long list has an item per line: one node with the text as its only
+// child costs a fraction of a row holding a text node for the marker, and the marker's
+// shaped glyphs are shared by every item that shows the same marker in the same font.
+class ListItemNode final : public ViewNode {
+public:
+    ListItemNode(QString marker, const RichStyle& markerStyle, std::unique_ptr<ViewNode> text,
+                 QString kind = QStringLiteral("listItem"));
+    const QString& marker() const { return label; }
+    ViewNode* text() const { return children_.empty() ? nullptr : children_.front().get(); }
+    void paint(QPainter& painter) const override;
+    static constexpr qreal markerTop = 2;
+    static constexpr qreal gap = 8;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    QFont font_;
+    QColor color_;
+    qreal lineHeight_ = 0;
+    qreal markerWidth_ = 0;
+};
+
 // A horizontal scroll view: the child keeps its own width and is moved sideways.
 class HScrollNode final : public ViewNode {
 public:
