@@ -3,7 +3,7 @@
 #include "app/after_first_frame.h"
 #include "app/app_context.h"
 #include "async/spawn.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 #include "services/card_host_channel.h"
 #include "services/card_network_proxy.h"
 #include "services/card_rules.h"
