@@ -522,6 +522,12 @@ QString htmlViewHostStartFailure()
     return engines ? engines->hostStartFailure() : QString();
 }
 
+QString cardViewsUnavailableReason()
+{
+    CardEngines* engines = CardEngines::current();
+    return engines ? engines->unavailableReason() : QString();
+}
+
 CardNetworkProxy* cardNetworkProxy()
 {
     CardEngines* engines = CardEngines::current();

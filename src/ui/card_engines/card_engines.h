@@ -134,6 +134,11 @@ QString htmlViewHostUnavailableReason();
 // started. The next card that asks for the engine starts the host again.
 QString htmlViewHostStartFailure();
 
+// Why a card asked for the engine and got none: no GL (here, or where the card host
+// runs), or the host could not be started (the next card starts it again); empty when
+// no reason lasts past this card, or with no owner.
+QString cardViewsUnavailableReason();
+
 // The engine once it is loaded; none before, when the module cannot be loaded (the
 // reason goes to the log once), while an application proxy replaces the system proxy
 // configuration that routes the engine through the card proxy, or with no owner.

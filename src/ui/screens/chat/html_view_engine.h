@@ -63,8 +63,23 @@ struct HtmlViewRequest {
     QHash<QString, bool> decidedHosts;
 };
 
+// What shows a card whose view lives in a native window of its own (the card host's,
+// or the client's own card window): behind the page it draws what the client's window
+// shows beneath the card, over that the card's placeholder until the page has drawn,
+// and it shows only the part of itself it is told.
+class CardSurface {
+public:
+    virtual ~CardSurface() = default;
+    // What the client's window shows beneath the card, drawn behind the page.
+    virtual void setBackdrop(const QImage&) {}
+    // The card's placeholder over the backdrop until the page has drawn; none when invalid.
+    virtual void setPlaceholder(const QColor&) {}
+    // The part of the surface that shows, in its own coordinates; all of it when empty.
+    virtual void setShownRegion(const QRegion&) {}
+};
+
 // One live web view. The object belongs to its widget: deleting the widget ends both.
-class HtmlView {
+class HtmlView : public CardSurface {
 public:
     // The script heap of a card's renderer, in MB.
     static constexpr int scriptHeapLimitMb = 512;
@@ -95,15 +110,9 @@ public:
     // the page's own doing; a view of another process says no while that process lags.
     virtual bool processAnswering() const { return true; }
 
-    // A view shown by another process (the card host) in a window embedded here: the
-    // card hands it what an in-process card's window draws and clips itself.
+    // A view shown by another process (the card host) in a window embedded here: it is
+    // the card's surface itself (see CardSurface), as an in-process card's window is.
     virtual bool isRemote() const { return false; }
-    // What the client's window shows beneath the card, drawn behind the page.
-    virtual void setBackdrop(const QImage&) {}
-    // The card's placeholder over the backdrop until the page has drawn; none when invalid.
-    virtual void setPlaceholder(const QColor&) {}
-    // The part of the view's window that shows, in its own coordinates; all of it when empty.
-    virtual void setShownRegion(const QRegion&) {}
     // A key the user typed into the client's window while the card has the keyboard.
     virtual void forwardKey(const QKeyEvent&) {}
 };
