@@ -239,15 +239,14 @@ void CardEngines::end()
 
 CardNetworkProxy* CardEngines::proxy()
 {
-    if (ended_ || proxyFailed_)
+    if (ended_)
         return nullptr;
+    // One that could not listen is tried again the next time it is asked for.
     if (!proxyObject_) {
         auto proxy = std::make_unique<CardNetworkProxy>(
             [rule = rule_](const QUrl& url) { return rule->passesBeforeLookup(url); });
-        if (!proxy->listen()) {
-            proxyFailed_ = true;
+        if (!proxy->listen())
             return nullptr;
-        }
         proxyObject_ = std::move(proxy);
     }
     return proxyObject_.get();

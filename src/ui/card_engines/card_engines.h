@@ -61,7 +61,7 @@ public:
     bool viewsInHost() const { return inHost_; }
 
     // The card proxy, started the first time it is asked for; none when it cannot
-    // listen, or once ended.
+    // listen (asked again, it tries again), or once ended.
     CardNetworkProxy* proxy();
     // The client's side of the card host, once a card has asked for it; none otherwise.
     RemoteHtmlViewEngine* host() const;
@@ -111,7 +111,6 @@ private:
     std::optional<std::pair<QString, QStringList>> hostProgram_;
     bool ended_ = false;
     std::unique_ptr<CardNetworkProxy> proxyObject_;
-    bool proxyFailed_ = false;
     std::unique_ptr<RemoteHtmlViewEngine> hostObject_;
     Load load_ = Load::idle;
     HtmlViewEngine* engine_ = nullptr;
