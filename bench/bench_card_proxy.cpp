@@ -36,7 +36,7 @@
 
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 #include "services/card_network_proxy.h"
 #include "services/host_resolver.h"
 
@@ -435,6 +435,8 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const QByteArray platform = korvel::bench::askPlatform();
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    CardEngines cardEngines;
     korvel::bench::requirePlatform(platform);
 
     QThread serverThread;

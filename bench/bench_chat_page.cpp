@@ -15,6 +15,7 @@
 // The platform Qt runs is printed first and labels the card rows; one other than asked
 // for ends the program (status 2).
 
+#include "card_engines/card_engines.h"
 #include "bench_platform.h"
 #include "driven_ticks.h"
 #include "percentile.h"
@@ -585,6 +586,8 @@ int main(int argc, char** argv)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     const QByteArray platform = korvel::bench::askPlatform();
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    korvel::CardEngines cardEngines;
     korvel::bench::requirePlatform(platform);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -43,7 +43,7 @@
 
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 #include "support/surface_watch.h"
 
 #include <QApplication>
@@ -234,6 +234,8 @@ int showWindowOnly(int argc, char** argv, const QString& mode)
     if (mode == QLatin1String("rhi"))
         qputenv("QT_WIDGETS_RHI", "1");
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    CardEngines cardEngines;
     QWidget window;
     new QVBoxLayout(&window);
     if (mode == QLatin1String("readied") && !keepWindowForHtmlViews(&window))
@@ -260,6 +262,8 @@ int showWindowOnly(int argc, char** argv, const QString& mode)
 int coldFirstCard(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    CardEngines cardEngines;
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
     new QVBoxLayout(&window);
@@ -335,6 +339,8 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    CardEngines cardEngines;
     korvel::bench::requirePlatform(platform);
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());

@@ -4,6 +4,7 @@
 
 #include "app/client_start.h"
 #include "app/korvel_app.h"
+#include "card_engines/card_engines.h"
 #include "async/spawn.h"
 #include "services/local_storage_service.h"
 #include "services/store_owner.h"

@@ -1,5 +1,7 @@
 #include "app/client_start.h"
+#include "card_engines/card_engines.h"
 #include "app/korvel_app.h"
+#include "services/card_network_proxy.h"
 #include "services/data_protection.h"
 #include "services/local_storage_service.h"
 #include "state/app_state.h"
@@ -13,6 +15,7 @@
 #include <QCoro/QCoroTimer>
 #include <QApplication>
 #include <QDir>
+#include <QPointer>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSignalSpy>
@@ -149,6 +152,25 @@ private slots:
 
         services.window.reset();
         services.state->dispose();
+    }
+
+    // The client's start makes the web cards' owner and its end ends it: nothing of the
+    // cards' proxy or host is left for the application's own end.
+    void theClientsEndEndsTheCardEngines()
+    {
+        StoreSandbox box;
+        ClientServices services = servicesWithMemoryKeys();
+        QCoro::Task<void> starting = startClient(&services, QSize(640, 480));
+        QVERIFY(services.cardEngines);
+        QCOMPARE(CardEngines::current(), services.cardEngines.get());
+        QPointer<CardNetworkProxy> proxy = cardNetworkProxy();
+        QVERIFY(proxy);
+        QTRY_VERIFY_WITH_TIMEOUT(starting.isReady(), 15000);
+        endClient(&services, nullptr);
+        QVERIFY(!services.cardEngines);
+        QVERIFY(proxy.isNull());
+        QCOMPARE(CardEngines::current(), nullptr);
+        QCOMPARE(cardNetworkProxy(), nullptr);
     }
 
     // A store in which nothing can be written (here a folder the client may not write in)

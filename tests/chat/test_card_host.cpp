@@ -8,7 +8,7 @@
 
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 #include "card_host_client/host_priority.h"
 #include "card_host_client/remote_html_view.h"
 #include "services/card_host_channel.h"
@@ -959,6 +959,8 @@ int main(int argc, char** argv)
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    CardEngines cardEngines;
     TestCardHost test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -17,7 +17,7 @@
 
 #include "screens/chat/chat_message_body.h"
 #include "screens/chat/html_content_widget.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 #include "widgets/app_snack_bar.h"
 
 #include <QApplication>
@@ -565,6 +565,8 @@ int main(int argc, char** argv)
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    CardEngines cardEngines;
     TestHtmlCardWindow test;
     return QTest::qExec(&test, argc, argv);
 }

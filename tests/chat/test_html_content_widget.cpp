@@ -6,7 +6,7 @@
 
 #include "screens/chat/html_content_widget.h"
 #include "services/card_host_channel.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 
 #include "app/app_context.h"
 #include "services/card_network_proxy.h"
@@ -1623,6 +1623,8 @@ int main(int argc, char** argv)
                                           " MAP card-leak.test 127.0.0.1, MAP card-late.test 127.0.0.1\"");
     HostLookupPool::setCardLookup(&noNetworkLookup);
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    CardEngines cardEngines;
     TestHtmlContentWidget test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -5,7 +5,7 @@
 
 #include "app/app_context.h"
 #include "screens/chat/html_content_widget.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -109,6 +109,8 @@ int main(int argc, char** argv)
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    CardEngines cardEngines;
     TestHtmlEngineWarmup test;
     return QTest::qExec(&test, argc, argv);
 }

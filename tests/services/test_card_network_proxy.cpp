@@ -5,7 +5,7 @@
 
 #include "services/card_network_proxy.h"
 
-#include "screens/chat/html_content_widget.h"
+#include "services/card_rules.h"
 #include "services/host_resolver.h"
 #include "support/fake_service.h"
 
@@ -68,7 +68,7 @@ struct Rig {
     CardNetworkProxy::Credentials card;
 
     explicit Rig(CardNetworkProxy::Limits limits = {}, bool loopbackIsPublic = true)
-        : proxy(std::make_unique<CardNetworkProxy>(&HtmlContentWidget::allowsRequest))
+        : proxy(std::make_unique<CardNetworkProxy>(&cardRequestPassesBeforeLookup))
     {
         proxy->setLimits(limits);
         if (loopbackIsPublic)

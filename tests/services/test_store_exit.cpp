@@ -3,6 +3,7 @@
 
 #include "app/app_context.h"
 #include "app/client_start.h"
+#include "card_engines/card_engines.h"
 #include "app/korvel_app.h"
 #include "repositories/app_repository.h"
 #include "services/api_client.h"

@@ -8,7 +8,7 @@
 #include "screens/chat/chat_message_list.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/html_content_widget.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 #include "state/app_state.h"
 
 #include "sample_world.h"

@@ -4,6 +4,7 @@
 // as the key "purple"), light (浅色主题) and dark (深色主题). A second argument keeps
 // only the entries whose name contains it.
 
+#include "card_engines/card_engines.h"
 #include "gallery.h"
 
 #include "support/state_fixture.h"
@@ -156,6 +157,8 @@ int main(int argc, char** argv)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 #endif
     QApplication app(argc, argv);
+    // The cards' engines, ended before the application.
+    korvel::CardEngines cardEngines;
     FocusRingStyle::install();
     previousHandler() = qInstallMessageHandler(recordPainterWarnings);
     QTextStream err(stderr);

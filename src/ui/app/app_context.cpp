@@ -1,7 +1,7 @@
 #include "app/app_context.h"
 
 #include "app/image_picker.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 #include "utils/copy_to_clipboard.h"
 #include "utils/external_link.h"
 

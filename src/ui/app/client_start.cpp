@@ -4,6 +4,7 @@
 #include "app/app_context.h"
 #include "app/korvel_app.h"
 #include "async/spawn.h"
+#include "card_engines/card_engines.h"
 #include "repositories/app_repository.h"
 #include "services/api_client.h"
 #include "services/chat_stream_service.h"
@@ -43,6 +44,9 @@ QCoro::Task<void> startClient(ClientServices* services, QSize windowSize)
     // constructor below reads the store.
     QCoro::Task<void> loading = services->storage->initialize();
 
+    // Starts nothing: the proxy, the host and the engine start with the first card.
+    if (!services->cardEngines)
+        services->cardEngines = std::make_unique<CardEngines>();
     services->apiClient = std::make_unique<ApiClient>(createHttpClient());
     services->chatStream = std::make_unique<ChatStreamService>(services->apiClient.get());
     services->repository = std::make_unique<AppRepository>(services->apiClient.get(), services->storage.get(),
@@ -110,6 +114,8 @@ QCoro::Task<void> startClient(ClientServices* services, QSize windowSize)
 void endClient(ClientServices* services, StoreOwner* store)
 {
     services->window.reset();
+    // No card is left to use them.
+    services->cardEngines.reset();
     if (services->state)
         services->state->dispose();
     // No picture is read, decoded or kept in the store's cache folder from now on: the

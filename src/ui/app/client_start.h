@@ -18,12 +18,15 @@ class ApiClient;
 class AppContext;
 class AppRepository;
 class AppState;
+class CardEngines;
 class ChatStreamService;
 class KorvelApp;
 class LocalStorageService;
 class StoreOwner;
 
 struct ClientServices {
+    // The web cards' proxy, host and engine: made with the window, ended with it.
+    std::unique_ptr<CardEngines> cardEngines;
     std::unique_ptr<LocalStorageService> storage;
     std::unique_ptr<ApiClient> apiClient;
     std::unique_ptr<ChatStreamService> chatStream;
@@ -46,8 +49,10 @@ QRect fittedWindowGeometry(QSize preferred, QRect available, QMargins frame = {}
 // the window has drawn its first frame. Completes when the store is loaded.
 QCoro::Task<void> startClient(ClientServices* services, QSize windowSize);
 
-// Ends the client in order: the window, then the state (which stops its work), then the
-// picture work (queued decodes dropped, running ones waited for), then the writes still queued are finished while the services that queued them exist (a reply
+// Ends the client in order: the window, then the web cards' engines (the card host, then
+// the proxy it used), then the state (which stops its work), then the picture work
+// (queued decodes dropped, running ones waited for), then the writes still queued are
+// finished while the services that queued them exist (a reply
 // being stored when the window closed included), then the services go, and last the
 // store closes: flushed, and only then its lock let go. Any member may be missing.
 void endClient(ClientServices* services, StoreOwner* store);

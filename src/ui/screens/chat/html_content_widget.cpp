@@ -3,7 +3,8 @@
 #include "app/after_first_frame.h"
 #include "app/app_context.h"
 #include "async/spawn.h"
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
+#include "card_engines/card_window.h"
 #include "services/card_host_channel.h"
 #include "services/card_network_proxy.h"
 #include "services/card_rules.h"
@@ -254,54 +255,6 @@ constexpr int backdropSettleMs = 150;
 // Pages up to this many characters are read in place (well under a millisecond).
 constexpr qsizetype pageScannedInPlace = 256 * 1024;
 
-// A card's own top-level window, embedded in the card as a native child of the client's
-// window: it holds the web view, so only this window composes textures and the client's
-// window keeps its plain surface (never re-created or moved for a card, no GL driver
-// until a card is wanted). Behind the page (whose background is transparent) it paints
-// what the client's window shows beneath the card, and the card's placeholder over that
-// until the page has drawn.
-class CardWindow final : public QWidget {
-public:
-    CardWindow()
-        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint)
-    {
-        setObjectName(QStringLiteral("html-card-window"));
-        setAttribute(Qt::WA_OpaquePaintEvent);
-    }
-    void setBackdrop(QPixmap backdrop)
-    {
-        backdrop_ = std::move(backdrop);
-        update();
-    }
-    void setPlaceholder(QColor colour)
-    {
-        placeholder_ = colour;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        // A backdrop from before a resize may not cover the window until the next one.
-        const QSizeF covered = backdrop_.deviceIndependentSize();
-        if (backdrop_.isNull() || covered.width() < width() || covered.height() < height())
-            painter.fillRect(rect(), palette().window());
-        if (!backdrop_.isNull())
-            painter.drawPixmap(0, 0, backdrop_);
-        if (!placeholder_.isValid())
-            return;
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(placeholder_);
-        painter.drawRoundedRect(QRectF(rect()), 14, 14);
-    }
-
-private:
-    QPixmap backdrop_;
-    QColor placeholder_;
-};
-
 // The graphics effect that an ancestor of `widget` draws through (a page fading in or
 // out); none at rest.
 QGraphicsEffect* ancestorEffect(const QWidget* widget)
@@ -493,16 +446,14 @@ void HtmlContentWidget::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     if (event->size().width() != event->oldSize().width())
         fitFallback();
-    if (cardWindow_ || remoteView())
+    if (surface())
         backdropSettle_->start();
 }
 
 void HtmlContentWidget::sendBackdrop()
 {
-    if (auto* window = static_cast<CardWindow*>(cardWindow_.data()))
-        window->setBackdrop(beneath());
-    else if (HtmlView* remote = remoteView())
-        remote->setBackdrop(beneath().toImage());
+    if (CardSurface* shown = surface())
+        shown->setBackdrop(beneath().toImage());
 }
 
 void HtmlContentWidget::hideEvent(QHideEvent* event)
@@ -559,12 +510,9 @@ void HtmlContentWidget::buildView()
             engineRequested_ = false;
             if (loaded && isVisible())
                 buildView();
-            else if (!loaded && htmlViewsInHost()) {
-                // No GL where the host runs, or the host could not start (the next
-                // card tries again).
-                const QString reason = htmlViewUnavailableReason().isEmpty() ? htmlViewHostStartFailure()
-                                                                              : htmlViewUnavailableReason();
-                if (!reason.isEmpty())
+            else if (!loaded) {
+                // No GL, or the card host could not start (the next card tries again).
+                if (const QString reason = cardViewsUnavailableReason(); !reason.isEmpty())
                     showFallback(reason);
             }
         });
@@ -587,7 +535,8 @@ void HtmlContentWidget::buildView()
     cardWindow_ = window;
     keepWindowForHtmlViews(window);
     pageDrawn_ = false;
-    window->setBackdrop(beneath());
+    shownRegion_ = QRegion();
+    window->setBackdrop(beneath().toImage());
     window->setPlaceholder(softSurface(this));
     auto* column = new QVBoxLayout(window);
     column->setContentsMargins(0, 0, 0, 0);
@@ -713,10 +662,9 @@ void HtmlContentWidget::makeView()
         if (proxy && !user.isEmpty())
             proxy->retireCard(user);
     });
-    // The engine keeps one live view in this process: a newer card's ends this one,
-    // and the card says so rather than stay blank.
-    if (!inHost)
-        connect(viewWidget_, &QObject::destroyed, this,
+    // An engine that keeps one live view in this process ends this one for a newer
+    // card's, and the card says so rather than stay blank.
+    connect(viewWidget_, &QObject::destroyed, this,
                 [self, window = cardWindow_] {
                     QTimer::singleShot(0, self.data(), [self, window] {
                         if (self && window && self->cardWindow_ == window && !self->viewWidget_
@@ -786,13 +734,11 @@ void HtmlContentWidget::retireProxyCredentials()
 
 void HtmlContentWidget::pageHasDrawn()
 {
-    if (pageDrawn_ || (!cardWindow_ && !remoteView()))
+    CardSurface* shown = surface();
+    if (pageDrawn_ || !shown)
         return;
     pageDrawn_ = true;
-    if (cardWindow_)
-        static_cast<CardWindow*>(cardWindow_.data())->setPlaceholder({});
-    else
-        remoteView()->setPlaceholder({});
+    shown->setPlaceholder({});
     update();
 }
 
@@ -801,25 +747,23 @@ HtmlView* HtmlContentWidget::remoteView() const
     return viewWidget_ && view_ && view_->isRemote() ? view_ : nullptr;
 }
 
-QRegion HtmlContentWidget::cardMask() const
+CardSurface* HtmlContentWidget::surface() const
 {
     if (cardWindow_)
-        return cardWindow_->mask();
-    return remoteView() ? shownRegion_ : QRegion();
+        return static_cast<CardWindow*>(cardWindow_.data());
+    return remoteView();
+}
+
+QRegion HtmlContentWidget::cardMask() const
+{
+    return surface() ? shownRegion_ : QRegion();
 }
 
 void HtmlContentWidget::setShownRegion(const QRegion& region)
 {
-    if (cardWindow_) {
-        if (region.isEmpty())
-            cardWindow_->clearMask();
-        else
-            cardWindow_->setMask(region);
-        return;
-    }
-    if (HtmlView* remote = remoteView(); remote && region != shownRegion_) {
+    if (CardSurface* shown = surface(); shown && region != shownRegion_) {
         shownRegion_ = region;
-        remote->setShownRegion(region);
+        shown->setShownRegion(region);
     }
 }
 
@@ -842,7 +786,7 @@ QPixmap HtmlContentWidget::beneath()
 void HtmlContentWidget::placeCardWindow()
 {
     placingScheduled_ = false;
-    if (!frame_ || (!cardWindow_ && !remoteView()) || !isVisible())
+    if (!frame_ || !surface() || !isVisible())
         return;
     QWidget* top = window();
     const QRect card(frame_->mapTo(top, QPoint()), frame_->size());
@@ -1066,7 +1010,7 @@ bool HtmlContentWidget::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress:
         // The card's window is a window of its own: a click into it gives it the
         // keyboard, a click on the client's window takes the keyboard back.
-        if ((cardWindow_ || remoteView()) && watched->isWidgetType()) {
+        if (surface() && watched->isWidgetType()) {
             const QWidget* pressed = static_cast<QWidget*>(watched)->window();
             if (pressed == cardWindow_.data() && !keyboardInCard_) {
                 keyboardInCard_ = true;

@@ -161,6 +161,8 @@ private:
     void settleHost(const QString& host, bool allowed);
     // The live view when the card host shows it; none otherwise.
     HtmlView* remoteView() const;
+    // What shows the card: its own window, or the card host's view; none without either.
+    CardSurface* surface() const;
     void setShownRegion(const QRegion& region);
 
     enum class HostVerdict { pending, allowed, refused };
@@ -170,7 +172,7 @@ private:
     qreal height_;
     QHash<QString, HostVerdict> hosts_;
     QHash<QString, QList<std::function<void(bool)>>> hostWaiters_;
-    QRegion shownRegion_; // what the card host's window was last told to show
+    QRegion shownRegion_; // what the card's surface was last told to show
     QByteArray page_; // the page as the engine gets it, once read
     // Set when the card goes: a worker still reading its page stops early.
     std::shared_ptr<std::atomic_bool> dropped_ = std::make_shared<std::atomic_bool>(false);

@@ -63,8 +63,23 @@ struct HtmlViewRequest {
     QHash<QString, bool> decidedHosts;
 };
 
+// What shows a card whose view lives in a native window of its own (the card host's,
+// or the client's own card window): behind the page it draws what the client's window
+// shows beneath the card, over that the card's placeholder until the page has drawn,
+// and it shows only the part of itself it is told.
+class CardSurface {
+public:
+    virtual ~CardSurface() = default;
+    // What the client's window shows beneath the card, drawn behind the page.
+    virtual void setBackdrop(const QImage&) {}
+    // The card's placeholder over the backdrop until the page has drawn; none when invalid.
+    virtual void setPlaceholder(const QColor&) {}
+    // The part of the surface that shows, in its own coordinates; all of it when empty.
+    virtual void setShownRegion(const QRegion&) {}
+};
+
 // One live web view. The object belongs to its widget: deleting the widget ends both.
-class HtmlView {
+class HtmlView : public CardSurface {
 public:
     // The script heap of a card's renderer, in MB.
     static constexpr int scriptHeapLimitMb = 512;
@@ -95,15 +110,9 @@ public:
     // the page's own doing; a view of another process says no while that process lags.
     virtual bool processAnswering() const { return true; }
 
-    // A view shown by another process (the card host) in a window embedded here: the
-    // card hands it what an in-process card's window draws and clips itself.
+    // A view shown by another process (the card host) in a window embedded here: it is
+    // the card's surface itself (see CardSurface), as an in-process card's window is.
     virtual bool isRemote() const { return false; }
-    // What the client's window shows beneath the card, drawn behind the page.
-    virtual void setBackdrop(const QImage&) {}
-    // The card's placeholder over the backdrop until the page has drawn; none when invalid.
-    virtual void setPlaceholder(const QColor&) {}
-    // The part of the view's window that shows, in its own coordinates; all of it when empty.
-    virtual void setShownRegion(const QRegion&) {}
     // A key the user typed into the client's window while the card has the keyboard.
     virtual void forwardKey(const QKeyEvent&) {}
 };
@@ -119,74 +128,8 @@ public:
     virtual HtmlView* createView(HtmlViewRequest request, QWidget* parent) = 0;
 };
 
-// Whether web views are shown by the card host program, each in a window of its own
-// embedded here (X11 and Windows, where the client can embed another process's
-// windows), rather than in this process. The developer switch KORVEL_CARD_HOST=0 keeps
-// them in this process. Decided once.
-bool htmlViewsInHost();
-// Where views are shown by the card host: why none can be (no GL where the host runs,
-// or the host could not be started); empty otherwise.
-QString htmlViewHostUnavailableReason();
-// Where views are shown by the card host: why its last start failed; empty once one
-// started. The next card that asks for the engine starts the host again.
-QString htmlViewHostStartFailure();
-
-// The engine once it is loaded; none before, when the module cannot be loaded (the
-// reason goes to the log once), or while an application proxy replaces the system
-// proxy configuration that routes the engine through the card proxy.
-HtmlViewEngine* htmlViewEngine();
-
-// The application's card proxy, the engine's only way to the network: started (on its
-// own thread) the first time it is asked for, which is when the engine is first wanted,
-// and stopped and waited for as the application quits. None when it cannot listen.
-CardNetworkProxy* cardNetworkProxy();
-
-// Loads the engine on first use without holding the UI thread for long: the module's
-// libraries are read on a worker, the engine starts in one turn of the event loop and
-// `ready` runs in a later one, with the engine or none. Never inside this call, and
-// not once `context` is gone.
-void requestHtmlViewEngine(QObject* context, std::function<void(HtmlViewEngine*)> ready);
-
-// Starts the engine ahead of the first HTML view where a page makes one likely (a
-// character whose opening is an HTML card). The engine's start holds the UI thread for
-// a while (on Linux it waits for the engine's first process), so it runs only once
-// `page` shows and no input has come for `quietMs`: the pause falls where nobody acts,
-// and the card then loads without it. Nothing when the engine is loading or loaded, or
-// once `page` is gone.
-void warmHtmlViewEngine(QWidget* page, int quietMs = 800);
-
-// The web engine composes its pages through a GL context shared with the widgets', made
-// here once, before any widget made a GL context of its own. Blocking: it loads the GL
-// driver on the calling thread.
-void shareHtmlViewGlContexts();
-
-// Makes that shared context without holding the UI thread while the GL driver loads
-// (on X11 on a worker), then runs `ready` in a later turn of the event loop; at once
-// (in a later turn) when it is made already. Not once `context` is gone.
-void prepareHtmlViewGl(QObject* context, std::function<void()> ready);
-
-// Whether a web view can be asked about without loading the GL driver on the UI thread:
-// the platform needs no GL for web views, or the shared context is made.
-bool htmlViewGlReady();
-
-// Why no web view can be shown here (Simplified Chinese, for the card's placeholder);
-// empty when one can. A platform whose windows compose textures through GL needs a GL
-// context for a web view: without one (X11 with no GL integration, as on some remote
-// desktops) a window holding a web view cannot even be drawn. Decided on first call,
-// which makes the shared context (and so loads the GL driver) unless htmlViewGlReady():
-// call it only once a card is wanted, after prepareHtmlViewGl.
-QString htmlViewUnavailableReason();
-
-// Readies a top-level window, before it is first shown, to hold web views. A web view
-// draws through a texture, and Qt gives a window that holds one a native surface able
-// to compose textures: it destroys and re-creates the window (it flickers, may move and
-// loses its native id) the first time one appears. A hidden render-to-texture child
-// made now lets the window be created with that surface from the start. The price is
-// the GL driver loaded with the window, so it is used for a card's own window only,
-// never for the client's main window. Does nothing once the window exists, on platforms
-// without GL composition (offscreen, minimal), where no re-creation happens, nor where
-// no web view can be shown. True when the window was readied.
-bool keepWindowForHtmlViews(QWidget* window);
+// The functions that find, load and start an engine, and the object that owns them,
+// are the client's alone: card_engines/card_engines.h.
 
 } // namespace korvel
 

@@ -1,7 +1,7 @@
 // Kept apart from the engine's loader: it is the one place the widget library uses
 // Qt OpenGL Widgets.
 
-#include "screens/chat/html_view_engine.h"
+#include "card_engines/card_engines.h"
 
 #include <QGuiApplication>
 #include <QOpenGLContext>
@@ -24,6 +24,17 @@ bool platformComposesTextures()
     return platforms.contains(QGuiApplication::platformName());
 }
 
+// Where windows compose through GL a web view needs a context; elsewhere (offscreen,
+// minimal) the engine draws in software without one.
+QString glReason()
+{
+    if (!platformComposesTextures())
+        return QString();
+    shareHtmlViewGlContexts();
+    const QOpenGLContext* shared = qt_gl_global_share_context();
+    return shared && shared->isValid() ? QString() : QStringLiteral("当前显示环境不支持 OpenGL，无法显示网页开场白");
+}
+
 } // namespace
 
 bool htmlViewGlReady()
@@ -36,18 +47,18 @@ QString htmlViewUnavailableReason()
 {
     if (htmlViewsInHost())
         return htmlViewHostUnavailableReason();
-    // Where windows compose through GL a web view needs a context; elsewhere (offscreen,
-    // minimal) the engine draws in software without one. Asked once, when the first card
-    // is wanted: the GL driver is loaded then, not at start.
-    static const QString reason = [] {
-        if (!platformComposesTextures())
-            return QString();
-        shareHtmlViewGlContexts();
-        const QOpenGLContext* shared = qt_gl_global_share_context();
-        return shared && shared->isValid() ? QString()
-                                           : QStringLiteral("当前显示环境不支持 OpenGL，无法显示网页开场白");
-    }();
-    return reason;
+    CardEngines* engines = CardEngines::current();
+    return engines ? engines->glUnavailableReason() : glReason();
+}
+
+QString CardEngines::glUnavailableReason()
+{
+    // Asked once, when the first card is wanted: the GL driver is loaded then, not at start.
+    if (!glDecided_) {
+        glReason_ = glReason();
+        glDecided_ = true;
+    }
+    return glReason_;
 }
 
 bool keepWindowForHtmlViews(QWidget* window)

@@ -1,0 +1,185 @@
+// The owner of the web cards' engines: its ordered end (the card host before the proxy
+// it sends its traffic through, nothing of it left once it has ended) and cards made
+// after it. Run with `--fake-host <file> <port>` the program stands in for the card
+// host: up at once, and as its input closes it tries the proxy's port and writes down
+// whether it still listened.
+
+#include "card_engines/card_engines.h"
+#include "card_host_client/remote_html_view.h"
+#include "screens/chat/html_content_widget.h"
+#include "services/card_host_channel.h"
+#include "services/card_network_proxy.h"
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace korvel;
+
+namespace {
+
+int runFakeHost(const QByteArray& file, quint16 proxyPort)
+{
+    const QByteArray ready = cardhost::frame(cardhost::Event::ready, QString());
+    if (::write(1, ready.constData(), size_t(ready.size())) != ssize_t(ready.size()))
+        return 1;
+    char buffer[65536];
+    while (::read(0, buffer, sizeof buffer) > 0) {}
+    // The client closed the host's input: is its proxy still there?
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(proxyPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool reached = socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (socket >= 0)
+        ::close(socket);
+    QFile out(QString::fromLocal8Bit(file));
+    if (!out.open(QIODevice::WriteOnly) || out.write(reached ? "reached" : "refused") < 0 || !out.flush())
+        return 1;
+    return 0;
+}
+
+bool alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    return !line.mid(line.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// The engine as the owner hands it to a card, once it has answered.
+HtmlViewEngine* requestedEngine()
+{
+    QObject context;
+    bool answered = false;
+    HtmlViewEngine* engine = nullptr;
+    requestHtmlViewEngine(&context, [&](HtmlViewEngine* given) {
+        answered = true;
+        engine = given;
+    });
+    QTest::qWaitFor([&] { return answered; }, 30000);
+    return answered ? engine : nullptr;
+}
+
+// A shown window holding one card.
+struct CardPage {
+    QWidget window;
+    HtmlContentWidget* card = nullptr;
+
+    CardPage()
+    {
+        auto* layout = new QVBoxLayout(&window);
+        card = new HtmlContentWidget(u"<p>card</p>"_qs, {}, 120, &window);
+        layout->addWidget(card);
+        window.resize(320, 200);
+        window.show();
+    }
+};
+
+} // namespace
+
+class TestCardEngines : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theHostEndsBeforeTheProxyItUses();
+    void aCardOpenedAfterTheEndShowsItsPlaceholder_data();
+    void aCardOpenedAfterTheEndShowsItsPlaceholder();
+};
+
+void TestCardEngines::theHostEndsBeforeTheProxyItUses()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString seen = folder.filePath(u"seen"_qs);
+    auto engines = std::make_unique<CardEngines>(true);
+    QCOMPARE(CardEngines::current(), engines.get());
+    QPointer<CardNetworkProxy> proxy = cardNetworkProxy();
+    QVERIFY(proxy);
+    engines->setHostProgram(QCoreApplication::applicationFilePath(),
+                            {u"--fake-host"_qs, seen, QString::number(proxy->port())});
+    QVERIFY(requestedEngine());
+    QPointer<RemoteHtmlViewEngine> host = engines->host();
+    QVERIFY(host);
+    const qint64 pid = host->hostProcessId();
+    QVERIFY(pid > 0);
+    // A card open as the owner ends: its view goes with the host, and it says so.
+    CardPage open;
+    QTRY_VERIFY_WITH_TIMEOUT(open.card->view(), 10000);
+
+    engines->end();
+    QVERIFY(!alive(pid));
+    QFile file(seen);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("reached"));
+    QVERIFY(host.isNull());
+    QVERIFY(proxy.isNull());
+    QCOMPARE(CardEngines::current(), nullptr);
+    QCOMPARE(htmlViewEngine(), nullptr);
+    QCOMPARE(cardNetworkProxy(), nullptr);
+    QTRY_VERIFY(open.card->isStopped());
+    QCOMPARE(open.card->fallbackChip()->text(), RemoteHtmlViewEngine::hostEndedText());
+    QCOMPARE(open.card->view(), nullptr);
+}
+
+// Shown after the owner ended (in either way of showing views, and whether or not the
+// engine had been started), a card gets no engine: it keeps its placeholder.
+void TestCardEngines::aCardOpenedAfterTheEndShowsItsPlaceholder_data()
+{
+    QTest::addColumn<bool>("inHost");
+    QTest::addColumn<bool>("started");
+    QTest::newRow("host, never started") << true << false;
+    QTest::newRow("host, started") << true << true;
+    QTest::newRow("in process, never started") << false << false;
+}
+
+void TestCardEngines::aCardOpenedAfterTheEndShowsItsPlaceholder()
+{
+    QFETCH(bool, inHost);
+    QFETCH(bool, started);
+    QTemporaryDir folder;
+    {
+        CardEngines engines(inHost);
+        if (started) {
+            CardNetworkProxy* proxy = cardNetworkProxy();
+            QVERIFY(proxy);
+            engines.setHostProgram(QCoreApplication::applicationFilePath(),
+                                   {u"--fake-host"_qs, folder.filePath(u"seen"_qs), QString::number(proxy->port())});
+            QVERIFY(requestedEngine());
+        }
+    }
+    const int built = HtmlContentWidget::viewsBuilt();
+    CardPage page;
+    QVERIFY(QTest::qWaitForWindowExposed(&page.window));
+    // Asked after the card asked: answered after it, with none.
+    QCOMPARE(requestedEngine(), nullptr);
+    QCoreApplication::processEvents();
+    QCOMPARE(page.card->view(), nullptr);
+    QCOMPARE(HtmlContentWidget::viewsBuilt(), built);
+    QVERIFY(!page.card->isStopped());
+    const QImage shown = page.card->grab().toImage();
+    QCOMPARE(shown.pixelColor(shown.rect().center()).rgb(), softSurface(page.card).rgb());
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 3 && QByteArray(argv[1]) == "--fake-host")
+        return runFakeHost(argv[2], quint16(QByteArray(argv[3]).toUInt()));
+    QApplication app(argc, argv);
+    TestCardEngines test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_card_engines.moc"
