@@ -317,8 +317,12 @@ void TestConversationSettingsScreen::failedSaveRollsTheControlsBack()
     QTest::qWait(50);
     {
         BlockedStore blocked(p.h.fixture);
+        // The refused write cannot end inside the click (it fails at once on the file
+        // thread), so the chips are seen on 100 before the refusal comes back.
+        HeldFileWork held;
         p.buttonWithText(u"100"_qs)->click();
         QCOMPARE(p.checkedChips().first(), u"100"_qs);
+        held.release();
         // The store refuses: the state and the chips go back to 500.
         QTRY_COMPARE(p.stored().maxInputMessages, qint64(500));
         QTRY_COMPARE(p.checkedChips().first(), u"500"_qs);

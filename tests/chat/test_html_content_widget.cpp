@@ -30,6 +30,7 @@
 #include <QNetworkInterface>
 #include <QNetworkProxy>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -946,6 +947,14 @@ void TestHtmlContentWidget::aLargePageReadAfterTheWaitIsShownWhole()
     AppContext::install(&window, std::make_shared<AppContext>());
     auto* layout = new QVBoxLayout(&window);
     const QString page = pageOfAddresses(6'000'000) + u"<p>https://never.held.test/x</p>"_qs;
+    // Every worker of the shared pool is held, so the page is still being read when the
+    // wait is over however fast a worker would read it.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int workers = pool->maxThreadCount();
+    const auto gate = std::make_shared<QSemaphore>(0);
+    for (int i = 0; i < workers; ++i)
+        pool->start([gate] { gate->acquire(); });
+    auto letGo = qScopeGuard([&] { gate->release(workers); });
     auto* card = new HtmlContentWidget(page, {}, 200, &window);
     card->setLookupWaitMs(0);
     layout->addWidget(card);
@@ -953,6 +962,8 @@ void TestHtmlContentWidget::aLargePageReadAfterTheWaitIsShownWhole()
     window.show();
     QTest::qWait(5); // the wait is over, the page is still being read
     QVERIFY(!card->view());
+    letGo.dismiss();
+    gate->release(workers);
     QVERIFY(QTest::qWaitFor([&] { return card->view() != nullptr; }, 120000));
     QVERIFY(waitForPage(card->view(), u"!!document.getElementById('end')"_qs, 120000));
     QCOMPARE(evaluate(card->view(), u"document.getElementById('filler').textContent.length > 5000000"_qs).toBool(),

@@ -21,6 +21,9 @@ using namespace korvel;
 namespace {
 
 constexpr int quietMs = 300;
+// The quiet time while the test keeps acting: far longer than the pause between two of
+// its inputs, so that a loaded machine stalling the test for a while is not a pause.
+constexpr int heldQuietMs = 2000;
 
 QObject* warmerOf(const QWidget* page)
 {
@@ -57,24 +60,24 @@ private slots:
         elsewhere.show();
         QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
 
-        warmHtmlViewEngine(&page, quietMs);
-        warmHtmlViewEngine(&page, quietMs); // one warmer per page
+        warmHtmlViewEngine(&page, heldQuietMs);
+        warmHtmlViewEngine(&page, heldQuietMs); // one warmer per page
         QCOMPARE(page.findChildren<QObject*>(QStringLiteral("html-engine-warmer")).size(), 1);
         QElapsedTimer acting;
         acting.start();
         int step = 0;
-        while (acting.elapsed() < quietMs * 6) {
+        while (acting.elapsed() < heldQuietMs * 2) {
             if (step % 3 == 0)
                 QTest::mouseMove(&page, QPoint(20 + step % 200, 40));
             else
                 QTest::keyClick(&elsewhere, Qt::Key_A);
             ++step;
-            QTest::qWait(quietMs / 3);
+            QTest::qWait(100);
         }
         QVERIFY(warmerOf(&page));
         QVERIFY(!htmlViewEngine());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!warmerOf(&page), quietMs * 10);
+        QTRY_VERIFY_WITH_TIMEOUT(!warmerOf(&page), heldQuietMs * 10);
         QTRY_VERIFY_WITH_TIMEOUT(htmlViewEngine() != nullptr, 60000);
     }
 

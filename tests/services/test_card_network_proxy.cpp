@@ -469,7 +469,7 @@ private slots:
         CardNetworkProxy::Limits limits;
         limits.headTimeout = 300ms;
         limits.decisionTimeout = 300ms;
-        limits.idleTimeout = 900ms;
+        limits.idleTimeout = 2000ms;
         RawServer echo;
         echo.onData = [](QTcpSocket* socket) { socket->write(socket->readAll()); };
         SilentListener silent;
@@ -496,11 +496,19 @@ private slots:
         QByteArray unansweredAnswer;
         int rounds = 0;
         int echoes = 0;
-        // The busy tunnel sends a byte every 100 ms and gets it back, for 1.5 s: past
-        // every time-out.
-        while (clock.elapsed() < 1500) {
+        // The busy tunnel sends a byte every 100 ms and gets it back until every other
+        // connection has been timed out: past every time-out. (The idle time-out is long
+        // against that pace, so a loaded machine's stall does not leave the busy tunnel
+        // idle.)
+        const auto allTimedOut = [&] {
+            return partialAnswer.startsWith("HTTP/1.1 408") && unansweredAnswer.startsWith("HTTP/1.1 504")
+                && partial.state() == QAbstractSocket::UnconnectedState
+                && unanswered.state() == QAbstractSocket::UnconnectedState
+                && idle->state() == QAbstractSocket::UnconnectedState;
+        };
+        while (!allTimedOut() && clock.elapsed() < 30000) {
             busy->write("x");
-            const QByteArray back = readUntil(*busy, "x", 1000);
+            const QByteArray back = readUntil(*busy, "x");
             ++rounds;
             echoes += back == "x" ? 1 : 0;
             partialAnswer += partial.readAll();
@@ -512,6 +520,9 @@ private slots:
         QCOMPARE(partial.state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(unanswered.state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(idle->state(), QAbstractSocket::UnconnectedState);
+        // The busy tunnel still carries bytes after the idle one went.
+        busy->write("x");
+        QCOMPARE(readUntil(*busy, "x"), QByteArray("x"));
         QCOMPARE(busy->state(), QAbstractSocket::ConnectedState);
         QCOMPARE(echoes, rounds);
     }

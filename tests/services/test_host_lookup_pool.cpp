@@ -235,14 +235,17 @@ private slots:
         const auto release = qScopeGuard([&] { system.release(); });
         HostLookupPool::Limits limits;
         limits.threads = 1;
-        limits.timeout = 50ms;
+        // Long enough for the pool's thread to take the first name on a loaded machine
+        // (one that waited longer is never looked up); the second waits in the queue for
+        // as long as the test holds the first.
+        limits.timeout = 1000ms;
         HostLookupPool pool(limits, system.function());
         QObject context;
         Answers answers;
         pool.resolve(u"stuck.card.test"_qs, &context, answers.record());
         QVERIFY(system.waitInside(1));
         pool.resolve(u"queued.card.test"_qs, &context, answers.record());
-        QTRY_COMPARE(answers.received.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.received.size(), 2, 30000);
         QVERIFY(answers.received[0].isEmpty() && answers.received[1].isEmpty());
         QCOMPARE(pool.running(), 1);
         system.release();
@@ -262,21 +265,23 @@ private slots:
         const auto release = qScopeGuard([&] { system.release(); });
         HostLookupPool::Limits limits;
         limits.threads = 1;
-        limits.timeout = 1500ms;
+        limits.timeout = 3000ms;
         HostLookupPool pool(limits, system.function());
         QObject context;
         Answers first;
         Answers second;
         pool.resolve(u"slow.card.test"_qs, &context, first.record());
         QVERIFY(system.waitInside(1));
-        QTest::qWait(1000);
+        // The second asks 2 s later: its own time-out comes 2 s after the first's, room
+        // for a loaded machine between the first's passing and the answer.
+        QTest::qWait(2000);
         pool.resolve(u"slow.card.test"_qs, &context, second.record());
         // The first asker's time-out: it alone is answered, with nothing.
-        QTRY_COMPARE_WITH_TIMEOUT(first.received.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(first.received.size(), 1, 10000);
         QVERIFY(first.received.first().isEmpty());
         QCOMPARE(second.received.size(), 0);
         system.release();
-        QTRY_COMPARE_WITH_TIMEOUT(second.received.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(second.received.size(), 1, 10000);
         QCOMPARE(second.received.first(), HostLookupPool::Addresses{publicAddress});
         QCOMPARE(system.askedCount(), 1); // one look-up for both
         QCOMPARE(first.received.size(), 1);

@@ -131,10 +131,14 @@ private slots:
         auto service = startService();
         QCOMPARE(service->currentUserId(), std::optional<qint64>(7));
 
+        // The file threads are held, so a read that would end before the call returns
+        // cannot hide whether the call waited for it.
+        testing::HeldFileWork held;
         const qint64 before = testing::exactAllocatedBytes();
         QCoro::Task<void> loading = service->loadHistories({5});
         QVERIFY(!loading.isReady());
-        runTask(std::move(loading));
+        held.release();
+        runTask(std::move(loading), 120000);
         QVERIFY(QFile::remove(box.filePath(QStringLiteral("chats/account_7_chat_5.json"))));
         const QList<ChatMessage> read = service->readMessages(5);
         QCOMPARE(read.size(), 500);
@@ -224,7 +228,9 @@ private slots:
             QList<ChatMessage> messages;
             for (int i = 0; i < kMaxStoredMessages; ++i)
                 messages.append(message(QString::number(i), i, QStringLiteral("assistant"), QString(length, u'长')));
-            runTask(device.service->saveMessages(conversation, messages));
+            // Writing 12 MB takes a while in a checked build on a busy machine: the limit
+            // only tells a hang.
+            runTask(device.service->saveMessages(conversation, messages), 120000);
         };
         fill(5, 200);  // about 300 KB
         fill(6, 8000); // about 12 MB
@@ -233,7 +239,7 @@ private slots:
             const QList<ChatMessage> reply{message(QStringLiteral("r%1").arg(second), second, QStringLiteral("assistant"))};
             ++second;
             const double before = threadCpuMs();
-            runTask(device.service->mergeMessages(conversation, reply));
+            runTask(device.service->mergeMessages(conversation, reply), 120000);
             return threadCpuMs() - before;
         };
         const CostPair best = bestCosts([&] { return storeReply(5); }, [&] { return storeReply(6); }, 2.0, 4.0);
@@ -243,7 +249,7 @@ private slots:
                                 .arg(best.larger)));
         // What was stored is the whole history, the newest reply last.
         device.box.restart();
-        runTask(initializeStorageStore());
+        runTask(initializeStorageStore(), 120000);
         const QList<ChatMessage> stored =
             decodeMessageHistory(readStorageBytes(QStringLiteral("account_7_chat_6")).value_or("")).value_or(QList<ChatMessage>());
         QCOMPARE(stored.size(), kMaxStoredMessages);

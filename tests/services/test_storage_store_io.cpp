@@ -165,11 +165,12 @@ struct WriteFaultGuard {
     ~WriteFaultGuard() { store::testing::setWriteFault({}); }
 };
 
-// Whether the task ends within a few seconds (a store that blocks on a file never does).
+// Whether the task ends within a minute (a store that blocks on a file never does; one
+// that syncs its files on a busy disk can take seconds).
 bool endsSoon(QCoro::Task<void> task)
 {
     try {
-        runTask(std::move(task), 5000);
+        runTask(std::move(task), 60000);
     } catch (const std::runtime_error&) {
         return false;
     }
