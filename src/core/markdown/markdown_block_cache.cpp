@@ -111,6 +111,11 @@ MarkdownBlockCache::BlocksChange MarkdownBlockCache::streamingBlocksChange(
         if (fromPrevious && lastRun_.extendedNodes > 0)
             result.extendedNodes = lastRun_.extendedNodes;
     }
+    if (lastOpen_.block >= kept) {
+        result.openBlock = lastOpen_.block;
+        if (fromPrevious)
+            result.openKept = lastOpen_.kept;
+    }
     return result;
 }
 
@@ -119,6 +124,8 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     // The nodes a step kept are told only when the step before named the same block.
     const qsizetype previousRunBlock = lastRun_.block;
     lastRun_ = Run();
+    const qsizetype previousOpenBlock = lastOpen_.block;
+    lastOpen_ = Open();
     // Unknown is decided here by comparing; a caller's Extends or Replaces is taken as told.
     const bool known = streamingText_ && streaming_;
     bool same = known && streamingText_->sameAs(text);
@@ -146,6 +153,8 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         // (which names it as its previous text) is recognised without a comparison.
         streamingText_ = text;
         lastWalkedLines_ = 0;
+        // Nothing was read: the open element stays the last step's.
+        lastOpen_.block = previousOpenBlock;
         return streaming_->blocks.size();
     }
 
@@ -233,6 +242,11 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         lastRun_.settled = paragraph.runLength;
         if (paragraph.keptBlock == paragraph.runBlock && paragraph.keptBlock == previousRunBlock)
             lastRun_.extendedNodes = paragraph.keptNodes;
+    }
+    if (state.lastParagraph.reads != readsBefore && state.lastParagraph.openBlock >= 0) {
+        lastOpen_.block = state.lastParagraph.openBlock;
+        if (lastOpen_.block == previousOpenBlock)
+            lastOpen_.kept = state.lastParagraph.openKept;
     }
     for (const MarkdownWalkPoint& point : points) {
         state.points.append(
