@@ -462,7 +462,7 @@ private slots:
                 lastOpenBlock = change.openBlock;
                 if (change.openBlock >= 0) {
                     lastOpen = own.at(change.openBlock);
-                    if (givesUp)
+                    if (givesUp && !change.openEnds)
                         own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
                 }
                 previous = step;
@@ -477,24 +477,30 @@ private slots:
     // its last child that closed, inside the elements still open around it: a step
     // tokenizes what it added, the open elements' start tags and the unfinished child,
     // however long the list has grown. Pieces end inside tags and items, and the list
-    // nests.
+    // nests; then the outermost element closes and a paragraph follows, and those steps
+    // too read only what they added.
     void aGrowingOpenListOrQuoteReadsOnlyItsEnd_data()
     {
         QTest::addColumn<QString>("opening");
         QTest::addColumn<QString>("item");
         QTest::addColumn<QStringList>("pieces");
+        QTest::addColumn<QString>("closing");
         QTest::newRow("nested lists") << u"开场。\n\n<ul>"_qs << u"<li>雾港<ul><li>灯塔</li></ul></li><li>潮汐</li>"_qs
                                       << QStringList{u"<li>新"_qs, u"的一项"_qs, u"</li><l"_qs, u"i>嵌<ul><li>"_qs,
-                                                     u"深</li></ul>"_qs, u"</li>"_qs, u"<li style=\"color:#c03\">红</li>"_qs};
+                                                     u"深</li></ul>"_qs, u"</li>"_qs, u"<li style=\"color:#c03\">红</li>"_qs}
+                                      << u"</ul>"_qs;
         QTest::newRow("ordered list in a quote") << u"<blockquote><p>引</p><ol start=\"1\">"_qs << u"<li>雾港</li>"_qs
-                                                 << QStringList{u"<li>新"_qs, u"</li>"_qs, u"<li><b>粗"_qs, u"</b></li>"_qs};
+                                                 << QStringList{u"<li>新"_qs, u"</li>"_qs, u"<li><b>粗"_qs, u"</b></li>"_qs}
+                                                 << u"</ol></blockquote>"_qs;
         QTest::newRow("nested quotes") << u"<blockquote>"_qs
                                        << u"<p>雾港</p><blockquote><p>灯塔</p><blockquote>潮汐</blockquote></blockquote>"_qs
                                        << QStringList{u"<p>新"_qs, u"段</p>"_qs, u"<blockquote><p>内"_qs, u"</p>"_qs,
-                                                      u"<p>又一段</p>"_qs, u"</blockquote>"_qs, u"行<br>"_qs, u"<p>p</p>"_qs};
+                                                      u"<p>又一段</p>"_qs, u"</blockquote>"_qs, u"行<br>"_qs, u"<p>p</p>"_qs}
+                                       << u"</blockquote>"_qs;
         QTest::newRow("quote open inside a quote") << u"<blockquote><p>外</p><blockquote>"_qs << u"<p>雾港</p>"_qs
                                                    << QStringList{u"<p>新"_qs, u"</p>"_qs, u"文字"_qs, u"<p>段</p>"_qs,
-                                                                  u"<ul><li>项</li>"_qs, u"</ul>"_qs};
+                                                                  u"<ul><li>项</li>"_qs, u"</ul>"_qs}
+                                                   << u"</x>"_qs;
     }
 
     void aGrowingOpenListOrQuoteReadsOnlyItsEnd()
@@ -502,11 +508,12 @@ private slots:
         QFETCH(QString, opening);
         QFETCH(QString, item);
         QFETCH(QStringList, pieces);
+        QFETCH(QString, closing);
         MarkdownBlockCache cache;
         QString text = opening + item.repeated(1500);
         MarkdownBlocks own = cache.cachedBlocks(text, true);
         qsizetype kept = 0; // steps that said they kept the open block's children
-        for (const QString& piece : pieces) {
+        for (const QString& piece : pieces + QStringList{closing, u" <p>后"_qs, u"记</p>"_qs}) {
             const QString previous = text;
             text += piece;
             const qsizetype before = htmlUnitsTokenized();
@@ -516,11 +523,12 @@ private slots:
             own.resize(change.kept);
             own.append(change.added);
             QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
-            QVERIFY(change.openBlock >= 0);
             kept += std::any_of(change.openKept.cbegin(), change.openKept.cend(), [](qsizetype n) { return n >= 1500; });
-            own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+            if (change.openBlock >= 0 && !change.openEnds)
+                own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
         }
-        QCOMPARE(kept, pieces.size());
+        // Every step while the element was open, and the one that closed it.
+        QCOMPARE(kept, pieces.size() + 1);
     }
 
     // Each walk point records the furthest line any step so far has read, lookahead

@@ -891,8 +891,9 @@ bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>
 }
 
 // Reads a paragraph on from the open element the last read ended in, inside the elements
-// it reopens. False when it cannot: the text does not begin with the settled part, holds
-// "\r\n" after it, or closes the outermost element; prefix.open is then gone.
+// it reopens. False when it cannot: the text does not begin with the settled part or holds
+// "\r\n" after it; or when the outermost element closed, with the prefix then settled
+// after its end (the rest is read on as a paragraph is). prefix.open is then gone.
 bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
 {
     HtmlOpenElement& open = *prefix.open;
@@ -911,10 +912,34 @@ bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagra
     markup += tail;
     const HtmlDocument d(markup);
     const qint32 root = d.firstRoot();
-    if (root < 0 || !d[root].element || !d[root].open || d[root].tag != open.levels.constFirst().node.tag)
+    if (root < 0 || !d[root].element || d[root].tag != open.levels.constFirst().node.tag)
         return false;
     OpenRead read;
-    if (!readOpenElement(d, root, &open.levels, 0, read) || !read.node)
+    if (!readOpenElement(d, root, &open.levels, 0, read))
+        return false;
+    if (!d[root].open) {
+        // The outermost element closed: what follows its end reads on at the top level from
+        // there, as after any block element that closed, with its block settled.
+        HtmlParagraphPrefix settled;
+        settled.text = text;
+        settled.length = open.length + d[root].source.end - reopenLength;
+        settled.blocks = std::move(open.blocksBefore);
+        settled.sawBlockElement = true;
+        settled.reads = prefix.reads;
+        const qsizetype block = out.size() + settled.blocks.size();
+        QList<qsizetype> kept = std::move(read.kept);
+        const bool made = read.node.has_value();
+        if (made)
+            settled.blocks.append(std::move(*read.node));
+        prefix = std::move(settled);
+        if (made) {
+            prefix.openBlock = block;
+            prefix.openKept = std::move(kept);
+            prefix.openEnds = true;
+        }
+        return false;
+    }
+    if (!read.node)
         return false;
     for (const HtmlBlockNode& node : std::as_const(open.blocksBefore))
         out.append(markdownBlockFromHtmlBlock(node));
@@ -942,6 +967,7 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
     prefix.keptNodes = 0;
     prefix.openBlock = -1;
     prefix.openKept.clear();
+    prefix.openEnds = false;
     if (prefix.open) {
         if (readOnFromOpenElement(text, out, prefix))
             return;

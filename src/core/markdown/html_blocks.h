@@ -68,6 +68,7 @@ struct HtmlParagraphPrefix {
     // of each level (outermost first) are those that call gave.
     qsizetype openBlock = -1;
     QList<qsizetype> openKept;
+    bool openEnds = false; // the element closed: its block is settled and grows no more
 };
 
 // The blocks of a paragraph's text that holds HTML, as a paragraph of it parsed in full

@@ -113,6 +113,7 @@ MarkdownBlockCache::BlocksChange MarkdownBlockCache::streamingBlocksChange(
     }
     if (lastOpen_.block >= kept) {
         result.openBlock = lastOpen_.block;
+        result.openEnds = lastOpen_.ends;
         if (fromPrevious)
             result.openKept = lastOpen_.kept;
     }
@@ -125,6 +126,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     const qsizetype previousRunBlock = lastRun_.block;
     lastRun_ = Run();
     const qsizetype previousOpenBlock = lastOpen_.block;
+    const bool previousOpenEnds = lastOpen_.ends;
     lastOpen_ = Open();
     // Unknown is decided here by comparing; a caller's Extends or Replaces is taken as told.
     const bool known = streamingText_ && streaming_;
@@ -153,8 +155,10 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         // (which names it as its previous text) is recognised without a comparison.
         streamingText_ = text;
         lastWalkedLines_ = 0;
-        // Nothing was read: the open element stays the last step's.
-        lastOpen_.block = previousOpenBlock;
+        // Nothing was read: the open element stays the last step's (one that closed is
+        // settled, and told no more).
+        if (!previousOpenEnds)
+            lastOpen_.block = previousOpenBlock;
         return streaming_->blocks.size();
     }
 
@@ -245,6 +249,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     }
     if (state.lastParagraph.reads != readsBefore && state.lastParagraph.openBlock >= 0) {
         lastOpen_.block = state.lastParagraph.openBlock;
+        lastOpen_.ends = state.lastParagraph.openEnds;
         if (lastOpen_.block == previousOpenBlock)
             lastOpen_.kept = state.lastParagraph.openKept;
     }

@@ -53,7 +53,8 @@ public:
     // children are those of the previous text's block: the children of a level past its
     // count are new, but for the last level the one at its count is the next level's
     // element, grown. The next step extends the block's lists in place when the caller
-    // holds none of its HTML nodes by then.
+    // holds none of its HTML nodes by then; with openEnds the element closed in this step,
+    // and its block stays as it is (the caller keeps its nodes).
     struct BlocksChange {
         qsizetype kept = 0;
         MarkdownBlocks added;
@@ -62,6 +63,7 @@ public:
         qsizetype extendedNodes = 0;
         qsizetype openBlock = -1;
         QList<qsizetype> openKept;
+        bool openEnds = false;
     };
     BlocksChange streamingBlocksChange(const StreamedText& previousText, const StreamedText& text,
                                        TextChange change = TextChange::Unknown);
@@ -128,6 +130,7 @@ private:
     struct Open {
         qsizetype block = -1;
         QList<qsizetype> kept;
+        bool ends = false;
     };
     Open lastOpen_;
 };

@@ -379,6 +379,7 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // The open HTML list or quote's block, and what of it the last step's block had.
     qsizetype openBlock = -1;
     QList<qsizetype> openKept;
+    bool openEnds = false;
     if (isStreaming_ && wasStreaming) {
         auto blocksChange = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_, change);
         if (blocksChange.kept <= blocks_.size()) {
@@ -393,6 +394,7 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
             if (blocksChange.openBlock >= known && blocksChange.openBlock < known + tail.size()) {
                 openBlock = blocksChange.openBlock;
                 openKept = std::move(blocksChange.openKept);
+                openEnds = blocksChange.openEnds;
             }
         } else { // more blocks kept than the message holds: take the text's blocks whole
             tail = MarkdownBlockCache::shared().cachedBlocks(text_, true);
@@ -514,7 +516,7 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // The run's nodes are given up: the next step extends them in place.
     runBlock_ = -1;
     openBlock_ = -1;
-    if (openBlock >= 0) {
+    if (openBlock >= 0 && !openEnds) {
         blocks_[openBlock].htmlNodes = QList<HtmlBlockNode>();
         openBlock_ = openBlock;
     }
