@@ -868,7 +868,7 @@ void BM_StreamGrowingBlock(benchmark::State& state)
 }
 BENCHMARK(BM_StreamGrowingBlock)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {64, 256, 1024}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -905,7 +905,7 @@ void BM_GrowingBlockOpen(benchmark::State& state)
 }
 BENCHMARK(BM_GrowingBlockOpen)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {64, 256, 1024}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 

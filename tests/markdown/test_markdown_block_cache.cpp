@@ -399,6 +399,138 @@ private slots:
         QVERIFY(extendedSteps > 300);
     }
 
+    // HTML lists and quotes left open (nested, closed and opened again, with stray and
+    // unclosed tags, comments, line ends of both kinds and blank lines), streamed in random
+    // steps: every step gives the blocks of a full parse of its prefix. Half the callers
+    // give up the open block's HTML nodes after each step, as the message view does (the
+    // block's lists then grow in place); the children a step says it kept, at every level,
+    // are those of the step before.
+    void streamedOpenHtmlListsAndQuotesEqualFullParse()
+    {
+        testing::SeededRandom random(0x5EED0A11);
+        static const QStringList pieces = {
+            u"<ul>"_qs, u"<ol>"_qs, u"<li>项"_qs, u"</li>"_qs, u"<li>潮汐</li>"_qs, u"<li>雾<b>港</b></li>"_qs,
+            u"<blockquote>"_qs, u"<blockquote style=\"padding:4px\">"_qs, u"</blockquote>"_qs, u"<p>段</p>"_qs,
+            u"灯塔"_qs, u"<b>粗</b>"_qs, u"<br>"_qs, u"</ul>"_qs, u"</ol>"_qs, u"<li><ul><li>深</li></ul></li>"_qs,
+            u"<!-- 注 -->"_qs, u"<div>块</div>"_qs, u"\n"_qs, u"\r\n"_qs, u"\n\n"_qs, u"</x>"_qs,
+            u"<li style=\"color:#c03\">红</li>"_qs, u"<img src=\"a.png\">"_qs, u"&amp;"_qs, u"<p>未闭"_qs,
+            u"<details><summary>摘</summary>文</details>"_qs, u" "_qs, u"<li></li>"_qs, u"<p></p>"_qs};
+        qsizetype keptSteps = 0; // steps that said they kept children of the open block
+        for (int t = 0; t < 300; ++t) {
+            QString text = random.chance(30) ? u"前言 <b>x</b>"_qs : QString();
+            const qsizetype parts = 6 + random.below(60);
+            for (qsizetype p = 0; p < parts; ++p)
+                text += random.chance(30) ? random.pick(pieces)
+                                          : random.pick(QStringList{u"<ul>"_qs, u"<li>项</li>"_qs, u"<blockquote>"_qs,
+                                                                    u"<p>段</p>"_qs, u"</blockquote>"_qs});
+            MarkdownBlockCache cache;
+            MarkdownBlocks own;
+            StreamedText previous;
+            const bool givesUp = t % 2 == 1;
+            MarkdownBlock lastOpen; // a copy of the open block, as the step before gave it
+            qsizetype lastOpenBlock = -1;
+            for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 4 : 30))) {
+                const StreamedText step(text.left(k));
+                const auto change = cache.streamingBlocksChange(previous, step);
+                own.resize(change.kept);
+                own.append(change.added);
+                compareWithFullParse(own, step.toString(), text, t, k);
+                if (QTest::currentTestFailed())
+                    return;
+                QVERIFY(change.openKept.isEmpty() || change.openBlock == lastOpenBlock);
+                if (!change.openKept.isEmpty()) {
+                    ++keptSteps;
+                    // Level by level: the kept children are the last step's; past the last
+                    // level, the one at the count is the next level's element.
+                    const MarkdownBlock& now = own.at(change.openBlock);
+                    const bool list = now.type == MarkdownBlockType::htmlBlock;
+                    QList<HtmlBlockNode> was = list ? lastOpen.htmlNodes.at(0).children : lastOpen.htmlNodes;
+                    QList<HtmlBlockNode> is = list ? now.htmlNodes.at(0).children : now.htmlNodes;
+                    for (qsizetype level = 0; level < change.openKept.size(); ++level) {
+                        const qsizetype kept = change.openKept.at(level);
+                        QVERIFY(kept <= was.size() && kept <= is.size());
+                        for (qsizetype n = 0; n < kept; ++n)
+                            QVERIFY2(was.at(n) == is.at(n), qPrintable(u"text %1 at %2"_qs.arg(t).arg(k)));
+                        if (level + 1 < change.openKept.size()) {
+                            QVERIFY(kept < was.size() && kept < is.size());
+                            QCOMPARE(is.at(kept).tag, was.at(kept).tag);
+                            was = QList<HtmlBlockNode>(was.at(kept).children);
+                            is = QList<HtmlBlockNode>(is.at(kept).children);
+                        }
+                    }
+                }
+                lastOpenBlock = change.openBlock;
+                if (change.openBlock >= 0) {
+                    lastOpen = own.at(change.openBlock);
+                    if (givesUp && !change.openEnds)
+                        own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+                }
+                previous = step;
+                if (k == text.size())
+                    break;
+            }
+        }
+        QVERIFY(keptSteps > 1000);
+    }
+
+    // An open HTML list or quote that grows while streaming is read again only from after
+    // its last child that closed, inside the elements still open around it: a step
+    // tokenizes what it added, the open elements' start tags and the unfinished child,
+    // however long the list has grown. Pieces end inside tags and items, and the list
+    // nests; then the outermost element closes and a paragraph follows, and those steps
+    // too read only what they added.
+    void aGrowingOpenListOrQuoteReadsOnlyItsEnd_data()
+    {
+        QTest::addColumn<QString>("opening");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QStringList>("pieces");
+        QTest::addColumn<QString>("closing");
+        QTest::newRow("nested lists") << u"开场。\n\n<ul>"_qs << u"<li>雾港<ul><li>灯塔</li></ul></li><li>潮汐</li>"_qs
+                                      << QStringList{u"<li>新"_qs, u"的一项"_qs, u"</li><l"_qs, u"i>嵌<ul><li>"_qs,
+                                                     u"深</li></ul>"_qs, u"</li>"_qs, u"<li style=\"color:#c03\">红</li>"_qs}
+                                      << u"</ul>"_qs;
+        QTest::newRow("ordered list in a quote") << u"<blockquote><p>引</p><ol start=\"1\">"_qs << u"<li>雾港</li>"_qs
+                                                 << QStringList{u"<li>新"_qs, u"</li>"_qs, u"<li><b>粗"_qs, u"</b></li>"_qs}
+                                                 << u"</ol></blockquote>"_qs;
+        QTest::newRow("nested quotes") << u"<blockquote>"_qs
+                                       << u"<p>雾港</p><blockquote><p>灯塔</p><blockquote>潮汐</blockquote></blockquote>"_qs
+                                       << QStringList{u"<p>新"_qs, u"段</p>"_qs, u"<blockquote><p>内"_qs, u"</p>"_qs,
+                                                      u"<p>又一段</p>"_qs, u"</blockquote>"_qs, u"行<br>"_qs, u"<p>p</p>"_qs}
+                                       << u"</blockquote>"_qs;
+        QTest::newRow("quote open inside a quote") << u"<blockquote><p>外</p><blockquote>"_qs << u"<p>雾港</p>"_qs
+                                                   << QStringList{u"<p>新"_qs, u"</p>"_qs, u"文字"_qs, u"<p>段</p>"_qs,
+                                                                  u"<ul><li>项</li>"_qs, u"</ul>"_qs}
+                                                   << u"</x>"_qs;
+    }
+
+    void aGrowingOpenListOrQuoteReadsOnlyItsEnd()
+    {
+        QFETCH(QString, opening);
+        QFETCH(QString, item);
+        QFETCH(QStringList, pieces);
+        QFETCH(QString, closing);
+        MarkdownBlockCache cache;
+        QString text = opening + item.repeated(1500);
+        MarkdownBlocks own = cache.cachedBlocks(text, true);
+        qsizetype kept = 0; // steps that said they kept the open block's children
+        for (const QString& piece : pieces + QStringList{closing, u" <p>后"_qs, u"记</p>"_qs}) {
+            const QString previous = text;
+            text += piece;
+            const qsizetype before = htmlUnitsTokenized();
+            const auto change = cache.streamingBlocksChange(previous, text);
+            const qsizetype read = htmlUnitsTokenized() - before;
+            QVERIFY2(read <= 160, qPrintable(u"%1 units read for \"%2\""_qs.arg(read).arg(piece)));
+            own.resize(change.kept);
+            own.append(change.added);
+            QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+            kept += std::any_of(change.openKept.cbegin(), change.openKept.cend(), [](qsizetype n) { return n >= 1500; });
+            if (change.openBlock >= 0 && !change.openEnds)
+                own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+        }
+        // Every step while the element was open, and the one that closed it.
+        QCOMPARE(kept, pieces.size() + 1);
+    }
+
     // Each walk point records the furthest line any step so far has read, lookahead
     // included: a paragraph that ends before a heading read the line after the heading,
     // and the heading's point, though its own step read less, still covers that line. The

@@ -78,6 +78,25 @@ class TestMarkdownBlockParser : public QObject {
     Q_OBJECT
 
 private slots:
+    // A details tag is found wherever it stands in a long line of other tags (the line is
+    // searched several places a step), and only as a whole word.
+    void detailsTagFoundAtEveryPlaceInALine()
+    {
+        for (int at = 0; at < 40; ++at) {
+            const QString filler = u"<li>"_qs.repeated(at / 4) + u"x"_qs.repeated(at % 4);
+            for (const QString& tag : {u"<details>"_qs, u"<DeTaILs open>"_qs, u"<details"_qs}) {
+                const MarkdownBlocks blocks = MarkdownBlockParser(filler + tag).parse();
+                QVERIFY2(!blocks.isEmpty() && blocks.first().type == MarkdownBlockType::htmlDetails,
+                         qPrintable(filler + tag));
+            }
+            for (const QString& tag : {u"<detailsx>"_qs, u"<d>"_qs, u"<detail>"_qs, u"<D"_qs}) {
+                const MarkdownBlocks blocks = MarkdownBlockParser(filler + tag + u" y"_qs).parse();
+                QVERIFY2(blocks.isEmpty() || blocks.first().type != MarkdownBlockType::htmlDetails,
+                         qPrintable(filler + tag));
+            }
+        }
+    }
+
     void corpus_data()
     {
         QTest::addColumn<QString>("text");

@@ -1963,6 +1963,19 @@ private slots:
         for (int i = 0; quotes.size() < 10000; ++i)
             quotes += QString(u"> "_s).repeated(1 + i % 3) + (i % 5 == 0 ? u"**灯塔** %1\n"_s : u"tide %1\n"_s).arg(i);
         QTest::newRow("nested quote lines past a block") << quotes + u"\n尾声"_s << 23;
+        // HTML lists and quotes left open as they grow, nested, their last child rewritten
+        // as it arrives, then closed and followed by a paragraph.
+        QString htmlList = u"<ul>"_s;
+        QString htmlQuote = u"<blockquote>"_s;
+        for (int i = 0; i < 120; ++i) {
+            htmlList += i % 8 == 7 ? u"<li>雾港 %1<ul><li><b>灯塔</b></li></ul></li>"_s.arg(i) : u"<li>tide %1</li>"_s.arg(i);
+            htmlQuote += i % 4 == 3 ? u"<blockquote><p>灯塔 %1</p><blockquote>潮汐</blockquote></blockquote>"_s.arg(i)
+                                    : u"<p>tide <i>%1</i></p>"_s.arg(i);
+        }
+        QTest::newRow("nested HTML lists") << htmlList + u"</ul>\n\n尾声"_s << 3;
+        QTest::newRow("nested HTML quotes") << htmlQuote + u"</blockquote>\n\n尾声"_s << 3;
+        QTest::newRow("HTML list in quotes")
+            << u"<blockquote><p>引</p><blockquote style=\"padding:6px\"><ol>"_s + htmlList.sliced(4) + u"</ol>尾"_s << 5;
     }
 
     void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick()
@@ -2193,19 +2206,31 @@ private slots:
     void aGrowingListTickBuildsOnlyItsLastItems_data()
     {
         QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kind"); // the view of the list
         QString bullets;
         QString numbered;
+        QString htmlList = u"<ul>"_s;
+        QString htmlQuote = u"<blockquote>"_s;
+        QString quotedList = u"<blockquote><p>引</p><ol>"_s;
         for (int i = 0; bullets.size() < 24 * 1024; ++i) {
             bullets += u"- 雾港 tide %1\n"_s.arg(i);
             numbered += u"%1. 灯塔 %1\n"_s.arg(i + 1);
+            htmlList += i % 8 == 7 ? u"<li>雾港<ul><li>灯塔 %1</li></ul></li>"_s.arg(i) : u"<li>tide %1</li>"_s.arg(i);
+            htmlQuote += i % 4 == 3 ? u"<blockquote><p>灯塔</p><blockquote>潮汐 %1</blockquote></blockquote>"_s.arg(i)
+                                    : u"<p>雾港 %1</p>"_s.arg(i);
+            quotedList += u"<li>tide %1</li>"_s.arg(i);
         }
-        QTest::newRow("list items") << bullets;
-        QTest::newRow("ordered items") << numbered;
+        QTest::newRow("list items") << bullets << u"list"_s;
+        QTest::newRow("ordered items") << numbered << u"list"_s;
+        QTest::newRow("nested HTML lists") << htmlList << u"htmlList"_s;
+        QTest::newRow("nested HTML quotes") << htmlQuote << u"blockquote"_s;
+        QTest::newRow("HTML list in a quote") << quotedList << u"htmlList"_s;
     }
 
     void aGrowingListTickBuildsOnlyItsLastItems()
     {
         QFETCH(QString, text);
+        QFETCH(QString, kind);
         Host host;
         TextStyle style;
         style.size = 15;
@@ -2213,9 +2238,10 @@ private slots:
         MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
         m.resize(600, 400);
         m.heightForWidth(600);
-        ViewNode* list = m.rootNode()->find(u"list"_s);
+        ViewNode* list = m.rootNode()->find(kind);
         QVERIFY(list);
-        const size_t rowsBefore = list->children().size();
+        const size_t rowsBefore = kind == u"blockquote" ? list->children().front()->children().size()
+                                                         : list->children().size();
         for (int tick = 0; tick < 40; ++tick) {
             k += 80;
             const qint64 before = m.textBuildCount();
@@ -2225,12 +2251,14 @@ private slots:
             // What arrived and the item it ended in, with their markers.
             QVERIFY2(built <= 200, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
         }
-        QCOMPARE(m.rootNode()->find(u"list"_s), list);
+        QCOMPARE(m.rootNode()->find(kind), list);
+        if (kind == u"blockquote")
+            list = list->children().front().get(); // the column of the quote's views
         QVERIFY(list->children().size() > rowsBefore);
         MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
         QVERIFY(picture(m, 600) == picture(fresh, 600));
-        QCOMPARE(textOf(m.rootNode()->findAll(u"richText"_s).back()),
-                 textOf(fresh.rootNode()->findAll(u"richText"_s).back()));
+        const QString last = kind == u"list" ? u"richText"_s : u"htmlParagraph"_s;
+        QCOMPARE(textOf(m.rootNode()->findAll(last).back()), textOf(fresh.rootNode()->findAll(last).back()));
     }
 
     // A streaming paragraph of <br> lines whose text does not only grow: its last line is

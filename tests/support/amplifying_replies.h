@@ -345,6 +345,10 @@ inline std::vector<AmplifyingReply> growingBlockReplies(qsizetype bytes, quint32
     add(u"emphasis"_s, grow({}, [&](int i) {
             return (i % 3 == 0 ? u"*"_s : u"**"_s) + word() + (i % 3 == 0 ? u"* "_s : u"** "_s);
         }));
+    add(u"HTML quotes"_s, grow(u"<blockquote>"_s, [&](int i) {
+            return i % 4 == 3 ? u"<blockquote><p>"_s + word() + u"</p><blockquote>"_s + word() + u"</blockquote></blockquote>"_s
+                              : u"<p>"_s + word() + u"</p>"_s;
+        }));
     return out;
 }
 

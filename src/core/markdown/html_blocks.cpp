@@ -151,7 +151,7 @@ HtmlInlineNodes inlineChain(const HtmlDocument& d, qint32 first)
     return out;
 }
 
-QList<HtmlBlockNode> blockChain(const HtmlDocument& d, qint32 first);
+QList<HtmlBlockNode> blockChain(const HtmlDocument& d, qint32 first, qint32 stop = -1);
 
 void appendInlineElement(HtmlInlineNodes& out, const HtmlDocument& d, qint32 index)
 {
@@ -264,25 +264,29 @@ HtmlBlockNode paragraphNode(HtmlInlineNodes inlineNodes, const QString& tag,
     return node;
 }
 
+// The item of a list element's li child, appended to items when it draws anything.
+void appendListItem(QList<HtmlBlockNode>& items, const HtmlDocument& d, qint32 index)
+{
+    const Node& li = d[index];
+    QList<HtmlBlockNode> blocks = blockChain(d, li.firstChild);
+    const HtmlStyleData liStyle = parseHtmlStyle(li.attributes);
+    if (blocks.size() == 1) {
+        items.append(std::move(blocks.first()));
+    } else if (blocks.size() > 1) {
+        HtmlBlockNode container = blockNode(HtmlBlockNodeType::container, li, liStyle);
+        container.children = std::move(blocks);
+        items.append(std::move(container));
+    } else {
+        HtmlInlineNodes content = inlineChain(d, li.firstChild);
+        if (hasRenderableInlineNodes(content))
+            items.append(paragraphNode(std::move(content), li.tag, li.attributes, liStyle));
+    }
+}
+
 std::optional<HtmlBlockNode> listNode(const HtmlDocument& d, qint32 list, const HtmlStyleData& style)
 {
     QList<HtmlBlockNode> items;
-    forEachChildElement(d, list, u"li", [&](qint32 index) {
-        const Node& li = d[index];
-        QList<HtmlBlockNode> blocks = blockChain(d, li.firstChild);
-        const HtmlStyleData liStyle = parseHtmlStyle(li.attributes);
-        if (blocks.size() == 1) {
-            items.append(std::move(blocks.first()));
-        } else if (blocks.size() > 1) {
-            HtmlBlockNode container = blockNode(HtmlBlockNodeType::container, li, liStyle);
-            container.children = std::move(blocks);
-            items.append(std::move(container));
-        } else {
-            HtmlInlineNodes content = inlineChain(d, li.firstChild);
-            if (hasRenderableInlineNodes(content))
-                items.append(paragraphNode(std::move(content), li.tag, li.attributes, liStyle));
-        }
-    });
+    forEachChildElement(d, list, u"li", [&](qint32 index) { appendListItem(items, d, index); });
     if (items.isEmpty())
         return std::nullopt;
     HtmlBlockNode node = blockNode(HtmlBlockNodeType::list, d[list], style);
@@ -454,9 +458,10 @@ void appendBlockElement(QList<HtmlBlockNode>& out, const HtmlDocument& d, qint32
     out.append(std::move(node));
 }
 
-// The block content of a chain of siblings: block elements make their blocks, and runs of
-// text and inline elements between them make paragraphs (blank text does not end a run).
-QList<HtmlBlockNode> blockChain(const HtmlDocument& d, qint32 first)
+// The block content of a chain of siblings (up to `stop`, or all): block elements make
+// their blocks, and runs of text and inline elements between them make paragraphs (blank
+// text does not end a run).
+QList<HtmlBlockNode> blockChain(const HtmlDocument& d, qint32 first, qint32 stop)
 {
     QList<HtmlBlockNode> out;
     HtmlInlineNodes run;
@@ -468,7 +473,7 @@ QList<HtmlBlockNode> blockChain(const HtmlDocument& d, qint32 first)
             out.append(paragraphNode(std::move(run), u"p"_qs, {}, {}));
         run = HtmlInlineNodes();
     };
-    for (qint32 i = first; i >= 0; i = d[i].next) {
+    for (qint32 i = first; i >= 0 && i != stop; i = d[i].next) {
         const Node& node = d[i];
         if (!node.element) {
             if (!isBlank(node.text))
@@ -719,11 +724,255 @@ MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node)
     return blockFromHtmlBlock(std::move(node));
 }
 
+namespace {
+
+// Elements a longer text only adds children to while they stay open: a list's items and
+// a quote's blocks do not depend on what follows them.
+bool isGrowingTag(const QString& tag)
+{
+    return tag == "ul"_L1 || tag == "ol"_L1 || tag == "blockquote"_L1;
+}
+
+// An element's start tag as the tokenizer read it: from its "<" to the first ">".
+QStringView startTagText(const HtmlDocument& d, qint32 element)
+{
+    const qsizetype start = d[element].source.start;
+    const qsizetype gt = findChar(d.text(), u'>', start);
+    return d.text().sliced(start, gt + 1 - start);
+}
+
+// What reading an open list or quote gave.
+struct OpenRead {
+    std::optional<HtmlBlockNode> node;
+    QList<HtmlOpenLevel> levels; // its level and the deeper ones a longer text reads on from
+    qsizetype settleEnd = -1;    // where, in the document's text, that reading starts
+    QList<qsizetype> kept;       // per level read on from: the children it kept
+};
+
+// Reads a list or quote of d that is open where d's text ends. With `old`, the element is
+// level `depth` of an open element an earlier read left, reopened: its children before
+// d's are that level's first `settled` (taken over in place when nothing else holds them),
+// and its first child in d is the next level, reopened too, when there is one. The reading
+// a longer text may go on from ends after the last child that closed (for a quote, a
+// block element, so no inline run is pending), or before a last child that is an open
+// list or quote, inside it when it has such a point itself. False when the block cannot be
+// told from what is read: a reopened quote none of whose children gives a block reads as
+// its whole inline content.
+bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
+                     OpenRead& read)
+{
+    const Node& e = d[element];
+    const bool quote = e.tag == "blockquote"_L1;
+    const bool reopened = old && depth < old->size();
+    const bool innermost = reopened && depth + 1 == old->size();
+    const qint32 inner = reopened && !innermost ? e.firstChild : -1;
+    if (inner >= 0 && (!quote || !d[inner].element || d[inner].tag != (*old)[depth + 1].node.tag))
+        return false;
+    HtmlOpenLevel level;
+    QList<HtmlBlockNode> children;
+    // The innermost reopened level reads on from where the last read settled (the start
+    // of d's text after the reopened tags), unless a child in d settles later.
+    qsizetype settledCount = -1;
+    qsizetype settleEnd = -1;
+    if (reopened) {
+        HtmlOpenLevel& was = (*old)[depth];
+        children = std::move(was.node.children);
+        children.resize(was.settled);
+        read.kept.append(was.settled);
+        if (innermost) {
+            settledCount = was.settled;
+            settleEnd = e.source.start + was.startTag.size();
+        }
+        level.node = std::move(was.node);
+        level.startTag = std::move(was.startTag);
+    } else {
+        level.node = blockNode(quote ? HtmlBlockNodeType::blockquote : HtmlBlockNodeType::list, e,
+                               parseHtmlStyle(e.attributes));
+        if (!quote)
+            level.node.listKind = e.tag == "ol"_L1 ? HtmlListKind::ordered : HtmlListKind::unordered;
+        level.startTag = startTagText(d, element).toString();
+    }
+    // The last child that closed where a longer text may read on, and the last child when
+    // it is a list or quote still open (a list's children other than li give nothing).
+    qint32 last = -1;
+    qint32 settle = -1;
+    for (qint32 c = e.firstChild; c >= 0; c = d[c].next) {
+        last = c;
+        if (d[c].element && !d[c].open && (!quote || !isInlineHtmlTag(d[c].tag)))
+            settle = c;
+    }
+    const qint32 growing =
+        quote && last >= 0 && d[last].element && d[last].open && isGrowingTag(d[last].tag) ? last : -1;
+    qsizetype beforeGrowing = -1;
+    OpenRead deeper;
+    if (quote) {
+        // As blockChain, with the reopened and the growing child read as open elements.
+        HtmlInlineNodes run;
+        const auto flush = [&] {
+            if (run.isEmpty())
+                return;
+            mergeTextRuns(run);
+            if (hasRenderableInlineNodes(run))
+                children.append(paragraphNode(std::move(run), u"p"_qs, {}, {}));
+            run = HtmlInlineNodes();
+        };
+        for (qint32 c = e.firstChild; c >= 0; c = d[c].next) {
+            const Node& node = d[c];
+            if (c == inner || c == growing) {
+                flush();
+                OpenRead sub;
+                if (!readOpenElement(d, c, c == inner ? old : nullptr, depth + 1, sub))
+                    return false;
+                if (c == inner && sub.node)
+                    read.kept.append(sub.kept);
+                if (c == growing)
+                    beforeGrowing = children.size();
+                if (sub.node)
+                    children.append(std::move(*sub.node));
+                if (c == growing)
+                    deeper = std::move(sub);
+            } else if (!node.element) {
+                if (!isBlank(node.text))
+                    appendInlineNode(run, d, c);
+            } else if (isInlineHtmlTag(node.tag)) {
+                appendInlineNode(run, d, c);
+            } else {
+                flush();
+                appendBlockElement(children, d, c);
+            }
+            if (c == settle) {
+                settledCount = children.size();
+                settleEnd = node.source.end;
+            }
+        }
+        flush();
+    } else {
+        if (inner >= 0)
+            return false;
+        for (qint32 c = e.firstChild; c >= 0; c = d[c].next) {
+            if (d[c].element && d[c].tag == "li"_L1)
+                appendListItem(children, d, c);
+            if (c == settle) {
+                settledCount = children.size();
+                settleEnd = d[c].source.end;
+            }
+        }
+    }
+    if (children.isEmpty()) {
+        if (reopened)
+            return false;
+        // A list of no items gives nothing, a quote of no blocks its inline content; a
+        // longer text reads the element whole.
+        QList<HtmlBlockNode> whole;
+        appendBlockElement(whole, d, element);
+        if (!whole.isEmpty())
+            read.node = std::move(whole.first());
+        return true;
+    }
+    level.node.children = std::move(children);
+    read.node = level.node;
+    if (!e.open)
+        return true;
+    if (growing >= 0 && deeper.settleEnd >= 0 && !deeper.levels.isEmpty() && deeper.node) {
+        level.settled = beforeGrowing;
+        read.settleEnd = deeper.settleEnd;
+        read.levels.append(std::move(level));
+        read.levels.append(std::move(deeper.levels));
+    } else if (growing >= 0) {
+        level.settled = beforeGrowing;
+        read.settleEnd = d[growing].source.start;
+        read.levels.append(std::move(level));
+    } else if (settleEnd >= 0) {
+        level.settled = settledCount;
+        read.settleEnd = settleEnd;
+        read.levels.append(std::move(level));
+    }
+    return true;
+}
+
+// Reads a paragraph on from the open element the last read ended in, inside the elements
+// it reopens. False when it cannot: the text does not begin with the settled part or holds
+// "\r\n" after it; or when the outermost element closed, with the prefix then settled
+// after its end (the rest is read on as a paragraph is). prefix.open is then gone.
+bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
+{
+    HtmlOpenElement& open = *prefix.open;
+    if (text.size() < open.length || !QStringView(text).startsWith(QStringView(open.text).first(open.length)))
+        return false;
+    const QStringView tail = QStringView(text).sliced(open.length);
+    if (containsCrLf(tail))
+        return false;
+    QString markup;
+    qsizetype reopenLength = 0;
+    for (const HtmlOpenLevel& level : std::as_const(open.levels))
+        reopenLength += level.startTag.size();
+    markup.reserve(reopenLength + tail.size());
+    for (const HtmlOpenLevel& level : std::as_const(open.levels))
+        markup += level.startTag;
+    markup += tail;
+    const HtmlDocument d(markup);
+    const qint32 root = d.firstRoot();
+    if (root < 0 || !d[root].element || d[root].tag != open.levels.constFirst().node.tag)
+        return false;
+    OpenRead read;
+    if (!readOpenElement(d, root, &open.levels, 0, read))
+        return false;
+    if (!d[root].open) {
+        // The outermost element closed: what follows its end reads on at the top level from
+        // there, as after any block element that closed, with its block settled.
+        HtmlParagraphPrefix settled;
+        settled.text = text;
+        settled.length = open.length + d[root].source.end - reopenLength;
+        settled.blocks = std::move(open.blocksBefore);
+        settled.sawBlockElement = true;
+        settled.reads = prefix.reads;
+        const qsizetype block = out.size() + settled.blocks.size();
+        QList<qsizetype> kept = std::move(read.kept);
+        const bool made = read.node.has_value();
+        if (made)
+            settled.blocks.append(std::move(*read.node));
+        prefix = std::move(settled);
+        if (made) {
+            prefix.openBlock = block;
+            prefix.openKept = std::move(kept);
+            prefix.openEnds = true;
+        }
+        return false;
+    }
+    if (!read.node)
+        return false;
+    for (const HtmlBlockNode& node : std::as_const(open.blocksBefore))
+        out.append(markdownBlockFromHtmlBlock(node));
+    const qsizetype block = out.size();
+    out.append(markdownBlockFromHtmlBlock(std::move(*read.node)));
+    prefix.runBlock = -1;
+    if (read.levels.isEmpty() || read.settleEnd < reopenLength || d.nestingCapped()) {
+        prefix.open.reset();
+        return true;
+    }
+    open.text = text;
+    open.length += read.settleEnd - reopenLength;
+    open.levels = std::move(read.levels);
+    prefix.openBlock = block;
+    prefix.openKept = std::move(read.kept);
+    return true;
+}
+
+} // namespace
+
 void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
 {
     ++prefix.reads;
     prefix.keptBlock = -1;
     prefix.keptNodes = 0;
+    prefix.openBlock = -1;
+    prefix.openKept.clear();
+    prefix.openEnds = false;
+    if (prefix.open) {
+        if (readOnFromOpenElement(text, out, prefix))
+            return;
+        prefix.open.reset();
+    }
     if (prefix.length > 0 && !QStringView(text).startsWith(QStringView(prefix.text).first(prefix.length))) {
         const qsizetype reads = prefix.reads;
         prefix = HtmlParagraphPrefix();
@@ -740,7 +989,10 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
     // offsets into the tail only when it holds no "\r\n".
     qint32 settle = -1;
     qsizetype settleEnd = 0;
-    if (!containsCrLf(tail)) {
+    const bool canReadOn = !containsCrLf(tail);
+    std::optional<HtmlOpenElement> openElement;
+    qsizetype openIndex = -1; // its block's index in blocks
+    if (canReadOn) {
         for (qint32 i = d.firstRoot(); i >= 0; i = d[i].next) {
             const Node& node = d[i];
             if (!node.element)
@@ -811,7 +1063,22 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
         } else {
             takeFresh();
             endRun();
-            appendBlockElement(blocks, d, i);
+            if (node.open && node.next < 0 && isGrowingTag(node.tag) && canReadOn) {
+                // An open list or quote at the end: a longer text reads on inside it.
+                OpenRead read;
+                QList<HtmlBlockNode> before = blocks;
+                readOpenElement(d, i, nullptr, 0, read);
+                if (read.node) {
+                    if (!read.levels.isEmpty()) {
+                        openElement = HtmlOpenElement{text, offset + read.settleEnd, std::move(before),
+                                                      std::move(read.levels)};
+                        openIndex = blocks.size();
+                    }
+                    blocks.append(std::move(*read.node));
+                }
+            } else {
+                appendBlockElement(blocks, d, i);
+            }
             sawBlockElement = true;
         }
         if (i == settle) {
@@ -840,6 +1107,14 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
         prefix.keptNodes = reusedNodes;
     }
     firstRun = HtmlInlineNodes();
+    if (openElement && !d.nestingCapped()) {
+        // The blocks before the open element are settled: no run grows any more.
+        prefix.open = std::move(openElement);
+        prefix.openBlock = out.size() + openIndex;
+        prefix.runBlock = -1;
+        prefix.keptBlock = -1;
+        prefix.keptNodes = 0;
+    }
 
     if (!blocks.isEmpty()) {
         for (HtmlBlockNode& node : blocks)

@@ -25,6 +25,22 @@ QString inlineNodesToPlainText(const HtmlInlineNodes& nodes);
 QList<HtmlBlockNode> parseHtmlFragmentToBlocks(const QString& text);
 QList<HtmlBlockNode> parseBlockNodes(const HtmlDocument& document);
 
+// A list or quote of a paragraph's HTML still open where the text ended, and the quotes
+// open around it: a longer text only adds children to each. A level is one of these
+// elements, outermost first; each but the last has the next as its last child.
+struct HtmlOpenLevel {
+    HtmlBlockNode node;     // the element's block; its children are those the last read gave
+    qsizetype settled = 0;  // how many of them a longer text gives again
+    QString startTag;       // the element's start tag as written
+};
+struct HtmlOpenElement {
+    QString text;                      // the paragraph last read
+    qsizetype length = 0;              // its part read no more: it ends after the innermost
+                                       // level's settled children
+    QList<HtmlBlockNode> blocksBefore; // the blocks before the outermost element
+    QList<HtmlOpenLevel> levels;
+};
+
 // What reading a paragraph's HTML settled, for reading a longer paragraph that begins with
 // the same text: the blocks of the text's first `length` code units, which end after a
 // line break or a block element at the top level with no element open (nothing after them
@@ -44,6 +60,15 @@ struct HtmlParagraphPrefix {
     qsizetype keptBlock = -1;
     qsizetype keptNodes = 0;
     qsizetype reads = 0;         // calls that read a paragraph with this prefix
+    // An open list or quote the last call ended in: a text that begins with its settled
+    // part reads only what follows, inside the open elements.
+    std::optional<HtmlOpenElement> open;
+    // Where the last call put the open element's block (an index in its out, -1: none), and,
+    // when it read on from the open element of the call before, how many leading children
+    // of each level (outermost first) are those that call gave.
+    qsizetype openBlock = -1;
+    QList<qsizetype> openKept;
+    bool openEnds = false; // the element closed: its block is settled and grows no more
 };
 
 // The blocks of a paragraph's text that holds HTML, as a paragraph of it parsed in full

@@ -423,6 +423,7 @@ public:
     }
 
     qsizetype depth() const { return stack_.size(); }
+    void markNestingCapped() { doc_.nestingCapped_ = true; }
     bool hasOpenElements() const { return !stack_.isEmpty(); }
 
     // start: the "<" of the start tag; contentStart: just after its ">".
@@ -459,8 +460,11 @@ public:
     void finish()
     {
         flushText();
-        while (!stack_.isEmpty())
-            finalize(pop(), text_.size(), false);
+        while (!stack_.isEmpty()) {
+            const Open element = pop();
+            doc_.nodes_[element.index].open = true;
+            finalize(element, text_.size(), false);
+        }
     }
 
     void flushText()
@@ -626,6 +630,7 @@ void tokenize(HtmlDocument& document, bool outline)
         const bool childless = selfClosing || isVoidHtmlTag(tag);
         if (!childless && (unopened > 0 || builder.depth() >= maxHtmlNestingDepth)) {
             ++unopened;
+            builder.markNestingCapped();
             builder.appendText(lt, gt + 1);
             continue;
         }

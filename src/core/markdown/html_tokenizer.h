@@ -61,6 +61,7 @@ public:
         qint32 next = -1;            // the next sibling, or -1
         qint32 end = 0;              // one past the last node below this one
         bool element = false;
+        bool open = false;           // elements: still open where the text ended
     };
 
     // outline: text nodes inside elements are empty unless a summary element holds them
@@ -75,6 +76,8 @@ public:
     // The text the nodes' spans are offsets into.
     QStringView text() const { return text_; }
     bool isEmpty() const { return firstRoot_ < 0; }
+    // Whether a start tag was kept as text because the nesting was too deep.
+    bool nestingCapped() const { return nestingCapped_; }
     qint32 size() const { return qint32(nodes_.size()); }
     // The first root node (its siblings follow through next), or -1.
     qint32 firstRoot() const { return firstRoot_; }
@@ -93,6 +96,7 @@ private:
     QStringView text_;
     std::vector<Node> nodes_;
     qint32 firstRoot_ = -1;
+    bool nestingCapped_ = false;
 };
 
 // The root nodes of an HTML fragment as a tree of shared nodes (tests and diagnostics;

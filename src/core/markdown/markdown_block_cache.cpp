@@ -111,6 +111,12 @@ MarkdownBlockCache::BlocksChange MarkdownBlockCache::streamingBlocksChange(
         if (fromPrevious && lastRun_.extendedNodes > 0)
             result.extendedNodes = lastRun_.extendedNodes;
     }
+    if (lastOpen_.block >= kept) {
+        result.openBlock = lastOpen_.block;
+        result.openEnds = lastOpen_.ends;
+        if (fromPrevious)
+            result.openKept = lastOpen_.kept;
+    }
     return result;
 }
 
@@ -119,6 +125,9 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     // The nodes a step kept are told only when the step before named the same block.
     const qsizetype previousRunBlock = lastRun_.block;
     lastRun_ = Run();
+    const qsizetype previousOpenBlock = lastOpen_.block;
+    const bool previousOpenEnds = lastOpen_.ends;
+    lastOpen_ = Open();
     // Unknown is decided here by comparing; a caller's Extends or Replaces is taken as told.
     const bool known = streamingText_ && streaming_;
     bool same = known && streamingText_->sameAs(text);
@@ -146,6 +155,10 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         // (which names it as its previous text) is recognised without a comparison.
         streamingText_ = text;
         lastWalkedLines_ = 0;
+        // Nothing was read: the open element stays the last step's (one that closed is
+        // settled, and told no more).
+        if (!previousOpenEnds)
+            lastOpen_.block = previousOpenBlock;
         return streaming_->blocks.size();
     }
 
@@ -233,6 +246,12 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         lastRun_.settled = paragraph.runLength;
         if (paragraph.keptBlock == paragraph.runBlock && paragraph.keptBlock == previousRunBlock)
             lastRun_.extendedNodes = paragraph.keptNodes;
+    }
+    if (state.lastParagraph.reads != readsBefore && state.lastParagraph.openBlock >= 0) {
+        lastOpen_.block = state.lastParagraph.openBlock;
+        lastOpen_.ends = state.lastParagraph.openEnds;
+        if (lastOpen_.block == previousOpenBlock)
+            lastOpen_.kept = state.lastParagraph.openKept;
     }
     for (const MarkdownWalkPoint& point : points) {
         state.points.append(

@@ -47,12 +47,23 @@ public:
     // step named that block too (else 0). The step
     // extends the run in place when the caller holds none of the block's inline nodes by
     // then: a caller that keeps blocks gives up that block's nodes once it has used them.
+    // A list or quote of HTML still open at the text's end is told apart too: openBlock is
+    // its block (an index among the text's blocks). When the previous step named that block
+    // too, openKept says, per level of the open element (outermost first), how many leading
+    // children are those of the previous text's block: the children of a level past its
+    // count are new, but for the last level the one at its count is the next level's
+    // element, grown. The next step extends the block's lists in place when the caller
+    // holds none of its HTML nodes by then; with openEnds the element closed in this step,
+    // and its block stays as it is (the caller keeps its nodes).
     struct BlocksChange {
         qsizetype kept = 0;
         MarkdownBlocks added;
         qsizetype runBlock = -1;
         qsizetype runSettled = 0;
         qsizetype extendedNodes = 0;
+        qsizetype openBlock = -1;
+        QList<qsizetype> openKept;
+        bool openEnds = false;
     };
     BlocksChange streamingBlocksChange(const StreamedText& previousText, const StreamedText& text,
                                        TextChange change = TextChange::Unknown);
@@ -115,6 +126,13 @@ private:
         qsizetype extendedNodes = 0;
     };
     Run lastRun_;
+    // The open HTML list or quote of the last step, when its walk read the last paragraph.
+    struct Open {
+        qsizetype block = -1;
+        QList<qsizetype> kept;
+        bool ends = false;
+    };
+    Open lastOpen_;
 };
 
 } // namespace korvel

@@ -92,9 +92,36 @@ DetailsTags countDetailsTags(QStringView s)
     return tags;
 }
 
+// The index of the first "<" at or after from that a "d" or "D" follows, or -1. A line of
+// HTML holds a "<" every few characters: eight places are tested a step.
+qsizetype findTagStartingWithD(QStringView s, qsizetype from)
+{
+    const qsizetype n = s.size();
+    const char16_t* u = s.utf16();
+    qsizetype i = from;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i lt = _mm_set1_epi16(short(u'<'));
+    const __m128i d = _mm_set1_epi16(short(u'd'));
+    const __m128i lower = _mm_set1_epi16(0x20);
+    for (; i + 9 <= n; i += 8) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 1));
+        const __m128i hit = _mm_and_si128(_mm_cmpeq_epi16(here, lt), _mm_cmpeq_epi16(_mm_or_si128(after, lower), d));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return i + qCountTrailingZeroBits(quint32(mask)) / 2;
+    }
+#endif
+    for (; i + 1 < n; ++i) {
+        if (u[i] == u'<' && (u[i + 1] | 0x20) == u'd')
+            return i;
+    }
+    return -1;
+}
+
 bool hasDetailsStart(QStringView s)
 {
-    for (qsizetype i = findChar(s, u'<'); i >= 0; i = findChar(s, u'<', i + 1)) {
+    for (qsizetype i = findTagStartingWithD(s, 0); i >= 0; i = findTagStartingWithD(s, i + 1)) {
         if (detailsWordAt(s, i + 1)
             && (i + 8 >= s.size() || !isWordChar(s[i + 8].unicode())))
             return true;

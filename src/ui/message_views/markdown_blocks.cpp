@@ -1179,15 +1179,49 @@ QColor readableTextOn(const HtmlStyleData& css, const QColor& inherited)
     return background > 0.5 ? QColor(0x2B, 0x22, 0x30) : QColor(0xF5, 0xF1, 0xF7);
 }
 
-std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style,
-                                           int depth)
+// The style a block node's content is drawn in.
+RichStyle htmlBlockStyle(const HtmlBlockNode& node, const RichStyle& style)
 {
-    const ViewColors colors = ViewColors::of(env);
     RichStyle blockStyle = applyHtmlInlineStyle(style.withLineHeight(style.lineHeightOr(1.6)), node.style, node.tag);
     blockStyle.color = readableTextOn(node.style, blockStyle.color);
     // A block's own background is painted once, by its card; its text does not repeat it.
     if (node.style.backgroundColor)
         blockStyle.background = style.background;
+    return blockStyle;
+}
+
+// The row of a list node's item `index`: its badge and the item's view.
+std::unique_ptr<ViewNode> htmlListRow(RenderEnv& env, const HtmlBlockNode& node, qsizetype index,
+                                      const RichStyle& blockStyle, int depth)
+{
+    const ViewColors colors = ViewColors::of(env);
+    const bool ordered = node.listKind == HtmlListKind::ordered;
+    auto row = std::make_unique<RowNode>(QStringLiteral("htmlListItem"));
+    row->fullWidth = true;
+    auto badge = box(QStringLiteral("listBadge"));
+    const qreal side = ordered ? 24 : 22;
+    badge->width = side;
+    badge->height = side;
+    badge->margin = {0, 1, 0, 0};
+    badge->radius = Radii::all(999);
+    badge->background = colorAt(colors.accent, colors.minimal ? 0.18 : 0.1);
+    badge->borderColor = colorAt(colors.accent, colors.minimal ? 0.44 : 0.22);
+    badge->borderWidth = 1;
+    badge->childAlign = Qt::AlignCenter;
+    RichStyle badgeStyle = blockStyle.withWeight(800).withLineHeight(1.0).withColor(colors.accent);
+    badgeStyle.size = std::min(badgeStyle.size, side - 8);
+    badge->add(plainText(ordered ? QString::number(index + 1) : QStringLiteral("-"), badgeStyle,
+                         QStringLiteral("badgeText")));
+    row->addItem(std::move(badge));
+    row->addItem(HtmlBlockNodeView::build(env, node.children[index], blockStyle, depth + 1), 8, true);
+    return row;
+}
+
+std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style,
+                                           int depth)
+{
+    const ViewColors colors = ViewColors::of(env);
+    const RichStyle blockStyle = htmlBlockStyle(node, style);
     switch (node.type) {
     case HtmlBlockNodeType::paragraph:
         return nodeRichText(env, node, blockStyle, node.tag == u"figcaption" ? Qt::AlignHCenter : Qt::AlignLeft,
@@ -1232,29 +1266,9 @@ std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& 
         return quote;
     }
     case HtmlBlockNodeType::list: {
-        const bool ordered = node.listKind == HtmlListKind::ordered;
         auto column = std::make_unique<ColumnNode>(6, QStringLiteral("htmlList"));
-        for (qsizetype i = 0; i < node.children.size(); ++i) {
-            auto row = std::make_unique<RowNode>(QStringLiteral("htmlListItem"));
-            row->fullWidth = true;
-            auto badge = box(QStringLiteral("listBadge"));
-            const qreal side = ordered ? 24 : 22;
-            badge->width = side;
-            badge->height = side;
-            badge->margin = {0, 1, 0, 0};
-            badge->radius = Radii::all(999);
-            badge->background = colorAt(colors.accent, colors.minimal ? 0.18 : 0.1);
-            badge->borderColor = colorAt(colors.accent, colors.minimal ? 0.44 : 0.22);
-            badge->borderWidth = 1;
-            badge->childAlign = Qt::AlignCenter;
-            RichStyle badgeStyle = blockStyle.withWeight(800).withLineHeight(1.0).withColor(colors.accent);
-            badgeStyle.size = std::min(badgeStyle.size, side - 8);
-            badge->add(plainText(ordered ? QString::number(i + 1) : QStringLiteral("-"), badgeStyle,
-                                 QStringLiteral("badgeText")));
-            row->addItem(std::move(badge));
-            row->addItem(HtmlBlockNodeView::build(env, node.children[i], blockStyle, depth + 1), 8, true);
-            column->add(std::move(row));
-        }
+        for (qsizetype i = 0; i < node.children.size(); ++i)
+            column->add(htmlListRow(env, node, i, blockStyle, depth));
         return column;
     }
     case HtmlBlockNodeType::codeBlock: {
@@ -1340,6 +1354,102 @@ std::unique_ptr<ViewNode> HtmlBlockNodeView::build(RenderEnv& env, const HtmlBlo
         return text;
     }
     return wrapHtmlBlockPresentation(env, node, blockNodeContent(env, node, style, depth));
+}
+
+namespace {
+
+// Gives the children views of a list or quote (container, built one view per child node)
+// the grown children: the first kept[level] views stay; with a further level, the view
+// at that count is extended as the next level's element; the rest are built again.
+bool extendChildViews(RenderEnv& env, ViewNode* container, const QList<HtmlBlockNode>& children,
+                      const QList<qsizetype>& kept, qsizetype level,
+                      const std::function<std::unique_ptr<ViewNode>(qsizetype)>& buildChild,
+                      const std::function<bool(ViewNode*, const HtmlBlockNode&)>& extendChild,
+                      std::vector<std::unique_ptr<ViewNode>>* retired)
+{
+    const qsizetype keep = kept.at(level);
+    const qsizetype had = qsizetype(container->children().size());
+    if (keep > had || keep > children.size())
+        return false;
+    qsizetype from = keep;
+    if (level + 1 < kept.size() && keep < had && keep < children.size()
+        && extendChild(container->children()[size_t(keep)].get(), children.at(keep)))
+        from = keep + 1;
+    for (auto& old : container->takeChildrenFrom(size_t(from))) {
+        releaseTableCells(old.get());
+        if (retired)
+            retired->push_back(std::move(old));
+    }
+    for (qsizetype i = from; i < children.size(); ++i)
+        NodeTree::attach(container->add(buildChild(i)), &env, container);
+    return true;
+}
+
+// The view HtmlBlockNodeView built of a list or quote node at `depth`, given the node
+// grown: the views of the children kept stay.
+bool extendHtmlNodeView(RenderEnv& env, ViewNode* view, const HtmlBlockNode& node, const RichStyle& style, int depth,
+                        const QList<qsizetype>& kept, qsizetype level,
+                        std::vector<std::unique_ptr<ViewNode>>* retired)
+{
+    if (depth >= maxViewDepth || level >= kept.size())
+        return false;
+    const bool list = node.type == HtmlBlockNodeType::list;
+    if (!list && node.type != HtmlBlockNodeType::blockquote)
+        return false;
+    // Inside the boxes the node's CSS wraps it in (the same for the grown node: its element
+    // and so its start tag are the same).
+    const QString kind = list ? QStringLiteral("htmlList") : QStringLiteral("htmlBlockquote");
+    while (view->kind() != kind && view->children().size() == 1)
+        view = view->children().front().get();
+    if (view->kind() != kind)
+        return false;
+    const RichStyle blockStyle = htmlBlockStyle(node, style);
+    if (list)
+        return extendChildViews(
+            env, view, node.children, kept, level,
+            [&](qsizetype i) { return htmlListRow(env, node, i, blockStyle, depth); },
+            [](ViewNode*, const HtmlBlockNode&) { return false; }, retired);
+    if (view->children().size() != 1 || view->children().front()->kind() != u"HtmlBlockGroupView")
+        return false;
+    return extendChildViews(
+        env, view->children().front().get(), node.children, kept, level,
+        [&](qsizetype i) { return HtmlBlockNodeView::build(env, node.children.at(i), blockStyle, depth + 1); },
+        [&](ViewNode* child, const HtmlBlockNode& grown) {
+            return extendHtmlNodeView(env, child, grown, blockStyle, depth + 1, kept, level + 1, retired);
+        },
+        retired);
+}
+
+} // namespace
+
+bool extendHtmlOpenView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const QList<qsizetype>& kept,
+                        const RichStyle& style, std::vector<std::unique_ptr<ViewNode>>* retired)
+{
+    if (kept.isEmpty())
+        return false;
+    if (block.type == MarkdownBlockType::htmlBlock) {
+        // A surface around a group of the one list node.
+        if (block.htmlNodes.size() != 1 || view->kind() != u"HtmlContentSurface" || view->children().size() != 1)
+            return false;
+        ViewNode* group = view->children().front().get();
+        if (group->kind() != u"HtmlBlockGroupView" || group->children().size() != 1)
+            return false;
+        return extendHtmlNodeView(env, group->children().front().get(), block.htmlNodes.constFirst(), style, 1, kept,
+                                  0, retired);
+    }
+    // A quote of HTML: a box around a column of its nodes' views.
+    if (block.type != MarkdownBlockType::blockquote || block.htmlNodes.isEmpty() || view->kind() != u"blockquote"
+        || view->children().size() != 1)
+        return false;
+    const ViewColors colors = ViewColors::of(env);
+    const RichStyle s = mutedStyle(style, colors).withLineHeight(style.lineHeightOr(1.6));
+    return extendChildViews(
+        env, view->children().front().get(), block.htmlNodes, kept, 0,
+        [&](qsizetype i) { return HtmlBlockNodeView::build(env, block.htmlNodes.at(i), s, 1); },
+        [&](ViewNode* child, const HtmlBlockNode& grown) {
+            return extendHtmlNodeView(env, child, grown, s, 1, kept, 1, retired);
+        },
+        retired);
 }
 
 std::unique_ptr<ViewNode> wrapHtmlBlockPresentation(RenderEnv& env, const HtmlBlockNode& node,

@@ -69,6 +69,13 @@ bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, co
                     const RichStyle& style);
 // The same for a code block: its text view keeps the pieces the grown text leaves unchanged.
 bool extendCodeView(ViewNode* view, const MarkdownBlock& block);
+// The same for an HTML list or quote still open at a streaming text's end (an htmlBlock of
+// one list node, or a quote of HTML nodes): per level of the open element, outermost
+// first, the views of the first kept[level] children stay (see
+// MarkdownBlockCache::BlocksChange::openKept) and the rest are built again. The views taken
+// out go to `retired` when given. False when the view or the block is another kind.
+bool extendHtmlOpenView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const QList<qsizetype>& kept,
+                        const RichStyle& style, std::vector<std::unique_ptr<ViewNode>>* retired = nullptr);
 
 // The spans of the paragraph a streaming reply grows as one run of inline nodes (lines
 // joined by <br>): a step turns into spans only the nodes after those it is told stay, and

@@ -376,6 +376,10 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     qsizetype runBlock = -1;
     qsizetype runKept = 0;
     qsizetype runSettled = 0;
+    // The open HTML list or quote's block, and what of it the last step's block had.
+    qsizetype openBlock = -1;
+    QList<qsizetype> openKept;
+    bool openEnds = false;
     if (isStreaming_ && wasStreaming) {
         auto blocksChange = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_, change);
         if (blocksChange.kept <= blocks_.size()) {
@@ -387,6 +391,11 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                 runKept = blocksChange.extendedNodes;
                 runSettled = blocksChange.runSettled;
             }
+            if (blocksChange.openBlock >= known && blocksChange.openBlock < known + tail.size()) {
+                openBlock = blocksChange.openBlock;
+                openKept = std::move(blocksChange.openKept);
+                openEnds = blocksChange.openEnds;
+            }
         } else { // more blocks kept than the message holds: take the text's blocks whole
             tail = MarkdownBlockCache::shared().cachedBlocks(text_, true);
         }
@@ -397,7 +406,7 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // nodes were given up is taken as changed).
     const qsizetype common = std::min(known + tail.size(), blocks_.size());
     qsizetype keep = known;
-    while (keep < common && keep != runBlock_ && tail.at(keep - known) == blocks_.at(keep))
+    while (keep < common && keep != runBlock_ && keep != openBlock_ && tail.at(keep - known) == blocks_.at(keep))
         ++keep;
     bool runSpansMade = false;
     ViewNode* column = tree_->root();
@@ -468,6 +477,16 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                 ++keep;
         }
     }
+    // An open HTML list or quote that grew keeps the views of the children the step kept
+    // (said only when the last step's blocks, which the views show, had it too).
+    if (keep < common && keep == openBlock && !openKept.isEmpty()
+        && size_t(keep) < column->children().size()) {
+        ViewNode* view = column->children()[size_t(keep)].get();
+        forgetPointerInside(view);
+        if (extendHtmlOpenView(tree_->env(), view, tail.at(keep - known), openKept,
+                               baseStyle(style_, *tree_->env().theme), &retired_))
+            ++keep;
+    }
     forgetRetiredNodes(size_t(keep));
     for (auto& old : column->takeChildrenFrom(size_t(keep))) {
         // No longer shown: its tables' cells are the new views' to use.
@@ -496,6 +515,11 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     }
     // The run's nodes are given up: the next step extends them in place.
     runBlock_ = -1;
+    openBlock_ = -1;
+    if (openBlock >= 0 && !openEnds) {
+        blocks_[openBlock].htmlNodes = QList<HtmlBlockNode>();
+        openBlock_ = openBlock;
+    }
     if (runSpansMade) {
         blocks_[runBlock].inlineNodes = HtmlInlineNodes();
         runBlock_ = runBlock;
@@ -563,6 +587,7 @@ void MarkdownMessage::ensureTree() const
     treeNarrow_ = !Responsive::isTablet(this);
     blocks_ = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
     runBlock_ = -1;
+    openBlock_ = -1;
     runSpans_.clear();
     const auto theme = AppTheme::of(this);
     std::unique_ptr<NodeTree> measured;
@@ -610,6 +635,7 @@ void MarkdownMessage::dropTree()
         retiredTree_ = std::move(tree_);
     blocks_.clear();
     runBlock_ = -1;
+    openBlock_ = -1;
     runSpans_.clear();
 }
 

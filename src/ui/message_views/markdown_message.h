@@ -147,6 +147,9 @@ private:
     // place (the block then compares as changed).
     mutable msgview::GrowingRunSpans runSpans_;
     mutable qsizetype runBlock_ = -1;
+    // An HTML list or quote still open at a streaming text's end: its block in blocks_,
+    // whose HTML nodes the message gives up in the same way once its view is built.
+    mutable qsizetype openBlock_ = -1;
     // Views replaced by an update, kept until the next layout so that a picture the new
     // view asks for again is not withdrawn and fetched anew in between.
     mutable std::vector<std::unique_ptr<msgview::ViewNode>> retired_;
