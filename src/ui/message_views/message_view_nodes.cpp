@@ -23,6 +23,7 @@
 #include <QPalette>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -195,6 +196,19 @@ QString withBreaks(const QString& text, const std::vector<qsizetype>& breaks, qs
     }
     out += QStringView(text).mid(from);
     return out;
+}
+
+// How many leading code units two texts share: compared a block at a time, then by unit.
+qsizetype commonPrefixLength(QStringView a, QStringView b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    constexpr qsizetype block = 256;
+    qsizetype at = 0;
+    while (at + block <= n && std::memcmp(a.data() + at, b.data() + at, block * sizeof(QChar)) == 0)
+        at += block;
+    while (at < n && a[at] == b[at])
+        ++at;
+    return at;
 }
 
 // The text as a document gives it back (no added breaks, plain spaces and line ends).
@@ -1465,33 +1479,84 @@ PlainTextNode::PlainTextNode(const QString& text, const RichStyle& style, QStrin
 
 PlainTextNode::~PlainTextNode() = default;
 
+qsizetype PlainTextNode::stretchEnd(qsizetype from) const
+{
+    // A stretch ends after its line end, else at a space near its length, else between
+    // graphemes at or after its length. What decides it lies before its end or is the
+    // character at it, so a stretch that ends before the text does stays where it is as
+    // the text grows.
+    const qsizetype size = text_.size();
+    const qsizetype end = from + unwrappedStretch;
+    if (end >= size)
+        return size;
+    if (const qsizetype newline = QStringView(text_).sliced(from, end - from).indexOf(u'\n'); newline >= 0)
+        return from + newline + 1;
+    for (qsizetype at = end; at > std::max(from + 1, end - 256); --at)
+        if (text_.at(at - 1) == u' ')
+            return at;
+    // The graphemes of a window from the stretch's start that reaches past the boundary
+    // (a boundary is known once the character after it is).
+    for (qsizetype reach = 64;; reach *= 2) {
+        const qsizetype to = std::min(size, end + reach);
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text_.constData() + from, to - from);
+        graphemes.setPosition(end - from);
+        if (graphemes.isAtBoundary())
+            return end;
+        const qsizetype next = graphemes.toNextBoundary();
+        if (next >= 0 && from + next < to)
+            return from + next;
+        if (to == size)
+            return size;
+    }
+}
+
 void PlainTextNode::cutPieces()
 {
     qsizetype from = pieces_.empty() ? 0 : pieces_.back().end;
+    const bool stretches = stretchesLines();
     do {
         qsizetype end = text_.size();
         if (text_.size() - from > pieceLength) {
-            const qsizetype newline = text_.indexOf(u'\n', from + pieceLength);
-            if (newline >= 0 && newline + 1 < text_.size())
-                end = newline + 1;
+            if (stretches) {
+                // After the first stretch that ends at least pieceLength in: after a line
+                // end, or inside a long line, where the next piece goes on along the row.
+                qsizetype at = from;
+                while (at - from < pieceLength && at < text_.size())
+                    at = stretchEnd(at);
+                if (at < text_.size())
+                    end = at;
+            } else {
+                const qsizetype newline = text_.indexOf(u'\n', from + pieceLength);
+                if (newline >= 0 && newline + 1 < text_.size())
+                    end = newline + 1;
+            }
         }
         Piece piece;
         piece.start = from;
         piece.end = end;
+        piece.continues = end < text_.size() && text_.at(end - 1) != u'\n';
         pieces_.push_back(std::move(piece));
         from = end;
     } while (from < text_.size());
+}
+
+void PlainTextNode::recutPieces()
+{
+    held_.leave();
+    pieces_.clear();
+    laidOut_ = 0;
+    cutPieces();
 }
 
 bool PlainTextNode::extend(const QString& text)
 {
     if (maxLines_ > 0)
         return false;
-    // The pieces before the last that end inside the unchanged text stay; the rest is cut anew.
-    const auto diff = std::mismatch(text.cbegin(), text.cend(), text_.cbegin(), text_.cend());
-    const qsizetype same = diff.first - text.cbegin();
+    // The pieces before the last that end inside the unchanged text (the character after
+    // them too) stay; the rest is cut anew.
+    const qsizetype same = commonPrefixLength(text, text_);
     size_t keep = 0;
-    while (keep + 1 < pieces_.size() && pieces_[keep].end <= same)
+    while (keep + 1 < pieces_.size() && pieces_[keep].end < same)
         ++keep;
     pieces_.resize(keep);
     laidOut_ = std::min(laidOut_, keep);
@@ -1502,7 +1567,7 @@ bool PlainTextNode::extend(const QString& text)
     return true;
 }
 
-void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine) const
+void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine, qreal startX) const
 {
     const QFontMetricsF metrics(font_);
     qsizetype length = piece.end - piece.start;
@@ -1520,38 +1585,25 @@ void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine) con
     // A line that does not wrap and is longer than a stretch is laid out as stretches side
     // by side (each a line of the layout, ended at a space where one is near, else between
     // graphemes): a paint draws only the stretches its clip reaches, whatever the line's
-    // length.
-    const bool stretches = !wrap_ && align_ == Qt::AlignLeft && prepared.size() > unwrappedStretch;
+    // length. A piece of such a line (which starts or ends inside it) is laid out so too.
+    const bool insideLine = piece.continues || (piece.start > 0 && text_.at(piece.start - 1) != u'\n');
+    const bool stretches = stretchesLines() && (prepared.size() > unwrappedStretch || insideLine);
     if (stretches)
         option.setWrapMode(QTextOption::WrapAnywhere); // the text engine ends a line at its column count only then
     piece.layout->setTextOption(option);
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, prepared);
-    const auto stretchEnd = [&](int from) {
-        int end = from + int(unwrappedStretch);
-        if (end >= prepared.size())
-            return int(prepared.size());
-        const qsizetype newline = QStringView(prepared).sliced(from, end - from).indexOf(QChar::LineSeparator);
-        if (newline >= 0)
-            return from + int(newline) + 1;
-        for (int at = end; at > std::max(from + 1, end - 256); --at)
-            if (prepared.at(at - 1) == u' ')
-                return at;
-        graphemes.setPosition(end);
-        if (!graphemes.isAtBoundary())
-            end = int(graphemes.toNextBoundary());
-        return end < 0 ? int(prepared.size()) : end;
-    };
     piece.layout->beginLayout();
     int count = 0;
     qreal widest = 0;
-    qreal x = 0; // where the next stretch of the row stands
+    qreal x = startX; // where the next stretch of the row stands
+    bool rowOpen = startX > 0;
     piece.stretched = false;
     for (;;) {
         QTextLine line = piece.layout->createLine();
         if (!line.isValid())
             break;
         if (stretches) {
-            line.setNumColumns(stretchEnd(line.textStart()) - line.textStart());
+            const qsizetype end = std::min(stretchEnd(piece.start + line.textStart()), piece.start + length);
+            line.setNumColumns(int(end - piece.start) - line.textStart());
             piece.stretched = true;
         } else {
             line.setLineWidth(wrap_ ? std::max<qreal>(1, maxWidth) : 1e7);
@@ -1559,17 +1611,22 @@ void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine) con
         line.setPosition(QPointF(x, count * lineHeight_ + (lineHeight_ - metrics.height()) / 2));
         widest = std::max(widest, x + line.naturalTextWidth());
         const int end = line.textStart() + line.textLength();
-        if (stretches && end < prepared.size() && prepared.at(end - 1) != QChar::LineSeparator) {
+        const bool rowGoesOn = end < prepared.size() ? prepared.at(end - 1) != QChar::LineSeparator : piece.continues;
+        if (stretches && rowGoesOn) {
             x += line.cursorToX(end) - line.x(); // the row goes on after the stretch's trailing spaces
+            rowOpen = true;
         } else {
             x = 0;
+            rowOpen = false;
             ++count;
         }
     }
     piece.layout->endLayout();
     piece.firstLine = firstLine;
-    piece.lines = std::max(1, count + (x > 0 ? 1 : 0));
+    piece.lines = std::max(1, count + (rowOpen ? 1 : 0));
     piece.widest = widest;
+    piece.startX = startX;
+    piece.endX = x;
 }
 
 QSizeF PlainTextNode::doLayout(qreal maxWidth)
@@ -1584,8 +1641,19 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
             piecesWidth_ = maxWidth;
         }
         lastLaidOut_ = int(pieces_.size() - laidOut_);
-        for (size_t i = laidOut_; i < pieces_.size(); ++i)
-            layoutPiece(pieces_[i], maxWidth, i == 0 ? 0 : pieces_[i - 1].firstLine + pieces_[i - 1].lines);
+        lastLaidOutCharacters_ = 0;
+        for (size_t i = laidOut_; i < pieces_.size(); ++i) {
+            // A piece after one that ends inside a line goes on along that line's row.
+            int firstLine = 0;
+            qreal startX = 0;
+            if (i > 0) {
+                const Piece& before = pieces_[i - 1];
+                firstLine = before.firstLine + before.lines - (before.continues ? 1 : 0);
+                startX = before.continues ? before.endX : 0;
+            }
+            layoutPiece(pieces_[i], maxWidth, firstLine, startX);
+            lastLaidOutCharacters_ += pieces_[i].end - pieces_[i].start;
+        }
         laidOut_ = pieces_.size();
         qreal widest = 0;
         for (const Piece& piece : pieces_)
@@ -1665,7 +1733,7 @@ void PlainTextNode::paint(QPainter& painter) const
     if (pieces_.size() == 1 && piecesWidth_ >= 0) {
         Piece& only = pieces_.front();
         if (!only.layout) {
-            layoutPiece(only, piecesWidth_, 0);
+            layoutPiece(only, piecesWidth_, 0, 0);
             alignLines(*only.layout, size().width());
         }
         held_.hold(this, env_);
@@ -1680,10 +1748,10 @@ void PlainTextNode::paint(QPainter& painter) const
         first = int(std::max(0.0, std::floor(clip.top() / lineHeight_) - 1));
         last = int(std::clamp(std::ceil(clip.bottom() / lineHeight_) + 1, 0.0, 1e9));
     }
-    auto piece = std::upper_bound(pieces_.begin(), pieces_.end(), first,
-                                  [](int line, const Piece& p) { return line < p.firstLine; });
-    if (piece != pieces_.begin())
-        --piece;
+    // The first piece whose last row is at or after the first line (the pieces of a long
+    // line share its row).
+    auto piece = std::partition_point(pieces_.begin(), pieces_.end(),
+                                      [first](const Piece& p) { return p.firstLine + p.lines <= first; });
     for (; piece != pieces_.end() && piece->firstLine < last; ++piece) {
         if (!piece->layout)
             break;

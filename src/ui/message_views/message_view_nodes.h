@@ -389,10 +389,14 @@ public:
     void setWrap(bool on)
     {
         wrap_ = on;
-        laidOut_ = 0;
+        recutPieces();
     }
     void setMaxLines(int lines) { maxLines_ = lines; }
-    void setAlignment(Qt::Alignment a) { align_ = a; }
+    void setAlignment(Qt::Alignment a)
+    {
+        align_ = a;
+        recutPieces();
+    }
     void setShrinkWrap(bool on) { shrink_ = on; }
     const QString& text() const { return text_; }
     const RichStyle& style() const { return style_; }
@@ -402,10 +406,11 @@ public:
     // Takes a grown version of the text (no line limit): the pieces before the last one
     // the new text leaves unchanged keep their layout. False when the node has a line limit.
     bool extend(const QString& text);
-    // How many pieces the text is laid out in, and how many were laid out by the last
-    // layout (tests).
+    // How many pieces the text is laid out in, and how many pieces and characters were
+    // laid out by the last layout (tests).
     int pieceCount() const { return int(pieces_.size()); }
     int lastLaidOutPieces() const { return lastLaidOut_; }
+    qsizetype lastLaidOutCharacters() const { return lastLaidOutCharacters_; }
     // Whether a text of one piece holds its line layout now.
     bool holdsLineLayout() const { return !pieces_.empty() && pieces_.front().layout; }
     void releaseLineLayout() const override;
@@ -432,10 +437,22 @@ private:
         int lines = 0;
         qreal widest = 0;
         bool stretched = false; // a long unwrapped line is laid out in stretches side by side
+        // A piece that ends inside a long unwrapped line: the next piece goes on along the
+        // same row, from endX (where this piece's last stretch ends); startX is where this
+        // piece's first stretch stands.
+        bool continues = false;
+        qreal startX = 0;
+        qreal endX = 0;
     };
+    // Whether long lines are laid out in stretches side by side (unwrapped, left aligned).
+    bool stretchesLines() const { return !wrap_ && align_ == Qt::AlignLeft; }
+    // Where the stretch that starts at `from` in the text ends.
+    qsizetype stretchEnd(qsizetype from) const;
     // Cuts the text from the end of the pieces kept on.
     void cutPieces();
-    void layoutPiece(Piece& piece, qreal maxWidth, int firstLine) const;
+    // Cuts the whole text again (the wrap or alignment changed).
+    void recutPieces();
+    void layoutPiece(Piece& piece, qreal maxWidth, int firstLine, qreal startX) const;
     // Places the laid-out lines for the alignment in `width` (left: as laid out).
     void alignLines(QTextLayout& layout, qreal width) const;
     // A text of one piece keeps its layout only while among its message's texts painted
@@ -445,6 +462,7 @@ private:
     size_t laidOut_ = 0;     // leading pieces laid out at piecesWidth_
     qreal piecesWidth_ = -1;
     int lastLaidOut_ = 0;
+    qsizetype lastLaidOutCharacters_ = 0;
 };
 
 // A linear gradient between two colours.
