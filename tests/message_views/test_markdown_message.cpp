@@ -1900,6 +1900,15 @@ private slots:
         QString code;
         for (int i = 0; code.size() < 10000; ++i)
             code += i % 7 == 3 ? u"\"港口灯塔\"+%1 "_s.arg(i) : u"v%1=compute(%1);"_s.arg(i);
+        // Emphasis dense past a block, closing across ticks; one opened early and closed
+        // late; and lines of emphasis.
+        QString emphasis;
+        for (int i = 0; emphasis.size() < 10000; ++i)
+            emphasis += i % 4 == 0 ? u"*潮汐* "_s : i % 4 == 1 ? u"**灯塔 %1** "_s.arg(i) : i % 4 == 2 ? u"_tide_ "_s : u"`港` "_s;
+        QTest::newRow("emphasis past a block") << emphasis << 23;
+        QTest::newRow("emphasis opened early, closed late")
+            << u"**起 "_s + u"潮汐 tide "_s.repeated(300) + u"止** "_s + emphasis.left(2000) << 11;
+        QTest::newRow("emphasis lines") << u"*潮汐* **灯塔\n港** _tide_\n"_s.repeated(150) << 7;
         QTest::newRow("one code line past a piece") << u"```\n"_s + code << 23;
         QTest::newRow("long code line, then lines") << u"```\n"_s + code + u"\nlet a = 1;\nlet b = 2;\n```\n尾声"_s << 23;
     }
@@ -2097,6 +2106,48 @@ private slots:
 
         MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
         QCOMPARE(paragraph->plainText(), textOf(streamingFresh.rootNode()->find(kind)));
+        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+        m.setText(text.left(k), false);
+        MarkdownMessage fresh(text.left(k), false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+        QVERIFY(picture(m, 430) == picture(fresh, 430));
+    }
+
+    // A long paragraph dense with emphasis, its view built on a text still streaming and
+    // then ticked: each tick scans for markers only what arrived and the end still open, and
+    // puts into the paragraph's document only its last piece and what arrived. It ends
+    // drawn as a fresh build, streaming, finished and at another width.
+    void anEmphasisParagraphTickScansOnlyItsEnd()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const testing::AmplifyingReply reply = testing::growingBlockReplies(48 * 1024, 3)[6];
+        QVERIFY(reply.shape.startsWith(u"emphasis"_s));
+        const QString text = reply.text;
+        qsizetype k = 32 * 1024;
+        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        for (int tick = 0; tick < 40; ++tick) {
+            k += 80;
+            const qint64 scannedBefore = m.inlineScanCount();
+            const qint64 builtBefore = m.textBuildCount();
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            const qint64 scanned = m.inlineScanCount() - scannedBefore;
+            const qint64 built = m.textBuildCount() - builtBefore;
+            // The first tick scans the paragraph once; the others what arrived and the
+            // last open marker.
+            if (tick > 0)
+                QVERIFY2(scanned <= 80 + 64, qPrintable(u"tick %1 scanned %2 characters"_s.arg(tick).arg(scanned)));
+            QVERIFY2(built <= 8 * 1024 + 3 * RichTextNode::pieceLength,
+                     qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+        }
+        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph);
+        MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
+        QCOMPARE(paragraph->plainText(), textOf(streamingFresh.rootNode()->find(u"paragraph"_s)));
         QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
         m.setText(text.left(k), false);
         MarkdownMessage fresh(text.left(k), false, false, style, {}, &host.window);

@@ -198,6 +198,13 @@ QString withBreaks(const QString& text, const std::vector<qsizetype>& breaks, qs
     return out;
 }
 
+// A serial for the spans a text took (never the same twice in the process).
+quint64 nextShownSerial()
+{
+    static std::atomic<quint64> last{0};
+    return ++last;
+}
+
 // How many leading code units two texts share: compared a block at a time, then by unit.
 qsizetype commonPrefixLength(QStringView a, QStringView b)
 {
@@ -648,6 +655,7 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& given, const RichS
     // extension builds only its last block again, as after a streamed tick.
     if (!objects && all.size() >= pieceLength) {
         shown_ = std::make_unique<Shown>();
+        serial_ = nextShownSerial();
         Shown& shown = *shown_;
         for (qsizetype p : pieces) {
             // The cut in the shown text: the added breaks before it, but for those a cut
@@ -688,36 +696,62 @@ int RichTextNode::pieceCount() const
     return short_ ? 1 : doc_->blockCount();
 }
 
-bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
+bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizetype keptSpans)
 {
-    if (short_ || !children_.empty() || std::any_of(given.begin(), given.end(), [](const InlineSpan& s) { return bool(s.object); }))
+    if (short_ || !children_.empty())
         return false;
-    const InlineSpans spans = withLineSeparators(given);
+    // Spans the caller says it gave last time held no object then and are not looked at.
+    if (!shown_ || keptSpans > qsizetype(shown_->spans.size()) || keptSpans > given.size())
+        keptSpans = 0;
+    if (std::any_of(given.begin() + keptSpans, given.end(), [](const InlineSpan& s) { return bool(s.object); }))
+        return false;
+    // The spans from the kept ones on.
+    const InlineSpans spans = withLineSeparators(keptSpans > 0 ? given.sliced(keptSpans) : given);
     auto now = std::make_unique<Shown>();
-    qsizetype total = 0;
-    for (const InlineSpan& span : spans)
-        total += span.text.size();
-    now->text.reserve(total);
-    now->spans.reserve(size_t(spans.size()));
+    // The last text after the kept spans, and its spans, for the comparison below; the kept
+    // part moves over to the new text.
+    const qsizetype keptEnd = keptSpans > 0 ? shown_->spans[size_t(keptSpans - 1)].first : 0;
+    const qsizetype wasSize = shown_ ? shown_->text.size() : 0;
+    QString wasTail;
+    std::vector<std::pair<qsizetype, QTextCharFormat>> wasTailSpans;
+    if (keptSpans > 0) {
+        wasTail = shown_->text.sliced(keptEnd);
+        wasTailSpans.assign(shown_->spans.begin() + keptSpans, shown_->spans.end());
+        now->text = std::move(shown_->text);
+        now->text.truncate(keptEnd);
+        now->spans = std::move(shown_->spans);
+        now->spans.resize(size_t(keptSpans));
+    }
+    // The last text from the kept end on, and its spans from the first not kept.
+    const QStringView wasText = keptSpans > 0 ? QStringView(wasTail) : shown_ ? QStringView(shown_->text) : QStringView();
+    const auto& wasSpans = keptSpans > 0 || !shown_ ? wasTailSpans : shown_->spans;
+    // A text built whole is reserved at once; one that goes on grows as appends grow it
+    // (a reserve of its exact size would copy it on every step).
+    if (keptSpans == 0) {
+        qsizetype total = 0;
+        for (const InlineSpan& span : spans)
+            total += span.text.size();
+        now->text.reserve(total);
+        now->spans.reserve(size_t(spans.size()));
+    }
     for (const InlineSpan& span : spans) {
         now->text += span.text;
         now->spans.emplace_back(now->text.size(), span.format);
     }
 
     // How much of the text (without the added breaks) stays as it was, formats included.
-    qsizetype same = 0;
+    qsizetype same = keptEnd;
     if (shown_) {
-        const Shown& was = *shown_;
-        const qsizetype known = std::min({knownSame, was.text.size(), now->text.size()});
-        for (size_t i = 0; i < now->spans.size() && i < was.spans.size(); ++i) {
-            const qsizetype wasEnd = was.spans[i].first;
+        const qsizetype known = std::min({knownSame, wasSize, now->text.size()});
+        for (size_t i = size_t(keptSpans), w = 0; i < now->spans.size() && w < wasSpans.size(); ++i, ++w) {
+            const qsizetype wasEnd = wasSpans[w].first;
             const qsizetype nowEnd = now->spans[i].first;
-            if (now->spans[i].second != was.spans[i].second)
+            if (now->spans[i].second != wasSpans[w].second)
                 break;
             // The characters the caller knows are the same are not compared.
             const qsizetype skip = std::clamp<qsizetype>(known - same, 0, std::min(nowEnd, wasEnd) - same);
             const QStringView a = QStringView(now->text).mid(same + skip, nowEnd - same - skip);
-            const QStringView b = QStringView(was.text).mid(same + skip, wasEnd - same - skip);
+            const QStringView b = QStringView(wasText).mid(same + skip - keptEnd, wasEnd - same - skip);
             if (a == b) {
                 same = nowEnd;
                 continue;
@@ -797,11 +831,30 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
     cursor.setPosition(int(documentPosition(from)));
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
-    qsizetype offset = 0;
-    qsizetype shownAt = 0;
+    // The spans whose shown text ends before `from` stay as they are: the walk below starts
+    // at the first that does not (found by its end, with the added breaks before it).
+    const auto shownEnd = [&](size_t i) {
+        const qsizetype end = now->spans[i].first;
+        return end + (std::lower_bound(now->breaks.begin(), now->breaks.end(), end) - now->breaks.begin());
+    };
+    size_t first = 0;
+    for (size_t count = size_t(keptSpans); count > 0;) { // the first of the kept spans that ends at or after from
+        const size_t half = count / 2;
+        if (shownEnd(first + half) < from) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    // Those of the kept spans the walk takes, with their line separators.
+    const InlineSpans keptWalked =
+        withLineSeparators(given.sliced(qsizetype(first), std::max<qsizetype>(0, keptSpans - qsizetype(first))));
+    qsizetype offset = first > 0 ? now->spans[first - 1].first : 0;
+    qsizetype shownAt = offset + (std::lower_bound(now->breaks.begin(), now->breaks.end(), offset) - now->breaks.begin());
     qsizetype inserted = 0;
-    auto nextBreak = now->breaks.begin();
-    auto nextPiece = now->pieces.begin();
+    auto nextBreak = std::lower_bound(now->breaks.begin(), now->breaks.end(), offset);
+    auto nextPiece = std::lower_bound(now->pieces.begin(), now->pieces.end(), offset);
     // The paragraph's next block starts at `at` (shownAt in the shown text), as in a fresh
     // build: a break opportunity there is the cut.
     const auto cut = [&](qsizetype at) {
@@ -822,7 +875,7 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
             cuts_.back().paragraph = true;
         }
     };
-    for (const InlineSpan& span : spans) {
+    const auto walk = [&](const InlineSpan& span) {
         if (nextPiece != now->pieces.end() && *nextPiece == offset)
             cut(offset);
         // The span in parts between the cuts inside it.
@@ -855,12 +908,16 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
             part = to;
         }
         offset = end;
-    }
+    };
+    for (const InlineSpan& span : keptWalked)
+        walk(span);
+    for (const InlineSpan& span : spans)
+        walk(span);
     cursor.endEditBlock();
     countBuilt(inserted);
     if (QTextLayout* layout = doc_->lastBlock().layout())
         layout->setCacheEnabled(true);
-    if (plainText_ && shown_ && plainText_->size() == shown_->text.size()) {
+    if (plainText_ && shown_ && plainText_->size() == wasSize) {
         // The plain text of the unchanged part stays; the label lets go of it first, so
         // it is cut and extended in place.
         label = QString();
@@ -871,6 +928,7 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
     }
     label = *plainText_;
     shown_ = std::move(now);
+    serial_ = nextShownSerial();
     grew_ = true;
     invalidateLayout();
     return true;

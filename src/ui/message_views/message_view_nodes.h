@@ -117,6 +117,9 @@ struct RenderEnv {
     // Counts the inline nodes of block text turned into spans (a streaming tick that
     // extends a paragraph turns only the nodes it changed or added).
     qint64* spanNodeCounter = nullptr;
+    // Counts the characters of Markdown block text scanned for inline markers (a streaming
+    // tick that extends a paragraph scans only its end that can still change).
+    qint64* inlineScanCounter = nullptr;
     // Advances whenever a node of the tree gives up its layout (content or size changed),
     // so heights remembered for earlier content are never used again.
     quint64 layoutEpoch = 0;
@@ -303,8 +306,13 @@ public:
     // keeps what the new spans leave unchanged and rebuilds only from the last piece that
     // changed. False (nothing changed) when either text holds inline objects. A caller that
     // knows the first knownSame characters of the spans (formats included) are those of the
-    // spans it gave last says so, and they are not compared again.
-    bool extend(const InlineSpans& spans, qsizetype knownSame = 0);
+    // spans it gave last says so, and they are not compared again. A caller that knows the
+    // first keptSpans spans are those it gave last (see shownSerial) says so, and a step
+    // then walks only the spans after them and those of the piece it builds again.
+    bool extend(const InlineSpans& spans, qsizetype knownSame = 0, qsizetype keptSpans = 0);
+    // Changes whenever the text takes other spans: a caller that gave the spans last has
+    // the serial it read after that call.
+    quint64 shownSerial() const { return serial_; }
     // The pieces the text is laid out in (a paragraph extended while streaming is cut, at
     // line starts, into pieces of about pieceLength characters: only the last one is laid
     // out again when text arrives).
@@ -363,6 +371,7 @@ private:
     qreal layShortLines() const;
     mutable std::unique_ptr<QTextDocument> doc_;
     std::unique_ptr<Shown> shown_;
+    quint64 serial_ = 0;
     std::vector<Cut> cuts_;
     bool grew_ = false; // extended since the last layout: its last piece may be cut
     // The text without the break opportunities added to long runs (set when any were).
