@@ -361,8 +361,13 @@ InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std
     const QList<InlineMarkdownRun> runs = scanInlineMarkdown(text);
     InlineSpans out;
     out.reserve(runs.size());
-    for (const InlineMarkdownRun& run : runs)
-        out.append(InlineSpan{run.text, markdownRunFormat(run.kind, style, linkColor), nullptr, {}});
+    std::array<const QTextCharFormat*, 5> formats{};
+    for (const InlineMarkdownRun& run : runs) {
+        const QTextCharFormat*& format = formats[size_t(run.kind)];
+        if (!format)
+            format = &markdownRunFormat(run.kind, style, linkColor);
+        out.append(InlineSpan{run.text, *format, nullptr, {}});
+    }
     if (out.isEmpty())
         out.append(plainSpan(text, style));
     return out;
@@ -551,10 +556,12 @@ bool GrowingParagraphSpans::extend(RenderEnv& env, ViewNode* view, const Markdow
         return false;
     const RichStyle s = paragraphStyle(style);
     const std::optional<QColor> link = ViewColors::of(env).linkColor;
-    if (!(s == style_ && link == link_)) {
+    if (!(s == style_ && link == link_) || !formats_[0]) {
         clear();
         style_ = s;
         link_ = link;
+        for (size_t kind = 0; kind < formats_.size(); ++kind)
+            formats_[kind] = markdownRunFormat(InlineMarkdownKind(kind), s, link);
     }
     const QList<InlineMarkdownRun>& runs = scan_.scan(block.text);
     if (env.inlineScanCounter)
@@ -565,7 +572,7 @@ bool GrowingParagraphSpans::extend(RenderEnv& env, ViewNode* view, const Markdow
     ends_.resize(size_t(kept));
     for (qsizetype i = kept; i < runs.size(); ++i) {
         const InlineMarkdownRun& run = runs.at(i);
-        spans_.append(InlineSpan{run.text, markdownRunFormat(run.kind, s, link), nullptr, {}});
+        spans_.append(InlineSpan{run.text, *formats_[size_t(run.kind)], nullptr, {}});
         ends_.push_back((ends_.empty() ? 0 : ends_.back()) + run.text.size());
     }
     if (ends_.empty() || ends_.back() < RichTextNode::pieceLength)

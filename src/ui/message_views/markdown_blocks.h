@@ -9,6 +9,8 @@
 #include "markdown/inline_markdown.h"
 #include "markdown/message_document.h"
 
+#include <array>
+
 namespace korvel::msgview {
 
 // The default link colour where no palette gives one.
@@ -78,6 +80,7 @@ private:
     std::vector<qsizetype> ends_;      // where each span ends in the text
     RichStyle style_;
     std::optional<QColor> link_;
+    std::array<std::optional<QTextCharFormat>, 5> formats_; // by run kind, for the style
     const RichTextNode* node_ = nullptr; // the view given the spans last, and its serial then
     quint64 serial_ = 0;
 };
