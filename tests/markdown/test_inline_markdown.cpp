@@ -1,5 +1,7 @@
 #include "markdown/inline_markdown.h"
 
+#include "markdown/html_tokenizer.h"
+
 #include <QtTest>
 
 using namespace korvel;
@@ -51,6 +53,54 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, runs);
         QCOMPARE(dump(scanInlineMarkdown(text)), runs);
+    }
+
+    // A text scanned as it grows gives at every length the runs a whole scan gives, keeps
+    // the leading runs it says it kept, and scans only what arrived and the end still open
+    // (the last markers waiting for partners, a reference not yet complete). A marker left
+    // open far back is scanned on from where it stands, and closes as a whole scan closes it.
+    void aGrowingTextScansOnFromItsOpenEnd_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("open"); // the most a step scans besides what arrived; -1: not bounded
+        const QString emphasis = u"*潮汐* **灯塔** _tide_ __港__ "_qs.repeated(60);
+        QTest::newRow("emphasis") << emphasis << 24;
+        QTest::newRow("code spans and links") << u"`c1` [链](https://x.y/a) 字 "_qs.repeated(60) << 32;
+        QTest::newRow("lines") << u"*a\nb* **c\nd** _e_\n"_qs.repeated(60) << 16;
+        QTest::newRow("references") << u"&amp; &#42;x&#42; &#x2A;y* &lt;b&gt; &bogus &#x;"_qs.repeated(40) << 24;
+        QTest::newRow("opened early, closed late") << u"*起 "_qs + u"潮汐 tide "_qs.repeated(120) + u"止* "_qs + emphasis.left(400)
+                                                   << -1;
+        QTest::newRow("link opened early") << u"[标签 "_qs + u"字 "_qs.repeated(200) + u"](x) *a*"_qs << -1;
+        QTest::newRow("unclosed openers") << u"[a]( * _ ` [ ** __ "_qs.repeated(30) << -1;
+    }
+
+    void aGrowingTextScansOnFromItsOpenEnd()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, open);
+        GrowingInlineScan scan;
+        QRandomGenerator random(0xC0DE);
+        QStringList previous;
+        for (qsizetype k = 0; k < text.size();) {
+            const qsizetype step = 1 + random.bounded(6);
+            k = std::min(text.size(), k + step);
+            const QList<InlineMarkdownRun>& runs = scan.scan(text.left(k));
+            QStringList now;
+            for (const InlineMarkdownRun& run : runs)
+                now << dump({run});
+            QCOMPARE(now.join(u'|'), dump(scanInlineMarkdown(text.left(k))));
+            QVERIFY(scan.keptRuns() <= std::min(previous.size(), now.size()));
+            QCOMPARE(now.first(scan.keptRuns()), previous.first(scan.keptRuns()));
+            if (open >= 0)
+                QVERIFY2(scan.lastScanned() <= open + step,
+                         qPrintable(u"at %1 scanned %2"_qs.arg(k).arg(scan.lastScanned())));
+            previous = now;
+        }
+        // A text that does not go on from the last one is scanned whole.
+        const QString other = u"_x_ "_qs + text.left(text.size() / 2);
+        QCOMPARE(dump(scan.scan(other)), dump(scanInlineMarkdown(other)));
+        QCOMPARE(scan.keptRuns(), 0);
+        QCOMPARE(scan.lastScanned(), decodeHtmlEntities(other).size());
     }
 
     // Many openers without partners must not make the scan quadratic.

@@ -1340,6 +1340,74 @@ private slots:
         QVERIFY2(fourTimes < 2 * once, qPrintable(u"%1 bytes recorded against %2"_s.arg(fourTimes).arg(once)));
     }
 
+    // A one-line code block that grows tick by tick lays out only its last piece and what
+    // arrived, however long the line has grown, and ends as a fresh build: as tall and wide,
+    // cut alike, and drawn alike wherever the line is scrolled to.
+    void aGrowingCodeLineLaysOutOnlyItsEnd_data()
+    {
+        QTest::addColumn<QString>("line");
+        QString spaced;
+        QString packed;
+        for (int i = 0; spaced.size() < 24'000; ++i)
+            spaced += i % 9 == 4 ? u"\"%1\"+\"港口灯塔潮汐\".repeat(%1)+"_s.arg(i) : u"let drift_%1 = harbour.compute(%1); "_s.arg(i);
+        for (int i = 0; packed.size() < 24'000; ++i)
+            packed += u"v%1=%2;"_s.arg(i).arg(i % 3 ? u"潮汐"_s : u"lantern"_s);
+        QTest::newRow("words and spaces") << spaced;
+        QTest::newRow("no spaces") << packed;
+    }
+
+    void aGrowingCodeLineLaysOutOnlyItsEnd()
+    {
+        QFETCH(QString, line);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const QString text = u"```\n"_s + line;
+        qsizetype k = 8 * 1024;
+        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        qsizetype widest = 0;
+        while (k < text.size()) {
+            k = std::min(text.size(), k + 80);
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            auto* code = dynamic_cast<PlainTextNode*>(m.rootNode()->find(u"codeText"_s));
+            QVERIFY(code);
+            widest = std::max(widest, code->lastLaidOutCharacters());
+        }
+        // The last piece, the stretch it may have grown past its length, and what arrived.
+        QVERIFY2(widest <= 2 * PlainTextNode::pieceLength + PlainTextNode::unwrappedStretch,
+                 qPrintable(u"a tick laid out %1 characters"_s.arg(widest)));
+
+        MarkdownMessage fresh(text, false, true, style, {}, &host.window);
+        fresh.resize(600, 400);
+        QCOMPARE(m.heightForWidth(600), fresh.heightForWidth(600));
+        auto* grown = dynamic_cast<PlainTextNode*>(m.rootNode()->find(u"codeText"_s));
+        auto* built = dynamic_cast<PlainTextNode*>(fresh.rootNode()->find(u"codeText"_s));
+        QVERIFY(grown && built);
+        QVERIFY(built->pieceCount() > 4);
+        QCOMPARE(grown->pieceCount(), built->pieceCount());
+        QCOMPARE(grown->size(), built->size());
+        const QSizeF size = grown->size();
+        const auto shot = [&](const PlainTextNode* node, qreal offset) {
+            QImage image(600, int(std::ceil(size.height())), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.translate(-offset, 0);
+            painter.setClipRect(QRectF(offset, 0, 600, size.height()));
+            node->paint(painter);
+            return image;
+        };
+        for (const qreal offset : {0.0, std::floor(size.width() / 3), std::floor(size.width() / 2) + 7, size.width() - 600}) {
+            const QImage drawn = shot(grown, offset);
+            QVERIFY2(drawn == shot(built, offset), qPrintable(u"scrolled to %1"_s.arg(offset)));
+            QImage blank(drawn.size(), drawn.format());
+            blank.fill(Qt::white);
+            QVERIFY2(drawn != blank, qPrintable(u"nothing drawn at %1"_s.arg(offset)));
+        }
+    }
+
     // A deep nest of quotes paints a band of its middle as painting it box by box does,
     // over a background that changes on every line and column: the decorations drawn once
     // for a line and laid over the band differ only by the rounding of translucent layers
@@ -1976,6 +2044,21 @@ private slots:
         QTest::newRow("nested HTML quotes") << htmlQuote + u"</blockquote>\n\n尾声"_s << 3;
         QTest::newRow("HTML list in quotes")
             << u"<blockquote><p>引</p><blockquote style=\"padding:6px\"><ol>"_s + htmlList.sliced(4) + u"</ol>尾"_s << 5;
+        // A code line longer than a piece of its view, and a code block of lines after it.
+        QString code;
+        for (int i = 0; code.size() < 10000; ++i)
+            code += i % 7 == 3 ? u"\"港口灯塔\"+%1 "_s.arg(i) : u"v%1=compute(%1);"_s.arg(i);
+        // Emphasis dense past a block, closing across ticks; one opened early and closed
+        // late; and lines of emphasis.
+        QString emphasis;
+        for (int i = 0; emphasis.size() < 10000; ++i)
+            emphasis += i % 4 == 0 ? u"*潮汐* "_s : i % 4 == 1 ? u"**灯塔 %1** "_s.arg(i) : i % 4 == 2 ? u"_tide_ "_s : u"`港` "_s;
+        QTest::newRow("emphasis past a block") << emphasis << 23;
+        QTest::newRow("emphasis opened early, closed late")
+            << u"**起 "_s + u"潮汐 tide "_s.repeated(300) + u"止** "_s + emphasis.left(2000) << 11;
+        QTest::newRow("emphasis lines") << u"*潮汐* **灯塔\n港** _tide_\n"_s.repeated(150) << 7;
+        QTest::newRow("one code line past a piece") << u"```\n"_s + code << 23;
+        QTest::newRow("long code line, then lines") << u"```\n"_s + code + u"\nlet a = 1;\nlet b = 2;\n```\n尾声"_s << 23;
     }
 
     void streamedLinesAndScriptsMatchAFreshBuildAtEveryTick()
@@ -2171,6 +2254,48 @@ private slots:
 
         MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
         QCOMPARE(paragraph->plainText(), textOf(streamingFresh.rootNode()->find(kind)));
+        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+        m.setText(text.left(k), false);
+        MarkdownMessage fresh(text.left(k), false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+        QVERIFY(picture(m, 430) == picture(fresh, 430));
+    }
+
+    // A long paragraph dense with emphasis, its view built on a text still streaming and
+    // then ticked: each tick scans for markers only what arrived and the end still open, and
+    // puts into the paragraph's document only its last piece and what arrived. It ends
+    // drawn as a fresh build, streaming, finished and at another width.
+    void anEmphasisParagraphTickScansOnlyItsEnd()
+    {
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        const testing::AmplifyingReply reply = testing::growingBlockReplies(48 * 1024, 3)[6];
+        QVERIFY(reply.shape.startsWith(u"emphasis"_s));
+        const QString text = reply.text;
+        qsizetype k = 32 * 1024;
+        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        for (int tick = 0; tick < 40; ++tick) {
+            k += 80;
+            const qint64 scannedBefore = m.inlineScanCount();
+            const qint64 builtBefore = m.textBuildCount();
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            const qint64 scanned = m.inlineScanCount() - scannedBefore;
+            const qint64 built = m.textBuildCount() - builtBefore;
+            // The first tick scans the paragraph once; the others what arrived and the
+            // last open marker.
+            if (tick > 0)
+                QVERIFY2(scanned <= 80 + 64, qPrintable(u"tick %1 scanned %2 characters"_s.arg(tick).arg(scanned)));
+            QVERIFY2(built <= 8 * 1024 + 3 * RichTextNode::pieceLength,
+                     qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+        }
+        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph);
+        MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
+        QCOMPARE(paragraph->plainText(), textOf(streamingFresh.rootNode()->find(u"paragraph"_s)));
         QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
         m.setText(text.left(k), false);
         MarkdownMessage fresh(text.left(k), false, false, style, {}, &host.window);

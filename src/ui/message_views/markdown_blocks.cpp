@@ -257,8 +257,11 @@ RichStyle mutedStyle(const RichStyle& style, const ViewColors& colors)
 InlineSpans blockSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style)
 {
     const ViewColors colors = ViewColors::of(env);
-    if (block.inlineNodes.isEmpty())
+    if (block.inlineNodes.isEmpty()) {
+        if (env.inlineScanCounter)
+            *env.inlineScanCounter += block.text.size();
         return parseInlineMarkdown(block.text, style, colors.linkColor);
+    }
     if (env.spanNodeCounter)
         *env.spanNodeCounter += block.inlineNodes.size();
     return inlineNodesToSpans(block.inlineNodes, style, colors.linkColor);
@@ -297,14 +300,16 @@ ViewColors ViewColors::of(const RenderEnv& env)
 
 // ----- inline spans -----
 
-InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std::optional<QColor> linkColor)
+namespace {
+
+// The format of a kind of Markdown run. One format per kind is made when first needed: a
+// line of many spans has few kinds, and making a format (its font resolved) is most of a
+// span's cost. The formats of the last style are kept: the spans of a paragraph parsed
+// again (a streaming tick) then share their formats with the view's, which compares them
+// at once.
+const QTextCharFormat& markdownRunFormat(InlineMarkdownKind kind, const RichStyle& style,
+                                         const std::optional<QColor>& linkColor)
 {
-    if (containsHtmlTag(text))
-        return inlineNodesToSpans(parseInlineNodes(text), style, linkColor);
-    // One format per kind of run, made when first needed: a line of many spans has few
-    // kinds, and making a format (its font resolved) is most of a span's cost. The formats
-    // of the last style are kept: the spans of a paragraph parsed again (a streaming tick)
-    // then share their formats with the view's, which compares them at once.
     struct Formats {
         RichStyle style;
         std::optional<QColor> linkColor;
@@ -319,40 +324,50 @@ InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std
     };
     if (!(same(last.style, style) && last.linkColor == linkColor))
         last = {style, linkColor, {}};
-    std::array<std::optional<QTextCharFormat>, 5>& formats = last.made;
-    const auto formatOf = [&](InlineMarkdownKind kind) -> const QTextCharFormat& {
-        std::optional<QTextCharFormat>& made = formats[size_t(kind)];
-        if (made)
-            return *made;
-        RichStyle s = style;
-        switch (kind) {
-        case InlineMarkdownKind::plain:
-            break;
-        case InlineMarkdownKind::code:
-            s.monospace = true;
-            s.background = QColor(0, 0, 0, 0x1A);
-            break;
-        case InlineMarkdownKind::link: {
-            const QColor c = linkColor.value_or(defaultLinkColor);
-            s.color = c;
-            s.underline = true;
-            s.decorationColor = c;
-            break;
-        }
-        case InlineMarkdownKind::bold:
-            s.weight = 800;
-            break;
-        case InlineMarkdownKind::italic:
-            s.italic = true;
-            break;
-        }
-        return made.emplace(s.charFormat());
-    };
+    std::optional<QTextCharFormat>& made = last.made[size_t(kind)];
+    if (made)
+        return *made;
+    RichStyle s = style;
+    switch (kind) {
+    case InlineMarkdownKind::plain:
+        break;
+    case InlineMarkdownKind::code:
+        s.monospace = true;
+        s.background = QColor(0, 0, 0, 0x1A);
+        break;
+    case InlineMarkdownKind::link: {
+        const QColor c = linkColor.value_or(defaultLinkColor);
+        s.color = c;
+        s.underline = true;
+        s.decorationColor = c;
+        break;
+    }
+    case InlineMarkdownKind::bold:
+        s.weight = 800;
+        break;
+    case InlineMarkdownKind::italic:
+        s.italic = true;
+        break;
+    }
+    return made.emplace(s.charFormat());
+}
+
+} // namespace
+
+InlineSpans parseInlineMarkdown(const QString& text, const RichStyle& style, std::optional<QColor> linkColor)
+{
+    if (containsHtmlTag(text))
+        return inlineNodesToSpans(parseInlineNodes(text), style, linkColor);
     const QList<InlineMarkdownRun> runs = scanInlineMarkdown(text);
     InlineSpans out;
     out.reserve(runs.size());
-    for (const InlineMarkdownRun& run : runs)
-        out.append(InlineSpan{run.text, formatOf(run.kind), nullptr, {}});
+    std::array<const QTextCharFormat*, 5> formats{};
+    for (const InlineMarkdownRun& run : runs) {
+        const QTextCharFormat*& format = formats[size_t(run.kind)];
+        if (!format)
+            format = &markdownRunFormat(run.kind, style, linkColor);
+        out.append(InlineSpan{run.text, *format, nullptr, {}});
+    }
     if (out.isEmpty())
         out.append(plainSpan(text, style));
     return out;
@@ -527,6 +542,54 @@ bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& bl
     for (const InlineSpan& span : spans)
         length += span.text.size();
     return length >= RichTextNode::pieceLength && text->extend(spans);
+}
+
+bool GrowingParagraphSpans::extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style)
+{
+    auto* text = dynamic_cast<RichTextNode*>(view);
+    // A paragraph of Markdown text holds no HTML tag (the parser made inline nodes of one).
+    if (!text || text->kind() != u"paragraph" || block.type != MarkdownBlockType::paragraph
+        || !block.inlineNodes.isEmpty() || block.text.size() < RichTextNode::pieceLength || text->isShortText())
+        return false;
+    const RichStyle s = paragraphStyle(style);
+    const std::optional<QColor> link = ViewColors::of(env).linkColor;
+    if (!(s == style_ && link == link_) || !formats_[0]) {
+        clear();
+        style_ = s;
+        link_ = link;
+        for (size_t kind = 0; kind < formats_.size(); ++kind)
+            formats_[kind] = markdownRunFormat(InlineMarkdownKind(kind), s, link);
+    }
+    const QList<InlineMarkdownRun>& runs = scan_.scan(block.text);
+    if (env.inlineScanCounter)
+        *env.inlineScanCounter += scan_.lastScanned();
+    // The spans of the runs the scan kept stay; those of the others are made.
+    const qsizetype kept = std::min(scan_.keptRuns(), spans_.size());
+    spans_.resize(kept);
+    ends_.resize(size_t(kept));
+    for (qsizetype i = kept; i < runs.size(); ++i) {
+        const InlineMarkdownRun& run = runs.at(i);
+        spans_.append(InlineSpan{run.text, *formats_[size_t(run.kind)], nullptr, {}});
+        ends_.push_back((ends_.empty() ? 0 : ends_.back()) + run.text.size());
+    }
+    if (ends_.empty() || ends_.back() < RichTextNode::pieceLength)
+        return false;
+    // The text took the spans this gave it last: those kept are not walked again.
+    const qsizetype keptSpans = text == node_ && text->shownSerial() == serial_ ? kept : 0;
+    if (!text->extend(spans_, 0, keptSpans))
+        return false;
+    node_ = text;
+    serial_ = text->shownSerial();
+    return true;
+}
+
+void GrowingParagraphSpans::clear()
+{
+    scan_.clear();
+    spans_.clear();
+    ends_.clear();
+    node_ = nullptr;
+    serial_ = 0;
 }
 
 bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,

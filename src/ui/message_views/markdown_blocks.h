@@ -6,7 +6,10 @@
 
 #include "message_views/message_view_nodes.h"
 
+#include "markdown/inline_markdown.h"
 #include "markdown/message_document.h"
+
+#include <array>
 
 namespace korvel::msgview {
 
@@ -59,6 +62,28 @@ struct MarkdownBlockView {
 // unchanged. False when the view or the block is another kind, or the text is short (a
 // short paragraph is built again).
 bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
+// The spans of a long paragraph of Markdown text a streaming reply grows: each step scans
+// the text on from where the last one could still be read otherwise (see
+// GrowingInlineScan), makes the spans of the runs it made again, and gives the paragraph's
+// view the grown spans with how many it gave last that stay. Built and extended as
+// extendParagraphView builds and extends them.
+class GrowingParagraphSpans {
+public:
+    // False when the view or the block is another kind, or the text is short.
+    bool extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
+    // Forgets the scan and the spans (the next step makes them all).
+    void clear();
+
+private:
+    GrowingInlineScan scan_;
+    InlineSpans spans_;                // the message's own: extended in place
+    std::vector<qsizetype> ends_;      // where each span ends in the text
+    RichStyle style_;
+    std::optional<QColor> link_;
+    std::array<std::optional<QTextCharFormat>, 5> formats_; // by run kind, for the style
+    const RichTextNode* node_ = nullptr; // the view given the spans last, and its serial then
+    quint64 serial_ = 0;
+};
 // The same for a quote of Markdown lines: its text keeps the pieces the grown quote leaves
 // unchanged. False when the view or the block is another kind, or the text is short.
 bool extendQuoteView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);

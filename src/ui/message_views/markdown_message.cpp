@@ -439,8 +439,11 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // A long paragraph, a code block or a quote of Markdown lines that grew keeps its view:
     // only its last piece is built again.
     if (keep < common && keep != runBlock && size_t(keep) < column->children().size()
-        && (extendParagraphView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
-                                baseStyle(style_, *tree_->env().theme))
+        && ((isStreaming_
+             && paragraphSpans_.extend(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
+                                       baseStyle(style_, *tree_->env().theme)))
+            || extendParagraphView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
+                                   baseStyle(style_, *tree_->env().theme))
             || extendCodeView(column->children()[size_t(keep)].get(), tail.at(keep - known))
             || extendQuoteView(tree_->env(), column->children()[size_t(keep)].get(), tail.at(keep - known),
                                baseStyle(style_, *tree_->env().theme))))
@@ -513,6 +516,9 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
         blocks_.resize(known); // the list is the message's own after the first step
         blocks_.append(tail);
     }
+    // A finished text keeps no scan.
+    if (!isStreaming_)
+        paragraphSpans_.clear();
     // The run's nodes are given up: the next step extends them in place.
     runBlock_ = -1;
     openBlock_ = -1;
@@ -557,6 +563,7 @@ void MarkdownMessage::ensureTree() const
     env->blockLayoutCounter = &blockLayoutCount_;
     env->textBuildCounter = &textBuildCount_;
     env->spanNodeCounter = &spanNodeCount_;
+    env->inlineScanCounter = &inlineScanCount_;
     env->openLink = [guard](const QString& href) {
         if (guard)
             guard->openLink(href);
@@ -589,6 +596,7 @@ void MarkdownMessage::ensureTree() const
     runBlock_ = -1;
     openBlock_ = -1;
     runSpans_.clear();
+    paragraphSpans_.clear();
     const auto theme = AppTheme::of(this);
     std::unique_ptr<NodeTree> measured;
     if (!isStreaming_)
@@ -637,6 +645,7 @@ void MarkdownMessage::dropTree()
     runBlock_ = -1;
     openBlock_ = -1;
     runSpans_.clear();
+    paragraphSpans_.clear();
 }
 
 int MarkdownMessage::heightForWidth(int width) const

@@ -84,6 +84,8 @@ public:
     qint64 textBuildCount() const { return textBuildCount_; }
     // How many inline nodes of its blocks were turned into spans, fresh or again.
     qint64 spanNodeCount() const { return spanNodeCount_; }
+    // How many characters of its Markdown text were scanned for inline markers.
+    qint64 inlineScanCount() const { return inlineScanCount_; }
     // Clicks at a point of the widget, as a user would (tests and keyboard-less hosts).
     void clickAt(QPointF point);
 
@@ -150,6 +152,9 @@ private:
     // An HTML list or quote still open at a streaming text's end: its block in blocks_,
     // whose HTML nodes the message gives up in the same way once its view is built.
     mutable qsizetype openBlock_ = -1;
+    // A streaming paragraph of Markdown text: its scan and spans, kept so a step scans and
+    // makes only the end that can change.
+    mutable msgview::GrowingParagraphSpans paragraphSpans_;
     // Views replaced by an update, kept until the next layout so that a picture the new
     // view asks for again is not withdrawn and fetched anew in between.
     mutable std::vector<std::unique_ptr<msgview::ViewNode>> retired_;
@@ -159,6 +164,7 @@ private:
     mutable int blockLayoutCount_ = 0;
     mutable qint64 textBuildCount_ = 0;
     mutable qint64 spanNodeCount_ = 0;
+    mutable qint64 inlineScanCount_ = 0;
     msgview::TappableBoxNode* pressed_ = nullptr;
     // A press on a card that scrolls sideways: moved past the drag distance (at once on
     // the scroll bar's thumb) it scrolls the card and the release clicks nothing.

@@ -25,6 +25,7 @@
 #include <QPalette>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -197,6 +198,26 @@ QString withBreaks(const QString& text, const std::vector<qsizetype>& breaks, qs
     }
     out += QStringView(text).mid(from);
     return out;
+}
+
+// A serial for the spans a text took (never the same twice in the process).
+quint64 nextShownSerial()
+{
+    static std::atomic<quint64> last{0};
+    return ++last;
+}
+
+// How many leading code units two texts share: compared a block at a time, then by unit.
+qsizetype commonPrefixLength(QStringView a, QStringView b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    constexpr qsizetype block = 256;
+    qsizetype at = 0;
+    while (at + block <= n && std::memcmp(a.data() + at, b.data() + at, block * sizeof(QChar)) == 0)
+        at += block;
+    while (at < n && a[at] == b[at])
+        ++at;
+    return at;
 }
 
 // The text as a document gives it back (no added breaks, plain spaces and line ends).
@@ -644,6 +665,7 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& given, const RichS
     // extension builds only its last block again, as after a streamed tick.
     if (!objects && all.size() >= pieceLength) {
         shown_ = std::make_unique<Shown>();
+        serial_ = nextShownSerial();
         Shown& shown = *shown_;
         for (qsizetype p : pieces) {
             // The cut in the shown text: the added breaks before it, but for those a cut
@@ -684,36 +706,62 @@ int RichTextNode::pieceCount() const
     return short_ ? 1 : doc_->blockCount();
 }
 
-bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
+bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizetype keptSpans)
 {
-    if (short_ || !children_.empty() || std::any_of(given.begin(), given.end(), [](const InlineSpan& s) { return bool(s.object); }))
+    if (short_ || !children_.empty())
         return false;
-    const InlineSpans spans = withLineSeparators(given);
+    // Spans the caller says it gave last time held no object then and are not looked at.
+    if (!shown_ || keptSpans > qsizetype(shown_->spans.size()) || keptSpans > given.size())
+        keptSpans = 0;
+    if (std::any_of(given.begin() + keptSpans, given.end(), [](const InlineSpan& s) { return bool(s.object); }))
+        return false;
+    // The spans from the kept ones on.
+    const InlineSpans spans = withLineSeparators(keptSpans > 0 ? given.sliced(keptSpans) : given);
     auto now = std::make_unique<Shown>();
-    qsizetype total = 0;
-    for (const InlineSpan& span : spans)
-        total += span.text.size();
-    now->text.reserve(total);
-    now->spans.reserve(size_t(spans.size()));
+    // The last text after the kept spans, and its spans, for the comparison below; the kept
+    // part moves over to the new text.
+    const qsizetype keptEnd = keptSpans > 0 ? shown_->spans[size_t(keptSpans - 1)].first : 0;
+    const qsizetype wasSize = shown_ ? shown_->text.size() : 0;
+    QString wasTail;
+    std::vector<std::pair<qsizetype, QTextCharFormat>> wasTailSpans;
+    if (keptSpans > 0) {
+        wasTail = shown_->text.sliced(keptEnd);
+        wasTailSpans.assign(shown_->spans.begin() + keptSpans, shown_->spans.end());
+        now->text = std::move(shown_->text);
+        now->text.truncate(keptEnd);
+        now->spans = std::move(shown_->spans);
+        now->spans.resize(size_t(keptSpans));
+    }
+    // The last text from the kept end on, and its spans from the first not kept.
+    const QStringView wasText = keptSpans > 0 ? QStringView(wasTail) : shown_ ? QStringView(shown_->text) : QStringView();
+    const auto& wasSpans = keptSpans > 0 || !shown_ ? wasTailSpans : shown_->spans;
+    // A text built whole is reserved at once; one that goes on grows as appends grow it
+    // (a reserve of its exact size would copy it on every step).
+    if (keptSpans == 0) {
+        qsizetype total = 0;
+        for (const InlineSpan& span : spans)
+            total += span.text.size();
+        now->text.reserve(total);
+        now->spans.reserve(size_t(spans.size()));
+    }
     for (const InlineSpan& span : spans) {
         now->text += span.text;
         now->spans.emplace_back(now->text.size(), span.format);
     }
 
     // How much of the text (without the added breaks) stays as it was, formats included.
-    qsizetype same = 0;
+    qsizetype same = keptEnd;
     if (shown_) {
-        const Shown& was = *shown_;
-        const qsizetype known = std::min({knownSame, was.text.size(), now->text.size()});
-        for (size_t i = 0; i < now->spans.size() && i < was.spans.size(); ++i) {
-            const qsizetype wasEnd = was.spans[i].first;
+        const qsizetype known = std::min({knownSame, wasSize, now->text.size()});
+        for (size_t i = size_t(keptSpans), w = 0; i < now->spans.size() && w < wasSpans.size(); ++i, ++w) {
+            const qsizetype wasEnd = wasSpans[w].first;
             const qsizetype nowEnd = now->spans[i].first;
-            if (now->spans[i].second != was.spans[i].second)
+            if (now->spans[i].second != wasSpans[w].second)
                 break;
             // The characters the caller knows are the same are not compared.
             const qsizetype skip = std::clamp<qsizetype>(known - same, 0, std::min(nowEnd, wasEnd) - same);
             const QStringView a = QStringView(now->text).mid(same + skip, nowEnd - same - skip);
-            const QStringView b = QStringView(was.text).mid(same + skip, wasEnd - same - skip);
+            const QStringView b = QStringView(wasText).mid(same + skip - keptEnd, wasEnd - same - skip);
             if (a == b) {
                 same = nowEnd;
                 continue;
@@ -793,11 +841,30 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
     cursor.setPosition(int(documentPosition(from)));
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
-    qsizetype offset = 0;
-    qsizetype shownAt = 0;
+    // The spans whose shown text ends before `from` stay as they are: the walk below starts
+    // at the first that does not (found by its end, with the added breaks before it).
+    const auto shownEnd = [&](size_t i) {
+        const qsizetype end = now->spans[i].first;
+        return end + (std::lower_bound(now->breaks.begin(), now->breaks.end(), end) - now->breaks.begin());
+    };
+    size_t first = 0;
+    for (size_t count = size_t(keptSpans); count > 0;) { // the first of the kept spans that ends at or after from
+        const size_t half = count / 2;
+        if (shownEnd(first + half) < from) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    // Those of the kept spans the walk takes, with their line separators.
+    const InlineSpans keptWalked =
+        withLineSeparators(given.sliced(qsizetype(first), std::max<qsizetype>(0, keptSpans - qsizetype(first))));
+    qsizetype offset = first > 0 ? now->spans[first - 1].first : 0;
+    qsizetype shownAt = offset + (std::lower_bound(now->breaks.begin(), now->breaks.end(), offset) - now->breaks.begin());
     qsizetype inserted = 0;
-    auto nextBreak = now->breaks.begin();
-    auto nextPiece = now->pieces.begin();
+    auto nextBreak = std::lower_bound(now->breaks.begin(), now->breaks.end(), offset);
+    auto nextPiece = std::lower_bound(now->pieces.begin(), now->pieces.end(), offset);
     // The paragraph's next block starts at `at` (shownAt in the shown text), as in a fresh
     // build: a break opportunity there is the cut.
     const auto cut = [&](qsizetype at) {
@@ -818,7 +885,7 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
             cuts_.back().paragraph = true;
         }
     };
-    for (const InlineSpan& span : spans) {
+    const auto walk = [&](const InlineSpan& span) {
         if (nextPiece != now->pieces.end() && *nextPiece == offset)
             cut(offset);
         // The span in parts between the cuts inside it.
@@ -851,12 +918,16 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
             part = to;
         }
         offset = end;
-    }
+    };
+    for (const InlineSpan& span : keptWalked)
+        walk(span);
+    for (const InlineSpan& span : spans)
+        walk(span);
     cursor.endEditBlock();
     countBuilt(inserted);
     if (QTextLayout* layout = doc_->lastBlock().layout())
         layout->setCacheEnabled(true);
-    if (plainText_ && shown_ && plainText_->size() == shown_->text.size()) {
+    if (plainText_ && shown_ && plainText_->size() == wasSize) {
         // The plain text of the unchanged part stays; the label lets go of it first, so
         // it is cut and extended in place.
         label = QString();
@@ -867,6 +938,7 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame)
     }
     label = *plainText_;
     shown_ = std::move(now);
+    serial_ = nextShownSerial();
     grew_ = true;
     invalidateLayout();
     return true;
@@ -1480,33 +1552,84 @@ PlainTextNode::PlainTextNode(const QString& text, const RichStyle& style, QStrin
 
 PlainTextNode::~PlainTextNode() = default;
 
+qsizetype PlainTextNode::stretchEnd(qsizetype from) const
+{
+    // A stretch ends after its line end, else at a space near its length, else between
+    // graphemes at or after its length. What decides it lies before its end or is the
+    // character at it, so a stretch that ends before the text does stays where it is as
+    // the text grows.
+    const qsizetype size = text_.size();
+    const qsizetype end = from + unwrappedStretch;
+    if (end >= size)
+        return size;
+    if (const qsizetype newline = QStringView(text_).sliced(from, end - from).indexOf(u'\n'); newline >= 0)
+        return from + newline + 1;
+    for (qsizetype at = end; at > std::max(from + 1, end - 256); --at)
+        if (text_.at(at - 1) == u' ')
+            return at;
+    // The graphemes of a window from the stretch's start that reaches past the boundary
+    // (a boundary is known once the character after it is).
+    for (qsizetype reach = 64;; reach *= 2) {
+        const qsizetype to = std::min(size, end + reach);
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text_.constData() + from, to - from);
+        graphemes.setPosition(end - from);
+        if (graphemes.isAtBoundary())
+            return end;
+        const qsizetype next = graphemes.toNextBoundary();
+        if (next >= 0 && from + next < to)
+            return from + next;
+        if (to == size)
+            return size;
+    }
+}
+
 void PlainTextNode::cutPieces()
 {
     qsizetype from = pieces_.empty() ? 0 : pieces_.back().end;
+    const bool stretches = stretchesLines();
     do {
         qsizetype end = text_.size();
         if (text_.size() - from > pieceLength) {
-            const qsizetype newline = text_.indexOf(u'\n', from + pieceLength);
-            if (newline >= 0 && newline + 1 < text_.size())
-                end = newline + 1;
+            if (stretches) {
+                // After the first stretch that ends at least pieceLength in: after a line
+                // end, or inside a long line, where the next piece goes on along the row.
+                qsizetype at = from;
+                while (at - from < pieceLength && at < text_.size())
+                    at = stretchEnd(at);
+                if (at < text_.size())
+                    end = at;
+            } else {
+                const qsizetype newline = text_.indexOf(u'\n', from + pieceLength);
+                if (newline >= 0 && newline + 1 < text_.size())
+                    end = newline + 1;
+            }
         }
         Piece piece;
         piece.start = from;
         piece.end = end;
+        piece.continues = end < text_.size() && text_.at(end - 1) != u'\n';
         pieces_.push_back(std::move(piece));
         from = end;
     } while (from < text_.size());
+}
+
+void PlainTextNode::recutPieces()
+{
+    held_.leave();
+    pieces_.clear();
+    laidOut_ = 0;
+    cutPieces();
 }
 
 bool PlainTextNode::extend(const QString& text)
 {
     if (maxLines_ > 0)
         return false;
-    // The pieces before the last that end inside the unchanged text stay; the rest is cut anew.
-    const auto diff = std::mismatch(text.cbegin(), text.cend(), text_.cbegin(), text_.cend());
-    const qsizetype same = diff.first - text.cbegin();
+    // The pieces before the last that end inside the unchanged text (the character after
+    // them too) stay; the rest is cut anew.
+    const qsizetype same = commonPrefixLength(text, text_);
     size_t keep = 0;
-    while (keep + 1 < pieces_.size() && pieces_[keep].end <= same)
+    while (keep + 1 < pieces_.size() && pieces_[keep].end < same)
         ++keep;
     pieces_.resize(keep);
     laidOut_ = std::min(laidOut_, keep);
@@ -1517,7 +1640,7 @@ bool PlainTextNode::extend(const QString& text)
     return true;
 }
 
-void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine) const
+void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine, qreal startX) const
 {
     const QFontMetricsF metrics(font_);
     qsizetype length = piece.end - piece.start;
@@ -1535,38 +1658,25 @@ void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine) con
     // A line that does not wrap and is longer than a stretch is laid out as stretches side
     // by side (each a line of the layout, ended at a space where one is near, else between
     // graphemes): a paint draws only the stretches its clip reaches, whatever the line's
-    // length.
-    const bool stretches = !wrap_ && align_ == Qt::AlignLeft && prepared.size() > unwrappedStretch;
+    // length. A piece of such a line (which starts or ends inside it) is laid out so too.
+    const bool insideLine = piece.continues || (piece.start > 0 && text_.at(piece.start - 1) != u'\n');
+    const bool stretches = stretchesLines() && (prepared.size() > unwrappedStretch || insideLine);
     if (stretches)
         option.setWrapMode(QTextOption::WrapAnywhere); // the text engine ends a line at its column count only then
     piece.layout->setTextOption(option);
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, prepared);
-    const auto stretchEnd = [&](int from) {
-        int end = from + int(unwrappedStretch);
-        if (end >= prepared.size())
-            return int(prepared.size());
-        const qsizetype newline = QStringView(prepared).sliced(from, end - from).indexOf(QChar::LineSeparator);
-        if (newline >= 0)
-            return from + int(newline) + 1;
-        for (int at = end; at > std::max(from + 1, end - 256); --at)
-            if (prepared.at(at - 1) == u' ')
-                return at;
-        graphemes.setPosition(end);
-        if (!graphemes.isAtBoundary())
-            end = int(graphemes.toNextBoundary());
-        return end < 0 ? int(prepared.size()) : end;
-    };
     piece.layout->beginLayout();
     int count = 0;
     qreal widest = 0;
-    qreal x = 0; // where the next stretch of the row stands
+    qreal x = startX; // where the next stretch of the row stands
+    bool rowOpen = startX > 0;
     piece.stretched = false;
     for (;;) {
         QTextLine line = piece.layout->createLine();
         if (!line.isValid())
             break;
         if (stretches) {
-            line.setNumColumns(stretchEnd(line.textStart()) - line.textStart());
+            const qsizetype end = std::min(stretchEnd(piece.start + line.textStart()), piece.start + length);
+            line.setNumColumns(int(end - piece.start) - line.textStart());
             piece.stretched = true;
         } else {
             line.setLineWidth(wrap_ ? std::max<qreal>(1, maxWidth) : 1e7);
@@ -1574,17 +1684,22 @@ void PlainTextNode::layoutPiece(Piece& piece, qreal maxWidth, int firstLine) con
         line.setPosition(QPointF(x, count * lineHeight_ + (lineHeight_ - metrics.height()) / 2));
         widest = std::max(widest, x + line.naturalTextWidth());
         const int end = line.textStart() + line.textLength();
-        if (stretches && end < prepared.size() && prepared.at(end - 1) != QChar::LineSeparator) {
+        const bool rowGoesOn = end < prepared.size() ? prepared.at(end - 1) != QChar::LineSeparator : piece.continues;
+        if (stretches && rowGoesOn) {
             x += line.cursorToX(end) - line.x(); // the row goes on after the stretch's trailing spaces
+            rowOpen = true;
         } else {
             x = 0;
+            rowOpen = false;
             ++count;
         }
     }
     piece.layout->endLayout();
     piece.firstLine = firstLine;
-    piece.lines = std::max(1, count + (x > 0 ? 1 : 0));
+    piece.lines = std::max(1, count + (rowOpen ? 1 : 0));
     piece.widest = widest;
+    piece.startX = startX;
+    piece.endX = x;
 }
 
 QSizeF PlainTextNode::doLayout(qreal maxWidth)
@@ -1599,8 +1714,19 @@ QSizeF PlainTextNode::doLayout(qreal maxWidth)
             piecesWidth_ = maxWidth;
         }
         lastLaidOut_ = int(pieces_.size() - laidOut_);
-        for (size_t i = laidOut_; i < pieces_.size(); ++i)
-            layoutPiece(pieces_[i], maxWidth, i == 0 ? 0 : pieces_[i - 1].firstLine + pieces_[i - 1].lines);
+        lastLaidOutCharacters_ = 0;
+        for (size_t i = laidOut_; i < pieces_.size(); ++i) {
+            // A piece after one that ends inside a line goes on along that line's row.
+            int firstLine = 0;
+            qreal startX = 0;
+            if (i > 0) {
+                const Piece& before = pieces_[i - 1];
+                firstLine = before.firstLine + before.lines - (before.continues ? 1 : 0);
+                startX = before.continues ? before.endX : 0;
+            }
+            layoutPiece(pieces_[i], maxWidth, firstLine, startX);
+            lastLaidOutCharacters_ += pieces_[i].end - pieces_[i].start;
+        }
         laidOut_ = pieces_.size();
         qreal widest = 0;
         for (const Piece& piece : pieces_)
@@ -1680,7 +1806,7 @@ void PlainTextNode::paint(QPainter& painter) const
     if (pieces_.size() == 1 && piecesWidth_ >= 0) {
         Piece& only = pieces_.front();
         if (!only.layout) {
-            layoutPiece(only, piecesWidth_, 0);
+            layoutPiece(only, piecesWidth_, 0, 0);
             alignLines(*only.layout, size().width());
         }
         held_.hold(this, env_);
@@ -1695,10 +1821,10 @@ void PlainTextNode::paint(QPainter& painter) const
         first = int(std::max(0.0, std::floor(clip.top() / lineHeight_) - 1));
         last = int(std::clamp(std::ceil(clip.bottom() / lineHeight_) + 1, 0.0, 1e9));
     }
-    auto piece = std::upper_bound(pieces_.begin(), pieces_.end(), first,
-                                  [](int line, const Piece& p) { return line < p.firstLine; });
-    if (piece != pieces_.begin())
-        --piece;
+    // The first piece whose last row is at or after the first line (the pieces of a long
+    // line share its row).
+    auto piece = std::partition_point(pieces_.begin(), pieces_.end(),
+                                      [first](const Piece& p) { return p.firstLine + p.lines <= first; });
     for (; piece != pieces_.end() && piece->firstLine < last; ++piece) {
         if (!piece->layout)
             break;

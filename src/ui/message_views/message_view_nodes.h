@@ -117,6 +117,9 @@ struct RenderEnv {
     // Counts the inline nodes of block text turned into spans (a streaming tick that
     // extends a paragraph turns only the nodes it changed or added).
     qint64* spanNodeCounter = nullptr;
+    // Counts the characters of Markdown block text scanned for inline markers (a streaming
+    // tick that extends a paragraph scans only its end that can still change).
+    qint64* inlineScanCounter = nullptr;
     // Advances whenever a node of the tree gives up its layout (content or size changed),
     // so heights remembered for earlier content are never used again.
     quint64 layoutEpoch = 0;
@@ -303,8 +306,13 @@ public:
     // keeps what the new spans leave unchanged and rebuilds only from the last piece that
     // changed. False (nothing changed) when either text holds inline objects. A caller that
     // knows the first knownSame characters of the spans (formats included) are those of the
-    // spans it gave last says so, and they are not compared again.
-    bool extend(const InlineSpans& spans, qsizetype knownSame = 0);
+    // spans it gave last says so, and they are not compared again. A caller that knows the
+    // first keptSpans spans are those it gave last (see shownSerial) says so, and a step
+    // then walks only the spans after them and those of the piece it builds again.
+    bool extend(const InlineSpans& spans, qsizetype knownSame = 0, qsizetype keptSpans = 0);
+    // Changes whenever the text takes other spans: a caller that gave the spans last has
+    // the serial it read after that call.
+    quint64 shownSerial() const { return serial_; }
     // The pieces the text is laid out in (a paragraph extended while streaming is cut, at
     // line starts, into pieces of about pieceLength characters: only the last one is laid
     // out again when text arrives).
@@ -363,6 +371,7 @@ private:
     qreal layShortLines() const;
     mutable std::unique_ptr<QTextDocument> doc_;
     std::unique_ptr<Shown> shown_;
+    quint64 serial_ = 0;
     std::vector<Cut> cuts_;
     bool grew_ = false; // extended since the last layout: its last piece may be cut
     // The text without the break opportunities added to long runs (set when any were).
@@ -389,10 +398,14 @@ public:
     void setWrap(bool on)
     {
         wrap_ = on;
-        laidOut_ = 0;
+        recutPieces();
     }
     void setMaxLines(int lines) { maxLines_ = lines; }
-    void setAlignment(Qt::Alignment a) { align_ = a; }
+    void setAlignment(Qt::Alignment a)
+    {
+        align_ = a;
+        recutPieces();
+    }
     void setShrinkWrap(bool on) { shrink_ = on; }
     const QString& text() const { return text_; }
     const RichStyle& style() const { return style_; }
@@ -402,10 +415,11 @@ public:
     // Takes a grown version of the text (no line limit): the pieces before the last one
     // the new text leaves unchanged keep their layout. False when the node has a line limit.
     bool extend(const QString& text);
-    // How many pieces the text is laid out in, and how many were laid out by the last
-    // layout (tests).
+    // How many pieces the text is laid out in, and how many pieces and characters were
+    // laid out by the last layout (tests).
     int pieceCount() const { return int(pieces_.size()); }
     int lastLaidOutPieces() const { return lastLaidOut_; }
+    qsizetype lastLaidOutCharacters() const { return lastLaidOutCharacters_; }
     // Whether a text of one piece holds its line layout now.
     bool holdsLineLayout() const { return !pieces_.empty() && pieces_.front().layout; }
     void releaseLineLayout() const override;
@@ -432,10 +446,22 @@ private:
         int lines = 0;
         qreal widest = 0;
         bool stretched = false; // a long unwrapped line is laid out in stretches side by side
+        // A piece that ends inside a long unwrapped line: the next piece goes on along the
+        // same row, from endX (where this piece's last stretch ends); startX is where this
+        // piece's first stretch stands.
+        bool continues = false;
+        qreal startX = 0;
+        qreal endX = 0;
     };
+    // Whether long lines are laid out in stretches side by side (unwrapped, left aligned).
+    bool stretchesLines() const { return !wrap_ && align_ == Qt::AlignLeft; }
+    // Where the stretch that starts at `from` in the text ends.
+    qsizetype stretchEnd(qsizetype from) const;
     // Cuts the text from the end of the pieces kept on.
     void cutPieces();
-    void layoutPiece(Piece& piece, qreal maxWidth, int firstLine) const;
+    // Cuts the whole text again (the wrap or alignment changed).
+    void recutPieces();
+    void layoutPiece(Piece& piece, qreal maxWidth, int firstLine, qreal startX) const;
     // Places the laid-out lines for the alignment in `width` (left: as laid out).
     void alignLines(QTextLayout& layout, qreal width) const;
     // A text of one piece keeps its layout only while among its message's texts painted
@@ -445,6 +471,7 @@ private:
     size_t laidOut_ = 0;     // leading pieces laid out at piecesWidth_
     qreal piecesWidth_ = -1;
     int lastLaidOut_ = 0;
+    qsizetype lastLaidOutCharacters_ = 0;
 };
 
 // A linear gradient between two colours.
