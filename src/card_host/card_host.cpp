@@ -1,6 +1,7 @@
 #include "card_host/card_host.h"
 
 #include "services/card_rules.h"
+#include "utils/card_surface_paint.h"
 #include "webview/web_html_view.h"
 
 #include <QApplication>
@@ -76,19 +77,7 @@ void HostCardWindow::setPlaceholder(QColor colour)
 void HostCardWindow::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    // The backdrop may be smaller than the window (sent at a low resolution, or from
-    // before a resize): what it does not cover gets the window's colour.
-    const QSizeF covered = backdrop_.deviceIndependentSize();
-    if (backdrop_.isNull() || covered.width() < width() || covered.height() < height())
-        painter.fillRect(rect(), palette().window());
-    if (!backdrop_.isNull())
-        painter.drawImage(0, 0, backdrop_);
-    if (!placeholder_.isValid())
-        return;
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(placeholder_);
-    painter.drawRoundedRect(QRectF(rect()), 14, 14);
+    paintCardSurface(painter, rect(), palette().window(), backdrop_, placeholder_);
 }
 
 CardHost::CardHost(int in, int out)

@@ -434,13 +434,18 @@ void CardEngines::makeGlContextOnUiThread()
     onUiThread(currentSerial, [](CardEngines* owner) {
         auto* made = new QOpenGLContext;
         made->create();
-        if (owner)
-            owner->finishGl(made);
-        else if (!qt_gl_global_share_context())
-            setSharedGlContext(made);
-        else
-            delete made;
+        adoptGlContext(owner, made);
     });
+}
+
+void CardEngines::adoptGlContext(CardEngines* owner, QOpenGLContext* made)
+{
+    if (owner)
+        owner->finishGl(made);
+    else if (!qt_gl_global_share_context())
+        setSharedGlContext(made);
+    else
+        delete made;
 }
 
 void CardEngines::prepareGl(QObject* context, std::function<void()> ready)
@@ -475,14 +480,7 @@ void CardEngines::prepareGl(QObject* context, std::function<void()> ready)
         made->create();
         // Never made current here: the UI thread owns it from now on.
         made->moveToThread(ui);
-        onUiThread(serial, [made](CardEngines* owner) {
-            if (owner)
-                owner->finishGl(made);
-            else if (!qt_gl_global_share_context())
-                setSharedGlContext(made);
-            else
-                delete made;
-        });
+        onUiThread(serial, [made](CardEngines* owner) { adoptGlContext(owner, made); });
     });
 }
 

@@ -104,6 +104,9 @@ private:
     void startModuleEngine(const QString& libraryPath, const QString& reasons);
     void finishLoad(HtmlViewEngine* engine);
     void finishGl(QOpenGLContext* made);
+    // Hands a context made for the engine to its owner, or, with the owner gone, to Qt
+    // as the shared context when none is set (deleted otherwise).
+    static void adoptGlContext(CardEngines* owner, QOpenGLContext* made);
     void makeGlContextOnUiThread();
 
     std::shared_ptr<const CardRequestRule> rule_ = std::make_shared<const CardRequestRule>();

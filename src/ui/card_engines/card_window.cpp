@@ -1,5 +1,7 @@
 #include "card_engines/card_window.h"
 
+#include "utils/card_surface_paint.h"
+
 #include <QPainter>
 
 namespace korvel {
@@ -34,18 +36,7 @@ void CardWindow::setShownRegion(const QRegion& region)
 void CardWindow::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    // A backdrop from before a resize may not cover the window until the next one.
-    const QSizeF covered = backdrop_.deviceIndependentSize();
-    if (backdrop_.isNull() || covered.width() < width() || covered.height() < height())
-        painter.fillRect(rect(), palette().window());
-    if (!backdrop_.isNull())
-        painter.drawPixmap(0, 0, backdrop_);
-    if (!placeholder_.isValid())
-        return;
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(placeholder_);
-    painter.drawRoundedRect(QRectF(rect()), 14, 14);
+    paintCardSurface(painter, rect(), palette().window(), backdrop_, placeholder_);
 }
 
 } // namespace korvel
