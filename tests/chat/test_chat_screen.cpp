@@ -635,34 +635,58 @@ private slots:
         QCOMPARE(after.at(2).id, QStringLiteral("m3"));
     }
 
-    // A refused batch delete keeps the selection and its delete button working; the
-    // next delete that succeeds ends selection mode.
+    // A refused batch delete (the service's older history cannot be read whole) keeps the
+    // selection and its delete button working; the next delete that succeeds ends
+    // selection mode.
     void aRefusedBatchDeleteCanBeRetried()
+    {
+        ChatRig rig;
+        runTask(rig.h.fixture.store().setAuthToken(QStringLiteral("tok")));
+        CloudHistory cloud(rig.service(), kChatId, mixedMessages(6));
+        cloud.setPagesFail(true);
+        rig.hold(mixedMessages(4, 3), true);
+        ChatScreen* page = rig.open();
+        pressAndRelease(page->selectButton());
+        QVERIFY(page->selectionMode());
+        for (const char* id : {"m4", "m5"})
+            rig.tap(QString::fromLatin1(id));
+        pressAndRelease(page->deleteSelectedButton());
+        QVERIFY(rig.answerDialog(QStringLiteral("confirm-yes")));
+        QTRY_COMPARE(rig.h.lastMessage(), QStringLiteral("未能读取完整的聊天记录，本次修改未执行，请稍后重试"));
+        QCOMPARE(cloud.writes(), 0);
+        QCOMPARE(rig.ids(), (QStringList{"m3", "m4", "m5", "m6"}));
+        QVERIFY(page->selectionMode());
+        QCOMPARE(page->selectedMessageIds(), (QStringList{"m4", "m5"}));
+        QTRY_VERIFY(page->deleteSelectedButton()->isEnabled());
+
+        cloud.setPagesFail(false);
+        pressAndRelease(page->deleteSelectedButton());
+        QTRY_VERIFY(rig.h.navigator->topDialog());
+        QVERIFY(rig.answerDialog(QStringLiteral("confirm-yes")));
+        QTRY_COMPARE(rig.ids(), (QStringList{"m3", "m6"}));
+        QTRY_VERIFY(!page->selectionMode());
+        QCOMPARE(rig.h.lastMessage(), QStringLiteral("已删除选中消息"));
+        QCOMPARE(cloud.messages().size(), 4);
+    }
+
+    // A batch delete the device cannot keep (a full disk) still reaches the page; the
+    // store's failure is announced and the page does not cover it with a success.
+    void aBatchDeleteTheDeviceCannotKeepIsNotCalledDone()
     {
         ChatRig rig;
         rig.hold(mixedMessages(5));
         ChatScreen* page = rig.open();
         pressAndRelease(page->selectButton());
-        QVERIFY(page->selectionMode());
         for (const char* id : {"m2", "m3"})
             rig.tap(QString::fromLatin1(id));
-        {
-            BlockedStore blocked(rig.h.fixture);
-            pressAndRelease(page->deleteSelectedButton());
-            QVERIFY(rig.answerDialog(QStringLiteral("confirm-yes")));
-            // The store refuses: nothing is reported as done.
-            QTest::qWait(200);
-            QVERIFY(rig.h.lastMessage() != QStringLiteral("已删除选中消息"));
-        }
-        QVERIFY(page->selectionMode());
-        QCOMPARE(page->selectedMessageIds(), (QStringList{"m2", "m3"}));
-        QVERIFY(page->deleteSelectedButton()->isEnabled());
+        QSignalSpy unkept(&rig.state(), &AppState::storeWriteFailed);
+        BlockedStore blocked(rig.h.fixture);
         pressAndRelease(page->deleteSelectedButton());
-        QTRY_VERIFY(rig.h.navigator->topDialog());
         QVERIFY(rig.answerDialog(QStringLiteral("confirm-yes")));
         QTRY_COMPARE(rig.ids(), (QStringList{"m1", "m4", "m5"}));
         QTRY_VERIFY(!page->selectionMode());
-        QCOMPARE(rig.h.lastMessage(), QStringLiteral("已删除选中消息"));
+        QCOMPARE(unkept.size(), 1);
+        QVERIFY(!rig.h.messages.contains(QStringLiteral("已删除选中消息")));
     }
 
     // A card's action content is outside text: nested without end it is sent as text,

@@ -983,18 +983,29 @@ void ChatScreen::confirmDeleteSelected()
             self->batchDeleting_ = true;
             auto run = [](QPointer<ChatScreen> self, AppState* state, Character character, qint64 id,
                           QStringList ids) -> QCoro::Task<void> {
+                // A delete the device could not keep still reaches the service and the page;
+                // the store's sentence then says so, and no success covers it.
+                auto unkept = std::make_shared<bool>(false);
+                const QMetaObject::Connection watching = QObject::connect(
+                    state, &AppState::storeWriteFailed, state, [unkept, id](qint64 conversationId, const QString&) {
+                        if (conversationId == id)
+                            *unkept = true;
+                    });
                 try {
                     co_await sayingHistoryErrors(self, state->deleteMessagesForCharacter(character, id, ids));
                 } catch (...) {
+                    QObject::disconnect(watching);
                     if (self)
                         self->batchDeleting_ = false;
                     throw;
                 }
+                QObject::disconnect(watching);
                 if (!self)
                     co_return;
                 self->batchDeleting_ = false;
                 self->exitSelectionMode();
-                self->showSnack(QStringLiteral("已删除选中消息"));
+                if (!*unkept)
+                    self->showSnack(QStringLiteral("已删除选中消息"));
             };
             // The confirmed delete completes even when the page closes; what the page does
             // after it runs only while the page is there.
