@@ -1611,7 +1611,7 @@ private slots:
         for (const QString& shape : {u"many pictures"_s, u"many details"_s, u"markdown empty rows"_s,
                                      u"html empty rows"_s, u"deep quotes"_s, u"one-word paragraphs"_s, u"headings"_s,
                                      u"list items"_s, u"lines joined by br"_s, u"short lines"_s,
-                                     u"one-letter list items"_s})
+                                     u"one-letter list items"_s, u"one-letter paragraphs"_s})
             QTest::newRow(qPrintable(shape)) << shape;
     }
 

@@ -322,21 +322,136 @@ struct HtmlBlockNode {
     bool operator==(const HtmlBlockNode&) const; // member-wise, defined out of line
 };
 
-// One block of a parsed chat text.
+// A field most blocks leave empty (the options of an action list, the cells of a table, the
+// HTML of an HTML block), held behind a pointer made only when a value is set: a reply of
+// many short paragraphs then pays a pointer per field, not a whole list or table. Reads see
+// the empty value when none is set; a copy copies the value (implicitly shared, so cheaply).
+template <typename T>
+class RareField {
+public:
+    RareField() = default;
+    RareField(const RareField& other) : data_(other.data_ ? std::make_unique<T>(*other.data_) : nullptr) {}
+    RareField(RareField&&) noexcept = default;
+    explicit RareField(T value) { *this = std::move(value); }
+    RareField& operator=(const RareField& other)
+    {
+        if (this != &other)
+            data_ = other.data_ ? std::make_unique<T>(*other.data_) : nullptr;
+        return *this;
+    }
+    RareField& operator=(RareField&&) noexcept = default;
+    RareField& operator=(T value)
+    {
+        if (value.isEmpty())
+            data_.reset();
+        else
+            data_ = std::make_unique<T>(std::move(value));
+        return *this;
+    }
+    ~RareField() = default;
+
+    const T& get() const { return data_ ? *data_ : empty(); }
+    operator const T&() const { return get(); }
+    // The value to change in place (made empty first when none is set).
+    T& edit()
+    {
+        if (!data_)
+            data_ = std::make_unique<T>();
+        return *data_;
+    }
+
+    bool isEmpty() const { return !data_ || data_->isEmpty(); }
+    qsizetype size() const { return data_ ? data_->size() : 0; }
+    auto begin() const { return get().begin(); }
+    auto end() const { return get().end(); }
+    decltype(auto) operator[](qsizetype i) const { return get()[i]; }
+    decltype(auto) at(qsizetype i) const { return get().at(i); }
+    decltype(auto) constFirst() const { return get().constFirst(); }
+    auto value(qsizetype i) const { return get().value(i); }
+    template <typename V>
+    void append(V&& v)
+    {
+        edit().append(std::forward<V>(v));
+    }
+    void resize(qsizetype size)
+    {
+        if (size != this->size())
+            edit().resize(size);
+    }
+    bool operator==(const RareField& other) const { return get() == other.get(); }
+    bool operator==(const T& other) const { return get() == other; }
+
+private:
+    static const T& empty()
+    {
+        static const T none;
+        return none;
+    }
+    std::unique_ptr<T> data_;
+};
+
+// An optional value most blocks leave unset, held behind a pointer (see RareField).
+template <typename T>
+class RareOptional {
+public:
+    RareOptional() = default;
+    RareOptional(const RareOptional& other) : data_(other.data_ ? std::make_unique<T>(*other.data_) : nullptr) {}
+    RareOptional(RareOptional&&) noexcept = default;
+    RareOptional& operator=(const RareOptional& other)
+    {
+        if (this != &other)
+            data_ = other.data_ ? std::make_unique<T>(*other.data_) : nullptr;
+        return *this;
+    }
+    RareOptional& operator=(RareOptional&&) noexcept = default;
+    RareOptional& operator=(T value)
+    {
+        data_ = std::make_unique<T>(std::move(value));
+        return *this;
+    }
+    RareOptional& operator=(const std::optional<T>& value)
+    {
+        data_ = value ? std::make_unique<T>(*value) : nullptr;
+        return *this;
+    }
+    RareOptional& operator=(std::optional<T>&& value)
+    {
+        data_ = value ? std::make_unique<T>(std::move(*value)) : nullptr;
+        return *this;
+    }
+    ~RareOptional() = default;
+
+    bool has_value() const { return bool(data_); }
+    explicit operator bool() const { return bool(data_); }
+    const T& operator*() const { return *data_; }
+    const T* operator->() const { return data_.get(); }
+    T* operator->() { return data_.get(); }
+    operator std::optional<T>() const { return data_ ? std::optional<T>(*data_) : std::nullopt; }
+    bool operator==(const RareOptional& other) const
+    {
+        return has_value() == other.has_value() && (!data_ || *data_ == *other.data_);
+    }
+
+private:
+    std::unique_ptr<T> data_;
+};
+
+// One block of a parsed chat text. The fields only some kinds of block use are held
+// behind pointers (RareField), so the common paragraph stays small.
 struct MarkdownBlock {
-    QList<ActionOption> options;
+    RareField<QList<ActionOption>> options;
     MarkdownBlockType type = MarkdownBlockType::paragraph;
-    QString text;
     int level = 0;
+    QString text;
     QStringList items;
-    QStringList headers;
-    QList<QStringList> rows;
-    QList<MarkdownTableAlignment> alignments;
+    RareField<QStringList> headers;
+    RareField<QList<QStringList>> rows;
+    RareField<QList<MarkdownTableAlignment>> alignments;
     QList<MarkdownBlock> children;
-    bool initiallyExpanded = false;
     HtmlInlineNodes inlineNodes;
-    QList<HtmlBlockNode> htmlNodes;
-    std::optional<HtmlTableData> htmlTable;
+    RareField<QList<HtmlBlockNode>> htmlNodes;
+    RareOptional<HtmlTableData> htmlTable;
+    bool initiallyExpanded = false;
 
     // A Markdown table: the header and the alignments have the column count; a body row
     // holds at most that many cells, and the cells missing at its end are empty. Rows are
@@ -361,7 +476,7 @@ QString dumpHtmlTree(const QList<HtmlNodePtr>& nodes);
 
 } // namespace korvel
 
-// Every member is an implicitly shared Qt value, an optional of one or a shared pointer: the
+// Every member is an implicitly shared Qt value, an optional of one or a smart pointer: the
 // values can be moved in memory as bytes, which keeps large block lists cheap to grow.
 Q_DECLARE_TYPEINFO(korvel::ActionOption, Q_RELOCATABLE_TYPE);
 Q_DECLARE_TYPEINFO(korvel::HtmlInlineNode, Q_RELOCATABLE_TYPE);

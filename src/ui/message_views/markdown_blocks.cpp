@@ -957,7 +957,7 @@ std::unique_ptr<ViewNode> MarkdownTableBlockView::cell(int row, int column, cons
     if (columnsCut_ && column == maxTableColumns)
         return MarkdownTableCell::build(*env_, QStringLiteral("…"), std::nullopt, style, link_, Qt::AlignLeft, narrow_);
     const QList<MarkdownTableAlignment>& alignments =
-        block_.htmlTable ? block_.htmlTable->alignments : block_.alignments;
+        block_.htmlTable ? block_.htmlTable->alignments : block_.alignments.get();
     const Qt::Alignment align =
         tableTextAlign(column < alignments.size() ? alignments[column] : MarkdownTableAlignment::left);
     if (block_.htmlTable) {

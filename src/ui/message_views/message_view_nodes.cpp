@@ -569,6 +569,7 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& given, const RichS
         return;
     }
     const InlineSpans spans = withLineSeparators(given);
+    long_ = std::make_unique<Long>();
     doc_ = std::make_unique<QTextDocument>();
     doc_->setUndoRedoEnabled(false);
     doc_->setDocumentMargin(0);
@@ -658,15 +659,15 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& given, const RichS
     // The text as the document would give it without the added breaks, cuts and the
     // characters emoji objects stand in place of.
     if (!breaks.empty() || !pieces.empty() || !emoji.empty())
-        plainText_ = documentPlainText(all);
+        long_->plainText = documentPlainText(all);
     label = plainText();
     // A text long enough to be extended (a streaming paragraph whose view was built on a
     // text still arriving) keeps what it shows and where it is cut into blocks, so its next
     // extension builds only its last block again, as after a streamed tick.
     if (!objects && all.size() >= pieceLength) {
-        shown_ = std::make_unique<Shown>();
-        serial_ = nextShownSerial();
-        Shown& shown = *shown_;
+        long_->shown = std::make_unique<Shown>();
+        long_->serial = nextShownSerial();
+        Shown& shown = *long_->shown;
         for (qsizetype p : pieces) {
             // The cut in the shown text: the added breaks before it, but for those a cut
             // took the place of.
@@ -683,7 +684,7 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& given, const RichS
                                                       [](qsizetype v, const auto& span) { return v < span.first; })
                                          ->second;
             }
-            cuts_.push_back(std::move(made));
+            long_->cuts.push_back(std::move(made));
         }
         shown.text = std::move(all);
         shown.breaks = std::move(breaks);
@@ -711,7 +712,7 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     if (short_ || !children_.empty())
         return false;
     // Spans the caller says it gave last time held no object then and are not looked at.
-    if (!shown_ || keptSpans > qsizetype(shown_->spans.size()) || keptSpans > given.size())
+    if (!long_->shown || keptSpans > qsizetype(long_->shown->spans.size()) || keptSpans > given.size())
         keptSpans = 0;
     if (std::any_of(given.begin() + keptSpans, given.end(), [](const InlineSpan& s) { return bool(s.object); }))
         return false;
@@ -720,21 +721,21 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     auto now = std::make_unique<Shown>();
     // The last text after the kept spans, and its spans, for the comparison below; the kept
     // part moves over to the new text.
-    const qsizetype keptEnd = keptSpans > 0 ? shown_->spans[size_t(keptSpans - 1)].first : 0;
-    const qsizetype wasSize = shown_ ? shown_->text.size() : 0;
+    const qsizetype keptEnd = keptSpans > 0 ? long_->shown->spans[size_t(keptSpans - 1)].first : 0;
+    const qsizetype wasSize = long_->shown ? long_->shown->text.size() : 0;
     QString wasTail;
     std::vector<std::pair<qsizetype, QTextCharFormat>> wasTailSpans;
     if (keptSpans > 0) {
-        wasTail = shown_->text.sliced(keptEnd);
-        wasTailSpans.assign(shown_->spans.begin() + keptSpans, shown_->spans.end());
-        now->text = std::move(shown_->text);
+        wasTail = long_->shown->text.sliced(keptEnd);
+        wasTailSpans.assign(long_->shown->spans.begin() + keptSpans, long_->shown->spans.end());
+        now->text = std::move(long_->shown->text);
         now->text.truncate(keptEnd);
-        now->spans = std::move(shown_->spans);
+        now->spans = std::move(long_->shown->spans);
         now->spans.resize(size_t(keptSpans));
     }
     // The last text from the kept end on, and its spans from the first not kept.
-    const QStringView wasText = keptSpans > 0 ? QStringView(wasTail) : shown_ ? QStringView(shown_->text) : QStringView();
-    const auto& wasSpans = keptSpans > 0 || !shown_ ? wasTailSpans : shown_->spans;
+    const QStringView wasText = keptSpans > 0 ? QStringView(wasTail) : long_->shown ? QStringView(long_->shown->text) : QStringView();
+    const auto& wasSpans = keptSpans > 0 || !long_->shown ? wasTailSpans : long_->shown->spans;
     // A text built whole is reserved at once; one that goes on grows as appends grow it
     // (a reserve of its exact size would copy it on every step).
     if (keptSpans == 0) {
@@ -751,7 +752,7 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
 
     // How much of the text (without the added breaks) stays as it was, formats included.
     qsizetype same = keptEnd;
-    if (shown_) {
+    if (long_->shown) {
         const qsizetype known = std::min({knownSame, wasSize, now->text.size()});
         for (size_t i = size_t(keptSpans), w = 0; i < now->spans.size() && w < wasSpans.size(); ++i, ++w) {
             const qsizetype wasEnd = wasSpans[w].first;
@@ -774,27 +775,27 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     const qsizetype textSame = same;
     // The added breaks and the cuts into blocks: those before the last restart place in the
     // unchanged text stay.
-    if (shown_ && !shown_->restarts.empty() && shown_->restarts.front().first < same) {
-        const auto& restarts = shown_->restarts;
+    if (long_->shown && !long_->shown->restarts.empty() && long_->shown->restarts.front().first < same) {
+        const auto& restarts = long_->shown->restarts;
         auto restart = std::lower_bound(restarts.begin(), restarts.end(), same,
                                         [](const auto& r, qsizetype at) { return r.first < at; });
         --restart;
         now->restarts.assign(restarts.begin(), restart);
         // A restart inside a long run is an added break itself, kept with those before it.
         const auto kept = restart->second
-            ? std::upper_bound(shown_->breaks.begin(), shown_->breaks.end(), restart->first)
-            : std::lower_bound(shown_->breaks.begin(), shown_->breaks.end(), restart->first);
-        now->breaks.assign(shown_->breaks.begin(), kept);
+            ? std::upper_bound(long_->shown->breaks.begin(), long_->shown->breaks.end(), restart->first)
+            : std::lower_bound(long_->shown->breaks.begin(), long_->shown->breaks.end(), restart->first);
+        now->breaks.assign(long_->shown->breaks.begin(), kept);
         // The cut at the restart place itself, if any, was decided with the text before it.
-        now->pieces.assign(shown_->pieces.begin(),
-                           std::upper_bound(shown_->pieces.begin(), shown_->pieces.end(), restart->first));
+        now->pieces.assign(long_->shown->pieces.begin(),
+                           std::upper_bound(long_->shown->pieces.begin(), long_->shown->pieces.end(), restart->first));
         appendLongRunBreaks(now->text, restart->first, restart->second, now->breaks, &now->restarts, &now->pieces,
                             &now->spans);
     } else {
         appendLongRunBreaks(now->text, 0, false, now->breaks, &now->restarts, &now->pieces, &now->spans);
     }
-    if (shown_) {
-        const Shown& was = *shown_;
+    if (long_->shown) {
+        const Shown& was = *long_->shown;
         // An added break or a cut that moved changes the text from just before it.
         qsizetype at = same + 1;
         const auto firstMoved = [&at](const std::vector<qsizetype>& a, const std::vector<qsizetype>& b) {
@@ -817,18 +818,18 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     };
     // The same in the shown text (with the added breaks).
     const qsizetype sameShown = same + shownBreaksBefore(same);
-    while (!cuts_.empty() && cuts_.back().stableTo > sameShown)
-        cuts_.pop_back();
+    while (!long_->cuts.empty() && long_->cuts.back().stableTo > sameShown)
+        long_->cuts.pop_back();
     // A cut that took the place of a line end where the grown paragraph is cut is that
     // paragraph's cut (it stays at every width).
     const auto paragraphCutAt = [&](qsizetype shownAt) {
         return std::any_of(now->pieces.begin(), now->pieces.end(),
                            [&](qsizetype p) { return p + shownBreaksBefore(p) == shownAt; });
     };
-    for (auto c = cuts_.rbegin(); c != cuts_.rend() && c->lineEnd && !c->paragraph && paragraphCutAt(c->at); ++c)
+    for (auto c = long_->cuts.rbegin(); c != long_->cuts.rend() && c->lineEnd && !c->paragraph && paragraphCutAt(c->at); ++c)
         c->paragraph = true;
     // The pieces before the last kept cut stay; the last piece is built again.
-    const qsizetype from = cuts_.empty() ? 0 : cuts_.back().at;
+    const qsizetype from = long_->cuts.empty() ? 0 : long_->cuts.back().at;
     // The emoji clusters of the text built again (found from no later than where it starts
     // in the text, which is before `from` less the added breaks).
     const std::vector<EmojiCluster> emoji =
@@ -880,9 +881,9 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
                 cursor.deletePreviousChar();
             }
             cursor.insertBlock(blockFormat, blockChars);
-            cuts_.push_back(std::move(made));
-        } else if (shownAt == from && !cuts_.empty() && cuts_.back().at == from) {
-            cuts_.back().paragraph = true;
+            long_->cuts.push_back(std::move(made));
+        } else if (shownAt == from && !long_->cuts.empty() && long_->cuts.back().at == from) {
+            long_->cuts.back().paragraph = true;
         }
     };
     const auto walk = [&](const InlineSpan& span) {
@@ -927,19 +928,19 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     countBuilt(inserted);
     if (QTextLayout* layout = doc_->lastBlock().layout())
         layout->setCacheEnabled(true);
-    if (plainText_ && shown_ && plainText_->size() == wasSize) {
+    if (long_->plainText && long_->shown && long_->plainText->size() == wasSize) {
         // The plain text of the unchanged part stays; the label lets go of it first, so
         // it is cut and extended in place.
         label = QString();
-        plainText_->truncate(textSame);
-        plainText_->append(documentPlainText(now->text.sliced(textSame)));
+        long_->plainText->truncate(textSame);
+        long_->plainText->append(documentPlainText(now->text.sliced(textSame)));
     } else {
-        plainText_ = documentPlainText(now->text);
+        long_->plainText = documentPlainText(now->text);
     }
-    label = *plainText_;
-    shown_ = std::move(now);
-    serial_ = nextShownSerial();
-    grew_ = true;
+    label = *long_->plainText;
+    long_->shown = std::move(now);
+    long_->serial = nextShownSerial();
+    long_->grew = true;
     invalidateLayout();
     return true;
 }
@@ -948,15 +949,15 @@ qsizetype RichTextNode::separatorPosition(size_t index) const
 {
     qsizetype separators = 0; // block separators the cuts before this one added
     for (size_t i = 0; i < index; ++i)
-        separators += cuts_[i].lineEnd ? 0 : 1;
-    const Cut& cut = cuts_[index];
+        separators += long_->cuts[i].lineEnd ? 0 : 1;
+    const Cut& cut = long_->cuts[index];
     return cut.lineEnd ? cut.at - 1 + separators : cut.at + separators;
 }
 
 qsizetype RichTextNode::documentPosition(qsizetype shownAt) const
 {
     // A cut in place of a line separator adds nothing; the others add their separator.
-    return shownAt + std::count_if(cuts_.begin(), cuts_.end(), [](const Cut& c) { return !c.lineEnd; });
+    return shownAt + std::count_if(long_->cuts.begin(), long_->cuts.end(), [](const Cut& c) { return !c.lineEnd; });
 }
 
 void RichTextNode::cutPieces()
@@ -1016,14 +1017,14 @@ void RichTextNode::cutPieces()
     }
     if (found.empty())
         return;
-    const qsizetype firstNew = qsizetype(cuts_.size());
-    cuts_.insert(cuts_.end(), found.begin(), found.end());
+    const qsizetype firstNew = qsizetype(long_->cuts.size());
+    long_->cuts.insert(long_->cuts.end(), found.begin(), found.end());
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
     // From the last: a separator put in moves nothing before it.
-    for (size_t i = cuts_.size(); i-- > size_t(firstNew);) {
+    for (size_t i = long_->cuts.size(); i-- > size_t(firstNew);) {
         cursor.setPosition(int(separatorPosition(i)));
-        if (cuts_[i].lineEnd)
+        if (long_->cuts[i].lineEnd)
             cursor.deleteChar();
         cursor.insertBlock();
     }
@@ -1034,12 +1035,12 @@ void RichTextNode::cutPieces()
 
 void RichTextNode::joinPieces()
 {
-    if (std::all_of(cuts_.begin(), cuts_.end(), [](const Cut& c) { return c.paragraph; }))
+    if (std::all_of(long_->cuts.begin(), long_->cuts.end(), [](const Cut& c) { return c.paragraph; }))
         return;
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
-    for (size_t i = cuts_.size(); i-- > 0;) {
-        const Cut& cut = cuts_[i];
+    for (size_t i = long_->cuts.size(); i-- > 0;) {
+        const Cut& cut = long_->cuts[i];
         if (cut.paragraph)
             continue;
         cursor.setPosition(int(separatorPosition(i)));
@@ -1048,21 +1049,21 @@ void RichTextNode::joinPieces()
             cursor.insertText(QString(QChar::LineSeparator), cut.lineEndFormat);
     }
     cursor.endEditBlock();
-    std::erase_if(cuts_, [](const Cut& c) { return !c.paragraph; });
+    std::erase_if(long_->cuts, [](const Cut& c) { return !c.paragraph; });
 }
 
 QString RichTextNode::plainText() const
 {
     if (short_)
         return label;
-    return plainText_ ? *plainText_ : doc_->toPlainText();
+    return long_->plainText ? *long_->plainText : doc_->toPlainText();
 }
 
 QSizeF RichTextNode::doLayout(qreal maxWidth)
 {
     if (short_)
         return layoutShort(maxWidth);
-    if (objects_.empty() && !children_.empty()) {
+    if (long_->objects.empty() && !children_.empty()) {
         // Collect the objects once: each child stands for the object format that names it.
         for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next()) {
             for (auto it = b.begin(); !it.atEnd(); ++it) {
@@ -1070,14 +1071,14 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
                 const QTextCharFormat cf = f.charFormat();
                 if (cf.objectType() == inlineObjectType)
                     if (ViewNode* n = InlineObjectHandler::nodeOf(cf))
-                        objects_.push_back({f.position(), n});
+                        long_->objects.push_back({f.position(), n});
             }
         }
     }
     for (const auto& child : children_)
         child->layout(maxWidth);
     const qreal textWidth = std::max<qreal>(1, maxWidth);
-    if (!hasLayout_) {
+    if (!long_->hasLayout) {
         // Created on a null page, the layout lays nothing out until the handler that sizes
         // the inline objects is in and the width is set: then once.
         doc_->setPageSize(QSizeF(0, 0));
@@ -1088,7 +1089,7 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next())
             b.layout()->setCacheEnabled(true);
         setDocumentWidth(*doc_, textWidth);
-        hasLayout_ = true;
+        long_->hasLayout = true;
     } else {
         // Inline objects may have changed their size: their lines are measured again.
         if (!children_.empty())
@@ -1104,11 +1105,11 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         joinPieces();
         width = std::min(maxWidth, std::ceil(doc_->idealWidth()));
         setDocumentWidth(*doc_, std::max<qreal>(1, width));
-    } else if (grew_) {
+    } else if (long_->grew) {
         cutPieces();
     }
-    grew_ = false;
-    for (const Object& o : objects_)
+    long_->grew = false;
+    for (const Object& o : long_->objects)
         o.node->setPos(objectRect(o).topLeft());
     return {width, std::ceil(doc_->size().height())};
 }

@@ -312,7 +312,7 @@ public:
     bool extend(const InlineSpans& spans, qsizetype knownSame = 0, qsizetype keptSpans = 0);
     // Changes whenever the text takes other spans: a caller that gave the spans last has
     // the serial it read after that call.
-    quint64 shownSerial() const { return serial_; }
+    quint64 shownSerial() const { return long_ ? long_->serial : 0; }
     // The pieces the text is laid out in (a paragraph extended while streaming is cut, at
     // line starts, into pieces of about pieceLength characters: only the last one is laid
     // out again when text arrives).
@@ -370,15 +370,20 @@ private:
     const QTextLayout& shortLines() const;
     qreal layShortLines() const;
     mutable std::unique_ptr<QTextDocument> doc_;
-    std::unique_ptr<Shown> shown_;
-    quint64 serial_ = 0;
-    std::vector<Cut> cuts_;
-    bool grew_ = false; // extended since the last layout: its last piece may be cut
-    // The text without the break opportunities added to long runs (set when any were).
-    std::optional<QString> plainText_;
-    std::vector<Object> objects_;
+    // What only a text held as a document uses, made with the document: a short text (most
+    // paragraphs of a reply) goes without it.
+    struct Long {
+        std::unique_ptr<Shown> shown;
+        quint64 serial = 0;
+        std::vector<Cut> cuts;
+        // The text without the break opportunities added to long runs (set when any were).
+        std::optional<QString> plainText;
+        std::vector<Object> objects;
+        bool grew = false; // extended since the last layout: its last piece may be cut
+        bool hasLayout = false; // the document's layout exists (created at the first layout)
+    };
+    std::unique_ptr<Long> long_;
     bool shrink_ = false;
-    bool hasLayout_ = false; // the document's layout exists (created at the first layout)
     QRectF objectRect(const Object& object) const;
 };
 
