@@ -407,6 +407,15 @@ class TestMarkdownMessage : public QObject {
     Q_OBJECT
 
 private slots:
+    // The functions another test entry of this program runs (named, comma-separated, in
+    // KORVEL_TEST_SKIP) are skipped here, so two processors share the program.
+    void init()
+    {
+        const QList<QByteArray> elsewhere = qgetenv("KORVEL_TEST_SKIP").split(',');
+        if (elsewhere.contains(QByteArray(QTest::currentTestFunction())))
+            QSKIP("run by this program's other test entry");
+    }
+
     void blocksStackWithTenPixelGaps()
     {
         Host host;
