@@ -46,6 +46,14 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// Under the sanitizers the slowest tests run fewer rows and shorter texts that still cross
+// the sizes they are about; the release build runs them at full size.
+#ifdef KORVEL_SANITIZED_BUILD
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
 // The memory a message may hold (its parse result and its views) per byte of its text.
 constexpr qint64 viewBytesPerTextByte = 192;
 
@@ -399,6 +407,15 @@ class TestMarkdownMessage : public QObject {
     Q_OBJECT
 
 private slots:
+    // The functions another test entry of this program runs (named, comma-separated, in
+    // KORVEL_TEST_SKIP) are skipped here, so two processors share the program.
+    void init()
+    {
+        const QList<QByteArray> elsewhere = qgetenv("KORVEL_TEST_SKIP").split(',');
+        if (elsewhere.contains(QByteArray(QTest::currentTestFunction())))
+            QSKIP("run by this program's other test entry");
+    }
+
     void blocksStackWithTenPixelGaps()
     {
         Host host;
@@ -907,9 +924,11 @@ private slots:
     // A 20 x 120 table inside an open details element, streamed a row at a time: every
     // step shows what a message built from that text shows, the table's view takes the
     // new rows in place (the details element and its table are not built again) and the
-    // finished message shows all 120 rows.
+    // finished message shows all 120 rows. Each step builds a fresh message to compare
+    // with: under the sanitizers the table has 40 rows.
     void aTableStreamedInsideDetailsEndsLikeAFreshOne()
     {
+        const int rowCount = sanitizedBuild ? 40 : 120;
         Host host;
         TextStyle style;
         style.size = 15;
@@ -929,7 +948,7 @@ private slots:
         m.resize(600, 400);
         m.rootNode();
         ViewNode* firstTable = nullptr;
-        for (int r = 0; r < 120; ++r) {
+        for (int r = 0; r < rowCount; ++r) {
             QStringList row;
             for (int c = 0; c < 20; ++c)
                 row << u"%1-%2"_s.arg(r).arg(c);
@@ -949,11 +968,11 @@ private slots:
         }
         const QString finished = head + rows + u"\n</details>"_s;
         m.setText(finished, false);
-        QCOMPARE(rowsOf(m), 120);
+        QCOMPARE(rowsOf(m), rowCount);
         MarkdownMessage fresh(finished, false, false, style, {}, &host.window);
         fresh.resize(600, 400);
         QCOMPARE(m.heightForWidth(600), fresh.heightForWidth(600));
-        QCOMPARE(int(m.rootNode()->findAll(u"tableCell"_s).size()), 20 * 121);
+        QCOMPARE(int(m.rootNode()->findAll(u"tableCell"_s).size()), 20 * (rowCount + 1));
     }
 
     // Sixty pictures of 2400 x 16384 pixels: only those near the view are asked for, each
@@ -2121,8 +2140,14 @@ private slots:
         TextStyle style;
         style.size = 15;
         for (size_t shape : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4)}) {
-            // HTML spans show about a quarter of their text.
-            const testing::AmplifyingReply reply = testing::longLineReplies(shape == 1 ? 40 * 1024 : 12 * 1024, 7)[shape];
+            // HTML spans show about a quarter of their text. Each tick parses the whole text
+            // again: under the sanitizers the texts are shorter, yet every one that showed
+            // more than 8,192 characters still does (the runs without spaces 9,216, the HTML
+            // spans about 8,900) and the markdown spans still show more than four pieces.
+            qsizetype bytes = shape == 1 ? 40 * 1024 : 12 * 1024;
+            if (sanitizedBuild)
+                bytes = shape == 0 ? 12 * 1024 : shape == 1 ? 36 * 1024 : 9 * 1024;
+            const testing::AmplifyingReply reply = testing::longLineReplies(bytes, 7)[shape];
             const QString text = reply.text;
             const QByteArray what = reply.shape.toUtf8();
             MarkdownMessage m(QString(), false, true, style, {}, &host.window);
@@ -2231,7 +2256,9 @@ private slots:
         TextStyle style;
         style.size = 15;
         const QString text = line.repeated(int(48 * 1024 / line.size()));
-        qsizetype k = 32 * 1024;
+        // Under the sanitizers the view opens on 20 KB: still more than two of the blocks a
+        // fresh build cuts, and more than a tick may build.
+        qsizetype k = (sanitizedBuild ? 20 : 32) * 1024;
         MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
         m.resize(600, 400);
         m.heightForWidth(600);

@@ -39,6 +39,7 @@
 #include <QStyleHints>
 #include <QTest>
 
+#include <array>
 #include <functional>
 #include <memory>
 
@@ -125,6 +126,9 @@ class TestSampleRestyle : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Window> w;
+#ifdef KORVEL_SANITIZED_BUILD
+    int pagesRestyled = 0;
+#endif
 
     // The style as the theme page sets it: the account's settings with the new key.
     void chooseStyle(const QString& key)
@@ -233,7 +237,8 @@ class TestSampleRestyle : public QObject {
                 return {};
             QSignalSpy opened(&w->navigator(), &Navigator::dialogOpened);
             QTest::mouseClick(badge, Qt::LeftButton);
-            if (!opened.wait(20000) && opened.isEmpty())
+            // The dialog usually opens within the click: wait only when it has not.
+            if (opened.isEmpty() && !opened.wait(20000))
                 return {};
             auto* route = opened.first().first().value<DialogRoute*>();
             return {route->content(), [this, route] { w->navigator().closeDialog(route); }};
@@ -554,7 +559,28 @@ private slots:
                 opened.close();
         });
         settle(opened.root);
-        for (const char* key : {"dark", "light", "purple", "pink"}) {
+        // Each page starts in the pink style and ends in it again.
+        const std::array<const char*, 4> keys{"dark", "light", "purple", "pink"};
+        // Changes after which the window is compared with the page built afresh: the first
+        // and the change back (the costly twin is not built for the changes between).
+        std::array<bool, 4> compared{true, false, false, true};
+        std::array<bool, 4> made{true, true, true, true};
+#ifdef KORVEL_SANITIZED_BUILD
+        // Under the sanitizers most pages change to one of the other three styles (the
+        // next one for each page, so every style is compared on some) and back, compared
+        // once; a tab page, a dialog and the first signed-out page go through all four.
+        if (page != u"home" && page != u"profile editor" && page != u"sign-in") {
+            const size_t chosen = size_t(pagesRestyled % 3);
+            for (size_t k = 0; k + 1 < keys.size(); ++k)
+                made[k] = compared[k] = k == chosen;
+            compared[keys.size() - 1] = false;
+        }
+        ++pagesRestyled;
+#endif
+        for (size_t change = 0; change < keys.size(); ++change) {
+            if (!made[change])
+                continue;
+            const char* key = keys[change];
             chooseStyle(QString::fromLatin1(key));
             if (QTest::currentTestFailed())
                 return;
@@ -590,10 +616,8 @@ private slots:
             QVERIFY2(unreadable.isEmpty(), qPrintable(u"in the %1 style: "_s.arg(QString::fromLatin1(key))
                                                       + unreadable.join(u"; "_s)));
 
-            // Every pixel of the window as a page built afresh in this style shows it: after
-            // the first change and after the change back (the costly twin is not built for
-            // the changes between).
-            if (qstrcmp(key, "dark") != 0 && qstrcmp(key, "pink") != 0)
+            // Every pixel of the window as a page built afresh in this style shows it.
+            if (!compared[change])
                 continue;
             Twin twin = twinOf(page, opened);
             QVERIFY2(twin.opened.root, "the twin did not open");
