@@ -719,6 +719,26 @@ struct BlockShapeCost {
 };
 std::map<std::pair<int, int>, BlockShapeCost> blockShapeCosts;
 
+// Opens `reply` (made unique by a counter, so no cache answers) in the message view at
+// 600 px and paints its first 800 pixels, keeping the least open time and the memory held
+// per byte of its text in `best`. Returns the message and the text's size in UTF-8.
+std::pair<std::unique_ptr<MarkdownMessage>, qint64> openTimed(const QString& reply, QImage& target,
+                                                              BlockShapeCost& best)
+{
+    static int round = 0;
+    const QString text = reply + QStringLiteral("\n\n（%1）").arg(++round);
+    const qint64 bytes = text.toUtf8().size();
+    const qint64 before = testing::allocatedBytes();
+    const double start = testing::threadCpuMs();
+    auto message = std::make_unique<MarkdownMessage>(text, false, false, bodyStyle());
+    message->resize(600, message->heightForWidth(600));
+    benchmark::DoNotOptimize(message->rootNode()->size());
+    message->render(&target, QPoint(), QRegion(0, 0, 600, 800), QWidget::DrawChildren);
+    best.openMs = std::min(best.openMs, testing::threadCpuMs() - start);
+    best.heldPerByte = double(testing::allocatedBytes() - before) / double(bytes);
+    return {std::move(message), bytes};
+}
+
 // One reply of a block shape at about `kb` KB opened in the message view at 600 px: parse,
 // build, layout and the paint of its first 800 pixels (open, the thread's processor time);
 // then the paint of an 800-pixel window in its middle (paint); the memory the open message
@@ -729,21 +749,12 @@ void BM_BlockShapeOpen(benchmark::State& state)
     const int shape = int(state.range(0));
     const int kb = int(state.range(1));
     const QString reply = testing::blockReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
-    static int round = 0;
     BlockShapeCost best{1e300, 1e300, 0};
     qint64 bytes = 0;
     QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
-        const QString text = reply + QStringLiteral("\n\n（%1）").arg(++round);
-        bytes = text.toUtf8().size();
-        const qint64 before = testing::allocatedBytes();
-        const double start = testing::threadCpuMs();
-        auto message = std::make_unique<MarkdownMessage>(text, false, false, bodyStyle());
-        message->resize(600, message->heightForWidth(600));
-        benchmark::DoNotOptimize(message->rootNode()->size());
-        message->render(&target, QPoint(), QRegion(0, 0, 600, 800), QWidget::DrawChildren);
-        best.openMs = std::min(best.openMs, testing::threadCpuMs() - start);
-        best.heldPerByte = double(testing::allocatedBytes() - before) / double(bytes);
+        auto [message, size] = openTimed(reply, target, best);
+        bytes = size;
         const double paintStart = testing::threadCpuMs();
         message->render(&target, QPoint(), QRegion(0, message->height() / 2, 600, 800), QWidget::DrawChildren);
         best.paintMs = std::min(best.paintMs, testing::threadCpuMs() - paintStart);
@@ -882,22 +893,10 @@ void BM_GrowingBlockOpen(benchmark::State& state)
     const int shape = int(state.range(0));
     const int kb = int(state.range(1));
     const QString reply = testing::growingBlockReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
-    static int round = 0;
     BlockShapeCost best{1e300, 0, 0};
-    qint64 bytes = 0;
     QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
-    for (auto _ : state) {
-        const QString text = reply + QStringLiteral("\n\n（%1）").arg(++round);
-        bytes = text.toUtf8().size();
-        const qint64 before = testing::allocatedBytes();
-        const double start = testing::threadCpuMs();
-        auto message = std::make_unique<MarkdownMessage>(text, false, false, bodyStyle());
-        message->resize(600, message->heightForWidth(600));
-        benchmark::DoNotOptimize(message->rootNode()->size());
-        message->render(&target, QPoint(), QRegion(0, 0, 600, 800), QWidget::DrawChildren);
-        best.openMs = std::min(best.openMs, testing::threadCpuMs() - start);
-        best.heldPerByte = double(testing::allocatedBytes() - before) / double(bytes);
-    }
+    for (auto _ : state)
+        openTimed(reply, target, best);
     growingOpenCosts[{shape, kb}] = best;
     state.SetLabel(growingShapeName(shape).toStdString());
     state.counters["open_ms"] = best.openMs;
