@@ -465,6 +465,18 @@ std::map<qint64, std::unique_ptr<BigHistory>>& bigHistories()
     return histories;
 }
 
+// Points the store at `appData` (the caller puts APPDATA back) and opens it with the
+// test account signed in.
+std::unique_ptr<LocalStorageService> openSignedIn(const QTemporaryDir& appData)
+{
+    qputenv("APPDATA", appData.path().toUtf8());
+    korvel::testing::resetStorageStore();
+    auto service = std::make_unique<LocalStorageService>(OrderedTextMap{}, plainProtection());
+    runTask(service->initialize());
+    runTask(service->saveAuthBundle(Json{{"current_user", {{"id", kAccount}}}}, QStringLiteral("token-not-real")));
+    return service;
+}
+
 BigHistory& bigHistory(qint64 bytes)
 {
     std::unique_ptr<BigHistory>& slot = bigHistories()[bytes];
@@ -473,13 +485,7 @@ BigHistory& bigHistory(qint64 bytes)
     slot = std::make_unique<BigHistory>();
     BigHistory& history = *slot;
     const QByteArray previous = qgetenv("APPDATA");
-    qputenv("APPDATA", history.appData.path().toUtf8());
-    korvel::testing::resetStorageStore();
-    {
-        LocalStorageService service(OrderedTextMap{}, plainProtection());
-        runTask(service.initialize());
-        runTask(service.saveAuthBundle(Json{{"current_user", {{"id", kAccount}}}}, QStringLiteral("token-not-real")));
-    }
+    openSignedIn(history.appData);
     const bool huge = bytes > (64 << 20);
     history.messages = huge ? 1871 : static_cast<int>(bytes / 400);
     const int chars = huge ? static_cast<int>(bytes / history.messages / 3) : 110;
@@ -661,12 +667,9 @@ ReplyHistory& replyHistory(qint64 bytes)
     slot = std::make_unique<ReplyHistory>();
     ReplyHistory& history = *slot;
     const QByteArray previous = qgetenv("APPDATA");
-    qputenv("APPDATA", history.appData.path().toUtf8());
-    korvel::testing::resetStorageStore();
     {
-        LocalStorageService service(OrderedTextMap{}, plainProtection());
-        runTask(service.initialize());
-        runTask(service.saveAuthBundle(Json{{"current_user", {{"id", kAccount}}}}, QStringLiteral("token-not-real")));
+        const std::unique_ptr<LocalStorageService> opened = openSignedIn(history.appData);
+        LocalStorageService& service = *opened;
         QRandomGenerator random(20261219);
         // Chinese prose: three bytes a character when stored.
         const QString text = prose(random, static_cast<int>(bytes / kLongMessages / 3));
