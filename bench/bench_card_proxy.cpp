@@ -1,14 +1,17 @@
 // A hostile card against the client's card proxy: a card in the client's own widget
 // (HtmlContentWidget, in a shown window) that at once
-//   - reads an endless download as fast as it can (flood),
+//   - reads an endless download as fast as it can, starting another whenever the proxy
+//     cuts one off at its bound of one connection's answer (flood),
 //   - opens another endless download and stops reading it after its first chunk
-//     (stalled reader),
+//     (stalled reader): the engine keeps taking it into the card's renderer until the
+//     proxy cuts it off, and the page sees it fail,
 //   - posts 40 MB every 2 s to a server that reads it (upload),
 //   - opens 64 web sockets that, once open, never carry a byte (idle); the proxy holds
 //     as many as the card's connection limit leaves room for and refuses the rest.
 // It prints the client's resident memory (the proxy runs in this process; under X11 the
 // engine runs in the card host, a process of its own, and with KORVEL_CARD_HOST=0 its
-// network service runs here too; the card's renderer is a process of its own), the bytes the
+// network service runs here too; the card's renderer is a process of its own, and the
+// largest process below the client, sampled every 500 ms, is taken for it), the bytes the
 // proxy holds in its buffers at most, the longest the UI thread went without turning its
 // event loop (a 1 ms timer's worst gap) beside the same for a quiet card, and whether a
 // second card still loads afterwards. Then the same card posting 40 MB every 2 s to
@@ -267,7 +270,16 @@ struct Sampled {
     double peakRssMb = 0;
     qint64 peakBuffered = 0;
     int peakConnections = 0;
+    double peakLargestBelowMb = 0; // the largest process below the client: the renderer
 };
+
+double largestProcessBelowMb()
+{
+    double largest = 0;
+    for (const qint64 pid : bench::descendantPids(QCoreApplication::applicationPid()))
+        largest = std::max(largest, bench::readProcStatus(pid).rssMb);
+    return largest;
+}
 
 // Runs the event loop for `ms`, sampling memory and the proxy every 50 ms.
 Sampled run(int ms, CardNetworkProxy* proxy)
@@ -281,6 +293,10 @@ Sampled run(int ms, CardNetworkProxy* proxy)
         sampled.peakConnections = std::max(sampled.peakConnections, proxy->connectionCount());
     });
     sample.start(50);
+    QTimer below;
+    QObject::connect(&below, &QTimer::timeout,
+                     [&] { sampled.peakLargestBelowMb = std::max(sampled.peakLargestBelowMb, largestProcessBelowMb()); });
+    below.start(500);
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
     return sampled;
@@ -342,19 +358,27 @@ var retried = function (make) {
   var attempt = function (tries) { make().catch(function (e) { if (tries < 20) setTimeout(function () { attempt(tries + 1); }, 300); else stats.lastError = String(e); }); };
   attempt(0);
 };
-window.stats = { flooded: 0, uploads: 0, uploadErrors: 0, idleOpen: 0, idleFailed: 0, stalled: 0 };
-// Flood: read an endless download as fast as it comes.
-retried(function () { return fetch('http://flood.bench.test:%1/fast').then(function (r) {
+window.stats = { flooded: 0, floods: 0, uploads: 0, uploadErrors: 0, idleOpen: 0, idleFailed: 0, stalled: 0,
+                 stalledFailed: false };
+// Flood: read an endless download as fast as it comes; when it is cut off, the next one.
+var flood = function () { retried(function () { return fetch('http://flood.bench.test:%1/fast').then(function (r) {
+  stats.floods++;
   var reader = r.body.getReader();
   // Each read that finds data waiting resolves at once: a task between every 64 of
   // them lets the page answer the bench's questions while it floods.
   var reads = 0;
-  var pump = function () { reader.read().then(function (x) { if (!x.done) { stats.flooded += x.value.length; if (++reads % 64) pump(); else setTimeout(pump, 0); } }); };
+  var pump = function () { reader.read().then(function (x) {
+    if (x.done) { setTimeout(flood, 0); return; }
+    stats.flooded += x.value.length; if (++reads % 64) pump(); else setTimeout(pump, 0);
+  }, function () { setTimeout(flood, 0); }); };
   pump();
-}); });
-// Stalled reader: one chunk, then nothing.
+}); }); };
+flood();
+// Stalled reader: one chunk, then nothing. Its download failing is seen through the
+// reader's closed promise, which reads nothing.
 retried(function () { return fetch('http://flood.bench.test:%1/stalled').then(function (r) {
   window.stalledReader = r.body.getReader(); // kept, so the download is held, never collected
+  stalledReader.closed.catch(function () { stats.stalledFailed = true; });
   stalledReader.read().then(function (x) { stats.stalled = x.value ? x.value.length : 0; });
 }); });
 // Upload 40 MB every 2 s.
@@ -520,17 +544,24 @@ int main(int argc, char** argv)
                 "%d whole uploads of 40 MB (%.0f MB in), %d idle web sockets open at most; %d stalled connections\n",
                 double(servers->floodedBytes) / mb, double(servers->stalledBytes) / mb, servers->uploadsDone.load(),
                 double(servers->uploadedBytes) / mb, servers->idleMost.load(), servers->stalledConnections.load());
+    std::printf("  the proxy's bound of what one connection carries to the card: %.0f MB (the stalled reader's "
+                "server counts what the kernel took besides)\n",
+                double(limits.responseBytes) / mb);
     if (stats.isEmpty())
         std::printf("  the page did not answer for its own counts (gone, or no answer in 30 s)\n");
     else
-        std::printf("  as the page saw it: flooded %.0f MB, stalled reader got %.0f KB, %d uploads (%d failed), "
+        std::printf("  as the page saw it: flooded %.0f MB in %d downloads, stalled reader got %.0f KB and its "
+                "download %s, %d uploads (%d failed), "
                 "%d of %d idle web sockets opened (%d given up; the proxy refused %d tries at the card's limit)\n",
-                stats.value(u"flooded"_qs).toDouble() / mb, stats.value(u"stalled"_qs).toDouble() / 1024.0,
+                stats.value(u"flooded"_qs).toDouble() / mb, stats.value(u"floods"_qs).toInt(),
+                stats.value(u"stalled"_qs).toDouble() / 1024.0,
+                stats.value(u"stalledFailed"_qs).toBool() ? "failed" : "did not fail",
                 stats.value(u"uploads"_qs).toInt(), stats.value(u"uploadErrors"_qs).toInt(),
                 stats.value(u"idleOpen"_qs).toInt(), idleConnections, stats.value(u"idleFailed"_qs).toInt(),
                 idleRefused);
-    std::printf("  client RSS %6.1f MB at the start, %6.1f MB at most, %6.1f MB at the end\n", rssBefore,
-                load.peakRssMb, rssAfter);
+    std::printf("  client RSS %6.1f MB at the start, %6.1f MB at most, %6.1f MB at the end; "
+                "the largest process below the client (the card's renderer) %6.1f MB at most\n",
+                rssBefore, load.peakRssMb, rssAfter, load.peakLargestBelowMb);
     const qint64 bufferBound = qint64(limits.connectionsPerCard) * (limits.unsentBytes + 2 * limits.readBufferBytes);
     std::printf("  proxy: %d connections at most (the card's limit %d), %.1f MB in its buffers at most (bound %.1f MB)%s\n",
                 load.peakConnections, limits.connectionsPerCard, double(load.peakBuffered) / mb,

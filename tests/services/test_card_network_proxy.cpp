@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <memory>
 
 #include <sys/socket.h>
@@ -147,6 +148,81 @@ struct SilentListener {
         ::close(fd);
     }
 };
+
+// A server on 127.0.0.1 that answers each connection's first bytes with `size` bytes
+// (after a response head when the bytes are a plain request), written as its socket
+// takes them, then closes.
+struct StreamingServer {
+    RawServer raw;
+    qint64 size;
+
+    explicit StreamingServer(qint64 bytes) : size(bytes)
+    {
+        raw.onData = [this](QTcpSocket* socket) {
+            socket->readAll();
+            if (socket->property("left").isValid())
+                return;
+            socket->setProperty("left", size);
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { more(socket); });
+            more(socket);
+        };
+    }
+    quint16 port() const { return raw.port(); }
+
+private:
+    void more(QTcpSocket* socket)
+    {
+        static const QByteArray block(64 * 1024, 's');
+        qint64 left = socket->property("left").toLongLong();
+        while (left > 0 && socket->bytesToWrite() < 512 * 1024) {
+            const qint64 now = std::min<qint64>(left, block.size());
+            socket->write(block.constData(), now);
+            left -= now;
+        }
+        socket->setProperty("left", left);
+        if (left == 0 && socket->bytesToWrite() == 0)
+            socket->disconnectFromHost();
+    }
+};
+
+// What a reader that takes everything at once got through the proxy, and how the
+// connection ended: a reset is what the engine takes as a failed request.
+struct Drained {
+    enum class End { open, closed, reset };
+    qint64 bytes = 0;
+    End end = End::open;
+};
+
+Drained drain(quint16 proxyPort, const QByteArray& request, int timeoutMs = 20000)
+{
+    Drained drained;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(proxyPort);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || ::send(fd, request.constData(), size_t(request.size()), 0) != ssize_t(request.size()))
+        return drained;
+    QElapsedTimer waited;
+    waited.start();
+    char buffer[64 * 1024];
+    while (drained.end == Drained::End::open && waited.elapsed() < timeoutMs) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got > 0)
+            drained.bytes += got;
+        else if (got == 0)
+            drained.end = Drained::End::closed;
+        else if (errno == ECONNRESET)
+            drained.end = Drained::End::reset;
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            QTest::qWait(1); // the test's servers run on this thread
+        else
+            break;
+    }
+    return drained;
+}
 
 } // namespace
 
@@ -390,6 +466,94 @@ private slots:
             QTest::qWait(1);
         }
         QCOMPARE(received, offered);
+    }
+
+    // One connection carries at most its bound to the card, read as fast as it comes:
+    // an answer within it arrives whole and ends as it should; one past it is cut off
+    // with a reset, which the engine takes as a failed request (a clean close would end
+    // an answer without a length as if it were whole).
+    void oneConnectionCarriesAtMostItsBound_data()
+    {
+        QTest::addColumn<bool>("tunnel");
+        QTest::addColumn<qint64>("served");
+        QTest::addColumn<bool>("whole");
+        constexpr qint64 bound = 1024 * 1024;
+        QTest::newRow("plain answer within the bound") << false << bound / 2 << true;
+        QTest::newRow("plain answer past the bound") << false << 16 * bound << false;
+        QTest::newRow("tunnel within the bound") << true << bound / 2 << true;
+        QTest::newRow("tunnel past the bound") << true << 16 * bound << false;
+    }
+    void oneConnectionCarriesAtMostItsBound()
+    {
+        QFETCH(bool, tunnel);
+        QFETCH(qint64, served);
+        QFETCH(bool, whole);
+        CardNetworkProxy::Limits limits;
+        limits.responseBytes = 1024 * 1024;
+        StreamingServer server(served);
+        Rig rig(limits);
+        const QByteArray port = QByteArray::number(server.port());
+        const QByteArray established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+        const QByteArray request = tunnel
+            ? "CONNECT outside.test:" + port + " HTTP/1.1\r\n" + rig.auth() + "\r\nhello"
+            : "GET http://outside.test:" + port + "/download HTTP/1.1\r\nHost: outside.test\r\n" + rig.auth() + "\r\n";
+        const Drained drained = drain(rig.port(), request);
+        const qint64 overhead = tunnel ? established.size() : 0;
+        if (whole) {
+            QCOMPARE(drained.bytes, served + overhead);
+            QCOMPARE(int(drained.end), int(Drained::End::closed));
+        } else {
+            QVERIFY2(drained.bytes <= limits.responseBytes + overhead, qPrintable(QString::number(drained.bytes)));
+            QCOMPARE(int(drained.end), int(Drained::End::reset));
+        }
+        QTRY_COMPARE(rig.proxy->connectionCount(), 0);
+    }
+
+    // A transfer the card stops taking is reset once it has taken nothing for the stall
+    // time-out, well before the idle one; a slow reader that keeps taking is left alone.
+    void aTransferTheCardStopsTakingIsReset()
+    {
+        CardNetworkProxy::Limits limits;
+        limits.stallTimeout = 2000ms;
+        limits.idleTimeout = 120'000ms;
+        StreamingServer server(64LL * 1024 * 1024);
+        Rig rig(limits);
+        const QByteArray request = "GET http://outside.test:" + QByteArray::number(server.port())
+            + "/download HTTP/1.1\r\nHost: outside.test\r\n" + rig.auth() + "\r\n";
+        const auto open = [&] {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->setReadBufferSize(64 * 1024);
+            socket->connectToHost(QHostAddress::LocalHost, rig.port());
+            socket->write(request);
+            return socket;
+        };
+        auto stalled = open();
+        QVERIFY(QTest::qWaitFor([&] { return stalled->bytesAvailable() > 0; }, 10000));
+        QTRY_COMPARE(server.raw.sockets.size(), 1);
+        const QPointer<QTcpSocket> stalledFar = server.raw.sockets.first();
+        auto slow = open();
+        QTRY_COMPARE(server.raw.sockets.size(), 2);
+        const QPointer<QTcpSocket> slowFar = server.raw.sockets.last();
+        // The slow reader takes 64 KB every 50 ms; the stalled one nothing after its first bytes.
+        qint64 slowRead = 0;
+        QElapsedTimer waited;
+        waited.start();
+        while (stalledFar && stalledFar->state() == QAbstractSocket::ConnectedState && waited.elapsed() < 30000) {
+            slowRead += slow->read(64 * 1024).size();
+            QTest::qWait(50);
+        }
+        QVERIFY2(!stalledFar || stalledFar->state() != QAbstractSocket::ConnectedState,
+                 "the stalled transfer is still open");
+        // The slow reader's transfer goes on.
+        const qint64 before = slowRead;
+        for (int i = 0; i < 20; ++i) {
+            slowRead += slow->read(64 * 1024).size();
+            QTest::qWait(50);
+        }
+        QVERIFY(slowRead > before);
+        QVERIFY(slowFar && slowFar->state() == QAbstractSocket::ConnectedState);
+        QCOMPARE(slow->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(rig.proxy->connectionCount(), 1);
     }
 
     // A plain request's body that arrives while the target is still looked up and

@@ -13,6 +13,12 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 namespace korvel {
 
 namespace {
@@ -209,7 +215,10 @@ private:
 
 // One client connection: its request head is read, its card and target decided, then
 // bytes flow both ways between the client and the checked address until either side
-// ends. Neither side is read while the other holds more than the bound unsent.
+// ends. Neither side is read while the other holds more than the bound unsent; the
+// client's side also has a small kernel send buffer, so little more than that bound
+// runs ahead of what the client takes. What the client gets is bounded in size, and a
+// transfer it stops taking is timed out.
 class CardTunnel : public QObject {
 public:
     CardTunnel(CardProxyServer* server, QTcpSocket* client, quint64 id)
@@ -217,12 +226,19 @@ public:
     {
         client_->setParent(this);
         client_->setReadBufferSize(server_->limits().readBufferBytes);
+        client_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption,
+                                 int(std::min<qint64>(server_->limits().unsentBytes, 1 << 30)));
         ++server_->counters().connections;
         timer_.setSingleShot(true);
         connect(&timer_, &QTimer::timeout, this, [this] { timedOut(); });
+        stall_.setSingleShot(true);
+        connect(&stall_, &QTimer::timeout, this, [this] { reset(); });
         timer_.start(server_->limits().headTimeout);
         connect(client_, &QTcpSocket::readyRead, this, [this] { readClient(); });
-        connect(client_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+        connect(client_, &QTcpSocket::bytesWritten, this, [this] {
+            clientTook();
+            pump();
+        });
         connect(client_, &QTcpSocket::disconnected, this, [this] { clientEnded(); });
         connect(client_, &QTcpSocket::errorOccurred, this, [this] { clientEnded(); });
         // Bytes may have come with the connection.
@@ -481,10 +497,16 @@ private:
             const QByteArray bytes = upstream_->read(std::min(moveChunk, bound - client_->bytesToWrite()));
             if (bytes.isEmpty())
                 break;
+            if ((toClient_ += bytes.size()) > server_->limits().responseBytes) {
+                reset();
+                return;
+            }
             if (!write(client_, bytes)) {
                 finish();
                 return;
             }
+            if (!stall_.isActive())
+                stall_.start(server_->limits().stallTimeout);
             moved = true;
             answered_ = true;
         }
@@ -534,6 +556,37 @@ private:
         }
         if (upstreamGone_ && upstream_->bytesAvailable() == 0)
             endGracefully();
+    }
+
+    // The client took bytes: the stall time-out starts again while more wait for it.
+    void clientTook()
+    {
+        if (client_->bytesToWrite() > 0)
+            stall_.start(server_->limits().stallTimeout);
+        else
+            stall_.stop();
+    }
+
+    // Ends the connection with a reset (no lingering, the unsent bytes dropped), which
+    // the client takes as a failed transfer. A plain close would not do: it ends an
+    // answer that has no length as if it were whole.
+    void reset()
+    {
+        if (finished_)
+            return;
+        const qintptr descriptor = client_->socketDescriptor();
+        if (descriptor != -1) {
+            linger noLinger{};
+            noLinger.l_onoff = 1;
+            noLinger.l_linger = 0;
+#ifdef Q_OS_WIN
+            ::setsockopt(SOCKET(descriptor), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&noLinger),
+                         sizeof(noLinger));
+#else
+            ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+#endif
+        }
+        finish();
     }
 
     void noteBuffered(bool gone = false)
@@ -657,6 +710,7 @@ private:
         finished_ = true;
         phase_ = Phase::closing;
         timer_.stop();
+        stall_.stop();
         disconnect(client_, nullptr, this, nullptr);
         client_->abort();
         dropUpstream();
@@ -670,6 +724,8 @@ private:
     quint64 id_;
     Phase phase_ = Phase::head;
     QTimer timer_;
+    // Runs while bytes wait for the client, from the last bytes it took.
+    QTimer stall_;
     QElapsedTimer activity_;
     QList<QByteArray> lines_;
     qsizetype headBytes_ = 0;
@@ -688,6 +744,8 @@ private:
     bool finished_ = false;
     qint64 buffered_ = 0;
     qint64 dropped_ = 0;
+    // Bytes sent to the client, heads included.
+    qint64 toClient_ = 0;
 };
 
 CardProxyServer::~CardProxyServer()

@@ -12,7 +12,9 @@
 // receives passes through the window's thread), answers only callers that present a
 // card's credentials (each card view gets its own, which the engine answers the proxy's
 // challenge with), counts connections per card, times out every phase of a connection
-// and holds at most a small bound of unsent bytes in each direction of a tunnel.
+// and holds at most a small bound of unsent bytes in each direction of a tunnel. What one
+// connection carries to a card is bounded, and a transfer the card stops taking is cut
+// off: the engine takes in what a page never reads, into the card's renderer.
 
 #include <QHostAddress>
 #include <QObject>
@@ -47,6 +49,10 @@ public:
         std::chrono::milliseconds decisionTimeout{15'000};
         // An open connection that carries no byte either way for this long is closed.
         std::chrono::milliseconds idleTimeout{300'000};
+        // A connection holding bytes for the card that the card takes none of for this
+        // long is reset: the engine reads what a page wants, so a transfer it stopped
+        // taking is one the page abandoned.
+        std::chrono::milliseconds stallTimeout{30'000};
         // Connections one card holds at once; the one past it is refused.
         int connectionsPerCard = 48;
         // Connections that have not shown a card's credentials yet.
@@ -56,6 +62,12 @@ public:
         qint64 unsentBytes = 256 * 1024;
         // The read buffer of each socket.
         qint64 readBufferBytes = 64 * 1024;
+        // Bytes one connection may carry to the card: a plain request's one answer, or
+        // everything a tunnel carries (the proxy cannot tell a tunnel's answers apart).
+        // Past it the connection is reset, so the page sees its request fail; the engine
+        // keeps taking a download the page stopped reading, and without this bound one
+        // such download could fill the card's renderer.
+        qint64 responseBytes = 64LL * 1024 * 1024;
     };
 
     // What a card's view answers the proxy's challenge with. Never logged.
