@@ -479,10 +479,9 @@ int main(int argc, char** argv)
     for (const char* name : {"flood", "sink", "idle", "data", "gone"})
         hosts.insert(QString::fromLatin1(name) + u".bench.test"_qs, loopback);
     HostResolver::setHostsOverride(hosts);
-    const auto loopbackIsPublic = [](const QHostAddress& address) {
+    cardEngines.setRequestRule(CardRequestRule([](const QHostAddress& address) {
         return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
-    };
-    HtmlContentWidget::setLocalAddressRule(loopbackIsPublic);
+    }));
 
     QWidget window;
     AppContext::install(&window, std::make_shared<AppContext>());
@@ -503,7 +502,6 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("cards shown %s\n", htmlViewsInHost() ? "by the card host" : "in the client's process");
-    proxy->setLocalAddressRule(loopbackIsPublic);
     const CardNetworkProxy::Limits limits = proxy->limits();
     int idleRefused = 0;
     QObject::connect(proxy, &CardNetworkProxy::connectionRefused, &app, [&idleRefused](const QString& host, quint16) {

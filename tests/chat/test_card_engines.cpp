@@ -9,12 +9,17 @@
 #include "screens/chat/html_content_widget.h"
 #include "services/card_host_channel.h"
 #include "services/card_network_proxy.h"
+#include "services/host_lookup_pool.h"
+#include "services/host_resolver.h"
 #include "theme/app_theme.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QPointer>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -97,6 +102,8 @@ private slots:
     void theHostEndsBeforeTheProxyItUses();
     void aCardOpenedAfterTheEndShowsItsPlaceholder_data();
     void aCardOpenedAfterTheEndShowsItsPlaceholder();
+    void theOwnersRuleDecidesTheCardAndTheProxy_data();
+    void theOwnersRuleDecidesTheCardAndTheProxy();
 };
 
 void TestCardEngines::theHostEndsBeforeTheProxyItUses()
@@ -171,6 +178,55 @@ void TestCardEngines::aCardOpenedAfterTheEndShowsItsPlaceholder()
     QVERIFY(!page.card->isStopped());
     const QImage shown = page.card->grab().toImage();
     QCOMPARE(shown.pixelColor(shown.rect().center()).rgb(), softSurface(page.card).rgb());
+}
+
+// The rule set on the owner, also once its proxy runs, decides both a card's own check
+// of a name's addresses and the address the proxy connects to: a server on loopback
+// reached by name is allowed by both or refused by both.
+void TestCardEngines::theOwnersRuleDecidesTheCardAndTheProxy_data()
+{
+    QTest::addColumn<bool>("loopbackIsPublic");
+    QTest::newRow("the default rule") << false;
+    QTest::newRow("loopback counted as public") << true;
+}
+
+void TestCardEngines::theOwnersRuleDecidesTheCardAndTheProxy()
+{
+    QFETCH(bool, loopbackIsPublic);
+    HostLookupPool::setCardLookup([](const QString& host) -> HostLookupPool::Addresses {
+        return host == u"server.public.test"_qs ? HostLookupPool::Addresses{QHostAddress(u"127.0.0.1"_qs)}
+                                                : HostLookupPool::Addresses{};
+    });
+    const auto restore = qScopeGuard([] { HostLookupPool::setCardLookup([](const QString&) { return HostLookupPool::Addresses{}; }); });
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress(u"127.0.0.1"_qs), 0));
+    CardEngines engines(false);
+    CardNetworkProxy* proxy = cardNetworkProxy();
+    QVERIFY(proxy);
+    if (loopbackIsPublic)
+        engines.setRequestRule(CardRequestRule([](const QHostAddress& address) {
+            return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
+        }));
+
+    // The card's check: refused while the name is looked up, then as its answer says.
+    const QUrl url(u"http://server.public.test:%1/data"_qs.arg(server.serverPort()));
+    HtmlContentWidget card(u"<p>card</p>"_qs, {}, 120);
+    QVERIFY(!card.allowRequest(url));
+    QTRY_COMPARE(card.allowRequest(url), loopbackIsPublic);
+
+    // The proxy, asked by a card's view for the same server.
+    const CardNetworkProxy::Credentials credentials = proxy->admitCard();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, proxy->port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("CONNECT server.public.test:" + QByteArray::number(server.serverPort()) + " HTTP/1.1\r\n"
+                 "Proxy-Authorization: Basic " + (credentials.user + u':' + credentials.password).toUtf8().toBase64()
+                 + "\r\n\r\n");
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor([&] { return (answer += socket.readAll()).contains("\r\n\r\n"); }, 10000));
+    QVERIFY2(answer.startsWith(loopbackIsPublic ? "HTTP/1.1 200" : "HTTP/1.1 403"), answer.constData());
+    QCOMPARE(server.hasPendingConnections() || server.waitForNewConnection(loopbackIsPublic ? 5000 : 200),
+             loopbackIsPublic);
 }
 
 int main(int argc, char** argv)

@@ -203,6 +203,7 @@ HostLookupPool::Addresses noNetworkLookup(const QString&)
 // Names under public.test stand for public servers on loopback: the cards' look-ups
 // answer 127.0.0.1 for them, and the cards' rule and the proxy count it as public.
 struct LoopbackStandsForPublic {
+    QPointer<CardEngines> engines = CardEngines::current();
     CardNetworkProxy* proxy = cardNetworkProxy();
     LoopbackStandsForPublic()
     {
@@ -210,19 +211,16 @@ struct LoopbackStandsForPublic {
             return host.endsWith(u".public.test"_qs) ? HostLookupPool::Addresses{QHostAddress(u"127.0.0.1"_qs)}
                                                      : HostLookupPool::Addresses{};
         });
-        const auto loopbackIsPublic = [](const QHostAddress& address) {
-            return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
-        };
-        HtmlContentWidget::setLocalAddressRule(loopbackIsPublic);
-        if (proxy)
-            proxy->setLocalAddressRule(loopbackIsPublic);
+        if (engines)
+            engines->setRequestRule(CardRequestRule([](const QHostAddress& address) {
+                return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
+            }));
     }
     ~LoopbackStandsForPublic()
     {
         HostLookupPool::setCardLookup(&noNetworkLookup);
-        HtmlContentWidget::setLocalAddressRule({});
-        if (proxy)
-            proxy->setLocalAddressRule({});
+        if (engines)
+            engines->setRequestRule(CardRequestRule());
     }
 };
 

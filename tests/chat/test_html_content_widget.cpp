@@ -1370,17 +1370,16 @@ void TestHtmlContentWidget::cardsReachTheNetworkThroughTheProxyAsThemselves()
             return {};
         return {QHostAddress(u"127.0.0.1"_qs)};
     });
-    const auto loopbackIsPublic = [](const QHostAddress& address) {
-        return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
-    };
+    CardEngines* engines = CardEngines::current();
+    QVERIFY(engines);
     CardNetworkProxy* proxy = cardNetworkProxy();
     QVERIFY(proxy);
-    HtmlContentWidget::setLocalAddressRule(loopbackIsPublic);
-    proxy->setLocalAddressRule(loopbackIsPublic);
-    const auto restore = qScopeGuard([proxy] {
+    engines->setRequestRule(CardRequestRule([](const QHostAddress& address) {
+        return !address.isEqual(QHostAddress(u"127.0.0.1"_qs)) && isLocalNetworkAddress(address);
+    }));
+    const auto restore = qScopeGuard([engines] {
         HostLookupPool::setCardLookup(&noNetworkLookup);
-        HtmlContentWidget::setLocalAddressRule({});
-        proxy->setLocalAddressRule({});
+        engines->setRequestRule(CardRequestRule());
     });
     const QString data = u"http://data.public.test:%1/api/data"_qs.arg(service.port());
     const QString hang = u"http://hang.public.test:%1/"_qs.arg(hanging.serverPort());

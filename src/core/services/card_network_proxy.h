@@ -38,8 +38,8 @@ public:
     // The checks made on a request's address before its name is looked up (the card
     // view's own rule): false refuses it without a look-up. Called on the proxy's thread.
     using RequestRule = std::function<bool(const QUrl& url)>;
-    // Which addresses count as local (isLocalNetworkAddress unless a test swaps it).
-    // Called on the proxy's thread.
+    // Which addresses count as local: the ones the proxy never connects to
+    // (isLocalNetworkAddress until its owner sets its rule's). Called on the proxy's thread.
     using AddressRule = std::function<bool(const QHostAddress& address)>;
 
     struct Limits {
@@ -90,7 +90,7 @@ public:
     // Set before listen().
     void setLimits(const Limits& limits) { limits_ = limits; }
     const Limits& limits() const { return limits_; }
-    // Tests: also while it runs.
+    // Also while it runs; empty for isLocalNetworkAddress.
     void setLocalAddressRule(AddressRule isLocal);
 
     // Fresh credentials for one card's view: the connections made with them are that

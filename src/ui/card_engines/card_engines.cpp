@@ -2,6 +2,7 @@
 
 #include "services/card_network_proxy.h"
 #include "services/card_rules.h"
+#include "services/host_resolver.h"
 #include "card_host_client/remote_html_view.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
 
 // Qt's global share context, exported by Qt GUI.
@@ -174,9 +176,23 @@ void onUiThread(quint64 serial, std::function<void(CardEngines*)> work)
 
 } // namespace
 
+CardRequestRule::CardRequestRule(AddressRule isLocal) : isLocal_(std::move(isLocal)) {}
+
 bool CardRequestRule::passesBeforeLookup(const QUrl& url) const
 {
     return cardRequestPassesBeforeLookup(url);
+}
+
+bool CardRequestRule::isLocal(const QHostAddress& address) const
+{
+    return isLocal_ ? isLocal_(address) : isLocalNetworkAddress(address);
+}
+
+bool CardRequestRule::allPublic(const QList<QHostAddress>& addresses) const
+{
+    return !addresses.isEmpty() && std::none_of(addresses.cbegin(), addresses.cend(), [this](const QHostAddress& address) {
+        return isLocal(address);
+    });
 }
 
 namespace {
@@ -245,11 +261,21 @@ CardNetworkProxy* CardEngines::proxy()
     if (!proxyObject_) {
         auto proxy = std::make_unique<CardNetworkProxy>(
             [rule = rule_](const QUrl& url) { return rule->passesBeforeLookup(url); });
+        proxy->setLocalAddressRule([rule = rule_](const QHostAddress& address) { return rule->isLocal(address); });
         if (!proxy->listen())
             return nullptr;
         proxyObject_ = std::move(proxy);
     }
     return proxyObject_.get();
+}
+
+void CardEngines::setRequestRule(CardRequestRule rule)
+{
+    rule_ = std::make_shared<const CardRequestRule>(std::move(rule));
+    // The checks before a look-up are the same in every rule: a running proxy takes the
+    // new rule's addresses.
+    if (proxyObject_)
+        proxyObject_->setLocalAddressRule([rule = rule_](const QHostAddress& address) { return rule->isLocal(address); });
 }
 
 RemoteHtmlViewEngine* CardEngines::host() const
@@ -523,6 +549,13 @@ QString cardViewsUnavailableReason()
 {
     CardEngines* engines = CardEngines::current();
     return engines ? engines->unavailableReason() : QString();
+}
+
+std::shared_ptr<const CardRequestRule> cardRequestRule()
+{
+    static const auto defaultRule = std::make_shared<const CardRequestRule>();
+    CardEngines* engines = CardEngines::current();
+    return engines ? engines->requestRule() : defaultRule;
 }
 
 CardNetworkProxy* cardNetworkProxy()

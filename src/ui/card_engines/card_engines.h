@@ -10,6 +10,8 @@
 
 #include "screens/chat/html_view_engine.h"
 
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -28,12 +30,26 @@ namespace korvel {
 class CardNetworkProxy;
 class RemoteHtmlViewEngine;
 
-// What the card proxy decides a request by before its host name is looked up (see
-// cardRequestPassesBeforeLookup). Shared with the proxy's thread, which asks it for
-// every request: it holds no state.
+// What a card's requests are decided by, in the card's own check and in the card proxy:
+// the checks made before a host name is looked up (see cardRequestPassesBeforeLookup),
+// and which addresses count as local, which decides a name's answer in the card's check
+// and the address the proxy connects to. Shared with the proxy's thread, which asks it
+// for every request: it does not change once made.
 class CardRequestRule {
 public:
+    using AddressRule = std::function<bool(const QHostAddress& address)>;
+
+    // `isLocal`: which addresses count as local; isLocalNetworkAddress when empty (tests
+    // count a loopback address as public, so their servers can stand for public ones).
+    explicit CardRequestRule(AddressRule isLocal = {});
+
     bool passesBeforeLookup(const QUrl& url) const;
+    bool isLocal(const QHostAddress& address) const;
+    // Every address public; a failed look-up (no address) is not.
+    bool allPublic(const QList<QHostAddress>& addresses) const;
+
+private:
+    AddressRule isLocal_;
 };
 
 class CardEngines final : public QObject {
@@ -59,6 +75,12 @@ public:
 
     // Whether views are shown by the card host program (see htmlViewsInHost()).
     bool viewsInHost() const { return inHost_; }
+
+    // The rule cards and the card proxy decide requests by.
+    std::shared_ptr<const CardRequestRule> requestRule() const { return rule_; }
+    // Tests: replaces that rule, in the cards' checks made from now on and in the proxy
+    // (also while it runs).
+    void setRequestRule(CardRequestRule rule);
 
     // The card proxy, started the first time it is asked for; none when it cannot
     // listen (asked again, it tries again), or once ended.
@@ -145,6 +167,9 @@ QString cardViewsUnavailableReason();
 // reason goes to the log once), while an application proxy replaces the system proxy
 // configuration that routes the engine through the card proxy, or with no owner.
 HtmlViewEngine* htmlViewEngine();
+
+// The owner's rule for cards' requests; the default rule with no owner.
+std::shared_ptr<const CardRequestRule> cardRequestRule();
 
 // The owner's card proxy, the engine's only way to the network: started (on its own
 // thread) the first time it is asked for, which is when the engine is first wanted, and

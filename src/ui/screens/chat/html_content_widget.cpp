@@ -225,20 +225,11 @@ bool hostNeedsLookup(const QUrl& url)
     return cardHostNeedsLookup(url);
 }
 
-std::function<bool(const QHostAddress&)>& localAddressRule()
-{
-    static std::function<bool(const QHostAddress&)> rule;
-    return rule;
-}
-
-// Every address public; a failed look-up (no address) is not.
+// Every address public by the owner's rule, the one the card proxy checks the address
+// it connects to by; a failed look-up (no address) is not.
 bool publicOnly(const QList<QHostAddress>& addresses)
 {
-    const auto& isLocal = localAddressRule();
-    return !addresses.isEmpty()
-        && std::none_of(addresses.cbegin(), addresses.cend(), [&isLocal](const QHostAddress& address) {
-               return isLocal ? isLocal(address) : isLocalNetworkAddress(address);
-           });
+    return cardRequestRule()->allPublic(addresses);
 }
 
 int viewsBuiltCount = 0;
@@ -944,12 +935,7 @@ const QString& HtmlContentWidget::bridgeScript()
 
 bool HtmlContentWidget::allowsRequest(const QUrl& url)
 {
-    return cardRequestPassesBeforeLookup(url);
-}
-
-void HtmlContentWidget::setLocalAddressRule(std::function<bool(const QHostAddress&)> isLocal)
-{
-    localAddressRule() = std::move(isLocal);
+    return cardRequestRule()->passesBeforeLookup(url);
 }
 
 bool HtmlContentWidget::allowRequest(const QUrl& url)

@@ -57,12 +57,11 @@ public:
     // addresses, names without a dot or under the local-network suffixes.
     static bool allowsRequest(const QUrl& url);
     // The full rule of this card's view: a name must also resolve to public addresses
-    // only. Each name is looked up once, its answer kept for the card's life; until the
-    // answer is in, and when the look-up fails or times out, requests to it are refused.
+    // only, by the rule of the card engines' owner (cardRequestRule()), the one the card
+    // proxy checks the address it connects to by. Each name is looked up once, its answer
+    // kept for the card's life; until the answer is in, and when the look-up fails or
+    // times out, requests to it are refused.
     bool allowRequest(const QUrl& url);
-    // Tests: which addresses count as local for every card's rule (isLocalNetworkAddress
-    // when empty), so a test server on loopback can stand for a public one.
-    static void setLocalAddressRule(std::function<bool(const QHostAddress&)> isLocal);
 
     QString html() const { return html_; }
     qreal viewHeight() const { return height_; }
