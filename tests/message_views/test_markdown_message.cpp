@@ -1648,14 +1648,6 @@ private slots:
         QVERIFY2(height > 8 * band, qPrintable(u"%1 px"_s.arg(height)));
         const QColor ink = m->palette().color(QPalette::WindowText);
         const QColor page = m->palette().color(QPalette::Window);
-        QImage whole(600, height, QImage::Format_ARGB32_Premultiplied);
-        whole.fill(page);
-        {
-            QPainter painter(&whole);
-            painter.setRenderHint(QPainter::TextAntialiasing, true);
-            painter.setPen(ink);
-            root->paint(painter); // no clip: every box paints its own decoration whole
-        }
         for (int top : {0, height / 2, height - band}) {
             ShapeExtents extents(QSize(600, band));
             {
@@ -1681,28 +1673,37 @@ private slots:
             QVERIFY2(covered.tallDrawings() <= 4,
                      qPrintable(u"at %1: %2 drawings over %3 rows or more"_s.arg(top).arg(covered.tallDrawings())
                                     .arg(CoveredPixels::tallRows)));
-            QImage shown(600, band, QImage::Format_ARGB32_Premultiplied);
-            shown.fill(page);
-            {
-                QPainter painter(&shown);
-                painter.setRenderHint(QPainter::TextAntialiasing, true);
-                painter.setPen(ink);
-                painter.translate(0, -top);
-                painter.setClipRect(QRectF(0, top, 600, band));
-                root->paint(painter);
+            // At whole device pixels and on a scaled screen, against a paint without a clip
+            // (every box paints its own decoration whole). Translucent decorations composed
+            // before they reach the page round a channel a step or two differently from
+            // laying each on the page.
+            for (const qreal scale : {1.0, 1.5}) {
+                const auto paintBand = [&](bool clipped) {
+                    QImage image(int(600 * scale), int(band * scale), QImage::Format_ARGB32_Premultiplied);
+                    image.setDevicePixelRatio(scale);
+                    image.fill(page);
+                    QPainter painter(&image);
+                    painter.setRenderHint(QPainter::TextAntialiasing, true);
+                    painter.setPen(ink);
+                    painter.translate(0, -top);
+                    if (clipped)
+                        painter.setClipRect(QRectF(0, top, 600, band));
+                    root->paint(painter);
+                    painter.end();
+                    return image;
+                };
+                const QImage shown = paintBand(true);
+                const QImage expected = paintBand(false);
+                int worst = 0;
+                for (int y = 0; y < shown.height(); ++y)
+                    for (int x = 0; x < shown.width(); ++x) {
+                        const QRgb a = shown.pixel(x, y);
+                        const QRgb b = expected.pixel(x, y);
+                        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                          std::abs(qBlue(a) - qBlue(b))});
+                    }
+                QVERIFY2(worst <= 2, qPrintable(u"at %1, scaled %2: a channel off by %3"_s.arg(top).arg(scale).arg(worst)));
             }
-            // Translucent decorations composed once before they reach the page round a
-            // channel a step or two differently from laying each on the page.
-            const QImage expected = whole.copy(0, top, 600, band);
-            int worst = 0;
-            for (int y = 0; y < band; ++y)
-                for (int x = 0; x < 600; ++x) {
-                    const QRgb a = shown.pixel(x, y);
-                    const QRgb b = expected.pixel(x, y);
-                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                      std::abs(qBlue(a) - qBlue(b))});
-                }
-            QVERIFY2(worst <= 2, qPrintable(u"at %1: a channel off by %2"_s.arg(top).arg(worst)));
         }
     }
 
