@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -388,7 +389,7 @@ QStringList paintShapeNames()
     return {QStringLiteral("one-line code"),       QStringLiteral("unclosed nested quotes"),
             QStringLiteral("deep quotes"),         QStringLiteral("combining marks"),
             QStringLiteral("emoji in sup and sub"), QStringLiteral("emoji on the baseline"),
-            QStringLiteral("quotes opening deeper")};
+            QStringLiteral("quotes opening deeper"), QStringLiteral("plain paragraphs")};
 }
 
 // A reply of a paint shape at about `bytes` code units.
@@ -425,6 +426,11 @@ QString paintShape(int shape, qsizetype bytes)
         for (int i = 0; text.size() < bytes; ++i)
             text += i % 2 ? QStringLiteral("雾港") + emoji + QStringLiteral("灯塔 ") : QStringLiteral("潮汐") + emoji + QStringLiteral("钟声 ");
         return text;
+    case 7:
+        // The flat text the other shapes' paints compare with.
+        while (text.size() < bytes)
+            text += QStringLiteral("雾港的灯塔 lantern harbour tide，潮汐与钟声在夜里回响。\n\n");
+        return text;
     default:
         // Markdown quotes each line one deeper than the last, none closed before the end.
         for (int i = 0; text.size() < bytes; ++i)
@@ -451,6 +457,8 @@ void BM_PaintShape(benchmark::State& state)
     const QString reply = paintShape(shape, qsizetype(kb) * 1024);
     static int round = 0;
     PaintShapeCost best{1e300, 1e300};
+    // The best paint of the top, the middle and the bottom, each.
+    std::array<double, 3> byPlace{1e300, 1e300, 1e300};
     QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
         const QString text = reply + QStringLiteral("\n\n（%1）").arg(++round);
@@ -462,12 +470,16 @@ void BM_PaintShape(benchmark::State& state)
         auto* scroll = dynamic_cast<msgview::HScrollNode*>(message.rootNode()->find(QStringLiteral("codeScroll")));
         double slowest = 0;
         const int bottom = std::max(0, message.height() - 800);
+        int at = 0;
         for (const auto& [top, sideways] : {std::pair{0, 0.0}, std::pair{bottom / 2, 0.5}, std::pair{bottom, 1.0}}) {
             if (scroll)
                 scroll->scrollTo((scroll->contentWidth() - scroll->size().width()) * sideways);
             const double paintStart = testing::threadCpuMs();
             message.render(&target, QPoint(), QRegion(0, top, 600, 800), QWidget::DrawChildren);
-            slowest = std::max(slowest, testing::threadCpuMs() - paintStart);
+            const double ms = testing::threadCpuMs() - paintStart;
+            slowest = std::max(slowest, ms);
+            byPlace[size_t(at)] = std::min(byPlace[size_t(at)], ms);
+            ++at;
         }
         best.paintMs = std::min(best.paintMs, slowest);
     }
@@ -475,10 +487,13 @@ void BM_PaintShape(benchmark::State& state)
     state.SetLabel(paintShapeNames().value(shape).toStdString());
     state.counters["open_ms"] = best.openMs;
     state.counters["paint800_ms"] = best.paintMs;
+    state.counters["top_ms"] = byPlace[0];
+    state.counters["middle_ms"] = byPlace[1];
+    state.counters["bottom_ms"] = byPlace[2];
 }
 BENCHMARK(BM_PaintShape)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {64, 256, 1024}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

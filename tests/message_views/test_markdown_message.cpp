@@ -124,6 +124,129 @@ private:
     QSize size_;
 };
 
+// A paint device that draws nothing and adds up the device pixels each fill, stroke and
+// picture covers within the painter's clip (the pixels a raster paint composes), and
+// counts the drawings that reach over more rows than the raster engine blends on the
+// painting thread (it hands each such drawing to its pool in slices, which costs the
+// painting thread more than the blending). Text is not counted.
+class CoveredPixels : public QPaintDevice {
+public:
+    explicit CoveredPixels(QSize size) : engine_(size), size_(size) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    qint64 pixels() const { return engine_.pixels; }
+    int tallDrawings() const { return engine_.tall; }
+    static constexpr int tallRows = 96;
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+        case PdmDepth: return 32;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
+        default: return 0;
+        }
+    }
+
+private:
+    struct Engine : QPaintEngine {
+        explicit Engine(QSize size) : QPaintEngine(AllFeatures), bounds(QPoint(), size) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        static QRegion regionOf(const QPainterPath& devicePath)
+        {
+            return QRegion(devicePath.toFillPolygon().toPolygon(), devicePath.fillRule());
+        }
+        void clipTo(const QRegion& region, Qt::ClipOperation op)
+        {
+            if (op == Qt::NoClip) {
+                clipped = false;
+            } else if (op == Qt::ReplaceClip || !clipped) {
+                clip = region;
+                clipped = true;
+            } else {
+                clip &= region;
+            }
+        }
+        void updateState(const QPaintEngineState& state) override
+        {
+            const auto dirty = state.state();
+            if (dirty & DirtyTransform)
+                transform = state.transform();
+            if (dirty & DirtyPen)
+                pen = state.pen();
+            if (dirty & DirtyBrush)
+                brush = state.brush();
+            if (dirty & DirtyClipEnabled)
+                clipEnabled = state.isClipEnabled();
+            if (dirty & DirtyClipRegion)
+                clipTo(state.transform().map(state.clipRegion()), state.clipOperation());
+            if (dirty & DirtyClipPath)
+                clipTo(regionOf(state.transform().map(state.clipPath())), state.clipOperation());
+        }
+        void add(QRegion covered)
+        {
+            covered &= bounds;
+            if (clipEnabled && clipped)
+                covered &= clip;
+            for (const QRect& r : covered)
+                pixels += qint64(r.width()) * r.height();
+            tall += covered.boundingRect().height() >= tallRows;
+        }
+        void drawPath(const QPainterPath& path) override
+        {
+            if (brush.style() != Qt::NoBrush)
+                add(regionOf(transform.map(path)));
+            if (pen.style() != Qt::NoPen) {
+                QPainterPathStroker stroker(pen);
+                add(regionOf(transform.map(stroker.createStroke(path))));
+            }
+        }
+        void drawRects(const QRectF* rects, int count) override
+        {
+            for (int i = 0; i < count; ++i) {
+                QPainterPath path;
+                path.addRect(rects[i]);
+                drawPath(path);
+            }
+        }
+        void drawPolygon(const QPointF* points, int count, PolygonDrawMode mode) override
+        {
+            QPainterPath path;
+            path.addPolygon(QPolygonF(QList<QPointF>(points, points + count)));
+            if (mode != PolylineMode)
+                path.closeSubpath();
+            path.setFillRule(mode == WindingMode ? Qt::WindingFill : Qt::OddEvenFill);
+            drawPath(path);
+        }
+        void drawPixmap(const QRectF& r, const QPixmap&, const QRectF&) override
+        {
+            add(QRegion(transform.mapRect(r).toAlignedRect()));
+        }
+        void drawImage(const QRectF& r, const QImage&, const QRectF&, Qt::ImageConversionFlags) override
+        {
+            add(QRegion(transform.mapRect(r).toAlignedRect()));
+        }
+        void drawTextItem(const QPointF&, const QTextItem&) override {}
+        Type type() const override { return User; }
+
+        QRect bounds;
+        QTransform transform;
+        QPen pen;
+        QBrush brush;
+        QRegion clip;
+        bool clipped = false;
+        bool clipEnabled = false;
+        qint64 pixels = 0;
+        int tall = 0;
+    };
+    mutable Engine engine_;
+    QSize size_;
+};
+
 // A themed window with the injection scope, holding one message at a time.
 struct Host {
     QWidget window;
@@ -1487,45 +1610,44 @@ private slots:
     }
 
     // Quotes that reach far past the painted band (a nest never closed, deep Markdown quotes,
-    // quotes that open deeper on every line): a paint of a band at their top, middle or
-    // bottom fills no shape much taller than the band (their frames, backgrounds, bars and
-    // borders are drawn as far as the clip reaches), and draws the pixels a paint of the
-    // whole message draws there.
+    // quotes that open deeper on every line), in a light and a dark style: a paint of a band
+    // at their top, middle or bottom fills no shape much taller than the band (their frames,
+    // backgrounds, bars and borders are drawn as far as the clip reaches), composes each
+    // pixel of the band about once however many translucent quotes lie on it, and draws the
+    // pixels a paint of the whole message draws there, box by box.
     void tallQuotesPaintOnlyTheBandShown_data()
     {
         QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("dark");
         QString unclosed = u"<blockquote>"_s.repeated(40);
         for (int i = 0; i < 120; ++i)
             unclosed += u"<p>雾港 lantern %1</p><blockquote>"_s.arg(i);
-        QTest::newRow("html nest never closed") << unclosed;
         QString deep;
         QString deepening;
         for (int i = 0; i < 200; ++i) {
             deep += u"> "_s.repeated(24) + u"雾港的灯塔 %1\n"_s.arg(i);
             deepening += u"> "_s.repeated(1 + i % 40) + u"潮汐 %1\n"_s.arg(i);
         }
-        QTest::newRow("deep markdown quotes") << deep;
-        QTest::newRow("markdown quotes opening deeper") << deepening;
+        for (const bool dark : {false, true}) {
+            const QString style = dark ? u", dark"_s : u", light"_s;
+            QTest::newRow(qPrintable(u"html nest never closed"_s + style)) << unclosed << dark;
+            QTest::newRow(qPrintable(u"deep markdown quotes"_s + style)) << deep << dark;
+            QTest::newRow(qPrintable(u"markdown quotes opening deeper"_s + style)) << deepening << dark;
+        }
     }
 
     void tallQuotesPaintOnlyTheBandShown()
     {
         QFETCH(QString, text);
-        Host host;
+        QFETCH(bool, dark);
+        Host host(1000, dark ? AppTheme::dark() : AppTheme::pink());
         auto* m = host.show(text, 600);
         ViewNode* root = m->rootNode();
         const int height = int(std::ceil(root->size().height()));
         constexpr int band = 400;
         QVERIFY2(height > 8 * band, qPrintable(u"%1 px"_s.arg(height)));
         const QColor ink = m->palette().color(QPalette::WindowText);
-        QImage whole(600, height, QImage::Format_ARGB32_Premultiplied);
-        whole.fill(Qt::white);
-        {
-            QPainter painter(&whole);
-            painter.setRenderHint(QPainter::TextAntialiasing, true);
-            painter.setPen(ink);
-            root->paint(painter); // no clip: every box paints its own decoration whole
-        }
+        const QColor page = m->palette().color(QPalette::Window);
         for (int top : {0, height / 2, height - band}) {
             ShapeExtents extents(QSize(600, band));
             {
@@ -1536,28 +1658,52 @@ private slots:
             }
             QVERIFY2(extents.tallest() <= band + 4 * ViewNode::paintOverhang,
                      qPrintable(u"at %1: a shape %2 px tall"_s.arg(top).arg(extents.tallest())));
-            QImage shown(600, band, QImage::Format_ARGB32_Premultiplied);
-            shown.fill(Qt::white);
+            CoveredPixels covered(QSize(600, band));
             {
-                QPainter painter(&shown);
-                painter.setRenderHint(QPainter::TextAntialiasing, true);
-                painter.setPen(ink);
+                QPainter painter(&covered);
                 painter.translate(0, -top);
                 painter.setClipRect(QRectF(0, top, 600, band));
                 root->paint(painter);
             }
-            // Decorations a deep nest draws once for a line and lays over the band round
-            // translucent layers a step or two differently (see the test above).
-            const QImage expected = whole.copy(0, top, 600, band);
-            int worst = 0;
-            for (int y = 0; y < band; ++y)
-                for (int x = 0; x < 600; ++x) {
-                    const QRgb a = shown.pixel(x, y);
-                    const QRgb b = expected.pixel(x, y);
-                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                      std::abs(qBlue(a) - qBlue(b))});
-                }
-            QVERIFY2(worst <= 2, qPrintable(u"at %1: a channel off by %2"_s.arg(top).arg(worst)));
+            // About once for the band, and the edges, bars and borders of the quotes on top;
+            // in a few drawings over many rows, not a few for each quote.
+            QVERIFY2(covered.pixels() <= 3 * 600 * band,
+                     qPrintable(u"at %1: %2 pixels composed, %3 times the band"_s.arg(top)
+                                    .arg(covered.pixels()).arg(double(covered.pixels()) / (600 * band), 0, 'f', 1)));
+            QVERIFY2(covered.tallDrawings() <= 4,
+                     qPrintable(u"at %1: %2 drawings over %3 rows or more"_s.arg(top).arg(covered.tallDrawings())
+                                    .arg(CoveredPixels::tallRows)));
+            // At whole device pixels and on a scaled screen, against a paint without a clip
+            // (every box paints its own decoration whole). Translucent decorations composed
+            // before they reach the page round a channel a step or two differently from
+            // laying each on the page.
+            for (const qreal scale : {1.0, 1.5}) {
+                const auto paintBand = [&](bool clipped) {
+                    QImage image(int(600 * scale), int(band * scale), QImage::Format_ARGB32_Premultiplied);
+                    image.setDevicePixelRatio(scale);
+                    image.fill(page);
+                    QPainter painter(&image);
+                    painter.setRenderHint(QPainter::TextAntialiasing, true);
+                    painter.setPen(ink);
+                    painter.translate(0, -top);
+                    if (clipped)
+                        painter.setClipRect(QRectF(0, top, 600, band));
+                    root->paint(painter);
+                    painter.end();
+                    return image;
+                };
+                const QImage shown = paintBand(true);
+                const QImage expected = paintBand(false);
+                int worst = 0;
+                for (int y = 0; y < shown.height(); ++y)
+                    for (int x = 0; x < shown.width(); ++x) {
+                        const QRgb a = shown.pixel(x, y);
+                        const QRgb b = expected.pixel(x, y);
+                        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                          std::abs(qBlue(a) - qBlue(b))});
+                    }
+                QVERIFY2(worst <= 2, qPrintable(u"at %1, scaled %2: a channel off by %3"_s.arg(top).arg(scale).arg(worst)));
+            }
         }
     }
 

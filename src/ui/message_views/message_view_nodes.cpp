@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QPixmapCache>
 #include <QTextBlock>
+#include <QtMath>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -290,6 +291,50 @@ QPainterPath roundedPath(const QRectF& r, const Radii& radii)
     path.lineTo(r.left(), r.top() + tl);
     if (tl > 0)
         path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
+    path.closeSubpath();
+    return path;
+}
+
+// The part of a rounded rectangle within `width` of its left side: a box's bar. (One shape
+// rather than a rectangle clipped by the box's outline, so the bar's edges are smoothed
+// once, and alike whether or not the outline's corners are cut off.)
+QPainterPath leftBarPath(const QRectF& r, const Radii& radii, qreal width)
+{
+    const qreal w = std::min(width, r.width());
+    const qreal limit = std::min(r.width(), r.height()) / 2;
+    const qreal tl = std::clamp(radii.tl, 0.0, limit);
+    const qreal bl = std::clamp(radii.bl, 0.0, limit);
+    QPainterPath path;
+    if (tl == 0 && bl == 0) {
+        path.addRect(QRectF(r.left(), r.top(), w, r.height()));
+        return path;
+    }
+    // Where the vertical line at the bar's right side meets a corner's circle of radius
+    // `c` (degrees from the circle's right, 90 at its top); 90 when the bar is wider.
+    const auto meets = [w](qreal c) { return qRadiansToDegrees(std::acos(std::clamp((w - c) / c, -1.0, 0.0))); };
+    if (tl > 0) {
+        const qreal a = meets(tl);
+        if (w > tl) {
+            path.moveTo(r.left() + w, r.top());
+            path.lineTo(r.left() + tl, r.top());
+        } else {
+            path.arcMoveTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), a);
+        }
+        path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), a, 180 - a);
+    } else {
+        path.moveTo(r.left() + w, r.top());
+        path.lineTo(r.left(), r.top());
+    }
+    if (bl > 0) {
+        const qreal a = meets(bl);
+        path.lineTo(r.left(), r.bottom() - bl);
+        path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 180, 180 - a);
+        if (w > bl)
+            path.lineTo(r.left() + w, r.bottom());
+    } else {
+        path.lineTo(r.left(), r.bottom());
+        path.lineTo(r.left() + w, r.bottom());
+    }
     path.closeSubpath();
     return path;
 }
@@ -2003,12 +2048,8 @@ void BoxNode::paintDecoration(QPainter& painter) const
     } else if (background) {
         painter.fillPath(path, *background);
     }
-    if (leftAccent && leftAccentWidth > 0) {
-        painter.save();
-        painter.setClipPath(path, Qt::IntersectClip);
-        painter.fillRect(QRectF(drawn.left(), drawn.top(), leftAccentWidth, drawn.height()), *leftAccent);
-        painter.restore();
-    }
+    if (leftAccent && leftAccentWidth > 0)
+        painter.fillPath(leftBarPath(drawn, radii, leftAccentWidth), *leftAccent);
     if (borderColor && borderWidth > 0) {
         const qreal half = borderWidth / 2;
         Radii r = radii;
@@ -2079,117 +2120,213 @@ bool BoxNode::paintCachedDecoration(QPainter& painter) const
     return true;
 }
 
-bool BoxNode::paintNestedBand(QPainter& painter) const
+namespace {
+
+// While a nest of boxes paints what it holds: the boxes whose decorations it drew already
+// (sorted). Painting happens on the UI thread only.
+const std::vector<const BoxNode*>* decoratedNest = nullptr;
+
+// A box whose decoration is plain: a solid background, a border and a bar at most, and
+// that does not clip what it holds.
+bool isPlainBox(const ViewNode* node)
+{
+    if (typeid(*node) != typeid(BoxNode))
+        return false;
+    const auto* box = static_cast<const BoxNode*>(node);
+    return !box->shadow && !box->gradient && !box->clip && box->child();
+}
+
+} // namespace
+
+void BoxNode::leaveDecorationState(QPainter& painter) const
+{
+    if (frameRect().isEmpty())
+        return;
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    if (borderColor && borderWidth > 0) {
+        painter.setPen(QPen(*borderColor, borderWidth));
+        painter.setBrush(Qt::NoBrush);
+    }
+}
+
+bool BoxNode::paintNestDecorations(QPainter& painter, std::vector<const BoxNode*>& drawn) const
 {
     // Most boxes are short, or hold something else: they are passed over before the clip
     // is looked at.
-    if (typeid(*this) != typeid(BoxNode) || shadow || gradient || clip || !child()
-        || frameRect().height() < 4 * paintOverhang || !painter.hasClipping())
+    if (!isPlainBox(this) || frameRect().height() < 4 * paintOverhang || !painter.hasClipping())
         return false;
     const QTransform device = painter.deviceTransform();
-    if (device.type() > QTransform::TxTranslate)
+    if (device.type() > QTransform::TxScale || device.m11() <= 0 || device.m22() <= 0)
         return false;
     const QRectF band = painter.clipBoundingRect();
-    const QRectF reach = band.adjusted(0, -paintOverhang, 0, paintOverhang);
-    // The boxes nested one in another down from this one whose decorations reach past the
-    // band at its top and bottom (with their rounded corners), each holding only the next
-    // (through columns of which only it reaches the band); and the node inside the last.
-    struct Layer {
+    const QRectF reach = band.adjusted(-paintOverhang, -paintOverhang, paintOverhang, paintOverhang);
+    const QRect deviceBand = device.mapRect(band).toAlignedRect();
+    const QRect outer = device.mapRect(frameRect()).toAlignedRect() & deviceBand;
+    if (outer.isEmpty())
+        return false;
+
+    // The boxes nested one in another down from this one that the band reaches (through
+    // columns in which only one plain box reaches it), with the device rows each spans and
+    // the rows between its corners, where every line of its decoration is the same.
+    struct Link {
         const BoxNode* box;
         QPointF at;
+        int top, bottom;             // the rows it draws on
+        int straightTop, straightEnd; // the rows where its lines are all alike
     };
-    std::vector<Layer> layers;
-    const ViewNode* inner = this;
+    std::vector<Link> chain;
+    const ViewNode* node = this;
     QPointF at;
-    while (inner) {
-        if (typeid(*inner) == typeid(BoxNode)) {
-            const auto* box = static_cast<const BoxNode*>(inner);
-            if (box->shadow || box->gradient || box->clip)
+    while (node && chain.size() < maxNestLinks) {
+        if (isPlainBox(node)) {
+            const auto* box = static_cast<const BoxNode*>(node);
+            const QRectF frame = device.mapRect(box->frameRect().translated(at));
+            if (frame.isEmpty())
                 break;
             const Radii& r = box->radius;
-            const qreal corner = std::max({r.tl, r.tr, r.br, r.bl}) + box->borderWidth + 1;
-            const QRectF frame = box->frameRect().translated(at);
-            if (frame.top() + corner >= reach.top() || frame.bottom() - corner <= reach.bottom())
+            const qreal edge = box->borderColor ? box->borderWidth : 0;
+            const qreal capTop = std::max({r.tl, r.tr, edge}) * device.m22();
+            const qreal capBottom = std::max({r.bl, r.br, edge}) * device.m22();
+            chain.push_back({box, at, int(std::floor(frame.top())) - 1, int(std::ceil(frame.bottom())) + 1,
+                             int(std::ceil(frame.top() + capTop)) + 1, int(std::floor(frame.bottom() - capBottom)) - 1});
+            const ViewNode* inner = box->child();
+            if (!reach.intersects(QRectF(at + inner->pos(), inner->size())))
                 break;
-            layers.push_back({box, at});
-            const ViewNode* child = box->child();
-            if (!child || !reach.intersects(QRectF(at + child->pos(), child->size()))) {
-                inner = nullptr;
-                break;
-            }
-            at += child->pos();
-            inner = child;
-        } else if (typeid(*inner) == typeid(ColumnNode)) {
-            const ViewNode* only = nullptr;
-            for (const auto& child : inner->children()) {
-                if (!reach.intersects(QRectF(at + child->pos(), child->size())))
+            at += inner->pos();
+            node = inner;
+        } else if (typeid(*node) == typeid(ColumnNode)) {
+            const auto& children = node->children();
+            auto it = std::partition_point(children.begin(), children.end(), [&](const auto& child) {
+                return at.y() + child->pos().y() + child->size().height() < reach.top();
+            });
+            const ViewNode* next = nullptr;
+            bool several = false;
+            for (; it != children.end() && at.y() + (*it)->pos().y() <= reach.bottom(); ++it) {
+                if (!isPlainBox(it->get()) || !reach.intersects(QRectF(at + (*it)->pos(), (*it)->size())))
                     continue;
-                if (only) {
-                    only = nullptr;
+                several = next != nullptr;
+                next = it->get();
+                if (several)
                     break;
-                }
-                only = child.get();
             }
-            if (!only)
+            if (!next || several)
                 break;
-            at += only->pos();
-            inner = only;
+            at += next->pos();
+            node = next;
         } else {
             break;
         }
     }
-    if (layers.size() < nestedBandBoxes)
+    if (chain.size() < size_t(nestDepth))
         return false;
-    // Every line of the band shows the same decorations: they are drawn once, for one device
-    // line, into a strip as wide as the outermost box (within the band), and the strip over
-    // the band's lines. Translucent decorations laid on one another in the strip first may
-    // round a channel differently (by a step or two of 255) from laying each on the page.
-    const QRectF outer = layers.front().box->frameRect() & band.adjusted(-1, 0, 1, 0);
-    const int x0 = int(std::floor(outer.left() + device.dx()));
-    const int x1 = int(std::ceil(outer.right() + device.dx()));
-    const int y0 = int(std::floor(band.top() + device.dy()));
-    const int y1 = int(std::ceil(band.bottom() + device.dy()));
-    if (x1 <= x0 || y1 <= y0)
-        return false;
-    QImage strip(x1 - x0, 1, QImage::Format_ARGB32_Premultiplied);
-    strip.fill(Qt::transparent);
-    {
-        QPainter line(&strip);
-        line.translate(device.dx() - x0, device.dy() - y0);
-        for (const Layer& layer : layers) {
-            line.save();
-            line.translate(layer.at);
-            layer.box->paintDecoration(line);
-            line.restore();
+
+    // The band cut into runs of rows at the rows where a box starts, ends or has its
+    // corners. In a run, the boxes from the outermost in whose lines are all alike there
+    // (a leading part of the chain) are drawn as one line of their decorations laid over
+    // the run's rows; the others are drawn box by box, in runs short enough that the
+    // raster engine blends them on this thread rather than handing them to its pool.
+    const int bandTop = deviceBand.top();
+    const int bandEnd = deviceBand.bottom() + 1;
+    std::vector<int> cuts{bandTop, bandEnd};
+    for (const Link& link : chain)
+        for (int row : {link.top, link.bottom, link.straightTop, link.straightEnd})
+            if (row > bandTop && row < bandEnd)
+                cuts.push_back(row);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    struct Run {
+        int top, end;
+        size_t alike;  // the leading boxes drawn from one line
+        size_t others; // from the boxes after them, the first not reaching the run
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const int top = cuts[i];
+        const int end = cuts[i + 1];
+        size_t alike = 0;
+        while (alike < chain.size() && chain[alike].straightTop <= top && end <= chain[alike].straightEnd)
+            ++alike;
+        // The boxes lie one in another, so those reaching the run come first.
+        size_t others = alike;
+        while (others < chain.size() && chain[others].top < end && top < chain[others].bottom)
+            ++others;
+        if (!runs.empty() && runs.back().end == top && runs.back().alike == alike && runs.back().others == others
+            && others == alike)
+            runs.back().end = end;
+        else
+            runs.push_back({top, end, alike, others});
+    }
+
+    // One device line of the decorations of the first n boxes, for each n a run needs.
+    size_t mostAlike = 0;
+    for (const Run& run : runs)
+        mostAlike = std::max(mostAlike, run.alike);
+    std::vector<QImage> lines(mostAlike);
+    if (mostAlike > 0) {
+        QImage line(outer.width(), 1, QImage::Format_ARGB32_Premultiplied);
+        line.fill(Qt::transparent);
+        for (size_t k = 0; k < mostAlike; ++k) {
+            {
+                QPainter into(&line);
+                into.setClipRect(QRect(0, 0, line.width(), 1));
+                const int row = (chain[k].straightTop + chain[k].straightEnd) / 2;
+                into.setTransform(QTransform::fromTranslate(chain[k].at.x(), chain[k].at.y()) * device
+                                  * QTransform::fromTranslate(-outer.left(), -row));
+                chain[k].box->paintDecoration(into);
+            }
+            lines[k] = line.copy();
         }
     }
+
+    const QTransform world = painter.worldTransform();
+    const QTransform inDevicePixels = device.inverted() * world;
+    // Rows drawn box by box at a time: a few boxes' edges at most, well under the number of
+    // spans at which a fill is split between threads.
+    constexpr int rowsByBox = 16;
     painter.save();
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(QRectF(x0 - device.dx(), y0 - device.dy(), x1 - x0, y1 - y0), strip);
-    painter.restore();
-    // The painter is left as the boxes' own decorations leave it for what they hold.
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    for (const Layer& layer : layers) {
-        if (layer.box->borderColor && layer.box->borderWidth > 0) {
-            painter.setPen(QPen(*layer.box->borderColor, layer.box->borderWidth));
-            painter.setBrush(Qt::NoBrush);
+    for (const Run& run : runs) {
+        const int step = run.others > run.alike ? rowsByBox : run.end - run.top;
+        for (int top = run.top; top < run.end; top += step) {
+            const QRect rows(outer.left(), top, outer.width(), std::min(step, run.end - top));
+            painter.save();
+            painter.setWorldTransform(inDevicePixels);
+            painter.setClipRect(rows, Qt::IntersectClip);
+            if (run.alike > 0)
+                painter.drawImage(rows, lines[run.alike - 1]);
+            for (size_t k = run.alike; k < run.others; ++k) {
+                painter.setWorldTransform(world);
+                painter.translate(chain[k].at);
+                chain[k].box->paintDecoration(painter);
+            }
+            painter.restore();
         }
     }
-    if (inner) {
-        painter.save();
-        painter.translate(at);
-        inner->paint(painter);
-        painter.restore();
-    }
+    painter.restore();
+    drawn.clear();
+    drawn.reserve(chain.size());
+    for (const Link& link : chain)
+        drawn.push_back(link.box);
+    std::sort(drawn.begin(), drawn.end());
     return true;
 }
 
 void BoxNode::paint(QPainter& painter) const
 {
-    if (paintNestedBand(painter))
-        return;
-    if (!paintCachedDecoration(painter))
+    // The nest this box's paint is in, restored for the boxes painted after it.
+    struct NestScope {
+        const std::vector<const BoxNode*>* outer = decoratedNest;
+        ~NestScope() { decoratedNest = outer; }
+    } scope;
+    std::vector<const BoxNode*> nest;
+    if (decoratedNest && std::binary_search(decoratedNest->begin(), decoratedNest->end(), this)) {
+        leaveDecorationState(painter);
+    } else if (paintNestDecorations(painter, nest)) {
+        decoratedNest = &nest;
+        leaveDecorationState(painter);
+    } else if (!paintCachedDecoration(painter)) {
         paintDecoration(painter);
+    }
     if (clip || !radius.isZero()) {
         painter.save();
         if (clip)

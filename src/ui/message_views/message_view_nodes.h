@@ -541,12 +541,19 @@ private:
     // (shared by alike boxes), when the painter only moves by whole device pixels and the
     // pixmap stays small; false when the decoration must be painted directly.
     bool paintCachedDecoration(QPainter& painter) const;
-    // Paints a deep nest of boxes (quotes in quotes) that all reach past the top and bottom
-    // of the painted band: their decorations are the same on every line of the band, so
-    // they are drawn for one line and that line over the band, instead of each box filling
-    // the band. False (nothing painted) for fewer than nestedBandBoxes such boxes.
-    bool paintNestedBand(QPainter& painter) const;
-    static constexpr size_t nestedBandBoxes = 8;
+    // Paints the decorations of a nest of plain boxes (quotes in quotes, at least
+    // nestDepth deep) that the painted band reaches, with few drawing operations however
+    // deep the nest: where the lines of the outer boxes' decorations are all alike (between
+    // their corners) one line of them is drawn and laid over those rows; only the boxes
+    // whose corners lie in a run of rows are drawn box by box there, in short runs. Lists
+    // the boxes drawn in `drawn` (sorted); false (nothing painted) when there is no such
+    // nest.
+    bool paintNestDecorations(QPainter& painter, std::vector<const BoxNode*>& drawn) const;
+    // Sets the painter as the decoration leaves it for what the box holds.
+    void leaveDecorationState(QPainter& painter) const;
+    static constexpr int nestDepth = 4;
+    // The most boxes of a nest drawn together; deeper ones draw themselves.
+    static constexpr size_t maxNestLinks = 128;
 
     Insets usedMargin_;
     Insets usedPadding_;
