@@ -326,9 +326,13 @@ private slots:
             const QString previous = text;
             text += piece;
             const qsizetype before = htmlUnitsTokenized();
+            const qsizetype walkedBefore = markdownUnitsRead();
             const auto change = cache.streamingBlocksChange(previous, text);
             const qsizetype read = htmlUnitsTokenized() - before;
             QVERIFY2(read <= 48, qPrintable(u"%1 units read for \"%2\""_qs.arg(read).arg(piece)));
+            // Nor is the line split, searched, copied or compared whole.
+            const qsizetype walked = markdownUnitsRead() - walkedBefore;
+            QVERIFY2(walked <= 160, qPrintable(u"%1 units walked for \"%2\""_qs.arg(walked).arg(piece)));
             own.resize(change.kept);
             own.append(change.added);
             QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
@@ -517,9 +521,13 @@ private slots:
             const QString previous = text;
             text += piece;
             const qsizetype before = htmlUnitsTokenized();
+            const qsizetype walkedBefore = markdownUnitsRead();
             const auto change = cache.streamingBlocksChange(previous, text);
             const qsizetype read = htmlUnitsTokenized() - before;
             QVERIFY2(read <= 160, qPrintable(u"%1 units read for \"%2\""_qs.arg(read).arg(piece)));
+            // Nor is the line split, searched, copied or compared whole.
+            const qsizetype walked = markdownUnitsRead() - walkedBefore;
+            QVERIFY2(walked <= 320, qPrintable(u"%1 units walked for \"%2\""_qs.arg(walked).arg(piece)));
             own.resize(change.kept);
             own.append(change.added);
             QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));

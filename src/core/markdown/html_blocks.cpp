@@ -891,15 +891,16 @@ bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>
 }
 
 // Reads a paragraph on from the open element the last read ended in, inside the elements
-// it reopens. False when it cannot: the text does not begin with the settled part or holds
-// "\r\n" after it; or when the outermost element closed, with the prefix then settled
-// after its end (the rest is read on as a paragraph is). prefix.open is then gone.
-bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
+// it reopens; the text agrees with the one last read. False when it cannot: the text is
+// shorter than the settled part or holds "\r\n" after it; or when the outermost element
+// closed, with the prefix then settled after its end (the rest is read on as a paragraph
+// is). prefix.open is then gone.
+bool readOnFromOpenElement(QStringView text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
 {
     HtmlOpenElement& open = *prefix.open;
-    if (text.size() < open.length || !QStringView(text).startsWith(QStringView(open.text).first(open.length)))
+    if (text.size() < open.length)
         return false;
-    const QStringView tail = QStringView(text).sliced(open.length);
+    const QStringView tail = text.sliced(open.length);
     if (containsCrLf(tail))
         return false;
     QString markup;
@@ -921,7 +922,6 @@ bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagra
         // The outermost element closed: what follows its end reads on at the top level from
         // there, as after any block element that closed, with its block settled.
         HtmlParagraphPrefix settled;
-        settled.text = text;
         settled.length = open.length + d[root].source.end - reopenLength;
         settled.blocks = std::move(open.blocksBefore);
         settled.sawBlockElement = true;
@@ -950,7 +950,6 @@ bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagra
         prefix.open.reset();
         return true;
     }
-    open.text = text;
     open.length += read.settleEnd - reopenLength;
     open.levels = std::move(read.levels);
     prefix.openBlock = block;
@@ -960,26 +959,31 @@ bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagra
 
 } // namespace
 
-void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
+void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
 {
     ++prefix.reads;
+    // What the prefix settled is read on from only in a text that agrees with the one last
+    // read; the settled part then lies in both (when this text is long enough).
+    const bool agrees = prefix.agrees;
+    prefix.agrees = false;
     prefix.keptBlock = -1;
     prefix.keptNodes = 0;
     prefix.openBlock = -1;
     prefix.openKept.clear();
     prefix.openEnds = false;
     if (prefix.open) {
-        if (readOnFromOpenElement(text, out, prefix))
+        // An element that closed settles the prefix after its end, in this text.
+        if (agrees && readOnFromOpenElement(text, out, prefix))
             return;
         prefix.open.reset();
     }
-    if (prefix.length > 0 && !QStringView(text).startsWith(QStringView(prefix.text).first(prefix.length))) {
+    if (prefix.length > 0 && (!agrees || text.size() < prefix.length)) {
         const qsizetype reads = prefix.reads;
         prefix = HtmlParagraphPrefix();
         prefix.reads = reads;
     }
     const qsizetype offset = prefix.length;
-    const QStringView tail = QStringView(text).sliced(offset);
+    const QStringView tail = text.sliced(offset);
     const HtmlDocument d(tail);
 
     // The last top-level node after which nothing read before is pending: a line break
@@ -1070,7 +1074,7 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
                 readOpenElement(d, i, nullptr, 0, read);
                 if (read.node) {
                     if (!read.levels.isEmpty()) {
-                        openElement = HtmlOpenElement{text, offset + read.settleEnd, std::move(before),
+                        openElement = HtmlOpenElement{offset + read.settleEnd, std::move(before),
                                                       std::move(read.levels)};
                         openIndex = blocks.size();
                     }
@@ -1083,7 +1087,6 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
         }
         if (i == settle) {
             takeFresh();
-            next.text = text;
             next.length = offset + settleEnd;
             next.blocks = blocks;
             next.runLength = settled.size();

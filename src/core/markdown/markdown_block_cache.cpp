@@ -130,6 +130,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     lastOpen_ = Open();
     // Unknown is decided here by comparing; a caller's Extends or Replaces is taken as told.
     const bool known = streamingText_ && streaming_;
+    const qsizetype previousLength = known ? streamingText_->length : 0;
     bool same = known && streamingText_->sameAs(text);
     bool grew = false;
     if (known && !same) {
@@ -233,12 +234,19 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     state.blocks.resize(restart.blocks);
 
     const QStringView tail = text.view().sliced(walkOffset);
-    const QList<QStringView> lines = splitMarkdownLines(tail);
+    // The previous text's last line held no line end up to where that text ended.
+    const QList<QStringView> lines = grew ? splitMarkdownLines(tail, state.lastLineOffset - walkOffset,
+                                                               previousLength - walkOffset)
+                                          : splitMarkdownLines(tail);
     QList<MarkdownWalkPoint> points;
     const qsizetype readsBefore = state.lastParagraph.reads;
+    // The walk is told where its lines and the open paragraph begin in the text: the last
+    // paragraph read from where the one before began agrees with it (the text only grew, or
+    // lastParagraph is new).
     parseMarkdownLines(lines, state.blocks, &points,
                        {openTable ? &*openTable : nullptr, openList ? &*openList : nullptr,
-                        openParagraph ? &*openParagraph : nullptr},
+                        openParagraph ? &*openParagraph : nullptr, walkOffset,
+                        openParagraph ? restartOffset : -1},
                        &state.lastParagraph);
     if (state.lastParagraph.reads != readsBefore && state.lastParagraph.runBlock >= 0) {
         const HtmlParagraphPrefix& paragraph = state.lastParagraph;
