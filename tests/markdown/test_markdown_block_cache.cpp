@@ -512,6 +512,11 @@ private slots:
                                               << QStringList{u"<li>新"_qs, u"的一项"_qs, u"</li><l"_qs, u"i>嵌</li>"_qs,
                                                              u"<li>引<blockquote><p>内</p>"_qs, u"</blockquote></li>"_qs}
                                               << u"</ul></li></ul>"_qs;
+        // A list of an item a line: the paragraph's lines are not joined again.
+        QTest::newRow("list of lines") << u"开场。\n\n<ul>\n"_qs << u"<li>雾港</li>\n"_qs
+                                       << QStringList{u"<li>新"_qs, u"的一项</li>\n"_qs, u"<li>嵌<ul>\n"_qs,
+                                                      u"<li>深</li>\n</ul></li>\n"_qs, u"<li>\r\n"_qs, u"尾</li>\n"_qs}
+                                       << u"</ul>"_qs;
         QTest::newRow("container") << u"<div style=\"padding:4px\">"_qs << u"<p>雾港</p>"_qs
                                    << QStringList{u"<p>新"_qs, u"段</p>"_qs, u"<blockquote><p>内"_qs, u"</p>"_qs,
                                                   u"</blockquote>"_qs, u"<section><p>节</p>"_qs, u"</section>"_qs}

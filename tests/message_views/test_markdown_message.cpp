@@ -2071,6 +2071,10 @@ private slots:
             container += i % 6 == 5 ? u"<section><p>节 %1</p><ul><li>灯塔</li></ul></section>"_s.arg(i)
                                     : u"<p>tide <b>%1</b></p>"_s.arg(i);
         QTest::newRow("HTML container") << container + u"</div>\n\n尾声"_s << 3;
+        QString listLines = u"<ul>\n"_s;
+        for (int i = 0; i < 120; ++i)
+            listLines += i % 8 == 7 ? u"<li>雾港 %1\n<ul><li><b>灯塔</b></li></ul></li>\n"_s.arg(i) : u"<li>tide %1</li>\n"_s.arg(i);
+        QTest::newRow("HTML list of lines") << listLines + u"</ul>\n\n尾声"_s << 3;
         // A code line longer than a piece of its view, and a code block of lines after it.
         QString code;
         for (int i = 0; code.size() < 10000; ++i)
@@ -2387,7 +2391,8 @@ private slots:
         QTest::newRow("HTML list in a quote") << quotedList << u"htmlList"_s;
     }
 
-    // A list inside an item that never closes, and a container, grow in place: a tick
+    // A list inside an item that never closes, a container, and a list of an item a line
+    // grow in place: a tick
     // builds what arrived and the child it ended in, the views of the children before stay,
     // and the message draws as a fresh build.
     void anOpenItemOrContainerTickBuildsOnlyItsEnd_data()
@@ -2395,12 +2400,15 @@ private slots:
         QTest::addColumn<QString>("text");
         QString itemList = u"<ul><li>外<ul>"_s;
         QString container = u"<div style=\"padding:4px\">"_s;
+        QString listLines = u"<p>列表</p>\n<ul>\n"_s;
         for (int i = 0; container.size() < 24 * 1024; ++i) {
             itemList += u"<li>tide %1</li>"_s.arg(i);
             container += i % 8 == 7 ? u"<section><p>节 %1</p></section>"_s.arg(i) : u"<p>雾港 %1</p>"_s.arg(i);
+            listLines += u"<li>tide %1</li>\n"_s.arg(i);
         }
         QTest::newRow("list in an open item") << itemList;
         QTest::newRow("container") << container;
+        QTest::newRow("list of lines") << listLines;
     }
 
     void anOpenItemOrContainerTickBuildsOnlyItsEnd()

@@ -78,6 +78,9 @@ struct HtmlParagraphPrefix {
     // walk searched that line for a details start and found none (-1: not searched).
     qsizetype sourceStart = -1;
     qsizetype firstLineSearched = -1;
+    // The text of the paragraph last read when the caller joined it from lines (kept for the
+    // caller, which may take it to read a longer paragraph on without joining it again).
+    QString joined;
 };
 
 // The blocks of a paragraph's text that holds HTML, as a paragraph of it parsed in full

@@ -213,11 +213,14 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         openList->items.resize(std::min(openList->items.size(), stableLines - restart.line));
         walkLine = stableLines;
         walkOffset = state.lastLineOffset;
-    } else if (next && next->paragraph && restart.line + 2 <= stableLines && next->line <= stableLines + 1) {
-        // The paragraph's text holds its lines up to next->line; the lines from the one
-        // before the last of the previous text on go.
+    } else if (next && (next->paragraph || (next->htmlParagraph && !state.lastParagraph.joined.isNull()))
+               && restart.line + 2 <= stableLines && next->line <= stableLines + 1) {
+        // The paragraph's text (its block's, or for one with HTML the one lastParagraph
+        // keeps) holds its lines up to next->line; the lines from the one before the last
+        // of the previous text on go.
         const qsizetype from = stableLines - 1;
-        QString joined = std::move(state.blocks[restart.blocks].text);
+        QString joined = next->paragraph ? std::move(state.blocks[restart.blocks].text)
+                                         : std::move(state.lastParagraph.joined);
         qsizetype cut = joined.size();
         for (qsizetype drop = next->line - from; drop > 0 && cut > 0; --drop)
             cut = joined.lastIndexOf(u'\n', cut - 1);
@@ -262,8 +265,8 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
             lastOpen_.kept = state.lastParagraph.openKept;
     }
     for (const MarkdownWalkPoint& point : points) {
-        state.points.append(
-            {walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table, point.list, point.paragraph});
+        state.points.append({walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table, point.list,
+                             point.paragraph, point.htmlParagraph});
         state.pointOffsets.append(walkOffset
                                   + (point.line < lines.size() ? lines.at(point.line).data() - tail.data()
                                                                : tail.size()));

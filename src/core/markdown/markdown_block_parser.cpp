@@ -385,15 +385,18 @@ public:
                 : open.list     ? listItems(std::move(*open.list), 0)
                                 : paragraphOn(std::move(*open.paragraph), 0, open.paragraphStart, -1);
             if (points_)
-                points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_});
+                points_->append(
+                    {index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_, htmlParagraphStep_});
         }
         while (index < lines_.size()) {
             tableStep_ = false;
             listStep_ = false;
             paragraphStep_ = false;
+            htmlParagraphStep_ = false;
             index = step(index);
             if (points_)
-                points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_});
+                points_->append(
+                    {index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_, htmlParagraphStep_});
         }
     }
 
@@ -637,8 +640,10 @@ private:
         const qsizetype searched = detailsAllowed() ? trimRightView(lines_[index]).size() : -1;
         // The last paragraph of one line with HTML is read where it stands: it may be the
         // whole reply, and a streaming walk reads it again at every step.
-        if (lastParagraph_ && index + 1 == lines_.size() && containsHtmlTag(first)) {
+        if (lastParagraph_ && index + 2 >= lines_.size() && (index + 1 == lines_.size() || endsParagraph(index + 1))
+            && containsHtmlTag(first)) {
             readLastHtmlParagraph(first, start, searched);
+            lastParagraph_->joined = QString();
             return index + 1;
         }
         unitsRead += first.size();
@@ -669,7 +674,11 @@ private:
         qsizetype size = text.size();
         for (qsizetype i = from; i < j; ++i)
             size += lines_[i].size() + 1;
-        text.reserve(size);
+        // The last paragraph of a streaming walk may be read on next time: its text grows
+        // by a half at a time, so adding its lines does not copy it every step.
+        const bool last = lastParagraph_ && j + 1 >= lines_.size();
+        if (size > text.capacity())
+            text.reserve(last ? std::max(size, text.size() + text.size() / 2) : size);
         unitsRead += size - text.size();
         for (qsizetype i = from; i < j; ++i) {
             text += u'\n';
@@ -677,10 +686,14 @@ private:
         }
         const qsizetype before = out_.size();
         const bool plain = !containsHtmlTag(text);
-        if (!plain && j == lines_.size() && lastParagraph_)
+        if (!plain && last) {
             readLastHtmlParagraph(text, start, searched);
-        else
+            // Its text is kept for a walk that goes on from it.
+            htmlParagraphStep_ = true;
+            lastParagraph_->joined = std::move(text);
+        } else {
             appendParagraphBlocks(text, out_);
+        }
         // Its text is the block's: a walk may go on from it.
         paragraphStep_ = plain && out_.size() == before + 1;
         return j;
@@ -695,6 +708,7 @@ private:
     bool tableStep_ = false; // the current step read a pipe table
     bool listStep_ = false;      // ... a list
     bool paragraphStep_ = false; // ... a paragraph without HTML into one block
+    bool htmlParagraphStep_ = false; // ... a paragraph with HTML of lines, kept by lastParagraph_
 };
 
 // Depth of nested parses on this thread (a details body is parsed again as Markdown).

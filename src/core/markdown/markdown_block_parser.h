@@ -52,6 +52,10 @@ struct MarkdownWalkPoint {
     // block, from the line it began at (the block is the last before the point).
     bool list = false;
     bool paragraph = false;
+    // The step that ended here read a paragraph with HTML of two or more lines that reaches
+    // the last line (or the blank one before it) through lastParagraph, which keeps its
+    // joined text.
+    bool htmlParagraph = false;
 };
 
 // Walks the lines from the first, appending their blocks to out, and, when points is
@@ -61,12 +65,14 @@ struct MarkdownWalkPoint {
 // rows the block already holds: the walk first reads its further rows from the first
 // line, as the table's own step would have, and ends that step (a point marked as a table
 // step) where the rows end.
-// With lastParagraph, a paragraph that reaches the last line reads its HTML from what
-// lastParagraph settled (see appendHtmlParagraphBlocks), and lastParagraph takes what it
-// settles: a streaming walk that reads a growing paragraph again reads only its end.
+// With lastParagraph, a paragraph that reaches the last line, or the blank one before it,
+// reads its HTML from what lastParagraph settled (see appendHtmlParagraphBlocks), and
+// lastParagraph takes what it settles: a streaming walk that reads a growing paragraph
+// again reads only its end.
 // An open list or paragraph continues the same way as an open table: the list holds the
 // items of the lines before the first line; the paragraph's text holds its lines before
-// the first line, which the walk reads as the paragraph's next line.
+// the first line, which the walk reads as the paragraph's next line (a paragraph with HTML
+// reads on through lastParagraph, as it did when it began).
 // A streaming walk says where the lines begin in its text (linesStart) and where the open
 // paragraph begins: a paragraph with HTML that reaches the last line from the same place
 // as the one lastParagraph last read is read on from what that one settled, without
