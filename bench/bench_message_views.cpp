@@ -849,7 +849,8 @@ std::map<std::pair<int, int>, GrowingTicks> growingTicks;
 
 // A reply that grows one block kind streamed through the chat's view, as BM_StreamBlockShape
 // does: the 64 KB reply from its start, the longer ones opened with all but their last
-// 16 KB shown. Each tick 80 more code units, revealed and laid out at 600 px. The first
+// 16 KB shown. Each tick 80 more code units, taken (compared with the text before),
+// revealed and laid out at 600 px. The first
 // tick after the opening (the view built on a text still streaming, as a chat page opened
 // mid-reply builds it) is given apart; p50 and p99 of the others, on the thread's
 // processor time.
@@ -873,8 +874,11 @@ void BM_StreamGrowingBlock(benchmark::State& state)
         bool opening = kb != 64;
         for (qsizetype received = reply.size() - streamed; received < reply.size();) {
             received = std::min(reply.size(), received + 80);
+            // The text as it arrives is made before the clock starts: its copy is the
+            // test's, not the view's.
+            const QString arrived = reply.left(received);
             const double start = testing::threadCpuMs();
-            reveal.setText(reply.left(received), true);
+            reveal.setText(arrived, true);
             timer.fire();
             benchmark::DoNotOptimize(reveal.heightForWidth(600));
             const double took = testing::threadCpuMs() - start;
@@ -894,7 +898,7 @@ void BM_StreamGrowingBlock(benchmark::State& state)
 }
 BENCHMARK(BM_StreamGrowingBlock)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, {64, 256, 1024}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -919,7 +923,7 @@ void BM_GrowingBlockOpen(benchmark::State& state)
 }
 BENCHMARK(BM_GrowingBlockOpen)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, {64, 256, 1024}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
@@ -929,11 +933,11 @@ void printGrowingSummary()
         return;
     std::printf("growing blocks streamed at 600 px, tick p50 / p99 (ms, thread time; target p99 <= 16.7):\n");
     for (const auto& [key, t] : growingTicks)
-        std::printf("  %-16s %4d KB: p50 %7.2f  p99 %7.2f  first tick after opening %8.2f: %s\n",
+        std::printf("  %-18s %4d KB: p50 %7.2f  p99 %7.2f  first tick after opening %8.2f: %s\n",
                     qPrintable(growingShapeName(key.first)), key.second, t.p50, t.p99, t.firstMs,
                     t.p99 <= 16.7 && t.firstMs <= 2000 ? "met" : "MISSED");
     for (const auto& [key, c] : growingOpenCosts)
-        std::printf("  %-16s %4d KB opened: %8.1f ms, held %5.0f B/B (targets 2 s at 1 MB, 192 B/B): %s\n",
+        std::printf("  %-18s %4d KB opened: %8.1f ms, held %5.0f B/B (targets 2 s at 1 MB, 192 B/B): %s\n",
                     qPrintable(growingShapeName(key.first)), key.second, c.openMs, c.heldPerByte,
                     c.openMs <= 2000 && c.heldPerByte <= 192 ? "met" : "MISSED");
 }

@@ -326,9 +326,13 @@ private slots:
             const QString previous = text;
             text += piece;
             const qsizetype before = htmlUnitsTokenized();
+            const qsizetype walkedBefore = markdownUnitsRead();
             const auto change = cache.streamingBlocksChange(previous, text);
             const qsizetype read = htmlUnitsTokenized() - before;
             QVERIFY2(read <= 48, qPrintable(u"%1 units read for \"%2\""_qs.arg(read).arg(piece)));
+            // Nor is the line split, searched, copied or compared whole.
+            const qsizetype walked = markdownUnitsRead() - walkedBefore;
+            QVERIFY2(walked <= 160, qPrintable(u"%1 units walked for \"%2\""_qs.arg(walked).arg(piece)));
             own.resize(change.kept);
             own.append(change.added);
             QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
@@ -414,7 +418,9 @@ private slots:
             u"灯塔"_qs, u"<b>粗</b>"_qs, u"<br>"_qs, u"</ul>"_qs, u"</ol>"_qs, u"<li><ul><li>深</li></ul></li>"_qs,
             u"<!-- 注 -->"_qs, u"<div>块</div>"_qs, u"\n"_qs, u"\r\n"_qs, u"\n\n"_qs, u"</x>"_qs,
             u"<li style=\"color:#c03\">红</li>"_qs, u"<img src=\"a.png\">"_qs, u"&amp;"_qs, u"<p>未闭"_qs,
-            u"<details><summary>摘</summary>文</details>"_qs, u" "_qs, u"<li></li>"_qs, u"<p></p>"_qs};
+            u"<details><summary>摘</summary>文</details>"_qs, u" "_qs, u"<li></li>"_qs, u"<p></p>"_qs,
+            u"<li>外<ul>"_qs, u"<li><p>段</p><ol>"_qs, u"<li>引<blockquote>"_qs, u"<div>"_qs,
+            u"<section style=\"padding:4px\">"_qs, u"</div>"_qs, u"</section>"_qs, u"<li>未完"_qs};
         qsizetype keptSteps = 0; // steps that said they kept children of the open block
         for (int t = 0; t < 300; ++t) {
             QString text = random.chance(30) ? u"前言 <b>x</b>"_qs : QString();
@@ -501,6 +507,20 @@ private slots:
                                                    << QStringList{u"<p>新"_qs, u"</p>"_qs, u"文字"_qs, u"<p>段</p>"_qs,
                                                                   u"<ul><li>项</li>"_qs, u"</ul>"_qs}
                                                    << u"</x>"_qs;
+        // The outer item never closes: the list inside it grows.
+        QTest::newRow("list in an open item") << u"<ul><li>外<ul>"_qs << u"<li>雾港</li>"_qs
+                                              << QStringList{u"<li>新"_qs, u"的一项"_qs, u"</li><l"_qs, u"i>嵌</li>"_qs,
+                                                             u"<li>引<blockquote><p>内</p>"_qs, u"</blockquote></li>"_qs}
+                                              << u"</ul></li></ul>"_qs;
+        // A list of an item a line: the paragraph's lines are not joined again.
+        QTest::newRow("list of lines") << u"开场。\n\n<ul>\n"_qs << u"<li>雾港</li>\n"_qs
+                                       << QStringList{u"<li>新"_qs, u"的一项</li>\n"_qs, u"<li>嵌<ul>\n"_qs,
+                                                      u"<li>深</li>\n</ul></li>\n"_qs, u"<li>\r\n"_qs, u"尾</li>\n"_qs}
+                                       << u"</ul>"_qs;
+        QTest::newRow("container") << u"<div style=\"padding:4px\">"_qs << u"<p>雾港</p>"_qs
+                                   << QStringList{u"<p>新"_qs, u"段</p>"_qs, u"<blockquote><p>内"_qs, u"</p>"_qs,
+                                                  u"</blockquote>"_qs, u"<section><p>节</p>"_qs, u"</section>"_qs}
+                                   << u"</div>"_qs;
     }
 
     void aGrowingOpenListOrQuoteReadsOnlyItsEnd()
@@ -517,9 +537,13 @@ private slots:
             const QString previous = text;
             text += piece;
             const qsizetype before = htmlUnitsTokenized();
+            const qsizetype walkedBefore = markdownUnitsRead();
             const auto change = cache.streamingBlocksChange(previous, text);
             const qsizetype read = htmlUnitsTokenized() - before;
             QVERIFY2(read <= 160, qPrintable(u"%1 units read for \"%2\""_qs.arg(read).arg(piece)));
+            // Nor is the line split, searched, copied or compared whole.
+            const qsizetype walked = markdownUnitsRead() - walkedBefore;
+            QVERIFY2(walked <= 320, qPrintable(u"%1 units walked for \"%2\""_qs.arg(walked).arg(piece)));
             own.resize(change.kept);
             own.append(change.added);
             QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));

@@ -2209,6 +2209,18 @@ private slots:
         QTest::newRow("nested HTML quotes") << htmlQuote + u"</blockquote>\n\n尾声"_s << 3;
         QTest::newRow("HTML list in quotes")
             << u"<blockquote><p>引</p><blockquote style=\"padding:6px\"><ol>"_s + htmlList.sliced(4) + u"</ol>尾"_s << 5;
+        // A list inside an item that stays open, and containers, as they grow.
+        QTest::newRow("HTML list in an open item")
+            << u"<ol><li style=\"color:#c03\">外<ul>"_s + htmlList.sliced(4) + u"</ul>尾</li></ol>\n\n尾声"_s << 3;
+        QString container = u"<div style=\"padding:6px;background:#eef\">"_s;
+        for (int i = 0; i < 100; ++i)
+            container += i % 6 == 5 ? u"<section><p>节 %1</p><ul><li>灯塔</li></ul></section>"_s.arg(i)
+                                    : u"<p>tide <b>%1</b></p>"_s.arg(i);
+        QTest::newRow("HTML container") << container + u"</div>\n\n尾声"_s << 3;
+        QString listLines = u"<ul>\n"_s;
+        for (int i = 0; i < 120; ++i)
+            listLines += i % 8 == 7 ? u"<li>雾港 %1\n<ul><li><b>灯塔</b></li></ul></li>\n"_s.arg(i) : u"<li>tide %1</li>\n"_s.arg(i);
+        QTest::newRow("HTML list of lines") << listLines + u"</ul>\n\n尾声"_s << 3;
         // A code line longer than a piece of its view, and a code block of lines after it.
         QString code;
         for (int i = 0; code.size() < 10000; ++i)
@@ -2523,6 +2535,51 @@ private slots:
         QTest::newRow("nested HTML lists") << htmlList << u"htmlList"_s;
         QTest::newRow("nested HTML quotes") << htmlQuote << u"blockquote"_s;
         QTest::newRow("HTML list in a quote") << quotedList << u"htmlList"_s;
+    }
+
+    // A list inside an item that never closes, a container, and a list of an item a line
+    // grow in place: a tick
+    // builds what arrived and the child it ended in, the views of the children before stay,
+    // and the message draws as a fresh build.
+    void anOpenItemOrContainerTickBuildsOnlyItsEnd_data()
+    {
+        QTest::addColumn<QString>("text");
+        QString itemList = u"<ul><li>外<ul>"_s;
+        QString container = u"<div style=\"padding:4px\">"_s;
+        QString listLines = u"<p>列表</p>\n<ul>\n"_s;
+        for (int i = 0; container.size() < 24 * 1024; ++i) {
+            itemList += u"<li>tide %1</li>"_s.arg(i);
+            container += i % 8 == 7 ? u"<section><p>节 %1</p></section>"_s.arg(i) : u"<p>雾港 %1</p>"_s.arg(i);
+            listLines += u"<li>tide %1</li>\n"_s.arg(i);
+        }
+        QTest::newRow("list in an open item") << itemList;
+        QTest::newRow("container") << container;
+        QTest::newRow("list of lines") << listLines;
+    }
+
+    void anOpenItemOrContainerTickBuildsOnlyItsEnd()
+    {
+        QFETCH(QString, text);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        qsizetype k = 16 * 1024;
+        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        const ViewNode* first = m.rootNode()->find(u"htmlParagraph"_s);
+        QVERIFY(first);
+        for (int tick = 0; tick < 40; ++tick) {
+            k += 80;
+            const qint64 before = m.textBuildCount();
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            const qint64 built = m.textBuildCount() - before;
+            QVERIFY2(built <= 200, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+        }
+        QCOMPARE(m.rootNode()->find(u"htmlParagraph"_s), first);
+        MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
     }
 
     void aGrowingListTickBuildsOnlyItsLastItems()

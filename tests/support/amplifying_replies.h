@@ -316,8 +316,10 @@ inline std::vector<AmplifyingReply> blockReplies(qsizetype bytes, quint32 seed)
 
 // Replies that grow one block kind for their whole length, as a streaming tick meets them:
 // a paragraph of short lines, bullet and numbered list items, HTML lists nested in list
-// items, quotes nested in Markdown, a code block of one line and a paragraph dense with
-// emphasis. Each reaches about `bytes` (UTF-16 code units).
+// items, quotes nested in Markdown, a code block of one line, a paragraph dense with
+// emphasis, HTML quotes, a list inside one open item, tables row by row, a details body, a
+// container, a definition list, a code block of many lines, an HTML list of a line an item
+// and headings. Each reaches about `bytes` (UTF-16 code units).
 inline std::vector<AmplifyingReply> growingBlockReplies(qsizetype bytes, quint32 seed)
 {
     using namespace Qt::StringLiterals;
@@ -349,6 +351,22 @@ inline std::vector<AmplifyingReply> growingBlockReplies(qsizetype bytes, quint32
             return i % 4 == 3 ? u"<blockquote><p>"_s + word() + u"</p><blockquote>"_s + word() + u"</blockquote></blockquote>"_s
                               : u"<p>"_s + word() + u"</p>"_s;
         }));
+    // A list inside one item that never closes, in HTML and in Markdown.
+    add(u"list in an item"_s, grow(u"<ul><li>"_s + word() + u"<ul>"_s, [&](int) { return u"<li>"_s + word() + u"</li>"_s; }));
+    add(u"md list in an item"_s, grow(u"- "_s + word() + u"\n"_s, [&](int) { return u"  - "_s + word() + u"\n"_s; }));
+    // Tables growing row by row.
+    add(u"HTML table rows"_s, grow(u"<table><tr><th>甲</th><th>乙</th></tr>"_s, [&](int) {
+            return u"<tr><td>"_s + word() + u"</td><td>"_s + word() + u"</td></tr>"_s;
+        }));
+    add(u"md table rows"_s, grow(u"| 甲 | 乙 |\n|---|---|\n"_s, [&](int) { return u"| "_s + word() + u" | "_s + word() + u" |\n"_s; }));
+    // A details body, a container and a definition list that stay open.
+    add(u"details body"_s, grow(u"<details open><summary>节</summary>\n\n"_s, [&](int) { return word() + u"\n\n"_s; }));
+    add(u"div container"_s, grow(u"<div style=\"padding:4px\">"_s, [&](int) { return u"<p>"_s + word() + u"</p>"_s; }));
+    add(u"definitions"_s, grow(u"<dl>"_s, [&](int) { return u"<dt>"_s + word() + u"</dt><dd>"_s + word() + u"</dd>"_s; }));
+    // A code block of many lines, an HTML list of one item a line, and headings.
+    add(u"code lines"_s, grow(u"```\n"_s, [&](int i) { return u"let v%1 = %2;\n"_s.arg(i).arg(word()); }));
+    add(u"HTML list lines"_s, grow(u"<ul>\n"_s, [&](int) { return u"<li>"_s + word() + u"</li>\n"_s; }));
+    add(u"headings"_s, grow({}, [&](int i) { return QString(1 + i % 3, u'#') + u" "_s + word() + u"\n\n"_s; }));
     return out;
 }
 

@@ -727,10 +727,10 @@ MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node)
 namespace {
 
 // Elements a longer text only adds children to while they stay open: a list's items and
-// a quote's blocks do not depend on what follows them.
+// the blocks of a quote or a container do not depend on what follows them.
 bool isGrowingTag(const QString& tag)
 {
-    return tag == "ul"_L1 || tag == "ol"_L1 || tag == "blockquote"_L1;
+    return tag == "ul"_L1 || tag == "ol"_L1 || tag == "blockquote"_L1 || isContainerTag(tag);
 }
 
 // An element's start tag as the tokenizer read it: from its "<" to the first ">".
@@ -749,24 +749,30 @@ struct OpenRead {
     QList<qsizetype> kept;       // per level read on from: the children it kept
 };
 
-// Reads a list or quote of d that is open where d's text ends. With `old`, the element is
+// Reads a list, quote or container of d that is open where d's text ends, or a list's
+// last item still open (read as the container of its blocks it gives when it holds two or
+// more). With `old`, the element is
 // level `depth` of an open element an earlier read left, reopened: its children before
 // d's are that level's first `settled` (taken over in place when nothing else holds them),
 // and its first child in d is the next level, reopened too, when there is one. The reading
 // a longer text may go on from ends after the last child that closed (for a quote, a
-// block element, so no inline run is pending), or before a last child that is an open
-// list or quote, inside it when it has such a point itself. False when the block cannot be
-// told from what is read: a reopened quote none of whose children gives a block reads as
-// its whole inline content.
+// container or an item, a block element, so no inline run is pending), or before a last
+// child that is an open list, quote or container (for a list, an open item), inside it
+// when it has such a point itself. False when the block cannot be told from what is read:
+// a reopened quote none of whose children gives a block reads as its whole inline
+// content, and an item of fewer than two blocks is that block or its inline content.
 bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
                      OpenRead& read)
 {
     const Node& e = d[element];
-    const bool quote = e.tag == "blockquote"_L1;
+    const bool list = e.tag == "ul"_L1 || e.tag == "ol"_L1;
+    const bool item = e.tag == "li"_L1;
+    // Quotes, containers and items hold a chain of blocks, as blockChain reads it.
+    const bool quote = !list;
     const bool reopened = old && depth < old->size();
     const bool innermost = reopened && depth + 1 == old->size();
     const qint32 inner = reopened && !innermost ? e.firstChild : -1;
-    if (inner >= 0 && (!quote || !d[inner].element || d[inner].tag != (*old)[depth + 1].node.tag))
+    if (inner >= 0 && (!d[inner].element || d[inner].tag != (*old)[depth + 1].node.tag))
         return false;
     HtmlOpenLevel level;
     QList<HtmlBlockNode> children;
@@ -786,9 +792,11 @@ bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>
         level.node = std::move(was.node);
         level.startTag = std::move(was.startTag);
     } else {
-        level.node = blockNode(quote ? HtmlBlockNodeType::blockquote : HtmlBlockNodeType::list, e,
-                               parseHtmlStyle(e.attributes));
-        if (!quote)
+        const HtmlBlockNodeType type = list                        ? HtmlBlockNodeType::list
+                                     : e.tag == "blockquote"_L1 ? HtmlBlockNodeType::blockquote
+                                                                : HtmlBlockNodeType::container;
+        level.node = blockNode(type, e, parseHtmlStyle(e.attributes));
+        if (list)
             level.node.listKind = e.tag == "ol"_L1 ? HtmlListKind::ordered : HtmlListKind::unordered;
         level.startTag = startTagText(d, element).toString();
     }
@@ -801,8 +809,10 @@ bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>
         if (d[c].element && !d[c].open && (!quote || !isInlineHtmlTag(d[c].tag)))
             settle = c;
     }
-    const qint32 growing =
-        quote && last >= 0 && d[last].element && d[last].open && isGrowingTag(d[last].tag) ? last : -1;
+    qint32 growing = last >= 0 && d[last].element && d[last].open
+                         && (list ? d[last].tag == "li"_L1 : isGrowingTag(d[last].tag))
+                     ? last
+                     : -1;
     qsizetype beforeGrowing = -1;
     OpenRead deeper;
     if (quote) {
@@ -847,17 +857,35 @@ bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>
         }
         flush();
     } else {
-        if (inner >= 0)
-            return false;
         for (qint32 c = e.firstChild; c >= 0; c = d[c].next) {
-            if (d[c].element && d[c].tag == "li"_L1)
+            if (c == inner || c == growing) {
+                OpenRead sub;
+                if (readOpenElement(d, c, c == inner ? old : nullptr, depth + 1, sub) && sub.node) {
+                    if (c == inner)
+                        read.kept.append(sub.kept);
+                    if (c == growing)
+                        beforeGrowing = children.size();
+                    children.append(std::move(*sub.node));
+                    if (c == growing)
+                        deeper = std::move(sub);
+                } else if (c == inner) {
+                    return false;
+                } else {
+                    // An open item that is not read as a level: read whole, as any item.
+                    appendListItem(children, d, c);
+                    growing = -1;
+                }
+            } else if (d[c].element && d[c].tag == "li"_L1) {
                 appendListItem(children, d, c);
+            }
             if (c == settle) {
                 settledCount = children.size();
                 settleEnd = d[c].source.end;
             }
         }
     }
+    if (item && children.size() < 2)
+        return false;
     if (children.isEmpty()) {
         if (reopened)
             return false;
@@ -891,15 +919,16 @@ bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>
 }
 
 // Reads a paragraph on from the open element the last read ended in, inside the elements
-// it reopens. False when it cannot: the text does not begin with the settled part or holds
-// "\r\n" after it; or when the outermost element closed, with the prefix then settled
-// after its end (the rest is read on as a paragraph is). prefix.open is then gone.
-bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
+// it reopens; the text agrees with the one last read. False when it cannot: the text is
+// shorter than the settled part or holds "\r\n" after it; or when the outermost element
+// closed, with the prefix then settled after its end (the rest is read on as a paragraph
+// is). prefix.open is then gone.
+bool readOnFromOpenElement(QStringView text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
 {
     HtmlOpenElement& open = *prefix.open;
-    if (text.size() < open.length || !QStringView(text).startsWith(QStringView(open.text).first(open.length)))
+    if (text.size() < open.length)
         return false;
-    const QStringView tail = QStringView(text).sliced(open.length);
+    const QStringView tail = text.sliced(open.length);
     if (containsCrLf(tail))
         return false;
     QString markup;
@@ -921,7 +950,6 @@ bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagra
         // The outermost element closed: what follows its end reads on at the top level from
         // there, as after any block element that closed, with its block settled.
         HtmlParagraphPrefix settled;
-        settled.text = text;
         settled.length = open.length + d[root].source.end - reopenLength;
         settled.blocks = std::move(open.blocksBefore);
         settled.sawBlockElement = true;
@@ -950,7 +978,6 @@ bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagra
         prefix.open.reset();
         return true;
     }
-    open.text = text;
     open.length += read.settleEnd - reopenLength;
     open.levels = std::move(read.levels);
     prefix.openBlock = block;
@@ -960,26 +987,31 @@ bool readOnFromOpenElement(const QString& text, MarkdownBlocks& out, HtmlParagra
 
 } // namespace
 
-void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
+void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
 {
     ++prefix.reads;
+    // What the prefix settled is read on from only in a text that agrees with the one last
+    // read; the settled part then lies in both (when this text is long enough).
+    const bool agrees = prefix.agrees;
+    prefix.agrees = false;
     prefix.keptBlock = -1;
     prefix.keptNodes = 0;
     prefix.openBlock = -1;
     prefix.openKept.clear();
     prefix.openEnds = false;
     if (prefix.open) {
-        if (readOnFromOpenElement(text, out, prefix))
+        // An element that closed settles the prefix after its end, in this text.
+        if (agrees && readOnFromOpenElement(text, out, prefix))
             return;
         prefix.open.reset();
     }
-    if (prefix.length > 0 && !QStringView(text).startsWith(QStringView(prefix.text).first(prefix.length))) {
+    if (prefix.length > 0 && (!agrees || text.size() < prefix.length)) {
         const qsizetype reads = prefix.reads;
         prefix = HtmlParagraphPrefix();
         prefix.reads = reads;
     }
     const qsizetype offset = prefix.length;
-    const QStringView tail = QStringView(text).sliced(offset);
+    const QStringView tail = text.sliced(offset);
     const HtmlDocument d(tail);
 
     // The last top-level node after which nothing read before is pending: a line break
@@ -1070,7 +1102,7 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
                 readOpenElement(d, i, nullptr, 0, read);
                 if (read.node) {
                     if (!read.levels.isEmpty()) {
-                        openElement = HtmlOpenElement{text, offset + read.settleEnd, std::move(before),
+                        openElement = HtmlOpenElement{offset + read.settleEnd, std::move(before),
                                                       std::move(read.levels)};
                         openIndex = blocks.size();
                     }
@@ -1083,7 +1115,6 @@ void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlPar
         }
         if (i == settle) {
             takeFresh();
-            next.text = text;
             next.length = offset + settleEnd;
             next.blocks = blocks;
             next.runLength = settled.size();

@@ -34,9 +34,9 @@ struct HtmlOpenLevel {
     QString startTag;       // the element's start tag as written
 };
 struct HtmlOpenElement {
-    QString text;                      // the paragraph last read
-    qsizetype length = 0;              // its part read no more: it ends after the innermost
-                                       // level's settled children
+    qsizetype length = 0;              // the part of the paragraph last read that is read no
+                                       // more: it ends after the innermost level's settled
+                                       // children
     QList<HtmlBlockNode> blocksBefore; // the blocks before the outermost element
     QList<HtmlOpenLevel> levels;
 };
@@ -44,10 +44,10 @@ struct HtmlOpenElement {
 // What reading a paragraph's HTML settled, for reading a longer paragraph that begins with
 // the same text: the blocks of the text's first `length` code units, which end after a
 // line break or a block element at the top level with no element open (nothing after them
-// can change how they read).
+// can change how they read). The prefix holds no copy of the text: the caller says whether
+// the next text agrees with the one last read.
 struct HtmlParagraphPrefix {
-    QString text;                // the paragraph last read; its first `length` units settled
-    qsizetype length = 0;
+    qsizetype length = 0;        // the settled part of the paragraph last read
     QList<HtmlBlockNode> blocks; // the blocks the settled part finished
     HtmlInlineNodes run;         // the inline run last read: the first `runLength` nodes
     qsizetype runLength = 0;     // are the settled part's (they end with a line break)
@@ -69,14 +69,27 @@ struct HtmlParagraphPrefix {
     qsizetype openBlock = -1;
     QList<qsizetype> openKept;
     bool openEnds = false; // the element closed: its block is settled and grows no more
+    // Set by the caller before a call: the text agrees with the text of the last call on
+    // every code unit both hold (it was read from the same place of a text that only grew
+    // since). Without it the text is read whole. A call clears it.
+    bool agrees = false;
+    // Kept by the caller between calls: where the paragraph last read began in the text it
+    // was read from (-1: unknown), and the length of its first line, right-trimmed, when the
+    // walk searched that line for a details start and found none (-1: not searched).
+    qsizetype sourceStart = -1;
+    qsizetype firstLineSearched = -1;
+    // The text of the paragraph last read when the caller joined it from lines (kept for the
+    // caller, which may take it to read a longer paragraph on without joining it again).
+    QString joined;
 };
 
 // The blocks of a paragraph's text that holds HTML, as a paragraph of it parsed in full
-// gives them, appended to out. A text that begins with the settled part of `prefix` reads
-// only what follows that part; prefix then holds what this text settled. The settled run
+// gives them, appended to out. A text that agrees with the one last read (prefix.agrees)
+// and holds the settled part of `prefix` reads only what follows that part; prefix then
+// holds what this text settled. The settled run
 // is extended in place when prefix holds the only reference to it (a caller that keeps the
 // block made of it gives up its nodes first), else it is copied.
-void appendHtmlParagraphBlocks(const QString& text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix);
+void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix);
 
 // The top-level block that stands for one HTML block node.
 MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node);

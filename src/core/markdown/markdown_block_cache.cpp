@@ -130,6 +130,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     lastOpen_ = Open();
     // Unknown is decided here by comparing; a caller's Extends or Replaces is taken as told.
     const bool known = streamingText_ && streaming_;
+    const qsizetype previousLength = known ? streamingText_->length : 0;
     bool same = known && streamingText_->sameAs(text);
     bool grew = false;
     if (known && !same) {
@@ -212,11 +213,14 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         openList->items.resize(std::min(openList->items.size(), stableLines - restart.line));
         walkLine = stableLines;
         walkOffset = state.lastLineOffset;
-    } else if (next && next->paragraph && restart.line + 2 <= stableLines && next->line <= stableLines + 1) {
-        // The paragraph's text holds its lines up to next->line; the lines from the one
-        // before the last of the previous text on go.
+    } else if (next && (next->paragraph || (next->htmlParagraph && !state.lastParagraph.joined.isNull()))
+               && restart.line + 2 <= stableLines && next->line <= stableLines + 1) {
+        // The paragraph's text (its block's, or for one with HTML the one lastParagraph
+        // keeps) holds its lines up to next->line; the lines from the one before the last
+        // of the previous text on go.
         const qsizetype from = stableLines - 1;
-        QString joined = std::move(state.blocks[restart.blocks].text);
+        QString joined = next->paragraph ? std::move(state.blocks[restart.blocks].text)
+                                         : std::move(state.lastParagraph.joined);
         qsizetype cut = joined.size();
         for (qsizetype drop = next->line - from; drop > 0 && cut > 0; --drop)
             cut = joined.lastIndexOf(u'\n', cut - 1);
@@ -233,12 +237,19 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     state.blocks.resize(restart.blocks);
 
     const QStringView tail = text.view().sliced(walkOffset);
-    const QList<QStringView> lines = splitMarkdownLines(tail);
+    // The previous text's last line held no line end up to where that text ended.
+    const QList<QStringView> lines = grew ? splitMarkdownLines(tail, state.lastLineOffset - walkOffset,
+                                                               previousLength - walkOffset)
+                                          : splitMarkdownLines(tail);
     QList<MarkdownWalkPoint> points;
     const qsizetype readsBefore = state.lastParagraph.reads;
+    // The walk is told where its lines and the open paragraph begin in the text: the last
+    // paragraph read from where the one before began agrees with it (the text only grew, or
+    // lastParagraph is new).
     parseMarkdownLines(lines, state.blocks, &points,
                        {openTable ? &*openTable : nullptr, openList ? &*openList : nullptr,
-                        openParagraph ? &*openParagraph : nullptr},
+                        openParagraph ? &*openParagraph : nullptr, walkOffset,
+                        openParagraph ? restartOffset : -1},
                        &state.lastParagraph);
     if (state.lastParagraph.reads != readsBefore && state.lastParagraph.runBlock >= 0) {
         const HtmlParagraphPrefix& paragraph = state.lastParagraph;
@@ -254,8 +265,8 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
             lastOpen_.kept = state.lastParagraph.openKept;
     }
     for (const MarkdownWalkPoint& point : points) {
-        state.points.append(
-            {walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table, point.list, point.paragraph});
+        state.points.append({walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table, point.list,
+                             point.paragraph, point.htmlParagraph});
         state.pointOffsets.append(walkOffset
                                   + (point.line < lines.size() ? lines.at(point.line).data() - tail.data()
                                                                : tail.size()));

@@ -10,6 +10,8 @@ namespace korvel {
 
 namespace {
 
+thread_local qsizetype unitsRead = 0;
+
 // ---- character sets and view helpers --------------------------------------------------
 
 bool isLineTerminator(char16_t c)
@@ -119,9 +121,11 @@ qsizetype findTagStartingWithD(QStringView s, qsizetype from)
     return -1;
 }
 
-bool hasDetailsStart(QStringView s)
+// Whether s holds a details start tag at or after from.
+bool hasDetailsStart(QStringView s, qsizetype from = 0)
 {
-    for (qsizetype i = findTagStartingWithD(s, 0); i >= 0; i = findTagStartingWithD(s, i + 1)) {
+    unitsRead += s.size() - std::min(from, s.size());
+    for (qsizetype i = findTagStartingWithD(s, from); i >= 0; i = findTagStartingWithD(s, i + 1)) {
         if (detailsWordAt(s, i + 1)
             && (i + 8 >= s.size() || !isWordChar(s[i + 8].unicode())))
             return true;
@@ -335,14 +339,9 @@ bool isTableRowText(QStringView t)
 // ---- paragraphs -----------------------------------------------------------------------
 
 // Appends the blocks of a paragraph's text, which is trimmed and not empty: the HTML
-// blocks of a text with tags, else one paragraph unless it draws nothing. With prefix, the
-// HTML is read on from what an earlier text settled.
-void appendParagraphBlocks(const QString& t, MarkdownBlocks& out, HtmlParagraphPrefix* prefix = nullptr)
+// blocks of a text with tags, else one paragraph unless it draws nothing.
+void appendParagraphBlocks(const QString& t, MarkdownBlocks& out)
 {
-    if (prefix && containsHtmlTag(t)) {
-        appendHtmlParagraphBlocks(t, out, *prefix);
-        return;
-    }
     if (containsHtmlTag(t)) {
         const HtmlDocument document(t);
         QList<HtmlBlockNode> nodes = parseBlockNodes(document);
@@ -376,23 +375,28 @@ public:
                QList<MarkdownWalkPoint>* points, HtmlParagraphPrefix* lastParagraph)
         : lines_(lines), out_(out), points_(points), lastParagraph_(lastParagraph) {}
 
+    void setWalkStart(qsizetype offset) { walkStart_ = lines_.isEmpty() ? -1 : offset; }
+
     void walk(const MarkdownOpenBlock& open)
     {
         qsizetype index = 0;
         if (open.table || open.list || open.paragraph) {
             index = open.table  ? tableRows(std::move(*open.table), 0)
                 : open.list     ? listItems(std::move(*open.list), 0)
-                                : paragraphOn(std::move(*open.paragraph), 0);
+                                : paragraphOn(std::move(*open.paragraph), 0, open.paragraphStart, -1);
             if (points_)
-                points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_});
+                points_->append(
+                    {index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_, htmlParagraphStep_});
         }
         while (index < lines_.size()) {
             tableStep_ = false;
             listStep_ = false;
             paragraphStep_ = false;
+            htmlParagraphStep_ = false;
             index = step(index);
             if (points_)
-                points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_});
+                points_->append(
+                    {index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_, htmlParagraphStep_});
         }
     }
 
@@ -446,7 +450,7 @@ private:
             return end;
         }
 
-        if (detailsAllowed() && hasDetailsStart(r)) {
+        if (detailsAllowed() && hasDetailsStart(r, detailsSearchFrom(index))) {
             int depth = 0;
             qsizetype j = index;
             while (j < n) {
@@ -607,15 +611,62 @@ private:
         return bulletMarker(line) >= 0 || numberMarker(line) >= 0;
     }
 
+    // Where line i starts in the text the walk reads, when the walk's caller said (else -1).
+    qsizetype sourceOffset(qsizetype i) const
+    {
+        if (!lastParagraph_ || walkStart_ < 0)
+            return -1;
+        return walkStart_ + (lines_[i].data() - lines_[0].data());
+    }
+
+    // Where the search of line i for a details start begins. The step at the first line of
+    // the last paragraph the walk before read searched that line whole and found none;
+    // the line has since only grown (the paragraph reads from the same place), so a start
+    // tag can only reach past its old end.
+    qsizetype detailsSearchFrom(qsizetype i) const
+    {
+        if (!lastParagraph_ || lastParagraph_->firstLineSearched < 0 || lastParagraph_->sourceStart < 0
+            || sourceOffset(i) != lastParagraph_->sourceStart)
+            return 0;
+        return std::max<qsizetype>(0, lastParagraph_->firstLineSearched - 8);
+    }
+
     qsizetype paragraph(qsizetype index)
     {
         // The lines are not blank: right-trimming each and left-trimming the first trims
         // the joined text.
-        return paragraphOn(trimView(read(index)).toString(), index + 1);
+        const QStringView first = trimView(read(index));
+        const qsizetype start = sourceOffset(index);
+        const qsizetype searched = detailsAllowed() ? trimRightView(lines_[index]).size() : -1;
+        // The last paragraph of one line with HTML is read where it stands: it may be the
+        // whole reply, and a streaming walk reads it again at every step.
+        if (lastParagraph_ && index + 2 >= lines_.size() && (index + 1 == lines_.size() || endsParagraph(index + 1))
+            && containsHtmlTag(first)) {
+            readLastHtmlParagraph(first, start, searched);
+            lastParagraph_->joined = QString();
+            return index + 1;
+        }
+        unitsRead += first.size();
+        return paragraphOn(first.toString(), index + 1, start, searched);
+    }
+
+    // Reads the HTML of the paragraph that reaches the last line on from what the last
+    // paragraph read settled, when it agrees with that one: it begins where that one
+    // began, in a text that only grew since.
+    void readLastHtmlParagraph(QStringView text, qsizetype start, qsizetype searched)
+    {
+        HtmlParagraphPrefix& prefix = *lastParagraph_;
+        prefix.agrees = start >= 0 && start == prefix.sourceStart;
+        appendHtmlParagraphBlocks(text, out_, prefix);
+        prefix.sourceStart = start;
+        prefix.firstLineSearched = start >= 0 ? searched : -1;
     }
 
     // Reads a paragraph on from line `from`, its next line; `text` holds its lines before.
-    qsizetype paragraphOn(QString text, qsizetype from)
+    // The paragraph begins at `start` in the walk's text (-1: unknown); its first line,
+    // right-trimmed, is `searched` long when the walk searched it for a details start
+    // (-1: it did not).
+    qsizetype paragraphOn(QString text, qsizetype from, qsizetype start, qsizetype searched)
     {
         qsizetype j = from;
         while (j < lines_.size() && !endsParagraph(j))
@@ -623,14 +674,26 @@ private:
         qsizetype size = text.size();
         for (qsizetype i = from; i < j; ++i)
             size += lines_[i].size() + 1;
-        text.reserve(size);
+        // The last paragraph of a streaming walk may be read on next time: its text grows
+        // by a half at a time, so adding its lines does not copy it every step.
+        const bool last = lastParagraph_ && j + 1 >= lines_.size();
+        if (size > text.capacity())
+            text.reserve(last ? std::max(size, text.size() + text.size() / 2) : size);
+        unitsRead += size - text.size();
         for (qsizetype i = from; i < j; ++i) {
             text += u'\n';
             text += trimRightView(lines_[i]);
         }
         const qsizetype before = out_.size();
         const bool plain = !containsHtmlTag(text);
-        appendParagraphBlocks(text, out_, j == lines_.size() ? lastParagraph_ : nullptr);
+        if (!plain && last) {
+            readLastHtmlParagraph(text, start, searched);
+            // Its text is kept for a walk that goes on from it.
+            htmlParagraphStep_ = true;
+            lastParagraph_->joined = std::move(text);
+        } else {
+            appendParagraphBlocks(text, out_);
+        }
         // Its text is the block's: a walk may go on from it.
         paragraphStep_ = plain && out_.size() == before + 1;
         return j;
@@ -640,10 +703,12 @@ private:
     MarkdownBlocks& out_;
     QList<MarkdownWalkPoint>* points_;
     HtmlParagraphPrefix* lastParagraph_;
+    qsizetype walkStart_ = -1; // where the first line starts in the text the caller walks
     qsizetype lastRead_ = -1;
     bool tableStep_ = false; // the current step read a pipe table
     bool listStep_ = false;      // ... a list
     bool paragraphStep_ = false; // ... a paragraph without HTML into one block
+    bool htmlParagraphStep_ = false; // ... a paragraph with HTML of lines, kept by lastParagraph_
 };
 
 // Depth of nested parses on this thread (a details body is parsed again as Markdown).
@@ -663,6 +728,16 @@ struct DepthGuard {
 
 } // namespace
 
+qsizetype markdownUnitsRead()
+{
+    return unitsRead;
+}
+
+void countMarkdownUnitsRead(qsizetype units)
+{
+    unitsRead += units;
+}
+
 bool isPatternSpace(char16_t c)
 {
     return c != 0x85 && isTrimSpace(c);
@@ -670,13 +745,29 @@ bool isPatternSpace(char16_t c)
 
 QList<QStringView> splitMarkdownLines(QStringView text)
 {
+    return splitMarkdownLines(text, 0, 0);
+}
+
+QList<QStringView> splitMarkdownLines(QStringView text, qsizetype plainFrom, qsizetype plainTo)
+{
     // The same lines as replacing every "\r\n" by "\n" and splitting at "\n", without the
     // copy: a line that a "\n" ends loses one "\r" before it.
+    plainFrom = std::clamp<qsizetype>(plainFrom, 0, text.size());
+    plainTo = std::clamp<qsizetype>(plainTo, plainFrom, text.size());
+    unitsRead += text.size() - (plainTo - plainFrom);
+    const auto nextLineEnd = [&](qsizetype from) {
+        if (from < plainFrom) {
+            const qsizetype nl = findChar(text.first(plainFrom), u'\n', from);
+            if (nl >= 0)
+                return nl;
+        }
+        return findChar(text, u'\n', std::max(from, plainTo));
+    };
     QList<QStringView> lines;
     lines.reserve(std::min<qsizetype>(text.size() / 32 + 1, 1024));
     qsizetype start = 0;
     for (;;) {
-        const qsizetype nl = findChar(text, u'\n', start);
+        const qsizetype nl = nextLineEnd(start);
         if (nl < 0) {
             lines.append(text.sliced(start));
             return lines;
@@ -701,7 +792,9 @@ void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out, QL
                         const MarkdownOpenBlock& open, HtmlParagraphPrefix* lastParagraph)
 {
     DepthGuard guard;
-    LineWalker(lines, out, points, lastParagraph).walk(open);
+    LineWalker walker(lines, out, points, lastParagraph);
+    walker.setWalkStart(open.linesStart);
+    walker.walk(open);
 }
 
 MarkdownBlocks parseMarkdownText(QStringView text)

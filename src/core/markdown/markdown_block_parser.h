@@ -35,6 +35,8 @@ MarkdownBlocks parseMarkdownText(QStringView text);
 // "\n" (a final newline gives a final empty line; a lone "\r" stays inside its line). The
 // lines are views into the text.
 QList<QStringView> splitMarkdownLines(QStringView text);
+// The same, told that the units in [plainFrom, plainTo) hold no "\n": they are not searched.
+QList<QStringView> splitMarkdownLines(QStringView text, qsizetype plainFrom, qsizetype plainTo);
 
 // Where the walk stood after one step: the next line to read, how many blocks had been made
 // and the last line the walk had looked at so far. Everything before the point was decided
@@ -50,6 +52,10 @@ struct MarkdownWalkPoint {
     // block, from the line it began at (the block is the last before the point).
     bool list = false;
     bool paragraph = false;
+    // The step that ended here read a paragraph with HTML of two or more lines that reaches
+    // the last line (or the blank one before it) through lastParagraph, which keeps its
+    // joined text.
+    bool htmlParagraph = false;
 };
 
 // Walks the lines from the first, appending their blocks to out, and, when points is
@@ -59,16 +65,25 @@ struct MarkdownWalkPoint {
 // rows the block already holds: the walk first reads its further rows from the first
 // line, as the table's own step would have, and ends that step (a point marked as a table
 // step) where the rows end.
-// With lastParagraph, a paragraph that reaches the last line reads its HTML from what
-// lastParagraph settled (see appendHtmlParagraphBlocks), and lastParagraph takes what it
-// settles: a streaming walk that reads a growing paragraph again reads only its end.
+// With lastParagraph, a paragraph that reaches the last line, or the blank one before it,
+// reads its HTML from what lastParagraph settled (see appendHtmlParagraphBlocks), and
+// lastParagraph takes what it settles: a streaming walk that reads a growing paragraph
+// again reads only its end.
 // An open list or paragraph continues the same way as an open table: the list holds the
 // items of the lines before the first line; the paragraph's text holds its lines before
-// the first line, which the walk reads as the paragraph's next line.
+// the first line, which the walk reads as the paragraph's next line (a paragraph with HTML
+// reads on through lastParagraph, as it did when it began).
+// A streaming walk says where the lines begin in its text (linesStart) and where the open
+// paragraph begins: a paragraph with HTML that reaches the last line from the same place
+// as the one lastParagraph last read is read on from what that one settled, without
+// comparing them (the caller walks a text that only grew since, else lastParagraph is
+// new).
 struct MarkdownOpenBlock {
     MarkdownBlock* table = nullptr;
     MarkdownBlock* list = nullptr;
     QString* paragraph = nullptr;
+    qsizetype linesStart = -1;
+    qsizetype paragraphStart = -1;
 };
 void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
                         QList<MarkdownWalkPoint>* points = nullptr, MarkdownBlock* openTable = nullptr,
@@ -96,5 +111,12 @@ bool hasRenderableParagraphContent(const QString& text);
 
 // White space as the parser's patterns mean it (the trimming set without U+0085).
 bool isPatternSpace(char16_t c);
+
+// Code units the Markdown walk has gone over whole on this thread so far, apart from the
+// tokenizer's reading: text split into lines, lines searched for a details start, text
+// copied into a paragraph and a paragraph compared with the one read before (for tests and
+// benchmarks of the work a streaming step costs).
+qsizetype markdownUnitsRead();
+void countMarkdownUnitsRead(qsizetype units);
 
 } // namespace korvel

@@ -1448,8 +1448,8 @@ bool extendChildViews(RenderEnv& env, ViewNode* container, const QList<HtmlBlock
     return true;
 }
 
-// The view HtmlBlockNodeView built of a list or quote node at `depth`, given the node
-// grown: the views of the children kept stay.
+// The view HtmlBlockNodeView built of a list, quote or container node at `depth`, given
+// the node grown: the views of the children kept stay.
 bool extendHtmlNodeView(RenderEnv& env, ViewNode* view, const HtmlBlockNode& node, const RichStyle& style, int depth,
                         const QList<qsizetype>& kept, qsizetype level,
                         std::vector<std::unique_ptr<ViewNode>>* retired)
@@ -1457,11 +1457,16 @@ bool extendHtmlNodeView(RenderEnv& env, ViewNode* view, const HtmlBlockNode& nod
     if (depth >= maxViewDepth || level >= kept.size())
         return false;
     const bool list = node.type == HtmlBlockNodeType::list;
-    if (!list && node.type != HtmlBlockNodeType::blockquote)
+    const bool container = node.type == HtmlBlockNodeType::container;
+    if (!list && !container && node.type != HtmlBlockNodeType::blockquote)
         return false;
+    if (container && node.children.isEmpty())
+        return false; // drawn as its inline content
     // Inside the boxes the node's CSS wraps it in (the same for the grown node: its element
-    // and so its start tag are the same).
-    const QString kind = list ? QStringLiteral("htmlList") : QStringLiteral("htmlBlockquote");
+    // and so its start tag are the same). A container's view is the column of its blocks.
+    const QString kind = list ? QStringLiteral("htmlList")
+        : container           ? QStringLiteral("HtmlBlockGroupView")
+                              : QStringLiteral("htmlBlockquote");
     while (view->kind() != kind && view->children().size() == 1)
         view = view->children().front().get();
     if (view->kind() != kind)
@@ -1471,11 +1476,22 @@ bool extendHtmlNodeView(RenderEnv& env, ViewNode* view, const HtmlBlockNode& nod
         return extendChildViews(
             env, view, node.children, kept, level,
             [&](qsizetype i) { return htmlListRow(env, node, i, blockStyle, depth); },
-            [](ViewNode*, const HtmlBlockNode&) { return false; }, retired);
-    if (view->children().size() != 1 || view->children().front()->kind() != u"HtmlBlockGroupView")
-        return false;
+            [&](ViewNode* row, const HtmlBlockNode& grown) {
+                // The row's badge depends on the item's place only; its view follows it.
+                if (row->kind() != u"htmlListItem" || row->children().size() != 2)
+                    return false;
+                return extendHtmlNodeView(env, row->children()[1].get(), grown, blockStyle, depth + 1, kept,
+                                          level + 1, retired);
+            },
+            retired);
+    ViewNode* group = view;
+    if (!container) {
+        if (view->children().size() != 1 || view->children().front()->kind() != u"HtmlBlockGroupView")
+            return false;
+        group = view->children().front().get();
+    }
     return extendChildViews(
-        env, view->children().front().get(), node.children, kept, level,
+        env, group, node.children, kept, level,
         [&](qsizetype i) { return HtmlBlockNodeView::build(env, node.children.at(i), blockStyle, depth + 1); },
         [&](ViewNode* child, const HtmlBlockNode& grown) {
             return extendHtmlNodeView(env, child, grown, blockStyle, depth + 1, kept, level + 1, retired);
