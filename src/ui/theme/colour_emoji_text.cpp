@@ -82,7 +82,7 @@ public:
 private:
     void refresh()
     {
-        QTextDocument* document = label_->findChild<QTextDocument*>();
+        QTextDocument* document = labelDocument();
         if (!document)
             return;
         if (document != document_) {
@@ -101,6 +101,16 @@ private:
         applying_ = true;
         applyColourEmojiFormats(document);
         applying_ = false;
+    }
+
+    // The label's own document: held by its text control, never one of a child widget.
+    QTextDocument* labelDocument() const
+    {
+        for (QObject* child : label_->children())
+            if (!child->isWidgetType())
+                if (auto* document = child->findChild<QTextDocument*>(QString(), Qt::FindDirectChildrenOnly))
+                    return document;
+        return nullptr;
     }
 
     QLabel* label_;
