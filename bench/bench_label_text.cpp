@@ -3,10 +3,12 @@
 // path) and with a ⚠️ or ☀️ (a character and the emoji presentation selector, drawn in
 // colour) every 40 characters. Each row is one draw into a 600×800 picture, on the
 // thread's processor time; the program prints how the time grows with four times the
-// text.
+// text. A second table does the same for text drawn through a document (a label the
+// user can select): the colour formats given to the document and its layout at 600 px.
 
 #include "bench_platform.h"
 #include "theme/app_theme.h"
+#include "theme/colour_emoji_text.h"
 #include "theme/focus_ring_style.h"
 
 #include <benchmark/benchmark.h>
@@ -14,7 +16,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QAbstractTextDocumentLayout>
 #include <QStyle>
+#include <QTextDocument>
 
 #include <cstdio>
 #include <ctime>
@@ -26,6 +30,7 @@ using namespace korvel;
 namespace {
 
 std::map<std::pair<int, bool>, double> drawMs;
+std::map<std::pair<int, bool>, double> documentMs;
 
 // Milliseconds the calling thread has spent on the processor.
 double threadCpuMs()
@@ -76,6 +81,32 @@ BENCHMARK(BM_DrawItemText)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
+//   kb: 64, 256, 1024; emoji: 0 or 1
+void BM_DocumentFormats(benchmark::State& state)
+{
+    const int kb = int(state.range(0));
+    const bool emoji = state.range(1) != 0;
+    const QString text = textOf(kb, emoji);
+    double total = 0;
+    for (auto _ : state) {
+        QTextDocument document;
+        document.setDefaultFont(AppTheme::pink().textTheme.bodyMedium.font());
+        document.setPlainText(text);
+        document.setTextWidth(600);
+        const double start = threadCpuMs();
+        applyColourEmojiFormats(&document);
+        benchmark::DoNotOptimize(document.documentLayout()->documentSize());
+        total += threadCpuMs() - start;
+    }
+    documentMs[{kb, emoji}] = total / double(state.iterations());
+    state.counters["formats_and_layout_ms"] = documentMs[{kb, emoji}];
+}
+BENCHMARK(BM_DocumentFormats)
+    ->ArgNames({"kb", "emoji"})
+    ->ArgsProduct({{64, 256, 1024}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -94,5 +125,12 @@ int main(int argc, char** argv)
         if (at256 > 0)
             std::printf("%s: 64 KB %.2f ms, 256 KB %.2f ms, 1 MB %.2f ms; 1 MB / 256 KB = %.2f\n",
                         emoji ? "with emoji" : "plain     ", drawMs[{64, emoji}], at256, at1024, at1024 / at256);
+    }
+    for (const bool emoji : {false, true}) {
+        const double at256 = documentMs[{256, emoji}];
+        const double at1024 = documentMs[{1024, emoji}];
+        if (at256 > 0)
+            std::printf("document, %s: 64 KB %.2f ms, 256 KB %.2f ms, 1 MB %.2f ms; 1 MB / 256 KB = %.2f\n",
+                        emoji ? "with emoji" : "plain     ", documentMs[{64, emoji}], at256, at1024, at1024 / at256);
     }
 }

@@ -8,6 +8,7 @@
 #include "support/task_runner.h"
 
 #include "screens/profile_center/support_chat_screen.h"
+#include "theme/focus_ring_style.h"
 #include "widgets/images.h"
 
 #include <QPainterPath>
@@ -69,6 +70,19 @@ Json conversation(int messageCount, bool unread = false)
     for (int i = 1; i <= messageCount; ++i)
         messages.push_back(supportMessageJson(i, i % 2 ? u"admin"_s : u"user"_s, u"消息%1"_s.arg(i)));
     return supportConversationJson(11, messages, unread);
+}
+
+// Pixels of the amber of ⚠️ and ☀️ in their colour form; no style draws text in it.
+int amberPixels(const QImage& image)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.hsvHue() >= 25 && c.hsvHue() <= 65 && c.hsvSaturation() > 150 && c.value() > 150)
+                ++count;
+        }
+    return count;
 }
 
 } // namespace
@@ -455,6 +469,35 @@ private slots:
         QTRY_COMPARE(rig.h.lastMessage(), u"对话已删除"_s);
         QVERIFY(rig.h.navigator->topPage() != page);
         QVERIFY(!rig.h.fixture.state().supportPollTimer);
+    }
+
+    // With the application's style, ⚠️ and ☀️ in a message the user can select draw in
+    // colour, with and without an address in it; the selection keeps the selectors.
+    // (Last: the style stays for the rest of the run.)
+    void emojiInMessagesDrawInColour()
+    {
+        FocusRingStyle::install();
+        ChatRig rig;
+        const QString plainText = u"天气 \u2600\uFE0F 注意 \u26A0\uFE0F"_s;
+        const QString withLink = u"注意 \u26A0\uFE0F 见 https://help.test/a 天气 \u2600\uFE0F"_s;
+        Json messages = Json::array({supportMessageJson(1, u"admin"_s, withLink), supportMessageJson(2, u"admin"_s, plainText)});
+        rig.serve(supportWorkspaceAnswer(supportConversationJson(11, messages)));
+        SupportChatScreen* page = rig.openChat();
+        QTRY_COMPARE(shownTexts(page, u"message-content"_s).size(), 2);
+        QCoreApplication::processEvents();
+        QList<QLabel*> labels;
+        for (QLabel* label : page->findChildren<QLabel*>(u"message-content"_s))
+            if (label->isVisible())
+                labels << label;
+        QCOMPARE(labels.size(), 2);
+        QCOMPARE(labels[0]->textFormat(), Qt::RichText);
+        QCOMPARE(labels[1]->textFormat(), Qt::PlainText);
+        for (QLabel* label : labels) {
+            const int amber = amberPixels(label->grab().toImage());
+            QVERIFY2(amber >= 40, qPrintable(u"%1: %2 amber pixels"_s.arg(label->textFormat()).arg(amber)));
+        }
+        labels[1]->setSelection(0, int(plainText.size()));
+        QCOMPARE(labels[1]->selectedText(), plainText);
     }
 };
 

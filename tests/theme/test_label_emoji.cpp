@@ -3,19 +3,25 @@
 // style, at the size the widget's font measures, while digits, '#', '*' and Chinese
 // text stay in the text face.
 
+#include "screens/auth/auth_parts.h"
 #include "theme/app_theme.h"
 #include "theme/colour_emoji_text.h"
 #include "theme/focus_ring_style.h"
 #include "widgets/app_snack_bar.h"
 #include "widgets/elided_text.h"
+#include "widgets/widget_helpers.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QHelpEvent>
 #include <QTest>
+#include <QTextDocument>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -270,6 +276,121 @@ private slots:
         const QList<QTextLayout::FormatRange> all = colourEmojiFormats(repeated, font);
         for (const qreal width : {90.0, 173.0, 10000.0})
             QCOMPARE(lines(all, width), lines({}, width));
+    }
+
+    // Text drawn through a document: a label the user can select (a support message, an
+    // order's address, an activity's link), a wrapped one, rich text with a link (a
+    // support message with an address in it) and a tooltip (built from plain text); and
+    // painted widgets that draw their own label. In the four styles the emoji draw in
+    // colour; the document's measure stays that of the text face and a selection gives
+    // the text with its selectors.
+    void theSelectorDrawsInColourInDocumentsAndPaintedText_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("widget");
+        for (const QString& theme : {u"pink"_s, u"purple"_s, u"cream"_s, u"dark"_s})
+            for (const QString& widget : {u"selectable"_s, u"selectable wrapped"_s, u"rich with a link"_s, u"tooltip"_s,
+                                         u"mode chip"_s, u"step box"_s})
+                QTest::addRow("%s %s", qPrintable(widget), qPrintable(theme)) << theme << widget;
+    }
+    void theSelectorDrawsInColourInDocumentsAndPaintedText()
+    {
+        QFETCH(QString, theme);
+        QFETCH(QString, widget);
+        // The application's theme too: a tooltip is a window of its own.
+        AppTheme::setApplicationTheme(themeNamed(theme));
+        Window w(theme);
+        const QString text = u"注意 "_s + warning + u" 天气 "_s + sun;
+        QWidget* shown = nullptr;
+        if (widget == u"selectable") {
+            QLabel* label = plainLabel(text, nullptr, false);
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            w.column->addWidget(label, 0, Qt::AlignTop | Qt::AlignLeft);
+            w.column->addStretch();
+            w.lay();
+            auto* document = label->findChild<QTextDocument*>();
+            QVERIFY(document);
+            const qreal before = document->idealWidth();
+            const QImage image = label->grab().toImage();
+            QVERIFY2(amberPixels(image) >= 40, qPrintable(u"%1 amber pixels"_s.arg(amberPixels(image))));
+            // What was measured is what is drawn; the selection is the text as given.
+            QCOMPARE(document->idealWidth(), before);
+            label->setSelection(0, int(text.size()));
+            QCOMPARE(label->selectedText(), text);
+            // A new text takes the colour again.
+            label->setText(sun + u"晴"_s);
+            QVERIFY(amberPixels(label->grab().toImage()) >= 20);
+            return;
+        }
+        if (widget == u"selectable wrapped") {
+            QLabel* label = plainLabel(QString(30, u'雾') + u" "_s + warning + u"晴 "_s + sun, nullptr, true);
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            w.column->addWidget(label, 0, Qt::AlignTop);
+            w.column->addStretch();
+            w.lay();
+            const int height = label->heightForWidth(label->width());
+            const QImage image = label->grab().toImage();
+            QCOMPARE(label->heightForWidth(label->width()), height);
+            // The emoji are on the second line, which the label's height holds.
+            const int lines = int(std::round(label->height() / QFontMetricsF(label->font()).lineSpacing()));
+            QCOMPARE(lines, 2);
+            QCOMPARE(amberPixels(image, QRect(0, 0, image.width(), image.height() / 2)), 0);
+            const QRect lower(0, image.height() / 2, image.width(), image.height() / 2);
+            QVERIFY2(amberPixels(image, lower) >= 40, qPrintable(u"%1 amber pixels"_s.arg(amberPixels(image, lower))));
+            return;
+        }
+        if (widget == u"tooltip") {
+            auto* target = new QLabel(u"悬停"_s);
+            // Markup in outside text stays text: the tooltip is escaped plain text.
+            setPlainToolTip(target, text + u" <b>粗</b>"_s);
+            w.column->addWidget(target, 0, Qt::AlignTop | Qt::AlignLeft);
+            w.column->addStretch();
+            w.lay();
+            const QPoint at = target->rect().center();
+            QHelpEvent help(QEvent::ToolTip, at, target->mapToGlobal(at));
+            QCoreApplication::sendEvent(target, &help);
+            const auto tip = []() -> QLabel* {
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (top->objectName() == u"qtooltip_label" && top->isVisible())
+                        return qobject_cast<QLabel*>(top);
+                return nullptr;
+            };
+            QTRY_VERIFY(tip());
+            QLabel* label = tip();
+            const auto hide = qScopeGuard([] { QToolTip::hideText(); });
+            auto* document = label->findChild<QTextDocument*>();
+            QVERIFY(document);
+            QVERIFY(document->toPlainText().contains(u"<b>粗</b>"_s));
+            const qreal before = document->idealWidth();
+            const QImage image = label->grab().toImage();
+            QCOMPARE(document->idealWidth(), before);
+            QVERIFY2(amberPixels(image) >= 40, qPrintable(u"%1 amber pixels"_s.arg(amberPixels(image))));
+            return;
+        }
+        if (widget == u"rich with a link") {
+            // Built as the support chat builds a message with an address: escaped text.
+            auto* label = new QLabel;
+            label->setTextFormat(Qt::RichText);
+            label->setText(u"<span style=\"white-space:pre-wrap;\">"_s + text.toHtmlEscaped()
+                           + u" <a href=\"link:0\">https://a.test/&lt;b&gt;</a></span>"_s);
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+            w.column->addWidget(label, 0, Qt::AlignTop | Qt::AlignLeft);
+            shown = label;
+        } else if (widget == u"mode chip") {
+            auto* chip = new auth::ModeChip(u"登录"_s + warning + sun);
+            chip->apply(true, [] {});
+            w.column->addWidget(chip, 0, Qt::AlignTop | Qt::AlignLeft);
+            shown = chip;
+        } else {
+            auto* box = new auth::RegisterStepBox(0, u"资料"_s + warning + sun, u"user"_s);
+            box->apply(0);
+            w.column->addWidget(box, 0, Qt::AlignTop | Qt::AlignLeft);
+            shown = box;
+        }
+        w.column->addStretch();
+        w.lay();
+        const QImage image = shown->grab().toImage();
+        QVERIFY2(amberPixels(image) >= 40, qPrintable(u"%1 amber pixels"_s.arg(amberPixels(image))));
     }
 };
 

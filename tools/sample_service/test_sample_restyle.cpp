@@ -358,6 +358,71 @@ class TestSampleRestyle : public QObject {
         return {open(page), true};
     }
 
+    // Changes the style of the window with `page` open to `key`; then every label and
+    // button in view still reads, and, when `compare`, the window shows what the page
+    // built afresh in that style shows (`opened` then names the page kept open).
+    void changeStyleOn(const QString& page, Opened& opened, const char* key, bool compare)
+    {
+        chooseStyle(QString::fromLatin1(key));
+        if (QTest::currentTestFailed())
+            return;
+        quiet();
+        // As the screen shows it: a fresh rendering of the widgets would hide pixels
+        // a repaint left behind.
+        const QImage shot = onScreen();
+        QVERIFY2(painterWarnings().isEmpty(), qPrintable(painterWarnings().join(u"; "_s)));
+
+        const QList<QWidget*> inked = inkWidgetsInView(opened.root);
+        // The page shows at least its title and a control, not a blank.
+        QVERIFY2(inked.size() >= 2, qPrintable(QString::number(inked.size())));
+        QStringList unreadable;
+        for (QWidget* widget : inked) {
+            const QRect area(widget->mapTo(w->app.get(), QPoint()), widget->size());
+            const InkReading reading = readInk(shot, area);
+            if (reading.ratio < readableContrast) {
+                QString text;
+                if (auto* label = qobject_cast<QLabel*>(widget))
+                    text = label->text();
+                else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                    text = button->text();
+                else if (auto* elided = qobject_cast<ElidedText*>(widget))
+                    text = elided->text();
+                unreadable << u"%1 %2 \"%3\": %4 on %5 (%6)"_s.arg(QString::fromLatin1(widget->metaObject()->className()),
+                                                                 widget->objectName(), text.left(24), reading.ink.name(),
+                                                                 reading.ground.name())
+                                  .arg(reading.ratio, 0, 'f', 2);
+            }
+        }
+        if (!unreadable.isEmpty())
+            shot.save(QDir::temp().filePath(u"restyle-%1-%2.png"_s.arg(page, QString::fromLatin1(key))));
+        QVERIFY2(unreadable.isEmpty(), qPrintable(u"in the %1 style: "_s.arg(QString::fromLatin1(key))
+                                                  + unreadable.join(u"; "_s)));
+
+        // Every pixel of the window as a page built afresh in this style shows it.
+        if (!compare)
+            return;
+        Twin twin = twinOf(page, opened);
+        QVERIFY2(twin.opened.root, "the twin did not open");
+        settle(twin.opened.root);
+        quiet();
+        const QImage fresh = onScreen();
+        const qsizetype off = differingPixels(shot, fresh, pixelTolerance);
+        if (off != 0) {
+            shot.save(QDir::temp().filePath(u"restyle-%1-%2-shown.png"_s.arg(page, QString::fromLatin1(key))));
+            fresh.save(QDir::temp().filePath(u"restyle-%1-%2-fresh.png"_s.arg(page, QString::fromLatin1(key))));
+        }
+        if (twin.replaces) {
+            opened = twin.opened;
+        } else if (twin.opened.close) {
+            twin.opened.close();
+            quiet();
+        }
+        const QString differs = u"in the %1 style %2 pixels differ from the page built afresh"_s
+                                    .arg(QString::fromLatin1(key))
+                                    .arg(off);
+        QVERIFY2(off == 0, qPrintable(differs));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -538,20 +603,56 @@ private slots:
         QVERIFY2(again == 0, qPrintable(u"%1 pixels differ after the built-in font was chosen again"_s.arg(again)));
     }
 
+    // Each page in the pink style the window starts in goes through the other styles and
+    // back; and each page built in another style changes to a second one (a table of such
+    // changes: every style a start and a target, the window's own pink a target only),
+    // which shows a colour, a picture or a cache that is right only for the pink start.
     void everyOpenPageFollowsANewStyle_data()
     {
         QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("target");
+        const std::array<std::pair<const char*, const char*>, 4> fromAnother{
+            {{"light", "purple"}, {"purple", "dark"}, {"dark", "light"}, {"dark", "pink"}}};
+        size_t index = 0;
         // Signing out comes last: the pages before it belong to the signed-in account.
         for (const char* page : {"home", "conversations", "community", "profile tab", "settings", "theme and style",
                                  "models", "profile editor", "profile centre", "activity centre", "character detail",
                                  "own character detail", "professional editor", "simple editor", "chat",
-                                 "conversation settings", "support chat", "PIN lock", "sign-in", "registration"})
-            QTest::newRow(page) << QString::fromUtf8(page);
+                                 "conversation settings", "support chat", "PIN lock", "sign-in", "registration"}) {
+            QTest::addRow("%s", page) << QString::fromUtf8(page) << u"pink"_s << QString();
+            for (size_t k = 0; k < fromAnother.size(); ++k) {
+#ifdef KORVEL_SANITIZED_BUILD
+                // Under the sanitizers each page takes one of these changes, the next for
+                // each page, so every change runs on some (the profile editor's from the
+                // light style); the release build runs them all.
+                if (k != (index + 1) % fromAnother.size())
+                    continue;
+#endif
+                const auto [start, target] = fromAnother[k];
+                QTest::addRow("%s, %s to %s", page, start, target)
+                    << QString::fromUtf8(page) << QString::fromLatin1(start) << QString::fromLatin1(target);
+            }
+            ++index;
+        }
     }
 
     void everyOpenPageFollowsANewStyle()
     {
         QFETCH(QString, page);
+        QFETCH(QString, start);
+        QFETCH(QString, target);
+        // The window goes back to its pink for the rows after, whatever happened here
+        // (after the page closed: the guards end in reverse order).
+        const auto pink = qScopeGuard([this] {
+            if (AppTheme::of(w->app.get())->style != AppTheme::Style::pink)
+                chooseStyle(u"pink"_s);
+        });
+        if (start != u"pink") {
+            chooseStyle(start);
+            if (QTest::currentTestFailed())
+                return;
+        }
         Opened opened = open(page);
         QVERIFY2(opened.root, "the page did not open");
         const auto closing = qScopeGuard([&opened] {
@@ -559,6 +660,11 @@ private slots:
                 opened.close();
         });
         settle(opened.root);
+        if (!target.isEmpty()) {
+            quiet();
+            changeStyleOn(page, opened, target.toLatin1().constData(), true);
+            return;
+        }
         // Each page starts in the pink style and ends in it again.
         const std::array<const char*, 4> keys{"dark", "light", "purple", "pink"};
         // Changes after which the window is compared with the page built afresh: the first
@@ -580,65 +686,9 @@ private slots:
         for (size_t change = 0; change < keys.size(); ++change) {
             if (!made[change])
                 continue;
-            const char* key = keys[change];
-            chooseStyle(QString::fromLatin1(key));
+            changeStyleOn(page, opened, keys[change], compared[change]);
             if (QTest::currentTestFailed())
                 return;
-            quiet();
-            // As the screen shows it: a fresh rendering of the widgets would hide pixels
-            // a repaint left behind.
-            const QImage shot = onScreen();
-            QVERIFY2(painterWarnings().isEmpty(), qPrintable(painterWarnings().join(u"; "_s)));
-
-            const QList<QWidget*> inked = inkWidgetsInView(opened.root);
-            // The page shows at least its title and a control, not a blank.
-            QVERIFY2(inked.size() >= 2, qPrintable(QString::number(inked.size())));
-            QStringList unreadable;
-            for (QWidget* widget : inked) {
-                const QRect area(widget->mapTo(w->app.get(), QPoint()), widget->size());
-                const InkReading reading = readInk(shot, area);
-                if (reading.ratio < readableContrast) {
-                    QString text;
-                    if (auto* label = qobject_cast<QLabel*>(widget))
-                        text = label->text();
-                    else if (auto* button = qobject_cast<QAbstractButton*>(widget))
-                        text = button->text();
-                    else if (auto* elided = qobject_cast<ElidedText*>(widget))
-                        text = elided->text();
-                    unreadable << u"%1 %2 \"%3\": %4 on %5 (%6)"_s.arg(QString::fromLatin1(widget->metaObject()->className()),
-                                                                     widget->objectName(), text.left(24), reading.ink.name(),
-                                                                     reading.ground.name())
-                                      .arg(reading.ratio, 0, 'f', 2);
-                }
-            }
-            if (!unreadable.isEmpty())
-                shot.save(QDir::temp().filePath(u"restyle-%1-%2.png"_s.arg(page, QString::fromLatin1(key))));
-            QVERIFY2(unreadable.isEmpty(), qPrintable(u"in the %1 style: "_s.arg(QString::fromLatin1(key))
-                                                      + unreadable.join(u"; "_s)));
-
-            // Every pixel of the window as a page built afresh in this style shows it.
-            if (!compared[change])
-                continue;
-            Twin twin = twinOf(page, opened);
-            QVERIFY2(twin.opened.root, "the twin did not open");
-            settle(twin.opened.root);
-            quiet();
-            const QImage fresh = onScreen();
-            const qsizetype off = differingPixels(shot, fresh, pixelTolerance);
-            if (off != 0) {
-                shot.save(QDir::temp().filePath(u"restyle-%1-%2-shown.png"_s.arg(page, QString::fromLatin1(key))));
-                fresh.save(QDir::temp().filePath(u"restyle-%1-%2-fresh.png"_s.arg(page, QString::fromLatin1(key))));
-            }
-            if (twin.replaces) {
-                opened = twin.opened;
-            } else if (twin.opened.close) {
-                twin.opened.close();
-                quiet();
-            }
-            const QString differs = u"in the %1 style %2 pixels differ from the page built afresh"_s
-                                        .arg(QString::fromLatin1(key))
-                                        .arg(off);
-            QVERIFY2(off == 0, qPrintable(differs));
         }
     }
 };

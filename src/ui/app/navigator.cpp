@@ -184,6 +184,9 @@ DialogRoute::DialogRoute(QWidget* content, DialogOptions options, QWidget* paren
     if (content_) {
         content_->setParent(this);
         content_->show();
+        // Its size follows its content: a new style's fonts and paddings, a line that
+        // appears. It is centred again at the size it asks for then.
+        content_->installEventFilter(this);
         // The dialog takes the theme's colours when it opens and again after each change.
         followThemeChanges(content_, [content = content_] {
             if (content)
@@ -223,6 +226,28 @@ DialogRoute::~DialogRoute()
     // The content goes with the route; that is no reason to close anything.
     if (content_)
         disconnect(content_, nullptr, this, nullptr);
+}
+
+bool DialogRoute::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == content_ && event->type() == QEvent::LayoutRequest)
+        schedulePlaceContent();
+    return QWidget::eventFilter(watched, event);
+}
+
+void DialogRoute::schedulePlaceContent()
+{
+    if (placePending_)
+        return;
+    placePending_ = true;
+    // After the content has laid itself out again, so its size hint is the new one.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            placePending_ = false;
+            placeContent();
+        },
+        Qt::QueuedConnection);
 }
 
 void DialogRoute::placeContent()

@@ -55,10 +55,12 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class Navigator;
     void placeContent();
+    void schedulePlaceContent();
     void refreshBelow();
     void scheduleRefreshBelow();
     void setPictureBelow(QImage picture);
@@ -69,6 +71,7 @@ private:
     QImage below_;
     bool closing_ = false;
     bool refreshPending_ = false;
+    bool placePending_ = false;
     QVariant result_;
 };
 

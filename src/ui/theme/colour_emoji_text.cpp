@@ -1,10 +1,16 @@
 #include "theme/colour_emoji_text.h"
 
+#include <QEvent>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QHash>
+#include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <cmath>
@@ -53,6 +59,68 @@ QFont colourFontFor(const QFont& font, QChar c, qreal advance)
     return emoji;
 }
 
+// Follows the document a label draws its text through (made by the label when its text
+// is rich or selectable, and made again when the text changes): before a paint after a
+// change, the document's emoji characters take their colour formats. Their advance is
+// the one the text face gives, so the label's size hint, line breaks and elision are
+// those computed before.
+class LabelDocumentEmoji : public QObject {
+public:
+    explicit LabelDocumentEmoji(QLabel* label) : QObject(label), label_(label) { label->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == label_) {
+            if (event->type() == QEvent::FontChange)
+                dirty_ = true;
+            else if (event->type() == QEvent::Paint)
+                refresh();
+        }
+        return false;
+    }
+
+private:
+    void refresh()
+    {
+        QTextDocument* document = labelDocument();
+        if (!document)
+            return;
+        if (document != document_) {
+            if (document_)
+                disconnect(document_, nullptr, this, nullptr);
+            document_ = document;
+            connect(document, &QTextDocument::contentsChange, this, [this] {
+                if (!applying_)
+                    dirty_ = true;
+            });
+            dirty_ = true;
+        }
+        if (!dirty_)
+            return;
+        dirty_ = false;
+        applying_ = true;
+        applyColourEmojiFormats(document);
+        applying_ = false;
+    }
+
+    // The label's own document: held by its text control, never one of a child widget.
+    QTextDocument* labelDocument() const
+    {
+        for (QObject* child : label_->children())
+            if (!child->isWidgetType())
+                if (auto* document = child->findChild<QTextDocument*>(QString(), Qt::FindDirectChildrenOnly))
+                    return document;
+        return nullptr;
+    }
+
+    QLabel* label_;
+    QPointer<QTextDocument> document_;
+    bool dirty_ = true;
+    bool applying_ = false;
+};
+
+constexpr char followedProperty[] = "korvelColourEmojiDocument";
+
 } // namespace
 
 const QStringList& colourEmojiFontFamilies()
@@ -97,6 +165,36 @@ QList<QTextLayout::FormatRange> colourEmojiFormats(QStringView text, const QFont
         out.append({int(start), 1, *format});
     }
     return out;
+}
+
+void applyColourEmojiFormats(QTextDocument* document)
+{
+    if (!document)
+        return;
+    if (!asksForColourEmoji(document->toRawText()))
+        return;
+    const QFont font = document->defaultFont();
+    QTextCursor cursor(document);
+    // One edit: the document reports one change and lays itself out once, however many
+    // characters take a format.
+    cursor.beginEditBlock();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        for (const QTextLayout::FormatRange& range : colourEmojiFormats(text, font)) {
+            cursor.setPosition(block.position() + range.start);
+            cursor.setPosition(block.position() + range.start + range.length, QTextCursor::KeepAnchor);
+            cursor.mergeCharFormat(range.format);
+        }
+    }
+    cursor.endEditBlock();
+}
+
+void showColourEmojiInDocumentOf(QLabel* label)
+{
+    if (!label || label->property(followedProperty).toBool())
+        return;
+    label->setProperty(followedProperty, true);
+    new LabelDocumentEmoji(label);
 }
 
 void drawTextWithColourEmoji(QPainter* painter, const QRectF& rect, int flags, const QString& original)

@@ -16,7 +16,9 @@
 #include <QStringList>
 #include <QTextLayout>
 
+class QLabel;
 class QPainter;
+class QTextDocument;
 
 namespace korvel {
 
@@ -41,5 +43,17 @@ void drawTextWithColourEmoji(QPainter* painter, const QRectF& rect, int flags, c
 // Draws one line of `text` with its baseline's start at `baseline`, as
 // QPainter::drawText(point, text) does.
 void drawTextWithColourEmoji(QPainter* painter, const QPointF& baseline, const QString& text);
+
+// Gives the characters of `document` that ask for their emoji form the colour emoji
+// fonts, at the advance they have in the document's default font (as
+// colourEmojiFormats). The text itself is unchanged, so a selection copies it with its
+// selectors.
+void applyColourEmojiFormats(QTextDocument* document);
+
+// A label that shows its text through a text document (text the user can select, rich
+// text, a tooltip) draws such characters in colour too: its document takes the formats
+// above before each paint that follows a change of its text or font. Once per label;
+// the application's style does it for every label it polishes.
+void showColourEmojiInDocumentOf(QLabel* label);
 
 } // namespace korvel

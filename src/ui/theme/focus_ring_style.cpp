@@ -4,6 +4,7 @@
 #include "theme/colour_emoji_text.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -81,6 +82,13 @@ void FocusRingStyle::drawPrimitive(PrimitiveElement element, const QStyleOption*
     painter->setBrush(Qt::NoBrush);
     painter->drawRoundedRect(ring, radius, radius);
     painter->restore();
+}
+
+void FocusRingStyle::polish(QWidget* widget)
+{
+    QProxyStyle::polish(widget);
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        showColourEmojiInDocumentOf(label);
 }
 
 void FocusRingStyle::drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette,

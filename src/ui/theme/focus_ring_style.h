@@ -2,8 +2,9 @@
 
 // The application's style: the keyboard focus ring of buttons (an antialiased outline
 // that follows the button's rounded shape, in place of the toolkit's square dotted box),
-// and plain item text (labels, buttons) whose characters ask for their emoji form drawn
-// in colour.
+// and text whose characters ask for their emoji form drawn in colour: plain item text
+// (labels, buttons) and the text of labels drawn through a document (selectable text,
+// rich text, tooltips).
 
 #include <QProxyStyle>
 
@@ -16,6 +17,8 @@ public:
 
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget = nullptr) const override;
+    void polish(QWidget* widget) override;
+    using QProxyStyle::polish;
     void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
                       const QString& text, QPalette::ColorRole textRole = QPalette::NoRole) const override;
 

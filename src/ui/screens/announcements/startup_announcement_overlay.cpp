@@ -2,6 +2,7 @@
 
 #include "message_views/markdown_message.h"
 
+#include "theme/colour_emoji_text.h"
 #include "theme/app_font.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
@@ -379,7 +380,7 @@ protected:
         painter.drawText(QRectF(left, 0, 16, height()), Qt::AlignCenter, AppIcons::glyph(glyph_));
         painter.setFont(labelFont);
         painter.setPen(selected ? palette.accent : theme->textTheme.titleSmall.color);
-        painter.drawText(QRectF(left + 16 + gap, 0, width(), height()), Qt::AlignLeft | Qt::AlignVCenter, label);
+        drawTextWithColourEmoji(&painter, QRectF(left + 16 + gap, 0, width(), height()), Qt::AlignLeft | Qt::AlignVCenter, label);
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "widgets/form_widgets.h"
 
+#include "theme/colour_emoji_text.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
 #include "utils/api_error.h"
@@ -147,7 +148,7 @@ void ModeChip::paintEvent(QPaintEvent*)
     }
     painter.setFont(styleFont(boldStyle(13)));
     painter.setPen(selected_ ? textOf(theme) : mutedOf(theme));
-    painter.drawText(box, Qt::AlignCenter, text());
+    drawTextWithColourEmoji(&painter, box, Qt::AlignCenter, text());
 }
 
 // ---- AuthSection
@@ -236,7 +237,7 @@ void RegisterStepBox::paintEvent(QPaintEvent*)
     painter.setPen(ink);
     const QRectF textBox = inner.adjusted(24, 0, 0, 0);
     const QString shown = QFontMetrics(font).elidedText(label_, Qt::ElideRight, int(textBox.width()));
-    painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, shown);
+    drawTextWithColourEmoji(&painter, textBox, Qt::AlignVCenter | Qt::AlignLeft, shown);
 }
 
 RegisterStepHeader::RegisterStepHeader(QWidget* parent) : QWidget(parent)
@@ -484,7 +485,7 @@ void RegisterThemeCard::paintEvent(QPaintEvent*)
     painter.setFont(titleFont);
     painter.setPen(textOf(theme));
     const QRectF titleBox(left, top, textWidth, titleMetrics.height());
-    painter.drawText(titleBox, Qt::AlignLeft | Qt::AlignVCenter, title_);
+    drawTextWithColourEmoji(&painter, titleBox, Qt::AlignLeft | Qt::AlignVCenter, title_);
     if (selected_) {
         const std::optional<char32_t> check = AppIcons::codePoint(QStringLiteral("circle-check"));
         if (check) {
@@ -496,7 +497,7 @@ void RegisterThemeCard::paintEvent(QPaintEvent*)
     }
     painter.setFont(theme.textTheme.bodyMedium.font());
     painter.setPen(mutedOf(theme));
-    painter.drawText(QRectF(left, top + titleMetrics.height() + 4, textWidth, bodyHeight), Qt::TextWordWrap,
+    drawTextWithColourEmoji(&painter, QRectF(left, top + titleMetrics.height() + 4, textWidth, bodyHeight), Qt::TextWordWrap,
                      description_);
 }
 

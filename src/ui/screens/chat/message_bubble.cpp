@@ -132,7 +132,7 @@ void ContextMessageBadge::paintEvent(QPaintEvent*)
     painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
     painter.setPen(color);
     painter.setFont(labelFont());
-    painter.drawText(rect(), Qt::AlignCenter, label_);
+    drawTextWithColourEmoji(&painter, rect(), Qt::AlignCenter, label_);
 }
 
 // InlineQuotePreview

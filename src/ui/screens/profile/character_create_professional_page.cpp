@@ -11,6 +11,7 @@
 #include "widgets/widget_helpers.h"
 #include "screens/profile/character_editor_parts.h"
 #include "state/app_state.h"
+#include "theme/colour_emoji_text.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
 #include "utils/prompt_preset_merge.h"
@@ -130,7 +131,7 @@ void EditorStepCell::paintEvent(QPaintEvent*)
     painter.setFont(font);
     painter.setPen(ink);
     const QRectF labelBox(box.left() + 6, box.top() + 34, box.width() - 12, 20);
-    painter.drawText(labelBox, Qt::AlignCenter,
+    drawTextWithColourEmoji(&painter, labelBox, Qt::AlignCenter,
                      QFontMetrics(font).elidedText(label_, Qt::ElideRight, int(labelBox.width())));
 }
 

@@ -517,9 +517,12 @@ EditorAppBar::EditorAppBar(const QString& title, QWidget* parent) : QWidget(pare
     back->setObjectName(QStringLiteral("editor-back"));
     back->setProperty("korvelVariant", QStringLiteral("icon"));
     back->setAutoRaise(true);
-    if (!transparentAppBarIconButtonStyle(parent))
-        back->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 20px; }"
-                                           " QToolButton:hover { background: rgba(128, 128, 128, 0.14); }"));
+    // Transparent in every style (the white style's transparent app bar look, and the
+    // others' flat one). One sheet for all: a sheet chosen by the style the page was built
+    // in would be wrong after a change of style, and one removed again draws the button
+    // framed.
+    back->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 20px; }"
+                                       " QToolButton:hover { background: rgba(128, 128, 128, 0.14); }"));
     back->setIconSize(QSize(22, 22));
     back->setFixedSize(40, 40);
     back->setToolTip(QStringLiteral("返回"));

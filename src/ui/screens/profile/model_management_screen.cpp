@@ -4,6 +4,7 @@
 #include "app/state_watch.h"
 #include "async/spawn.h"
 #include "state/app_state.h"
+#include "theme/colour_emoji_text.h"
 #include "theme/app_icons.h"
 #include "widgets/app_snack_bar.h"
 #include "widgets/flow_layout.h"
@@ -148,11 +149,11 @@ protected:
         painter.setFont(titleFont);
         painter.setPen(textOf(theme));
         const QString title = tm.elidedText(text(), Qt::ElideRight, int(textRight - textLeft - 60));
-        painter.drawText(QRectF(textLeft, 0, textRight - textLeft, height()), Qt::AlignLeft | Qt::AlignVCenter, title);
+        drawTextWithColourEmoji(&painter, QRectF(textLeft, 0, textRight - textLeft, height()), Qt::AlignLeft | Qt::AlignVCenter, title);
         if (!badge_.isEmpty()) {
             painter.setFont(styleFont(theme.textTheme.bodySmall));
             painter.setPen(mutedOf(theme));
-            painter.drawText(QRectF(textLeft + tm.horizontalAdvance(title) + 8, 0, 80, height()),
+            drawTextWithColourEmoji(&painter, QRectF(textLeft + tm.horizontalAdvance(title) + 8, 0, 80, height()),
                              Qt::AlignLeft | Qt::AlignVCenter, badge_);
         }
         const QRectF mark(width() - 14 - markSize, (height() - markSize) / 2.0, markSize, markSize);
@@ -225,7 +226,7 @@ protected:
         painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
         painter.setFont(styleFont(theme.textTheme.bodySmall, selected_ ? 700 : 400));
         painter.setPen(selected_ ? colour : textOf(theme));
-        painter.drawText(rect(), Qt::AlignCenter, text());
+        drawTextWithColourEmoji(&painter, rect(), Qt::AlignCenter, text());
     }
 
 private:

@@ -8,6 +8,7 @@
 #include "repositories/app_repository.h"
 #include "screens/profile/profile_page_parts.h"
 #include "state/app_state.h"
+#include "theme/colour_emoji_text.h"
 #include "theme/app_icons.h"
 #include "theme/app_theme.h"
 #include "utils/media_url.h"
@@ -232,7 +233,7 @@ protected:
         QFont font = styleFont(theme.textTheme.bodySmall, selected_ ? 700 : 500);
         painter.setFont(font);
         painter.setPen(textOf(theme));
-        painter.drawText(QRectF(12 + 32 + 8, 0, width() - 52 - 12, height()), Qt::AlignLeft | Qt::AlignVCenter,
+        drawTextWithColourEmoji(&painter, QRectF(12 + 32 + 8, 0, width() - 52 - 12, height()), Qt::AlignLeft | Qt::AlignVCenter,
                          preset_.label);
     }
 

@@ -524,7 +524,7 @@ protected:
         y += vm.height() + 1;
         painter.setFont(labelFont);
         painter.setPen(mutedOf(theme));
-        painter.drawText(QRect(inner.left(), y, inner.width(), lm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+        drawTextWithColourEmoji(&painter, QRect(inner.left(), y, inner.width(), lm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                          lm.elidedText(label_, Qt::ElideRight, inner.width()));
     }
 

@@ -7,6 +7,7 @@
 #include "screens/profile/character_editor_parts.h"
 #include "screens/profile/profile_editor_dialog.h"
 #include "state/app_state.h"
+#include "theme/colour_emoji_text.h"
 #include "theme/app_icons.h"
 #include "utils/privacy_pin.h"
 #include "widgets/app_snack_bar.h"
@@ -99,7 +100,7 @@ protected:
         painter.drawText(QRect(16, 0, 18, height()), Qt::AlignCenter, AppIcons::glyph(glyph_));
         painter.setFont(styleFont(theme.textTheme.titleSmall));
         painter.setPen(textOf(theme));
-        painter.drawText(QRect(16 + 18 + 8, 0, width() - 42 - 12, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+        drawTextWithColourEmoji(&painter, QRect(16 + 18 + 8, 0, width() - 42 - 12, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
     }
 
 private:

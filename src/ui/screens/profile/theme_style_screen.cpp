@@ -5,6 +5,7 @@
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
 #include "state/app_state.h"
+#include "theme/colour_emoji_text.h"
 #include "theme/app_font.h"
 #include "theme/app_icons.h"
 #include "widgets/app_snack_bar.h"
@@ -81,7 +82,7 @@ protected:
         painter.drawText(QRectF(16, 0, 18, height()), Qt::AlignCenter, AppIcons::glyph(glyph));
         painter.setFont(styleFont(theme.textTheme.bodyMedium));
         painter.setPen(textOf(theme));
-        painter.drawText(QRectF(16 + 18 + 10, 0, width() - 60, height()), Qt::AlignLeft | Qt::AlignVCenter, text_);
+        drawTextWithColourEmoji(&painter, QRectF(16 + 18 + 10, 0, width() - 60, height()), Qt::AlignLeft | Qt::AlignVCenter, text_);
     }
 
 private:
@@ -326,7 +327,7 @@ protected:
         painter.setFont(titleFont);
         painter.setPen(textOf(theme));
         const QFontMetrics tm(titleFont);
-        painter.drawText(QRectF(14, y, width() - 28, tm.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+        drawTextWithColourEmoji(&painter, QRectF(14, y, width() - 28, tm.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
         if (selected_) {
             painter.setFont(AppIcons::font(16));
             painter.setPen(accentOf(theme));
@@ -337,7 +338,7 @@ protected:
         const QFont bodyFont = styleFont(theme.textTheme.bodySmall);
         painter.setFont(bodyFont);
         painter.setPen(mutedOf(theme));
-        painter.drawText(QRectF(14, y, width() - 28, height() - y - 8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+        drawTextWithColourEmoji(&painter, QRectF(14, y, width() - 28, height() - y - 8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                          QString::fromUtf8(spec_.description));
     }
 
