@@ -1943,6 +1943,92 @@ private slots:
 #endif
     }
 
+    // A link, FIFO or folder put in place of a chat file, a cached font or their folder
+    // after the load: the later read gets nothing from outside, never blocks, and takes or
+    // renames nothing outside. The next write of the key either replaces the odd entry or
+    // fails with a sentence in Chinese naming the folder.
+    void readsAfterTheLoadGetNothingFromOutside_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("writes");
+        QTest::newRow("link at the chats folder") << "chats" << "link" << false;
+        QTest::newRow("FIFO at the chats folder") << "chats" << "fifo" << false;
+        QTest::newRow("link at the chat file") << "chats/account_7_chat_1.json" << "link" << true;
+        QTest::newRow("FIFO at the chat file") << "chats/account_7_chat_1.json" << "fifo" << true;
+        QTest::newRow("folder at the chat file") << "chats/account_7_chat_1.json" << "folder" << false;
+        QTest::newRow("link at the fonts folder") << "fonts" << "link" << false;
+        QTest::newRow("link at the font file") << "fonts/love_romance.bin" << "link" << true;
+    }
+
+    void readsAfterTheLoadGetNothingFromOutside()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("links and FIFOs need POSIX here");
+#else
+        QFETCH(QString, entry);
+        QFETCH(QString, kind);
+        QFETCH(bool, writes);
+        StoreSandbox box;
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString outside = elsewhere.path();
+        // Whatever stands outside has the store's own names and valid content.
+        const QByteArray theirs = history("theirs").toUtf8();
+        for (const char* name : {"account_7_chat_1.json", "account_7_chat_1.json.previous", "love_romance.bin"}) {
+            QFile f(outside + u'/' + QString::fromLatin1(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(theirs), theirs.size());
+        }
+        const auto outsideNow = [&] {
+            QStringList state;
+            for (const QString& name : QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                QFile f(outside + u'/' + name);
+                state.append(name + u'=' + (f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString()));
+            }
+            return state;
+        };
+        const QStringList outsideBefore = outsideNow();
+        box.putFile(QStringLiteral("chats/account_7_chat_1.json"), history("mine").toUtf8());
+        box.putFile(QStringLiteral("chats/account_7_chat_1.json.previous"), history("mine before").toUtf8());
+        box.putFile(QStringLiteral("fonts/love_romance.bin"), "my font");
+        runTask(initializeStorageStore());
+
+        // Swapped in after the load, before the first read.
+        const QString path = box.filePath(entry);
+        const bool folder = !entry.contains(u'/');
+        QVERIFY(folder ? QDir().rename(path, path + QStringLiteral(".moved")) : QFile::remove(path));
+        std::unique_ptr<OddEntry> fifo;
+        if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(folder ? outside : outside + u'/' + QFileInfo(path).fileName(), path));
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(path));
+        else
+            QVERIFY((fifo = std::make_unique<OddEntry>(path, kind))->made());
+
+        StoreWarnings warnings;
+        const bool font = entry.startsWith(QStringLiteral("fonts"));
+        const QByteArray got = font ? runTask(readCachedFontBytes(QStringLiteral("love_romance"))).value_or("")
+                                    : readStorageBytes(QStringLiteral("account_7_chat_1")).value_or("");
+        QVERIFY2(!got.contains("theirs"), got.constData());
+        QVERIFY2(!fifo || !fifo->rescued(), "the read blocked on the FIFO");
+        QCOMPARE(outsideNow(), outsideBefore);
+
+        // What the user is told of a write the odd entry keeps from its place.
+        const QString error = font ? failureOf(writeCachedFontBytes(QStringLiteral("love_romance"), "new font"))
+                                   : failureOf(writeStorageValue(QStringLiteral("account_7_chat_1"), history("new")));
+        QCOMPARE(outsideNow(), outsideBefore);
+        QVERIFY2(!fifo || !fifo->rescued(), "the write blocked on the FIFO");
+        if (writes) {
+            QCOMPARE(error, QString());
+            QCOMPARE(OddEntry::kindAt(path), QStringLiteral("file"));
+        } else {
+            QVERIFY2(error.contains(QStringLiteral("数据文件夹")) && error.contains(QDir::toNativeSeparators(box.folder())),
+                     qPrintable(error));
+        }
+#endif
+    }
+
     // A link in the store is never followed: not read through, not written through, and
     // the mode of what it points at never changes. It is damage, kept aside as the link
     // itself; a link put in place after the load is replaced by the next write.
