@@ -5,6 +5,7 @@
 #include "support/task_runner.h"
 #include "support/small_disk.h"
 #include "support/store_sandbox.h"
+#include "support/work_meter.h"
 #include "utils/api_error.h"
 #include "utils/json.h"
 
@@ -829,6 +830,65 @@ private slots:
         runTask(initializeStorageStore());
         QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
         QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), QStringLiteral("{\"b\":\"2\",\"c\":\"4\"}"));
+    }
+
+    // Removing a key of an older version's "storage.json" that could not move out whole
+    // rewrites that file; its text, its hash and the marker are made on the file-work
+    // pool, so the UI thread pays the same whether the file holds 100 KB or 4 MB.
+    void aRewriteOfAnOlderFileCostsTheUiThreadTheSameAtAnySize()
+    {
+        StoreSandbox box;
+        std::atomic<int> encodes = 0;
+        std::atomic<int> encodesOnUiThread = 0;
+        korvel::testing::setMainFileEncodeHook([&] {
+            ++encodes;
+            if (QThread::currentThread() == QCoreApplication::instance()->thread())
+                ++encodesOnUiThread;
+        });
+        const auto unhook = qScopeGuard([] { korvel::testing::setMainFileEncodeHook({}); });
+        qsizetype opened = -1;
+        int removed = 0;
+        // Opens an older version's store of `bytes` (a folder where the file of "b" belongs
+        // keeps "storage.json"), unless it is the one open, and removes one small key.
+        const auto removeOne = [&](qsizetype bytes) {
+            if (opened != bytes) {
+                QDir(box.folder()).removeRecursively();
+                Json main = Json::object();
+                main["b"] = "2";
+                for (int i = 0; i < 8; ++i)
+                    main["big" + std::to_string(i)] = toStd(QString(static_cast<int>(bytes / 8 / 3), u'长'));
+                for (int i = 0; i < 16; ++i)
+                    main["r" + std::to_string(i)] = "1";
+                box.putFile(QStringLiteral("storage.json"), dumpJsonBytes(main));
+                box.putFile(QStringLiteral("values/b.json/keep"), "x");
+                box.restart();
+                runTask(initializeStorageStore(), 120000);
+                opened = bytes;
+                removed = 0;
+            }
+            const QString key = QStringLiteral("r%1").arg(removed++);
+            const double before = korvel::testing::threadCpuMs();
+            runTask(removeStorageValue(key), 120000);
+            return korvel::testing::threadCpuMs() - before;
+        };
+        const auto best = korvel::testing::bestCosts([&] { return removeOne(100 << 10); },
+                                                     [&] { return removeOne(4 << 20); }, 2.0, 4.0, 3, 4);
+        QVERIFY2(best.larger <= 2.0 * best.smaller + 4.0,
+                 qPrintable(QStringLiteral("UI thread: %1 ms per removal at 100 KB, %2 ms at 4 MB")
+                                .arg(best.smaller)
+                                .arg(best.larger)));
+        QVERIFY(encodes > 0);
+        QCOMPARE(encodesOnUiThread.load(), 0);
+        // The rewritten file holds what is left, and the next start takes it as this
+        // version's own: the removed keys stay removed.
+        const Json main = parseJson(box.fileBytes(QStringLiteral("storage.json")).value()).value();
+        QVERIFY(!main.contains("r" + std::to_string(removed - 1)));
+        QVERIFY(main.contains("r" + std::to_string(removed)));
+        QCOMPARE(main["big0"].get<std::string>().size(), std::size_t((4 << 20) / 8 / 3 * 3));
+        box.restart();
+        runTask(initializeStorageStore(), 120000);
+        QVERIFY(!readStorageValue(QStringLiteral("r%1").arg(removed - 1)));
+        QCOMPARE(readStorageValue(QStringLiteral("r%1").arg(removed)).value(), QStringLiteral("1"));
     }
 
     // The load only checks a history's file; its bytes are read when the key first is. A
