@@ -15,6 +15,9 @@
 //   - storing a reply in a 500-message history of 2, 10 and 50 MB, and the first reply
 //     stored after opening the 200 MB history: the UI thread's processor time per reply
 //     and the longest the UI thread's event loop was held up, against one frame (16.7 ms).
+//   - opening an older version's store whose "storage.json" of 2, 10 and 50 MB stays (its
+//     move cannot finish) and removing one key, which rewrites that file: the UI thread's
+//     processor time and its loop's longest pause, against one frame.
 //
 // Build and run:
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON -DKORVEL_BUILD_TESTS=OFF
@@ -785,6 +788,77 @@ void BM_StoreReply(benchmark::State& state)
     qputenv("APPDATA", appData);
 }
 
+// An older version's store of `range(0)` bytes whose move out of its single
+// "storage.json" cannot finish (a folder stands where the file of one key belongs), so
+// the file stays: opening it, then removing one small key, which rewrites the file
+// without it. The folder is made anew before each run. Counters: the UI thread's
+// processor time for the open and the removal, and the longest pause of its loop.
+void BM_OpenOlderStore(benchmark::State& state)
+{
+    const qint64 bytes = state.range(0);
+    const QByteArray appData = qgetenv("APPDATA");
+    QTemporaryDir folder;
+    const QString korvel = folder.path() + QStringLiteral("/Korvel");
+    QByteArray single;
+    {
+        QRandomGenerator random(20261221);
+        Json main = Json::object();
+        main["blocked"] = "kept";
+        // Histories kept as values, as older versions did: Chinese prose, three bytes a
+        // character stored.
+        for (int i = 0; i < 8; ++i)
+            main["account_7_chat_" + std::to_string(i + 1)] = toStd(prose(random, static_cast<int>(bytes / 8 / 3)));
+        for (int i = 0; i < 64; ++i)
+            main["setting_" + std::to_string(i)] = toStd(prose(random, 40));
+        single = dumpJsonBytes(main);
+    }
+    qputenv("APPDATA", folder.path().toUtf8());
+    double uiMs = 0;
+    double longest = 0;
+    int runs = 0;
+    int index = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QDir(korvel).removeRecursively();
+        QDir().mkpath(korvel + QStringLiteral("/values/blocked.json"));
+        QFile file(korvel + QStringLiteral("/storage.json"));
+        if (!file.open(QIODevice::WriteOnly) || file.write(single) != single.size() || !file.flush())
+            state.SkipWithError("the older file cannot be written");
+        file.close();
+        korvel::testing::resetStorageStore();
+        state.ResumeTiming();
+
+        // Every other run watches the loop's pauses (its timer costs the UI thread time of
+        // its own), the others take the processor time.
+        const bool watching = ++index % 2 == 0;
+        std::optional<LoopPauses> pauses;
+        if (watching)
+            pauses.emplace();
+        const double before = threadCpuMs();
+        runTask(initializeStorageStore());
+        runTask(removeStorageValue(QStringLiteral("setting_0")));
+        if (watching) {
+            longest = std::max(longest, pauses->longestMs());
+        } else {
+            uiMs += threadCpuMs() - before;
+            ++runs;
+        }
+
+        state.PauseTiming();
+        file.open(QIODevice::ReadOnly);
+        const QByteArray left = file.readAll();
+        file.close();
+        if (left.size() < single.size() / 2 || left.contains("\"setting_0\""))
+            state.SkipWithError("the older file was not rewritten");
+        state.ResumeTiming();
+    }
+    korvel::testing::resetStorageStore();
+    qputenv("APPDATA", appData);
+    state.counters["file_MB"] = static_cast<double>(single.size()) / (1 << 20);
+    state.counters["ui_cpu_ms"] = runs > 0 ? uiMs / runs : 0;
+    state.counters["longest_pause_ms"] = longest;
+}
+
 void replyShapes(benchmark::internal::Benchmark* b)
 {
     for (const qint64 megabytes : {2, 10, 50})
@@ -821,6 +895,12 @@ BENCHMARK(BM_RawReadOfBigHistory)
     ->Iterations(2);
 BENCHMARK(BM_FirstReadOfBigHistory)->Unit(benchmark::kMillisecond)->Apply(bigHistoryShapes)->Iterations(2);
 BENCHMARK(BM_StoreReply)->Unit(benchmark::kMillisecond)->Apply(replyShapes)->Iterations(6);
+BENCHMARK(BM_OpenOlderStore)
+    ->Unit(benchmark::kMillisecond)
+    ->Args({qint64(2) << 20})
+    ->Args({qint64(10) << 20})
+    ->Args({qint64(50) << 20})
+    ->Iterations(4);
 
 // Keeps each benchmark's time (ms) and bytes written per iteration; with repetitions,
 // their medians.
@@ -918,6 +998,16 @@ public:
             line("  longest pause of the UI thread's loop", counter(name + ":longest_pause_ms"), "ms", "one frame",
                  kFrameMs);
             line("  whole store of the reply (file work included)", time(name.c_str()), "ms", "one frame", kFrameMs);
+        }
+        for (const qint64 megabytes : {2, 10, 50}) {
+            const std::string name = "BM_OpenOlderStore/" + std::to_string(megabytes << 20);
+            if (!timeMs_.count(name))
+                continue;
+            const std::string what = "open an older " + std::to_string(megabytes) + " MB storage.json + rewrite: UI thread";
+            line(what.c_str(), counter(name + ":ui_cpu_ms"), "ms", "one frame", kFrameMs);
+            line("  longest pause of the UI thread's loop", counter(name + ":longest_pause_ms"), "ms", "one frame",
+                 kFrameMs);
+            line("  whole open and rewrite (file work included)", time(name.c_str()), "ms", "one frame", kFrameMs);
         }
     }
 

@@ -5,6 +5,7 @@
 #include "support/task_runner.h"
 #include "support/small_disk.h"
 #include "support/store_sandbox.h"
+#include "support/work_meter.h"
 #include "utils/api_error.h"
 #include "utils/json.h"
 
@@ -829,6 +830,65 @@ private slots:
         runTask(initializeStorageStore());
         QVERIFY(!box.fileBytes(QStringLiteral("storage.json")));
         QCOMPARE(StoreSandbox::entriesText(box.storedEntries()), QStringLiteral("{\"b\":\"2\",\"c\":\"4\"}"));
+    }
+
+    // Removing a key of an older version's "storage.json" that could not move out whole
+    // rewrites that file; its text, its hash and the marker are made on the file-work
+    // pool, so the UI thread pays the same whether the file holds 100 KB or 4 MB.
+    void aRewriteOfAnOlderFileCostsTheUiThreadTheSameAtAnySize()
+    {
+        StoreSandbox box;
+        std::atomic<int> encodes = 0;
+        std::atomic<int> encodesOnUiThread = 0;
+        korvel::testing::setMainFileEncodeHook([&] {
+            ++encodes;
+            if (QThread::currentThread() == QCoreApplication::instance()->thread())
+                ++encodesOnUiThread;
+        });
+        const auto unhook = qScopeGuard([] { korvel::testing::setMainFileEncodeHook({}); });
+        qsizetype opened = -1;
+        int removed = 0;
+        // Opens an older version's store of `bytes` (a folder where the file of "b" belongs
+        // keeps "storage.json"), unless it is the one open, and removes one small key.
+        const auto removeOne = [&](qsizetype bytes) {
+            if (opened != bytes) {
+                QDir(box.folder()).removeRecursively();
+                Json main = Json::object();
+                main["b"] = "2";
+                for (int i = 0; i < 8; ++i)
+                    main["big" + std::to_string(i)] = toStd(QString(static_cast<int>(bytes / 8 / 3), u'长'));
+                for (int i = 0; i < 16; ++i)
+                    main["r" + std::to_string(i)] = "1";
+                box.putFile(QStringLiteral("storage.json"), dumpJsonBytes(main));
+                box.putFile(QStringLiteral("values/b.json/keep"), "x");
+                box.restart();
+                runTask(initializeStorageStore(), 120000);
+                opened = bytes;
+                removed = 0;
+            }
+            const QString key = QStringLiteral("r%1").arg(removed++);
+            const double before = korvel::testing::threadCpuMs();
+            runTask(removeStorageValue(key), 120000);
+            return korvel::testing::threadCpuMs() - before;
+        };
+        const auto best = korvel::testing::bestCosts([&] { return removeOne(100 << 10); },
+                                                     [&] { return removeOne(4 << 20); }, 2.0, 4.0, 3, 4);
+        QVERIFY2(best.larger <= 2.0 * best.smaller + 4.0,
+                 qPrintable(QStringLiteral("UI thread: %1 ms per removal at 100 KB, %2 ms at 4 MB")
+                                .arg(best.smaller)
+                                .arg(best.larger)));
+        QVERIFY(encodes > 0);
+        QCOMPARE(encodesOnUiThread.load(), 0);
+        // The rewritten file holds what is left, and the next start takes it as this
+        // version's own: the removed keys stay removed.
+        const Json main = parseJson(box.fileBytes(QStringLiteral("storage.json")).value()).value();
+        QVERIFY(!main.contains("r" + std::to_string(removed - 1)));
+        QVERIFY(main.contains("r" + std::to_string(removed)));
+        QCOMPARE(main["big0"].get<std::string>().size(), std::size_t((4 << 20) / 8 / 3 * 3));
+        box.restart();
+        runTask(initializeStorageStore(), 120000);
+        QVERIFY(!readStorageValue(QStringLiteral("r%1").arg(removed - 1)));
+        QCOMPARE(readStorageValue(QStringLiteral("r%1").arg(removed)).value(), QStringLiteral("1"));
     }
 
     // The load only checks a history's file; its bytes are read when the key first is. A
@@ -1940,6 +2000,92 @@ private slots:
         QCOMPARE(keptAside(box.filePath(file)).size(), 1);
         runTask(writeStorageValue(QStringLiteral("account_7_chat_1"), history("new")));
         QCOMPARE(box.fileBytes(file).value(), history("new").toUtf8());
+#endif
+    }
+
+    // A link, FIFO or folder put in place of a chat file, a cached font or their folder
+    // after the load: the later read gets nothing from outside, never blocks, and takes or
+    // renames nothing outside. The next write of the key either replaces the odd entry or
+    // fails with a sentence in Chinese naming the folder.
+    void readsAfterTheLoadGetNothingFromOutside_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("writes");
+        QTest::newRow("link at the chats folder") << "chats" << "link" << false;
+        QTest::newRow("FIFO at the chats folder") << "chats" << "fifo" << false;
+        QTest::newRow("link at the chat file") << "chats/account_7_chat_1.json" << "link" << true;
+        QTest::newRow("FIFO at the chat file") << "chats/account_7_chat_1.json" << "fifo" << true;
+        QTest::newRow("folder at the chat file") << "chats/account_7_chat_1.json" << "folder" << false;
+        QTest::newRow("link at the fonts folder") << "fonts" << "link" << false;
+        QTest::newRow("link at the font file") << "fonts/love_romance.bin" << "link" << true;
+    }
+
+    void readsAfterTheLoadGetNothingFromOutside()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("links and FIFOs need POSIX here");
+#else
+        QFETCH(QString, entry);
+        QFETCH(QString, kind);
+        QFETCH(bool, writes);
+        StoreSandbox box;
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString outside = elsewhere.path();
+        // Whatever stands outside has the store's own names and valid content.
+        const QByteArray theirs = history("theirs").toUtf8();
+        for (const char* name : {"account_7_chat_1.json", "account_7_chat_1.json.previous", "love_romance.bin"}) {
+            QFile f(outside + u'/' + QString::fromLatin1(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(theirs), theirs.size());
+        }
+        const auto outsideNow = [&] {
+            QStringList state;
+            for (const QString& name : QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                QFile f(outside + u'/' + name);
+                state.append(name + u'=' + (f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString()));
+            }
+            return state;
+        };
+        const QStringList outsideBefore = outsideNow();
+        box.putFile(QStringLiteral("chats/account_7_chat_1.json"), history("mine").toUtf8());
+        box.putFile(QStringLiteral("chats/account_7_chat_1.json.previous"), history("mine before").toUtf8());
+        box.putFile(QStringLiteral("fonts/love_romance.bin"), "my font");
+        runTask(initializeStorageStore());
+
+        // Swapped in after the load, before the first read.
+        const QString path = box.filePath(entry);
+        const bool folder = !entry.contains(u'/');
+        QVERIFY(folder ? QDir().rename(path, path + QStringLiteral(".moved")) : QFile::remove(path));
+        std::unique_ptr<OddEntry> fifo;
+        if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(folder ? outside : outside + u'/' + QFileInfo(path).fileName(), path));
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(path));
+        else
+            QVERIFY((fifo = std::make_unique<OddEntry>(path, kind))->made());
+
+        StoreWarnings warnings;
+        const bool font = entry.startsWith(QStringLiteral("fonts"));
+        const QByteArray got = font ? runTask(readCachedFontBytes(QStringLiteral("love_romance"))).value_or("")
+                                    : readStorageBytes(QStringLiteral("account_7_chat_1")).value_or("");
+        QVERIFY2(!got.contains("theirs"), got.constData());
+        QVERIFY2(!fifo || !fifo->rescued(), "the read blocked on the FIFO");
+        QCOMPARE(outsideNow(), outsideBefore);
+
+        // What the user is told of a write the odd entry keeps from its place.
+        const QString error = font ? failureOf(writeCachedFontBytes(QStringLiteral("love_romance"), "new font"))
+                                   : failureOf(writeStorageValue(QStringLiteral("account_7_chat_1"), history("new")));
+        QCOMPARE(outsideNow(), outsideBefore);
+        QVERIFY2(!fifo || !fifo->rescued(), "the write blocked on the FIFO");
+        if (writes) {
+            QCOMPARE(error, QString());
+            QCOMPARE(OddEntry::kindAt(path), QStringLiteral("file"));
+        } else {
+            QVERIFY2(error.contains(QStringLiteral("数据文件夹")) && error.contains(QDir::toNativeSeparators(box.folder())),
+                     qPrintable(error));
+        }
 #endif
     }
 

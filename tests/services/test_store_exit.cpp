@@ -17,6 +17,7 @@
 #include "services/storage_store_io.h"
 #include "services/store_files.h"
 #include "services/store_owner.h"
+#include "support/task_runner.h"
 #include "support/temp_app_data.h"
 
 #include <QCoreApplication>
@@ -24,9 +25,13 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+
+#include <optional>
 
 #include <QCoro/QCoroTask>
 
@@ -170,6 +175,88 @@ private slots:
         QCOMPARE(chat, history("second"));
         QCOMPARE(closing, QByteArray(R"({"closing":"stored"})"));
         QCOMPARE(late, QByteArray("<missing>"));
+    }
+
+    // The client quits while the store rewrites an older version's "storage.json" (a
+    // key of it was removed and its move could not finish): the rewrite makes its text on
+    // the file-work pool, the end waits for it, and the file on disk is the rewritten one,
+    // whole and known to the marker. When the end cannot wait for it, the old file stays
+    // as it was and the lock stays held.
+    void aQuitDuringTheRewriteOfAnOlderFileLosesNothing_data()
+    {
+        QTest::addColumn<bool>("waits");
+        QTest::newRow("the end waits for the rewrite") << true;
+        QTest::newRow("the end gives up on the rewrite") << false;
+    }
+
+    void aQuitDuringTheRewriteOfAnOlderFileLosesNothing()
+    {
+        QFETCH(bool, waits);
+        testing::TempAppData appData;
+        korvel::testing::resetStorageStore();
+        const QString folder = appData.korvelPath();
+        const QString mainFile = folder + QStringLiteral("/storage.json");
+        const QByteArray big(2 << 20, 'x');
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/values/b.json"))); // "b" cannot move out
+        {
+            QFile file(mainFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const QByteArray old = "{\"a\":\"1\",\"b\":\"2\",\"big\":\"" + big + "\"}";
+            QCOMPARE(file.write(old), old.size());
+        }
+        const QByteArray old = fileBytes(mainFile);
+        std::atomic<bool> onUiThread = false;
+        std::atomic<bool> ending = false;
+        QSemaphore encoding;
+        korvel::testing::setMainFileEncodeHook([&] {
+            onUiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            encoding.release();
+            // Held until the client's end has begun (bounded: a UI thread held here
+            // never gets there).
+            QDeadlineTimer held(5000);
+            while (!ending && !held.hasExpired())
+                QThread::msleep(1);
+        });
+        const auto unhook = qScopeGuard([] { korvel::testing::setMainFileEncodeHook({}); });
+        {
+            // The client's store, or (where the end gives up) its file work alone: a store
+            // that gives up keeps its lock until the process ends, past this test.
+            std::optional<StoreOwner> owner;
+            std::optional<store::FileWork> work;
+            if (waits) {
+                owner.emplace();
+                QCOMPARE(owner->start(), SingleClient::Start::first);
+            } else {
+                work.emplace();
+                store::FileWork::install(&*work);
+            }
+            korvel::testing::runTask(initializeStorageStore());
+            QCOMPARE(fileBytes(mainFile), old);
+            spawnDetached(removeStorageValue(QStringLiteral("a")), "removing a key");
+            QTRY_VERIFY_WITH_TIMEOUT(encoding.available() > 0, 30000);
+            QVERIFY2(!onUiThread, "the older file's text was made on the UI thread");
+            if (waits) {
+                // Let go once the end drains the store.
+                QTimer::singleShot(0, QCoreApplication::instance(), [&] { ending = true; });
+                ClientServices services;
+                endClient(&services, &*owner);
+                QVERIFY(ending);
+                QVERIFY(!owner->isOpen());
+            } else {
+                QVERIFY(!work->close(std::chrono::milliseconds(0)));
+                // Nothing of the rewrite reached the disk yet; it finishes on its own.
+                QCOMPARE(fileBytes(mainFile), old);
+                ending = true;
+            }
+        }
+        // The rewrite is whole: the next start reads every key left, and takes the file for
+        // this version's own (the removed key does not come back).
+        QCOMPARE(fileBytes(mainFile), "{\"b\":\"2\",\"big\":\"" + big + "\"}");
+        korvel::testing::resetStorageStore();
+        korvel::testing::runTask(initializeStorageStore());
+        QCOMPARE(storageKeys(), QStringList({QStringLiteral("b"), QStringLiteral("big")}));
+        QCOMPARE(readStorageValue(QStringLiteral("big")).value().toLatin1(), big);
+        korvel::testing::resetStorageStore();
     }
 };
 

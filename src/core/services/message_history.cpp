@@ -1,5 +1,6 @@
 #include "services/message_history.h"
 
+#include "services/store_files.h"
 #include "utils/json.h"
 
 #include <QtEndian>
@@ -11,13 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#ifndef Q_OS_WIN
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <bit>
 #include <deque>
@@ -407,72 +401,6 @@ private:
     bool escaped_ = false;
 };
 
-// Opens a regular file for reading without following a link and without waiting on a
-// FIFO or a device. `odd` tells a link, FIFO, device or socket at `path` from a file that
-// is merely unreadable.
-bool openRegularFile(QFile& file, const QString& path, QString* error, bool* odd)
-{
-    *odd = false;
-#ifdef Q_OS_WIN
-    const QFileInfo info(path);
-    if (info.isSymLink() || info.isJunction() || (info.exists() && !info.isFile() && !info.isDir())) {
-        *odd = true;
-        *error = QStringLiteral("not a regular file");
-        return false;
-    }
-    if (!info.isFile()) {
-        *error = info.isDir() ? QStringLiteral("Is a directory") : QStringLiteral("No such file or directory");
-        return false;
-    }
-    file.setFileName(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    return true;
-#else
-    // Looked at before it is opened, so a FIFO or device is never opened at all; then the
-    // opened file is checked to be that same entry. A file with another name elsewhere (a
-    // hard link) is not the store's own and is kept aside like a link.
-    const QByteArray native = QFile::encodeName(path);
-    struct stat entry {};
-    if (::lstat(native.constData(), &entry) != 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    if (S_ISDIR(entry.st_mode)) {
-        *error = QStringLiteral("Is a directory");
-        return false;
-    }
-    if (!S_ISREG(entry.st_mode) || entry.st_nlink > 1) {
-        *odd = true;
-        *error = QStringLiteral("not a regular file");
-        return false;
-    }
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        // ELOOP: a link put in the file's place meanwhile.
-        *odd = errno == ELOOP;
-        *error = *odd ? QStringLiteral("not a regular file") : QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != entry.st_dev
-        || info.st_ino != entry.st_ino || info.st_nlink > 1) {
-        ::close(fd);
-        *odd = true;
-        *error = QStringLiteral("not a regular file");
-        return false;
-    }
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        *error = file.errorString();
-        return false;
-    }
-    return true;
-#endif
-}
-
 // Reads `size` bytes from `offset` on, or fails.
 bool readRange(QFile& file, qint64 offset, qint64 size, QByteArray& out)
 {
@@ -495,7 +423,7 @@ StoredHistoryFile readStoredHistoryFile(const QString& path, qsizetype keep, qin
 {
     StoredHistoryFile result;
     QFile file;
-    if (!openRegularFile(file, path, &result.error, &result.odd)) {
+    if (!store::openStoreFileForReading(file, path, result.error, result.odd)) {
         result.status = StoredHistoryFile::Status::unreadable;
         return result;
     }

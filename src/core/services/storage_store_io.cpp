@@ -57,6 +57,15 @@ struct ChatCopy {
     std::optional<QString> mainFileCopy;
 };
 
+// The contents of "storage.json" that this version read or wrote, and the entries of the
+// one it left on disk (key to value hash); the marker lists them before "storage.json" is
+// rewritten or deleted. Set by the load; from then on only the rewrites of "storage.json"
+// change it, on the file-work pool, one at a time (they are writes of one file).
+struct MainFileRecord {
+    QSet<QByteArray> knownHashes;
+    QHash<QString, QByteArray> left;
+};
+
 struct StoreState {
     // The plain entries, each in a file of its own in "values" (or still in an older
     // version's "storage.json"); for a chat key, the fallback copy of its history.
@@ -80,11 +89,8 @@ struct StoreState {
     QHash<QString, QString> blockedChats;
     // The same for the files in "values", by path (an unreadable file names no key).
     QHash<QString, QString> blockedValues;
-    // The contents of "storage.json" that this version read or wrote, and the entries of
-    // the one it left on disk (key to value hash); the marker lists them before
-    // "storage.json" is rewritten or deleted.
-    QSet<QByteArray> knownMainHashes;
-    QHash<QString, QByteArray> leftMainEntries;
+    // What this version knows of "storage.json", for the marker.
+    std::shared_ptr<MainFileRecord> mainRecord = std::make_shared<MainFileRecord>();
     // What the load found about writing in the store's folders.
     StorageStoreCondition startCondition;
 };
@@ -885,8 +891,7 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     state->mainFileProblem = files.mainFileProblem;
     state->blockedChats = files.blockedChats;
     state->blockedValues = files.blockedValues;
-    state->knownMainHashes = files.knownMainHashes;
-    state->leftMainEntries = files.leftMainEntries;
+    state->mainRecord = std::make_shared<MainFileRecord>(MainFileRecord{files.knownMainHashes, files.leftMainEntries});
     if (!files.unwritableFolder.isEmpty()) {
         const store::StoreFailure cause = store::storeFailureOf(files.unwritableError);
         state->startCondition = StorageStoreCondition{cause == store::StoreFailure::diskFull
@@ -898,20 +903,28 @@ QCoro::Task<void> runLoad(std::shared_ptr<StoreState> state)
     state->loading->succeed();
 }
 
-// What "storage.json" still holds while its entries have not all moved out: the entries
-// it holds that the map still has.
-QByteArray encodeMainFile(const StoreState& state)
+std::function<void()>& mainFileEncodeHook()
 {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// The text of "storage.json" holding these entries, in their order.
+QByteArray encodeMainFile(const QList<std::pair<QString, QString>>& entries)
+{
+    if (mainFileEncodeHook())
+        mainFileEncodeHook()();
     Json object = Json::object();
-    state.memory.forEach([&](const QString& key, const QString& value) {
-        if (state.mainFileKeys.contains(key))
-            object[toStd(key)] = toStd(value);
-    });
+    for (const auto& [key, value] : entries)
+        object[toStd(key)] = toStd(value);
     return dumpJsonBytes(object);
 }
 
 // Rewrites "storage.json" without the keys removed since it was loaded; deletes it once
-// it holds none.
+// it holds none. Only the list of the entries it still holds is taken here, on the UI
+// thread (their texts are shared, not copied); the text, its hash, the hashes of the
+// values and the marker are made on the file-work pool, as the write runs, so an older
+// version's file of any size costs the UI thread the same.
 QCoro::Task<void> flushMainFile()
 {
     std::weak_ptr<StoreState> weak = currentState();
@@ -919,23 +932,28 @@ QCoro::Task<void> flushMainFile()
         const std::shared_ptr<StoreState> state = weak.lock();
         if (!state)
             return store::FileOp{false, {}, false, true};
-        store::FileOp op{true, {}};
-        state->leftMainEntries.clear();
-        if (!state->mainFileKeys.isEmpty()) {
-            op = store::FileOp{false, encodeMainFile(*state)};
-            state->knownMainHashes.insert(sha256Hex(op.bytes));
-            state->memory.forEach([&](const QString& key, const QString& value) {
-                if (state->mainFileKeys.contains(key))
-                    state->leftMainEntries.insert(key, valueHash(value));
-            });
-        }
+        QList<std::pair<QString, QString>> entries;
+        state->memory.forEach([&](const QString& key, const QString& value) {
+            if (state->mainFileKeys.contains(key))
+                entries.append({key, value});
+        });
+        store::FileOp op{entries.isEmpty(), {}};
+        const auto text = std::make_shared<QByteArray>();
         // Before the file changes, the marker knows its new content (or that none is left),
         // so a rewrite cut off at any point never looks like an older version's, and an
         // older version's file is only ever compared with what it could have read.
-        op.before = [marker = moveMarkerPath(),
-                     bytes = encodeMoveMarker(state->knownMainHashes, state->leftMainEntries)] {
-            return store::writeFileAtomically(marker, bytes);
+        op.before = [record = state->mainRecord, entries = std::move(entries), text, marker = moveMarkerPath()] {
+            record->left.clear();
+            if (!entries.isEmpty()) {
+                *text = encodeMainFile(entries);
+                record->knownHashes.insert(sha256Hex(*text));
+                for (const auto& [key, value] : entries)
+                    record->left.insert(key, valueHash(value));
+            }
+            return store::writeFileAtomically(marker, encodeMoveMarker(record->knownHashes, record->left));
         };
+        if (!op.remove)
+            op.encode = [text] { return std::exchange(*text, QByteArray()); };
         return op;
     });
     co_await written;
@@ -1305,6 +1323,11 @@ QCoro::Task<void> preserveStorageBytesAside(QString key, QByteArray value)
 }
 
 namespace testing {
+void setMainFileEncodeHook(std::function<void()> hook)
+{
+    mainFileEncodeHook() = std::move(hook);
+}
+
 void resetStorageStore()
 {
     currentState() = std::make_shared<StoreState>();

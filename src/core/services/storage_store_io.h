@@ -96,6 +96,9 @@ QCoro::Task<void> preserveStorageBytesAside(QString key, QByteArray value);
 namespace testing {
 // Forgets the loaded state and the map, as at process start. Tests only.
 void resetStorageStore();
+// Runs where a rewrite of an older version's "storage.json" makes its text, on the thread
+// that makes it; set it while no rewrite runs. Tests only.
+void setMainFileEncodeHook(std::function<void()> hook);
 } // namespace testing
 
 } // namespace korvel

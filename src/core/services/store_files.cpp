@@ -956,49 +956,121 @@ QString diskFullMessage(const QString& folder)
     return QStringLiteral("磁盘空间已满，无法保存到 %1，请清理磁盘后重试").arg(QDir::toNativeSeparators(folder));
 }
 
-namespace {
-
-// Reads the regular file at `path` into `buffer` (its memory reused), never through a
-// link and never blocking: the entry is looked at before it is opened, so a FIFO, device
-// or socket is never opened at all, and the opened file is checked to be that same
-// regular file. Empty text on success, else the error; `odd` tells a link or special file.
-QString readRegularFile(const QString& path, QByteArray& buffer, bool& odd)
+bool openStoreFileForReading(QFile& file, const QString& path, QString& error, bool& odd)
 {
     odd = false;
+    const QFileInfo where(path);
+    const QString name = where.fileName();
+    // The folder is opened first, never through a link in its place (the store's own
+    // folder aside); the file is then looked at and opened relative to it.
+    const OpenFolder folder(where.path());
+    if (!folder.error().isEmpty()) {
+        error = folder.error();
+        return false;
+    }
 #ifdef Q_OS_WIN
-    const QFileInfo info(path);
+    // Path-based, with the same checks: no link or junction at the file, nothing but a
+    // file on a disk, and the folder still no link once the file is open. (The handle-
+    // relative form is NtCreateFile with the folder's handle as RootDirectory.)
+    const QFileInfo info(folder.filePath(name));
     if (info.isSymLink() || info.isJunction() || (info.exists() && !info.isFile() && !info.isDir())) {
         odd = true;
-        return QStringLiteral("not a regular file");
+        error = QStringLiteral("not a regular file");
+        return false;
     }
-    // A reparse point is opened as itself, never followed.
-    const HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle =
+        CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(folder.filePath(name)).utf16()), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                   ? QStringLiteral("No such file or directory")
-                   : QStringLiteral("cannot open %1 (error %2)").arg(QFileInfo(path).fileName()).arg(error);
+        const DWORD code = GetLastError();
+        error = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                    ? QStringLiteral("No such file or directory")
+                    : QStringLiteral("cannot open %1 (error %2)").arg(name).arg(code);
+        return false;
     }
     BY_HANDLE_FILE_INFORMATION opened {};
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &opened)
-        || (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        const bool folder = (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                            && (opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        || (opened.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0
+        || opened.nNumberOfLinks > 1) {
+        const bool isFolder = (opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                              && (opened.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
         CloseHandle(handle);
-        odd = !folder;
-        return folder ? QStringLiteral("Is a directory") : QStringLiteral("not a regular file");
+        odd = !isFolder;
+        error = isFolder ? QStringLiteral("Is a directory") : QStringLiteral("not a regular file");
+        return false;
     }
-    QFile file;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
     if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         if (fd < 0)
             CloseHandle(handle);
         else
             _close(fd);
-        return QStringLiteral("cannot open %1").arg(QFileInfo(path).fileName());
+        error = QStringLiteral("cannot open %1").arg(name);
+        return false;
     }
+    if (QString moved = folder.stillInPlace(); !moved.isEmpty()) {
+        file.close();
+        error = std::move(moved);
+        return false;
+    }
+    return true;
+#else
+    // Looked at before it is opened, so a FIFO, device or socket is never opened at all;
+    // then the opened file is checked to be that same entry. A file with another name
+    // elsewhere (a hard link) is not only the store's: it is refused like a link.
+    const QByteArray native = QFile::encodeName(name);
+    struct stat entry {};
+    if (::fstatat(folder.fd(), native.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (S_ISDIR(entry.st_mode)) {
+        error = QString::fromLocal8Bit(std::strerror(EISDIR));
+        return false;
+    }
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink > 1) {
+        odd = true;
+        error = QStringLiteral("not a regular file");
+        return false;
+    }
+    const int fd = ::openat(folder.fd(), native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        // Swapped for a link between the look and the open.
+        odd = code == ELOOP;
+        error = odd ? QStringLiteral("not a regular file") : QString::fromLocal8Bit(std::strerror(code));
+        return false;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != entry.st_dev
+        || opened.st_ino != entry.st_ino || opened.st_nlink > 1) {
+        ::close(fd);
+        odd = true;
+        error = QStringLiteral("not a regular file");
+        return false;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        error = file.errorString();
+        return false;
+    }
+    return true;
+#endif
+}
+
+namespace {
+
+// Reads the store's regular file at `path` into `buffer` (its memory reused), opened as
+// openStoreFileForReading opens it. Empty text on success, else the error; `odd` tells
+// a link or special file.
+QString readRegularFile(const QString& path, QByteArray& buffer, bool& odd)
+{
+    QFile file;
+    QString error;
+    if (!openStoreFileForReading(file, path, error, odd))
+        return error;
+    // Up to the end of the file, also when it grew after its size was taken.
     qsizetype filled = 0;
     buffer.resize(std::max<qsizetype>(file.size(), 0) + 1);
     while (true) {
@@ -1015,55 +1087,6 @@ QString readRegularFile(const QString& path, QByteArray& buffer, bool& odd)
     }
     buffer.resize(filled);
     return {};
-#else
-    const QByteArray native = QFile::encodeName(path);
-    struct stat entry {};
-    if (::lstat(native.constData(), &entry) != 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    if (S_ISDIR(entry.st_mode))
-        return QString::fromLocal8Bit(std::strerror(EISDIR));
-    // A hard link's other name is outside the store: it is kept aside like a link.
-    if (!S_ISREG(entry.st_mode) || entry.st_nlink > 1) {
-        odd = true;
-        return QStringLiteral("not a regular file");
-    }
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        // Swapped for a link between the look and the open.
-        odd = error == ELOOP;
-        return QString::fromLocal8Bit(std::strerror(error));
-    }
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != entry.st_dev
-        || opened.st_ino != entry.st_ino || opened.st_nlink > 1) {
-        ::close(fd);
-        odd = true;
-        return QStringLiteral("not a regular file");
-    }
-    // Up to the end of the file, also when it grew after its size was taken.
-    qsizetype filled = 0;
-    buffer.resize(std::max<qsizetype>(static_cast<qsizetype>(opened.st_size), 0) + 1);
-    while (true) {
-        if (filled == buffer.size())
-            buffer.resize(buffer.size() * 2);
-        const ssize_t got = ::read(fd, buffer.data() + filled, static_cast<size_t>(buffer.size() - filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            buffer.clear();
-            return QString::fromLocal8Bit(std::strerror(error));
-        }
-        if (got == 0)
-            break;
-        filled += got;
-    }
-    ::close(fd);
-    buffer.resize(filled);
-    return {};
-#endif
 }
 
 } // namespace
@@ -1149,6 +1172,14 @@ QString asideName(const QString& path)
 
 QString moveAside(const QString& path)
 {
+    // Never through a folder of the store that a link took the place of: what would be
+    // renamed is outside the store.
+    if (const QString error = linkedFolderError(QDir::cleanPath(QDir(QFileInfo(path).path()).absolutePath()));
+        !error.isEmpty()) {
+        qCWarning(lcStoreFiles).noquote()
+            << QStringLiteral("cannot keep %1 aside: %2").arg(QDir::toNativeSeparators(path), error);
+        return {};
+    }
     const QString target = asideName(path);
     // The entry itself is renamed: a link stays a link, a FIFO is never opened.
     if (!renameReplacing(path, target).isEmpty())

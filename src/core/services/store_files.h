@@ -5,6 +5,7 @@
 // work off the UI thread. Internal to the store; nothing outside services/ uses it.
 
 #include <QByteArray>
+#include <QFile>
 #include <QFuture>
 #include <QPromise>
 #include <QString>
@@ -106,7 +107,8 @@ QString storeFailureMessage(const QString& folder, StoreFailure cause);
 // The whole content of a file, or why it could not be read (the file system's error:
 // no permission, a folder in its place and the like). Reading is all the loader does
 // with a file before it decides what the bytes are worth. Only a regular file is read,
-// and never through a link: a link, FIFO, device or socket at `path` is not opened at
+// and never through a link, neither at the file nor at its folder inside the store (see
+// openStoreFileForReading): a link, FIFO, device or socket at `path` is not opened at
 // all (nothing can block) and is reported as `odd`; the caller keeps it aside.
 struct FileContent {
     std::optional<QByteArray> bytes;
@@ -119,6 +121,15 @@ FileContent readWholeFile(const QString& path);
 // `odd` (when given) tells a link or special file as above.
 QString readWholeFileInto(const QString& path, QByteArray& buffer, bool* odd = nullptr);
 
+// Opens the store's file at `path` for reading into `file`, as readWholeFile reads it:
+// its folder is opened first without following a link in its place (only the store's own
+// folder may be one), and the file is looked at and opened relative to that folder,
+// never through a link; only a regular file with no other name is opened, so a FIFO,
+// device or socket is never opened (nothing can block). On failure `error` says why (in
+// English, for the log) and `odd` tells a link or special file at the file from one that
+// is merely unreadable or missing.
+bool openStoreFileForReading(QFile& file, const QString& path, QString& error, bool& odd);
+
 // Whether an entry of any kind stands at `path` (a link counts itself, not its target).
 bool entryExists(const QString& path);
 
@@ -128,7 +139,8 @@ QString removeFileIfExists(const QString& path);
 
 // Renames a file that could not be used to "<path>.corrupt-<UTC time>" (plus a counter
 // when that name is taken), so nothing overwrites it and no loader picks it up again. A
-// link is renamed itself, never its target. The folder is flushed before this returns.
+// link is renamed itself, never its target; nothing is renamed through a link in the place
+// of the file's folder inside the store. The folder is flushed before this returns.
 // Returns the new path, or empty when the rename failed.
 QString moveAside(const QString& path);
 
