@@ -1783,6 +1783,8 @@ private slots:
         QTest::newRow("lines wrap at a narrow width") << lines(u"雾港 lantern 潮汐 %1 tide"_s, 400) << 90 << false;
         QTest::newRow("empty lines among lines") << lines(u"a"_s, 1500) + u"\n\\\n\\\nb\n"_s + lines(u"c"_s, 1500) << 600 << false;
         QTest::newRow("marks and emoji among lines") << lines(u"café%1 👩‍👩‍👧"_s, 500) << 600 << false;
+        QTest::newRow("right-to-left lines") << lines(u"مرحبا بالعالم %1"_s, 400) << 600 << false;
+        QTest::newRow("tabs in lines") << lines(u"a\tb %1"_s, 600) << 600 << false;
     }
 
     void linesOfLongTextsLookAsTheirDocumentDoes()
@@ -2120,6 +2122,9 @@ private slots:
         for (int i = 0; varied.size() < 6000; ++i)
             varied += i % 5 == 0 ? u"<br>"_s : i % 3 == 0 ? u"第%1行 **灯塔**<br>"_s.arg(i) : u"lantern %1<br>"_s.arg(i);
         QTest::newRow("br lines with empty and bold lines") << varied << 7;
+        // Bold letters on lines whose line ends are of the paragraph's format, past a block:
+        // the paragraph is cut in place of such line ends.
+        QTest::newRow("bold letter lines past a block") << u"**a**\n"_s.repeated(1800) + u"**b**"_s << 23;
         // Tags left open across lines (their <br> is not at the top level) and closed later.
         QString tagged;
         for (int i = 0; tagged.size() < 6000; ++i)

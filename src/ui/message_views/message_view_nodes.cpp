@@ -99,10 +99,15 @@ bool drawsOverSpaces(const QTextCharFormat& format)
         || format.fontOverline() || format.fontStrikeOut();
 }
 
+// Whether a line end of `lineEndFormat` after `c`, a Latin letter of `charFormat`, adds
+// nothing to its line's height, and draws nothing (defined with the glyph boxes below).
+bool lineEndAddsNothing(QChar c, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat);
+
 // Whether a paragraph may be cut into blocks at `at`, a break opportunity. A cut right after
 // a line end takes the line end's place (kept, the block before would end in an empty
 // line); that needs a line before with more than its line end, in the line end's format
-// (the line's height is then that of its other characters).
+// (the line's height is then that of its other characters), or one whose height the line
+// end does not add to.
 bool paragraphCutFits(const QString& text, qsizetype at, const SpanEnds* spans)
 {
     if (text.at(at - 1) != QChar::LineSeparator)
@@ -117,7 +122,9 @@ bool paragraphCutFits(const QString& text, qsizetype at, const SpanEnds* spans)
     };
     const auto before = spanOf(at - 2);
     const auto lineEnd = spanOf(at - 1);
-    return before == lineEnd || (lineEnd != spans->end() && before->second == lineEnd->second);
+    return before == lineEnd
+        || (lineEnd != spans->end()
+            && (before->second == lineEnd->second || lineEndAddsNothing(text.at(at - 2), before->second, lineEnd->second)));
 }
 
 // Appends the break opportunities of `text` from `from` on (see longRunBreaks): `from` is
@@ -1021,7 +1028,8 @@ void RichTextNode::cutPieces()
                 continue;
             cut.lineEnd = true;
             cut.lineEndFormat = formatAt(at - 1);
-            if (cut.lineEndFormat != formatAt(at - 2))
+            const QTextCharFormat before = formatAt(at - 2);
+            if (cut.lineEndFormat != before && !lineEndAddsNothing(text.at(at - 2), before, cut.lineEndFormat))
                 continue;
         }
         const QTextLine next = layout->lineAt(i + 1);
@@ -1380,6 +1388,20 @@ const GlyphBox& lineEndBox(GlyphTable& table)
         table.lineEnd = GlyphBox{0, line.ascent(), line.descent(), line.leading()};
     }
     return *table.lineEnd;
+}
+
+bool lineEndAddsNothing(QChar c, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat)
+{
+    // After a Latin letter the line end takes the Latin script, drawn by the first font of
+    // its format; the letter's box holds at least that of its own first font.
+    if (c.script() != QChar::Script_Latin || !standsAlone(c.unicode()) || drawsOverSpaces(lineEndFormat)
+        || lineEndFormat.verticalAlignment() != QTextCharFormat::AlignNormal
+        || charFormat.verticalAlignment() != QTextCharFormat::AlignNormal)
+        return false;
+    const GlyphBox letter = glyphBox(glyphTable(charFormat, charFormat.font()), c.unicode());
+    const GlyphBox end = lineEndBox(glyphTable(lineEndFormat, lineEndFormat.font()));
+    return end.ascent <= letter.ascent && end.descent <= letter.descent
+        && end.ascent + end.leading <= letter.ascent + letter.leading;
 }
 
 // The height of a block of a document laid out at `width`, when every line of it (ended by
