@@ -787,6 +787,77 @@ BENCHMARK(BM_BlockShapeOpen)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
+// ----- paragraphs of short lines -----
+
+QString lineShapeName(int shape)
+{
+    return testing::shortLineReplies(16, 1)[size_t(shape)].shape.section(QStringLiteral(" ("), 0, 0);
+}
+
+struct LineShapeCost {
+    BlockShapeCost cost{1e300, 1e300, 0};
+    double wallMs = 1e300;
+};
+std::map<std::pair<int, int>, LineShapeCost> lineShapeCosts;
+
+// One paragraph of short lines at about `kb` KB opened in the message view at 600 px:
+// parse, build, layout and the paint of its first 800 pixels (open: the thread's processor
+// time, and wall time), then the paint of an 800-pixel window in its middle; the memory the
+// open message holds per byte of its text (UTF-8).
+//   shape: index in shortLineReplies; kb: 64, 256, 1024
+void BM_LineShapeOpen(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = testing::shortLineReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
+    LineShapeCost& best = lineShapeCosts[{shape, kb}];
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        QElapsedTimer wall;
+        wall.start();
+        auto [message, size] = openTimed(reply, target, best.cost);
+        best.wallMs = std::min(best.wallMs, double(wall.nsecsElapsed()) / 1e6);
+        const double paintStart = testing::threadCpuMs();
+        message->render(&target, QPoint(), QRegion(0, message->height() / 2, 600, 800), QWidget::DrawChildren);
+        best.cost.paintMs = std::min(best.cost.paintMs, testing::threadCpuMs() - paintStart);
+    }
+    state.SetLabel(lineShapeName(shape).toStdString());
+    state.counters["open_ms"] = best.cost.openMs;
+    state.counters["open_wall_ms"] = best.wallMs;
+    state.counters["paint800_ms"] = best.cost.paintMs;
+    state.counters["held_per_text_byte"] = best.cost.heldPerByte;
+}
+BENCHMARK(BM_LineShapeOpen)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {64, 256, 1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// The short-line table: open time by size, each 4x step (a fault beyond 5x), the 1 MB open
+// against 2 s and the memory against 192 B/B.
+void printLineShapeSummary()
+{
+    if (lineShapeCosts.empty())
+        return;
+    std::printf("paragraphs of short lines, opened at 600 px (ms, thread time; wall in brackets):\n");
+    for (int shape = 0; shape < 8; ++shape) {
+        if (!lineShapeCosts.count({shape, 64}) || !lineShapeCosts.count({shape, 256}) || !lineShapeCosts.count({shape, 1024}))
+            continue;
+        const LineShapeCost& small = lineShapeCosts[{shape, 64}];
+        const LineShapeCost& mid = lineShapeCosts[{shape, 256}];
+        const LineShapeCost& large = lineShapeCosts[{shape, 1024}];
+        const double step = std::max(mid.cost.openMs / std::max(small.cost.openMs, 0.001),
+                                     large.cost.openMs / std::max(mid.cost.openMs, 0.001));
+        const double held = std::max({small.cost.heldPerByte, mid.cost.heldPerByte, large.cost.heldPerByte});
+        const double paint = std::max({small.cost.paintMs, mid.cost.paintMs, large.cost.paintMs});
+        std::printf("  %-18s 64 KB %7.1f (%7.1f)  256 KB %7.1f (%7.1f)  1 MB %7.1f (%7.1f)  worst 4x step %4.1fx"
+                    "  paint <= %5.2f ms  held <= %4.0f B/B: %s\n",
+                    qPrintable(lineShapeName(shape)), small.cost.openMs, small.wallMs, mid.cost.openMs, mid.wallMs,
+                    large.cost.openMs, large.wallMs, step, paint, held,
+                    step <= 5 && large.cost.openMs <= 2000 && held <= 192 ? "met" : "MISSED");
+    }
+}
+
 std::map<std::pair<int, int>, double> blockStreamP99Ms;
 
 // A block shape streamed through the chat's view: the 64 KB reply from its start, the
@@ -1000,6 +1071,7 @@ int main(int argc, char** argv)
     }
     printDenseSummary();
     printBlockShapeSummary();
+    printLineShapeSummary();
     printPaintShapeSummary();
     printGrowingSummary();
     return 0;

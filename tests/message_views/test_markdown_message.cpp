@@ -1903,6 +1903,110 @@ private slots:
         QCOMPARE(drawn, fromDoc);
     }
 
+    // Long texts of many lines, measured and painted by the text itself, look and measure
+    // as the document's own layout of the same text does (the reference lays out through
+    // the document: asking for it hands the layout over), at two widths. Where every line
+    // surely fits, opening lays out no piece: the lines are measured without shaping.
+    void linesOfLongTextsLookAsTheirDocumentDoes_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("measuredOnly"); // no piece laid out by the layout at 600 px
+        const auto lines = [](const QString& line, int count) {
+            QStringList out;
+            for (int i = 0; i < count; ++i)
+                out += line.contains(u"%1"_s) ? line.arg(i) : line;
+            return out.join(u'\n');
+        };
+        QTest::newRow("a lines") << lines(u"a"_s, 3000) << 600 << true;
+        QTest::newRow("hanzi lines") << lines(u"字"_s, 3000) << 600 << true;
+        QTest::newRow("bold lines") << lines(u"**a**"_s, 2000) << 600 << true;
+        QTest::newRow("bold hanzi lines") << lines(u"**灯塔**"_s, 1500) << 600 << false;
+        QTest::newRow("pipes") << lines(u"|||"_s, 2000) << 600 << true;
+        QTest::newRow("pipes after hanzi") << u"字\n"_s + lines(u"|||，"_s, 2000) << 600 << true;
+        QTest::newRow("words and numbers") << lines(u"雾港 lantern 潮汐 %1 tide"_s, 400) << 600 << true;
+        QTest::newRow("link in the lines") << lines(u"[灯塔 %1](https://example.com/a) harbour"_s, 300) << 600 << true;
+        QTest::newRow("lines wrap at a narrow width") << lines(u"雾港 lantern 潮汐 %1 tide"_s, 400) << 90 << false;
+        QTest::newRow("empty lines among lines") << lines(u"a"_s, 1500) + u"\n\\\n\\\nb\n"_s + lines(u"c"_s, 1500) << 600 << false;
+        QTest::newRow("marks and emoji among lines") << lines(u"café%1 👩‍👩‍👧"_s, 500) << 600 << false;
+        QTest::newRow("right-to-left lines") << lines(u"مرحبا بالعالم %1"_s, 400) << 600 << false;
+        QTest::newRow("tabs in lines") << lines(u"a\tb %1"_s, 600) << 600 << false;
+    }
+
+    void linesOfLongTextsLookAsTheirDocumentDoes()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(int, width);
+        QFETCH(bool, measuredOnly);
+        Host host;
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        RichStyle style;
+        style.size = 15;
+        style.color = QColor(0x30, 0x30, 0x30);
+        style.lineHeight = 1.6;
+        const InlineSpans spans = parseInlineMarkdown(markdown, style, QColor(0x40, 0x68, 0xA5));
+        RichTextNode own(&env, spans, style, Qt::AlignLeft);
+        RichTextNode reference(&env, spans, style, Qt::AlignLeft);
+        QVERIFY(!own.isShortText());
+        reference.document();
+        const auto shot = [](const RichTextNode& node, QRectF clip) {
+            QImage image(int(node.size().width()), int(clip.height()), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.translate(0, -clip.top());
+            painter.setClipRect(clip);
+            node.paint(painter);
+            return image;
+        };
+        for (const int w : {width, width + 170}) {
+            const QSizeF size = own.layout(w);
+            QCOMPARE(size, reference.layout(w));
+            QCOMPARE(size.height(), std::ceil(reference.document()->size().height()));
+            if (w == 600 && measuredOnly)
+                QCOMPARE(own.laidOutPieceCount(), 0);
+            // The top, a window across the middle and the bottom.
+            for (const qreal top : {0.0, std::floor(size.height() / 2) - 300, size.height() - 500}) {
+                const QRectF clip(0, top, w, 500);
+                QVERIFY2(shot(own, clip) == shot(reference, clip), qPrintable(u"at %1 px, %2 wide"_s.arg(top).arg(w)));
+            }
+            // Three windows of 500 px reach at most two pieces each.
+            if (measuredOnly)
+                QVERIFY(own.laidOutPieceCount() <= 6);
+        }
+    }
+
+    // A long paragraph of short lines opened in the view lays out the lines of only the
+    // pieces its first paint reaches, and a link among them still opens.
+    void aParagraphOfShortLinesLaysOutOnlyWhatIsPainted()
+    {
+        Host host;
+        QString text;
+        for (int i = 0; text.size() < 160 * 1024; ++i)
+            text += i == 20 ? u"<a href=\"https://example.com/lighthouse\">灯塔</a><br>"_s : u"a<br>"_s;
+        text += u"尾"_s;
+        MarkdownMessage* m = host.show(text, 600);
+        QImage top(600, 800, QImage::Format_ARGB32_Premultiplied);
+        m->render(&top, QPoint(), QRegion(0, 0, 600, 800));
+        auto* paragraph = dynamic_cast<RichTextNode*>(m->rootNode()->find(u"paragraph"_s));
+        QVERIFY(paragraph);
+        QVERIFY(paragraph->pieceCount() >= 10);
+        QCOMPARE(paragraph->laidOutPieceCount(), 1);
+
+        // The link on the 21st line: its place from a message laid out by the document.
+        MarkdownMessage* reference = host.show(text, 600);
+        auto* referenced = dynamic_cast<RichTextNode*>(reference->rootNode()->find(u"paragraph"_s));
+        const QTextBlock first = referenced->document()->firstBlock();
+        const int at = int(first.text().indexOf(u"灯塔"_s));
+        const QTextLine line = first.layout()->lineForTextPosition(at);
+        const QPointF point = first.layout()->position() + QPointF(line.cursorToX(at) + 4, line.y() + line.height() / 2);
+        QCOMPARE(m->heightForWidth(600), reference->heightForWidth(600));
+        m->clickAt(paragraph->rectIn(m->rootNode()).topLeft() + point);
+        QTRY_COMPARE(host.opener->opened, QList<QUrl>{QUrl(u"https://example.com/lighthouse"_s)});
+        delete reference;
+        delete m;
+    }
+
     // A short text whose characters' own advances fit a width its shaped line does not (the
     // font kerns "[j" apart) is measured as its document lays it out, at each width about
     // its natural one: one line where it fits, two where it does not.
@@ -2164,6 +2268,9 @@ private slots:
         for (int i = 0; varied.size() < 6000; ++i)
             varied += i % 5 == 0 ? u"<br>"_s : i % 3 == 0 ? u"第%1行 **灯塔**<br>"_s.arg(i) : u"lantern %1<br>"_s.arg(i);
         QTest::newRow("br lines with empty and bold lines") << varied << 7;
+        // Bold letters on lines whose line ends are of the paragraph's format, past a block:
+        // the paragraph is cut in place of such line ends.
+        QTest::newRow("bold letter lines past a block") << u"**a**\n"_s.repeated(1800) + u"**b**"_s << 23;
         // Tags left open across lines (their <br> is not at the top level) and closed later.
         QString tagged;
         for (int i = 0; tagged.size() < 6000; ++i)

@@ -370,4 +370,34 @@ inline std::vector<AmplifyingReply> growingBlockReplies(qsizetype bytes, quint32
     return out;
 }
 
+// Replies of one paragraph of many short lines, each about `bytes` (UTF-16 code units):
+// one letter, one hanzi, letters joined by <br>, a few words, bold letters, bold hanzi,
+// empty table-like rows and numbered lines.
+inline std::vector<AmplifyingReply> shortLineReplies(qsizetype bytes, quint32 seed)
+{
+    using namespace Qt::StringLiterals;
+    QRandomGenerator random(seed);
+    std::vector<AmplifyingReply> out;
+    const auto add = [&](const QString& shape, QString text) {
+        out.push_back({u"%1 (%2 bytes, seed %3)"_s.arg(shape).arg(bytes).arg(seed), std::move(text)});
+    };
+    const QStringList words{u"雾港"_s, u"lantern"_s, u"潮汐"_s, u"tide"_s, u"灯塔"_s, u"harbour"_s};
+    const auto word = [&] { return words[random.bounded(words.size())]; };
+    const auto grow = [&](const std::function<QString(int)>& line) {
+        QString text;
+        for (int i = 0; text.size() < bytes; ++i)
+            text += line(i);
+        return text;
+    };
+    add(u"a lines"_s, grow([](int) { return u"a\n"_s; }));
+    add(u"hanzi lines"_s, grow([](int) { return u"字\n"_s; }));
+    add(u"a<br> lines"_s, grow([](int) { return u"a<br>"_s; }));
+    add(u"word lines"_s, grow([&](int) { return word() + u" "_s + word() + u" "_s + word() + u"\n"_s; }));
+    add(u"bold lines"_s, grow([](int) { return u"**a**\n"_s; }));
+    add(u"bold hanzi lines"_s, grow([](int) { return u"**灯塔**\n"_s; }));
+    add(u"pipe lines"_s, grow([](int) { return u"|||\n"_s; }));
+    add(u"numbered lines"_s, grow([](int i) { return u"第%1行\n"_s.arg(i); }));
+    return out;
+}
+
 } // namespace korvel::testing

@@ -24,6 +24,7 @@
 #include <QTextLayout>
 #include <QTextObjectInterface>
 #include <QPalette>
+#include <QStyle>
 
 #include <algorithm>
 #include <cstring>
@@ -99,10 +100,15 @@ bool drawsOverSpaces(const QTextCharFormat& format)
         || format.fontOverline() || format.fontStrikeOut();
 }
 
+// Whether a line end of `lineEndFormat` after `c`, a Latin letter of `charFormat`, adds
+// nothing to its line's height, and draws nothing (defined with the glyph boxes below).
+bool lineEndAddsNothing(QChar c, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat);
+
 // Whether a paragraph may be cut into blocks at `at`, a break opportunity. A cut right after
 // a line end takes the line end's place (kept, the block before would end in an empty
 // line); that needs a line before with more than its line end, in the line end's format
-// (the line's height is then that of its other characters).
+// (the line's height is then that of its other characters), or one whose height the line
+// end does not add to.
 bool paragraphCutFits(const QString& text, qsizetype at, const SpanEnds* spans)
 {
     if (text.at(at - 1) != QChar::LineSeparator)
@@ -117,7 +123,9 @@ bool paragraphCutFits(const QString& text, qsizetype at, const SpanEnds* spans)
     };
     const auto before = spanOf(at - 2);
     const auto lineEnd = spanOf(at - 1);
-    return before == lineEnd || (lineEnd != spans->end() && before->second == lineEnd->second);
+    return before == lineEnd
+        || (lineEnd != spans->end()
+            && (before->second == lineEnd->second || lineEndAddsNothing(text.at(at - 2), before->second, lineEnd->second)));
 }
 
 // Appends the break opportunities of `text` from `from` on (see longRunBreaks): `from` is
@@ -752,6 +760,16 @@ int RichTextNode::pieceCount() const
     return short_ ? 1 : doc_->blockCount();
 }
 
+int RichTextNode::laidOutPieceCount() const
+{
+    if (short_)
+        return short_->lines ? 1 : 0;
+    int count = 0;
+    for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next())
+        count += b.layout() && b.layout()->lineCount() > 0;
+    return count;
+}
+
 bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizetype keptSpans)
 {
     if (short_ || !children_.empty())
@@ -885,6 +903,8 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
     cursor.setPosition(int(documentPosition(from)));
+    // The blocks from the one the text changes in on are measured again.
+    const int changedBlock = doc_->findBlock(std::max(0, cursor.position() - 1)).blockNumber();
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     // The spans whose shown text ends before `from` stay as they are: the walk below starts
@@ -970,6 +990,7 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     for (const InlineSpan& span : spans)
         walk(span);
     cursor.endEditBlock();
+    forgetBlocksFrom(changedBlock);
     countBuilt(inserted);
     if (QTextLayout* layout = doc_->lastBlock().layout())
         layout->setCacheEnabled(true);
@@ -1052,7 +1073,8 @@ void RichTextNode::cutPieces()
                 continue;
             cut.lineEnd = true;
             cut.lineEndFormat = formatAt(at - 1);
-            if (cut.lineEndFormat != formatAt(at - 2))
+            const QTextCharFormat before = formatAt(at - 2);
+            if (cut.lineEndFormat != before && !lineEndAddsNothing(text.at(at - 2), before, cut.lineEndFormat))
                 continue;
         }
         const QTextLine next = layout->lineAt(i + 1);
@@ -1133,9 +1155,16 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
         // them instead of shaping the text again.
         for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next())
             b.layout()->setCacheEnabled(true);
-        setDocumentWidth(*doc_, textWidth);
+        // A text without inline object nodes keeps the page null and lays its blocks out
+        // itself (a text of many short lines is then measured without shaping them).
+        long_->ownLayout = children_.empty() && !shrink_ && !long_->documentShown;
+        if (!long_->ownLayout)
+            setDocumentWidth(*doc_, textWidth);
         long_->hasLayout = true;
-    } else {
+    } else if (long_->ownLayout && shrink_) {
+        long_->ownWidth = textWidth;
+        useDocumentLayout();
+    } else if (!long_->ownLayout) {
         // Inline objects may have changed their size: their lines are measured again.
         if (!children_.empty())
             doc_->markContentsDirty(0, doc_->characterCount());
@@ -1144,6 +1173,26 @@ QSizeF RichTextNode::doLayout(qreal maxWidth)
             joinPieces();
             setDocumentWidth(*doc_, textWidth);
         }
+    }
+    if (long_->ownLayout) {
+        if (long_->ownWidth != textWidth) {
+            // Pieces end at line starts of one width: at another the text is one again.
+            if (long_->ownWidth >= 0)
+                joinPieces();
+            long_->ownWidth = textWidth;
+            forgetBlocksFrom(0);
+        }
+        if (long_->grew) {
+            // The last piece is cut where its lines start.
+            const QTextBlock last = doc_->lastBlock();
+            const int number = last.blockNumber();
+            ownLines(last, number);
+            cutPieces();
+            forgetBlocksFrom(number);
+            long_->grew = false;
+        }
+        measureOwnBlocks(textWidth);
+        return {maxWidth, std::ceil(long_->tops.back())};
     }
     qreal width = maxWidth;
     if (shrink_) {
@@ -1194,6 +1243,18 @@ void RichTextNode::paint(QPainter& painter) const
         context.clip &= painter.clipBoundingRect().adjusted(-2, -2, 2, 2);
     if (context.clip.isEmpty())
         return;
+    if (long_->ownLayout) {
+        // Only the blocks the clip reaches, each as the document's layout draws a block.
+        const int first = ownBlockAt(context.clip.top());
+        if (first < 0)
+            return;
+        painter.setPen(context.palette.color(QPalette::Text));
+        int number = first;
+        for (QTextBlock b = doc_->findBlockByNumber(first); b.isValid() && long_->tops[size_t(number)] < context.clip.bottom();
+             b = b.next(), ++number)
+            ownLines(b, number)->draw(&painter, QPointF(), {}, context.clip);
+        return;
+    }
     doc_->documentLayout()->draw(&painter, context);
 }
 
@@ -1202,7 +1263,9 @@ Hit RichTextNode::hitTest(QPointF point)
     Hit inner = hitChildren(point);
     if (inner.action != HitAction::none)
         return inner;
-    const QString href = short_ ? shortAnchorAt(point) : doc_->documentLayout()->anchorAt(point);
+    const QString href = short_            ? shortAnchorAt(point)
+                         : long_->ownLayout ? ownAnchorAt(point)
+                                            : doc_->documentLayout()->anchorAt(point);
     if (!href.isEmpty() && externalLinkTarget(href))
         return {this, HitAction::link, href};
     return {};
@@ -1290,6 +1353,11 @@ struct GlyphTable {
     QTextCharFormat format;
     QFont base;
     QHash<char16_t, GlyphBox> glyphs;
+    // Characters of no script of their own inside text of another script (key: the script
+    // in the high half), which the fonts of that script draw.
+    QHash<quint32, GlyphBox> inScript;
+    // What a line end of the format gives its line.
+    std::optional<GlyphBox> lineEnd;
 };
 
 // The glyph boxes of the formats measured last on this thread.
@@ -1327,6 +1395,155 @@ const GlyphBox& glyphBox(GlyphTable& table, char16_t c)
     line.setLineWidth(1e6);
     layout.endLayout();
     return *table.glyphs.insert(c, {line.naturalTextWidth(), line.ascent(), line.descent(), line.leading()});
+}
+
+// The box of `c`, a character of no script of its own, where it takes `script` from the
+// text around it (`from`, a character of that script): laid out before a line end and
+// `from`, which give it that script and stay out of its line (a line end of the same
+// format adds nothing a character does not).
+const GlyphBox& glyphBoxInScript(GlyphTable& table, char16_t c, QChar::Script script, QChar from)
+{
+    const quint32 key = quint32(c) | quint32(script) << 16;
+    auto it = table.inScript.find(key);
+    if (it != table.inScript.end())
+        return *it;
+    if (table.inScript.size() >= 4096)
+        table.inScript.clear();
+    QTextLayout layout(QString(QChar(c)) + QChar(QChar::LineSeparator) + from, table.base);
+    layout.setFormats({{0, 3, table.format}});
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e6);
+    layout.endLayout();
+    return *table.inScript.insert(key, {line.naturalTextWidth(), line.ascent(), line.descent(), line.leading()});
+}
+
+// What a line end of the table's format gives its line when it takes the common script:
+// the first font of the format, laid out in that font alone (so an empty line's default
+// height is of the same font).
+const GlyphBox& lineEndBox(GlyphTable& table)
+{
+    if (!table.lineEnd) {
+        QTextLayout layout(QString(QChar(QChar::LineSeparator)), table.format.font());
+        layout.setFormats({{0, 1, table.format}});
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(1e6);
+        layout.endLayout();
+        table.lineEnd = GlyphBox{0, line.ascent(), line.descent(), line.leading()};
+    }
+    return *table.lineEnd;
+}
+
+bool lineEndAddsNothing(QChar c, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat)
+{
+    // After a Latin letter the line end takes the Latin script, drawn by the first font of
+    // its format; the letter's box holds at least that of its own first font.
+    if (c.script() != QChar::Script_Latin || !standsAlone(c.unicode()) || drawsOverSpaces(lineEndFormat)
+        || lineEndFormat.verticalAlignment() != QTextCharFormat::AlignNormal
+        || charFormat.verticalAlignment() != QTextCharFormat::AlignNormal)
+        return false;
+    const GlyphBox letter = glyphBox(glyphTable(charFormat, charFormat.font()), c.unicode());
+    const GlyphBox end = lineEndBox(glyphTable(lineEndFormat, lineEndFormat.font()));
+    return end.ascent <= letter.ascent && end.descent <= letter.descent
+        && end.ascent + end.leading <= letter.ascent + letter.leading;
+}
+
+// The height of a block of a document laid out at `width`, when every line of it (ended by
+// line separators) surely fits the width: the sum of its lines' heights, each from the boxes
+// of its characters as the text engine puts them together (ascent, descent, and leading over
+// the ascent). A character of no script of its own takes the script of the text before it
+// (at the block's start, after it), whose fonts may draw it otherwise. Nothing when a line
+// may not fit, is empty, or holds a character whose advance or height depends on its
+// neighbours; the block is then laid out.
+std::optional<qreal> measuredBlockHeight(const QTextBlock& block, const QFont& base, qreal width, qreal percent)
+{
+    const QString text = block.text();
+    if (text.isEmpty() || text.front() == QChar::LineSeparator || text.back() == QChar::LineSeparator)
+        return std::nullopt;
+    // The script each character is shaped in, as the text engine resolves it.
+    std::vector<std::pair<QChar::Script, char16_t>> scripts(size_t(text.size()), {QChar::Script_Common, 0});
+    {
+        qsizetype start = 0;
+        QChar::Script script = QChar::Script_Common;
+        char16_t owner = 0;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar::Script own = text.at(i).script();
+            if (own == script || own <= QChar::Script_Common)
+                continue;
+            if (script > QChar::Script_Common) {
+                std::fill(scripts.begin() + start, scripts.begin() + i, std::pair{script, owner});
+                start = i;
+            }
+            script = own;
+            owner = text.at(i).unicode();
+        }
+        std::fill(scripts.begin() + start, scripts.end(), std::pair{script, owner});
+    }
+    struct Line {
+        qreal advance = 0, ascent = 0, descent = 0, over = 0; // over: ascent plus leading
+        void take(const GlyphBox& g)
+        {
+            advance += g.advance;
+            ascent = std::max(ascent, g.ascent);
+            descent = std::max(descent, g.descent);
+            over = std::max(over, g.ascent + g.leading);
+        }
+    };
+    Line line;
+    bool empty = true;
+    qreal height = 0;
+    const auto endLine = [&] {
+        if (empty || line.advance * 1.02 + 1 > width)
+            return false;
+        height += proportionalLine(line.ascent, line.descent, line.over - line.ascent, percent);
+        line = {};
+        empty = true;
+        return true;
+    };
+    std::optional<QTextCharFormat> previous; // the format of the character before
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        const QTextCharFormat format = fragment.charFormat();
+        if (format.verticalAlignment() != QTextCharFormat::AlignNormal || format.isImageFormat()
+            || format.objectType() != QTextFormat::NoObject)
+            return std::nullopt;
+        GlyphTable& table = glyphTable(format, base);
+        // Whether the character before is of this format.
+        bool sameBefore = previous && *previous == format;
+        const qsizetype from = fragment.position() - block.position();
+        for (qsizetype i = from; i < from + fragment.length(); ++i) {
+            const char16_t c = text.at(i).unicode();
+            const auto [script, owner] = scripts[size_t(i)];
+            if (c == QChar::LineSeparator) {
+                // A line end in the format of the character before it, in the same script,
+                // adds nothing to that character's box; one of another format adds its
+                // first font's, known here for the common script only.
+                if (!sameBefore) {
+                    if (script > QChar::Script_Latin)
+                        return std::nullopt;
+                    line.take(lineEndBox(table));
+                }
+                if (!endLine())
+                    return std::nullopt;
+                continue;
+            }
+            if (c == QChar::ObjectReplacementCharacter || !standsAlone(c))
+                return std::nullopt;
+            const QChar::Script own = QChar::script(c);
+            line.take(own <= QChar::Script_Common && script > QChar::Script_Latin
+                          ? glyphBoxInScript(table, c, script, QChar(owner))
+                          : glyphBox(table, c));
+            empty = false;
+            sameBefore = true;
+        }
+        previous = format;
+        if (line.advance * 1.02 + 1 > width)
+            return std::nullopt;
+    }
+    if (!endLine())
+        return std::nullopt;
+    return height;
 }
 
 // The height of a short text when it surely fits one line of `width`: the sum of its
@@ -1579,12 +1796,165 @@ QTextDocument* RichTextNode::document() const
             cursor.insertText(s.text.mid(range.start, range.length), range.format);
         cursor.endEditBlock();
     }
+    if (long_) {
+        // Inspected through the document, the text is laid out by the document's layout
+        // from now on (the same lines).
+        long_->documentShown = true;
+        if (long_->ownLayout)
+            useDocumentLayout();
+    }
     // Laid out at the width the text was last measured at, so its lines are those shown.
     if (short_ && doc_->textWidth() != short_->width) {
         setDocumentWidth(*doc_, short_->width);
         doc_->size(); // lays the lines out now
     }
     return doc_.get();
+}
+
+void RichTextNode::forgetBlocksFrom(int number) const
+{
+    if (!long_->ownLayout)
+        return;
+    long_->validBlocks = std::min(long_->validBlocks, number);
+    for (QTextBlock b = doc_->findBlockByNumber(number); b.isValid(); b = b.next())
+        b.clearLayout();
+}
+
+void RichTextNode::measureOwnBlocks(qreal width) const
+{
+    Long& l = *long_;
+    const int count = doc_->blockCount();
+    l.validBlocks = std::clamp(l.validBlocks, 0, count);
+    l.tops.resize(size_t(l.validBlocks) + 1);
+    for (QTextBlock b = doc_->findBlockByNumber(l.validBlocks); b.isValid(); b = b.next())
+        l.tops.push_back(l.tops.back() + ownBlockHeight(b, width));
+    l.validBlocks = count;
+}
+
+namespace {
+
+qreal blockLineHeightPercent(const QTextBlock& block)
+{
+    const QTextBlockFormat format = block.blockFormat();
+    return format.lineHeightType() == QTextBlockFormat::ProportionalHeight ? format.lineHeight() : 100;
+}
+
+// The lines of a laid-out block, one below the other, as the document's layout places them.
+qreal linesHeight(const QTextLayout& layout, qreal percent)
+{
+    qreal height = 0;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        height += proportionalLine(line.ascent(), line.descent(), line.leading(), percent);
+    }
+    return height;
+}
+
+// Whether the block holds lines laid out at `width`.
+bool laidOutAt(const QTextLayout* layout, qreal width)
+{
+    return layout && layout->lineCount() > 0 && layout->lineAt(0).width() == fixedStep(width);
+}
+
+} // namespace
+
+qreal RichTextNode::ownBlockHeight(const QTextBlock& block, qreal width) const
+{
+    const qreal percent = blockLineHeightPercent(block);
+    if (const QTextLayout* layout = block.layout(); laidOutAt(layout, width))
+        return linesHeight(*layout, percent);
+    if (const std::optional<qreal> height = measuredBlockHeight(block, doc_->defaultFont(), width, percent))
+        return *height;
+    return layOwnBlock(block, width);
+}
+
+qreal RichTextNode::layOwnBlock(const QTextBlock& block, qreal width) const
+{
+    // The options, line widths and places the document's layout gives a block's lines.
+    QTextLayout* layout = block.layout();
+    const QTextBlockFormat format = block.blockFormat();
+    QTextOption option = doc_->defaultTextOption();
+    const Qt::LayoutDirection direction = block.textDirection();
+    option.setTextDirection(direction);
+    option.setTabs(format.tabPositions());
+    const Qt::Alignment align = format.hasProperty(QTextFormat::BlockAlignment) ? format.alignment() : option.alignment();
+    option.setAlignment(QStyle::visualAlignment(direction, align));
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    const qreal percent = blockLineHeightPercent(block);
+    qreal y = 0;
+    layout->beginLayout();
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        line.setLeadingIncluded(true);
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += proportionalLine(line.ascent(), line.descent(), line.leading(), percent);
+    }
+    layout->endLayout();
+    return y;
+}
+
+QTextLayout* RichTextNode::ownLines(const QTextBlock& block, int number) const
+{
+    QTextLayout* layout = block.layout();
+    if (!laidOutAt(layout, long_->ownWidth))
+        layOwnBlock(block, long_->ownWidth);
+    if (size_t(number) < long_->tops.size())
+        layout->setPosition(QPointF(0, long_->tops[size_t(number)]));
+    return layout;
+}
+
+int RichTextNode::ownBlockAt(qreal y) const
+{
+    // Text that changed since the last layout is measured first.
+    if (long_->validBlocks != doc_->blockCount() && long_->ownWidth >= 0)
+        measureOwnBlocks(long_->ownWidth);
+    const std::vector<qreal>& tops = long_->tops;
+    if (long_->validBlocks != doc_->blockCount() || tops.size() < 2 || y >= tops.back())
+        return -1;
+    const auto after = std::upper_bound(tops.begin(), tops.end(), y);
+    return std::max(0, int(after - tops.begin()) - 1);
+}
+
+QString RichTextNode::ownAnchorAt(QPointF point) const
+{
+    const int number = ownBlockAt(point.y());
+    if (number < 0 || point.y() < 0)
+        return {};
+    const QTextBlock block = doc_->findBlockByNumber(number);
+    const QTextLayout* lines = ownLines(block, number);
+    const QPointF at = point - lines->position();
+    const qreal bottom = long_->tops[size_t(number) + 1] - long_->tops[size_t(number)];
+    for (int i = 0; i < lines->lineCount(); ++i) {
+        const QTextLine line = lines->lineAt(i);
+        const qreal lineBottom = i + 1 < lines->lineCount() ? lines->lineAt(i + 1).y() : bottom;
+        if (at.y() < line.y() || at.y() >= lineBottom)
+            continue;
+        const int pos = line.xToCursor(at.x(), QTextLine::CursorOnCharacter);
+        if (pos < line.textStart() || pos >= line.textStart() + line.textLength())
+            return {};
+        const qreal a = line.cursorToX(pos);
+        const qreal b = line.cursorToX(pos + 1);
+        if (at.x() < std::min(a, b) || at.x() > std::max(a, b))
+            return {};
+        for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int start = fragment.position() - block.position();
+            if (pos >= start && pos < start + fragment.length())
+                return fragment.charFormat().anchorHref();
+        }
+        return {};
+    }
+    return {};
+}
+
+void RichTextNode::useDocumentLayout() const
+{
+    long_->ownLayout = false;
+    if (!long_->hasLayout)
+        return;
+    setDocumentWidth(*doc_, std::max<qreal>(1, long_->ownWidth));
+    doc_->size(); // lays the lines out now
 }
 
 // ----- PlainTextNode -----

@@ -27,6 +27,7 @@
 
 class QPainter;
 class QTextDocument;
+class QTextBlock;
 class QTextLayout;
 
 namespace korvel {
@@ -318,6 +319,8 @@ public:
     // out again when text arrives).
     int pieceCount() const;
     static constexpr qsizetype pieceLength = 1024;
+    // How many of those pieces hold their lines laid out now.
+    int laidOutPieceCount() const;
 
 protected:
     QSizeF doLayout(qreal maxWidth) override;
@@ -358,6 +361,23 @@ private:
     // The document position of `shownAt`, a place in the shown text at or after every cut.
     qsizetype documentPosition(qsizetype shownAt) const;
     void countBuilt(qsizetype characters) const;
+    // A text without inline object nodes lays its blocks out itself instead of through the
+    // document's layout: a block whose lines surely each fit the width is measured from its
+    // characters' advances and heights without being shaped, and only the blocks a paint or
+    // a click reaches lay out their lines (see measureOwnBlocks).
+    void measureOwnBlocks(qreal width) const;
+    // The blocks from `number` on changed: their lines go and they are measured again.
+    void forgetBlocksFrom(int number) const;
+    qreal ownBlockHeight(const QTextBlock& block, qreal width) const;
+    qreal layOwnBlock(const QTextBlock& block, qreal width) const;
+    // The block's lines at the width the text was measured at (laid out if they are not),
+    // placed at the block's top.
+    QTextLayout* ownLines(const QTextBlock& block, int number) const;
+    // The block at `y` (its number), or -1.
+    int ownBlockAt(qreal y) const;
+    QString ownAnchorAt(QPointF point) const;
+    // Hands the layout over to the document's layout (laid out at once).
+    void useDocumentLayout() const;
     // A short text: its text (with the added breaks), formats, the lines laid out while it is
     // held in the message's ShortTextLayouts.
     struct Short;
@@ -381,6 +401,14 @@ private:
         std::vector<Object> objects;
         bool grew = false; // extended since the last layout: its last piece may be cut
         bool hasLayout = false; // the document's layout exists (created at the first layout)
+        // The node lays the blocks out itself; the document's layout stays on a null page
+        // and lays out nothing.
+        bool ownLayout = false;
+        bool documentShown = false; // document() was asked for: the document lays out
+        qreal ownWidth = -1;
+        // The top of each block and the end of the last, right for the first validBlocks.
+        std::vector<qreal> tops{0};
+        int validBlocks = 0;
     };
     std::unique_ptr<Long> long_;
     bool shrink_ = false;
