@@ -1630,7 +1630,8 @@ private slots:
         for (const QString& shape : {u"many pictures"_s, u"many details"_s, u"markdown empty rows"_s,
                                      u"html empty rows"_s, u"deep quotes"_s, u"one-word paragraphs"_s, u"headings"_s,
                                      u"list items"_s, u"lines joined by br"_s, u"short lines"_s,
-                                     u"one-letter list items"_s, u"one-letter paragraphs"_s})
+                                     u"one-letter list items"_s, u"one-letter paragraphs"_s,
+                                     u"one-letter options"_s})
             QTest::newRow(qPrintable(shape)) << shape;
     }
 
@@ -2863,11 +2864,168 @@ private slots:
         const auto off = all(disabled, u"ActionOptionCard"_s);
         QTest::mouseClick(disabled, Qt::LeftButton, {}, centerOf(disabled, off[0]));
         QCOMPARE(host.chosen.size(), size_t(1));
-        auto* card = static_cast<TappableBoxNode*>(off[0]);
-        QVERIFY(!card->enabled());
-        QCOMPARE(card->background->alpha(), 0);
-        auto* key = dynamic_cast<PlainTextNode*>(disabled->rootNode()->find(u"optionKeyText"_s));
-        QCOMPARE(key->style().color, AppTheme::pink().palette.mutedText);
+        auto* card = dynamic_cast<OptionCardNode*>(off[0]);
+        QVERIFY(card && !card->enabled());
+        QCOMPARE(card->look().background.alpha(), 0);
+        QCOMPARE(card->look().key, AppTheme::pink().palette.mutedText);
+    }
+
+    // An option card is pressed, held and released through the window: while held an enabled
+    // card shows its press and a disabled one does not; the release chooses the option under
+    // it (a card deep in a long run of choices too), and the card looks as before the press.
+    // The pointer turns to a hand over enabled cards only.
+    void optionCardsAnswerPressAndRelease()
+    {
+        Host host;
+        QString text;
+        for (int i = 0; i < 600; ++i)
+            text += u"%1. 选择%2\n"_s.arg(1 + i % 5).arg(i);
+        for (const bool enabled : {true, false}) {
+            auto* m = host.show(text, 500, enabled);
+            const auto cards = all(m, u"ActionOptionCard"_s);
+            QCOMPARE(cards.size(), size_t(600));
+            for (const size_t index : {size_t(0), size_t(457)}) {
+                const QRect r = cards[index]->rectIn(m->rootNode()).toRect();
+                const QImage before = m->grab(r).toImage();
+                const size_t chosen = host.chosen.size();
+                QMouseEvent hover(QEvent::MouseMove, QPointF(r.center()), QPointF(m->mapToGlobal(r.center())),
+                                  Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(m, &hover);
+                QCOMPARE(m->cursor().shape(), enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+                QTest::mousePress(m, Qt::LeftButton, {}, r.center());
+                const QImage held = m->grab(r).toImage();
+                QCOMPARE(held != before, enabled);
+                QTest::mouseRelease(m, Qt::LeftButton, {}, r.center());
+                QCOMPARE(m->grab(r).toImage(), before);
+                QCOMPARE(host.chosen.size(), chosen + (enabled ? 1 : 0));
+                if (enabled) {
+                    QCOMPARE(host.chosen.back().key, QString::number(1 + int(index) % 5));
+                    QCOMPARE(host.chosen.back().label, u"选择%1"_s.arg(index));
+                }
+            }
+            // A press that leaves the message before its release chooses nothing and shows
+            // no press any more.
+            const QRect r = cards[3]->rectIn(m->rootNode()).toRect();
+            const QImage before = m->grab(r).toImage();
+            const size_t chosen = host.chosen.size();
+            QTest::mousePress(m, Qt::LeftButton, {}, r.center());
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(m, &leave);
+            QCOMPARE(m->grab(r).toImage(), before);
+            QTest::mouseRelease(m, Qt::LeftButton, {}, QPoint(r.center().x(), m->height() + 40));
+            QCOMPARE(host.chosen.size(), chosen);
+            delete m;
+        }
+    }
+
+    // An option card draws exactly what a card box holding a row of the key badge and the
+    // label drew: the same sizes and pixels, enabled or not, pressed or not, in the plain and
+    // the minimal style, in a narrow space that shrinks its insets, with labels that wrap,
+    // carry links and emphasis, or are empty.
+    void optionCardsLookAsACardBoxWithABadgeRow_data()
+    {
+        QTest::addColumn<QString>("themeKey");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("pressed");
+        QTest::newRow("pink, enabled") << u"pink"_s << true << 500 << -1;
+        QTest::newRow("pink, enabled, second pressed") << u"pink"_s << true << 500 << 1;
+        QTest::newRow("purple (minimal), enabled") << u"purple"_s << true << 420 << -1;
+        QTest::newRow("dark, disabled") << u"dark"_s << false << 500 << -1;
+        QTest::newRow("narrow, insets shrink") << u"pink"_s << true << 90 << 0;
+        QTest::newRow("narrower than the badge") << u"pink"_s << true << 24 << -1;
+    }
+
+    void optionCardsLookAsACardBoxWithABadgeRow()
+    {
+        QFETCH(QString, themeKey);
+        QFETCH(bool, enabled);
+        QFETCH(int, width);
+        QFETCH(int, pressed);
+        Host host;
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::forKey(themeKey == u"pink"_s ? std::nullopt
+                                                                                        : std::optional(themeKey)));
+        RichStyle style;
+        style.size = 15;
+        style.color = env.theme->palette.text.isValid() ? env.theme->palette.text : QColor(0x30, 0x30, 0x30);
+        const QList<ActionOption> options{
+            {u"A"_s, u"拥抱她"_s},
+            {u"B"_s, u"询问 **她** 的名字和 [来历](https://example.com/a)，*轻声*"_s},
+            {u"3"_s, u"雾港的灯塔在夜里亮着，钟声一共十二下。lantern harbour tide "_s.repeated(4)},
+            {u"E"_s, QString()},
+        };
+        auto built = ActionOptionsBlockView::build(env, options, style, enabled);
+        if (enabled)
+            env.onActionOption = [](const ActionOption&) {};
+
+        // The former composition, from general boxes, rows and texts.
+        const ViewColors colors = ViewColors::of(env);
+        const QColor accent = colors.accent;
+        auto referenceColumn = std::make_unique<ColumnNode>(8);
+        ColumnNode& reference = *referenceColumn;
+        for (const ActionOption& option : options) {
+            auto card = std::make_unique<TappableBoxNode>(u"card"_s, HitAction::option, enabled);
+            card->fullWidth = true;
+            card->radius = Radii::all(10);
+            card->padding = Insets::sym(10, 9);
+            card->background = enabled ? colorAt(accent, colors.minimal ? 0.12 : 0.08) : QColor(Qt::transparent);
+            card->borderColor = enabled ? colorAt(accent, colors.minimal ? 0.52 : 0.24) : colorAt(colors.divider, 0.7);
+            card->borderWidth = 1;
+            auto row = std::make_unique<RowNode>();
+            row->fullWidth = true;
+            auto badge = std::make_unique<BoxNode>();
+            badge->width = 26;
+            badge->height = 26;
+            badge->radius = Radii::all(7);
+            badge->background = enabled ? colorAt(accent, colors.minimal ? 0.18 : 0.12) : colorAt(colors.divider, 0.18);
+            badge->childAlign = Qt::AlignCenter;
+            RichStyle keyStyle = style.withWeight(900).withLineHeight(1.0);
+            keyStyle.color = enabled ? accent : (colors.muted.isValid() ? colors.muted : style.color);
+            badge->add(std::make_unique<PlainTextNode>(option.key, keyStyle));
+            row->addItem(std::move(badge));
+            const RichStyle labelStyle = style.withLineHeight(1.45);
+            row->addItem(richText(env, parseInlineMarkdown(option.label, labelStyle, colors.linkColor), labelStyle),
+                         10, true);
+            card->add(std::move(row));
+            reference.add(std::move(card));
+        }
+        NodeTree builtTree(std::make_unique<RenderEnv>(env), std::move(built));
+        NodeTree referenceTree(std::make_unique<RenderEnv>(env), std::move(referenceColumn));
+        ViewNode* column = builtTree.root();
+        const qreal height = builtTree.heightForWidth(width);
+        QCOMPARE(height, referenceTree.heightForWidth(width));
+        QCOMPARE(column->children().size(), reference.children().size());
+        for (size_t i = 0; i < reference.children().size(); ++i) {
+            QCOMPARE(column->children()[i]->pos(), reference.children()[i]->pos());
+            QCOMPARE(column->children()[i]->size(), reference.children()[i]->size());
+        }
+        if (pressed >= 0) {
+            QVERIFY(column->children()[size_t(pressed)]->showPressed(true));
+            reference.children()[size_t(pressed)]->showPressed(true);
+        }
+        const auto shot = [&](const ViewNode* root) {
+            QImage image(width + 8, int(height) + 8, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.translate(4, 4);
+            root->paint(painter);
+            return image;
+        };
+        const QImage drawn = shot(column);
+        QCOMPARE(drawn, shot(&reference));
+        // A clip through the middle of the cards draws what the whole paint drew there.
+        QImage clipped(drawn.size(), QImage::Format_ARGB32_Premultiplied);
+        clipped.fill(Qt::white);
+        {
+            QPainter painter(&clipped);
+            const QRect band(0, int(height / 3), drawn.width(), int(height / 3));
+            painter.setClipRect(band);
+            painter.translate(4, 4);
+            column->paint(painter);
+            painter.end();
+            QCOMPARE(clipped.copy(band), drawn.copy(band));
+        }
     }
 
     // A reply's card with its own light background stays readable in the dark style: its

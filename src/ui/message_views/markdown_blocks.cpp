@@ -1129,36 +1129,22 @@ std::unique_ptr<ViewNode> ActionOptionsBlockView::build(RenderEnv& env, const QL
 {
     const ViewColors colors = ViewColors::of(env);
     const QColor accent = colors.accent;
+    auto look = std::make_shared<OptionCardNode::Look>();
+    look->background = enabled ? colorAt(accent, colors.minimal ? 0.12 : 0.08) : QColor(Qt::transparent);
+    look->border = enabled ? colorAt(accent, colors.minimal ? 0.52 : 0.24) : colorAt(colors.divider, 0.7);
+    look->badge = enabled ? colorAt(accent, colors.minimal ? 0.18 : 0.12) : colorAt(colors.divider, 0.18);
+    const RichStyle keyStyle = style.withWeight(900).withLineHeight(1.0);
+    look->key = enabled ? accent : (colors.muted.isValid() ? colors.muted : style.color);
+    look->keyFont = keyStyle.font();
+    look->keyLineHeight = keyStyle.size;
+    const std::shared_ptr<const OptionCardNode::Look> shared = std::move(look);
+    const RichStyle labelStyle = style.withLineHeight(1.45);
     auto column = std::make_unique<ColumnNode>(8, QStringLiteral("ActionOptionsBlockView"));
     for (const ActionOption& option : options) {
-        auto card = std::make_unique<TappableBoxNode>(QStringLiteral("ActionOptionCard"), HitAction::option, enabled);
-        card->option = option;
-        card->label = option.key;
-        card->fullWidth = true;
-        card->radius = Radii::all(10);
-        card->padding = Insets::sym(10, 9);
-        card->background = enabled ? colorAt(accent, colors.minimal ? 0.12 : 0.08) : QColor(Qt::transparent);
-        card->borderColor = enabled ? colorAt(accent, colors.minimal ? 0.52 : 0.24) : colorAt(colors.divider, 0.7);
-        card->borderWidth = 1;
-
-        auto row = std::make_unique<RowNode>();
-        row->fullWidth = true;
-        auto badge = box(QStringLiteral("optionKey"));
-        badge->width = 26;
-        badge->height = 26;
-        badge->radius = Radii::all(7);
-        badge->background = enabled ? colorAt(accent, colors.minimal ? 0.18 : 0.12) : colorAt(colors.divider, 0.18);
-        badge->childAlign = Qt::AlignCenter;
-        RichStyle keyStyle = style.withWeight(900).withLineHeight(1.0);
-        keyStyle.color = enabled ? accent : (colors.muted.isValid() ? colors.muted : style.color);
-        badge->add(plainText(option.key, keyStyle, QStringLiteral("optionKeyText")));
-        row->addItem(std::move(badge));
-        const RichStyle labelStyle = style.withLineHeight(1.45);
-        row->addItem(richText(env, parseInlineMarkdown(option.label, labelStyle, colors.linkColor), labelStyle,
-                              Qt::AlignLeft, QStringLiteral("optionLabel")),
-                     10, true);
-        card->add(std::move(row));
-        column->add(std::move(card));
+        column->add(std::make_unique<OptionCardNode>(
+            option, shared, enabled,
+            richText(env, parseInlineMarkdown(option.label, labelStyle, colors.linkColor), labelStyle, Qt::AlignLeft,
+                     QStringLiteral("optionLabel"))));
     }
     return column;
 }

@@ -2412,6 +2412,91 @@ void ListItemNode::paint(QPainter& painter) const
     paintChildren(painter);
 }
 
+// ----- OptionCardNode -----
+
+OptionCardNode::OptionCardNode(const ActionOption& option, std::shared_ptr<const Look> look, bool enabled,
+                               std::unique_ptr<ViewNode> label)
+    : ViewNode(QStringLiteral("ActionOptionCard")), option_(option), look_(std::move(look)), enabled_(enabled)
+{
+    this->label = option.key;
+    add(std::move(label));
+}
+
+QSizeF OptionCardNode::doLayout(qreal maxWidth)
+{
+    // Insets that would leave the row less than a box's least content width shrink in
+    // proportion, as a box's do.
+    Insets p = padding;
+    const qreal least = std::min<qreal>(maxWidth, BoxNode::minContentWidth);
+    if (maxWidth - p.h() < least) {
+        const qreal scale = std::max<qreal>(0, maxWidth - least) / p.h();
+        p = {p.left * scale, p.top * scale, p.right * scale, p.bottom * scale};
+    }
+    const qreal width = std::max<qreal>(0, maxWidth);
+    const qreal row = std::max<qreal>(0, width - p.h());
+    // The badge keeps its side unless the row is narrower; the label takes the rest.
+    badgeWidth_ = std::min(row, badgeSide);
+    badgeAt_ = QPointF(p.left, p.top);
+    qreal height = badgeSide;
+    if (ViewNode* text = labelNode()) {
+        height = std::max(height, text->layout(std::max<qreal>(0, row - badgeWidth_ - labelGap)).height());
+        text->setPos({p.left + badgeWidth_ + labelGap, p.top});
+    }
+    return {width, height + p.v()};
+}
+
+Hit OptionCardNode::hitTest(QPointF point)
+{
+    // A link in the label answers for itself.
+    Hit inner = hitChildren(point);
+    if (inner.action != HitAction::none)
+        return inner;
+    if (!enabled_ || !QRectF(QPointF(), size()).contains(point))
+        return {};
+    return {this, HitAction::option, {}};
+}
+
+void OptionCardNode::paint(QPainter& painter) const
+{
+    const Look& look = *look_;
+    const QRectF frame(QPointF(), size());
+    if (!frame.isEmpty()) {
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.fillPath(roundedPath(frame, Radii::all(radius)), look.background);
+        // The 1-pixel border runs inside the frame, its corners half a pixel tighter.
+        painter.setPen(QPen(look.border, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(roundedPath(frame.adjusted(0.5, 0.5, -0.5, -0.5), Radii::all(radius - 0.5)));
+    }
+    painter.save();
+    const QRectF badge = badgeRect();
+    if (!badge.isEmpty()) {
+        painter.save();
+        painter.translate(badge.topLeft());
+        const QRectF square(QPointF(), badge.size());
+        painter.fillPath(roundedPath(square, Radii::all(badgeRadius)), look.badge);
+        painter.setClipPath(roundedPath(square, Radii::all(badgeRadius)), Qt::IntersectClip);
+        // The key stands centred in the badge on a line of its own line height, its glyphs
+        // centred in that line.
+        const ShapedMarker& key = shapedMarker(option_.key, look.keyFont);
+        const qreal keyWidth = std::min(badge.width(), std::ceil(key.width));
+        const qreal lineTop = std::max<qreal>(0, (badgeSide - look.keyLineHeight) / 2);
+        const QPointF at(std::max<qreal>(0, badge.width() - keyWidth) / 2,
+                         lineTop + (look.keyLineHeight - QFontMetricsF(look.keyFont).height()) / 2);
+        painter.setPen(look.key.isValid() ? look.key : painter.pen().color());
+        for (const QGlyphRun& run : key.glyphs)
+            painter.drawGlyphRun(at, run);
+        painter.restore();
+    }
+    paintChildren(painter);
+    painter.restore();
+    if (pressed_ && enabled_) {
+        QColor ink = look.border;
+        ink.setAlphaF(0.12);
+        painter.fillPath(roundedPath(frame, Radii::all(radius)), ink);
+    }
+}
+
 // ----- HScrollNode -----
 
 QSizeF HScrollNode::doLayout(qreal maxWidth)

@@ -179,6 +179,13 @@ public:
     // Lets go of the line layout a text keeps for painting; it is laid out again when
     // painted (see ShortTextLayouts).
     virtual void releaseLineLayout() const {}
+    // Shows a press on the node, or no longer; false when the node shows none (only cards
+    // that react to a click do).
+    virtual bool showPressed(bool on)
+    {
+        Q_UNUSED(on);
+        return false;
+    }
 
     // Name of the view this node stands for ("paragraph", "ActionOptionCard", ...).
     const QString& kind() const { return kind_; }
@@ -750,14 +757,69 @@ public:
     bool enabled() const { return enabled_; }
     HitAction action() const { return action_; }
     QString href;
-    ActionOption option;
     bool pressed = false;
     Hit hitTest(QPointF point) override;
     void paint(QPainter& painter) const override;
+    bool showPressed(bool on) override
+    {
+        pressed = on;
+        return true;
+    }
 
 private:
     HitAction action_;
     bool enabled_;
+};
+
+// One choice of a reply: a full-width card, its key in a badge and its label beside it.
+// A reply can offer a choice per line, so a card is one node holding only its label's text:
+// it lays out and draws its frame, badge and key itself, as a box holding a row of the badge
+// and the label would, and the key's glyphs are shaped once per key and font and shared by
+// every card that shows them.
+class OptionCardNode final : public ViewNode {
+public:
+    // How every card of one block looks.
+    struct Look {
+        QColor background;
+        QColor border;
+        QColor badge;
+        QColor key;
+        QFont keyFont;
+        qreal keyLineHeight = 0;
+    };
+    static constexpr qreal radius = 10;
+    static constexpr Insets padding = {10, 9, 10, 9};
+    static constexpr qreal badgeSide = 26;
+    static constexpr qreal badgeRadius = 7;
+    static constexpr qreal labelGap = 10;
+
+    OptionCardNode(const ActionOption& option, std::shared_ptr<const Look> look, bool enabled,
+                   std::unique_ptr<ViewNode> label);
+    const ActionOption& option() const { return option_; }
+    bool enabled() const { return enabled_; }
+    const Look& look() const { return *look_; }
+    bool pressed() const { return pressed_; }
+    ViewNode* labelNode() const { return children_.empty() ? nullptr : children_.front().get(); }
+    // The badge in the card's coordinates.
+    QRectF badgeRect() const { return QRectF(badgeAt_, QSizeF(badgeWidth_, badgeSide)); }
+    Hit hitTest(QPointF point) override;
+    void paint(QPainter& painter) const override;
+    bool showPressed(bool on) override
+    {
+        pressed_ = on;
+        return true;
+    }
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    ActionOption option_;
+    std::shared_ptr<const Look> look_;
+    QPointF badgeAt_;
+    qreal badgeWidth_ = badgeSide;
+    bool enabled_;
+    bool pressed_ = false;
 };
 
 // Lays out a tree and remembers the width, so the same width costs nothing the second time.
