@@ -1631,7 +1631,7 @@ private slots:
                                      u"html empty rows"_s, u"deep quotes"_s, u"one-word paragraphs"_s, u"headings"_s,
                                      u"list items"_s, u"lines joined by br"_s, u"short lines"_s,
                                      u"one-letter list items"_s, u"one-letter paragraphs"_s,
-                                     u"one-letter options"_s})
+                                     u"one-letter options"_s, u"nested lists"_s})
             QTest::newRow(qPrintable(shape)) << shape;
     }
 
@@ -1644,7 +1644,8 @@ private slots:
         // Nothing else allocates while the message's memory is counted.
         ImageLoader::workPool().waitForDone();
         const auto replyOf = [&](qsizetype bytes) {
-            for (const auto& replies : {testing::amplifyingReplies(bytes, 5), testing::blockReplies(bytes, 5)})
+            for (const auto& replies : {testing::amplifyingReplies(bytes, 5), testing::blockReplies(bytes, 5),
+                                        testing::growingBlockReplies(bytes, 5)})
                 for (const testing::AmplifyingReply& reply : replies)
                     if (reply.shape.startsWith(shape + u" ("_s))
                         return reply.text;
@@ -3087,6 +3088,60 @@ private slots:
         QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, empty->header()));
         QVERIFY(!empty->isExpanded());
         QCOMPARE(m->heightForWidth(500), before);
+    }
+
+    // An HTML list item draws exactly what a row of its badge box and its view drew: the
+    // message takes the same height and pixels as one whose items are taken apart into that
+    // row (ordered and bullet lists, nested ones, a number too wide for its badge, a narrow
+    // message).
+    void htmlListItemsLookAsABadgeRow()
+    {
+        Host host;
+        const AppTheme theme = AppTheme::pink();
+        const QColor accent = theme.palette.accent;
+        QString ordered = u"<ol>"_s;
+        for (int i = 0; i < 120; ++i)
+            ordered += i % 9 == 4 ? u"<li>项 %1<ul><li>甲</li><li>乙 <b>粗</b></li></ul></li>"_s.arg(i)
+                                  : u"<li>雾港的灯塔 %1</li>"_s.arg(i);
+        const QString html = ordered + u"</ol><ul><li>lantern harbour tide</li><li></li></ul>"_s;
+        for (const int width : {500, 60}) {
+            auto* drawn = host.show(html, width);
+            auto* reference = host.show(html, width);
+            // Every item of the reference taken apart into the former row (outer lists first:
+            // the nested ones move with their item's view).
+            for (ViewNode* list : all(reference, u"htmlList"_s)) {
+                for (auto& owned : list->takeChildrenFrom(0)) {
+                    auto* item = dynamic_cast<HtmlListItemNode*>(owned.get());
+                    QVERIFY(item);
+                    const qreal side = item->look().side;
+                    auto parts = item->takeChildrenFrom(0);
+                    QCOMPARE(parts.size(), size_t(2));
+                    auto* row = static_cast<RowNode*>(list->add(std::make_unique<RowNode>()));
+                    row->fullWidth = true;
+                    auto* badge = static_cast<BoxNode*>(row->addItem(std::make_unique<BoxNode>()));
+                    badge->width = side;
+                    badge->height = side;
+                    badge->margin = {0, 1, 0, 0};
+                    badge->radius = Radii::all(999);
+                    badge->background = colorAt(accent, 0.1);
+                    badge->borderColor = colorAt(accent, 0.22);
+                    badge->borderWidth = 1;
+                    badge->childAlign = Qt::AlignCenter;
+                    badge->add(std::move(parts[0]));
+                    row->addItem(std::move(parts[1]), 8, true);
+                }
+            }
+            // Laid out afresh: the tree keeps the layout of its last width.
+            reference->heightForWidth(width + 1);
+            QCOMPARE(reference->heightForWidth(width), drawn->heightForWidth(width));
+            const int height = drawn->heightForWidth(width);
+            for (auto* m : {drawn, reference})
+                m->setGeometry(0, 0, width, height);
+            const QImage image = drawn->grab().toImage();
+            QCOMPARE(image, reference->grab().toImage());
+            delete drawn;
+            delete reference;
+        }
     }
 
     void htmlListsFiguresAndFieldsets()

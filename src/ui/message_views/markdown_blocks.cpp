@@ -1245,25 +1245,14 @@ std::unique_ptr<ViewNode> htmlListRow(RenderEnv& env, const HtmlBlockNode& node,
 {
     const ViewColors colors = ViewColors::of(env);
     const bool ordered = node.listKind == HtmlListKind::ordered;
-    auto row = std::make_unique<RowNode>(QStringLiteral("htmlListItem"));
-    row->fullWidth = true;
-    auto badge = box(QStringLiteral("listBadge"));
     const qreal side = ordered ? 24 : 22;
-    badge->width = side;
-    badge->height = side;
-    badge->margin = {0, 1, 0, 0};
-    badge->radius = Radii::all(999);
-    badge->background = colorAt(colors.accent, colors.minimal ? 0.18 : 0.1);
-    badge->borderColor = colorAt(colors.accent, colors.minimal ? 0.44 : 0.22);
-    badge->borderWidth = 1;
-    badge->childAlign = Qt::AlignCenter;
+    const HtmlListItemNode::Look look{side, colorAt(colors.accent, colors.minimal ? 0.18 : 0.1),
+                                      colorAt(colors.accent, colors.minimal ? 0.44 : 0.22)};
     RichStyle badgeStyle = blockStyle.withWeight(800).withLineHeight(1.0).withColor(colors.accent);
     badgeStyle.size = std::min(badgeStyle.size, side - 8);
-    badge->add(plainText(ordered ? QString::number(index + 1) : QStringLiteral("-"), badgeStyle,
-                         QStringLiteral("badgeText")));
-    row->addItem(std::move(badge));
-    row->addItem(HtmlBlockNodeView::build(env, node.children[index], blockStyle, depth + 1), 8, true);
-    return row;
+    return std::make_unique<HtmlListItemNode>(
+        plainText(ordered ? QString::number(index + 1) : QStringLiteral("-"), badgeStyle, QStringLiteral("badgeText")),
+        HtmlBlockNodeView::build(env, node.children[index], blockStyle, depth + 1), look);
 }
 
 std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style,

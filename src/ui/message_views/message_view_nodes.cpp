@@ -2497,6 +2497,66 @@ void OptionCardNode::paint(QPainter& painter) const
     }
 }
 
+// ----- HtmlListItemNode -----
+
+HtmlListItemNode::HtmlListItemNode(std::unique_ptr<ViewNode> badgeText, std::unique_ptr<ViewNode> item,
+                                   const Look& look)
+    : ViewNode(QStringLiteral("htmlListItem")), look_(look)
+{
+    add(std::move(badgeText));
+    add(std::move(item));
+}
+
+QSizeF HtmlListItemNode::doLayout(qreal maxWidth)
+{
+    // The badge keeps its side unless the row is narrower; its text stands centred in it.
+    const qreal side = look_.side;
+    badgeWidth_ = std::min(std::max<qreal>(0, maxWidth), side);
+    qreal height = side + margin;
+    if (ViewNode* text = badgeText()) {
+        const QSizeF s = text->layout(badgeWidth_);
+        text->setPos({std::max<qreal>(0, badgeWidth_ - s.width()) / 2,
+                      margin + std::max<qreal>(0, (side - s.height()) / 2)});
+    }
+    if (ViewNode* view = item()) {
+        const qreal used = badgeWidth_ + gap;
+        height = std::max(height, view->layout(std::max<qreal>(0, maxWidth - used)).height());
+        view->setPos({used, 0});
+    }
+    return {maxWidth, height};
+}
+
+void HtmlListItemNode::paint(QPainter& painter) const
+{
+    const Look& look = look_;
+    const QRectF frame = badgeRect();
+    const Radii round = Radii::all(999);
+    if (!frame.isEmpty()) {
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.fillPath(roundedPath(frame, round), look.background);
+        // The 1-pixel border runs inside the badge.
+        painter.setPen(QPen(look.border, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(roundedPath(frame.adjusted(0.5, 0.5, -0.5, -0.5), Radii::all(999 - 0.5)));
+    }
+    const QRectF clip = painter.hasClipping()
+        ? painter.clipBoundingRect().adjusted(-paintOverhang, -paintOverhang, paintOverhang, paintOverhang)
+        : QRectF();
+    if (ViewNode* text = badgeText(); text && (clip.isNull() || clip.intersects(QRectF(text->pos(), text->size())))) {
+        painter.save();
+        painter.setClipPath(roundedPath(frame, round), Qt::IntersectClip);
+        painter.translate(text->pos());
+        text->paint(painter);
+        painter.restore();
+    }
+    if (ViewNode* view = item(); view && (clip.isNull() || clip.intersects(QRectF(view->pos(), view->size())))) {
+        painter.save();
+        painter.translate(view->pos());
+        view->paint(painter);
+        painter.restore();
+    }
+}
+
 // ----- HScrollNode -----
 
 QSizeF HScrollNode::doLayout(qreal maxWidth)

@@ -822,6 +822,36 @@ private:
     bool pressed_ = false;
 };
 
+// An item of an HTML list: a round badge (`margin` below the item's top) holding its number
+// or dash, and the item's view `gap` after it taking the rest of the width. A list can have
+// an item per line, so the item is one node that lays out and draws the badge itself, as a
+// row of a badge box and the view would; its children are the badge's text and the view.
+class HtmlListItemNode final : public ViewNode {
+public:
+    // How the item's badge looks.
+    struct Look {
+        qreal side = 22;
+        QColor background;
+        QColor border;
+    };
+    static constexpr qreal margin = 1;
+    static constexpr qreal gap = 8;
+    HtmlListItemNode(std::unique_ptr<ViewNode> badgeText, std::unique_ptr<ViewNode> item, const Look& look);
+    const Look& look() const { return look_; }
+    ViewNode* badgeText() const { return children_.empty() ? nullptr : children_.front().get(); }
+    ViewNode* item() const { return children_.size() < 2 ? nullptr : children_[1].get(); }
+    // The badge in the item's coordinates.
+    QRectF badgeRect() const { return QRectF(0, margin, badgeWidth_, look_.side); }
+    void paint(QPainter& painter) const override;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    Look look_;
+    qreal badgeWidth_ = 0;
+};
+
 // Lays out a tree and remembers the width, so the same width costs nothing the second time.
 class NodeTree {
 public:
