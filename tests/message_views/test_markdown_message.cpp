@@ -2873,11 +2873,13 @@ private slots:
 
     // An option card is pressed, held and released through the window: while held an enabled
     // card shows its press and a disabled one does not; the release chooses the option under
-    // it (a card deep in a long run of choices too), and the card looks as before the press.
-    // The pointer turns to a hand over enabled cards only.
+    // it (a card deep in a long run of choices too, moved into view as a scroll would), and
+    // the card looks as before the press. The pointer turns to a hand over enabled cards only.
     void optionCardsAnswerPressAndRelease()
     {
         Host host;
+        QWindow* window = host.window.windowHandle();
+        QVERIFY(window);
         QString text;
         for (int i = 0; i < 600; ++i)
             text += u"%1. 选择%2\n"_s.arg(1 + i % 5).arg(i);
@@ -2885,18 +2887,21 @@ private slots:
             auto* m = host.show(text, 500, enabled);
             const auto cards = all(m, u"ActionOptionCard"_s);
             QCOMPARE(cards.size(), size_t(600));
+            const auto bringIntoView = [&](const QRect& r) {
+                m->move(0, 300 - r.center().y());
+                return m->mapTo(&host.window, r.center());
+            };
             for (const size_t index : {size_t(0), size_t(457)}) {
                 const QRect r = cards[index]->rectIn(m->rootNode()).toRect();
+                const QPoint at = bringIntoView(r);
                 const QImage before = m->grab(r).toImage();
                 const size_t chosen = host.chosen.size();
-                QMouseEvent hover(QEvent::MouseMove, QPointF(r.center()), QPointF(m->mapToGlobal(r.center())),
-                                  Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-                QCoreApplication::sendEvent(m, &hover);
-                QCOMPARE(m->cursor().shape(), enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-                QTest::mousePress(m, Qt::LeftButton, {}, r.center());
+                QTest::mouseMove(window, at);
+                QTRY_COMPARE(m->cursor().shape(), enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+                QTest::mousePress(window, Qt::LeftButton, {}, at);
                 const QImage held = m->grab(r).toImage();
                 QCOMPARE(held != before, enabled);
-                QTest::mouseRelease(m, Qt::LeftButton, {}, r.center());
+                QTest::mouseRelease(window, Qt::LeftButton, {}, at);
                 QCOMPARE(m->grab(r).toImage(), before);
                 QCOMPARE(host.chosen.size(), chosen + (enabled ? 1 : 0));
                 if (enabled) {
@@ -2904,16 +2909,17 @@ private slots:
                     QCOMPARE(host.chosen.back().label, u"选择%1"_s.arg(index));
                 }
             }
-            // A press that leaves the message before its release chooses nothing and shows
-            // no press any more.
+            // A press released beside the message after the pointer left it chooses nothing
+            // and shows no press any more.
             const QRect r = cards[3]->rectIn(m->rootNode()).toRect();
+            const QPoint at = bringIntoView(r);
             const QImage before = m->grab(r).toImage();
             const size_t chosen = host.chosen.size();
-            QTest::mousePress(m, Qt::LeftButton, {}, r.center());
+            QTest::mousePress(window, Qt::LeftButton, {}, at);
             QEvent leave(QEvent::Leave);
             QApplication::sendEvent(m, &leave);
             QCOMPARE(m->grab(r).toImage(), before);
-            QTest::mouseRelease(m, Qt::LeftButton, {}, QPoint(r.center().x(), m->height() + 40));
+            QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(700, at.y()));
             QCOMPARE(host.chosen.size(), chosen);
             delete m;
         }
