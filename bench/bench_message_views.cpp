@@ -783,7 +783,7 @@ void BM_BlockShapeOpen(benchmark::State& state)
 }
 BENCHMARK(BM_BlockShapeOpen)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {64, 256, 1024}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
@@ -1013,12 +1013,80 @@ void printGrowingSummary()
                     c.openMs <= 2000 && c.heldPerByte <= 192 ? "met" : "MISSED");
 }
 
+// ----- memory of every reply shape -----
+
+// Every shape of the reply generators, and lines of one Chinese character, at `bytes`.
+std::vector<testing::AmplifyingReply> sweptReplies(qsizetype bytes)
+{
+    std::vector<testing::AmplifyingReply> all;
+    for (auto&& replies : {testing::amplifyingReplies(bytes, 5), testing::longLineReplies(bytes, 5),
+                           testing::blockReplies(bytes, 5), testing::growingBlockReplies(bytes, 5)})
+        all.insert(all.end(), replies.begin(), replies.end());
+    QString lines;
+    while (lines.size() < bytes)
+        lines += QStringLiteral("字\n");
+    all.push_back({QStringLiteral("chinese lines (%1 bytes)").arg(bytes), lines});
+    return all;
+}
+
+std::map<std::pair<int, int>, double> sweptHeldPerByte;
+
+// One reply of every generated shape at about `kb` KB opened once at 600 px (as
+// BM_BlockShapeOpen opens it): the memory the open message holds per byte of its text.
+//   shape: index in sweptReplies; kb: 64, 256, 1024
+void BM_ReplyShapeMemory(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const testing::AmplifyingReply reply = sweptReplies(qsizetype(kb) * 1024)[size_t(shape)];
+    BlockShapeCost best{1e300, 0, 0};
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state)
+        openTimed(reply.text, target, best);
+    sweptHeldPerByte[{shape, kb}] = best.heldPerByte;
+    state.SetLabel(reply.shape.section(QStringLiteral(" ("), 0, 0).toStdString());
+    state.counters["open_ms"] = best.openMs;
+    state.counters["held_per_text_byte"] = best.heldPerByte;
+}
+BENCHMARK(BM_ReplyShapeMemory)
+    ->ArgNames({"shape", "kb"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int shape = 0; shape < int(sweptReplies(16).size()); ++shape)
+            for (int kb : {64, 256, 1024})
+                b->Args({shape, kb});
+    })
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void printSweepSummary()
+{
+    if (sweptHeldPerByte.empty())
+        return;
+    std::printf("memory held per byte of text, every reply shape opened at 600 px (target <= 192 B/B, linear):\n");
+    const auto shapes = sweptReplies(16);
+    for (int shape = 0; shape < int(shapes.size()); ++shape) {
+        const auto at = [&](int kb) {
+            const auto it = sweptHeldPerByte.find({shape, kb});
+            return it == sweptHeldPerByte.end() ? -1.0 : it->second;
+        };
+        const double small = at(64), mid = at(256), large = at(1024);
+        if (small < 0 && mid < 0 && large < 0)
+            continue;
+        const double most = std::max({small, mid, large});
+        // More than linear: a megabyte holds clearly more per byte than 64 KB does.
+        const bool linear = small <= 0 || large < 0 || large <= 1.25 * small + 8;
+        std::printf("  %-40s 64 KB %6.0f  256 KB %6.0f  1 MB %6.0f B/B: %s\n",
+                    qPrintable(shapes[size_t(shape)].shape.section(QStringLiteral(" ("), 0, 0)), small, mid, large,
+                    most <= 192 && linear ? "met" : (linear ? "OVER" : "GROWS"));
+    }
+}
+
 void printBlockShapeSummary()
 {
     if (blockShapeCosts.empty())
         return;
     std::printf("blocks and lines, opened at 600 px (ms, thread time) and an 800-px paint in the middle:\n");
-    for (int shape = 0; shape < 10; ++shape) {
+    for (int shape = 0; shape < int(testing::blockReplies(16, 1).size()); ++shape) {
         if (!blockShapeCosts.count({shape, 64}) || !blockShapeCosts.count({shape, 1024}))
             continue;
         const BlockShapeCost& small = blockShapeCosts[{shape, 64}];
@@ -1074,5 +1142,6 @@ int main(int argc, char** argv)
     printLineShapeSummary();
     printPaintShapeSummary();
     printGrowingSummary();
+    printSweepSummary();
     return 0;
 }

@@ -1776,7 +1776,8 @@ private slots:
         for (const QString& shape : {u"many pictures"_s, u"many details"_s, u"markdown empty rows"_s,
                                      u"html empty rows"_s, u"deep quotes"_s, u"one-word paragraphs"_s, u"headings"_s,
                                      u"list items"_s, u"lines joined by br"_s, u"short lines"_s,
-                                     u"one-letter list items"_s, u"one-letter paragraphs"_s})
+                                     u"one-letter list items"_s, u"one-letter paragraphs"_s,
+                                     u"one-letter options"_s, u"nested lists"_s})
             QTest::newRow(qPrintable(shape)) << shape;
     }
 
@@ -1789,7 +1790,8 @@ private slots:
         // Nothing else allocates while the message's memory is counted.
         ImageLoader::workPool().waitForDone();
         const auto replyOf = [&](qsizetype bytes) {
-            for (const auto& replies : {testing::amplifyingReplies(bytes, 5), testing::blockReplies(bytes, 5)})
+            for (const auto& replies : {testing::amplifyingReplies(bytes, 5), testing::blockReplies(bytes, 5),
+                                        testing::growingBlockReplies(bytes, 5)})
                 for (const testing::AmplifyingReply& reply : replies)
                     if (reply.shape.startsWith(shape + u" ("_s))
                         return reply.text;
@@ -3173,11 +3175,174 @@ private slots:
         const auto off = all(disabled, u"ActionOptionCard"_s);
         QTest::mouseClick(disabled, Qt::LeftButton, {}, centerOf(disabled, off[0]));
         QCOMPARE(host.chosen.size(), size_t(1));
-        auto* card = static_cast<TappableBoxNode*>(off[0]);
-        QVERIFY(!card->enabled());
-        QCOMPARE(card->background->alpha(), 0);
-        auto* key = dynamic_cast<PlainTextNode*>(disabled->rootNode()->find(u"optionKeyText"_s));
-        QCOMPARE(key->style().color, AppTheme::pink().palette.mutedText);
+        auto* card = dynamic_cast<OptionCardNode*>(off[0]);
+        QVERIFY(card && !card->enabled());
+        QCOMPARE(card->look().background.alpha(), 0);
+        QCOMPARE(card->look().key, AppTheme::pink().palette.mutedText);
+    }
+
+    // An option card is pressed, held and released through the window: while held an enabled
+    // card shows its press and a disabled one does not; the release chooses the option under
+    // it (a card deep in a long run of choices too, moved into view as a scroll would), and
+    // the card looks as before the press. The pointer turns to a hand over enabled cards only.
+    void optionCardsAnswerPressAndRelease()
+    {
+        Host host;
+        QWindow* window = host.window.windowHandle();
+        QVERIFY(window);
+        QString text;
+        for (int i = 0; i < 600; ++i)
+            text += u"%1. 选择%2\n"_s.arg(1 + i % 5).arg(i);
+        for (const bool enabled : {true, false}) {
+            auto* m = host.show(text, 500, enabled);
+            const auto cards = all(m, u"ActionOptionCard"_s);
+            QCOMPARE(cards.size(), size_t(600));
+            const auto bringIntoView = [&](const QRect& r) {
+                m->move(0, 300 - r.center().y());
+                return m->mapTo(&host.window, r.center());
+            };
+            for (const size_t index : {size_t(0), size_t(457)}) {
+                const QRect r = cards[index]->rectIn(m->rootNode()).toRect();
+                const QPoint at = bringIntoView(r);
+                const QImage before = m->grab(r).toImage();
+                const size_t chosen = host.chosen.size();
+                QTest::mouseMove(window, at);
+                QTRY_COMPARE(m->cursor().shape(), enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+                QTest::mousePress(window, Qt::LeftButton, {}, at);
+                const QImage held = m->grab(r).toImage();
+                QCOMPARE(held != before, enabled);
+                QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+                QCOMPARE(m->grab(r).toImage(), before);
+                QCOMPARE(host.chosen.size(), chosen + (enabled ? 1 : 0));
+                if (enabled) {
+                    QCOMPARE(host.chosen.back().key, QString::number(1 + int(index) % 5));
+                    QCOMPARE(host.chosen.back().label, u"选择%1"_s.arg(index));
+                }
+            }
+            // A press released beside the message after the pointer left it chooses nothing
+            // and shows no press any more.
+            const QRect r = cards[3]->rectIn(m->rootNode()).toRect();
+            const QPoint at = bringIntoView(r);
+            const QImage before = m->grab(r).toImage();
+            const size_t chosen = host.chosen.size();
+            QTest::mousePress(window, Qt::LeftButton, {}, at);
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(m, &leave);
+            QCOMPARE(m->grab(r).toImage(), before);
+            QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(700, at.y()));
+            QCOMPARE(host.chosen.size(), chosen);
+            delete m;
+        }
+    }
+
+    // An option card draws exactly what a card box holding a row of the key badge and the
+    // label drew: the same sizes and pixels, enabled or not, pressed or not, in the plain and
+    // the minimal style, in a narrow space that shrinks its insets, with labels that wrap,
+    // carry links and emphasis, or are empty.
+    void optionCardsLookAsACardBoxWithABadgeRow_data()
+    {
+        QTest::addColumn<QString>("themeKey");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("pressed");
+        QTest::newRow("pink, enabled") << u"pink"_s << true << 500 << -1;
+        QTest::newRow("pink, enabled, second pressed") << u"pink"_s << true << 500 << 1;
+        QTest::newRow("purple (minimal), enabled") << u"purple"_s << true << 420 << -1;
+        QTest::newRow("dark, disabled") << u"dark"_s << false << 500 << -1;
+        QTest::newRow("narrow, insets shrink") << u"pink"_s << true << 90 << 0;
+        QTest::newRow("narrower than the badge") << u"pink"_s << true << 24 << -1;
+    }
+
+    void optionCardsLookAsACardBoxWithABadgeRow()
+    {
+        QFETCH(QString, themeKey);
+        QFETCH(bool, enabled);
+        QFETCH(int, width);
+        QFETCH(int, pressed);
+        Host host;
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::forKey(themeKey == u"pink"_s ? std::nullopt
+                                                                                        : std::optional(themeKey)));
+        RichStyle style;
+        style.size = 15;
+        style.color = env.theme->palette.text.isValid() ? env.theme->palette.text : QColor(0x30, 0x30, 0x30);
+        const QList<ActionOption> options{
+            {u"A"_s, u"拥抱她"_s},
+            {u"B"_s, u"询问 **她** 的名字和 [来历](https://example.com/a)，*轻声*"_s},
+            {u"3"_s, u"雾港的灯塔在夜里亮着，钟声一共十二下。lantern harbour tide "_s.repeated(4)},
+            {u"E"_s, QString()},
+        };
+        auto built = ActionOptionsBlockView::build(env, options, style, enabled);
+        if (enabled)
+            env.onActionOption = [](const ActionOption&) {};
+
+        // The former composition, from general boxes, rows and texts.
+        const ViewColors colors = ViewColors::of(env);
+        const QColor accent = colors.accent;
+        auto referenceColumn = std::make_unique<ColumnNode>(8);
+        ColumnNode& reference = *referenceColumn;
+        for (const ActionOption& option : options) {
+            auto card = std::make_unique<TappableBoxNode>(u"card"_s, HitAction::option, enabled);
+            card->fullWidth = true;
+            card->radius = Radii::all(10);
+            card->padding = Insets::sym(10, 9);
+            card->background = enabled ? colorAt(accent, colors.minimal ? 0.12 : 0.08) : QColor(Qt::transparent);
+            card->borderColor = enabled ? colorAt(accent, colors.minimal ? 0.52 : 0.24) : colorAt(colors.divider, 0.7);
+            card->borderWidth = 1;
+            auto row = std::make_unique<RowNode>();
+            row->fullWidth = true;
+            auto badge = std::make_unique<BoxNode>();
+            badge->width = 26;
+            badge->height = 26;
+            badge->radius = Radii::all(7);
+            badge->background = enabled ? colorAt(accent, colors.minimal ? 0.18 : 0.12) : colorAt(colors.divider, 0.18);
+            badge->childAlign = Qt::AlignCenter;
+            RichStyle keyStyle = style.withWeight(900).withLineHeight(1.0);
+            keyStyle.color = enabled ? accent : (colors.muted.isValid() ? colors.muted : style.color);
+            badge->add(std::make_unique<PlainTextNode>(option.key, keyStyle));
+            row->addItem(std::move(badge));
+            const RichStyle labelStyle = style.withLineHeight(1.45);
+            row->addItem(richText(env, parseInlineMarkdown(option.label, labelStyle, colors.linkColor), labelStyle),
+                         10, true);
+            card->add(std::move(row));
+            reference.add(std::move(card));
+        }
+        NodeTree builtTree(std::make_unique<RenderEnv>(env), std::move(built));
+        NodeTree referenceTree(std::make_unique<RenderEnv>(env), std::move(referenceColumn));
+        ViewNode* column = builtTree.root();
+        const qreal height = builtTree.heightForWidth(width);
+        QCOMPARE(height, referenceTree.heightForWidth(width));
+        QCOMPARE(column->children().size(), reference.children().size());
+        for (size_t i = 0; i < reference.children().size(); ++i) {
+            QCOMPARE(column->children()[i]->pos(), reference.children()[i]->pos());
+            QCOMPARE(column->children()[i]->size(), reference.children()[i]->size());
+        }
+        if (pressed >= 0) {
+            QVERIFY(column->children()[size_t(pressed)]->showPressed(true));
+            reference.children()[size_t(pressed)]->showPressed(true);
+        }
+        const auto shot = [&](const ViewNode* root) {
+            QImage image(width + 8, int(height) + 8, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.translate(4, 4);
+            root->paint(painter);
+            return image;
+        };
+        const QImage drawn = shot(column);
+        QCOMPARE(drawn, shot(&reference));
+        // A clip through the middle of the cards draws what the whole paint drew there.
+        QImage clipped(drawn.size(), QImage::Format_ARGB32_Premultiplied);
+        clipped.fill(Qt::white);
+        {
+            QPainter painter(&clipped);
+            const QRect band(0, int(height / 3), drawn.width(), int(height / 3));
+            painter.setClipRect(band);
+            painter.translate(4, 4);
+            column->paint(painter);
+            painter.end();
+            QCOMPARE(clipped.copy(band), drawn.copy(band));
+        }
     }
 
     // A reply's card with its own light background stays readable in the dark style: its
@@ -3239,6 +3404,60 @@ private slots:
         QTest::mouseClick(m, Qt::LeftButton, {}, centerOf(m, empty->header()));
         QVERIFY(!empty->isExpanded());
         QCOMPARE(m->heightForWidth(500), before);
+    }
+
+    // An HTML list item draws exactly what a row of its badge box and its view drew: the
+    // message takes the same height and pixels as one whose items are taken apart into that
+    // row (ordered and bullet lists, nested ones, a number too wide for its badge, a narrow
+    // message).
+    void htmlListItemsLookAsABadgeRow()
+    {
+        Host host;
+        const AppTheme theme = AppTheme::pink();
+        const QColor accent = theme.palette.accent;
+        QString ordered = u"<ol>"_s;
+        for (int i = 0; i < 120; ++i)
+            ordered += i % 9 == 4 ? u"<li>项 %1<ul><li>甲</li><li>乙 <b>粗</b></li></ul></li>"_s.arg(i)
+                                  : u"<li>雾港的灯塔 %1</li>"_s.arg(i);
+        const QString html = ordered + u"</ol><ul><li>lantern harbour tide</li><li></li></ul>"_s;
+        for (const int width : {500, 60}) {
+            auto* drawn = host.show(html, width);
+            auto* reference = host.show(html, width);
+            // Every item of the reference taken apart into the former row (outer lists first:
+            // the nested ones move with their item's view).
+            for (ViewNode* list : all(reference, u"htmlList"_s)) {
+                for (auto& owned : list->takeChildrenFrom(0)) {
+                    auto* item = dynamic_cast<HtmlListItemNode*>(owned.get());
+                    QVERIFY(item);
+                    const qreal side = item->look().side;
+                    auto parts = item->takeChildrenFrom(0);
+                    QCOMPARE(parts.size(), size_t(2));
+                    auto* row = static_cast<RowNode*>(list->add(std::make_unique<RowNode>()));
+                    row->fullWidth = true;
+                    auto* badge = static_cast<BoxNode*>(row->addItem(std::make_unique<BoxNode>()));
+                    badge->width = side;
+                    badge->height = side;
+                    badge->margin = {0, 1, 0, 0};
+                    badge->radius = Radii::all(999);
+                    badge->background = colorAt(accent, 0.1);
+                    badge->borderColor = colorAt(accent, 0.22);
+                    badge->borderWidth = 1;
+                    badge->childAlign = Qt::AlignCenter;
+                    badge->add(std::move(parts[0]));
+                    row->addItem(std::move(parts[1]), 8, true);
+                }
+            }
+            // Laid out afresh: the tree keeps the layout of its last width.
+            reference->heightForWidth(width + 1);
+            QCOMPARE(reference->heightForWidth(width), drawn->heightForWidth(width));
+            const int height = drawn->heightForWidth(width);
+            for (auto* m : {drawn, reference})
+                m->setGeometry(0, 0, width, height);
+            const QImage image = drawn->grab().toImage();
+            QCOMPARE(image, reference->grab().toImage());
+            delete drawn;
+            delete reference;
+        }
     }
 
     void htmlListsFiguresAndFieldsets()

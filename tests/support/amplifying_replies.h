@@ -280,8 +280,9 @@ inline std::vector<AmplifyingReply> longLineReplies(qsizetype bytes, quint32 see
 // Shapes that cost per block or per line rather than per character: many short blocks
 // (one-word paragraphs, headings, list items), many short lines (joined by <br> or by line
 // ends), one long code block, a long text nested past the nesting bound, joined emoji
-// (ZWJ sequences) on one line, and list items and paragraphs of one letter each (the most
-// blocks a byte of text can make), each at about `bytes` code units, varied by `seed`.
+// (ZWJ sequences) on one line, list items and paragraphs of one letter each (the most
+// blocks a byte of text can make) and numbered choices of one letter each (one option card
+// per line), each at about `bytes` code units, varied by `seed`.
 inline std::vector<AmplifyingReply> blockReplies(qsizetype bytes, quint32 seed)
 {
     using namespace Qt::StringLiterals;
@@ -311,6 +312,7 @@ inline std::vector<AmplifyingReply> blockReplies(qsizetype bytes, quint32 seed)
     add(u"joined emoji"_s, grow([&](int) { return u"\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"_s; }));
     add(u"one-letter list items"_s, grow([](int) { return u"- a\n"_s; }));
     add(u"one-letter paragraphs"_s, grow([](int) { return u"a\n\n"_s; }));
+    add(u"one-letter options"_s, grow([](int) { return u"1. a\n"_s; }));
     return out;
 }
 

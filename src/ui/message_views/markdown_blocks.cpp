@@ -1129,36 +1129,22 @@ std::unique_ptr<ViewNode> ActionOptionsBlockView::build(RenderEnv& env, const QL
 {
     const ViewColors colors = ViewColors::of(env);
     const QColor accent = colors.accent;
+    auto look = std::make_shared<OptionCardNode::Look>();
+    look->background = enabled ? colorAt(accent, colors.minimal ? 0.12 : 0.08) : QColor(Qt::transparent);
+    look->border = enabled ? colorAt(accent, colors.minimal ? 0.52 : 0.24) : colorAt(colors.divider, 0.7);
+    look->badge = enabled ? colorAt(accent, colors.minimal ? 0.18 : 0.12) : colorAt(colors.divider, 0.18);
+    const RichStyle keyStyle = style.withWeight(900).withLineHeight(1.0);
+    look->key = enabled ? accent : (colors.muted.isValid() ? colors.muted : style.color);
+    look->keyFont = keyStyle.font();
+    look->keyLineHeight = keyStyle.size;
+    const std::shared_ptr<const OptionCardNode::Look> shared = std::move(look);
+    const RichStyle labelStyle = style.withLineHeight(1.45);
     auto column = std::make_unique<ColumnNode>(8, QStringLiteral("ActionOptionsBlockView"));
     for (const ActionOption& option : options) {
-        auto card = std::make_unique<TappableBoxNode>(QStringLiteral("ActionOptionCard"), HitAction::option, enabled);
-        card->option = option;
-        card->label = option.key;
-        card->fullWidth = true;
-        card->radius = Radii::all(10);
-        card->padding = Insets::sym(10, 9);
-        card->background = enabled ? colorAt(accent, colors.minimal ? 0.12 : 0.08) : QColor(Qt::transparent);
-        card->borderColor = enabled ? colorAt(accent, colors.minimal ? 0.52 : 0.24) : colorAt(colors.divider, 0.7);
-        card->borderWidth = 1;
-
-        auto row = std::make_unique<RowNode>();
-        row->fullWidth = true;
-        auto badge = box(QStringLiteral("optionKey"));
-        badge->width = 26;
-        badge->height = 26;
-        badge->radius = Radii::all(7);
-        badge->background = enabled ? colorAt(accent, colors.minimal ? 0.18 : 0.12) : colorAt(colors.divider, 0.18);
-        badge->childAlign = Qt::AlignCenter;
-        RichStyle keyStyle = style.withWeight(900).withLineHeight(1.0);
-        keyStyle.color = enabled ? accent : (colors.muted.isValid() ? colors.muted : style.color);
-        badge->add(plainText(option.key, keyStyle, QStringLiteral("optionKeyText")));
-        row->addItem(std::move(badge));
-        const RichStyle labelStyle = style.withLineHeight(1.45);
-        row->addItem(richText(env, parseInlineMarkdown(option.label, labelStyle, colors.linkColor), labelStyle,
-                              Qt::AlignLeft, QStringLiteral("optionLabel")),
-                     10, true);
-        card->add(std::move(row));
-        column->add(std::move(card));
+        column->add(std::make_unique<OptionCardNode>(
+            option, shared, enabled,
+            richText(env, parseInlineMarkdown(option.label, labelStyle, colors.linkColor), labelStyle, Qt::AlignLeft,
+                     QStringLiteral("optionLabel"))));
     }
     return column;
 }
@@ -1259,25 +1245,14 @@ std::unique_ptr<ViewNode> htmlListRow(RenderEnv& env, const HtmlBlockNode& node,
 {
     const ViewColors colors = ViewColors::of(env);
     const bool ordered = node.listKind == HtmlListKind::ordered;
-    auto row = std::make_unique<RowNode>(QStringLiteral("htmlListItem"));
-    row->fullWidth = true;
-    auto badge = box(QStringLiteral("listBadge"));
     const qreal side = ordered ? 24 : 22;
-    badge->width = side;
-    badge->height = side;
-    badge->margin = {0, 1, 0, 0};
-    badge->radius = Radii::all(999);
-    badge->background = colorAt(colors.accent, colors.minimal ? 0.18 : 0.1);
-    badge->borderColor = colorAt(colors.accent, colors.minimal ? 0.44 : 0.22);
-    badge->borderWidth = 1;
-    badge->childAlign = Qt::AlignCenter;
+    const HtmlListItemNode::Look look{side, colorAt(colors.accent, colors.minimal ? 0.18 : 0.1),
+                                      colorAt(colors.accent, colors.minimal ? 0.44 : 0.22)};
     RichStyle badgeStyle = blockStyle.withWeight(800).withLineHeight(1.0).withColor(colors.accent);
     badgeStyle.size = std::min(badgeStyle.size, side - 8);
-    badge->add(plainText(ordered ? QString::number(index + 1) : QStringLiteral("-"), badgeStyle,
-                         QStringLiteral("badgeText")));
-    row->addItem(std::move(badge));
-    row->addItem(HtmlBlockNodeView::build(env, node.children[index], blockStyle, depth + 1), 8, true);
-    return row;
+    return std::make_unique<HtmlListItemNode>(
+        plainText(ordered ? QString::number(index + 1) : QStringLiteral("-"), badgeStyle, QStringLiteral("badgeText")),
+        HtmlBlockNodeView::build(env, node.children[index], blockStyle, depth + 1), look);
 }
 
 std::unique_ptr<ViewNode> blockNodeContent(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style,

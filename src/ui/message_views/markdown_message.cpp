@@ -768,15 +768,13 @@ void MarkdownMessage::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
 }
 
-void MarkdownMessage::setPressed(TappableBoxNode* node)
+void MarkdownMessage::setPressed(ViewNode* node)
 {
     if (pressed_ == node)
         return;
     if (pressed_)
-        pressed_->pressed = false;
-    pressed_ = node;
-    if (pressed_)
-        pressed_->pressed = true;
+        pressed_->showPressed(false);
+    pressed_ = node && node->showPressed(true) ? node : nullptr;
     update();
 }
 
@@ -792,7 +790,7 @@ void MarkdownMessage::mousePressEvent(QMouseEvent* event)
     QPointF local;
     if (HScrollNode* scroll = scrollerAt(tree_->root(), event->position(), &local))
         drag_ = SideDrag{scroll, event->position().x(), scroll->offset(), scroll->thumbHitRect().contains(local), false};
-    setPressed(drag_ && drag_->onThumb ? nullptr : dynamic_cast<TappableBoxNode*>(hit.node));
+    setPressed(drag_ && drag_->onThumb ? nullptr : hit.node);
     event->setAccepted(hit.action != HitAction::none || drag_);
 }
 
@@ -825,8 +823,8 @@ void MarkdownMessage::activate(const Hit& hit)
         openLink(hit.href);
         return;
     case HitAction::option:
-        if (auto* card = dynamic_cast<TappableBoxNode*>(hit.node); card && card->enabled() && onActionOption_)
-            onActionOption_(card->option);
+        if (auto* card = dynamic_cast<OptionCardNode*>(hit.node); card && card->enabled() && onActionOption_)
+            onActionOption_(card->option());
         return;
     case HitAction::toggle:
         if (auto* details = dynamic_cast<HtmlDetailsBlockView*>(hit.node))

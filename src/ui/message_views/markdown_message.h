@@ -132,7 +132,7 @@ private:
     void openLink(const QString& href);
     void contentChanged();
     void pictureChanged();
-    void setPressed(msgview::TappableBoxNode* node);
+    void setPressed(msgview::ViewNode* node);
     // Forgets a press on a node an update is about to take away.
     void forgetRetiredNodes(size_t keptBlocks);
 
@@ -165,7 +165,7 @@ private:
     mutable qint64 textBuildCount_ = 0;
     mutable qint64 spanNodeCount_ = 0;
     mutable qint64 inlineScanCount_ = 0;
-    msgview::TappableBoxNode* pressed_ = nullptr;
+    msgview::ViewNode* pressed_ = nullptr;
     // A press on a card that scrolls sideways: moved past the drag distance (at once on
     // the scroll bar's thumb) it scrolls the card and the release clicks nothing.
     struct SideDrag {

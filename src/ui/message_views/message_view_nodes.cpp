@@ -2919,6 +2919,151 @@ void ListItemNode::paint(QPainter& painter) const
     paintChildren(painter);
 }
 
+// ----- OptionCardNode -----
+
+OptionCardNode::OptionCardNode(const ActionOption& option, std::shared_ptr<const Look> look, bool enabled,
+                               std::unique_ptr<ViewNode> label)
+    : ViewNode(QStringLiteral("ActionOptionCard")), option_(option), look_(std::move(look)), enabled_(enabled)
+{
+    this->label = option.key;
+    add(std::move(label));
+}
+
+QSizeF OptionCardNode::doLayout(qreal maxWidth)
+{
+    // Insets that would leave the row less than a box's least content width shrink in
+    // proportion, as a box's do.
+    Insets p = padding;
+    const qreal least = std::min<qreal>(maxWidth, BoxNode::minContentWidth);
+    if (maxWidth - p.h() < least) {
+        const qreal scale = std::max<qreal>(0, maxWidth - least) / p.h();
+        p = {p.left * scale, p.top * scale, p.right * scale, p.bottom * scale};
+    }
+    const qreal width = std::max<qreal>(0, maxWidth);
+    const qreal row = std::max<qreal>(0, width - p.h());
+    // The badge keeps its side unless the row is narrower; the label takes the rest.
+    badgeWidth_ = std::min(row, badgeSide);
+    badgeAt_ = QPointF(p.left, p.top);
+    qreal height = badgeSide;
+    if (ViewNode* text = labelNode()) {
+        height = std::max(height, text->layout(std::max<qreal>(0, row - badgeWidth_ - labelGap)).height());
+        text->setPos({p.left + badgeWidth_ + labelGap, p.top});
+    }
+    return {width, height + p.v()};
+}
+
+Hit OptionCardNode::hitTest(QPointF point)
+{
+    // A link in the label answers for itself.
+    Hit inner = hitChildren(point);
+    if (inner.action != HitAction::none)
+        return inner;
+    if (!enabled_ || !QRectF(QPointF(), size()).contains(point))
+        return {};
+    return {this, HitAction::option, {}};
+}
+
+void OptionCardNode::paint(QPainter& painter) const
+{
+    const Look& look = *look_;
+    const QRectF frame(QPointF(), size());
+    if (!frame.isEmpty()) {
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.fillPath(roundedPath(frame, Radii::all(radius)), look.background);
+        // The 1-pixel border runs inside the frame, its corners half a pixel tighter.
+        painter.setPen(QPen(look.border, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(roundedPath(frame.adjusted(0.5, 0.5, -0.5, -0.5), Radii::all(radius - 0.5)));
+    }
+    painter.save();
+    const QRectF badge = badgeRect();
+    if (!badge.isEmpty()) {
+        painter.save();
+        painter.translate(badge.topLeft());
+        const QRectF square(QPointF(), badge.size());
+        painter.fillPath(roundedPath(square, Radii::all(badgeRadius)), look.badge);
+        painter.setClipPath(roundedPath(square, Radii::all(badgeRadius)), Qt::IntersectClip);
+        // The key stands centred in the badge on a line of its own line height, its glyphs
+        // centred in that line.
+        const ShapedMarker& key = shapedMarker(option_.key, look.keyFont);
+        const qreal keyWidth = std::min(badge.width(), std::ceil(key.width));
+        const qreal lineTop = std::max<qreal>(0, (badgeSide - look.keyLineHeight) / 2);
+        const QPointF at(std::max<qreal>(0, badge.width() - keyWidth) / 2,
+                         lineTop + (look.keyLineHeight - QFontMetricsF(look.keyFont).height()) / 2);
+        painter.setPen(look.key.isValid() ? look.key : painter.pen().color());
+        for (const QGlyphRun& run : key.glyphs)
+            painter.drawGlyphRun(at, run);
+        painter.restore();
+    }
+    paintChildren(painter);
+    painter.restore();
+    if (pressed_ && enabled_) {
+        QColor ink = look.border;
+        ink.setAlphaF(0.12);
+        painter.fillPath(roundedPath(frame, Radii::all(radius)), ink);
+    }
+}
+
+// ----- HtmlListItemNode -----
+
+HtmlListItemNode::HtmlListItemNode(std::unique_ptr<ViewNode> badgeText, std::unique_ptr<ViewNode> item,
+                                   const Look& look)
+    : ViewNode(QStringLiteral("htmlListItem")), look_(look)
+{
+    add(std::move(badgeText));
+    add(std::move(item));
+}
+
+QSizeF HtmlListItemNode::doLayout(qreal maxWidth)
+{
+    // The badge keeps its side unless the row is narrower; its text stands centred in it.
+    const qreal side = look_.side;
+    badgeWidth_ = std::min(std::max<qreal>(0, maxWidth), side);
+    qreal height = side + margin;
+    if (ViewNode* text = badgeText()) {
+        const QSizeF s = text->layout(badgeWidth_);
+        text->setPos({std::max<qreal>(0, badgeWidth_ - s.width()) / 2,
+                      margin + std::max<qreal>(0, (side - s.height()) / 2)});
+    }
+    if (ViewNode* view = item()) {
+        const qreal used = badgeWidth_ + gap;
+        height = std::max(height, view->layout(std::max<qreal>(0, maxWidth - used)).height());
+        view->setPos({used, 0});
+    }
+    return {maxWidth, height};
+}
+
+void HtmlListItemNode::paint(QPainter& painter) const
+{
+    const Look& look = look_;
+    const QRectF frame = badgeRect();
+    const Radii round = Radii::all(999);
+    if (!frame.isEmpty()) {
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.fillPath(roundedPath(frame, round), look.background);
+        // The 1-pixel border runs inside the badge.
+        painter.setPen(QPen(look.border, 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(roundedPath(frame.adjusted(0.5, 0.5, -0.5, -0.5), Radii::all(999 - 0.5)));
+    }
+    const QRectF clip = painter.hasClipping()
+        ? painter.clipBoundingRect().adjusted(-paintOverhang, -paintOverhang, paintOverhang, paintOverhang)
+        : QRectF();
+    if (ViewNode* text = badgeText(); text && (clip.isNull() || clip.intersects(QRectF(text->pos(), text->size())))) {
+        painter.save();
+        painter.setClipPath(roundedPath(frame, round), Qt::IntersectClip);
+        painter.translate(text->pos());
+        text->paint(painter);
+        painter.restore();
+    }
+    if (ViewNode* view = item(); view && (clip.isNull() || clip.intersects(QRectF(view->pos(), view->size())))) {
+        painter.save();
+        painter.translate(view->pos());
+        view->paint(painter);
+        painter.restore();
+    }
+}
+
 // ----- HScrollNode -----
 
 QSizeF HScrollNode::doLayout(qreal maxWidth)

@@ -180,6 +180,13 @@ public:
     // Lets go of the line layout a text keeps for painting; it is laid out again when
     // painted (see ShortTextLayouts).
     virtual void releaseLineLayout() const {}
+    // Shows a press on the node, or no longer; false when the node shows none (only cards
+    // that react to a click do).
+    virtual bool showPressed(bool on)
+    {
+        Q_UNUSED(on);
+        return false;
+    }
 
     // Name of the view this node stands for ("paragraph", "ActionOptionCard", ...).
     const QString& kind() const { return kind_; }
@@ -785,14 +792,99 @@ public:
     bool enabled() const { return enabled_; }
     HitAction action() const { return action_; }
     QString href;
-    ActionOption option;
     bool pressed = false;
     Hit hitTest(QPointF point) override;
     void paint(QPainter& painter) const override;
+    bool showPressed(bool on) override
+    {
+        pressed = on;
+        return true;
+    }
 
 private:
     HitAction action_;
     bool enabled_;
+};
+
+// One choice of a reply: a full-width card, its key in a badge and its label beside it.
+// A reply can offer a choice per line, so a card is one node holding only its label's text:
+// it lays out and draws its frame, badge and key itself, as a box holding a row of the badge
+// and the label would, and the key's glyphs are shaped once per key and font and shared by
+// every card that shows them.
+class OptionCardNode final : public ViewNode {
+public:
+    // How every card of one block looks.
+    struct Look {
+        QColor background;
+        QColor border;
+        QColor badge;
+        QColor key;
+        QFont keyFont;
+        qreal keyLineHeight = 0;
+    };
+    static constexpr qreal radius = 10;
+    static constexpr Insets padding = {10, 9, 10, 9};
+    static constexpr qreal badgeSide = 26;
+    static constexpr qreal badgeRadius = 7;
+    static constexpr qreal labelGap = 10;
+
+    OptionCardNode(const ActionOption& option, std::shared_ptr<const Look> look, bool enabled,
+                   std::unique_ptr<ViewNode> label);
+    const ActionOption& option() const { return option_; }
+    bool enabled() const { return enabled_; }
+    const Look& look() const { return *look_; }
+    bool pressed() const { return pressed_; }
+    ViewNode* labelNode() const { return children_.empty() ? nullptr : children_.front().get(); }
+    // The badge in the card's coordinates.
+    QRectF badgeRect() const { return QRectF(badgeAt_, QSizeF(badgeWidth_, badgeSide)); }
+    Hit hitTest(QPointF point) override;
+    void paint(QPainter& painter) const override;
+    bool showPressed(bool on) override
+    {
+        pressed_ = on;
+        return true;
+    }
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    ActionOption option_;
+    std::shared_ptr<const Look> look_;
+    QPointF badgeAt_;
+    qreal badgeWidth_ = badgeSide;
+    bool enabled_;
+    bool pressed_ = false;
+};
+
+// An item of an HTML list: a round badge (`margin` below the item's top) holding its number
+// or dash, and the item's view `gap` after it taking the rest of the width. A list can have
+// an item per line, so the item is one node that lays out and draws the badge itself, as a
+// row of a badge box and the view would; its children are the badge's text and the view.
+class HtmlListItemNode final : public ViewNode {
+public:
+    // How the item's badge looks.
+    struct Look {
+        qreal side = 22;
+        QColor background;
+        QColor border;
+    };
+    static constexpr qreal margin = 1;
+    static constexpr qreal gap = 8;
+    HtmlListItemNode(std::unique_ptr<ViewNode> badgeText, std::unique_ptr<ViewNode> item, const Look& look);
+    const Look& look() const { return look_; }
+    ViewNode* badgeText() const { return children_.empty() ? nullptr : children_.front().get(); }
+    ViewNode* item() const { return children_.size() < 2 ? nullptr : children_[1].get(); }
+    // The badge in the item's coordinates.
+    QRectF badgeRect() const { return QRectF(0, margin, badgeWidth_, look_.side); }
+    void paint(QPainter& painter) const override;
+
+protected:
+    QSizeF doLayout(qreal maxWidth) override;
+
+private:
+    Look look_;
+    qreal badgeWidth_ = 0;
 };
 
 // Lays out a tree and remembers the width, so the same width costs nothing the second time.
