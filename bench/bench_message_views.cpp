@@ -973,6 +973,78 @@ BENCHMARK(BM_StreamGrowingBlock)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// ----- inline markup: one paragraph or quote grown with markers, links, runs, scripts -----
+
+QString inlineShapeName(int shape)
+{
+    return testing::inlineGrowingReplies(16, 1)[size_t(shape)].shape.section(QStringLiteral(" ("), 0, 0);
+}
+
+std::map<std::pair<int, int>, GrowingTicks> inlineTicks;
+
+// A reply of one inline-heavy shape streamed as BM_StreamGrowingBlock streams a growing
+// block: the 64 KB reply from its start, the longer ones opened with all but their last
+// 16 KB shown; the first tick after the opening apart, p50 and p99 of the others.
+//   shape: index in inlineGrowingReplies; kb: 64, 256, 1024
+void BM_StreamInlineShape(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = testing::inlineGrowingReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
+    const qsizetype streamed = kb == 64 ? reply.size() : 16 * 1024;
+    std::vector<double> ms;
+    double first = 0;
+    for (auto _ : state) {
+        DrivenTicks timer;
+        StreamingTextReveal reveal(reply.left(reply.size() - streamed), true, [](const QString& visible) -> QWidget* {
+            return new MarkdownMessage(visible, false, true, bodyStyle());
+        });
+        reveal.setUpdater(&MarkdownMessage::updateRevealedView);
+        reveal.resize(600, 400);
+        benchmark::DoNotOptimize(reveal.heightForWidth(600));
+        bool opening = kb != 64;
+        for (qsizetype received = reply.size() - streamed; received < reply.size();) {
+            received = std::min(reply.size(), received + 80);
+            const double start = testing::threadCpuMs();
+            reveal.setText(reply.left(received), true);
+            timer.fire();
+            benchmark::DoNotOptimize(reveal.heightForWidth(600));
+            const double took = testing::threadCpuMs() - start;
+            if (opening)
+                first = std::max(first, took);
+            else
+                ms.push_back(took);
+            opening = false;
+        }
+    }
+    GrowingTicks& ticks = inlineTicks[{shape, kb}];
+    ticks = {first, percentile(ms, 0.5), percentile(ms, 0.99)};
+    state.SetLabel(inlineShapeName(shape).toStdString());
+    state.counters["first_tick_ms"] = ticks.firstMs;
+    state.counters["tick_p50_ms"] = ticks.p50;
+    state.counters["tick_p99_ms"] = ticks.p99;
+}
+BENCHMARK(BM_StreamInlineShape)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, {64, 256, 1024}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void printInlineSummary()
+{
+    if (inlineTicks.empty())
+        return;
+    std::printf("inline markup streamed at 600 px, tick p50 / p99 (ms, thread time; target p99 <= 16.7, 1 MB p50"
+                " within 4x of 64 KB):\n");
+    for (const auto& [key, t] : inlineTicks) {
+        const auto small = inlineTicks.find({key.first, 64});
+        const double growth = small != inlineTicks.end() ? t.p50 / std::max(small->second.p50, 0.001) : 0;
+        std::printf("  %-26s %4d KB: p50 %7.2f  p99 %7.2f  first tick after opening %8.2f  p50/p50(64 KB) %5.1fx: %s\n",
+                    qPrintable(inlineShapeName(key.first)), key.second, t.p50, t.p99, t.firstMs, growth,
+                    t.p99 <= 16.7 && t.firstMs <= 2000 && growth <= 4 ? "met" : "MISSED");
+    }
+}
+
 std::map<std::pair<int, int>, BlockShapeCost> growingOpenCosts;
 
 // A growing-block reply opened whole (finished) at 600 px, as BM_BlockShapeOpen opens a
@@ -1143,5 +1215,6 @@ int main(int argc, char** argv)
     printPaintShapeSummary();
     printGrowingSummary();
     printSweepSummary();
+    printInlineSummary();
     return 0;
 }

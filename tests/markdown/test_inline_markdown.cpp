@@ -1,7 +1,5 @@
 #include "markdown/inline_markdown.h"
 
-#include "markdown/html_tokenizer.h"
-
 #include <QtTest>
 
 using namespace korvel;
@@ -56,9 +54,9 @@ private slots:
     }
 
     // A text scanned as it grows gives at every length the runs a whole scan gives, keeps
-    // the leading runs it says it kept, and scans only what arrived and the end still open
-    // (the last markers waiting for partners, a reference not yet complete). A marker left
-    // open far back is scanned on from where it stands, and closes as a whole scan closes it.
+    // the leading runs it says it kept, and reads only what arrived and the markers it can
+    // close. A marker left open far back is not read again until a unit it waits for
+    // arrives, and closes as a whole scan closes it.
     void aGrowingTextScansOnFromItsOpenEnd_data()
     {
         QTest::addColumn<QString>("text");
@@ -68,10 +66,39 @@ private slots:
         QTest::newRow("code spans and links") << u"`c1` [链](https://x.y/a) 字 "_qs.repeated(60) << 32;
         QTest::newRow("lines") << u"*a\nb* **c\nd** _e_\n"_qs.repeated(60) << 16;
         QTest::newRow("references") << u"&amp; &#42;x&#42; &#x2A;y* &lt;b&gt; &bogus &#x;"_qs.repeated(40) << 24;
+        // A marker opened far back waits without being read again: a step costs what arrived
+        // and the few decisions the new text can change.
         QTest::newRow("opened early, closed late") << u"*起 "_qs + u"潮汐 tide "_qs.repeated(120) + u"止* "_qs + emphasis.left(400)
-                                                   << -1;
-        QTest::newRow("link opened early") << u"[标签 "_qs + u"字 "_qs.repeated(200) + u"](x) *a*"_qs << -1;
-        QTest::newRow("unclosed openers") << u"[a]( * _ ` [ ** __ "_qs.repeated(30) << -1;
+                                                   << 24;
+        QTest::newRow("link opened early") << u"[标签 "_qs + u"字 "_qs.repeated(200) + u"](x) *a*"_qs << 8;
+        QTest::newRow("unclosed openers") << u"[a]( * _ ` [ ** __ "_qs.repeated(30) << 24;
+        // Each opener with a partner nowhere in the emphasis that follows it, then closed.
+        const QString prose = u"潮汐 tide 灯塔 "_qs.repeated(150);
+        const QString stars = u"*潮汐* **灯塔** "_qs.repeated(50);
+        const QString underscores = u"_tide_ __港__ "_qs.repeated(50);
+        const QList<std::array<QString, 3>> openers{
+            {u"*"_qs, underscores, u"*"_qs},   {u"**"_qs, underscores, u"**"_qs}, {u"_"_qs, stars, u"_"_qs},
+            {u"__"_qs, stars, u"__"_qs},       {u"`"_qs, emphasis.left(600), u"`"_qs},
+            {u"["_qs, emphasis.left(600), u"](x)"_qs}, {u"[a]("_qs, emphasis.left(600), u")"_qs}};
+        for (const auto& [opener, dense, closer] : openers) {
+            QTest::addRow("open %s before prose", qPrintable(opener)) << opener + prose << 8;
+            QTest::addRow("open %s before emphasis, then closed", qPrintable(opener))
+                << u"a "_qs + opener + u"x "_qs + dense + closer + u" "_qs + emphasis.left(200) << 24;
+        }
+        QTest::newRow("open code span before lines") << u"`a "_qs + u"**b** [c](d)\n"_qs.repeated(60) << 24;
+        QTest::newRow("openers without partners") << u"[a ** __ "_qs.repeated(80) << 24;
+        // A reference is decoded once more when it settles.
+        QTest::newRow("long reference tail") << u"*a &#"_qs + QString(1500, u'0') + u"42; *b*"_qs << -1;
+        // Markers, partners, line ends and references in any order.
+        QRandomGenerator random(0x5EED);
+        const QString alphabet = u"*_`[]()\n&#;ax2 字"_qs;
+        for (int round = 0; round < 6; ++round) {
+            QString mixed;
+            for (int i = 0; i < 1500; ++i)
+                mixed += alphabet[random.bounded(int(alphabet.size()))];
+            QTest::addRow("mixed %d", round) << mixed << -1;
+        }
+        QTest::newRow("long name after &") << u"**a &"_qs + QString(1500, u'x') + u"; b**"_qs << -1;
     }
 
     void aGrowingTextScansOnFromItsOpenEnd()
@@ -81,6 +108,7 @@ private slots:
         GrowingInlineScan scan;
         QRandomGenerator random(0xC0DE);
         QStringList previous;
+        qsizetype scanned = 0;
         for (qsizetype k = 0; k < text.size();) {
             const qsizetype step = 1 + random.bounded(6);
             k = std::min(text.size(), k + step);
@@ -91,16 +119,19 @@ private slots:
             QCOMPARE(now.join(u'|'), dump(scanInlineMarkdown(text.left(k))));
             QVERIFY(scan.keptRuns() <= std::min(previous.size(), now.size()));
             QCOMPARE(now.first(scan.keptRuns()), previous.first(scan.keptRuns()));
+            scanned += scan.lastScanned();
             if (open >= 0)
                 QVERIFY2(scan.lastScanned() <= open + step,
                          qPrintable(u"at %1 scanned %2"_qs.arg(k).arg(scan.lastScanned())));
             previous = now;
         }
+        // However the markers wait, the whole stream reads each character a few times at most.
+        QVERIFY2(scanned <= 3 * text.size(), qPrintable(u"scanned %1 of %2"_qs.arg(scanned).arg(text.size())));
         // A text that does not go on from the last one is scanned whole.
         const QString other = u"_x_ "_qs + text.left(text.size() / 2);
         QCOMPARE(dump(scan.scan(other)), dump(scanInlineMarkdown(other)));
         QCOMPARE(scan.keptRuns(), 0);
-        QCOMPARE(scan.lastScanned(), decodeHtmlEntities(other).size());
+        QCOMPARE(scan.lastScanned(), other.size());
     }
 
     // Many openers without partners must not make the scan quadratic.

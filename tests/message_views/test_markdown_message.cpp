@@ -2555,41 +2555,61 @@ private slots:
         QVERIFY(picture(m, 430) == picture(fresh, 430));
     }
 
-    // A long paragraph dense with emphasis, its view built on a text still streaming and
-    // then ticked: each tick scans for markers only what arrived and the end still open, and
-    // puts into the paragraph's document only its last piece and what arrived. It ends
-    // drawn as a fresh build, streaming, finished and at another width.
-    void anEmphasisParagraphTickScansOnlyItsEnd()
+    // A long paragraph or quote of Markdown text dense with emphasis or with a marker left
+    // open far back, its view built on a text still streaming (a chat page opened
+    // mid-reply) and then ticked: from the first tick on, each tick scans for markers only
+    // what arrived and the markers it can close, makes the spans only of the runs it made
+    // again, and puts into the text's document only its last piece and what arrived. It
+    // ends drawn as a fresh build, streaming, finished and at another width.
+    void aMarkdownTextOpenedMidStreamTicksOnlyItsEnd_data()
     {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kind"); // the view of the text
+        const testing::AmplifyingReply reply = testing::growingBlockReplies(48 * 1024, 3)[6];
+        QVERIFY(reply.shape.startsWith(u"emphasis"_s));
+        QTest::newRow("emphasis") << reply.text << u"paragraph"_s;
+        QTest::newRow("link opened first") << u"[起 "_s + reply.text << u"paragraph"_s;
+        QTest::newRow("code span opened first") << u"`起 "_s + reply.text << u"paragraph"_s;
+        QString lines;
+        QString underscores;
+        for (int i = 0; lines.size() < 48 * 1024; ++i) {
+            lines += i % 3 == 0 ? u"> *潮汐* **灯塔** `港` %1\n"_s.arg(i) : u"> _tide_ __雾港__ [灯](x) %1\n"_s.arg(i);
+            underscores += u"> 潮汐 _tide_ 灯塔 %1\n"_s.arg(i);
+        }
+        QTest::newRow("emphasis quote") << lines << u"richText"_s;
+        QTest::newRow("quote with bold opened first") << u"> **起\n"_s + underscores << u"richText"_s;
+    }
+
+    void aMarkdownTextOpenedMidStreamTicksOnlyItsEnd()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, kind);
         Host host;
         TextStyle style;
         style.size = 15;
-        const testing::AmplifyingReply reply = testing::growingBlockReplies(48 * 1024, 3)[6];
-        QVERIFY(reply.shape.startsWith(u"emphasis"_s));
-        const QString text = reply.text;
-        qsizetype k = 32 * 1024;
+        qsizetype k = (sanitizedBuild ? 20 : 32) * 1024;
         MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
         m.resize(600, 400);
         m.heightForWidth(600);
         for (int tick = 0; tick < 40; ++tick) {
             k += 80;
             const qint64 scannedBefore = m.inlineScanCount();
+            const qint64 spansBefore = m.spanNodeCount();
             const qint64 builtBefore = m.textBuildCount();
             m.setText(text.left(k), true);
             m.heightForWidth(600);
             const qint64 scanned = m.inlineScanCount() - scannedBefore;
+            const qint64 spans = m.spanNodeCount() - spansBefore;
             const qint64 built = m.textBuildCount() - builtBefore;
-            // The first tick scans the paragraph once; the others what arrived and the
-            // last open marker.
-            if (tick > 0)
-                QVERIFY2(scanned <= 80 + 64, qPrintable(u"tick %1 scanned %2 characters"_s.arg(tick).arg(scanned)));
+            QVERIFY2(scanned <= 80 + 64, qPrintable(u"tick %1 scanned %2 characters"_s.arg(tick).arg(scanned)));
+            QVERIFY2(spans <= 80, qPrintable(u"tick %1 made %2 spans"_s.arg(tick).arg(spans)));
             QVERIFY2(built <= 8 * 1024 + 3 * RichTextNode::pieceLength,
                      qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
         }
-        auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
-        QVERIFY(paragraph);
+        auto* shown = dynamic_cast<RichTextNode*>(m.rootNode()->find(kind));
+        QVERIFY(shown);
         MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
-        QCOMPARE(paragraph->plainText(), textOf(streamingFresh.rootNode()->find(u"paragraph"_s)));
+        QCOMPARE(shown->plainText(), textOf(streamingFresh.rootNode()->find(kind)));
         QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
         m.setText(text.left(k), false);
         MarkdownMessage fresh(text.left(k), false, false, style, {}, &host.window);

@@ -402,4 +402,48 @@ inline std::vector<AmplifyingReply> shortLineReplies(qsizetype bytes, quint32 se
     return out;
 }
 
+// Replies of one paragraph or quote that grows for its whole length with inline markup a
+// streaming tick meets: a marker opened at the start whose partner never comes (before
+// text where the markers that follow find theirs), links, code spans, HTML formatting
+// runs, emoji, combining marks, Chinese with its punctuation and a quote of emphasis
+// lines. Each reaches about `bytes` (UTF-16 code units).
+inline std::vector<AmplifyingReply> inlineGrowingReplies(qsizetype bytes, quint32 seed)
+{
+    using namespace Qt::StringLiterals;
+    QRandomGenerator random(seed);
+    std::vector<AmplifyingReply> out;
+    const auto add = [&](const QString& shape, QString text) {
+        out.push_back({u"%1 (%2 bytes, seed %3)"_s.arg(shape).arg(bytes).arg(seed), std::move(text)});
+    };
+    const QStringList words{u"雾港"_s, u"lantern"_s, u"潮汐"_s, u"tide"_s, u"灯塔"_s, u"harbour"_s};
+    const auto word = [&] { return words[random.bounded(words.size())]; };
+    const auto grow = [&](QString text, const std::function<QString(int)>& piece) {
+        for (int i = 0; text.size() < bytes; ++i)
+            text += piece(i);
+        return text;
+    };
+    const auto underscores = [&](int i) { return (i % 2 ? u"_"_s : u"__"_s) + word() + (i % 2 ? u"_ "_s : u"__ "_s); };
+    const auto stars = [&](int i) { return (i % 2 ? u"*"_s : u"**"_s) + word() + (i % 2 ? u"* "_s : u"** "_s); };
+    add(u"open * before _"_s, grow(u"*"_s, underscores));
+    add(u"open ** before _"_s, grow(u"**"_s, underscores));
+    add(u"open _ before *"_s, grow(u"_"_s, stars));
+    add(u"open ` before *"_s, grow(u"`"_s, stars));
+    add(u"open [ before *"_s, grow(u"["_s, stars));
+    add(u"open [a]( before *"_s, grow(u"[a]("_s, stars));
+    add(u"open < before *"_s, grow(u"<"_s, stars));
+    add(u"open & letters"_s, grow(u"a &"_s, [](int) { return u"abcdefgh"_s; }));
+    add(u"links"_s, grow({}, [&](int i) { return u"[%1](https://example.com/%2) "_s.arg(word()).arg(i); }));
+    add(u"code spans"_s, grow({}, [&](int) { return u"`"_s + word() + u"` "_s; }));
+    add(u"HTML runs"_s, grow({}, [&](int i) {
+            return i % 3 == 0 ? u"<span style=\"color:#c03\">"_s + word() + u"</span> "_s
+                : i % 3 == 1  ? u"<font color=\"#06c\">"_s + word() + u"</font> "_s
+                              : u"<mark>"_s + word() + u"</mark> "_s;
+        }));
+    add(u"emoji"_s, grow({}, [&](int i) { return i % 2 ? u"\U0001F30A"_s : u"\U0001F3EE\u2764\uFE0F"_s; }));
+    add(u"combining marks"_s, grow({}, [&](int) { return u"a\u0301\u0323\u0302e\u0300\u0331 "_s; }));
+    add(u"Chinese with punctuation"_s, grow({}, [&](int i) { return word() + (i % 3 ? u"，"_s : u"。「"_s + word() + u"」"_s); }));
+    add(u"emphasis quote"_s, grow({}, [&](int i) { return u"> "_s + stars(i) + underscores(i) + u"`港`\n"_s; }));
+    return out;
+}
+
 } // namespace korvel::testing

@@ -452,6 +452,23 @@ std::unique_ptr<ViewNode> listItemRow(RenderEnv& env, const MarkdownBlock& block
                                                                             ViewColors::of(env).linkColor), s));
 }
 
+// The box of a quote, without its content.
+std::unique_ptr<BoxNode> quoteBox(const RenderEnv& env)
+{
+    auto quote = box(QStringLiteral("blockquote"));
+    quote->padding = {12 + 3, 8, 0, 8};
+    quote->leftAccent = env.blockAccent;
+    quote->leftAccentWidth = 3;
+    quote->fullWidth = true;
+    return quote;
+}
+
+// The style of a quote's text.
+RichStyle quoteTextStyle(const RenderEnv& env, const RichStyle& style)
+{
+    return mutedStyle(style, ViewColors::of(env)).withLineHeight(style.lineHeightOr(1.6));
+}
+
 bool isList(const MarkdownBlock& block)
 {
     return block.type == MarkdownBlockType::unorderedList || block.type == MarkdownBlockType::orderedList;
@@ -476,12 +493,8 @@ std::unique_ptr<ViewNode> MarkdownBlockView::build(RenderEnv& env, const Markdow
     case MarkdownBlockType::paragraph:
         return blockSpansText(env, block, paragraphStyle(style), QStringLiteral("paragraph"));
     case MarkdownBlockType::blockquote: {
-        const RichStyle s = mutedStyle(style, colors).withLineHeight(style.lineHeightOr(1.6));
-        auto quote = box(QStringLiteral("blockquote"));
-        quote->padding = {12 + 3, 8, 0, 8};
-        quote->leftAccent = env.blockAccent;
-        quote->leftAccentWidth = 3;
-        quote->fullWidth = true;
+        const RichStyle s = quoteTextStyle(env, style);
+        auto quote = quoteBox(env);
         if (!block.htmlNodes.isEmpty() && depth < maxViewDepth) {
             auto column = std::make_unique<ColumnNode>(8);
             for (const HtmlBlockNode& node : block.htmlNodes)
@@ -544,14 +557,43 @@ bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& bl
     return length >= RichTextNode::pieceLength && text->extend(spans);
 }
 
-bool GrowingParagraphSpans::extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style)
+namespace {
+
+bool growsAsMarkdown(const MarkdownBlock& block)
 {
-    auto* text = dynamic_cast<RichTextNode*>(view);
-    // A paragraph of Markdown text holds no HTML tag (the parser made inline nodes of one).
-    if (!text || text->kind() != u"paragraph" || block.type != MarkdownBlockType::paragraph
-        || !block.inlineNodes.isEmpty() || block.text.size() < RichTextNode::pieceLength || text->isShortText())
-        return false;
-    const RichStyle s = paragraphStyle(style);
+    return ((block.type == MarkdownBlockType::paragraph && block.inlineNodes.isEmpty())
+            || (block.type == MarkdownBlockType::blockquote && block.htmlNodes.isEmpty()))
+        && block.text.size() >= RichTextNode::pieceLength;
+}
+
+} // namespace
+
+bool GrowingParagraphSpans::holdsTag(const QString& text)
+{
+    // As containsHtmlTag reads: the first "<" since the last ">" opens, a ">" at least two
+    // places after it closes a tag.
+    qsizetype from = tagText_.size();
+    if (!text.startsWith(tagText_)) {
+        from = 0;
+        tagOpen_ = -1;
+        tagged_ = false;
+    }
+    const QStringView t(text);
+    for (qsizetype i = from; i < t.size() && !tagged_; ++i) {
+        if (t[i] == u'<' && tagOpen_ < 0)
+            tagOpen_ = i;
+        else if (t[i] == u'>' && tagOpen_ >= 0) {
+            tagged_ = i > tagOpen_ + 1;
+            tagOpen_ = -1;
+        }
+    }
+    tagText_ = text;
+    return tagged_;
+}
+
+bool GrowingParagraphSpans::makeSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style)
+{
+    const RichStyle s = block.type == MarkdownBlockType::blockquote ? quoteTextStyle(env, style) : paragraphStyle(style);
     const std::optional<QColor> link = ViewColors::of(env).linkColor;
     if (!(s == style_ && link == link_) || !formats_[0]) {
         clear();
@@ -560,22 +602,55 @@ bool GrowingParagraphSpans::extend(RenderEnv& env, ViewNode* view, const Markdow
         for (size_t kind = 0; kind < formats_.size(); ++kind)
             formats_[kind] = markdownRunFormat(InlineMarkdownKind(kind), s, link);
     }
+    // A paragraph of Markdown text holds no HTML tag (the parser made inline nodes of one).
+    if (block.type == MarkdownBlockType::blockquote && holdsTag(block.text))
+        return false;
     const QList<InlineMarkdownRun>& runs = scan_.scan(block.text);
     if (env.inlineScanCounter)
         *env.inlineScanCounter += scan_.lastScanned();
     // The spans of the runs the scan kept stay; those of the others are made.
-    const qsizetype kept = std::min(scan_.keptRuns(), spans_.size());
-    spans_.resize(kept);
-    ends_.resize(size_t(kept));
-    for (qsizetype i = kept; i < runs.size(); ++i) {
+    keptSpans_ = std::min(scan_.keptRuns(), spans_.size());
+    spans_.resize(keptSpans_);
+    ends_.resize(size_t(keptSpans_));
+    for (qsizetype i = keptSpans_; i < runs.size(); ++i) {
         const InlineMarkdownRun& run = runs.at(i);
         spans_.append(InlineSpan{run.text, *formats_[size_t(run.kind)], nullptr, {}});
         ends_.push_back((ends_.empty() ? 0 : ends_.back()) + run.text.size());
     }
-    if (ends_.empty() || ends_.back() < RichTextNode::pieceLength)
+    if (env.spanNodeCounter)
+        *env.spanNodeCounter += runs.size() - keptSpans_;
+    return !ends_.empty() && ends_.back() >= RichTextNode::pieceLength;
+}
+
+std::unique_ptr<ViewNode> GrowingParagraphSpans::build(RenderEnv& env, const MarkdownBlock& block,
+                                                       const RichStyle& style)
+{
+    if (!growsAsMarkdown(block) || !makeSpans(env, block, style))
+        return nullptr;
+    const bool quote = block.type == MarkdownBlockType::blockquote;
+    auto text = richText(env, spans_, style_, Qt::AlignLeft,
+                         quote ? QStringLiteral("richText") : QStringLiteral("paragraph"));
+    node_ = text.get();
+    serial_ = text->shownSerial();
+    if (!quote)
+        return text;
+    auto box = quoteBox(env);
+    box->add(std::move(text));
+    return box;
+}
+
+bool GrowingParagraphSpans::extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style)
+{
+    RichTextNode* text = nullptr;
+    if (block.type == MarkdownBlockType::paragraph && view->kind() == u"paragraph")
+        text = dynamic_cast<RichTextNode*>(view);
+    else if (block.type == MarkdownBlockType::blockquote && view->kind() == u"blockquote"
+             && view->children().size() == 1)
+        text = dynamic_cast<RichTextNode*>(view->children().front().get());
+    if (!text || text->isShortText() || !growsAsMarkdown(block) || !makeSpans(env, block, style))
         return false;
     // The text took the spans this gave it last: those kept are not walked again.
-    const qsizetype keptSpans = text == node_ && text->shownSerial() == serial_ ? kept : 0;
+    const qsizetype keptSpans = text == node_ && text->shownSerial() == serial_ ? keptSpans_ : 0;
     if (!text->extend(spans_, 0, keptSpans))
         return false;
     node_ = text;
@@ -588,8 +663,12 @@ void GrowingParagraphSpans::clear()
     scan_.clear();
     spans_.clear();
     ends_.clear();
+    keptSpans_ = 0;
     node_ = nullptr;
     serial_ = 0;
+    tagText_.clear();
+    tagOpen_ = -1;
+    tagged_ = false;
 }
 
 bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,
@@ -620,8 +699,9 @@ bool extendQuoteView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block,
     auto* text = dynamic_cast<RichTextNode*>(view->children().front().get());
     if (!text || text->isShortText())
         return false;
-    const RichStyle s = mutedStyle(style, ViewColors::of(env)).withLineHeight(style.lineHeightOr(1.6));
-    return text->extend(parseInlineMarkdown(block.text, s, ViewColors::of(env).linkColor));
+    if (env.inlineScanCounter)
+        *env.inlineScanCounter += block.text.size();
+    return text->extend(parseInlineMarkdown(block.text, quoteTextStyle(env, style), ViewColors::of(env).linkColor));
 }
 
 bool extendCodeView(ViewNode* view, const MarkdownBlock& block)

@@ -62,27 +62,41 @@ struct MarkdownBlockView {
 // unchanged. False when the view or the block is another kind, or the text is short (a
 // short paragraph is built again).
 bool extendParagraphView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
-// The spans of a long paragraph of Markdown text a streaming reply grows: each step scans
-// the text on from where the last one could still be read otherwise (see
-// GrowingInlineScan), makes the spans of the runs it made again, and gives the paragraph's
-// view the grown spans with how many it gave last that stay. Built and extended as
-// extendParagraphView builds and extends them.
+// The spans of a long paragraph or quote of Markdown text a streaming reply grows: each
+// step scans the text on as GrowingInlineScan does, makes the spans of the runs it made
+// again, and gives the text's view the grown spans with how many it gave last that stay.
+// Its views are those MarkdownBlockView::build makes of the block.
 class GrowingParagraphSpans {
 public:
+    // The block's view built from spans made here, so that the next step goes on from this
+    // text (a view built mid-stream); null when the block is not a long paragraph or quote
+    // of Markdown text.
+    std::unique_ptr<ViewNode> build(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
     // False when the view or the block is another kind, or the text is short.
     bool extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
     // Forgets the scan and the spans (the next step makes them all).
     void clear();
 
 private:
+    // The spans of the block's text in the style of its kind; false when the text is short
+    // or holds an HTML tag (a quote's text is then drawn from HTML).
+    bool makeSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
+    // Whether the text holds an HTML tag, read on from the last text when it goes on from it.
+    bool holdsTag(const QString& text);
+
     GrowingInlineScan scan_;
     InlineSpans spans_;                // the message's own: extended in place
     std::vector<qsizetype> ends_;      // where each span ends in the text
+    qsizetype keptSpans_ = 0;          // the spans the last step kept
     RichStyle style_;
     std::optional<QColor> link_;
     std::array<std::optional<QTextCharFormat>, 5> formats_; // by run kind, for the style
     const RichTextNode* node_ = nullptr; // the view given the spans last, and its serial then
     quint64 serial_ = 0;
+    // The text read for a tag, the first "<" since the last ">" in it, and whether it held one.
+    QString tagText_;
+    qsizetype tagOpen_ = -1;
+    bool tagged_ = false;
 };
 // The same for a quote of Markdown lines: its text keeps the pieces the grown quote leaves
 // unchanged. False when the view or the block is another kind, or the text is short.

@@ -46,9 +46,11 @@ RichStyle baseStyle(const TextStyle& style, const AppTheme& theme)
     return s;
 }
 
-// The tree of one message: a column of block views with the block gap between them.
+// The tree of one message: a column of block views with the block gap between them. The
+// last block's view is made by `growing` when it makes one (a text still streaming).
 std::unique_ptr<NodeTree> buildTree(const MarkdownBlocks& blocks, bool isUser, const TextStyle& style,
-                                    std::shared_ptr<const AppTheme> theme, bool narrow, std::unique_ptr<RenderEnv> env)
+                                    std::shared_ptr<const AppTheme> theme, bool narrow, std::unique_ptr<RenderEnv> env,
+                                    msgview::GrowingParagraphSpans* growing = nullptr)
 {
     env->theme = theme;
     env->narrow = narrow;
@@ -56,8 +58,12 @@ std::unique_ptr<NodeTree> buildTree(const MarkdownBlocks& blocks, bool isUser, c
     env->blockAccent = MarkdownMessage::blockAccent(*theme, isUser);
     const RichStyle base = baseStyle(style, *theme);
     auto column = std::make_unique<ColumnNode>(MarkdownMessage::blockGap, QStringLiteral("MarkdownMessage"));
-    for (const MarkdownBlock& block : blocks)
-        column->add(MarkdownBlockView::build(*env, block, base));
+    for (const MarkdownBlock& block : blocks) {
+        std::unique_ptr<ViewNode> view;
+        if (growing && &block == &blocks.back())
+            view = growing->build(*env, block, base);
+        column->add(view ? std::move(view) : MarkdownBlockView::build(*env, block, base));
+    }
     return std::make_unique<NodeTree>(std::move(env), std::move(column));
 }
 
@@ -507,7 +513,12 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                              &env, column);
             runSpansMade = true;
         } else {
-            NodeTree::attach(column->add(MarkdownBlockView::build(env, tail.at(i), base)), &env, column);
+            // The growing block's view is built so that the next step goes on from its text.
+            std::unique_ptr<ViewNode> view;
+            if (isStreaming_ && i == tail.size() - 1)
+                view = paragraphSpans_.build(env, tail.at(i), base);
+            NodeTree::attach(column->add(view ? std::move(view) : MarkdownBlockView::build(env, tail.at(i), base)),
+                             &env, column);
         }
     }
     if (known == 0) {
@@ -602,7 +613,8 @@ void MarkdownMessage::ensureTree() const
     if (!isStreaming_)
         measured = MeasureTrees::shared().take(text(), style_, isUser_, bool(onActionOption_), *theme, treeNarrow_);
     if (!measured) {
-        tree_ = buildTree(blocks_, isUser_, style_, theme, treeNarrow_, std::move(env));
+        tree_ = buildTree(blocks_, isUser_, style_, theme, treeNarrow_, std::move(env),
+                          isStreaming_ ? &paragraphSpans_ : nullptr);
         return;
     }
     // The tree this message was measured on: it gets the message's ports, and the pictures

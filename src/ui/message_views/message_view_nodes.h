@@ -115,8 +115,8 @@ struct RenderEnv {
     // Counts the characters put into rich text documents (a streaming tick that extends a
     // long paragraph puts in only its last piece).
     qint64* textBuildCounter = nullptr;
-    // Counts the inline nodes of block text turned into spans (a streaming tick that
-    // extends a paragraph turns only the nodes it changed or added).
+    // Counts the inline nodes and Markdown runs of block text turned into spans (a
+    // streaming tick that extends a paragraph turns only those it changed or added).
     qint64* spanNodeCounter = nullptr;
     // Counts the characters of Markdown block text scanned for inline markers (a streaming
     // tick that extends a paragraph scans only its end that can still change).
