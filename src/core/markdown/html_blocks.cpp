@@ -750,6 +750,9 @@ struct OpenRead {
     QList<qsizetype> kept;       // per level read on from: the children it kept
 };
 
+bool readOpenDescriptionList(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
+                             OpenRead& read);
+
 // Reads a list, quote or container of d that is open where d's text ends, or a list's
 // last item still open (read as the container of its blocks it gives when it holds two or
 // more). With `old`, the element is
@@ -762,9 +765,7 @@ struct OpenRead {
 // when it has such a point itself. False when the block cannot be told from what is read:
 // a reopened quote none of whose children gives a block reads as its whole inline
 // content, and an item of fewer than two blocks is that block or its inline content.
-bool readOpenDescriptionList(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
-                             OpenRead& read);
-
+// A definition list is read by readOpenDescriptionList.
 bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
                      OpenRead& read)
 {
