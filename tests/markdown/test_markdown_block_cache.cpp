@@ -420,7 +420,8 @@ private slots:
             u"<li style=\"color:#c03\">红</li>"_qs, u"<img src=\"a.png\">"_qs, u"&amp;"_qs, u"<p>未闭"_qs,
             u"<details><summary>摘</summary>文</details>"_qs, u" "_qs, u"<li></li>"_qs, u"<p></p>"_qs,
             u"<li>外<ul>"_qs, u"<li><p>段</p><ol>"_qs, u"<li>引<blockquote>"_qs, u"<div>"_qs,
-            u"<section style=\"padding:4px\">"_qs, u"</div>"_qs, u"</section>"_qs, u"<li>未完"_qs};
+            u"<section style=\"padding:4px\">"_qs, u"</div>"_qs, u"</section>"_qs, u"<li>未完"_qs,
+            u"<dl>"_qs, u"<dt>术</dt>"_qs, u"<dd>义</dd>"_qs, u"<dd>又<b>一</b>"_qs, u"</dl>"_qs, u"<dt>"_qs};
         qsizetype keptSteps = 0; // steps that said they kept children of the open block
         for (int t = 0; t < 300; ++t) {
             QString text = random.chance(30) ? u"前言 <b>x</b>"_qs : QString();
@@ -450,18 +451,37 @@ private slots:
                     // level, the one at the count is the next level's element.
                     const MarkdownBlock& now = own.at(change.openBlock);
                     const bool list = now.type == MarkdownBlockType::htmlBlock;
+                    // The level's element (none for a quote block, whose nodes are level 0).
+                    std::optional<HtmlBlockNode> wasElement;
+                    std::optional<HtmlBlockNode> isElement;
+                    if (list) {
+                        wasElement = lastOpen.htmlNodes.at(0);
+                        isElement = now.htmlNodes.at(0);
+                    }
                     QList<HtmlBlockNode> was = list ? lastOpen.htmlNodes.at(0).children : lastOpen.htmlNodes;
                     QList<HtmlBlockNode> is = list ? now.htmlNodes.at(0).children : now.htmlNodes;
                     for (qsizetype level = 0; level < change.openKept.size(); ++level) {
                         const qsizetype kept = change.openKept.at(level);
+                        if (isElement && isElement->type == HtmlBlockNodeType::descriptionList) {
+                            // A definition list keeps items and is the innermost level.
+                            const auto& wasItems = wasElement->descriptionItems;
+                            const auto& isItems = isElement->descriptionItems;
+                            QCOMPARE(level + 1, change.openKept.size());
+                            QVERIFY(kept <= wasItems.size() && kept <= isItems.size());
+                            for (qsizetype n = 0; n < kept; ++n)
+                                QVERIFY2(wasItems.at(n) == isItems.at(n), qPrintable(u"text %1 at %2"_qs.arg(t).arg(k)));
+                            break;
+                        }
                         QVERIFY(kept <= was.size() && kept <= is.size());
                         for (qsizetype n = 0; n < kept; ++n)
                             QVERIFY2(was.at(n) == is.at(n), qPrintable(u"text %1 at %2"_qs.arg(t).arg(k)));
                         if (level + 1 < change.openKept.size()) {
                             QVERIFY(kept < was.size() && kept < is.size());
                             QCOMPARE(is.at(kept).tag, was.at(kept).tag);
-                            was = QList<HtmlBlockNode>(was.at(kept).children);
-                            is = QList<HtmlBlockNode>(is.at(kept).children);
+                            wasElement = was.at(kept);
+                            isElement = is.at(kept);
+                            was = QList<HtmlBlockNode>(wasElement->children);
+                            is = QList<HtmlBlockNode>(isElement->children);
                         }
                     }
                 }
@@ -521,6 +541,16 @@ private slots:
                                    << QStringList{u"<p>新"_qs, u"段</p>"_qs, u"<blockquote><p>内"_qs, u"</p>"_qs,
                                                   u"</blockquote>"_qs, u"<section><p>节</p>"_qs, u"</section>"_qs}
                                    << u"</div>"_qs;
+        // Items settle at the last term: descriptions after it still join its item.
+        QTest::newRow("definition list") << u"<dl>"_qs << u"<dt>雾港</dt><dd>灯塔</dd>"_qs
+                                         << QStringList{u"<dt>新"_qs, u"</dt><dd>释"_qs, u"义</dd>"_qs,
+                                                        u"<dd>又一义</dd>"_qs, u"<dd></dd>"_qs, u"<dt>甲</dt><dt>乙"_qs,
+                                                        u"</dt><dd>丙</dd>"_qs, u"<p>段</p><dd>无题</dd>"_qs}
+                                         << u"</dl>"_qs;
+        QTest::newRow("definition list in a quote")
+            << u"<blockquote><p>引</p><dl>"_qs << u"<dt>雾港</dt><dd>灯塔</dd><dd>潮汐</dd>"_qs
+            << QStringList{u"<dt>新"_qs, u"</dt><dd>释</dd>"_qs, u"<dt>甲</dt><dd>乙</dd>"_qs}
+            << u"</dl></blockquote>"_qs;
     }
 
     void aGrowingOpenListOrQuoteReadsOnlyItsEnd()
@@ -532,7 +562,9 @@ private slots:
         MarkdownBlockCache cache;
         QString text = opening + item.repeated(1500);
         MarkdownBlocks own = cache.cachedBlocks(text, true);
-        qsizetype kept = 0; // steps that said they kept the open block's children
+        // Steps that said they kept the open block's children: all the item's repeats but
+        // the last, which a definition list's next description may still join.
+        qsizetype kept = 0;
         for (const QString& piece : pieces + QStringList{closing, u" <p>后"_qs, u"记</p>"_qs}) {
             const QString previous = text;
             text += piece;
@@ -547,7 +579,7 @@ private slots:
             own.resize(change.kept);
             own.append(change.added);
             QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
-            kept += std::any_of(change.openKept.cbegin(), change.openKept.cend(), [](qsizetype n) { return n >= 1500; });
+            kept += std::any_of(change.openKept.cbegin(), change.openKept.cend(), [](qsizetype n) { return n >= 1499; });
             if (change.openBlock >= 0 && !change.openEnds)
                 own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
         }

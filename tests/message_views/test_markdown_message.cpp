@@ -2326,6 +2326,15 @@ private slots:
             container += i % 6 == 5 ? u"<section><p>节 %1</p><ul><li>灯塔</li></ul></section>"_s.arg(i)
                                     : u"<p>tide <b>%1</b></p>"_s.arg(i);
         QTest::newRow("HTML container") << container + u"</div>\n\n尾声"_s << 3;
+        // A definition list, bare and in a quote: terms with one or more descriptions, an
+        // empty description and a description with no term.
+        QString definitions;
+        for (int i = 0; i < 100; ++i)
+            definitions += i % 5 == 4 ? u"<dt>节 %1</dt><dd>灯塔</dd><dd><b>潮汐</b> %1</dd><dd></dd>"_s.arg(i)
+                                      : u"<dt>雾港 %1</dt><dd>tide</dd>"_s.arg(i);
+        QTest::newRow("HTML definition list") << u"<dl style=\"padding:6px\">"_s + definitions + u"</dl>\n\n尾声"_s << 3;
+        QTest::newRow("HTML definition list in a quote")
+            << u"<blockquote><p>引</p><dl><dd>无题</dd>"_s + definitions + u"</dl></blockquote>尾"_s << 5;
         QString listLines = u"<ul>\n"_s;
         for (int i = 0; i < 120; ++i)
             listLines += i % 8 == 7 ? u"<li>雾港 %1\n<ul><li><b>灯塔</b></li></ul></li>\n"_s.arg(i) : u"<li>tide %1</li>\n"_s.arg(i);
@@ -2673,6 +2682,7 @@ private slots:
     void anOpenItemOrContainerTickBuildsOnlyItsEnd_data()
     {
         QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("firstKind"); // the kind of the first child's text view
         QString itemList = u"<ul><li>外<ul>"_s;
         QString container = u"<div style=\"padding:4px\">"_s;
         QString listLines = u"<p>列表</p>\n<ul>\n"_s;
@@ -2681,14 +2691,20 @@ private slots:
             container += i % 8 == 7 ? u"<section><p>节 %1</p></section>"_s.arg(i) : u"<p>雾港 %1</p>"_s.arg(i);
             listLines += u"<li>tide %1</li>\n"_s.arg(i);
         }
-        QTest::newRow("list in an open item") << itemList;
-        QTest::newRow("container") << container;
-        QTest::newRow("list of lines") << listLines;
+        QTest::newRow("list in an open item") << itemList << u"htmlParagraph"_s;
+        QTest::newRow("container") << container << u"htmlParagraph"_s;
+        QTest::newRow("list of lines") << listLines << u"htmlParagraph"_s;
+        QString definitions = u"<dl>"_s;
+        for (int i = 0; definitions.size() < 24 * 1024; ++i)
+            definitions += i % 8 == 7 ? u"<dt>节 %1</dt><dd>灯塔</dd><dd>潮汐</dd>"_s.arg(i)
+                                      : u"<dt>雾港 %1</dt><dd>tide</dd>"_s.arg(i);
+        QTest::newRow("definition list") << definitions << u"term"_s;
     }
 
     void anOpenItemOrContainerTickBuildsOnlyItsEnd()
     {
         QFETCH(QString, text);
+        QFETCH(QString, firstKind);
         Host host;
         TextStyle style;
         style.size = 15;
@@ -2696,7 +2712,7 @@ private slots:
         MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
         m.resize(600, 400);
         m.heightForWidth(600);
-        const ViewNode* first = m.rootNode()->find(u"htmlParagraph"_s);
+        const ViewNode* first = m.rootNode()->find(firstKind);
         QVERIFY(first);
         for (int tick = 0; tick < 40; ++tick) {
             k += 80;
@@ -2706,7 +2722,7 @@ private slots:
             const qint64 built = m.textBuildCount() - before;
             QVERIFY2(built <= 200, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
         }
-        QCOMPARE(m.rootNode()->find(u"htmlParagraph"_s), first);
+        QCOMPARE(m.rootNode()->find(firstKind), first);
         MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
         QVERIFY(picture(m, 600) == picture(fresh, 600));
     }

@@ -727,10 +727,11 @@ MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node)
 namespace {
 
 // Elements a longer text only adds children to while they stay open: a list's items and
-// the blocks of a quote or a container do not depend on what follows them.
+// the blocks of a quote or a container do not depend on what follows them, nor do a
+// definition list's items before its last term.
 bool isGrowingTag(const QString& tag)
 {
-    return tag == "ul"_L1 || tag == "ol"_L1 || tag == "blockquote"_L1 || isContainerTag(tag);
+    return tag == "ul"_L1 || tag == "ol"_L1 || tag == "dl"_L1 || tag == "blockquote"_L1 || isContainerTag(tag);
 }
 
 // An element's start tag as the tokenizer read it: from its "<" to the first ">".
@@ -749,6 +750,9 @@ struct OpenRead {
     QList<qsizetype> kept;       // per level read on from: the children it kept
 };
 
+bool readOpenDescriptionList(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
+                             OpenRead& read);
+
 // Reads a list, quote or container of d that is open where d's text ends, or a list's
 // last item still open (read as the container of its blocks it gives when it holds two or
 // more). With `old`, the element is
@@ -761,10 +765,13 @@ struct OpenRead {
 // when it has such a point itself. False when the block cannot be told from what is read:
 // a reopened quote none of whose children gives a block reads as its whole inline
 // content, and an item of fewer than two blocks is that block or its inline content.
+// A definition list is read by readOpenDescriptionList.
 bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
                      OpenRead& read)
 {
     const Node& e = d[element];
+    if (e.tag == "dl"_L1)
+        return readOpenDescriptionList(d, element, old, depth, read);
     const bool list = e.tag == "ul"_L1 || e.tag == "ol"_L1;
     const bool item = e.tag == "li"_L1;
     // Quotes, containers and items hold a chain of blocks, as blockChain reads it.
@@ -915,6 +922,50 @@ bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>
         read.settleEnd = settleEnd;
         read.levels.append(std::move(level));
     }
+    return true;
+}
+
+// Reads a definition list of d as readOpenElement reads a list: a term starts a new item
+// and the descriptions after it join that item, so the items before the last term are
+// settled and a longer text reads on from that term. A definition list holds no deeper
+// level. With `old`, the list is its innermost level reopened, whose first `settled` items
+// stand before d's (d's text then begins with that term).
+bool readOpenDescriptionList(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
+                             OpenRead& read)
+{
+    const Node& e = d[element];
+    const bool reopened = old && depth < old->size();
+    if (reopened && depth + 1 != old->size())
+        return false;
+    HtmlOpenLevel level;
+    QList<HtmlDescriptionItem> items;
+    if (reopened) {
+        HtmlOpenLevel& was = (*old)[depth];
+        items = std::move(was.node.descriptionItems);
+        items.resize(was.settled);
+        read.kept.append(was.settled);
+        level.node = std::move(was.node);
+        level.startTag = std::move(was.startTag);
+    } else {
+        level.node = blockNode(HtmlBlockNodeType::descriptionList, e, parseHtmlStyle(e.attributes));
+        level.startTag = startTagText(d, element).toString();
+    }
+    qint32 lastTerm = -1;
+    for (qint32 c = e.firstChild; c >= 0; c = d[c].next) {
+        if (d[c].element && d[c].tag == "dt"_L1)
+            lastTerm = c;
+    }
+    qsizetype settled = -1;
+    appendDescriptionItems(d, e.firstChild, items, lastTerm, &settled);
+    if (items.isEmpty())
+        return !reopened; // no block; a longer text reads the list whole
+    level.node.descriptionItems = std::move(items);
+    read.node = level.node;
+    if (!e.open || lastTerm < 0)
+        return true;
+    level.settled = settled;
+    read.settleEnd = d[lastTerm].source.start;
+    read.levels.append(std::move(level));
     return true;
 }
 
@@ -1278,11 +1329,20 @@ QList<HtmlControlOption> parseSelectOptions(const HtmlDocument& d, qint32 select
 QList<HtmlDescriptionItem> parseDescriptionList(const HtmlDocument& d, qint32 list)
 {
     QList<HtmlDescriptionItem> items;
+    appendDescriptionItems(d, d[list].firstChild, items);
+    return items;
+}
+
+void appendDescriptionItems(const HtmlDocument& d, qint32 first, QList<HtmlDescriptionItem>& items, qint32 mark,
+                            qsizetype* itemsBeforeMark)
+{
     std::optional<HtmlInlineNodes> term;
     // Whether the last item was started by the current term (terms compare by identity,
     // so two equal dt elements in a row still start two items).
     bool lastItemHasCurrentTerm = false;
-    for (qint32 c = d[list].firstChild; c >= 0; c = d[c].next) {
+    for (qint32 c = first; c >= 0; c = d[c].next) {
+        if (c == mark && itemsBeforeMark)
+            *itemsBeforeMark = items.size();
         const Node& element = d[c];
         if (!element.element)
             continue;
@@ -1304,7 +1364,6 @@ QList<HtmlDescriptionItem> parseDescriptionList(const HtmlDocument& d, qint32 li
             }
         }
     }
-    return items;
 }
 
 // ---- details --------------------------------------------------------------------------

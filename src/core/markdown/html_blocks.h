@@ -123,6 +123,11 @@ QList<HtmlInlineNodes> normalizeInlineTableRow(const QList<HtmlInlineNodes>& row
 
 QList<HtmlControlOption> parseSelectOptions(const HtmlDocument& document, qint32 select);
 QList<HtmlDescriptionItem> parseDescriptionList(const HtmlDocument& document, qint32 list);
+// The items of a definition list's children from `first` on, appended to items, read as if
+// `first` were its first child. When the child `mark` is met, itemsBeforeMark gets how many
+// items stood before it.
+void appendDescriptionItems(const HtmlDocument& document, qint32 first, QList<HtmlDescriptionItem>& items,
+                            qint32 mark = -1, qsizetype* itemsBeforeMark = nullptr);
 
 // The blocks of the markup of a details body, parsed as Markdown.
 MarkdownBlocks parseHtmlBodyToMarkdownBlocks(QStringView markup);

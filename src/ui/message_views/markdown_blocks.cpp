@@ -1511,6 +1511,9 @@ bool extendHtmlNodeView(RenderEnv& env, ViewNode* view, const HtmlBlockNode& nod
 {
     if (depth >= maxViewDepth || level >= kept.size())
         return false;
+    if (node.type == HtmlBlockNodeType::descriptionList)
+        return level + 1 == kept.size()
+            && HtmlDescriptionListView::extend(env, view, node, style, kept.at(level), retired);
     const bool list = node.type == HtmlBlockNodeType::list;
     const bool container = node.type == HtmlBlockNodeType::container;
     if (!list && !container && node.type != HtmlBlockNodeType::blockquote)
@@ -1847,36 +1850,66 @@ Hit HtmlDetailsBlockView::hitTest(QPointF point)
 
 // ----- description lists, inline widgets, chips -----
 
-std::unique_ptr<ViewNode> HtmlDescriptionListView::build(RenderEnv& env, const HtmlBlockNode& node,
-                                                         const RichStyle& style)
+namespace {
+
+// The view of one item of a definition list: its term, then its descriptions inset.
+std::unique_ptr<ViewNode> descriptionItemView(RenderEnv& env, const HtmlDescriptionItem& item, const RichStyle& style)
 {
     const ViewColors colors = ViewColors::of(env);
     const RichStyle term = style.withWeight(800).withLineHeight(1.4);
     const RichStyle description = mutedStyle(style, colors).withLineHeight(1.5);
+    auto entry = std::make_unique<ColumnNode>(0, QStringLiteral("descriptionItem"));
+    const bool hasTerm = !item.term.isEmpty();
+    if (hasTerm)
+        entry->add(richText(env, inlineNodesToSpans(item.term, term, colors.linkColor), term, Qt::AlignLeft,
+                            QStringLiteral("term")));
+    for (const HtmlInlineNodes& d : item.descriptions) {
+        auto inset = box();
+        inset->fullWidth = true;
+        inset->padding = {0, hasTerm ? 4.0 : 0.0, 0, 4};
+        inset->add(richText(env, inlineNodesToSpans(d, description, colors.linkColor), description,
+                            Qt::AlignLeft, QStringLiteral("description")));
+        entry->add(std::move(inset));
+    }
+    return entry;
+}
+
+} // namespace
+
+std::unique_ptr<ViewNode> HtmlDescriptionListView::build(RenderEnv& env, const HtmlBlockNode& node,
+                                                         const RichStyle& style)
+{
     auto card = box(QStringLiteral("HtmlDescriptionListView"));
     card->fullWidth = true;
     card->padding = Insets::all(12);
     card->background = colorAt(env.blockSurface, 0.18);
     card->radius = Radii::all(12);
     auto column = std::make_unique<ColumnNode>(8);
-    for (const HtmlDescriptionItem& item : node.descriptionItems) {
-        auto entry = std::make_unique<ColumnNode>(0, QStringLiteral("descriptionItem"));
-        const bool hasTerm = !item.term.isEmpty();
-        if (hasTerm)
-            entry->add(richText(env, inlineNodesToSpans(item.term, term, colors.linkColor), term, Qt::AlignLeft,
-                                QStringLiteral("term")));
-        for (const HtmlInlineNodes& d : item.descriptions) {
-            auto inset = box();
-            inset->fullWidth = true;
-            inset->padding = {0, hasTerm ? 4.0 : 0.0, 0, 4};
-            inset->add(richText(env, inlineNodesToSpans(d, description, colors.linkColor), description,
-                                Qt::AlignLeft, QStringLiteral("description")));
-            entry->add(std::move(inset));
-        }
-        column->add(std::move(entry));
-    }
+    for (const HtmlDescriptionItem& item : node.descriptionItems)
+        column->add(descriptionItemView(env, item, style));
     card->add(std::move(column));
     return card;
+}
+
+bool HtmlDescriptionListView::extend(RenderEnv& env, ViewNode* view, const HtmlBlockNode& node,
+                                     const RichStyle& style, qsizetype keep,
+                                     std::vector<std::unique_ptr<ViewNode>>* retired)
+{
+    // Inside the boxes the node's CSS wraps it in.
+    while (view->kind() != u"HtmlDescriptionListView" && view->children().size() == 1)
+        view = view->children().front().get();
+    if (view->kind() != u"HtmlDescriptionListView" || view->children().size() != 1)
+        return false;
+    ViewNode* column = view->children().front().get();
+    if (keep < 0 || keep > qsizetype(column->children().size()) || keep > node.descriptionItems.size())
+        return false;
+    for (auto& old : column->takeChildrenFrom(size_t(keep))) {
+        if (retired)
+            retired->push_back(std::move(old));
+    }
+    for (qsizetype i = keep; i < node.descriptionItems.size(); ++i)
+        NodeTree::attach(column->add(descriptionItemView(env, node.descriptionItems.at(i), style)), &env, column);
+    return true;
 }
 
 std::unique_ptr<ViewNode> HtmlInlineWidget::build(RenderEnv& env, const HtmlInlineNode& node, const RichStyle& style,

@@ -300,6 +300,11 @@ private:
 
 struct HtmlDescriptionListView {
     static std::unique_ptr<ViewNode> build(RenderEnv& env, const HtmlBlockNode& node, const RichStyle& style);
+    // The view build made, given the list grown: the views of its first `keep` items stay,
+    // those after are built again (the old ones go to retired). False when the view does not
+    // hold those items.
+    static bool extend(RenderEnv& env, ViewNode* view, const HtmlBlockNode& node, const RichStyle& style,
+                       qsizetype keep, std::vector<std::unique_ptr<ViewNode>>* retired);
 };
 
 struct HtmlInlineWidget {
