@@ -308,6 +308,60 @@ private slots:
         }
     }
 
+    // Whether a paragraph draws anything is decided by the references at its start: one
+    // that decodes to white space only is dropped, any other character keeps it.
+    void paragraphsOfWhiteSpaceReferencesDrawNothing_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("drawn");
+        QTest::newRow("nbsp") << u"&nbsp;"_qs << false;
+        QTest::newRow("nbsp lines") << u"&nbsp; &nbsp;\n&nbsp;"_qs << false;
+        QTest::newRow("decimal space") << u"&#32;&#0009;&#160;"_qs << false;
+        QTest::newRow("hex spaces") << u"&#x20;&#xA0;&#x3000;"_qs << false;
+        QTest::newRow("then a letter") << u"&nbsp;&#32;x"_qs << true;
+        QTest::newRow("no semicolon") << u"&nbsp"_qs << true;
+        QTest::newRow("unknown name") << u"&ensp;"_qs << true;
+        QTest::newRow("amp") << u"&amp;"_qs << true;
+        QTest::newRow("letters") << u"&abcdefgh"_qs << true;
+        QTest::newRow("zero") << u"&#0;"_qs << true;
+        QTest::newRow("surrogate") << u"&#xD800;"_qs << true;
+        QTest::newRow("too large") << u"&#x110020;"_qs << true;
+        QTest::newRow("hex letters in decimal") << u"&#2a;"_qs << true;
+        QTest::newRow("no digits") << u"&#;&#x;"_qs << true;
+        QTest::newRow("leading zeros") << u"&#0000000000000000000032;"_qs << false;
+    }
+
+    void paragraphsOfWhiteSpaceReferencesDrawNothing()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, drawn);
+        QCOMPARE(!MarkdownBlockCache::parseBlocks(text).isEmpty(), drawn);
+        QCOMPARE(MarkdownBlockCache::parseBlocks(u"前文\n\n"_qs + text + u"\n\n后文"_qs).size(), drawn ? 3 : 2);
+        QCOMPARE(hasRenderableParagraphContent(text), drawn);
+    }
+
+    // A growing paragraph with a "&" in it is not decoded again whole at every step to
+    // learn that it draws something: a step decodes about what it added.
+    void aGrowingParagraphWithAReferenceDecodesOnlyItsEnd()
+    {
+        for (const QString& opening : {u"a &"_qs, u"&nbsp;&#32;&"_qs, u"行一 &amp;\n行二 &"_qs}) {
+            MarkdownBlockCache cache;
+            QString text = opening + u"abcdefgh"_qs.repeated(4000);
+            MarkdownBlocks own = cache.cachedBlocks(text, true);
+            for (const QString& piece : {u"abcdefgh"_qs, u"ab\ncd"_qs, u"&nbsp;"_qs, u"x;"_qs, u"\n&"_qs}) {
+                const QString previous = text;
+                text += piece;
+                const qsizetype before = htmlUnitsDecoded();
+                const auto change = cache.streamingBlocksChange(previous, text);
+                const qsizetype decoded = htmlUnitsDecoded() - before;
+                QVERIFY2(decoded <= 64, qPrintable(u"%1 units decoded for \"%2\""_qs.arg(decoded).arg(piece)));
+                own.resize(change.kept);
+                own.append(change.added);
+                QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+            }
+        }
+    }
+
     // A paragraph of lines joined by <br> that grows while streaming is read again only
     // from its last line break outside any open element: a step tokenizes what it added
     // and the part of a line before it, however long the paragraph has grown. Pieces end

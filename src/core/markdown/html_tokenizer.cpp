@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QVarLengthArray>
 
+#include <algorithm>
+
 namespace korvel {
 
 using namespace Qt::StringLiterals;
@@ -23,6 +25,8 @@ bool isVoidHtmlTag(const QString& tag)
 // ---- character references -------------------------------------------------------------
 
 namespace {
+
+thread_local qsizetype unitsDecoded = 0;
 
 bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 bool isHexDigit(char16_t c)
@@ -78,6 +82,7 @@ QString decodeHtmlEntities(const QString& text)
 
 QString decodeHtmlEntities(QStringView text)
 {
+    unitsDecoded += text.size();
     const qsizetype amp = findChar(text, u'&');
     if (amp < 0)
         return text.toString();
@@ -138,6 +143,56 @@ QString decodeHtmlEntities(QStringView text)
         }
     }
     return out;
+}
+
+bool decodesToWhiteSpaceOnly(QStringView text)
+{
+    // Read as decodeHtmlEntities reads: only "&nbsp;" and numeric references name white
+    // space; any other reference, and a "&" that starts none, stays or decodes to
+    // something drawn.
+    const qsizetype n = text.size();
+    const char16_t* s = reinterpret_cast<const char16_t*>(text.data());
+    qsizetype i = 0;
+    const auto blank = [&] {
+        while (i < n) {
+            if (isTrimSpace(s[i])) {
+                ++i;
+                continue;
+            }
+            if (s[i] != u'&')
+                return false;
+            if (QStringView(s + i, n - i).startsWith(u"&nbsp;")) {
+                i += 6;
+                continue;
+            }
+            if (i + 1 >= n || s[i + 1] != u'#')
+                return false;
+            const bool hex = i + 2 < n && s[i + 2] == u'x';
+            const qsizetype digitsStart = i + (hex ? 3 : 2);
+            qsizetype m = digitsStart;
+            char32_t value = 0;
+            for (; m < n && isHexDigit(s[m]); ++m) {
+                // A letter in a decimal run keeps the reference as it is; a value beyond
+                // U+10FFFF becomes U+FFFD, and so does the rest of such a run.
+                if (!hex && !isAsciiDigit(s[m]))
+                    return false;
+                value = value * (hex ? 16 : 10) + hexValue(s[m]);
+                if (value > 0x10FFFF)
+                    return false;
+            }
+            if (m == digitsStart || m >= n || s[m] != u';')
+                return false;
+            // U+0000 and surrogates become U+FFFD; nothing past U+FFFF is white space.
+            if (value == 0 || value > 0xFFFF || (value >= 0xD800 && value <= 0xDFFF)
+                || !isTrimSpace(char16_t(value)))
+                return false;
+            i = m + 1;
+        }
+        return true;
+    };
+    const bool result = blank();
+    unitsDecoded += std::min(i + 1, n);
+    return result;
 }
 
 // ---- names ----------------------------------------------------------------------------
@@ -761,6 +816,11 @@ QList<HtmlNodePtr> parseHtmlFragment(QStringView text)
 qsizetype htmlUnitsTokenized()
 {
     return unitsTokenized;
+}
+
+qsizetype htmlUnitsDecoded()
+{
+    return unitsDecoded;
 }
 
 qsizetype htmlTextUnitsCopied()

@@ -112,6 +112,9 @@ void countHtmlTextUnitsCopied(qsizetype units);
 // Code units of text the tokenizer has read on this thread so far (for tests and
 // benchmarks of the work a streaming step costs).
 qsizetype htmlUnitsTokenized();
+// Code units decodeHtmlEntities and decodesToWhiteSpaceOnly have gone over on this thread
+// so far (for tests and benchmarks of the work a streaming step costs).
+qsizetype htmlUnitsDecoded();
 
 // The attributes of a start tag, from the text after its name.
 HtmlAttributeMap parseHtmlAttributes(QStringView text);
@@ -122,6 +125,11 @@ bool isVoidHtmlTag(const QString& tag);
 // The text with its character references ("&amp;", "&#65;", "&#x41;", ...) replaced.
 QString decodeHtmlEntities(const QString& text);
 QString decodeHtmlEntities(QStringView text);
+
+// Whether the text decodes to white space only (the trimming set): it is read up to its
+// first character that decodes to anything else, so the answer for a text that draws
+// something costs its leading white space and references, not its length.
+bool decodesToWhiteSpaceOnly(QStringView text);
 
 // Writes the text in lower case into buffer (room for text.size()) when it is ASCII;
 // false, with the buffer undefined, when it is not.

@@ -360,7 +360,7 @@ void appendParagraphBlocks(const QString& t, MarkdownBlocks& out)
     }
     // Without tags the text draws something unless its character references decode to
     // white space only ("&nbsp;").
-    if (findChar(t, u'&') >= 0 && isBlank(decodeHtmlEntities(t)))
+    if (findChar(t, u'&') >= 0 && decodesToWhiteSpaceOnly(t))
         return;
     MarkdownBlock block;
     block.text = t;
@@ -994,7 +994,7 @@ bool hasRenderableParagraphContent(const QString& text)
 {
     if (containsHtmlTag(text))
         return hasRenderableInlineNodes(parseInlineNodes(text));
-    return !isBlank(decodeHtmlEntities(text));
+    return !decodesToWhiteSpaceOnly(text);
 }
 
 MarkdownBlocks parseParagraphLikeContent(const QString& text)
