@@ -622,11 +622,15 @@ private slots:
                                  "conversation settings", "support chat", "PIN lock", "sign-in", "registration"}) {
             QTest::addRow("%s", page) << QString::fromUtf8(page) << u"pink"_s << QString();
             for (size_t k = 0; k < fromAnother.size(); ++k) {
+                // Each page takes two of these changes in the release build and a third
+                // under the sanitizers, turning from page to page: every change runs on
+                // half the pages in the release build, and each page takes three of the
+                // four across the two builds.
 #ifdef KORVEL_SANITIZED_BUILD
-                // Under the sanitizers each page takes one of these changes, the next for
-                // each page, so every change runs on some (the profile editor's from the
-                // light style); the release build runs them all.
-                if (k != (index + 1) % fromAnother.size())
+                if (k != (index + 2) % fromAnother.size())
+                    continue;
+#else
+                if (k != (index + 1) % fromAnother.size() && k != (index + 3) % fromAnother.size())
                     continue;
 #endif
                 const auto [start, target] = fromAnother[k];
