@@ -918,19 +918,14 @@ struct GrowingTicks {
 };
 std::map<std::pair<int, int>, GrowingTicks> growingTicks;
 
-// A reply that grows one block kind streamed through the chat's view, as BM_StreamBlockShape
-// does: the 64 KB reply from its start, the longer ones opened with all but their last
+// Streams reply through the chat's view as a growing reply arrives and records its ticks
+// in ticks: the 64 KB reply from its start, the longer ones opened with all but their last
 // 16 KB shown. Each tick 80 more code units, taken (compared with the text before),
-// revealed and laid out at 600 px. The first
-// tick after the opening (the view built on a text still streaming, as a chat page opened
-// mid-reply builds it) is given apart; p50 and p99 of the others, on the thread's
-// processor time.
-//   shape: index in growingBlockReplies; kb: 64, 256, 1024
-void BM_StreamGrowingBlock(benchmark::State& state)
+// revealed and laid out at 600 px. The first tick after the opening (the view built on a
+// text still streaming, as a chat page opened mid-reply builds it) is given apart; p50
+// and p99 of the others, on the thread's processor time.
+void streamGrowingReply(benchmark::State& state, const QString& reply, int kb, GrowingTicks& ticks)
 {
-    const int shape = int(state.range(0));
-    const int kb = int(state.range(1));
-    const QString reply = testing::growingBlockReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
     const qsizetype streamed = kb == 64 ? reply.size() : 16 * 1024;
     std::vector<double> ms;
     double first = 0;
@@ -960,12 +955,22 @@ void BM_StreamGrowingBlock(benchmark::State& state)
             opening = false;
         }
     }
-    GrowingTicks& ticks = growingTicks[{shape, kb}];
     ticks = {first, percentile(ms, 0.5), percentile(ms, 0.99)};
-    state.SetLabel(growingShapeName(shape).toStdString());
     state.counters["first_tick_ms"] = ticks.firstMs;
     state.counters["tick_p50_ms"] = ticks.p50;
     state.counters["tick_p99_ms"] = ticks.p99;
+}
+
+// A reply that grows one block kind streamed through the chat's view, as BM_StreamBlockShape
+// does (see streamGrowingReply).
+//   shape: index in growingBlockReplies; kb: 64, 256, 1024
+void BM_StreamGrowingBlock(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = testing::growingBlockReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
+    streamGrowingReply(state, reply, kb, growingTicks[{shape, kb}]);
+    state.SetLabel(growingShapeName(shape).toStdString());
 }
 BENCHMARK(BM_StreamGrowingBlock)
     ->ArgNames({"shape", "kb"})
@@ -991,38 +996,8 @@ void BM_StreamInlineShape(benchmark::State& state)
     const int shape = int(state.range(0));
     const int kb = int(state.range(1));
     const QString reply = testing::inlineGrowingReplies(qsizetype(kb) * 1024, 5)[size_t(shape)].text;
-    const qsizetype streamed = kb == 64 ? reply.size() : 16 * 1024;
-    std::vector<double> ms;
-    double first = 0;
-    for (auto _ : state) {
-        DrivenTicks timer;
-        StreamingTextReveal reveal(reply.left(reply.size() - streamed), true, [](const QString& visible) -> QWidget* {
-            return new MarkdownMessage(visible, false, true, bodyStyle());
-        });
-        reveal.setUpdater(&MarkdownMessage::updateRevealedView);
-        reveal.resize(600, 400);
-        benchmark::DoNotOptimize(reveal.heightForWidth(600));
-        bool opening = kb != 64;
-        for (qsizetype received = reply.size() - streamed; received < reply.size();) {
-            received = std::min(reply.size(), received + 80);
-            const double start = testing::threadCpuMs();
-            reveal.setText(reply.left(received), true);
-            timer.fire();
-            benchmark::DoNotOptimize(reveal.heightForWidth(600));
-            const double took = testing::threadCpuMs() - start;
-            if (opening)
-                first = std::max(first, took);
-            else
-                ms.push_back(took);
-            opening = false;
-        }
-    }
-    GrowingTicks& ticks = inlineTicks[{shape, kb}];
-    ticks = {first, percentile(ms, 0.5), percentile(ms, 0.99)};
+    streamGrowingReply(state, reply, kb, inlineTicks[{shape, kb}]);
     state.SetLabel(inlineShapeName(shape).toStdString());
-    state.counters["first_tick_ms"] = ticks.firstMs;
-    state.counters["tick_p50_ms"] = ticks.p50;
-    state.counters["tick_p99_ms"] = ticks.p99;
 }
 BENCHMARK(BM_StreamInlineShape)
     ->ArgNames({"shape", "kb"})
