@@ -18,6 +18,7 @@
 #include "screens/home/home_screen.h"
 #include "screens/profile/character_editor_parts.h"
 #include "screens/root_shell/root_shell.h"
+#include "services/image_loader.h"
 #include "state/app_state.h"
 #include "utils/external_link.h"
 #include "widgets/character_grid.h"
@@ -99,15 +100,20 @@ struct Browsing {
         QCOMPARE(s->currentTab(), tab);
     }
 
-    // Waits until the service has been asked nothing new for a few turns of the loop.
+    // Waits until every picture asked for has come and no page of the community is on
+    // its way, and the service has then been asked nothing new for a few turns of the
+    // loop. A cover reaches the service only after its disk-cache read and host look-up
+    // on worker threads, so a quiet service alone may be one that has yet to be asked.
     void settleRequests()
     {
+        const ImageLoader* pictures = ImageLoader::shared();
         qsizetype seen = -1;
         int quiet = 0;
-        for (int turn = 0; turn < 200 && quiet < 4; ++turn) {
+        for (int turn = 0; turn < 3000 && quiet < 4; ++turn) {
             QTest::qWait(20);
             const qsizetype now = f.service().requests().size();
-            quiet = now == seen ? quiet + 1 : 0;
+            const bool idle = pictures->pendingCount() == 0 && !f.state().communityLoading;
+            quiet = now == seen && idle ? quiet + 1 : 0;
             seen = now;
         }
         QCOMPARE(quiet, 4);
@@ -285,11 +291,13 @@ private slots:
         for (int tab = 0; tab < 4; ++tab)
             QCOMPARE(b.shell()->pageAt(tab), pages[tab]);
         QStringList asked;
-        for (qsizetype i = requests; i < b.f.service().requests().size(); ++i)
-            asked << b.f.service().requests()[i].path;
-        // A tab change refreshes only the home snapshot; an unchanged snapshot rebuilds no row.
-        asked.removeAll(u"/home"_s);
-        QCOMPARE(asked, QStringList());
+        for (qsizetype i = requests; i < b.f.service().requests().size(); ++i) {
+            const FakeRequest& request = b.f.service().requests()[i];
+            // A tab change refreshes only the home snapshot; an unchanged snapshot rebuilds no row.
+            if (request.path != u"/home"_s)
+                asked << QString::fromUtf8(request.method + ' ' + request.target);
+        }
+        QVERIFY2(asked.isEmpty(), qPrintable(u"asked after settling: "_s + asked.join(u", "_s)));
         QCOMPARE(home->grid()->cardsBuilt(), homeCards);
         QCOMPARE(community->grid()->cardsBuilt(), communityCards);
         QList<RecentChatCard*> rowsAfter;
