@@ -91,6 +91,7 @@ private slots:
     void aHostThatDoesNotReadIsToldApartByABoundedQueue();
     void aPageGoesInSlicesAfterItsHead();
     void aClosedViewsPicturesAreDropped();
+    void aBurstOfViewsClosedBeforeTheHostReadsThemCostsItNothing();
     void framesThatDoNotFitTheirBoundsAreRefused_data();
     void framesThatDoNotFitTheirBoundsAreRefused();
     void aBackdropIsSentSmall();
@@ -202,6 +203,76 @@ void TestCardHostOutbox::aClosedViewsPicturesAreDropped()
 }
 
 // Frames whose values do not fit them are refused whole, never read past their end.
+// Sixty views made and closed while the host reads a little at a time: what waits for a
+// closed view (its head, its page, its picture, its scripts) goes with it, so the queue
+// never reaches its bound over them. A view partly handed over goes whole, and only a
+// view the host has heard of is closed there.
+void TestCardHostOutbox::aBurstOfViewsClosedBeforeTheHostReadsThemCostsItNothing()
+{
+    SlowPipe pipe;
+    const Outbox::Limits limits{16 * 1024, 1024 * 1024};
+    Outbox outbox(limits);
+    outbox.attach(&pipe);
+    QSignalSpy overflow(&outbox, &Outbox::overflow);
+    const QByteArray page(200 * 1024, 'p');
+    QList<quint32> known;
+    for (quint32 view = 1; view <= 60; ++view) {
+        const QByteArray head = frameHead(Request::createView, page.size(), maxRequestBytes, view,
+                                          QByteArray(48 * 1024, 'h'));
+        QVERIFY(outbox.send(head, page, view));
+        QVERIFY(outbox.sendLatest(view, quint8(Request::backdrop), backdropFrame(view, 300, 200, qRgb(view, 0, 0))));
+        QVERIFY(outbox.send(frame(Request::runScript, view, quint64(view), true, QStringLiteral("1")), {}, view));
+        QVERIFY(outbox.send(frame(Request::ping, quint64(view))));
+        pipe.drain(view % 3 == 0 ? 40 * 1024 : 1024);
+        if (view < 60 && outbox.forgetView(view)) {
+            known.append(view);
+            QVERIFY(outbox.send(frame(Request::closeView, view)));
+        }
+    }
+    pipe.drainAll();
+    QVERIFY(!pipe.readerFailed());
+    QCOMPARE(overflow.size(), 0);
+    QCOMPARE(outbox.queuedBytes(), qint64(0));
+    // Some views were dropped whole, the one left open went whole.
+    QVERIFY(known.size() < 59);
+    QSet<quint32> created, closed, pictured;
+    int pings = 0;
+    for (const QByteArray& payload : pipe.frames()) {
+        PayloadReader in(payload);
+        quint32 view = 0;
+        switch (Request(in.kind())) {
+        case Request::createView:
+            in >> view;
+            QCOMPARE(in.rest().right(page.size()), page);
+            created.insert(view);
+            break;
+        case Request::closeView:
+            in >> view;
+            QVERIFY(created.contains(view));
+            closed.insert(view);
+            break;
+        case Request::backdrop:
+            in >> view;
+            QVERIFY(created.contains(view) && !closed.contains(view));
+            pictured.insert(view);
+            break;
+        case Request::runScript:
+            in >> view;
+            QVERIFY(created.contains(view) && !closed.contains(view));
+            break;
+        case Request::ping:
+            ++pings;
+            break;
+        default:
+            QFAIL("an unexpected frame");
+        }
+    }
+    QCOMPARE(pings, 60);
+    QCOMPARE(closed, QSet<quint32>(known.cbegin(), known.cend()));
+    QCOMPARE(created - closed, QSet<quint32>{60});
+    QVERIFY(pictured.contains(60));
+}
+
 void TestCardHostOutbox::framesThatDoNotFitTheirBoundsAreRefused_data()
 {
     QTest::addColumn<QByteArray>("payload");
