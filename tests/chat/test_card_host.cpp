@@ -260,6 +260,26 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         write(ready);
         char buffer[65536];
         while (::read(0, buffer, sizeof buffer) > 0) {}
+    } else if (kind == "late-pong") {
+        // Up; answers every ping `argument` ms late, and only the pings.
+        write(ready);
+        const int lateMs = argument.toInt();
+        cardhost::FrameReader reader(cardhost::maxRequestBytes);
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
+            if (!reader.append(buffer, got))
+                return 1;
+            while (std::optional<QByteArray> payload = reader.next()) {
+                cardhost::PayloadReader in(*payload);
+                if (in.kind() != quint8(cardhost::Request::ping))
+                    continue;
+                quint64 serial = 0;
+                in >> serial;
+                ::usleep(useconds_t(lateMs) * 1000);
+                write(cardhost::frame(cardhost::Event::pong, serial));
+            }
+        }
     } else if (kind == "forge-window") {
         // Up; writes its own process id on the window named, as the window manager's
         // process id property, then answers the client's first view with that window.
@@ -396,6 +416,7 @@ private slots:
     void aPagesNamesAreDecidedBeforeItsFirstRequests();
     void aHostThatDiesTurnsCardsIntoPlaceholders();
     void aHostThatStopsAnsweringIsNamedNotThePage();
+    void aHostAnsweringLateIsNotCountedAsAnswering();
     void scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe();
     void aPageOverTheHostsBoundIsRefusedInTheClient();
     void aHostThatFailedToStartIsStartedAgain();
@@ -643,6 +664,36 @@ void TestCardHost::aHostThatStopsAnsweringIsNamedNotThePage()
     QTRY_COMPARE_WITH_TIMEOUT(failure, RemoteHtmlViewEngine::hostStalledText(), 10000);
     QCOMPARE(engine.hostProcessId(), qint64(0));
     QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
+}
+
+// A host that answers every ping past the grace time: the time from its answer before
+// each late one to that answer does not count as answering (so a page's probe is not
+// charged for it), and a ping out when the last view goes is forgotten.
+void TestCardHost::aHostAnsweringLateIsNotCountedAsAnswering()
+{
+    RemoteHtmlViewEngine engine(QString(), 9);
+    useFakeHost(engine, u"late-pong"_qs, u"400"_qs);
+    engine.setHostLimits({50, 60000, 150});
+    QWidget parent;
+    HtmlViewRequest request;
+    request.page = "<p>x</p>";
+    std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), 10000);
+    // Once a ping is out past the grace time the host does not count as answering, and
+    // after a few late answers little of the last 3 s counts.
+    QTRY_VERIFY_WITH_TIMEOUT(!view->processAnswering(), 5000);
+    QTest::qWait(3000);
+    const qint64 answering = view->processAnsweringMs(3000);
+    qInfo("of the last 3000 ms the host answered %lld", answering);
+    QVERIFY2(answering < 1000, qPrintable(QString::number(answering)));
+    QVERIFY(engine.hostProcessId() > 0);
+    // The last view goes with a ping out: it is forgotten, its late answer counts for
+    // nothing, and the host counts as answering again.
+    QTRY_VERIFY_WITH_TIMEOUT(!engine.hostAnswering(), 5000);
+    view.reset();
+    QVERIFY(engine.hostAnswering());
+    QTest::qWait(600);
+    QVERIFY(engine.hostAnswering());
 }
 
 // At the bound of results waited for, the oldest script is given up and its caller
