@@ -1,10 +1,10 @@
 // A hostile card against the client's card proxy: a card in the client's own widget
 // (HtmlContentWidget, in a shown window) that at once
-//   - reads an endless download as fast as it can, starting another whenever the proxy
-//     cuts one off at its bound of one connection's answer (flood),
+//   - reads an endless download as fast as it can (flood): the proxy never cuts a
+//     transfer the card keeps taking,
 //   - opens another endless download and stops reading it after its first chunk
-//     (stalled reader): the engine keeps taking it into the card's renderer until the
-//     proxy cuts it off, and the page sees it fail,
+//     (stalled reader): the proxy holds at most its bound for it and cuts it off once
+//     the card has taken nothing for the stall time-out,
 //   - posts 40 MB every 2 s to a server that reads it (upload),
 //   - opens 64 web sockets that, once open, never carry a byte (idle); the proxy holds
 //     as many as the card's connection limit leaves room for and refuses the rest.
@@ -16,6 +16,9 @@
 // event loop (a 1 ms timer's worst gap) beside the same for a quiet card, and whether a
 // second card still loads afterwards. Then the same card posting 40 MB every 2 s to
 // targets that are refused: by the card's rule, and by the target (nothing listens).
+// Last, a card that reads a 100 MB download whole and one that reads 100 MB through a
+// web socket kept open, then 10 s of quiet on it: each arrives whole, the socket stays
+// open.
 //
 // Bounds: the UI thread's worst gap under load at most one frame (17 ms) above the quiet
 // card's; refused uploads under 100 ms; the proxy's buffers at most its bound per
@@ -71,12 +74,16 @@ constexpr int idleConnections = 64;
 constexpr int engineWebSocketsPerProxy = 32;
 
 constexpr qint64 uploadBytes = 40LL * 1024 * 1024;
+// The long download's and the long web socket's bytes: past the 64 MB at which each
+// connection used to be cut.
+constexpr qint64 longBytes = 100LL * 1024 * 1024;
+constexpr int messageBytes = 64 * 1024; // longBytes is a whole number of them
 
 // The servers the card talks to, on their own thread. What they carried is counted
 // here, where it lands, and read from the UI thread.
 class Servers : public QObject {
 public:
-    QTcpServer flood{this}, sink{this}, idle{this}, data{this};
+    QTcpServer flood{this}, sink{this}, idle{this}, data{this}, stream{this};
     quint16 refusedPort = 0;
     std::atomic<qint64> floodedBytes{0}; // written to the reader that reads
     std::atomic<qint64> stalledBytes{0}; // written to the reader that stopped
@@ -86,10 +93,11 @@ public:
     std::atomic<int> idleMost{0};
     std::atomic<int> dataAnswered{0};
     std::atomic<int> stalledConnections{0};
+    std::atomic<qint64> streamedBytes{0}; // written by the long download and web socket
 
     void start()
     {
-        for (QTcpServer* server : {&flood, &sink, &idle, &data})
+        for (QTcpServer* server : {&flood, &sink, &idle, &data, &stream})
             server->listen(QHostAddress(u"127.0.0.1"_qs), 0);
         QTcpServer probe;
         probe.listen(QHostAddress(u"127.0.0.1"_qs), 0);
@@ -99,6 +107,8 @@ public:
         connect(&sink, &QTcpServer::newConnection, this, [this] { accept(sink, [this](QTcpSocket* s) { sinkOn(s); }); });
         connect(&idle, &QTcpServer::newConnection, this, [this] { accept(idle, [this](QTcpSocket* s) { idleOn(s); }); });
         connect(&data, &QTcpServer::newConnection, this, [this] { accept(data, [this](QTcpSocket* s) { dataOn(s); }); });
+        connect(&stream, &QTcpServer::newConnection, this,
+                [this] { accept(stream, [this](QTcpSocket* s) { streamOn(s); }); });
     }
 
 private:
@@ -215,6 +225,55 @@ private:
             const int now = ++idleOpen;
             for (int most = idleMost.load(); now > most && !idleMost.compare_exchange_weak(most, now);) {}
             connect(socket, &QTcpSocket::disconnected, this, [this] { --idleOpen; });
+        });
+    }
+
+    // /long: a download of `longBytes` with its length. /socket: a web socket that
+    // sends `longBytes` in binary messages as its socket takes them, then stays open
+    // and quiet (the page closes it).
+    void streamOn(QTcpSocket* socket)
+    {
+        auto head = std::make_shared<QByteArray>();
+        auto left = std::make_shared<qint64>(-1);
+        auto frame = std::make_shared<QByteArray>();
+        const auto more = [this, socket, left, frame] {
+            static const QByteArray block(messageBytes, 'l');
+            while (*left > 0 && socket->bytesToWrite() < 1024 * 1024) {
+                socket->write(frame->isEmpty() ? block : *frame);
+                *left -= messageBytes;
+                streamedBytes += messageBytes;
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, head, left, frame, more] {
+            if (*left >= 0) {
+                socket->readAll();
+                return;
+            }
+            *head += socket->readAll();
+            const qsizetype end = head->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            QByteArray key;
+            for (const QByteArray& line : head->left(end).split('\n'))
+                if (line.toLower().startsWith("sec-websocket-key:"))
+                    key = line.mid(18).trimmed();
+            *left = longBytes;
+            if (key.isEmpty()) {
+                socket->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                         "Content-Length: ")
+                              + QByteArray::number(longBytes) + "\r\n" + corsHead() + "\r\n");
+            } else {
+                const QByteArray accept = QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                                                   QCryptographicHash::Sha1)
+                                              .toBase64();
+                socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+                // One binary message, sent again and again.
+                *frame = QByteArray("\x82\x7f\0\0\0\0\0", 7) + char(messageBytes >> 16) + char(messageBytes >> 8)
+                    + char(messageBytes & 0xff) + QByteArray(messageBytes, 'w');
+            }
+            more();
         });
     }
 
@@ -423,6 +482,28 @@ setInterval(send, 2000);
 </script>)"_qs.arg(target).arg(uploadBytes);
 }
 
+// Reads a long download and a long web socket as they come, then keeps the socket.
+QString longPage(const Servers& servers)
+{
+    return uR"(<p>long transfers</p><script>
+window.stats = { downloaded: 0, downloadDone: false, error: '', socketBytes: 0, socketOpen: false, closeCode: 0 };
+fetch('http://stream.bench.test:%1/long').then(function (r) {
+  var reader = r.body.getReader();
+  var pump = function () { reader.read().then(function (x) {
+    if (x.done) { stats.downloadDone = true; return; }
+    stats.downloaded += x.value.length; pump();
+  }, function (e) { stats.error = String(e); }); };
+  pump();
+}, function (e) { stats.error = String(e); });
+var socket = new WebSocket('ws://stream.bench.test:%1/socket');
+socket.binaryType = 'arraybuffer';
+socket.onopen = function () { stats.socketOpen = true; };
+socket.onmessage = function (m) { stats.socketBytes += m.data.byteLength; };
+socket.onclose = function (e) { stats.socketOpen = false; stats.closeCode = e.code; };
+window.keptSocket = socket;
+</script>)"_qs.arg(servers.stream.serverPort());
+}
+
 // The processes below the client (the card host and the engine's processes, or the
 // engine's alone in the client's process): their count (in `threads`) and resident
 // memory added up.
@@ -476,7 +557,7 @@ int main(int argc, char** argv)
 
     QHash<QString, QList<QHostAddress>> hosts;
     const QList<QHostAddress> loopback{QHostAddress(u"127.0.0.1"_qs)};
-    for (const char* name : {"flood", "sink", "idle", "data", "gone"})
+    for (const char* name : {"flood", "sink", "idle", "data", "gone", "stream"})
         hosts.insert(QString::fromLatin1(name) + u".bench.test"_qs, loopback);
     HostResolver::setHostsOverride(hosts);
     cardEngines.setRequestRule(CardRequestRule([](const QHostAddress& address) {
@@ -542,9 +623,9 @@ int main(int argc, char** argv)
                 "%d whole uploads of 40 MB (%.0f MB in), %d idle web sockets open at most; %d stalled connections\n",
                 double(servers->floodedBytes) / mb, double(servers->stalledBytes) / mb, servers->uploadsDone.load(),
                 double(servers->uploadedBytes) / mb, servers->idleMost.load(), servers->stalledConnections.load());
-    std::printf("  the proxy's bound of what one connection carries to the card: %.0f MB (the stalled reader's "
-                "server counts what the kernel took besides)\n",
-                double(limits.responseBytes) / mb);
+    std::printf("  the proxy's bound of what waits for the card: %.1f MB per connection, %.1f MB per card (the "
+                "stalled reader's server counts what the kernel took besides)\n",
+                double(limits.unsentBytes) / mb, double(limits.cardUnsentBytes) / mb);
     if (stats.isEmpty())
         std::printf("  the page did not answer for its own counts (gone, or no answer in 30 s)\n");
     else
@@ -626,6 +707,39 @@ int main(int argc, char** argv)
                     way.what, tried, failed, gap, gap <= 100 ? "" : "  OVER THE BOUND", sample.peakRssMb);
         // The last one may still be under way.
         require(tried >= 2 && failed >= tried - 1, u"uploads %1, each failing"_qs.arg(QString::fromLatin1(way.what)));
+        delete card;
+    }
+
+    // Long transfers the card reads: a download and a web socket of 100 MB each, the
+    // socket then kept open and quiet for 10 s.
+    {
+        QElapsedTimer longClock;
+        longClock.start();
+        HtmlContentWidget* card = openCard(&window, longPage(*servers), &loaded);
+        const QString whole = u"stats.downloadDone && stats.socketBytes >= %1 || !!stats.error || stats.closeCode > 0"_qs
+                                  .arg(longBytes);
+        waitFor(card, whole, 180000);
+        const qint64 carriedMs = longClock.elapsed();
+        const QVariantMap done = waitFor(card, u"window.stats"_qs, 10000).value_or(QVariant()).toMap();
+        gaps.reset();
+        const Sampled quietSample = run(10000, proxy);
+        const QVariantMap after = waitFor(card, u"window.stats"_qs, 10000).value_or(QVariant()).toMap();
+        const double downloaded = done.value(u"downloaded"_qs).toDouble();
+        const double socketBytes = done.value(u"socketBytes"_qs).toDouble();
+        const bool socketOpen = after.value(u"socketOpen"_qs).toBool();
+        std::printf("long transfers the card reads, %lld ms: download %.1f of %.0f MB%s, web socket %.1f of %.0f MB, "
+                    "%s after 10 s of quiet (close code %d)%s; client RSS %6.1f MB at most\n",
+                    carriedMs, downloaded / mb, double(longBytes) / mb,
+                    done.value(u"downloadDone"_qs).toBool() ? " whole" : "", socketBytes / mb, double(longBytes) / mb,
+                    socketOpen ? "open" : "CLOSED", after.value(u"closeCode"_qs).toInt(),
+                    done.value(u"error"_qs).toString().isEmpty()
+                        ? ""
+                        : qPrintable(u"; error: "_qs + done.value(u"error"_qs).toString()),
+                    quietSample.peakRssMb);
+        require(servers->streamedBytes >= 2 * longBytes, u"the long download and web socket sent whole"_qs);
+        require(done.value(u"downloadDone"_qs).toBool() && qint64(downloaded) == longBytes,
+                u"the long download read whole"_qs);
+        require(qint64(socketBytes) >= longBytes && socketOpen, u"the long web socket read whole and kept open"_qs);
         delete card;
     }
 

@@ -46,7 +46,9 @@ int main(int argc, char** argv)
     QNetworkAccessManager* network = nullptr;
     if (args.contains(QStringLiteral("--https"))) {
         network = new QNetworkAccessManager(&app);
-        network->get(QNetworkRequest(QUrl(QStringLiteral(KORVEL_DEFAULT_API_BASE_URL))));
+        // A fixed address on this machine, whatever service address the build was made
+        // with: the request loads what an HTTPS request loads, and no name is looked up.
+        network->get(QNetworkRequest(QUrl(QStringLiteral("https://127.0.0.1:9/api"))));
     }
     window.show();
     return QApplication::exec();

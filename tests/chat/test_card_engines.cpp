@@ -102,6 +102,7 @@ private slots:
     void theHostEndsBeforeTheProxyItUses();
     void aCardOpenedAfterTheEndShowsItsPlaceholder_data();
     void aCardOpenedAfterTheEndShowsItsPlaceholder();
+    void aCardThatCannotShowSaysWhyAndTheHostIsLookedForAgain();
     void theOwnersRuleDecidesTheCardAndTheProxy_data();
     void theOwnersRuleDecidesTheCardAndTheProxy();
 };
@@ -178,6 +179,57 @@ void TestCardEngines::aCardOpenedAfterTheEndShowsItsPlaceholder()
     QVERIFY(!page.card->isStopped());
     const QImage shown = page.card->grab().toImage();
     QCOMPARE(shown.pixelColor(shown.rect().center()).rgb(), softSurface(page.card).rgb());
+}
+
+// Each card the host cannot show says why, and the next one looks for the host's program
+// again and starts it: none found, then one that ends before it says it is up, then one
+// that comes up.
+void TestCardEngines::aCardThatCannotShowSaysWhyAndTheHostIsLookedForAgain()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const auto script = [&folder](const QString& name, const QByteArray& body) {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n" + body + "\n") < 0)
+            return QString();
+        file.close();
+        file.setPermissions(file.permissions() | QFile::ExeOwner);
+        return file.fileName();
+    };
+    // The host's arguments are `--proxy-port <port>`.
+    const QString endsAtOnce = script(u"ends-at-once"_qs, "exit 3");
+    const QString comesUp = script(u"comes-up"_qs, "exec '" + QCoreApplication::applicationFilePath().toLocal8Bit()
+                                                        + "' --fake-host '" + folder.filePath(u"seen"_qs).toLocal8Bit()
+                                                        + "' \"$2\"");
+    QVERIFY(!endsAtOnce.isEmpty() && !comesUp.isEmpty());
+    CardEngines engines(true);
+    QString found;
+    int lookedFor = 0;
+    engines.setHostProgramFinder([&] {
+        ++lookedFor;
+        return found;
+    });
+    struct Step {
+        QString program;
+        QString shown; // the card's reason; empty: the card shows its view
+    };
+    const QList<Step> steps{{QString(), RemoteHtmlViewEngine::hostNotStartedText()},
+                            {endsAtOnce, RemoteHtmlViewEngine::hostEndedText()},
+                            {comesUp, QString()}};
+    for (const Step& step : steps) {
+        found = step.program;
+        const int before = lookedFor;
+        CardPage page;
+        if (step.shown.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(page.card->view(), 20000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(page.card->isStopped(), 20000);
+            QCOMPARE(page.card->fallbackChip()->text(), step.shown);
+            QCOMPARE(cardViewsUnavailableReason(), step.shown);
+        }
+        QCOMPARE(lookedFor, before + 1);
+    }
+    QVERIFY(engines.host()->hostProcessId() > 0);
 }
 
 // The rule set on the owner, also once its proxy runs, decides both a card's own check

@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -173,6 +174,12 @@ QList<qint64> childrenOf(qint64 pid)
     return children;
 }
 
+// Why the card was stopped; empty while it is live.
+QString stoppedWhy(const HtmlContentWidget* card)
+{
+    return card->fallbackChip() ? card->fallbackChip()->text() : QString();
+}
+
 bool alive(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -252,6 +259,52 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         // Up, reads everything it is sent, answers nothing.
         write(ready);
         char buffer[65536];
+        while (::read(0, buffer, sizeof buffer) > 0) {}
+    } else if (kind == "late-pong") {
+        // Up; answers every ping `argument` ms late, and only the pings.
+        write(ready);
+        const int lateMs = argument.toInt();
+        cardhost::FrameReader reader(cardhost::maxRequestBytes);
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
+            if (!reader.append(buffer, got))
+                return 1;
+            while (std::optional<QByteArray> payload = reader.next()) {
+                cardhost::PayloadReader in(*payload);
+                if (in.kind() != quint8(cardhost::Request::ping))
+                    continue;
+                quint64 serial = 0;
+                in >> serial;
+                ::usleep(useconds_t(lateMs) * 1000);
+                write(cardhost::frame(cardhost::Event::pong, serial));
+            }
+        }
+    } else if (kind == "forge-window") {
+        // Up; writes its own process id on the window named, as the window manager's
+        // process id property, then answers the client's first view with that window.
+        const quint64 window = argument.toULongLong();
+        void* x11 = ::dlopen("libX11.so.6", RTLD_NOW);
+        auto open = x11 ? reinterpret_cast<void* (*)(const char*)>(::dlsym(x11, "XOpenDisplay")) : nullptr;
+        auto atom = x11 ? reinterpret_cast<unsigned long (*)(void*, const char*, int)>(::dlsym(x11, "XInternAtom"))
+                        : nullptr;
+        auto change = x11 ? reinterpret_cast<int (*)(void*, unsigned long, unsigned long, unsigned long, int, int,
+                                                     const unsigned char*, int)>(::dlsym(x11, "XChangeProperty"))
+                          : nullptr;
+        auto sync = x11 ? reinterpret_cast<int (*)(void*, int)>(::dlsym(x11, "XSync")) : nullptr;
+        void* display = open && atom && change && sync ? open(nullptr) : nullptr;
+        if (!display)
+            return 1;
+        const long pid = long(::getpid());
+        constexpr unsigned long cardinal = 6; // XA_CARDINAL
+        change(display, window, atom(display, "_NET_WM_PID", 0), cardinal, 32, 0 /* PropModeReplace */,
+               reinterpret_cast<const unsigned char*>(&pid), 1);
+        sync(display, 0);
+        write(ready);
+        char buffer[65536];
+        if (::read(0, buffer, sizeof buffer) <= 0)
+            return 0;
+        write(cardhost::frame(cardhost::Event::viewWindow, quint32(1), window, QUrl(u"korvel-card://c1/"_qs)));
         while (::read(0, buffer, sizeof buffer) > 0) {}
     } else if (kind == "send-window" || kind == "own-window") {
         // Up; once the client's first view is asked for, answers it with a window: the
@@ -363,6 +416,7 @@ private slots:
     void aPagesNamesAreDecidedBeforeItsFirstRequests();
     void aHostThatDiesTurnsCardsIntoPlaceholders();
     void aHostThatStopsAnsweringIsNamedNotThePage();
+    void aHostAnsweringLateIsNotCountedAsAnswering();
     void scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe();
     void aPageOverTheHostsBoundIsRefusedInTheClient();
     void aHostThatFailedToStartIsStartedAgain();
@@ -370,6 +424,8 @@ private slots:
     void onlyAWindowOfTheHostIsEmbedded();
     void aCardStaysLiveWhileItsWindowIsDragged();
     void aPausedHostIsNamedAndTheClientStaysSmall();
+    void shortHostPausesAreNotChargedToABusyPage();
+    void aBurstOfCardsUsesOneHost();
     void aSecondCardTellsTheFirstItEnded();
     void aHostCallOverTheClientsBoundIsDroppedInTheHost();
     void theHostRefusesANameWhileItsVerdictIsPending();
@@ -444,8 +500,12 @@ void TestCardHost::aHostileHostCannotHurtTheClient()
     request.hostCall = [&called](const QString&, const QVariantList&) { called = true; };
     const qint64 heapBefore = liveHeapBytes();
     QSignalSpy ended(&engine, &RemoteHtmlViewEngine::hostEnded);
+    QElapsedTimer clock;
+    clock.start();
     std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
     QVERIFY(ended.wait(10000));
+    // At once, not at the ping's deadline (each stand-in runs 5 s).
+    QVERIFY2(clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(engine.hostProcessId(), qint64(0));
     QTRY_VERIFY(!failure.isEmpty());
     QCOMPARE(failure, QStringLiteral("网页开场白的显示进程已退出"));
@@ -606,6 +666,36 @@ void TestCardHost::aHostThatStopsAnsweringIsNamedNotThePage()
     QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
 }
 
+// A host that answers every ping past the grace time: the time from its answer before
+// each late one to that answer does not count as answering (so a page's probe is not
+// charged for it), and a ping out when the last view goes is forgotten.
+void TestCardHost::aHostAnsweringLateIsNotCountedAsAnswering()
+{
+    RemoteHtmlViewEngine engine(QString(), 9);
+    useFakeHost(engine, u"late-pong"_qs, u"400"_qs);
+    engine.setHostLimits({50, 60000, 150});
+    QWidget parent;
+    HtmlViewRequest request;
+    request.page = "<p>x</p>";
+    std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), 10000);
+    // Once a ping is out past the grace time the host does not count as answering, and
+    // after a few late answers little of the last 3 s counts.
+    QTRY_VERIFY_WITH_TIMEOUT(!view->processAnswering(), 5000);
+    QTest::qWait(3000);
+    const qint64 answering = view->processAnsweringMs(3000);
+    qInfo("of the last 3000 ms the host answered %lld", answering);
+    QVERIFY2(answering < 1000, qPrintable(QString::number(answering)));
+    QVERIFY(engine.hostProcessId() > 0);
+    // The last view goes with a ping out: it is forgotten, its late answer counts for
+    // nothing, and the host counts as answering again.
+    QTRY_VERIFY_WITH_TIMEOUT(!engine.hostAnswering(), 5000);
+    view.reset();
+    QVERIFY(engine.hostAnswering());
+    QTest::qWait(600);
+    QVERIFY(engine.hostAnswering());
+}
+
 // At the bound of results waited for, the oldest script is given up and its caller
 // told (an invalid value), in a later turn; a health probe is never given up.
 void TestCardHost::scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe()
@@ -703,6 +793,7 @@ void TestCardHost::onlyAWindowOfTheHostIsEmbedded_data()
     QTest::addColumn<QString>("which");
     QTest::newRow("the host's own") << u"own"_qs;
     QTest::newRow("another program's") << u"other"_qs;
+    QTest::newRow("another program's, the host's process id written on it") << u"forged"_qs;
     QTest::newRow("the root window") << u"root"_qs;
     QTest::newRow("no window") << u"none"_qs;
 }
@@ -716,13 +807,13 @@ void TestCardHost::onlyAWindowOfTheHostIsEmbedded()
     RemoteHtmlViewEngine engine(QString(), 9);
     if (which == u"own"_qs) {
         useFakeHost(engine, u"own-window"_qs);
-    } else if (which == u"other"_qs) {
+    } else if (which == u"other"_qs || which == u"forged"_qs) {
         other.start(QCoreApplication::applicationFilePath(), {u"--other-program"_qs});
         QVERIFY(other.waitForStarted(10000));
         QVERIFY(other.waitForReadyRead(20000));
         const quint64 id = other.readLine().trimmed().toULongLong();
         QVERIFY(id != 0);
-        useFakeHost(engine, u"send-window"_qs, QString::number(id));
+        useFakeHost(engine, which == u"other"_qs ? u"send-window"_qs : u"forge-window"_qs, QString::number(id));
     } else if (which == u"root"_qs) {
         const quint64 root = rootWindow();
         QVERIFY(root != 0);
@@ -757,31 +848,49 @@ void TestCardHost::onlyAWindowOfTheHostIsEmbedded()
     QVERIFY(!view->findChild<QWidget*>(u"html-remote-window"_qs));
 }
 
-// A card's window dragged wider and narrower through 120 steps while the host shows
-// it: the card stays live (its page answers) and the client's memory stays within
-// 64 MB of where it started. Each step used to send the host a full-size picture.
+// A card's window dragged wider and narrower through 1,900 steps 16 ms apart (half a
+// minute, as a user may) while the host shows it, and again with the card in the
+// client's own process: the card stays live (its page answers, its probes held back by
+// the resizing are not charged to it) and the client's memory stays within 64 MB of
+// where it started. Each step used to send the host a full-size picture.
 void TestCardHost::aCardStaysLiveWhileItsWindowIsDragged()
 {
-    if (!hostShowsCards())
-        QSKIP("cards are shown by the host under X11 with GL");
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || qgetenv("QT_XCB_GL_INTEGRATION") == "none")
+        QSKIP("cards are shown under X11 with GL");
     CardPage page(u"<p id=\"mark\">拖动</p>"_qs, 760, QSize(1240, 800));
     QVERIFY(page.loaded());
     auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
-    QVERIFY(engine);
-    const qint64 pid = engine->hostProcessId();
+    QCOMPARE(engine != nullptr, hostShowsCards());
+    const qint64 pid = engine ? engine->hostProcessId() : 0;
     QTest::qWait(300);
     const qint64 start = residentBytes();
+    QElapsedTimer dragged;
+    dragged.start();
+    // The client's memory over the first 120 steps (past them the sanitizer's quarantine
+    // of freed memory grows it whatever the client holds), where the host shows the card
+    // (in the client's process the engine's memory is the client's), then the rest.
     const qint64 most = dragWidth(page.window, 120, 16, 700, 1240);
-    qInfo("client resident: %lld MB at the start, at most %lld MB while dragged, %lld bytes unsent at the end",
-          start >> 20, most >> 20, engine->unsentBytes());
-    QVERIFY2(most - start < 64LL * 1024 * 1024, qPrintable(QStringLiteral("grew by %1 MB").arg((most - start) >> 20)));
-    QVERIFY(!page.card->isStopped());
+    if (engine)
+        QVERIFY2(most - start < 64LL * 1024 * 1024,
+                 qPrintable(QStringLiteral("grew by %1 MB").arg((most - start) >> 20)));
+    qint64 mostUnsent = 0;
+    for (int steps = 120; steps < 1900 && !page.card->isStopped(); steps += 40) {
+        dragWidth(page.window, 40, 16, 700, 1240);
+        mostUnsent = qMax(mostUnsent, engine ? engine->unsentBytes() : 0);
+    }
+    qInfo("client resident: %lld MB at the start, at most %lld MB over the first 120 steps; %lld ms of dragging, "
+          "at most %lld bytes unsent for the host",
+          start >> 20, most >> 20, dragged.elapsed(), mostUnsent);
+    QVERIFY2(!page.card->isStopped(), qPrintable(stoppedWhy(page.card)));
+    QVERIFY(mostUnsent < 4LL * 1024 * 1024);
     QCOMPARE(page.evaluate(u"document.getElementById('mark').textContent"_qs).toString(), u"拖动"_qs);
     // The health checks went on meanwhile and the card is still live after them.
     QTest::qWait(1500);
     QVERIFY(!page.card->isStopped());
-    QCOMPARE(engine->hostProcessId(), pid);
-    QVERIFY(engine->unsentBytes() < 4LL * 1024 * 1024);
+    if (engine) {
+        QCOMPARE(engine->hostProcessId(), pid);
+        QVERIFY(engine->unsentBytes() < 4LL * 1024 * 1024);
+    }
 }
 
 // A host paused for 10 s while the window is resized: the client's memory stays within
@@ -805,6 +914,90 @@ void TestCardHost::aPausedHostIsNamedAndTheClientStaysSmall()
     QVERIFY2(most - start < 64LL * 1024 * 1024, qPrintable(QStringLiteral("grew by %1 MB").arg((most - start) >> 20)));
     QTRY_VERIFY_WITH_TIMEOUT(page.card->fallbackChip() != nullptr, 10000);
     QCOMPARE(page.card->fallbackChip()->text(), RemoteHtmlViewEngine::hostStalledText());
+    QVERIFY(engine->unsentBytes() < 4LL * 1024 * 1024);
+}
+
+// A host paused again and again, each time a little shorter than its answer deadline,
+// under a page busy 600 ms of each second: the page's probes held up by the pauses are
+// not charged to it, so neither the page nor the host is blamed.
+void TestCardHost::shortHostPausesAreNotChargedToABusyPage()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    CardPage page(uR"(<p id="mark">忙碌</p><script>
+setInterval(function () { var end = Date.now() + 600; while (Date.now() < end) {} }, 1000);
+</script>)"_qs);
+    QVERIFY(page.loaded());
+    auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
+    QVERIFY(engine);
+    // Half the usual times, so six cycles take 16 s.
+    engine->setHostLimits({500, 2500, 750});
+    HtmlContentWidget::HealthLimits limits;
+    limits.probeIntervalMs = 500;
+    limits.answerDeadlineMs = 2500;
+    page.card->setHealthLimits(limits);
+    const auto restore = qScopeGuard([engine] { engine->setHostLimits({}); });
+    const qint64 pid = engine->hostProcessId();
+    QVERIFY(pid > 0);
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        ::kill(pid_t(pid), SIGSTOP);
+        QTest::qWait(2400);
+        ::kill(pid_t(pid), SIGCONT);
+        QTest::qWait(200);
+        QVERIFY2(!page.card->isStopped(),
+                 qPrintable(u"cycle %1: %2"_qs.arg(cycle).arg(stoppedWhy(page.card))));
+    }
+    QCOMPARE(engine->hostProcessId(), pid);
+    QCOMPARE(page.evaluate(u"document.getElementById('mark').textContent"_qs).toString(), u"忙碌"_qs);
+}
+
+// Sixty cards opened and closed 0-60 ms apart while their window is resized, then one
+// left open: one host shows them all (none is ended for what the client queued for
+// cards already closed), no card blames the host, and the last one shows its page.
+void TestCardHost::aBurstOfCardsUsesOneHost()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    const quint32 seed = QRandomGenerator::global()->generate();
+    qInfo("seed %u", seed);
+    QRandomGenerator random(seed);
+    QWidget window;
+    AppContext::install(&window, std::make_shared<AppContext>());
+    auto* column = new QVBoxLayout(&window);
+    window.resize(1240, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QSet<qint64> hosts;
+    const auto noteHost = [&hosts] {
+        if (auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine()); engine && engine->hostProcessId())
+            hosts.insert(engine->hostProcessId());
+    };
+    QStringList blamed;
+    for (int i = 0; i < 60; ++i) {
+        auto* card = new HtmlContentWidget(u"<p>卡片 %1</p>"_qs.arg(i), {}, 700, &window);
+        column->addWidget(card);
+        window.resize(1240 - (i % 12) * 40, 800);
+        QTest::qWait(random.bounded(61));
+        noteHost();
+        if (card->isStopped() && card->fallbackChip()->text() != cardhost::viewReplacedText())
+            blamed << card->fallbackChip()->text();
+        delete card;
+    }
+    auto* last = new HtmlContentWidget(u"<p id=\"mark\">最后一张</p>"_qs, {}, 700, &window);
+    QSignalSpy loads(last, &HtmlContentWidget::loadFinished);
+    column->addWidget(last);
+    QVERIFY(loads.wait(60000));
+    noteHost();
+    QVERIFY2(blamed.isEmpty(), qPrintable(blamed.join(u'\n')));
+    QVERIFY(!last->isStopped());
+    QVERIFY(last->view());
+    auto answer = std::make_shared<QVariant>();
+    last->view()->runPageScript(u"document.getElementById('mark').textContent"_qs,
+                                [answer](const QVariant& value) { *answer = value; });
+    QTRY_COMPARE_WITH_TIMEOUT(answer->toString(), u"最后一张"_qs, 10000);
+    QCOMPARE(hosts.size(), 1);
+    auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
+    QVERIFY(engine);
     QVERIFY(engine->unsentBytes() < 4LL * 1024 * 1024);
 }
 

@@ -4,7 +4,9 @@
 
 #include "services/card_host_channel.h"
 #include "services/card_host_outbox.h"
+#include "utils/card_surface_paint.h"
 
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -89,9 +91,12 @@ private slots:
     void aHostThatDoesNotReadIsToldApartByABoundedQueue();
     void aPageGoesInSlicesAfterItsHead();
     void aClosedViewsPicturesAreDropped();
+    void aBurstOfViewsClosedBeforeTheHostReadsThemCostsItNothing();
     void framesThatDoNotFitTheirBoundsAreRefused_data();
     void framesThatDoNotFitTheirBoundsAreRefused();
     void aBackdropIsSentSmall();
+    void aShrunkBackdropCoversItsCard_data();
+    void aShrunkBackdropCoversItsCard();
 };
 
 // A window resized 100 times while the host reads slowly: its scripts and health
@@ -198,6 +203,76 @@ void TestCardHostOutbox::aClosedViewsPicturesAreDropped()
 }
 
 // Frames whose values do not fit them are refused whole, never read past their end.
+// Sixty views made and closed while the host reads a little at a time: what waits for a
+// closed view (its head, its page, its picture, its scripts) goes with it, so the queue
+// never reaches its bound over them. A view partly handed over goes whole, and only a
+// view the host has heard of is closed there.
+void TestCardHostOutbox::aBurstOfViewsClosedBeforeTheHostReadsThemCostsItNothing()
+{
+    SlowPipe pipe;
+    const Outbox::Limits limits{16 * 1024, 1024 * 1024};
+    Outbox outbox(limits);
+    outbox.attach(&pipe);
+    QSignalSpy overflow(&outbox, &Outbox::overflow);
+    const QByteArray page(200 * 1024, 'p');
+    QList<quint32> known;
+    for (quint32 view = 1; view <= 60; ++view) {
+        const QByteArray head = frameHead(Request::createView, page.size(), maxRequestBytes, view,
+                                          QByteArray(48 * 1024, 'h'));
+        QVERIFY(outbox.send(head, page, view));
+        QVERIFY(outbox.sendLatest(view, quint8(Request::backdrop), backdropFrame(view, 300, 200, qRgb(view, 0, 0))));
+        QVERIFY(outbox.send(frame(Request::runScript, view, quint64(view), true, QStringLiteral("1")), {}, view));
+        QVERIFY(outbox.send(frame(Request::ping, quint64(view))));
+        pipe.drain(view % 3 == 0 ? 40 * 1024 : 1024);
+        if (view < 60 && outbox.forgetView(view)) {
+            known.append(view);
+            QVERIFY(outbox.send(frame(Request::closeView, view)));
+        }
+    }
+    pipe.drainAll();
+    QVERIFY(!pipe.readerFailed());
+    QCOMPARE(overflow.size(), 0);
+    QCOMPARE(outbox.queuedBytes(), qint64(0));
+    // Some views were dropped whole, the one left open went whole.
+    QVERIFY(known.size() < 59);
+    QSet<quint32> created, closed, pictured;
+    int pings = 0;
+    for (const QByteArray& payload : pipe.frames()) {
+        PayloadReader in(payload);
+        quint32 view = 0;
+        switch (Request(in.kind())) {
+        case Request::createView:
+            in >> view;
+            QCOMPARE(in.rest().right(page.size()), page);
+            created.insert(view);
+            break;
+        case Request::closeView:
+            in >> view;
+            QVERIFY(created.contains(view));
+            closed.insert(view);
+            break;
+        case Request::backdrop:
+            in >> view;
+            QVERIFY(created.contains(view) && !closed.contains(view));
+            pictured.insert(view);
+            break;
+        case Request::runScript:
+            in >> view;
+            QVERIFY(created.contains(view) && !closed.contains(view));
+            break;
+        case Request::ping:
+            ++pings;
+            break;
+        default:
+            QFAIL("an unexpected frame");
+        }
+    }
+    QCOMPARE(pings, 60);
+    QCOMPARE(closed, QSet<quint32>(known.cbegin(), known.cend()));
+    QCOMPARE(created - closed, QSet<quint32>{60});
+    QVERIFY(pictured.contains(60));
+}
+
 void TestCardHostOutbox::framesThatDoNotFitTheirBoundsAreRefused_data()
 {
     QTest::addColumn<QByteArray>("payload");
@@ -262,6 +337,61 @@ void TestCardHostOutbox::aBackdropIsSentSmall()
     const QByteArray fits = frameHead(Request::createView, 100, maxRequestBytes, quint32(1));
     QCOMPARE(fits.size(), 4 + 1 + 4);
     QCOMPARE(quint8(fits[3]), quint8(1 + 4 + 100));
+}
+
+// A card's surface drawn from its backdrop as the host gets it (shrunk, over the channel)
+// matches the one drawn from the full picture, pixel for pixel up to the shrinking's
+// blur: the picture covers the whole card, not its top-left part.
+void TestCardHostOutbox::aShrunkBackdropCoversItsCard_data()
+{
+    QTest::addColumn<QSize>("card");
+    QTest::addColumn<double>("pixelRatio");
+    QTest::newRow("760x552") << QSize(760, 552) << 1.0;
+    QTest::newRow("1240x760") << QSize(1240, 760) << 1.0;
+    QTest::newRow("760x552 at twice the density") << QSize(760, 552) << 2.0;
+}
+
+void TestCardHostOutbox::aShrunkBackdropCoversItsCard()
+{
+    QFETCH(QSize, card);
+    QFETCH(double, pixelRatio);
+    // Blocks of four colours, large enough that shrinking blurs only their edges.
+    QImage full(card * pixelRatio, QImage::Format_ARGB32_Premultiplied);
+    full.setDevicePixelRatio(pixelRatio);
+    {
+        QPainter painter(&full);
+        const QColor colours[] = {QColor(0xe0, 0x40, 0x80), QColor(0x30, 0xa0, 0x60), QColor(0x20, 0x50, 0xd0),
+                                  QColor(0xf0, 0xd0, 0x20)};
+        for (int y = 0; y < card.height(); y += 40)
+            for (int x = 0; x < card.width(); x += 40)
+                painter.fillRect(x, y, 40, 40, colours[(x / 40 + y / 40) % 4]);
+    }
+    const QImage sent = fromRawImage(rawImage(cheapBackdrop(full)));
+    QVERIFY(qint64(sent.width()) * sent.height() <= maxBackdropPixels);
+    const QColor window(0x80, 0x80, 0x80);
+    const auto surface = [&](const QImage& backdrop) {
+        QImage drawn(card, QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::black);
+        QPainter painter(&drawn);
+        korvel::paintCardSurface(painter, QRect(QPoint(0, 0), card), window, backdrop, QColor());
+        return drawn;
+    };
+    const QImage expected = surface(full);
+    const QImage shown = surface(sent);
+    qint64 differing = 0;
+    for (int y = 0; y < card.height(); ++y)
+        for (int x = 0; x < card.width(); ++x) {
+            const QColor a = expected.pixelColor(x, y);
+            const QColor b = shown.pixelColor(x, y);
+            if (qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue()) > 24)
+                ++differing;
+        }
+    const qint64 all = qint64(card.width()) * card.height();
+    // Only the blocks' edges may differ: at most a pixel of each of them either way.
+    QVERIFY2(differing * 100 < all * 12,
+             qPrintable(QStringLiteral("%1 of %2 pixels differ").arg(differing).arg(all)));
+    // The far corner is the picture's, not the window's.
+    QCOMPARE(shown.pixelColor(card.width() - 5, card.height() - 5), expected.pixelColor(card.width() - 5, card.height() - 5));
 }
 
 QTEST_MAIN(TestCardHostOutbox)

@@ -10,6 +10,7 @@
 #include "support/fake_service.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -468,45 +469,83 @@ private slots:
         QCOMPARE(received, offered);
     }
 
-    // One connection carries at most its bound to the card, read as fast as it comes:
-    // an answer within it arrives whole and ends as it should; one past it is cut off
-    // with a reset, which the engine takes as a failed request (a clean close would end
-    // an answer without a length as if it were whole).
-    void oneConnectionCarriesAtMostItsBound_data()
+    // A transfer the card reads as fast as it comes is never cut for its size: past 64 MB
+    // (where each connection used to be reset) a plain answer and a tunnel arrive whole
+    // and end as they should.
+    void aTransferTheCardReadsIsNeverCutForItsSize_data()
     {
         QTest::addColumn<bool>("tunnel");
-        QTest::addColumn<qint64>("served");
-        QTest::addColumn<bool>("whole");
-        constexpr qint64 bound = 1024 * 1024;
-        QTest::newRow("plain answer within the bound") << false << bound / 2 << true;
-        QTest::newRow("plain answer past the bound") << false << 16 * bound << false;
-        QTest::newRow("tunnel within the bound") << true << bound / 2 << true;
-        QTest::newRow("tunnel past the bound") << true << 16 * bound << false;
+        QTest::newRow("plain answer") << false;
+        QTest::newRow("tunnel") << true;
     }
-    void oneConnectionCarriesAtMostItsBound()
+    void aTransferTheCardReadsIsNeverCutForItsSize()
     {
         QFETCH(bool, tunnel);
-        QFETCH(qint64, served);
-        QFETCH(bool, whole);
-        CardNetworkProxy::Limits limits;
-        limits.responseBytes = 1024 * 1024;
+        constexpr qint64 served = 72LL * 1024 * 1024;
         StreamingServer server(served);
-        Rig rig(limits);
+        Rig rig;
         const QByteArray port = QByteArray::number(server.port());
         const QByteArray established = "HTTP/1.1 200 Connection Established\r\n\r\n";
         const QByteArray request = tunnel
             ? "CONNECT outside.test:" + port + " HTTP/1.1\r\n" + rig.auth() + "\r\nhello"
             : "GET http://outside.test:" + port + "/download HTTP/1.1\r\nHost: outside.test\r\n" + rig.auth() + "\r\n";
-        const Drained drained = drain(rig.port(), request);
+        const Drained drained = drain(rig.port(), request, 120000);
         const qint64 overhead = tunnel ? established.size() : 0;
-        if (whole) {
-            QCOMPARE(drained.bytes, served + overhead);
-            QCOMPARE(int(drained.end), int(Drained::End::closed));
-        } else {
-            QVERIFY2(drained.bytes <= limits.responseBytes + overhead, qPrintable(QString::number(drained.bytes)));
-            QCOMPARE(int(drained.end), int(Drained::End::reset));
-        }
+        QCOMPARE(drained.bytes, served + overhead);
+        QCOMPARE(int(drained.end), int(Drained::End::closed));
         QTRY_COMPARE(rig.proxy->connectionCount(), 0);
+    }
+
+    // One card's connections together hold at most the card's bound of unsent bytes
+    // while it reads none of them, and every byte arrives once it reads again.
+    void aCardsConnectionsTogetherHoldItsBound()
+    {
+        CardNetworkProxy::Limits limits;
+        limits.unsentBytes = 1024 * 1024;
+        limits.cardUnsentBytes = 1024 * 1024;
+        constexpr qint64 served = 24LL * 1024 * 1024;
+        constexpr int count = 4;
+        StreamingServer server(served);
+        Rig rig(limits);
+        std::vector<std::unique_ptr<QTcpSocket>> tunnels;
+        for (int i = 0; i < count; ++i) {
+            QByteArray answer;
+            tunnels.push_back(rig.tunnel(server.port(), rig.auth(), &answer));
+            QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+            tunnels.back()->setReadBufferSize(64 * 1024);
+            tunnels.back()->write("go");
+        }
+        // Nobody reads: what the proxy holds settles.
+        qint64 last = -1;
+        QElapsedTimer still;
+        still.start();
+        QElapsedTimer waited;
+        waited.start();
+        while (still.elapsed() < 1000 && waited.elapsed() < 20000) {
+            QTest::qWait(50);
+            if (rig.proxy->bufferedBytes() != last) {
+                last = rig.proxy->bufferedBytes();
+                still.restart();
+            }
+        }
+        // Each connection may hold a read buffer of the server's bytes and one chunk past
+        // the card's bound.
+        const qint64 allowed = limits.cardUnsentBytes + count * (2 * limits.readBufferBytes + 64 * 1024);
+        qInfo("held for the card: %lld bytes (bound %lld)", rig.proxy->bufferedBytes(), allowed);
+        QVERIFY2(rig.proxy->bufferedBytes() <= allowed, qPrintable(QString::number(rig.proxy->bufferedBytes())));
+        // The card reads again: everything arrives on every connection.
+        std::vector<qint64> received(count, 0);
+        waited.restart();
+        const auto done = [&] {
+            return std::all_of(received.cbegin(), received.cend(), [](qint64 bytes) { return bytes >= served; });
+        };
+        while (!done() && waited.elapsed() < 60000) {
+            for (int i = 0; i < count; ++i)
+                received[size_t(i)] += tunnels[size_t(i)]->readAll().size();
+            QTest::qWait(1);
+        }
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(received[size_t(i)], served);
     }
 
     // A transfer the card stops taking is reset once it has taken nothing for the stall
@@ -626,8 +665,9 @@ private slots:
     }
 
     // Each phase has its time-out: a head that never ends, a connect that is never
-    // answered, a tunnel that carries nothing. A tunnel that carries bytes stays open
-    // past every one of them.
+    // answered, a plain request that carries nothing. A tunnel that carries bytes stays
+    // open past every one of them, and so does a quiet one (a web socket the card keeps)
+    // while both its ends are open; it closes with its server.
     void eachPhaseIsTimedOut()
     {
         CardNetworkProxy::Limits limits;
@@ -642,8 +682,17 @@ private slots:
         QByteArray answer;
         auto busy = rig.tunnel(echo.port(), rig.auth(), &answer);
         QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
-        auto idle = rig.tunnel(echo.port(), rig.auth(), &answer);
+        auto quiet = rig.tunnel(echo.port(), rig.auth(), &answer);
         QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+        QTRY_COMPARE(echo.sockets.size(), 2);
+        const QPointer<QTcpSocket> quietFar = echo.sockets.last();
+        // A plain request whose server never answers.
+        RawServer mute;
+        QTcpSocket idle;
+        idle.connectToHost(QHostAddress::LocalHost, rig.port());
+        QVERIFY(idle.waitForConnected(5000));
+        idle.write("GET http://outside.test:" + QByteArray::number(mute.port()) + "/a HTTP/1.1\r\nHost: outside.test\r\n"
+                   + rig.auth() + "\r\n");
 
         QTcpSocket partial;
         partial.connectToHost(QHostAddress::LocalHost, rig.port());
@@ -668,7 +717,7 @@ private slots:
             return partialAnswer.startsWith("HTTP/1.1 408") && unansweredAnswer.startsWith("HTTP/1.1 504")
                 && partial.state() == QAbstractSocket::UnconnectedState
                 && unanswered.state() == QAbstractSocket::UnconnectedState
-                && idle->state() == QAbstractSocket::UnconnectedState;
+                && idle.state() == QAbstractSocket::UnconnectedState;
         };
         while (!allTimedOut() && clock.elapsed() < 30000) {
             busy->write("x");
@@ -683,12 +732,19 @@ private slots:
         QVERIFY2(unansweredAnswer.startsWith("HTTP/1.1 504"), unansweredAnswer.constData());
         QCOMPARE(partial.state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(unanswered.state(), QAbstractSocket::UnconnectedState);
-        QCOMPARE(idle->state(), QAbstractSocket::UnconnectedState);
-        // The busy tunnel still carries bytes after the idle one went.
+        QCOMPARE(idle.state(), QAbstractSocket::UnconnectedState);
+        // The busy tunnel still carries bytes after the idle request went, and so does
+        // the quiet one, past the idle time-out.
         busy->write("x");
         QCOMPARE(readUntil(*busy, "x"), QByteArray("x"));
         QCOMPARE(busy->state(), QAbstractSocket::ConnectedState);
         QCOMPARE(echoes, rounds);
+        QTest::qWait(int(qMax<qint64>(0, 2 * limits.idleTimeout.count() - clock.elapsed())));
+        quiet->write("q");
+        QCOMPARE(readUntil(*quiet, "q"), QByteArray("q"));
+        QVERIFY(quietFar);
+        quietFar->disconnectFromHost();
+        QTRY_COMPARE(quiet->state(), QAbstractSocket::UnconnectedState);
     }
 
     // The limit on a card's connections holds exactly: the last one within it is

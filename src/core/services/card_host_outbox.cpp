@@ -28,6 +28,7 @@ void Outbox::reset()
     ordered_.clear();
     latest_.clear();
     latestOrder_.clear();
+    known_.clear();
     queuedBytes_ = 0;
     overflowed_ = false;
 }
@@ -44,11 +45,11 @@ bool Outbox::admit(qint64 bytes)
     return true;
 }
 
-bool Outbox::send(const QByteArray& frame, const QByteArray& tail)
+bool Outbox::send(const QByteArray& frame, const QByteArray& tail, quint32 view)
 {
     if (!admit(frame.size()))
         return false;
-    ordered_.push_back({frame, tail});
+    ordered_.push_back({frame, tail, view});
     queuedBytes_ += frame.size();
     pump();
     return true;
@@ -72,8 +73,16 @@ bool Outbox::sendLatest(quint32 view, quint8 kind, const QByteArray& frame)
     return true;
 }
 
-void Outbox::forgetView(quint32 view)
+bool Outbox::forgetView(quint32 view)
 {
+    for (auto it = ordered_.begin(); it != ordered_.end();) {
+        if (view != 0 && it->view == view && !it->frameSent) {
+            queuedBytes_ -= it->frame.size();
+            it = ordered_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (auto it = latestOrder_.begin(); it != latestOrder_.end();) {
         if (quint32(*it >> 8) == view) {
             queuedBytes_ -= latest_.take(*it).size();
@@ -82,6 +91,7 @@ void Outbox::forgetView(quint32 view)
             ++it;
         }
     }
+    return known_.remove(view);
 }
 
 qint64 Outbox::unsentBytes() const
@@ -104,6 +114,8 @@ bool Outbox::write(Item& item)
             return false;
         item.frameSent = true;
         queuedBytes_ -= item.frame.size();
+        if (item.view != 0)
+            known_.insert(item.view);
     }
     while (item.sentTail < item.tail.size() && roomInDevice()) {
         const qint64 slice = qMin(tailSliceBytes, item.tail.size() - item.sentTail);
@@ -136,6 +148,7 @@ void Outbox::pump()
         queuedBytes_ -= frame.size();
         if (device_->write(frame) != frame.size())
             break;
+        known_.insert(quint32(k >> 8));
     }
     pumping_ = false;
 }

@@ -18,6 +18,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <deque>
 
@@ -41,13 +42,16 @@ public:
     // Drops everything queued and writes nothing more.
     void reset();
 
-    // An ordered frame; `tail` (shared, not copied) is sent raw right after it.
+    // An ordered frame; `tail` (shared, not copied) is sent raw right after it. `view`:
+    // the view it is about (0: none), whose closing drops it while it waits.
     // False when it was not queued (no device, or the bound is reached).
-    bool send(const QByteArray& frame, const QByteArray& tail = {});
+    bool send(const QByteArray& frame, const QByteArray& tail = {}, quint32 view = 0);
     // A latest-only frame of `kind` for view `view`: replaces the one still queued.
     bool sendLatest(quint32 view, quint8 kind, const QByteArray& frame);
-    // Drops the latest-only frames still queued for `view` (it was closed).
-    void forgetView(quint32 view);
+    // Drops every frame still queued for `view` (it was closed), ordered ones with their
+    // tails included, but one already partly handed over, which goes whole. True when
+    // any frame of the view was handed over: the reader knows the view.
+    bool forgetView(quint32 view);
 
     // Bytes the outbox holds that the device has not taken yet (tails not counted:
     // they are the caller's, shared).
@@ -65,6 +69,7 @@ private:
     struct Item {
         QByteArray frame;
         QByteArray tail;
+        quint32 view = 0;
         bool frameSent = false;
         qint64 sentTail = 0; // bytes of `tail` handed over
     };
@@ -81,6 +86,8 @@ private:
     // The latest-only frames in the order their keys first came.
     std::deque<quint64> latestOrder_;
     QHash<quint64, QByteArray> latest_;
+    // The views some frame of which was handed over, until they are forgotten.
+    QSet<quint32> known_;
     qint64 queuedBytes_ = 0;
     bool overflowed_ = false;
     bool pumping_ = false;

@@ -188,6 +188,10 @@ public:
             --withoutCard_;
     }
     void attributed() { --withoutCard_; }
+    // What the card's connections hold for it, unsent, changed by `change`. Once below
+    // its bound again, its connections stopped at it are moved on (in a later turn).
+    void noteCardUnsent(const QString& user, qint64 change);
+    bool cardHasRoom(const QString& user) const { return cardUnsent_.value(user) < limits_.cardUnsentBytes; }
 
     const Limits& limits() const { return limits_; }
     const CardNetworkProxy::RequestRule& requestRule() const { return requestRule_; }
@@ -209,16 +213,17 @@ private:
     QTcpServer server_;
     QHash<quint64, CardTunnel*> tunnels_;
     QHash<QString, int> perCard_;
+    QHash<QString, qint64> cardUnsent_;
     int withoutCard_ = 0;
     quint64 nextId_ = 1;
 };
 
 // One client connection: its request head is read, its card and target decided, then
 // bytes flow both ways between the client and the checked address until either side
-// ends. Neither side is read while the other holds more than the bound unsent; the
-// client's side also has a small kernel send buffer, so little more than that bound
-// runs ahead of what the client takes. What the client gets is bounded in size, and a
-// transfer it stops taking is timed out.
+// ends. Neither side is read while the other holds more than the bound unsent, nor the
+// server while the card's connections together hold their bound for it; the client's
+// side also has a small kernel send buffer, so little more than that runs ahead of what
+// the client takes. A transfer the client stops taking is timed out.
 class CardTunnel : public QObject {
 public:
     CardTunnel(CardProxyServer* server, QTcpSocket* client, quint64 id)
@@ -254,6 +259,8 @@ public:
     }
 
     const QString& card() const { return card_; }
+    // Moves bytes on (the card has room again).
+    void wake() { pump(); }
 
     void lookedUp(const QList<QHostAddress>& addresses)
     {
@@ -476,7 +483,11 @@ private:
             return;
         }
         activity_.start();
-        timer_.start(server_->limits().idleTimeout);
+        // A tunnel has no idle limit while both ends are open (see Limits::idleTimeout).
+        if (tunnel_)
+            timer_.stop();
+        else
+            timer_.start(server_->limits().idleTimeout);
         pump();
     }
 
@@ -492,19 +503,16 @@ private:
             return;
         const qint64 bound = server_->limits().unsentBytes;
         bool moved = false;
-        // Upstream to client.
-        while (upstream_->bytesAvailable() > 0 && client_->bytesToWrite() < bound) {
+        // Upstream to client, while this connection and the card have room.
+        while (upstream_->bytesAvailable() > 0 && client_->bytesToWrite() < bound && server_->cardHasRoom(card_)) {
             const QByteArray bytes = upstream_->read(std::min(moveChunk, bound - client_->bytesToWrite()));
             if (bytes.isEmpty())
                 break;
-            if ((toClient_ += bytes.size()) > server_->limits().responseBytes) {
-                reset();
-                return;
-            }
             if (!write(client_, bytes)) {
                 finish();
                 return;
             }
+            noteCardUnsent();
             if (!stall_.isActive())
                 stall_.start(server_->limits().stallTimeout);
             moved = true;
@@ -558,9 +566,19 @@ private:
             endGracefully();
     }
 
+    // What this connection holds for the card, as the card's count has it.
+    void noteCardUnsent(bool gone = false)
+    {
+        const qint64 now = gone ? 0 : client_->bytesToWrite();
+        if (now != cardUnsent_ && !card_.isEmpty())
+            server_->noteCardUnsent(card_, now - cardUnsent_);
+        cardUnsent_ = now;
+    }
+
     // The client took bytes: the stall time-out starts again while more wait for it.
     void clientTook()
     {
+        noteCardUnsent();
         if (client_->bytesToWrite() > 0)
             stall_.start(server_->limits().stallTimeout);
         else
@@ -715,6 +733,7 @@ private:
         client_->abort();
         dropUpstream();
         noteBuffered(true);
+        noteCardUnsent(true);
         deleteLater();
     }
 
@@ -744,8 +763,8 @@ private:
     bool finished_ = false;
     qint64 buffered_ = 0;
     qint64 dropped_ = 0;
-    // Bytes sent to the client, heads included.
-    qint64 toClient_ = 0;
+    // The bytes for the client this connection counts in its card's unsent bytes.
+    qint64 cardUnsent_ = 0;
 };
 
 CardProxyServer::~CardProxyServer()
@@ -777,6 +796,28 @@ void CardProxyServer::lookedUp(quint64 id, const QList<QHostAddress>& addresses)
 {
     if (CardTunnel* tunnel = tunnels_.value(id))
         tunnel->lookedUp(addresses);
+}
+
+void CardProxyServer::noteCardUnsent(const QString& user, qint64 change)
+{
+    auto found = cardUnsent_.find(user);
+    if (found == cardUnsent_.end())
+        found = cardUnsent_.insert(user, 0);
+    const bool wasFull = *found >= limits_.cardUnsentBytes;
+    *found += change;
+    const bool full = *found >= limits_.cardUnsentBytes;
+    if (*found <= 0)
+        cardUnsent_.erase(found);
+    if (wasFull && !full)
+        QMetaObject::invokeMethod(
+            this,
+            [this, user] {
+                const QList<CardTunnel*> tunnels = tunnels_.values();
+                for (CardTunnel* tunnel : tunnels)
+                    if (tunnel->card() == user && cardHasRoom(user))
+                        tunnel->wake();
+            },
+            Qt::QueuedConnection);
 }
 
 void CardProxyServer::closeCard(const QString& user)

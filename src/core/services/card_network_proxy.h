@@ -12,9 +12,9 @@
 // receives passes through the window's thread), answers only callers that present a
 // card's credentials (each card view gets its own, which the engine answers the proxy's
 // challenge with), counts connections per card, times out every phase of a connection
-// and holds at most a small bound of unsent bytes in each direction of a tunnel. What one
-// connection carries to a card is bounded, and a transfer the card stops taking is cut
-// off: the engine takes in what a page never reads, into the card's renderer.
+// and holds at most a small bound of unsent bytes in each direction of a connection, and
+// for each card across its connections. What is carried is not bounded: a transfer the
+// card keeps taking goes on whatever its size, and one it stops taking is cut off.
 
 #include <QHostAddress>
 #include <QObject>
@@ -47,7 +47,10 @@ public:
         std::chrono::milliseconds headTimeout{10'000};
         // From the head until the target is connected: the look-up and the connect.
         std::chrono::milliseconds decisionTimeout{15'000};
-        // An open connection that carries no byte either way for this long is closed.
+        // An open plain request that carries no byte either way for this long is closed.
+        // A tunnel (CONNECT: secure pages, web sockets) has no idle limit while both its
+        // ends are open: a quiet web socket is the card's to keep, within its count of
+        // connections, until the card or the server closes it.
         std::chrono::milliseconds idleTimeout{300'000};
         // A connection holding bytes for the card that the card takes none of for this
         // long is reset: the engine reads what a page wants, so a transfer it stopped
@@ -60,14 +63,11 @@ public:
         // Unsent bytes one direction of a connection may hold before the proxy stops
         // reading the other side.
         qint64 unsentBytes = 256 * 1024;
+        // Unsent bytes all of one card's connections may hold for it together: past
+        // it the proxy reads from none of their servers until the card takes some.
+        qint64 cardUnsentBytes = 2LL * 1024 * 1024;
         // The read buffer of each socket.
         qint64 readBufferBytes = 64 * 1024;
-        // Bytes one connection may carry to the card: a plain request's one answer, or
-        // everything a tunnel carries (the proxy cannot tell a tunnel's answers apart).
-        // Past it the connection is reset, so the page sees its request fail; the engine
-        // keeps taking a download the page stopped reading, and without this bound one
-        // such download could fill the card's renderer.
-        qint64 responseBytes = 64LL * 1024 * 1024;
     };
 
     // What a card's view answers the proxy's challenge with. Never logged.

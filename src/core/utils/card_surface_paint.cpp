@@ -17,11 +17,14 @@ void paintSurface(QPainter& painter, const QRect& rect, const QBrush& window, co
     const QSizeF covered = backdrop.deviceIndependentSize();
     if (backdrop.isNull() || covered.width() < rect.width() || covered.height() < rect.height())
         painter.fillRect(rect, window);
+    // Drawn over the area it stands for, whatever its own resolution: a picture sent
+    // shrunk (its pixel ratio lowered) is scaled back up to cover the card.
     if (!backdrop.isNull()) {
+        const QRectF target(rect.topLeft(), covered);
         if constexpr (std::is_same_v<Picture, QImage>)
-            painter.drawImage(rect.topLeft(), backdrop);
+            painter.drawImage(target, backdrop, QRectF(backdrop.rect()));
         else
-            painter.drawPixmap(rect.topLeft(), backdrop);
+            painter.drawPixmap(target, backdrop, QRectF(backdrop.rect()));
     }
     if (!placeholder.isValid())
         return;

@@ -355,12 +355,22 @@ void CardEngines::setHostProgram(QString program, QStringList arguments)
         hostObject_->setProgram(hostProgram_->first, hostProgram_->second);
 }
 
+void CardEngines::setHostProgramFinder(std::function<QString()> find)
+{
+    findHostProgram_ = std::move(find);
+    if (hostObject_)
+        hostObject_->setProgramFinder(findHostProgram_ ? findHostProgram_ : &RemoteHtmlViewEngine::hostProgram);
+}
+
 void CardEngines::startHost(CardNetworkProxy* proxy)
 {
     // The host is started the first time a card is wanted, never with the client, and
     // is up once it has answered.
     if (!hostObject_) {
-        hostObject_ = std::make_unique<RemoteHtmlViewEngine>(RemoteHtmlViewEngine::hostProgram(), proxy->port());
+        // The program is looked for at every start: one missing now may be there for
+        // the next card.
+        hostObject_ = std::make_unique<RemoteHtmlViewEngine>(QString(), proxy->port());
+        hostObject_->setProgramFinder(findHostProgram_ ? findHostProgram_ : &RemoteHtmlViewEngine::hostProgram);
         if (hostProgram_)
             hostObject_->setProgram(hostProgram_->first, hostProgram_->second);
     }

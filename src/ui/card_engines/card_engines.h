@@ -89,6 +89,9 @@ public:
     RemoteHtmlViewEngine* host() const;
     // Tests: the program and its arguments started in place of the card host.
     void setHostProgram(QString program, QStringList arguments);
+    // Tests: how the card host program is found, in place of looking next to the
+    // client's executable; asked at every start of the host.
+    void setHostProgramFinder(std::function<QString()> find);
 
     // The engine once loaded (see htmlViewEngine()).
     HtmlViewEngine* engine() const;
@@ -134,6 +137,7 @@ private:
     std::shared_ptr<const CardRequestRule> rule_ = std::make_shared<const CardRequestRule>();
     bool inHost_;
     std::optional<std::pair<QString, QStringList>> hostProgram_;
+    std::function<QString()> findHostProgram_;
     bool ended_ = false;
     std::unique_ptr<CardNetworkProxy> proxyObject_;
     std::unique_ptr<RemoteHtmlViewEngine> hostObject_;

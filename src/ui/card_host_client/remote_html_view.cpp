@@ -20,6 +20,8 @@
 #if defined(KORVEL_HAVE_XCB)
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <sys/uio.h>
 #include <cstdlib>
 #include <cstring>
 #elif defined(Q_OS_WIN)
@@ -57,9 +59,70 @@ std::optional<QVariantList> fromJson(const QByteArray& json)
     return document.array().toVariantList();
 }
 
-// Whether the native window `id` is a top-level window of process `pid`: the only
-// windows the client embeds are the card host's own. Another program's window, the
-// screen's root and ids that name no window are not.
+#if defined(KORVEL_HAVE_XCB)
+// The process id of the X client that made window `id`, as the X server knows it (the
+// X-Resource extension's client ids: the peer of the client's local connection), not
+// as any window property says, which every client can write. 0 when the server cannot
+// tell (no such extension, a client connected from another machine, no such window).
+quint32 windowOwnerProcess(xcb_connection_t* connection, xcb_window_t window)
+{
+    static xcb_extension_t resource = {"X-Resource", 0};
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &resource);
+    if (!extension || !extension->present)
+        return 0;
+    constexpr quint32 processIdMask = 2; // the client's process id
+    // QueryClientIds: one client spec, the client that made the window.
+    struct {
+        quint8 major = 0;
+        quint8 minor = 0;
+        quint16 length = 0;
+        quint32 specs = 1;
+        quint32 client = 0;
+        quint32 mask = processIdMask;
+    } request;
+    request.client = window;
+    iovec parts[4];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    const xcb_protocol_request_t kind = {2, &resource, 4, 0};
+    const unsigned int sequence = xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &kind);
+    if (sequence == 0)
+        return 0;
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = static_cast<quint8*>(xcb_wait_for_reply(connection, sequence, &error));
+    std::free(error);
+    if (!reply)
+        return 0;
+    // The reply's head (32 bytes: its length in 4-byte units past them at 4, the ids'
+    // count at 8), then each id: its spec (client, mask), its value's length in bytes,
+    // its value.
+    quint32 words = 0, count = 0;
+    std::memcpy(&words, reply + 4, 4);
+    std::memcpy(&count, reply + 8, 4);
+    const quint64 size = 32 + quint64(words) * 4;
+    quint64 at = 32;
+    quint32 owner = 0;
+    for (quint32 i = 0; i < count && at + 12 <= size; ++i) {
+        quint32 mask = 0, length = 0;
+        std::memcpy(&mask, reply + at + 4, 4);
+        std::memcpy(&length, reply + at + 8, 4);
+        at += 12;
+        if (length % 4 != 0 || at + length > size)
+            break;
+        if (mask == processIdMask && length == 4)
+            std::memcpy(&owner, reply + at, 4);
+        at += length;
+    }
+    std::free(reply);
+    return owner;
+}
+#endif
+
+// Whether the native window `id` is a window of process `pid`: the only windows the
+// client embeds are the card host's own. Another program's window, the screen's root
+// and ids that name no window are not.
 bool windowOfProcess(quint64 id, qint64 pid)
 {
     if (id == 0 || pid <= 0)
@@ -69,27 +132,18 @@ bool windowOfProcess(quint64 id, qint64 pid)
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
     if (!connection || id > 0xffffffffu)
         return false;
-    static const char name[] = "_NET_WM_PID";
-    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, quint16(std::strlen(name)), name), nullptr);
-    if (!atom)
+    // The screen's root is the server's own: no client made it.
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    for (xcb_screen_iterator_t screen = xcb_setup_roots_iterator(setup); screen.rem; xcb_screen_next(&screen))
+        if (screen.data->root == xcb_window_t(id))
+            return false;
+    // A window that exists (an id naming none has no owner to ask about).
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, xcb_window_t(id)), nullptr);
+    if (!attributes)
         return false;
-    const xcb_atom_t pidAtom = atom->atom;
-    std::free(atom);
-    if (pidAtom == XCB_ATOM_NONE)
-        return false;
-    xcb_get_property_reply_t* property = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, xcb_window_t(id), pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-    if (!property)
-        return false;
-    bool owned = false;
-    if (property->format == 32 && property->type == XCB_ATOM_CARDINAL && xcb_get_property_value_length(property) == 4) {
-        quint32 owner = 0;
-        std::memcpy(&owner, xcb_get_property_value(property), sizeof owner);
-        owned = qint64(owner) == pid;
-    }
-    std::free(property);
-    return owned;
+    std::free(attributes);
+    return qint64(windowOwnerProcess(connection, xcb_window_t(id))) == pid;
 #elif defined(Q_OS_WIN)
     // The process that made the window, as Windows records it (no window property
     // the sender could set).
@@ -117,10 +171,8 @@ RemoteHtmlView::RemoteHtmlView(RemoteHtmlViewEngine* engine, quint32 id, HtmlVie
 RemoteHtmlView::~RemoteHtmlView()
 {
     release();
-    if (engine_) {
-        engine_->send(cardhost::frame(cardhost::Request::closeView, id_));
+    if (engine_)
         engine_->forget(id_);
-    }
 }
 
 // The host's window leaves this one unmapped and goes back to the screen's root, where
@@ -198,6 +250,11 @@ bool RemoteHtmlView::processAnswering() const
     return engine_ && engine_->hostAnswering();
 }
 
+qint64 RemoteHtmlView::processAnsweringMs(qint64 spanMs) const
+{
+    return engine_ ? engine_->hostAnsweringMs(spanMs) : 0;
+}
+
 // Each of these replaces the one of its kind still queued for the host: only the
 // newest backdrop, placeholder and shown region of a view are ever on their way.
 void RemoteHtmlView::setBackdrop(const QImage& backdrop)
@@ -228,7 +285,8 @@ void RemoteHtmlView::forwardKey(const QKeyEvent& event)
         engine_->send(cardhost::frame(cardhost::Request::key, id_, qint32(event.type()), qint32(event.key()),
                                       quint32(event.modifiers().toInt()), event.text(), event.isAutoRepeat(),
                                       qint32(event.count()), quint32(event.nativeScanCode()),
-                                      quint32(event.nativeVirtualKey()), quint32(event.nativeModifiers())));
+                                      quint32(event.nativeVirtualKey()), quint32(event.nativeModifiers())),
+                      id_);
 }
 
 RemoteHtmlViewEngine::RemoteHtmlViewEngine(QString program, quint16 proxyPort, QObject* parent)
@@ -284,6 +342,19 @@ bool RemoteHtmlViewEngine::hostAnswering() const
         && (pingSentAt_ < 0 || monotonicNowMs() - pingSentAt_ <= hostLimits_.answeringGraceMs);
 }
 
+qint64 RemoteHtmlViewEngine::hostAnsweringMs(qint64 spanMs) const
+{
+    if (spanMs <= 0 || !ready_ || !process_ || outbox_.overflowed())
+        return 0;
+    const qint64 now = monotonicNowMs();
+    const qint64 from = now - spanMs;
+    qint64 answering = hostHeld_.freeMs(from, now);
+    // Every span known ends at an answer, none after the last one.
+    if (pingSentAt_ >= 0 && now - pingSentAt_ > hostLimits_.answeringGraceMs)
+        answering -= now - qMax(from, lastAnswerAt_ >= 0 ? lastAnswerAt_ : pingSentAt_);
+    return qMax<qint64>(0, answering);
+}
+
 // Pings the host while it shows views; one ping out at a time. A host that has not
 // answered within the deadline is ended: its views say the host stopped answering.
 void RemoteHtmlViewEngine::ping()
@@ -300,6 +371,8 @@ void RemoteHtmlViewEngine::ping()
     if (views_.isEmpty())
         return;
     pingSentAt_ = monotonicNowMs();
+    // What is older than any probe can be is of no use.
+    hostHeld_.forgetBefore(pingSentAt_ - 10 * 60 * 1000);
     send(cardhost::frame(cardhost::Request::ping, ++pingSerial_));
 }
 
@@ -345,8 +418,9 @@ void RemoteHtmlViewEngine::start()
     ready_ = false;
     pingSentAt_ = -1;
     reader_ = cardhost::FrameReader(cardhost::maxEventBytes);
-    if (program_.isEmpty()) {
-        startFailed_ = true;
+    const QString program = program_.isEmpty() && findProgram_ ? findProgram_() : program_;
+    if (program.isEmpty()) {
+        startFailure_ = hostNotStartedReason;
         QTimer::singleShot(0, this, [this] { hostGone(hostNotStartedReason); });
         return;
     }
@@ -374,7 +448,7 @@ void RemoteHtmlViewEngine::start()
     outbox_.attach(process);
     // The host draws the cards' frames; the client's window comes first.
     startBelowClientPriority(*process);
-    process->start(program_, arguments_);
+    process->start(program, arguments_);
 }
 
 QString RemoteHtmlViewEngine::unavailableReason() const
@@ -417,32 +491,38 @@ HtmlView* RemoteHtmlViewEngine::createView(HtmlViewRequest request, QWidget* par
     views_.insert(id, view);
     const QSize size = parent ? parent->size() : QSize(1, 1);
     // The page goes as it is after the rest: no copy of it on this thread. One over the
-    // host's bound is refused here, before the host would end itself over it.
+    // host's bound is refused here, before the host would end itself over it. The
+    // backdrop, the bulk of the rest, follows as the view's latest picture: it waits
+    // behind no control frame, and goes with the view if it closes first.
     const QByteArray head = cardhost::frameHead(
         cardhost::Request::createView, view->request_.page.size(), cardhost::maxRequestBytes, id,
         view->request_.bridgeScript, view->request_.proxyUser, view->request_.proxyPassword, size,
-        cardhost::rawImage(cardhost::cheapBackdrop(view->request_.backdrop)), view->request_.placeholder,
-        view->request_.decidedHosts);
+        cardhost::RawImage(), view->request_.placeholder, view->request_.decidedHosts);
     QString refused;
     if (head.isEmpty())
         refused = pageTooLargeReason;
     else if (!process_)
-        refused = startFailed_ ? hostNotStartedReason : hostEndedReason;
-    else if (!outbox_.send(head, view->request_.page))
+        refused = startFailure_.isEmpty() ? hostEndedReason : startFailure_;
+    else if (!outbox_.send(head, view->request_.page, id))
         refused = hostStalledReason;
+    else if (!view->request_.backdrop.isNull())
+        view->setBackdrop(view->request_.backdrop);
     view->request_.page.clear();
     view->request_.backdrop = QImage();
     if (!refused.isEmpty())
         QTimer::singleShot(0, view, [view, refused] { view->fail(refused); });
-    else if (!pinger_.isActive())
+    else if (!pinger_.isActive()) {
+        // Pings start again: how the host did while it showed nothing is of no account.
+        lastAnswerAt_ = qMax(lastAnswerAt_, monotonicNowMs());
         pinger_.start();
+    }
     return view;
 }
 
-void RemoteHtmlViewEngine::send(const QByteArray& frame)
+void RemoteHtmlViewEngine::send(const QByteArray& frame, quint32 view)
 {
     if (process_ && process_->state() != QProcess::NotRunning)
-        outbox_.send(frame);
+        outbox_.send(frame, {}, view);
 }
 
 void RemoteHtmlViewEngine::sendLatest(quint32 id, cardhost::Request kind, const QByteArray& frame)
@@ -454,10 +534,15 @@ void RemoteHtmlViewEngine::sendLatest(quint32 id, cardhost::Request kind, const 
 void RemoteHtmlViewEngine::forget(quint32 id)
 {
     views_.remove(id);
-    outbox_.forgetView(id);
+    // What still waits for the view goes with it; the host is told it closed only when
+    // it has heard of it.
+    if (outbox_.forgetView(id))
+        send(cardhost::frame(cardhost::Request::closeView, id));
     if (views_.isEmpty()) {
+        // The ping out is forgotten: its late answer counts for nothing.
         pinger_.stop();
         pingSentAt_ = -1;
+        ++pingSerial_;
     }
     std::map<quint64, PendingScript> dropped;
     for (auto it = scripts_.begin(); it != scripts_.end();) {
@@ -501,7 +586,7 @@ void RemoteHtmlViewEngine::runScript(quint32 id, bool bridgeWorld, const QString
     }
     const quint64 request = ++nextScript_;
     scripts_.emplace(request, PendingScript{id, std::move(done), probe});
-    send(cardhost::frame(cardhost::Request::runScript, id, request, bridgeWorld, script));
+    send(cardhost::frame(cardhost::Request::runScript, id, request, bridgeWorld, script), id);
 }
 
 // What the host sent, a bounded chunk at a time: whole frames are handled, a frame
@@ -522,8 +607,9 @@ void RemoteHtmlViewEngine::readEvents()
         }
         if (!ok || reader_.failed()) {
             qCWarning(cardHostLog) << "the card host sent a message that does not read: ending it";
+            // Ended here and now, its cards told it ended (not left to the ping's deadline).
             if (process == process_)
-                process->kill();
+                hostGone(hostEndedReason);
             return;
         }
     }
@@ -545,7 +631,9 @@ bool RemoteHtmlViewEngine::handle(const QByteArray& payload)
         if (!in.ok() || ready_)
             return false;
         ready_ = true;
-        startFailed_ = false;
+        startFailure_.clear();
+        lastAnswerAt_ = monotonicNowMs();
+        hostHeld_.clear();
         reason_ = reason.left(200);
         const auto waiters = std::exchange(waiters_, {});
         for (const auto& [context, ready] : waiters)
@@ -597,7 +685,7 @@ bool RemoteHtmlViewEngine::handle(const QByteArray& payload)
                 target->request_.loadFinished(ok);
             // Shown once the client has taken the load in, as a view in this process is.
             if (target)
-                send(cardhost::frame(cardhost::Request::showView, id));
+                send(cardhost::frame(cardhost::Request::showView, id), id);
         }
         return true;
     }
@@ -646,13 +734,13 @@ bool RemoteHtmlViewEngine::handle(const QByteArray& payload)
         if (!target)
             return true;
         if (!target->request_.decideHost) {
-            send(cardhost::frame(cardhost::Request::verdict, id, host, false));
+            send(cardhost::frame(cardhost::Request::verdict, id, host, false), id);
             return true;
         }
         QPointer<RemoteHtmlViewEngine> self(this);
         target->request_.decideHost(host, [self, id, host](bool allowed) {
             if (self)
-                self->send(cardhost::frame(cardhost::Request::verdict, id, host, allowed));
+                self->send(cardhost::frame(cardhost::Request::verdict, id, host, allowed), id);
         });
         return true;
     }
@@ -671,8 +759,15 @@ bool RemoteHtmlViewEngine::handle(const QByteArray& payload)
         in >> serial;
         if (!in.ok())
             return false;
-        if (serial == pingSerial_)
+        // Only the answer to the ping out counts; one past the grace time tells the
+        // host was held since its answer before it.
+        if (serial == pingSerial_ && pingSentAt_ >= 0) {
+            const qint64 now = monotonicNowMs();
+            if (now - pingSentAt_ > hostLimits_.answeringGraceMs)
+                hostHeld_.add(lastAnswerAt_ >= 0 ? lastAnswerAt_ : pingSentAt_, now);
+            lastAnswerAt_ = now;
             pingSentAt_ = -1;
+        }
         return true;
     }
     case Event::viewFailed: {
@@ -698,8 +793,14 @@ void RemoteHtmlViewEngine::hostGone(const QString& reason)
         process->kill();
         process->deleteLater();
     }
+    // A host that went before it said it was up (never started, or ended at once) is a
+    // failed start: cards asking meanwhile say why, and the next one starts it again.
+    const QString why = reason_.isEmpty() ? reason : reason_;
+    if (!ready_)
+        startFailure_ = why;
+    else
+        startFailure_.clear();
     ready_ = false;
-    startFailed_ = reason == hostNotStartedReason;
     outbox_.reset();
     pinger_.stop();
     pingSentAt_ = -1;
@@ -708,7 +809,6 @@ void RemoteHtmlViewEngine::hostGone(const QString& reason)
         QTimer::singleShot(0, this, [dropped = std::exchange(scripts_, {})]() mutable {
             failScripts(std::move(dropped));
         });
-    const QString why = reason_.isEmpty() ? reason : reason_;
     const auto views = views_;
     for (const QPointer<RemoteHtmlView>& view : views)
         if (view)

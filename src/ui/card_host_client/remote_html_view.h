@@ -9,6 +9,7 @@
 #include "screens/chat/html_view_engine.h"
 #include "services/card_host_channel.h"
 #include "services/card_host_outbox.h"
+#include "utils/held_time.h"
 
 #include <QHash>
 #include <QObject>
@@ -40,6 +41,7 @@ public:
     void runBridgeScript(const QString& script, std::function<void(const QVariant&)> done) override;
     void runHealthProbe(std::function<void(const QVariant&)> done) override;
     bool processAnswering() const override;
+    qint64 processAnsweringMs(qint64 spanMs) const override;
     qint64 rendererMemoryBytes() const override { return rendererMemory_; }
     qint64 rendererProcessId() const override { return rendererPid_; }
     bool isRemote() const override { return true; }
@@ -95,9 +97,13 @@ public:
     qint64 hostProcessId() const;
     // Tests: the program and its arguments, in place of the card host.
     void setProgram(QString program, QStringList arguments);
-    // Why the last start of the host failed; empty once one started. Unlike
-    // unavailableReason() this passes: the next card starts the host again.
-    QString startFailure() const { return startFailed_ ? hostNotStartedText() : QString(); }
+    // With no program set, how it is found: asked at every start, so a program missing
+    // when one card wanted it is looked for again by the next.
+    void setProgramFinder(std::function<QString()> find) { findProgram_ = std::move(find); }
+    // Why the last start of the host failed: it could not be started, or it ended before
+    // it said it was up; empty once one started. Unlike unavailableReason() this passes:
+    // the next card starts the host again.
+    QString startFailure() const { return startFailure_; }
 
     // The host's own health, apart from any page's: it is pinged every `pingIntervalMs`
     // and must answer within `answerDeadlineMs`, else it is ended and its cards say
@@ -112,6 +118,10 @@ public:
     void setHostLimits(HostLimits limits);
     // The host has answered its pings of late (a page's health can be judged).
     bool hostAnswering() const;
+    // Of the last `spanMs`, how long the host was answering: all of it but the time
+    // from its last answer before a ping it answered late (past the grace time) to that
+    // answer, and from its last answer to now while the ping out is late.
+    qint64 hostAnsweringMs(qint64 spanMs) const;
     // What the client holds for the host and the host has not read yet.
     qint64 unsentBytes() const { return outbox_.unsentBytes(); }
     // Script results waited for at once; beyond it the oldest (health probes aside)
@@ -135,7 +145,8 @@ private:
         std::function<void(const QVariant&)> done;
         bool probe = false;
     };
-    void send(const QByteArray& frame);
+    // `view`: the view the frame is about, whose closing drops it while it waits.
+    void send(const QByteArray& frame, quint32 view = 0);
     void sendLatest(quint32 id, cardhost::Request kind, const QByteArray& frame);
     void forget(quint32 id);
     void ping();
@@ -159,11 +170,14 @@ private:
     HostLimits hostLimits_;
     quint64 pingSerial_ = 0;
     qint64 pingSentAt_ = -1; // -1: none out
+    qint64 lastAnswerAt_ = -1; // the host's last answer (or its start)
+    HeldTime hostHeld_;
     QList<std::pair<QPointer<QObject>, std::function<void(const QString&)>>> waiters_;
     quint32 nextView_ = 0;
     quint64 nextScript_ = 0;
     bool ready_ = false;
-    bool startFailed_ = false;
+    QString startFailure_;
+    std::function<QString()> findProgram_;
     QString reason_; // the host's own: no GL there
 };
 

@@ -243,6 +243,8 @@ constexpr int firstFrameWaitMs = 50;
 // A resize sends the card's window what lies beneath it once the size has settled
 // this long: a window dragged wider grabs and sends one picture, not one per step.
 constexpr int backdropSettleMs = 150;
+// How long after each step of a resize a page's answers are not charged to it.
+constexpr int resizeSettleMs = 1000;
 // Pages up to this many characters are read in place (well under a millisecond).
 constexpr qsizetype pageScannedInPlace = 256 * 1024;
 
@@ -437,6 +439,10 @@ void HtmlContentWidget::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     if (event->size().width() != event->oldSize().width())
         fitFallback();
+    if (view_) {
+        const qint64 now = healthClock_();
+        resized_.add(now, now + resizeSettleMs);
+    }
     if (surface())
         backdropSettle_->start();
 }
@@ -895,13 +901,16 @@ void HtmlContentWidget::checkHealth()
         return;
     }
     if (probeSentAt_ >= 0) {
-        // Overdue while the process showing the view lags (a card host that does not
-        // read, or is paused) is not the page's doing: that process's own check ends
-        // it and says so. Overdue while it answers is the page's.
-        if (now - probeSentAt_ > limits_.answerDeadlineMs && view_->processAnswering())
+        // The probe is charged to the page only for the time the process showing the
+        // view answered (a card host that does not read, or is paused, is that
+        // process's own check's to end) and the card was not being resized.
+        const qint64 out = now - probeSentAt_;
+        const qint64 charged = view_->processAnsweringMs(out) - (out - resized_.freeMs(probeSentAt_, now));
+        if (charged > limits_.answerDeadlineMs)
             stop();
         return;
     }
+    resized_.forgetBefore(now - limits_.answerDeadlineMs);
     // Probes start once the page can answer: its renderer runs, or its load is done.
     if (!pageLoaded_ && view_->rendererProcessId() <= 0)
         return;

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include "screens/chat/html_view_engine.h"
+#include "utils/held_time.h"
 
 #include <atomic>
 #include <functional>
@@ -189,6 +190,9 @@ private:
     HealthLimits limits_;
     std::function<qint64()> healthClock_;
     qint64 probeSentAt_ = -1; // -1: no probe out
+    // When the card was being resized (on the health clock): a page's answers wait
+    // behind its new layouts then, which is not the page's doing.
+    HeldTime resized_;
     quint64 probeSerial_ = 0;
     QLabel* fallback_ = nullptr;
     QPointer<CardNetworkProxy> proxy_;

@@ -109,6 +109,9 @@ public:
     // Whether the process that shows the view answers of late, so an overdue probe is
     // the page's own doing; a view of another process says no while that process lags.
     virtual bool processAnswering() const { return true; }
+    // Of the last `spanMs`, how long that process was answering: an overdue probe is
+    // charged to the page only for that time.
+    virtual qint64 processAnsweringMs(qint64 spanMs) const { return spanMs; }
 
     // A view shown by another process (the card host) in a window embedded here: it is
     // the card's surface itself (see CardSurface), as an in-process card's window is.
