@@ -1551,8 +1551,9 @@ private slots:
         QVERIFY(storageStoreProblems().isEmpty());
     }
 
-    // Only the store's own temporaries go at start; anything else stays, whatever its
-    // name (a user's backups, an older build's leftovers that a user file could look like).
+    // Only the store's own temporaries go at start (the picture cache's too): its mark and
+    // six letters or digits; anything else stays, whatever its name (a user's backups, an
+    // older build's leftovers, a near miss of the mark).
     void staleTemporariesAreRemovedAtStart()
     {
         StoreSandbox box;
@@ -1560,7 +1561,8 @@ private slots:
         const QStringList stale = {"storage.json.korvel-tmp-Ab3dEf", "chats/account_7_chat_1.json.korvel-tmp-QwErTy",
                                    "fonts/love_romance.bin.korvel-tmp-zz9ZZ9",
                                    "values/theme.json.korvel-tmp-a1B2c3",
-                                   "account_7_home_snapshot.corrupt-20260101T000000000Z.korvel-tmp-AAAAAA"};
+                                   "account_7_home_snapshot.corrupt-20260101T000000000Z.korvel-tmp-AAAAAA",
+                                   "image_cache/0a1b2c.img.korvel-tmp-Xy12Zz"};
         const QStringList kept = {"storage.json.corrupt-20260101T000000000Z", "notes.txt.abcdef",
                                   "chats/account_7_chat_1.json", "chats/account_7_chat_1.json.previous",
                                   "chats/other.json.abcdef", "fonts/love_romance.bin", "values/theme.json",
@@ -1568,7 +1570,9 @@ private slots:
                                   "storage.json.Ab3dEf", "chats/account_7_chat_1.json.backup",
                                   "chats/account_7_chat_1.json.old001", "values/probe_counter.json.backup",
                                   "fonts/noto.bin.backup", "values/theme.json.korvel-tmp-a1B2c",
-                                  "notes.txt.korvel-tmp-abcdef"};
+                                  "notes.txt.korvel-tmp-abcdef", "values/theme.json.korvel-tmp-ab.c-d",
+                                  "image_cache/0a1b2c.img", "image_cache/0a1b2c.img.korvel-tmp-ab.c-d",
+                                  "image_cache/0a1b2c.img.backup", "image_cache/notes.txt.korvel-tmp-abcdef"};
         for (const QString& name : stale + kept)
             box.putFile(name, name.startsWith(QStringLiteral("chats/"))    ? history("h").toUtf8()
                               : name.startsWith(QStringLiteral("values/")) ? QByteArray("{\"theme\":\"dark\"}")

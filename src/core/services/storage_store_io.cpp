@@ -791,6 +791,11 @@ void tidyStorageFolder(const QString& folder)
     const QString fonts = store::joinPath(folder, QStringLiteral("fonts"));
     if (QFileInfo(fonts).isDir())
         store::removeStaleTemporaries(fonts, [](const QString& name) { return name.endsWith(QStringLiteral(".bin")); });
+    // The picture cache's writes are the store's checked writes: their cut-off leftovers go too.
+    const QFileInfo images(store::joinPath(folder, QLatin1String(kImageCacheFolder)));
+    if (images.isDir() && !images.isSymLink())
+        store::removeStaleTemporaries(images.filePath(),
+                                      [](const QString& name) { return name.endsWith(QStringLiteral(".img")); });
 }
 
 // The store's own folders are real folders: a link in the place of one is kept aside (the
