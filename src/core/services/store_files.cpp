@@ -601,6 +601,19 @@ QString moveAsideIn(const OpenFolder& folder, const QString& name)
     return target;
 }
 
+// Whether the folder's entry `name` is a folder itself (never followed).
+bool isFolderIn(const OpenFolder& folder, const QString& name)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(folder.filePath(name));
+    return info.isDir() && !info.isSymLink() && !info.isJunction();
+#else
+    struct stat entry {};
+    return ::fstatat(folder.fd(), QFile::encodeName(name).constData(), &entry, AT_SYMLINK_NOFOLLOW) == 0
+           && S_ISDIR(entry.st_mode);
+#endif
+}
+
 // One attempt of writeFileAtomically in the opened folder; `again` tells a failure worth
 // another attempt.
 QString writeOnce(const OpenFolder& folder, const QString& path, const QByteArray& bytes, bool keepPrevious,
@@ -612,6 +625,17 @@ QString writeOnce(const OpenFolder& folder, const QString& path, const QByteArra
     if (!temporary.error.isEmpty()) {
         again = temporary.vanished;
         return temporary.error;
+    }
+    // A folder in the file's place would fail this write and every later one: it is kept
+    // aside as the other odd entries are (a link, FIFO or device there is replaced by the
+    // rename itself, never followed), before it could become the previous version.
+    if (isFolderIn(folder, name)) {
+        const QString aside = moveAsideIn(folder, name);
+        if (aside.isEmpty()) {
+            removeIn(folder, temporary.name);
+            return QStringLiteral("%1 is a folder and could not be moved aside").arg(name);
+        }
+        qCWarning(lcStoreFiles).noquote() << QStringLiteral("%1 is a folder; kept as %2").arg(name, aside);
     }
     if (keepPrevious) {
         // Until the rename below the file is missing; the loader then takes this version.
@@ -952,9 +976,10 @@ StoreFailure storeFailureOf(const QString& error)
     return StoreFailure::other;
 }
 
-QString storeFailureMessage(const QString& folder, StoreFailure cause)
+QString storeFailureMessage(const QString& folder, StoreFailure cause, const QString& file)
 {
-    const QString where = QDir::toNativeSeparators(folder);
+    const QString where = QDir::toNativeSeparators(folder)
+                          + (file.isEmpty() ? QString() : QStringLiteral("（文件 %1）").arg(file));
     switch (cause) {
     case StoreFailure::diskFull:
         return diskFullMessage(folder);
@@ -1350,10 +1375,10 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::sh
         if (!error.isEmpty()) {
             qCWarning(lcStoreFiles).noquote()
                 << QStringLiteral("writing %1 failed: %2").arg(QDir::toNativeSeparators(path), error);
-            // The user is told the folder and the cause in a sentence; the detail, with the
-            // names of temporaries, stays in the log above.
-            failure = std::make_exception_ptr(
-                StoreWriteError(storeFailureMessage(QFileInfo(path).path(), storeFailureOf(error))));
+            // The user is told the file, its folder and the cause in a sentence; the detail,
+            // with the names of temporaries, stays in the log above.
+            failure = std::make_exception_ptr(StoreWriteError(
+                storeFailureMessage(QFileInfo(path).path(), storeFailureOf(error), QFileInfo(path).fileName())));
         }
         std::vector<Waiter> still;
         for (Waiter& waiter : slot->waiters) {

@@ -108,8 +108,9 @@ QString diskFullMessage(const QString& folder);
 // could not be read, which the store never writes over.
 enum class StoreFailure { diskFull, readOnly, noPermission, notFolder, unreadable, other };
 StoreFailure storeFailureOf(const QString& error);
-// A short Chinese sentence naming the folder and the cause, for the user.
-QString storeFailureMessage(const QString& folder, StoreFailure cause);
+// A short Chinese sentence naming the folder (and the file, when given) and the cause, for
+// the user.
+QString storeFailureMessage(const QString& folder, StoreFailure cause, const QString& file = {});
 
 // The whole content of a file, or why it could not be read (the file system's error:
 // no permission, a folder in its place and the like). Reading is all the loader does
