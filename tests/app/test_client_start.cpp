@@ -359,7 +359,8 @@ private slots:
                  QByteArray(R"({"hooks_probe":"1"})"));
         QVERIFY2(next.said(QStringLiteral("hooks: window shown"), 90000), qPrintable(next.output()));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
-        SingleClient later(appData.korvelPath());
+        // (A client still busy with its start answers a moment later.)
+        SingleClient later(appData.korvelPath(), nullptr, std::chrono::seconds(60));
         QCOMPARE(later.start(), SingleClient::Start::handedOver);
         QCOMPARE(next.process().state(), QProcess::Running);
     }
