@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 
 using namespace korvel;
 using namespace std::chrono_literals;
@@ -167,6 +169,29 @@ private slots:
         QVERIFY(!outcome(running).isEmpty());
         held.release();
         QVERIFY(held.waitLeft());
+    }
+
+    // A write of another thread (the picture cache's) enters the store's file work: the
+    // end waits for it like for a queued write, and once the store has closed (or gone)
+    // none enters.
+    void writesOfOtherThreadsKeepTheEndOpen()
+    {
+        testing::TempAppData appData;
+        const QString folder = appData.korvelPath();
+        auto owner = std::make_unique<StoreOwner>(folder, 500ms);
+        QCOMPARE(owner->start(), SingleClient::Start::first);
+        std::optional<store::FileWork::Ticket> inside;
+        std::thread entering([&inside] { inside.emplace(store::FileWork::current().enter()); });
+        entering.join();
+        QVERIFY(inside && bool(*inside));
+        QVERIFY(!owner->drain());
+        QVERIFY(!owner->close());
+        ProcessLock probe(folder + QStringLiteral("/client.lock"));
+        QCOMPARE(probe.tryLock(), ProcessLock::Result::heldElsewhere);
+        QVERIFY(!store::FileWork::current().enter());
+        inside.reset();
+        owner.reset();
+        QVERIFY(!store::FileWork::current().enter());
     }
 
     // The end drains what is queued after the client's own drain too, and writes queued

@@ -1420,7 +1420,7 @@ FileWork::Ticket FileWork::enter()
 {
     std::lock_guard lock(queues_->outsideMutex);
     Ticket ticket;
-    if (queues_->outsideClosed || queues_->closed)
+    if (queues_->outsideClosed)
         return ticket;
     ++queues_->outside;
     ticket.queues_ = queues_;
@@ -1471,6 +1471,7 @@ FileWork& FileWork::current()
         static FileWork* ended = [] {
             auto* work = new FileWork;
             work->queues_->closed = true;
+            outsideWrites(*work->queues_, true);
             return work;
         }();
         return *ended;
@@ -1550,7 +1551,8 @@ bool FileWork::close(QDeadlineTimer deadline)
     queues_->closed = true;
     // From here on no write of another thread enters; one that entered after the drain
     // is waited for within the same deadline.
-    while (drained && outsideWrites(*queues_, true) > 0 && !deadline.hasExpired())
+    outsideWrites(*queues_, true);
+    while (drained && outsideWrites(*queues_) > 0 && !deadline.hasExpired())
         QThread::msleep(2);
     const bool finished = drained && pool_->activeThreadCount() == 0 && outsideWrites(*queues_) == 0;
     if (!finished)
