@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #ifdef KORVEL_STARTUP_PROBE
@@ -50,12 +52,23 @@ int main(int argc, char** argv)
     // The store owns the lock, its write queues and their threads until its ordered end.
     StoreOwner store;
     SingleClient& single = store.single();
-    switch (store.start()) {
+    SingleClient::Start started = store.start();
+    // The holder's window has gone and its end is under way: wait for its lock, saying so.
+    const bool waited = started == SingleClient::Start::waiting;
+    if (waited)
+        started = waitForEndingClient(&store);
+    switch (started) {
     case SingleClient::Start::first:
         break;
     case SingleClient::Start::handedOver:
         return 0;
+    case SingleClient::Start::waiting:
+        // The ending client held the store past every bound of its end (already said).
+        return 1;
     case SingleClient::Start::refused: {
+        // The user stopped waiting for the ending client.
+        if (waited)
+            return 0;
         QMessageBox box(QMessageBox::Information, QStringLiteral("SorvaneAI✨"),
                         QStringLiteral("SorvaneAI✨ 已在运行，但无法切换到它的窗口。请先关闭正在运行的窗口，再重新打开。"),
                         QMessageBox::Ok);
@@ -87,6 +100,16 @@ int main(int argc, char** argv)
     spawnDetached(startClient(&services, QSize(1280, 800)), "starting the client");
 
     const int code = QApplication::exec();
+    // The window has gone: a later start is no longer handed over to it, it waits for the
+    // store's lock instead, which stays held until the end below has finished.
+    single.stopListening();
     endClient(&services, &store);
+    if (!store.endedInOrder()) {
+        // The end's deadline passed with writes still running: the process ends now, with
+        // the lock held to the last moment, rather than wait on for a disk that does not
+        // answer. Nothing else is run (no destructor waits for those writes).
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     return code;
 }

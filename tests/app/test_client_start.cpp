@@ -6,6 +6,8 @@
 #include "services/local_storage_service.h"
 #include "state/app_state.h"
 
+#include "services/process_lock.h"
+#include "services/single_client.h"
 #include "services/store_files.h"
 #include "support/memory_key_store.h"
 #include "support/store_sandbox.h"
@@ -14,12 +16,18 @@
 
 #include <QCoro/QCoroTimer>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QWindow>
 
 #include <cerrno>
@@ -82,6 +90,79 @@ ClientServices servicesWithMemoryKeys()
         OrderedTextMap{}, std::make_shared<DataProtection>(std::make_shared<MemoryKeyStore>()));
     return services;
 }
+
+#if defined(Q_OS_LINUX) && defined(KORVEL_CLIENT_BINARY) && defined(KORVEL_CLIENT_HOOKS)
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// The client itself over `appData`, with the test hooks preloaded and driven through
+// `control` (see tests/client_hooks), and what it said on its standard error.
+class RealClient {
+public:
+    RealClient(const QString& appData, const QString& control, const QList<std::pair<QString, QString>>& extra = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("APPDATA"), appData);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The hooks come before the sanitizer's runtime in the list of libraries.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:verify_asan_link_order=0"));
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KORVEL_CLIENT_HOOKS));
+        environment.insert(QStringLiteral("KORVEL_TEST_CONTROL"), control);
+        for (const auto& [name, value] : extra)
+            environment.insert(name, value);
+        process_.setProcessEnvironment(environment);
+        process_.setProgram(QStringLiteral(KORVEL_CLIENT_BINARY));
+        process_.start();
+    }
+    ~RealClient()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(10000);
+        }
+    }
+    RealClient(const RealClient&) = delete;
+    RealClient& operator=(const RealClient&) = delete;
+
+    // Waits until the client said `text` on its standard error; false when it did not in time.
+    bool said(const QString& text, int ms)
+    {
+        const QByteArray wanted = text.toUtf8();
+        QDeadlineTimer deadline(ms);
+        while (true) {
+            output_ += process_.readAllStandardError();
+            if (output_.contains(wanted))
+                return true;
+            if (deadline.hasExpired() || process_.state() == QProcess::NotRunning)
+                return false;
+            process_.waitForReadyRead(50);
+        }
+    }
+    QString output()
+    {
+        output_ += process_.readAllStandardError();
+        return QString::fromUtf8(output_.right(3000));
+    }
+    QProcess& process() { return process_; }
+
+private:
+    QProcess process_;
+    QByteArray output_;
+};
+
+// Asks the client in `control` to quit as its user would, once its window shows.
+void closeClient(RealClient& client, const QString& control)
+{
+    QVERIFY2(client.said(QStringLiteral("hooks: window shown"), 90000), qPrintable(client.output()));
+    QFile close(control + QStringLiteral("/close"));
+    QVERIFY(close.open(QIODevice::WriteOnly));
+    close.close();
+    QVERIFY2(client.said(QStringLiteral("hooks: closing"), 10000), qPrintable(client.output()));
+}
+#endif
 
 } // namespace
 
@@ -222,6 +303,68 @@ private slots:
         services.window.reset();
         services.state->dispose();
     }
+
+#if defined(Q_OS_LINUX) && defined(KORVEL_CLIENT_BINARY) && defined(KORVEL_CLIENT_HOOKS)
+    // The client itself, quit while a value is being written to a disk that does not
+    // answer: its end keeps to its deadline (here 1.5 s) and then ends the process, holding
+    // the store's lock to the last moment; the value is not on the disk.
+    void theClientsEndKeepsToItsDeadline()
+    {
+        TempAppData appData;
+        QTemporaryDir control;
+        RealClient client(appData.path(), control.path(),
+                          {{QStringLiteral("KORVEL_TEST_SYNC_MS"), QStringLiteral("600000")},
+                           {QStringLiteral("KORVEL_TEST_END_MS"), QStringLiteral("1500")}});
+        closeClient(client, control.path());
+        if (QTest::currentTestFailed())
+            return;
+        QElapsedTimer ending;
+        ending.start();
+        ProcessLock probe(appData.korvelPath() + QStringLiteral("/client.lock"));
+        QCOMPARE(probe.tryLock(), ProcessLock::Result::heldElsewhere);
+        QVERIFY2(client.process().waitForFinished(30000), qPrintable(client.output()));
+        QVERIFY2(ending.elapsed() < 30000, qPrintable(QString::number(ending.elapsed())));
+        QCOMPARE(client.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.process().exitCode(), 1);
+        const QString said = client.output();
+        QVERIFY2(said.contains(QStringLiteral("did not finish in time")), qPrintable(said));
+        QCOMPARE(probe.tryLock(), ProcessLock::Result::taken);
+        QVERIFY(!QFileInfo::exists(appData.korvelPath() + QStringLiteral("/values/hooks_probe.json")));
+    }
+
+    // A start while the client ends (its window closed, a value still being written to a
+    // slow disk): it is not handed over to the ending client, which has no window to show,
+    // but says that it waits; once the ending client has written its value and let the
+    // store go, it opens its own window and takes later starts' hand-overs.
+    void aStartDuringTheEndWaitsAndThenOpens()
+    {
+        TempAppData appData;
+        QTemporaryDir control;
+        QTemporaryDir nextControl;
+        const QString socket = SingleClient::serverName(appData.korvelPath());
+        RealClient ending(appData.path(), control.path(), {{QStringLiteral("KORVEL_TEST_SYNC_MS"), QStringLiteral("4000")}});
+        closeClient(ending, control.path());
+        if (QTest::currentTestFailed())
+            return;
+        // The window has gone: the ending client stops listening (not waited for without a bound).
+        for (QDeadlineTimer gone(10000); QFileInfo::exists(socket) && !gone.hasExpired();)
+            QThread::msleep(10);
+
+        RealClient next(appData.path(), nextControl.path());
+        QVERIFY2(next.said(QStringLiteral("正在保存数据并退出"), 60000), qPrintable(next.output()));
+        QCOMPARE(next.process().state(), QProcess::Running);
+        QVERIFY2(ending.process().waitForFinished(90000), qPrintable(ending.output()));
+        QCOMPARE(ending.process().exitCode(), 0);
+        QCOMPARE(fileBytes(appData.korvelPath() + QStringLiteral("/values/hooks_probe.json")),
+                 QByteArray(R"({"hooks_probe":"1"})"));
+        QVERIFY2(next.said(QStringLiteral("hooks: window shown"), 90000), qPrintable(next.output()));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
+        // (A client still busy with its start answers a moment later.)
+        SingleClient later(appData.korvelPath(), nullptr, std::chrono::seconds(60));
+        QCOMPARE(later.start(), SingleClient::Start::handedOver);
+        QCOMPARE(next.process().state(), QProcess::Running);
+    }
+#endif
 
 #if defined(Q_OS_LINUX) && defined(KORVEL_CLIENT_BINARY)
     // The client itself, started over a store whose values folder is on a read-only disk:

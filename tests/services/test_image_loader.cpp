@@ -33,7 +33,9 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 #include <vector>
 
@@ -789,6 +791,69 @@ private slots:
             QFAIL("the decode blocked on the FIFO");
         }
         QVERIFY(decoded.get().isNull());
+    }
+
+    // A FIFO and a link to a picture outside in the places of two cached pictures: neither
+    // is opened (the FIFO blocks no picture thread, the outside file is never read), both
+    // are kept aside as they are, the pictures come from the service and are cached anew
+    // as regular files, and the loader then ends at once.
+    void oddEntriesInTheCacheAreKeptAsideUnread()
+    {
+        FakeService service;
+        service.on("GET", u"/img/a.png"_qs, FakeResponse::raw(pngOf(64, 32), "image/png"));
+        service.on("GET", u"/img/b.png"_qs, FakeResponse::raw(pngOf(48, 48), "image/png"));
+        QTemporaryDir dir;
+        const QString cache = dir.filePath(u"image_cache"_qs);
+        QVERIFY(QDir().mkpath(cache));
+        const QString outside = dir.filePath(u"outside.png"_qs);
+        const QByteArray outsideBytes = pngOf(10, 10, Qt::blue);
+        {
+            QFile file(outside);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(outsideBytes), outsideBytes.size());
+        }
+        auto loader = newLoader(cache);
+        const QUrl a(service.baseUrl() + u"/img/a.png"_qs);
+        const QUrl b(service.baseUrl() + u"/img/b.png"_qs);
+        const QString fifo = loader->cacheFilePath(a, 800);
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QFile::link(outside, loader->cacheFilePath(b, 800)));
+        // A picture thread blocked on the FIFO is let go before the test ends.
+        const auto unblock = qScopeGuard([fifo] {
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        });
+
+        const Outcome first = load(*loader, a);
+        QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
+        QCOMPARE(first.image.size(), QSize(64, 32));
+        const Outcome second = load(*loader, b);
+        QVERIFY2(second.error.isEmpty(), qPrintable(second.error));
+        QCOMPARE(second.image.size(), QSize(48, 48));
+        QCOMPARE(service.requests().size(), 2);
+
+        QStringList kept;
+        for (const QFileInfo& info : QDir(cache).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            struct stat entry {};
+            QCOMPARE(::lstat(QFile::encodeName(info.filePath()).constData(), &entry), 0);
+            if (info.fileName().contains(u".corrupt-"_qs))
+                kept << (S_ISFIFO(entry.st_mode) ? u"fifo"_qs : S_ISLNK(entry.st_mode) ? u"link"_qs : u"other"_qs);
+            else
+                QVERIFY2(S_ISREG(entry.st_mode), qPrintable(info.fileName()));
+        }
+        kept.sort();
+        QCOMPARE(kept, QStringList({u"fifo"_qs, u"link"_qs}));
+        QTRY_VERIFY(QFileInfo(fifo).isFile());
+        QTRY_VERIFY(QFileInfo(loader->cacheFilePath(b, 800)).isFile() && !QFileInfo(loader->cacheFilePath(b, 800)).isSymLink());
+        QFile outsideFile(outside);
+        QVERIFY(outsideFile.open(QIODevice::ReadOnly));
+        QCOMPARE(outsideFile.readAll(), outsideBytes);
+
+        QElapsedTimer ending;
+        ending.start();
+        loader.reset();
+        QVERIFY2(ending.elapsed() < 5000, qPrintable(QString::number(ending.elapsed())));
     }
 
     // Redirects are followed up to five times; a sixth is refused.

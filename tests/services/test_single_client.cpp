@@ -21,6 +21,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <QCoro/QCoroTask>
 
@@ -89,10 +90,23 @@ int runClient(int argc, char** argv)
     if (argc > 2 && qstrncmp(argv[2], kReachOption, qstrlen(kReachOption)) == 0)
         reach = std::chrono::milliseconds(QByteArray(argv[2] + qstrlen(kReachOption)).toInt());
     SingleClient single({}, nullptr, reach);
-    switch (single.start()) {
+    SingleClient::Start started = single.start();
+    if (started == SingleClient::Start::waiting) {
+        // The holder takes no hand-over: wait for its lock, within the reach time.
+        say("waiting");
+        const QDeadlineTimer waiting(reach);
+        while (started == SingleClient::Start::waiting && !waiting.hasExpired()) {
+            QThread::msleep(20);
+            started = single.retry();
+        }
+        if (started == SingleClient::Start::waiting)
+            started = SingleClient::Start::refused;
+    }
+    switch (started) {
     case SingleClient::Start::handedOver:
         say("handed-over");
         return 0;
+    case SingleClient::Start::waiting:
     case SingleClient::Start::refused:
         say("refused");
         return kRefusedExit;
@@ -361,9 +375,42 @@ private slots:
         const QMap<QString, QString> before = folderTree(appData.korvelPath());
 
         Client second(300);
+        if (!listening)
+            QVERIFY2(second.said("waiting"), second.output().constData());
         QVERIFY2(second.said("refused"), second.output().constData());
         QCOMPARE(second.exitCode(), kRefusedExit);
         QCOMPARE(folderTree(appData.korvelPath()), before);
+    }
+
+    // A holder whose window has gone stops listening and keeps its lock while it ends: a
+    // later start is not handed over to it (there is nothing to bring to the front) but
+    // says that it waits, and takes the lock once the holder lets it go. The holder's end
+    // is a client process of its own here, which stops listening and keeps the lock.
+    void aStartWaitsForAHolderThatStoppedListening()
+    {
+        testing::TempAppData appData;
+        QVERIFY(QDir().mkpath(appData.korvelPath()));
+        SingleClient holder;
+        QCOMPARE(holder.start(), SingleClient::Start::first);
+        const QString socket = SingleClient::serverName(appData.korvelPath());
+        QVERIFY(QFileInfo::exists(socket));
+        holder.stopListening();
+        QVERIFY(!QFileInfo::exists(socket));
+
+        Client second(60000);
+        QVERIFY2(second.said("waiting"), second.output().constData());
+        ProcessLock probe(lockPath(appData));
+        QCOMPARE(probe.tryLock(), ProcessLock::Result::heldElsewhere);
+        QCOMPARE(second.process().state(), QProcess::Running);
+        holder.end();
+        QVERIFY2(second.said("first"), second.output().constData());
+        QVERIFY2(second.said("ready"), second.output().constData());
+        QCOMPARE(probe.tryLock(), ProcessLock::Result::heldElsewhere);
+        // The one that waited listens now: a third start is handed over to it.
+        Client third;
+        QVERIFY2(third.said("handed-over"), third.output().constData());
+        QCOMPARE(third.exitCode(), 0);
+        QVERIFY2(second.said("activated"), second.output().constData());
     }
 
 #ifndef Q_OS_WIN
@@ -401,6 +448,34 @@ private slots:
         QVERIFY(!client.output().contains("ready"));
         QCOMPARE(folderTree(appData.korvelPath()), before);
         ::chmod(QFile::encodeName(appData.korvelPath()).constData(), 0700);
+    }
+
+    // A first start on a disk with room for bytes but no free inode left: the store's
+    // folder cannot be made, and the client says the disk is full (not that it may not
+    // write there).
+    void aFirstStartWithNoFreeInodeIsAFullDisk()
+    {
+        testing::TempAppData appData;
+        SmallDisk disk(appData.path(), "size=1m,nr_inodes=4,mode=0700", false);
+        if (!disk.mounted())
+            QSKIP("mounting a small file system needs the right to mount");
+        int made = 0;
+        for (; made < 100; ++made) {
+            const QByteArray path = QFile::encodeName(appData.path() + QStringLiteral("/empty-") + QString::number(made));
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) {
+                QCOMPARE(errno, ENOSPC);
+                break;
+            }
+            ::close(fd);
+        }
+        QVERIFY(made < 100);
+        QVERIFY(!QFileInfo::exists(appData.korvelPath()));
+
+        Client client(300);
+        QVERIFY2(client.said("unavailable"), client.output().constData());
+        QVERIFY2(client.said("disk-full"), client.output().constData());
+        QCOMPARE(client.exitCode(), kUnavailableExit);
     }
 
     void fullDiskWithTheLockFileStillLocks()
@@ -465,8 +540,8 @@ private slots:
 
 #ifndef Q_OS_WIN
     // Only a regular file that is the store's alone is the lock: a FIFO, socket, folder or
-    // link in its place is never taken (and a FIFO never opened); a file with another name
-    // elsewhere can be locked but keeps its mode.
+    // link in its place is never taken (and a FIFO never opened), nor a file with another
+    // name elsewhere (a hard link to a file outside), which keeps its mode.
     void onlyARegularFileIsTheLock()
     {
         QTemporaryDir dir;
@@ -491,7 +566,8 @@ private slots:
         const QString linked = dir.filePath(QStringLiteral("linked.lock"));
         QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(linked).constData()), 0);
         ProcessLock onHardLink(linked);
-        QCOMPARE(onHardLink.tryLock(), ProcessLock::Result::taken);
+        QCOMPARE(onHardLink.tryLock(), ProcessLock::Result::failed);
+        QCOMPARE(onHardLink.failure(), ProcessLock::Failure::notRegularFile);
         QCOMPARE(modeOf(outside), mode_t(0644));
     }
 

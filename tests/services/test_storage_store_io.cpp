@@ -544,6 +544,8 @@ bool saidPlainly(const QString& text, const QString& folder)
 {
     QString rest = text;
     rest.remove(QDir::toNativeSeparators(folder));
+    // The file's own name, when the sentence names it.
+    rest.remove(QRegularExpression(QStringLiteral("（文件 [^）]*）")));
     return text.contains(QDir::toNativeSeparators(folder)) && !rest.contains(QRegularExpression(QStringLiteral("[A-Za-z]")));
 }
 
@@ -1424,6 +1426,55 @@ private slots:
             QVERIFY(!previous || !previous->isEmpty());
     }
 
+    // A folder in place of one of the store's files (the older single file, a key's own
+    // file) is kept aside like the other odd entries, with what it holds: the key's writes
+    // succeed, and still after a restart.
+    void aFolderInPlaceOfAFileIsKeptAside_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("storage.json") << QStringLiteral("storage.json");
+        QTest::newRow("a key's own file") << QStringLiteral("values/auth_bundle.json");
+    }
+    void aFolderInPlaceOfAFileIsKeptAside()
+    {
+        QFETCH(QString, entry);
+        StoreSandbox box;
+        box.putFile(entry + QStringLiteral("/inside"), "kept");
+        runTask(initializeStorageStore());
+        runTask(writeStorageValue(QStringLiteral("auth_bundle"), QStringLiteral("signed in")));
+        QCOMPARE(readStorageValue(QStringLiteral("auth_bundle")).value(), QStringLiteral("signed in"));
+        QCOMPARE(*box.valueFileBytes(QStringLiteral("auth_bundle")), QByteArray(R"({"auth_bundle":"signed in"})"));
+        const QFileInfo place(box.filePath(entry));
+        const QStringList kept = QDir(place.path()).entryList({place.fileName() + QStringLiteral(".corrupt-*")},
+                                                               QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(kept.size(), 1);
+        const QString keptRelative = QDir(box.folder()).relativeFilePath(place.path() + u'/' + kept.first());
+        QCOMPARE(box.fileBytes(keptRelative + QStringLiteral("/inside")).value(), QByteArray("kept"));
+
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(QStringLiteral("auth_bundle")).value(), QStringLiteral("signed in"));
+        runTask(writeStorageValue(QStringLiteral("auth_bundle"), QStringLiteral("again")));
+        QCOMPARE(*box.valueFileBytes(QStringLiteral("auth_bundle")), QByteArray(R"({"auth_bundle":"again"})"));
+    }
+
+    // A write that fails says which file, in which folder.
+    void aFailedWriteNamesItsFile()
+    {
+        StoreSandbox box;
+        runTask(initializeStorageStore());
+        store::testing::setWriteFault([](const QString& path) { return path.endsWith(QStringLiteral("/theme.json")) ? EIO : 0; });
+        const auto unfault = qScopeGuard([] { store::testing::setWriteFault({}); });
+        QString said;
+        try {
+            runTask(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
+        } catch (const StoreWriteError& e) {
+            said = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(said.contains(QStringLiteral("theme.json")), qPrintable(said));
+        QVERIFY2(said.contains(QDir::toNativeSeparators(box.filePath(QStringLiteral("values")))), qPrintable(said));
+    }
+
     // A chat file that cannot be read (here: a folder in its place) is never deleted,
     // neither when the load found it so nor when it became so later; removing its key only
     // drops the key from memory.
@@ -1512,35 +1563,39 @@ private slots:
         QCOMPARE(after, unreadable);
     }
 
-    // A main file that exists but cannot be read is not damage: it is neither moved aside
-    // nor written over, and the store says which file and why. The read fails for real
-    // through the loader's own file read: a folder stands where the file belongs (tests
-    // run as root, where a file without permissions still reads).
+    // A main file that exists but can be neither read nor kept aside is not damage: it is
+    // not written over, and the store says which file and why. Here a folder stands where
+    // the file belongs and cannot be moved (a file system is mounted on it; tests run as
+    // root, where a file without permissions still reads).
     void mainFileThatCannotBeReadIsLeftAsItIs()
     {
         StoreSandbox box;
+        QVERIFY(QDir().mkpath(box.filePath(QStringLiteral("storage.json"))));
+        std::optional<SmallDisk> mounted;
+        mounted.emplace(box.filePath(QStringLiteral("storage.json")), 64);
+        if (!mounted->mounted())
+            QSKIP("a folder that cannot be moved needs the right to mount");
         box.putFile(QStringLiteral("storage.json/inside"), "kept");
         runTask(initializeStorageStore());
         QCOMPARE(storageKeys(), QStringList());
         const QStringList problems = storageStoreProblems();
         QCOMPARE(problems.size(), 1);
-        QVERIFY2(problems.first().startsWith(QStringLiteral("storage.json cannot be read (")), qPrintable(problems.first()));
-        // The cause is the file system's own text.
-        QVERIFY2(problems.first().contains(QStringLiteral("directory")), qPrintable(problems.first()));
+        QVERIFY2(problems.first().startsWith(QStringLiteral("storage.json is a folder")), qPrintable(problems.first()));
 
         const QString writeError = errorOf(writeStorageValue(QStringLiteral("theme"), QStringLiteral("dark")));
         const QString removeError = errorOf(removeStorageValue(QStringLiteral("auth_token")));
-        // The user is told the folder and the cause in Chinese; the file system's text
-        // stays in the log.
+        // The user is told the file, its folder and the cause in Chinese; the file system's
+        // text stays in the log.
         for (const QString& error : {writeError, removeError}) {
             QVERIFY2(error.contains(QDir::toNativeSeparators(box.folder())), qPrintable(error));
             QVERIFY2(error.contains(QStringLiteral("无法读取")), qPrintable(error));
-            QVERIFY2(!error.contains(QStringLiteral("storage.json")) && !error.contains(QStringLiteral("directory")),
+            QVERIFY2(error.contains(QStringLiteral("storage.json")) && !error.contains(QStringLiteral("directory")),
                      qPrintable(error));
         }
         QCOMPARE(readStorageValue(QStringLiteral("theme")).value(), QStringLiteral("dark"));
         QVERIFY(QDir(box.folder()).entryList({QStringLiteral("*.corrupt-*")}, QDir::AllEntries).isEmpty());
         QCOMPARE(box.fileBytes(QStringLiteral("storage.json/inside")).value(), QByteArray("kept"));
+        mounted.reset();
 
         // Once it reads again, the next start loads it.
         QVERIFY(QDir(box.filePath(QStringLiteral("storage.json"))).removeRecursively());
@@ -1551,8 +1606,9 @@ private slots:
         QVERIFY(storageStoreProblems().isEmpty());
     }
 
-    // Only the store's own temporaries go at start; anything else stays, whatever its
-    // name (a user's backups, an older build's leftovers that a user file could look like).
+    // Only the store's own temporaries go at start (the picture cache's too): its mark and
+    // six letters or digits; anything else stays, whatever its name (a user's backups, an
+    // older build's leftovers, a near miss of the mark).
     void staleTemporariesAreRemovedAtStart()
     {
         StoreSandbox box;
@@ -1560,7 +1616,8 @@ private slots:
         const QStringList stale = {"storage.json.korvel-tmp-Ab3dEf", "chats/account_7_chat_1.json.korvel-tmp-QwErTy",
                                    "fonts/love_romance.bin.korvel-tmp-zz9ZZ9",
                                    "values/theme.json.korvel-tmp-a1B2c3",
-                                   "account_7_home_snapshot.corrupt-20260101T000000000Z.korvel-tmp-AAAAAA"};
+                                   "account_7_home_snapshot.corrupt-20260101T000000000Z.korvel-tmp-AAAAAA",
+                                   "image_cache/0a1b2c.img.korvel-tmp-Xy12Zz"};
         const QStringList kept = {"storage.json.corrupt-20260101T000000000Z", "notes.txt.abcdef",
                                   "chats/account_7_chat_1.json", "chats/account_7_chat_1.json.previous",
                                   "chats/other.json.abcdef", "fonts/love_romance.bin", "values/theme.json",
@@ -1568,7 +1625,9 @@ private slots:
                                   "storage.json.Ab3dEf", "chats/account_7_chat_1.json.backup",
                                   "chats/account_7_chat_1.json.old001", "values/probe_counter.json.backup",
                                   "fonts/noto.bin.backup", "values/theme.json.korvel-tmp-a1B2c",
-                                  "notes.txt.korvel-tmp-abcdef"};
+                                  "notes.txt.korvel-tmp-abcdef", "values/theme.json.korvel-tmp-ab.c-d",
+                                  "image_cache/0a1b2c.img", "image_cache/0a1b2c.img.korvel-tmp-ab.c-d",
+                                  "image_cache/0a1b2c.img.backup", "image_cache/notes.txt.korvel-tmp-abcdef"};
         for (const QString& name : stale + kept)
             box.putFile(name, name.startsWith(QStringLiteral("chats/"))    ? history("h").toUtf8()
                               : name.startsWith(QStringLiteral("values/")) ? QByteArray("{\"theme\":\"dark\"}")

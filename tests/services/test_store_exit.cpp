@@ -249,9 +249,12 @@ private slots:
                 ending = true;
             }
         }
-        // The rewrite is whole: the next start reads every key left, and takes the file for
-        // this version's own (the removed key does not come back).
-        QCOMPARE(fileBytes(mainFile), "{\"b\":\"2\",\"big\":\"" + big + "\"}");
+        // The rewrite is whole (one the end gave up on finishes on its own, as the file work
+        // that gave up does not wait for it): the next start reads every key left, and takes
+        // the file for this version's own (the removed key does not come back).
+        QTRY_COMPARE_WITH_TIMEOUT(fileBytes(mainFile), "{\"b\":\"2\",\"big\":\"" + big + "\"}", 30000);
+        // The store of this test has ended; the next one opens on the process's own file work.
+        store::FileWork::install(nullptr);
         korvel::testing::resetStorageStore();
         korvel::testing::runTask(initializeStorageStore());
         QCOMPARE(storageKeys(), QStringList({QStringLiteral("b"), QStringLiteral("big")}));

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,6 +31,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace korvel {
 
@@ -54,25 +56,34 @@ WorkerPool& pictureWorkers()
 // Set by the client's end: no picture work is taken from then on.
 std::atomic<bool> pictureWorkEnded{false};
 
-// Replaces a picture's cache file with the bytes as downloaded, then drops the oldest
+// Replaces a picture's cache file with the bytes as downloaded (the store's checked write:
+// a temporary flushed and renamed into place, never through a link), then drops the oldest
 // files when the cache has grown beyond its size. The cache's size is kept in `usage`:
-// the folder is listed once, on the first store, and again only to evict. The disk
-// cache is only an optimisation: a failed write just means a new download next time.
-// Blocking: runs on the file-work pool.
+// the folder is listed once, on the first store, and again only to evict. The write and
+// the eviction run inside the store's file work, so the store's end waits for them before
+// its lock goes, and nothing is written once the store has ended. The disk cache is only
+// an optimisation: a failed write just means a new download next time. Blocking: runs on
+// the picture pool.
 void storeOnDisk(const QString& cacheDir, const QString& path, const QByteArray& bytes, qint64 maxBytes,
                  const std::shared_ptr<ImageLoader::DiskUsage>& usage)
 {
+    const store::FileWork::Ticket inside = store::FileWork::current().enter();
+    if (!inside)
+        return;
     if (!store::ensurePrivateDirectory(cacheDir).isEmpty())
         return;
     const auto listing = [&cacheDir] {
-        return QDir(cacheDir).entryInfoList({QStringLiteral("*.img")}, QDir::Files, QDir::Time); // newest first
+        // Only the cache's own regular files count and go; a link is not followed.
+        return QDir(cacheDir).entryInfoList({QStringLiteral("*.img")}, QDir::Files | QDir::NoSymLinks,
+                                            QDir::Time); // newest first
     };
     {
         std::lock_guard lock(usage->mutex);
         if (!usage->known) {
             // Copies of an older layout are re-encoded pictures: they just go.
-            for (const QFileInfo& info : QDir(cacheDir).entryInfoList({QStringLiteral("*.png")}, QDir::Files))
-                QFile::remove(info.absoluteFilePath());
+            for (const QFileInfo& info :
+                 QDir(cacheDir).entryInfoList({QStringLiteral("*.png")}, QDir::Files | QDir::NoSymLinks))
+                store::removeFileIfExists(info.absoluteFilePath());
             usage->bytes = 0;
             for (const QFileInfo& info : listing())
                 usage->bytes += info.size();
@@ -80,7 +91,7 @@ void storeOnDisk(const QString& cacheDir, const QString& path, const QByteArray&
         }
     }
     const QFileInfo before(path);
-    const qint64 replaced = before.exists() ? before.size() : 0;
+    const qint64 replaced = before.isFile() && !before.isSymLink() ? before.size() : 0;
     if (!store::writeFileAtomically(path, bytes).isEmpty())
         return;
     std::lock_guard lock(usage->mutex);
@@ -89,11 +100,29 @@ void storeOnDisk(const QString& cacheDir, const QString& path, const QByteArray&
         return;
     qint64 total = 0;
     for (const QFileInfo& info : listing()) {
-        if (total + info.size() > maxBytes && QFile::remove(info.absoluteFilePath()))
+        if (total + info.size() > maxBytes && store::removeFileIfExists(info.absoluteFilePath()).isEmpty())
             continue;
         total += info.size();
     }
     usage->bytes = total;
+}
+
+// A cached picture's bytes, read as the store reads its files: only a regular file that is
+// the cache's alone, never through a link, and a FIFO or device is never opened (nothing
+// blocks). A link or special file in a picture's place is kept aside, never read, and the
+// picture is fetched again. Nothing when there is no usable copy.
+std::optional<QByteArray> readCachedPicture(const QString& path)
+{
+    store::FileContent content = store::readWholeFile(path);
+    if (content.odd) {
+        const store::FileWork::Ticket inside = store::FileWork::current().enter();
+        const QString aside = inside ? store::moveAside(path) : QString();
+        qWarning().noquote() << QStringLiteral("the cached picture %1 is not a regular file; %2")
+                                    .arg(QDir::toNativeSeparators(path),
+                                         aside.isEmpty() ? QStringLiteral("it could not be moved aside")
+                                                         : QStringLiteral("kept as ") + aside);
+    }
+    return std::move(content.bytes);
 }
 
 // Runs `work` on the loader's pool and hands its result to `done` on `context`'s
@@ -508,14 +537,15 @@ void ImageLoader::readFromDisk(const QString& key, quint64 serial, const QUrl& u
     onWorker(
         this, jobs_,
         [path = key, maxSize, limits, decoder = decoder_] {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
+            const std::optional<QByteArray> bytes = readCachedPicture(path);
+            if (!bytes)
                 return QImage();
-            const QByteArray bytes = file.readAll();
-            file.close();
-            const QImage image = decoder(bytes, maxSize, limits);
-            if (image.isNull())
-                QFile::remove(path); // unreadable copy: it is fetched again
+            const QImage image = decoder(*bytes, maxSize, limits);
+            if (image.isNull()) {
+                // An unusable copy the cache wrote: it is fetched again.
+                if (const store::FileWork::Ticket inside = store::FileWork::current().enter())
+                    store::removeFileIfExists(path);
+            }
             return image;
         },
         [this, key, serial, url, maxSize](const QImage& image) {

@@ -64,7 +64,8 @@ ProcessLock::Result ProcessLock::tryLock()
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)
-        || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0
+        || info.nNumberOfLinks > 1) {
         CloseHandle(handle);
         fail(Failure::notRegularFile, QStringLiteral("%1 is not a regular file").arg(native));
         return Result::failed;
@@ -145,7 +146,9 @@ ProcessLock::Result ProcessLock::tryLock()
     // place is never opened, let alone taken as the lock.
     struct stat entry {};
     const bool exists = ::lstat(native.constData(), &entry) == 0;
-    if (exists && !S_ISREG(entry.st_mode)) {
+    // A file with another name elsewhere (a hard link) is not the store's alone: whoever
+    // holds the other name could hold the lock, or have it taken from under them.
+    if (exists && (!S_ISREG(entry.st_mode) || entry.st_nlink > 1)) {
         fail(Failure::notRegularFile, QStringLiteral("%1 is not a regular file").arg(path_));
         return Result::failed;
     }
@@ -168,7 +171,7 @@ ProcessLock::Result ProcessLock::tryLock()
         return Result::failed;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1
         || (exists && (info.st_dev != entry.st_dev || info.st_ino != entry.st_ino))) {
         ::close(fd);
         fail(Failure::notRegularFile, QStringLiteral("%1 is not a regular file").arg(path_));

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
@@ -33,6 +34,8 @@ const QByteArray kActivate = QByteArrayLiteral("activate\n");
 const QByteArray kDone = QByteArrayLiteral("ok\n");
 // A reply is one short line; anything longer is not the running client's.
 constexpr qsizetype kMaxReply = 64;
+// How long a holder may take from its lock to listening for later starts.
+constexpr std::chrono::milliseconds kListenGrace{1000};
 
 // The folder as the file system knows it: links resolved, so every spelling of one
 // folder gives one name.
@@ -65,16 +68,11 @@ SingleClient::~SingleClient()
 
 void SingleClient::end(bool keepLock)
 {
-    if (server_) {
-        // Closing removes the socket file: only while the lock is still this process's,
-        // so it is never a later client's socket.
-        server_->close();
-        delete server_;
-        server_ = nullptr;
-    }
+    stopListening();
     if (keepLock && lock_) {
-        // The system drops the lock when the process ends.
-        static_cast<void>(lock_.release());
+        // Held until the process ends, which drops it.
+        static auto* heldToTheEnd = new std::vector<std::unique_ptr<ProcessLock>>;
+        heldToTheEnd->push_back(std::move(lock_));
         return;
     }
     lock_.reset();
@@ -166,8 +164,10 @@ SingleClient::Start SingleClient::start()
             QString existing = QFileInfo(folder_).absoluteFilePath();
             while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing)
                 existing = QFileInfo(existing).path();
+            // No room may also mean no free inode, with bytes to spare.
             const QStorageInfo disk(existing);
-            const bool full = disk.isValid() && !disk.isReadOnly() && disk.bytesAvailable() == 0;
+            const bool full = store::isDiskFull(error)
+                              || (disk.isValid() && !disk.isReadOnly() && disk.bytesAvailable() == 0);
             return unavailable(full ? ProcessLock::Failure::diskFull : ProcessLock::Failure::notWritable, error);
         }
     }
@@ -198,45 +198,99 @@ SingleClient::Start SingleClient::start()
     return askRunningClient();
 }
 
+bool SingleClient::askToFront(QDeadlineTimer deadline, bool& connected)
+{
+    const auto remaining = [&deadline] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)); };
+    QLocalSocket socket;
+    socket.connectToServer(reachableName());
+    connected = socket.waitForConnected(remaining());
+    if (!connected)
+        return false;
+    socket.write(kActivate);
+    socket.flush();
+    if (socket.bytesToWrite() > 0 && !socket.waitForBytesWritten(remaining()))
+        return false;
+    QByteArray reply;
+    while (!reply.contains('\n') && reply.size() <= kMaxReply && !deadline.hasExpired()
+           && socket.waitForReadyRead(remaining()))
+        reply += socket.read(kMaxReply + 1 - reply.size());
+    return reply == kDone;
+}
+
 SingleClient::Start SingleClient::askRunningClient()
 {
 #ifdef Q_OS_WIN
     // The running client may take the foreground from this start, which the user just made.
     AllowSetForegroundWindow(ASFW_ANY);
 #endif
-    const QString name = reachableName();
     QDeadlineTimer deadline(reachTime_.count());
-    const auto remaining = [&deadline] { return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)); };
+    // A holder listens a moment after it takes the lock; one that listens to nobody for
+    // longer is ending (its window has gone) or cannot be reached at all.
+    const QDeadlineTimer listening(std::min<qint64>(reachTime_.count(), kListenGrace.count()));
+    bool reached = false;
     while (!deadline.hasExpired()) {
-        QLocalSocket socket;
-        socket.connectToServer(name);
-        if (!socket.waitForConnected(remaining())) {
+        bool connected = false;
+        const bool answered = askToFront(deadline, connected);
+        reached = reached || connected;
+        if (!connected) {
             // The holder may have taken the lock a moment ago and not listen yet, or be
             // ending: once it has ended, the lock is this start's.
             if (lock_->tryLock() == ProcessLock::Result::taken) {
                 listen();
                 return Start::first;
             }
-            QThread::msleep(static_cast<unsigned long>(std::min(50, remaining())));
+            if (listening.hasExpired()) {
+                qCWarning(lcSingleClient) << "the running client takes no hand-over; waiting for its lock";
+                return Start::waiting;
+            }
+            QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(deadline.remainingTime(), 1, 50)));
             continue;
         }
-        socket.write(kActivate);
-        socket.flush();
-        if (socket.bytesToWrite() > 0 && !socket.waitForBytesWritten(remaining()))
-            break;
-        QByteArray reply;
-        while (!reply.contains('\n') && reply.size() <= kMaxReply && !deadline.hasExpired()
-               && socket.waitForReadyRead(remaining()))
-            reply += socket.read(kMaxReply + 1 - reply.size());
-        if (reply == kDone) {
+        if (answered) {
             lock_.reset();
             return Start::handedOver;
         }
         break;
     }
+    if (!reached) {
+        qCWarning(lcSingleClient) << "the running client takes no hand-over; waiting for its lock";
+        return Start::waiting;
+    }
     lock_.reset();
-    qCWarning(lcSingleClient).noquote() << "the running client did not answer in time at" << name;
+    qCWarning(lcSingleClient).noquote() << "the running client did not answer in time at" << reachableName();
     return Start::refused;
+}
+
+SingleClient::Start SingleClient::retry()
+{
+    if (!lock_)
+        lock_ = std::make_unique<ProcessLock>(store::joinPath(folder_, lockFileName()));
+    switch (lock_->tryLock()) {
+    case ProcessLock::Result::taken:
+        listen();
+        return Start::first;
+    case ProcessLock::Result::failed:
+        return unavailable(lock_->failure(), lock_->errorString());
+    case ProcessLock::Result::heldElsewhere:
+        break;
+    }
+    // Another start may have taken the freed lock meanwhile: that one is the client now.
+    bool connected = false;
+    if (askToFront(QDeadlineTimer(std::min<qint64>(reachTime_.count(), 500)), connected)) {
+        lock_.reset();
+        return Start::handedOver;
+    }
+    return Start::waiting;
+}
+
+void SingleClient::stopListening()
+{
+    if (!server_)
+        return;
+    // Closing removes the socket file while the lock is still this process's.
+    server_->close();
+    delete server_;
+    server_ = nullptr;
 }
 
 void SingleClient::listen()

@@ -11,6 +11,7 @@
 
 #include "services/process_lock.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -31,6 +32,10 @@ public:
         handedOver,
         // Another client holds it and could not be reached: tell the user, then end.
         refused,
+        // Another client holds it and takes no hand-over: its window has gone and its end
+        // (the last writes, then the lock) is under way. Say so, and retry() until the lock
+        // is this start's.
+        waiting,
         // The lock cannot be taken (unavailableMessage says why): tell the user, then end
         // before anything of the store is read or written.
         unavailable,
@@ -47,6 +52,14 @@ public:
     // Takes the lock, or hands over to the client that holds it. Writes nothing in the
     // storage folder but the lock and the socket (creating the folder when it is missing).
     Start start();
+    // After Start::waiting: one more attempt, without waiting long. Start::first once the
+    // lock is free (this client then listens), Start::handedOver when a client listens
+    // again and took the hand-over, else Start::waiting (or Start::unavailable).
+    Start retry();
+
+    // Takes no more hand-overs (the window they would bring to the front has gone); the
+    // lock stays held until end().
+    void stopListening();
 
     // After Start::unavailable: why, and what the user is told (Simplified Chinese, plain
     // text, naming the folder).
@@ -76,6 +89,9 @@ signals:
 private:
     Start unavailable(ProcessLock::Failure failure, QString error);
     Start askRunningClient();
+    // Asks the client listening on the socket to come to the front: true when it answered.
+    // `connected` tells whether anything listened at all.
+    bool askToFront(QDeadlineTimer deadline, bool& connected);
     void listen();
     // serverName, or an equivalent shorter path when it is too long for a socket address.
     QString reachableName();

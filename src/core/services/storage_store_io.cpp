@@ -401,6 +401,18 @@ void loadMainFile(const QString& path, LoadedFiles& out)
 {
     if (!store::entryExists(path))
         return;
+    // A folder in the file's place holds nothing of the store's: it is kept aside like the
+    // other odd entries, so the file can be written again.
+    if (const QFileInfo info(path); info.isDir() && !info.isSymLink()) {
+        const QString aside = store::moveAside(path);
+        if (aside.isEmpty()) {
+            out.mainFileProblem = QStringLiteral("storage.json is a folder and could not be moved aside");
+            out.warnings.append(out.mainFileProblem);
+        } else {
+            out.warnings.append(QStringLiteral("storage.json is a folder; kept as %1").arg(QFileInfo(aside).fileName()));
+        }
+        return;
+    }
     // A file that is there but cannot be read (no permission, a folder in its place) is
     // not damaged: it holds the token, the device settings and the guest's chats, so the
     // store starts without it and never writes over it.
@@ -791,6 +803,11 @@ void tidyStorageFolder(const QString& folder)
     const QString fonts = store::joinPath(folder, QStringLiteral("fonts"));
     if (QFileInfo(fonts).isDir())
         store::removeStaleTemporaries(fonts, [](const QString& name) { return name.endsWith(QStringLiteral(".bin")); });
+    // The picture cache's writes are the store's checked writes: their cut-off leftovers go too.
+    const QFileInfo images(store::joinPath(folder, QLatin1String(kImageCacheFolder)));
+    if (images.isDir() && !images.isSymLink())
+        store::removeStaleTemporaries(images.filePath(),
+                                      [](const QString& name) { return name.endsWith(QStringLiteral(".img")); });
 }
 
 // The store's own folders are real folders: a link in the place of one is kept aside (the
@@ -961,10 +978,11 @@ QCoro::Task<void> flushMainFile()
 
 // The failure a write of a file that must not be written reaches its caller with: the
 // user is told the folder and that a file there could not be read; the detail is logged.
-[[noreturn]] void throwBlocked(const QString& folder, const QString& problem)
+[[noreturn]] void throwBlocked(const QString& path, const QString& problem)
 {
     qCWarning(lcStorageStore).noquote() << QStringLiteral("not written: %1").arg(problem);
-    throw StoreWriteError(store::storeFailureMessage(folder, store::StoreFailure::unreadable));
+    const QFileInfo file(path);
+    throw StoreWriteError(store::storeFailureMessage(file.path(), store::StoreFailure::unreadable, file.fileName()));
 }
 
 // Brings the key's own file in line with the map: its entry when the map holds the key,
@@ -973,12 +991,12 @@ QCoro::Task<void> syncValueFile(QString key)
 {
     StoreState& before = *currentState();
     if (!before.mainFileProblem.isEmpty())
-        throwBlocked(storageFolder(), before.mainFileProblem);
+        throwBlocked(mainFilePath(), before.mainFileProblem);
     if (key.startsWith(kChatFilePrefix))
         co_return; // a chat file's copy is never stored under its own name
     const QString path = valueFilePath(key);
     if (const QString problem = before.blockedValues.value(path); !problem.isEmpty())
-        throwBlocked(valueFolderPath(), problem);
+        throwBlocked(path, problem);
     if (before.memory.contains(key))
         before.valueFilesOnDisk.insert(key);
     // Only a weak hold across the wait: a write never keeps a closed store alive.
@@ -1197,7 +1215,7 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
     std::exception_ptr failure;
     try {
         if (const QString problem = state->blockedChats.value(key); !problem.isEmpty())
-            throwBlocked(chatFolderPath(), problem);
+            throwBlocked(chatFilePath(key), problem);
         store::Completion written = store::submitFileOp(chatFilePath(key), [value] {
             return store::FileOp{false, value, true};
         });

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -600,6 +601,19 @@ QString moveAsideIn(const OpenFolder& folder, const QString& name)
     return target;
 }
 
+// Whether the folder's entry `name` is a folder itself (never followed).
+bool isFolderIn(const OpenFolder& folder, const QString& name)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(folder.filePath(name));
+    return info.isDir() && !info.isSymLink() && !info.isJunction();
+#else
+    struct stat entry {};
+    return ::fstatat(folder.fd(), QFile::encodeName(name).constData(), &entry, AT_SYMLINK_NOFOLLOW) == 0
+           && S_ISDIR(entry.st_mode);
+#endif
+}
+
 // One attempt of writeFileAtomically in the opened folder; `again` tells a failure worth
 // another attempt.
 QString writeOnce(const OpenFolder& folder, const QString& path, const QByteArray& bytes, bool keepPrevious,
@@ -611,6 +625,17 @@ QString writeOnce(const OpenFolder& folder, const QString& path, const QByteArra
     if (!temporary.error.isEmpty()) {
         again = temporary.vanished;
         return temporary.error;
+    }
+    // A folder in the file's place would fail this write and every later one: it is kept
+    // aside as the other odd entries are (a link, FIFO or device there is replaced by the
+    // rename itself, never followed), before it could become the previous version.
+    if (isFolderIn(folder, name)) {
+        const QString aside = moveAsideIn(folder, name);
+        if (aside.isEmpty()) {
+            removeIn(folder, temporary.name);
+            return QStringLiteral("%1 is a folder and could not be moved aside").arg(name);
+        }
+        qCWarning(lcStoreFiles).noquote() << QStringLiteral("%1 is a folder; kept as %2").arg(name, aside);
     }
     if (keepPrevious) {
         // Until the rename below the file is missing; the loader then takes this version.
@@ -886,6 +911,26 @@ QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& fi
     return errors;
 }
 
+QString syncStoreFolders(const QString& root)
+{
+    QString failure;
+    const OpenFolder top(root);
+    if (!top.error().isEmpty())
+        return top.error();
+    QStringList folders{top.path()};
+    QDirIterator it(top.path(), QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    while (it.hasNext())
+        folders.append(it.next());
+    for (const QString& path : std::as_const(folders)) {
+        // Each opened without following a link in its place, as a write opens it.
+        const OpenFolder folder(path);
+        QString error = folder.error().isEmpty() ? folder.sync() : folder.error();
+        if (!error.isEmpty() && failure.isEmpty())
+            failure = std::move(error);
+    }
+    return failure;
+}
+
 void removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isOwnFile)
 {
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
@@ -931,9 +976,10 @@ StoreFailure storeFailureOf(const QString& error)
     return StoreFailure::other;
 }
 
-QString storeFailureMessage(const QString& folder, StoreFailure cause)
+QString storeFailureMessage(const QString& folder, StoreFailure cause, const QString& file)
 {
-    const QString where = QDir::toNativeSeparators(folder);
+    const QString where = QDir::toNativeSeparators(folder)
+                          + (file.isEmpty() ? QString() : QStringLiteral("（文件 %1）").arg(file));
     switch (cause) {
     case StoreFailure::diskFull:
         return diskFullMessage(folder);
@@ -1240,21 +1286,60 @@ struct FileSlot {
     std::vector<Waiter> waiters;
 };
 
-FileWork* installedWork = nullptr;
+// Read on any thread (the picture cache's writes enter the file work in use).
+std::atomic<FileWork*> installedWork{nullptr};
+// An installed file work has gone: the store has ended, and no write is taken any more.
+std::atomic<bool> storeEnded{false};
+
+// The pools of file work whose end gave up on a write still running in them: left to run
+// out on their own, never waited for and never destroyed under a running write.
+std::vector<QThreadPool*>& abandonedPools()
+{
+    static auto* pools = new std::vector<QThreadPool*>;
+    return *pools;
+}
+
+// What a waiting write is told when the store's end did not wait for it.
+StoreWriteError notWrittenAtEnd(const QString& path)
+{
+    return StoreWriteError(QStringLiteral("程序正在退出，%1 未能保存").arg(QDir::toNativeSeparators(path)));
+}
 
 } // namespace
 
 struct FileWork::Queues {
     QHash<QString, std::shared_ptr<FileSlot>> files;
     bool closed = false;
+    // Writes of other threads inside the file work (see FileWork::enter), and whether it
+    // takes more; under the mutex, as they come from any thread.
+    std::mutex outsideMutex;
+    int outside = 0;
+    bool outsideClosed = false;
+    // Cleared when the file work goes; no work is started on it once `closed`.
     QThreadPool* pool = nullptr;
 };
 
 namespace {
 
+// Fails every write still queued or running: the store's end did not wait for them.
+void failWaitingWrites(FileWork::Queues& queues)
+{
+    for (auto it = queues.files.begin(); it != queues.files.end(); ++it) {
+        FileSlot& slot = *it.value();
+        slot.pending = {};
+        const std::exception_ptr failure = std::make_exception_ptr(notWrittenAtEnd(it.key()));
+        for (Waiter& waiter : slot.waiters)
+            waiter.done.fail(failure);
+        if (!slot.waiters.empty())
+            qCWarning(lcStoreFiles).noquote() << QStringLiteral("writing %1 did not finish before the store's end: not written")
+                                                     .arg(QDir::toNativeSeparators(it.key()));
+        slot.waiters.clear();
+    }
+}
+
 QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::shared_ptr<FileWork::Queues> queues)
 {
-    while (slot->pending) {
+    while (slot->pending && !queues->closed && queues->pool) {
         const std::function<FileOp()> produce = std::exchange(slot->pending, {});
         const quint64 upTo = slot->requested;
         QString error;
@@ -1290,10 +1375,10 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::sh
         if (!error.isEmpty()) {
             qCWarning(lcStoreFiles).noquote()
                 << QStringLiteral("writing %1 failed: %2").arg(QDir::toNativeSeparators(path), error);
-            // The user is told the folder and the cause in a sentence; the detail, with the
-            // names of temporaries, stays in the log above.
-            failure = std::make_exception_ptr(
-                StoreWriteError(storeFailureMessage(QFileInfo(path).path(), storeFailureOf(error))));
+            // The user is told the file, its folder and the cause in a sentence; the detail,
+            // with the names of temporaries, stays in the log above.
+            failure = std::make_exception_ptr(StoreWriteError(
+                storeFailureMessage(QFileInfo(path).path(), storeFailureOf(error), QFileInfo(path).fileName())));
         }
         std::vector<Waiter> still;
         for (Waiter& waiter : slot->waiters) {
@@ -1306,6 +1391,7 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::sh
         }
         slot->waiters = std::move(still);
     }
+    // Closed meanwhile: what is still waiting was failed by the close.
     slot->running = false;
     const auto it = queues->files.constFind(path);
     if (it != queues->files.constEnd() && it.value() == slot && slot->waiters.empty())
@@ -1314,24 +1400,82 @@ QCoro::Task<void> pumpFile(QString path, std::shared_ptr<FileSlot> slot, std::sh
 
 } // namespace
 
-FileWork::FileWork() : queues_(std::make_shared<Queues>())
+FileWork::FileWork() : queues_(std::make_shared<Queues>()), pool_(new QThreadPool)
 {
-    queues_->pool = &pool_;
+    queues_->pool = pool_;
+}
+
+namespace {
+
+int outsideWrites(FileWork::Queues& queues, bool close = false)
+{
+    std::lock_guard lock(queues.outsideMutex);
+    queues.outsideClosed = queues.outsideClosed || close;
+    return queues.outside;
+}
+
+} // namespace
+
+FileWork::Ticket FileWork::enter()
+{
+    std::lock_guard lock(queues_->outsideMutex);
+    Ticket ticket;
+    if (queues_->outsideClosed)
+        return ticket;
+    ++queues_->outside;
+    ticket.queues_ = queues_;
+    return ticket;
+}
+
+FileWork::Ticket& FileWork::Ticket::operator=(Ticket&& other) noexcept
+{
+    if (this != &other) {
+        Ticket ended(std::move(*this));
+        queues_ = std::move(other.queues_);
+    }
+    return *this;
+}
+
+FileWork::Ticket::~Ticket()
+{
+    if (!queues_)
+        return;
+    std::lock_guard lock(queues_->outsideMutex);
+    --queues_->outside;
 }
 
 FileWork::~FileWork()
 {
-    if (installedWork == this)
-        installedWork = nullptr;
+    FileWork* self = this;
+    if (installedWork.compare_exchange_strong(self, nullptr))
+        storeEnded = true;
+    outsideWrites(*queues_, true);
     queues_->closed = true;
-    // Work still running finishes before the pool goes; nothing resumes its waiters.
-    pool_.waitForDone();
+    queues_->pool = nullptr;
+    failWaitingWrites(*queues_);
+    if (pool_->activeThreadCount() == 0 && outsideWrites(*queues_) == 0) {
+        // Only reads queued a moment ago can be left; they finish before the pool goes.
+        pool_->waitForDone();
+        delete pool_;
+        return;
+    }
+    qCCritical(lcStoreFiles) << "file work still runs at the store's end; it is left to run out";
+    abandonedPools().push_back(pool_);
 }
 
 FileWork& FileWork::current()
 {
-    if (installedWork)
-        return *installedWork;
+    if (FileWork* installed = installedWork.load())
+        return *installed;
+    if (storeEnded) {
+        static FileWork* ended = [] {
+            auto* work = new FileWork;
+            work->queues_->closed = true;
+            outsideWrites(*work->queues_, true);
+            return work;
+        }();
+        return *ended;
+    }
     static FileWork processWork;
     return processWork;
 }
@@ -1339,6 +1483,8 @@ FileWork& FileWork::current()
 void FileWork::install(FileWork* work)
 {
     installedWork = work;
+    if (!work)
+        storeEnded = false;
 }
 
 bool FileWork::isClosed() const
@@ -1352,7 +1498,7 @@ Completion FileWork::submit(const QString& path, std::function<FileOp()> produce
     if (queues_->closed) {
         qCWarning(lcStoreFiles).noquote()
             << QStringLiteral("writing %1 after the store closed: not written").arg(QDir::toNativeSeparators(path));
-        done.fail(std::make_exception_ptr(StoreWriteError(QStringLiteral("the store is closed"))));
+        done.fail(std::make_exception_ptr(notWrittenAtEnd(path)));
         return done;
     }
     std::shared_ptr<FileSlot> slot = queues_->files.value(path);
@@ -1370,10 +1516,11 @@ Completion FileWork::submit(const QString& path, std::function<FileOp()> produce
     return done;
 }
 
-bool FileWork::drain(std::chrono::milliseconds timeout)
+bool FileWork::drain(QDeadlineTimer deadline)
 {
-    QDeadlineTimer deadline(timeout);
-    const auto idle = [this] { return queues_->files.isEmpty() && pool_.activeThreadCount() == 0; };
+    const auto idle = [this] {
+        return queues_->files.isEmpty() && pool_->activeThreadCount() == 0 && outsideWrites(*queues_) == 0;
+    };
     // Idle twice in a row, with the continuations posted meanwhile run in between: those
     // may queue the next write of a key (a history's fallback copy, "storage.json").
     int idleRounds = 0;
@@ -1388,17 +1535,29 @@ bool FileWork::drain(std::chrono::milliseconds timeout)
                                                      .arg(queues_->files.size());
             return false;
         }
-        if (!idle())
-            pool_.waitForDone(2);
+        if (!idle()) {
+            if (pool_->activeThreadCount() > 0)
+                pool_->waitForDone(2);
+            else
+                QThread::msleep(2);
+        }
     }
     return true;
 }
 
-bool FileWork::close(std::chrono::milliseconds timeout)
+bool FileWork::close(QDeadlineTimer deadline)
 {
-    const bool drained = drain(timeout);
+    const bool drained = drain(deadline);
     queues_->closed = true;
-    return drained && pool_.waitForDone(0);
+    // From here on no write of another thread enters; one that entered after the drain
+    // is waited for within the same deadline.
+    outsideWrites(*queues_, true);
+    while (drained && outsideWrites(*queues_) > 0 && !deadline.hasExpired())
+        QThread::msleep(2);
+    const bool finished = drained && pool_->activeThreadCount() == 0 && outsideWrites(*queues_) == 0;
+    if (!finished)
+        failWaitingWrites(*queues_);
+    return finished;
 }
 
 Completion submitFileOp(const QString& path, std::function<FileOp()> produce)

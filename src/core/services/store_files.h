@@ -5,6 +5,7 @@
 // work off the UI thread. Internal to the store; nothing outside services/ uses it.
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFuture>
 #include <QPromise>
@@ -79,6 +80,12 @@ QString checkWritable(const QString& path, qsizetype size = 4096);
 // deletes may be left). Returns one text per file: empty when it was written, else why not.
 QStringList writeFilesAtomically(const QList<std::pair<QString, QByteArray>>& files);
 
+// Flushes the entries of the store's folder and of each folder directly in it (never one
+// that a link stands in for), so what the store changed in them besides its checked writes
+// (a folder made, a file kept aside) is on the disk; the files' bytes are each write's own
+// to flush. Empty text, or the first failure.
+QString syncStoreFolders(const QString& root);
+
 // Deletes the temporaries that a killed atomic write leaves beside a file in `folder`
 // ("<name>.korvel-tmp-XXXXXX", a mark only the store writes), for the names `isOwnFile`
 // accepts, and logs each. Anything else, whatever its name, is left alone. Call only
@@ -101,8 +108,9 @@ QString diskFullMessage(const QString& folder);
 // could not be read, which the store never writes over.
 enum class StoreFailure { diskFull, readOnly, noPermission, notFolder, unreadable, other };
 StoreFailure storeFailureOf(const QString& error);
-// A short Chinese sentence naming the folder and the cause, for the user.
-QString storeFailureMessage(const QString& folder, StoreFailure cause);
+// A short Chinese sentence naming the folder (and the file, when given) and the cause, for
+// the user.
+QString storeFailureMessage(const QString& folder, StoreFailure cause, const QString& file = {});
 
 // The whole content of a file, or why it could not be read (the file system's error:
 // no permission, a folder in its place and the like). Reading is all the loader does
@@ -214,37 +222,67 @@ struct FileOp {
 // that runs the blocking work. One object owns both for the life of an open store, and
 // its end is ordered: drain() finishes every queued write (the writes those queue in turn
 // included, newest value last) while the event loop runs; close() drains, then refuses
-// later writes and waits for the pool's threads.
+// later writes. A write the end could not wait for completes at once with a failure
+// (whether or not its bytes reach the disk later, it is not known to be written), and no
+// work is started on the pool once it is closed.
 class FileWork {
 public:
-    FileWork();
-    ~FileWork();
-    FileWork(const FileWork&) = delete;
-    FileWork& operator=(const FileWork&) = delete;
-
-    QThreadPool& pool() { return pool_; }
-    // See submitFileOp. After close() the write fails at once.
-    Completion submit(const QString& path, std::function<FileOp()> produce);
-    // Runs the event loop until no write is queued or running and the pool is idle, or
-    // until the time-out. True when everything finished.
-    bool drain(std::chrono::milliseconds timeout);
-    // Drains, then takes no more writes. True when everything finished in time.
-    bool close(std::chrono::milliseconds timeout);
-    bool isClosed() const;
-
-    // The file work in use: the one installed, else one the process makes on first use
-    // (for tools and tests that open no store of their own).
-    static FileWork& current();
-    // Makes `work` the one in use; nullptr goes back to the process's own.
-    static void install(FileWork* work);
-
     // The queues by path; shared with the writes under way, which may outlive a close
     // that timed out.
     struct Queues;
 
+    FileWork();
+    // Waits for the pool's threads when they are idle; a pool still running a write the
+    // end gave up on is left to run out on its own (the process ends with it), never waited
+    // for without a bound.
+    ~FileWork();
+    FileWork(const FileWork&) = delete;
+    FileWork& operator=(const FileWork&) = delete;
+
+    QThreadPool& pool() { return *pool_; }
+    // See submitFileOp. After close() the write fails at once.
+    Completion submit(const QString& path, std::function<FileOp()> produce);
+    // Runs the event loop until no write is queued or running and the pool is idle, or
+    // until the deadline. True when everything finished.
+    bool drain(QDeadlineTimer deadline);
+    bool drain(std::chrono::milliseconds timeout) { return drain(QDeadlineTimer(timeout)); }
+    // Drains, then takes no more writes; every write still queued or running then fails.
+    // True when everything finished in time.
+    bool close(QDeadlineTimer deadline);
+    bool close(std::chrono::milliseconds timeout) { return close(QDeadlineTimer(timeout)); }
+    bool isClosed() const;
+
+    // A write the store's own queue does not run (the picture cache's, on its own threads)
+    // enters the file work for as long as it writes: the drain waits for it like for the
+    // queued writes, and once the file work is closed none enters (an empty ticket: do
+    // not write). Safe on any thread.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(Ticket&& other) noexcept = default;
+        Ticket& operator=(Ticket&& other) noexcept;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket();
+        explicit operator bool() const { return queues_ != nullptr; }
+
+    private:
+        friend class FileWork;
+        std::shared_ptr<Queues> queues_;
+    };
+    Ticket enter();
+
+    // The file work in use: the one installed; once an installed one has gone, a closed one
+    // that refuses every write (nothing is written after the store's end); before any was
+    // installed, one the process makes for tools and tests that open no store of their own.
+    static FileWork& current();
+    // Makes `work` the one in use; nullptr goes back to the process's own (tools and tests
+    // that open a store again).
+    static void install(FileWork* work);
+
 private:
     std::shared_ptr<Queues> queues_;
-    QThreadPool pool_;
+    QThreadPool* pool_;
 };
 
 // Serialised writes per file, on the file work in use. At most one write of a path runs

@@ -3,11 +3,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 
-#ifdef Q_OS_LINUX
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcStoreOwner, "korvel.storage.owner")
@@ -16,22 +11,14 @@ namespace korvel {
 
 namespace {
 
-// Flushes everything of the store's disk. Each write already flushed its file and folder;
-// this catches what else the store changed (a folder made, a file kept aside).
-void syncStoreDisk(const QString& folder)
-{
-#ifdef Q_OS_LINUX
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::syncfs(fd) != 0)
-        qCWarning(lcStoreOwner).noquote() << "flushing the store's disk failed:" << folder;
-    if (fd >= 0)
-        ::close(fd);
-#else
-    Q_UNUSED(folder);
-#endif
-}
+std::chrono::milliseconds testDrainTime{0};
 
 } // namespace
+
+std::chrono::milliseconds StoreOwner::defaultDrainTime()
+{
+    return testDrainTime.count() > 0 ? testDrainTime : kDrainTime;
+}
 
 StoreOwner::StoreOwner(QString storageFolder, std::chrono::milliseconds drainTime)
     : single_(std::make_unique<SingleClient>(std::move(storageFolder))), drainTime_(drainTime)
@@ -45,33 +32,62 @@ StoreOwner::~StoreOwner()
 
 SingleClient::Start StoreOwner::start()
 {
-    const SingleClient::Start started = single_->start();
-    if (started == SingleClient::Start::first) {
+    return opened(single_->start());
+}
+
+SingleClient::Start StoreOwner::retry()
+{
+    return opened(single_->retry());
+}
+
+SingleClient::Start StoreOwner::opened(SingleClient::Start started)
+{
+    if (started == SingleClient::Start::first && !open_) {
         store::FileWork::install(&work_);
         open_ = true;
     }
     return started;
 }
 
-bool StoreOwner::drain()
+QDeadlineTimer StoreOwner::endDeadline()
 {
-    return !open_ || work_.drain(drainTime_);
+    if (!end_)
+        end_ = QDeadlineTimer(drainTime_);
+    return *end_;
 }
 
-void StoreOwner::close()
+bool StoreOwner::drain()
+{
+    return !open_ || work_.drain(endDeadline());
+}
+
+bool StoreOwner::close()
 {
     if (!open_) {
         single_->end();
-        return;
+        return endedInOrder_;
     }
     open_ = false;
-    const bool finished = work_.close(drainTime_);
-    if (finished)
-        syncStoreDisk(single_->storageFolder());
+    const bool finished = work_.close(endDeadline());
+    endedInOrder_ = finished;
+    // Each write flushed its file and its folder; what else the store changed in its
+    // folders (a folder made, a file kept aside) is flushed here, and nothing else of the disk.
+    if (finished) {
+        if (const QString error = store::syncStoreFolders(single_->storageFolder()); !error.isEmpty())
+            qCWarning(lcStoreOwner).noquote() << "flushing the store's folders failed:" << error;
+    }
     else
         qCCritical(lcStoreOwner) << "the store's writes did not finish in time; its lock stays held until the end";
     // Stays the file work in use, closed: a write asked for from now on fails.
     single_->end(!finished);
+    return finished;
 }
+
+namespace testing {
+void setDefaultDrainTime(std::chrono::milliseconds drainTime)
+{
+    testDrainTime = drainTime;
+}
+} // namespace testing
 
 } // namespace korvel

@@ -16,8 +16,13 @@
 #include "widgets/app_snack_bar.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QPointer>
 #include <QScreen>
 #include <QWindow>
@@ -109,6 +114,53 @@ QCoro::Task<void> startClient(ClientServices* services, QSize windowSize)
     if (store.kind == StorageStoreCondition::Kind::full && window)
         showAppSnackBar(window, store.message);
     startState();
+}
+
+SingleClient::Start waitForEndingClient(StoreOwner* store, std::chrono::milliseconds limit)
+{
+    const QString waitingText =
+        QStringLiteral("上次打开的 SorvaneAI✨ 窗口已关闭，正在保存数据并退出。\n完成后将在这里打开 SorvaneAI✨，请稍候……");
+    qCWarning(lcClientStart).noquote() << waitingText;
+    QMessageBox box(QMessageBox::Information, QStringLiteral("SorvaneAI✨"), waitingText, QMessageBox::Cancel);
+    box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Cancel)->setText(QStringLiteral("不再等待"));
+    QEventLoop loop;
+    SingleClient::Start outcome = SingleClient::Start::waiting;
+    bool cancelled = false;
+    QObject::connect(&box, &QDialog::finished, &loop, [&] {
+        cancelled = true;
+        loop.quit();
+    });
+    QTimer retry;
+    retry.setInterval(100);
+    const QDeadlineTimer deadline(limit);
+    QObject::connect(&retry, &QTimer::timeout, &loop, [&] {
+        outcome = store->retry();
+        if (outcome != SingleClient::Start::waiting || deadline.hasExpired())
+            loop.quit();
+    });
+    box.show();
+    retry.start();
+    loop.exec();
+    retry.stop();
+    if (cancelled && outcome == SingleClient::Start::waiting)
+        return SingleClient::Start::refused;
+    if (outcome != SingleClient::Start::waiting) {
+        box.hide();
+        return outcome;
+    }
+    // The ending client still holds the store past every bound of its end.
+    const QString cannotText =
+        QStringLiteral("上次打开的 SorvaneAI✨ 在 %1 秒内仍未退出，数据文件夹仍被它占用：\n%2\n"
+                       "为免两个程序同时写入数据，现在无法打开。请稍后重新打开 SorvaneAI✨；如果一直如此，请重新启动电脑。")
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count())
+            .arg(QDir::toNativeSeparators(store->single().storageFolder()));
+    qCCritical(lcClientStart).noquote() << cannotText;
+    box.setIcon(QMessageBox::Warning);
+    box.setText(cannotText);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+    return SingleClient::Start::waiting;
 }
 
 void endClient(ClientServices* services, StoreOwner* store)

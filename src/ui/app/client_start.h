@@ -4,12 +4,15 @@
 // local store, and the main window, shown at once with its progress page while the
 // store loads beside it.
 
+#include "services/single_client.h"
+
 #include <QCoro/QCoroTask>
 
 #include <QMargins>
 #include <QRect>
 #include <QSize>
 
+#include <chrono>
 #include <memory>
 
 namespace korvel {
@@ -48,6 +51,19 @@ QRect fittedWindowGeometry(QSize preferred, QRect available, QMargins frame = {}
 // page while the store loads; the application state starts once the store is loaded and
 // the window has drawn its first frame. Completes when the store is loaded.
 QCoro::Task<void> startClient(ClientServices* services, QSize windowSize);
+
+// How long a start waits for a client whose window has gone to end: its end is bounded by
+// the store's drain time, its picture work ends before that, and then the process ends.
+inline constexpr std::chrono::milliseconds kEndingClientWait{std::chrono::minutes(2)};
+
+// After StoreOwner::start gave Start::waiting (the client that holds the store has no
+// window any more and is ending): shows a window that says so and retries until the store
+// is this start's (Start::first), another start's client took the hand-over
+// (Start::handedOver), the lock cannot be taken at all (Start::unavailable), or `limit`
+// passed (Start::waiting: the window then says in Chinese why the client cannot open and
+// stays until the user closes it). The user may close the window at any time
+// (Start::refused: end without a word).
+SingleClient::Start waitForEndingClient(StoreOwner* store, std::chrono::milliseconds limit = kEndingClientWait);
 
 // Ends the client in order: the window, then the web cards' engines (the card host, then
 // the proxy it used), then the state (which stops its work), then the picture work
