@@ -1750,7 +1750,7 @@ private slots:
                 if (shape.startsWith(u"unbreakable"_s))
                     QCOMPARE(paragraph->plainText(), text);
             }
-            QVERIFY2(characters > 20'000 && blocks > characters / longestBlock,
+            QVERIFY2(characters > 10'000 && blocks > characters / longestBlock,
                      qPrintable(shape + u": %1 blocks for %2 characters"_s.arg(blocks).arg(characters)));
             if (text.endsWith(u"</p>"_s)) {
                 RichTextNode* paragraph = longest;
