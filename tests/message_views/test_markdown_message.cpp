@@ -2699,6 +2699,11 @@ private slots:
             definitions += i % 8 == 7 ? u"<dt>节 %1</dt><dd>灯塔</dd><dd>潮汐</dd>"_s.arg(i)
                                       : u"<dt>雾港 %1</dt><dd>tide</dd>"_s.arg(i);
         QTest::newRow("definition list") << definitions << u"term"_s;
+        // Nested deeper with every piece, far past the parse's nesting bound.
+        QString deep;
+        for (int i = 0; deep.size() < 24 * 1024; ++i)
+            deep += u"<blockquote><p>雾港 %1</p>"_s.arg(i);
+        QTest::newRow("quotes past the nesting bound") << deep << u"htmlParagraph"_s;
     }
 
     void anOpenItemOrContainerTickBuildsOnlyItsEnd()
