@@ -33,6 +33,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <vector>
 
@@ -1152,6 +1153,217 @@ void printBlockShapeSummary()
                     p99);
 }
 
+// ----- colour emoji against letters, emoji beside ruby, nesting past the bound -----
+
+QStringList emojiShapeNames()
+{
+    return {QStringLiteral("x \U0001F469 lines"), QStringLiteral("x \u2764\uFE0F lines"),
+            QStringLiteral("caf\u00E9N family lines"), QStringLiteral("emoji-only text")};
+}
+
+// A reply of an emoji shape at about `units` code units, and its twin of as many lines
+// with a letter (a Han character in emoji-only text, which breaks as emoji do) in place of
+// each emoji cluster.
+std::pair<QString, QString> emojiShape(int shape, qsizetype units)
+{
+    QString emoji;
+    QString letters;
+    for (int i = 0; emoji.size() < units; ++i) {
+        switch (shape) {
+        case 0:
+            emoji += QStringLiteral("x \U0001F469\n");
+            letters += QStringLiteral("x a\n");
+            break;
+        case 1:
+            emoji += QStringLiteral("x \u2764\uFE0F\n");
+            letters += QStringLiteral("x h\n");
+            break;
+        case 2:
+            emoji += QStringLiteral("caf\u00E9%1 \U0001F469\u200D\U0001F469\u200D\U0001F467\n").arg(i);
+            letters += QStringLiteral("caf\u00E9%1 f\n").arg(i);
+            break;
+        default:
+            emoji += i % 2 ? QStringLiteral("\U0001F30A") : QStringLiteral("\U0001F3EE\u2764\uFE0F");
+            letters += i % 2 ? QStringLiteral("\u6D77") : QStringLiteral("\u706F\u5FC3");
+            break;
+        }
+    }
+    return {emoji, letters};
+}
+
+struct EmojiShapeCost {
+    double measureMs = 1e300; // MarkdownMessage::measureHeight at 600 px
+    double openMs = 1e300;    // built, laid out and its first 800 px painted
+    double units = 0;
+};
+std::map<std::tuple<int, int, bool>, EmojiShapeCost> emojiShapeCosts;
+
+// One reply of an emoji shape (or its twin of letters) at about `kb` KB: measured as a
+// list measures a message it has not built, and opened at 600 px (the thread's processor
+// time; a text of its own each time, so no shared height answers).
+//   shape: index in emojiShapeNames; kb: 64, 256, 1024; letters: 1 for the twin
+void BM_EmojiAgainstLetters(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const bool letters = state.range(2) == 1;
+    const auto [emoji, twin] = emojiShape(shape, qsizetype(kb) * 1024);
+    const QString& reply = letters ? twin : emoji;
+    static int round = 0;
+    const auto theme = std::make_shared<const AppTheme>(AppTheme::pink());
+    EmojiShapeCost best;
+    best.units = double(reply.size());
+    BlockShapeCost open{1e300, 1e300, 0};
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        const QString text = reply + QStringLiteral("\n\n\uFF08%1\uFF09").arg(++round);
+        const double start = testing::threadCpuMs();
+        benchmark::DoNotOptimize(MarkdownMessage::measureHeight(text, false, bodyStyle(), *theme, false, 600));
+        best.measureMs = std::min(best.measureMs, testing::threadCpuMs() - start);
+        openTimed(reply, target, open);
+    }
+    best.openMs = open.openMs;
+    emojiShapeCosts[{shape, kb, letters}] = best;
+    state.SetLabel((emojiShapeNames().value(shape) + (letters ? QStringLiteral(" (letters)") : QString())).toStdString());
+    state.counters["measure_ms"] = best.measureMs;
+    state.counters["open_ms"] = best.openMs;
+    state.counters["measure_ns_per_unit"] = best.measureMs * 1e6 / best.units;
+}
+BENCHMARK(BM_EmojiAgainstLetters)
+    ->ArgNames({"shape", "kb", "letters"})
+    ->ArgsProduct({{0, 1, 2, 3}, {64, 256, 1024}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The emoji table: measuring per code unit against the twin of letters (target within
+// 4x), each 4x step (a fault beyond 5x) and the 1 MB open against 2 s.
+void printEmojiSummary()
+{
+    if (emojiShapeCosts.empty())
+        return;
+    std::printf("colour emoji against letters, measured at 600 px (ms, thread time; ns per code unit in brackets):\n");
+    for (int shape = 0; shape < int(emojiShapeNames().size()); ++shape) {
+        double worstRatio = 0;
+        double worstStep = 0;
+        double previous = 0;
+        double openLarge = 0;
+        bool all = true;
+        for (int kb : {64, 256, 1024}) {
+            const auto e = emojiShapeCosts.find({shape, kb, false});
+            const auto l = emojiShapeCosts.find({shape, kb, true});
+            if (e == emojiShapeCosts.end() || l == emojiShapeCosts.end()) {
+                all = false;
+                continue;
+            }
+            const double ratio = e->second.measureMs / std::max(l->second.measureMs, 0.001);
+            worstRatio = std::max(worstRatio, ratio);
+            if (previous > 0)
+                worstStep = std::max(worstStep, e->second.measureMs / previous);
+            previous = e->second.measureMs;
+            openLarge = e->second.openMs;
+            std::printf("  %-22s %4d KB: measure %8.1f (%6.0f) against letters %7.1f (%6.0f) = %5.1fx; open %8.1f"
+                        " against %7.1f\n",
+                        qPrintable(emojiShapeNames().value(shape)), kb, e->second.measureMs,
+                        e->second.measureMs * 1e6 / e->second.units, l->second.measureMs,
+                        l->second.measureMs * 1e6 / l->second.units, ratio, e->second.openMs, l->second.openMs);
+        }
+        if (all)
+            std::printf("  %-22s emoji/letters <= %.1fx (target 4x), worst 4x step %.1fx, 1 MB open %.0f ms: %s\n",
+                        qPrintable(emojiShapeNames().value(shape)), worstRatio, worstStep, openLarge,
+                        worstRatio <= 4 && worstStep <= 5 && openLarge <= 2000 ? "met" : "MISSED");
+    }
+}
+
+std::map<std::pair<int, int>, BlockShapeCost> rubyCosts;
+
+// Ten emoji (or ten letters) then a ruby annotation, repeated to about `kb` KB, opened at
+// 600 px as BM_BlockShapeOpen opens a shape: open time and memory held per byte.
+//   letters: 1 for the twin with letters; kb: 64, 256, 1024
+void BM_EmojiBesideRuby(benchmark::State& state)
+{
+    const bool letters = state.range(0) == 1;
+    const int kb = int(state.range(1));
+    const QString ten = letters ? QStringLiteral("abcdefghij") : QStringLiteral("\U0001F30A").repeated(10);
+    QString reply;
+    while (reply.size() < qsizetype(kb) * 1024)
+        reply += ten + QStringLiteral("<ruby>\u6F22<rt>kan</rt></ruby>");
+    BlockShapeCost best{1e300, 0, 0};
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state)
+        openTimed(reply, target, best);
+    rubyCosts[{int(letters), kb}] = best;
+    state.SetLabel(letters ? "letters beside ruby" : "emoji beside ruby");
+    state.counters["open_ms"] = best.openMs;
+    state.counters["held_per_text_byte"] = best.heldPerByte;
+}
+BENCHMARK(BM_EmojiBesideRuby)
+    ->ArgNames({"letters", "kb"})
+    ->ArgsProduct({{0, 1}, {64, 256, 1024}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void printRubySummary()
+{
+    for (int letters : {0, 1}) {
+        if (!rubyCosts.count({letters, 64}) || !rubyCosts.count({letters, 256}) || !rubyCosts.count({letters, 1024}))
+            continue;
+        const BlockShapeCost& small = rubyCosts[{letters, 64}];
+        const BlockShapeCost& mid = rubyCosts[{letters, 256}];
+        const BlockShapeCost& large = rubyCosts[{letters, 1024}];
+        const double step = std::max(mid.openMs / std::max(small.openMs, 0.001), large.openMs / std::max(mid.openMs, 0.001));
+        const double held = std::max({small.heldPerByte, mid.heldPerByte, large.heldPerByte});
+        std::printf("%-20s open 64 KB %7.1f  256 KB %7.1f  1 MB %7.1f  worst 4x step %4.1fx  held <= %4.0f B/B: %s\n",
+                    letters ? "letters beside ruby" : "emoji beside ruby", small.openMs, mid.openMs, large.openMs, step,
+                    held, step <= 5 && large.openMs <= 2000 && held <= 192 ? "met" : "MISSED");
+    }
+}
+
+QStringList deepShapeNames()
+{
+    return {QStringLiteral("deep HTML quotes"), QStringLiteral("deep HTML lists")};
+}
+
+std::map<std::pair<int, int>, GrowingTicks> deepTicks;
+
+// HTML nested deeper with every piece, far past the parse's nesting bound (quotes, each
+// holding a paragraph, or list items each opening a list), streamed as BM_StreamGrowingBlock
+// streams a growing block.
+//   shape: index in deepShapeNames; kb: 64, 256, 1024
+void BM_StreamPastNestingBound(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QStringList words{QStringLiteral("\u96FE\u6E2F"), QStringLiteral("lantern"), QStringLiteral("\u6F6E\u6C50"),
+                            QStringLiteral("tide")};
+    QString reply;
+    for (int i = 0; reply.size() < qsizetype(kb) * 1024; ++i)
+        reply += shape == 0 ? QStringLiteral("<blockquote><p>%1 %2</p>").arg(words[i % 4], words[(i + 1) % 4])
+                            : QStringLiteral("<ul><li>%1 %2").arg(words[i % 4], words[(i + 1) % 4]);
+    streamGrowingReply(state, reply, kb, deepTicks[{shape, kb}]);
+    state.SetLabel(deepShapeNames().value(shape).toStdString());
+}
+BENCHMARK(BM_StreamPastNestingBound)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1}, {64, 256, 1024}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void printDeepSummary()
+{
+    if (deepTicks.empty())
+        return;
+    std::printf("HTML nested past the nesting bound streamed at 600 px, tick p50 / p99 (ms, thread time; target p99 <="
+                " 16.7, p50 at most 2x for 4x the text):\n");
+    for (const auto& [key, t] : deepTicks) {
+        const auto smaller = deepTicks.find({key.first, key.second / 4});
+        const double growth = smaller != deepTicks.end() ? t.p50 / std::max(smaller->second.p50, 0.001) : 0;
+        std::printf("  %-18s %4d KB: p50 %7.2f  p99 %7.2f  first tick after opening %8.2f  p50 against 4x shorter"
+                    " %4.1fx: %s\n",
+                    qPrintable(deepShapeNames().value(key.first)), key.second, t.p50, t.p99, t.firstMs, growth,
+                    t.p99 <= 16.7 && t.firstMs <= 2000 && growth <= 2 ? "met" : "MISSED");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1191,5 +1403,8 @@ int main(int argc, char** argv)
     printGrowingSummary();
     printSweepSummary();
     printInlineSummary();
+    printEmojiSummary();
+    printRubySummary();
+    printDeepSummary();
     return 0;
 }

@@ -13,10 +13,15 @@ using namespace korvel;
 namespace {
 
 // How much a result holds: the dump writes every stored string and every list entry
-// (an empty table cell still costs its quotes), so it grows with what was allocated.
+// (an empty table cell still costs its quotes), so it grows with what was allocated. Its
+// indentation, which grows with the depth a node stands at (bounded apart), is not counted.
 qsizetype resultSize(const MarkdownBlocks& blocks)
 {
-    return dumpMarkdownBlocks(blocks).size();
+    const QString dump = dumpMarkdownBlocks(blocks);
+    qsizetype size = 0;
+    for (const QStringView line : QStringView(dump).split(u'\n'))
+        size += line.trimmed().size() + 1;
+    return size;
 }
 
 int inlineDepth(const HtmlInlineNodes& nodes)

@@ -304,7 +304,9 @@ private slots:
         }
     }
 
-    void deepNestingIsCappedAndKeptAsText()
+    // An element that would open past the bound closes the innermost one and stands
+    // beside it, so what is read after it depends on the open elements alone.
+    void deepNestingIsCappedAtTheBound()
     {
         const int extra = 10;
         QString html;
@@ -318,8 +320,15 @@ private slots:
         QCOMPARE(treeDepth(roots), maxHtmlNestingDepth);
         QCOMPARE(roots.size(), 2); // the outer division and "tail": all divisions closed
         QCOMPARE(asText(roots.last())->text, u"tail"_qs);
-        QCOMPARE(asElement(roots.first())->textContent(),
-                 u"<div>"_qs.repeated(extra) + u"x"_qs + u"</div>"_qs.repeated(extra));
+        QCOMPARE(asElement(roots.first())->textContent(), u"x"_qs);
+        // The deepest level holds the divisions past the bound side by side, the text in
+        // the last.
+        const HtmlElementNode* parent = asElement(roots.first());
+        for (int depth = 2; depth < maxHtmlNestingDepth; ++depth)
+            parent = asElement(parent->children.first());
+        QCOMPARE(parent->children.size(), extra + 1);
+        QCOMPARE(asElement(parent->children.last())->textContent(), u"x"_qs);
+        QCOMPARE(asElement(parent->children.first())->children.size(), 0);
     }
 
     void hostileInputsFinishQuickly_data()

@@ -641,6 +641,59 @@ private slots:
         QCOMPARE(kept, pieces.size() + 1);
     }
 
+    // HTML nested far past the parse's nesting bound, still growing: a step reads what it
+    // added, the start tags of the open elements (as deep as the bound) and the unfinished
+    // child, however long the text has grown, and the blocks are those of a whole read;
+    // then every element closes and a paragraph follows.
+    void aTextNestedPastTheBoundReadsOnlyItsEnd_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<QStringList>("pieces");
+        QTest::addColumn<QString>("closing"); // closes every element still open
+        QTest::newRow("quotes") << u"<blockquote><p>雾港 tide</p>"_qs
+                                << QStringList{u"<blockquote><p>新"_qs, u"段</p>"_qs, u"<p>又一段</p>"_qs,
+                                               u"<blockquote>"_qs, u"<p>内</p>"_qs, u"</blockquote>"_qs, u"行<br>"_qs,
+                                               u"</blockquote></blockquote>"_qs, u"<p>外</p>"_qs}
+                                << u"</blockquote>"_qs.repeated(80);
+        QTest::newRow("lists") << u"<ul><li>雾港 tide"_qs
+                               << QStringList{u"<ul><li>新"_qs, u"的一项"_qs, u"</li><li>另"_qs, u"<ul>"_qs,
+                                              u"<li>深"_qs, u"</li></ul>"_qs, u"<li>尾</li>"_qs}
+                               << u"</li></ul>"_qs.repeated(32);
+        QTest::newRow("containers and quotes") << u"<div><blockquote><p>灯塔</p>"_qs
+                                               << QStringList{u"<div><p>新"_qs, u"</p>"_qs, u"<blockquote>"_qs,
+                                                              u"<p>内</p>"_qs, u"</div>"_qs, u"<p>p</p>"_qs}
+                                               << u"</blockquote></div>"_qs.repeated(40);
+    }
+
+    void aTextNestedPastTheBoundReadsOnlyItsEnd()
+    {
+        QFETCH(QString, unit);
+        QFETCH(QStringList, pieces);
+        QFETCH(QString, closing);
+        MarkdownBlockCache cache;
+        QString text = u"开场。\n\n"_qs + unit.repeated(400);
+        MarkdownBlocks own = cache.cachedBlocks(text, true);
+        const qsizetype reopened = maxHtmlNestingDepth * qsizetype(u"<blockquote>"_qs.size());
+        qsizetype added = 0; // by the step before
+        for (const QString& piece : pieces + QStringList{closing, u" <p>后"_qs, u"记</p>"_qs}) {
+            const QString previous = text;
+            text += piece;
+            const qsizetype before = htmlUnitsTokenized();
+            const auto change = cache.streamingBlocksChange(previous, text);
+            const qsizetype read = htmlUnitsTokenized() - before;
+            // A piece that closes the outermost element is read again after its end, and
+            // end tags that closed nothing once more by the next step.
+            QVERIFY2(read <= reopened + 2 * (piece.size() + added) + 160,
+                     qPrintable(u"%1 units read for \"%2\""_qs.arg(read).arg(piece.left(40))));
+            own.resize(change.kept);
+            own.append(change.added);
+            QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+            if (change.openBlock >= 0 && !change.openEnds)
+                own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+            added = piece.size();
+        }
+    }
+
     // Each walk point records the furthest line any step so far has read, lookahead
     // included: a paragraph that ends before a heading read the line after the heading,
     // and the heading's point, though its own step read less, still covers that line. The

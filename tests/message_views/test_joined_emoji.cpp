@@ -3,6 +3,7 @@
 // laid out by Qt would.
 
 #include "app/app_context.h"
+#include "message_views/markdown_blocks.h"
 #include "message_views/emoji_clusters.h"
 #include "message_views/markdown_message.h"
 #include "message_views/message_view_nodes.h"
@@ -12,6 +13,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QImage>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -95,6 +97,9 @@ std::unique_ptr<QTextDocument> referenceOf(QTextDocument* shown, const QString& 
         for (auto it = b.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             QTextCharFormat format = fragment.charFormat();
+            // A cluster that asks for the emoji form is drawn by the colour fonts first.
+            if (const QString cluster = format.stringProperty(emojiClusterProperty); asksForEmojiPresentation(cluster))
+                format.setFontFamilies(colourEmojiFamilies() + format.font().families());
             format.clearProperty(QTextFormat::ObjectType);
             format.clearProperty(emojiClusterProperty);
             format.clearProperty(emojiFillerProperty);
@@ -377,6 +382,147 @@ private slots:
         const testing::CostPair costs = testing::bestCosts([&] { return open(words); }, [&] { return open(emoji); }, 5, 5);
         QVERIFY2(costs.larger <= 5 * costs.smaller + 5,
                  qPrintable(u"emoji %1 ms, text %2 ms"_s.arg(costs.larger).arg(costs.smaller)));
+    }
+    // Emoji at the end of a line (before a line end, after the text's other characters),
+    // at its start, in link text (which stays text, underlined) and among Chinese: in a
+    // paragraph of one piece each emoji that may stand as an object does, and the lines
+    // break and measure as its text laid out by Qt; in a long paragraph the text's own
+    // layout measures and paints as the document's does, at two widths, and where every
+    // line surely fits it measures them without laying out a piece (without shaping the
+    // emoji, whose bitmaps the colour font decodes at every shaping).
+    void emojiAmongLinesMeasureWithoutShaping_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("objects");   // emoji standing as objects per line
+        QTest::addColumn<bool>("measured"); // the long paragraph lays out no piece at 600 px
+        QTest::addColumn<int>("width");
+        QTest::newRow("x and a woman") << u"x \U0001F469"_s << 1 << true << 600;
+        QTest::newRow("x and a red heart") << u"x \u2764\uFE0F"_s << 1 << true << 600;
+        QTest::newRow("numbered words and a family") << u"café%1 \U0001F469\u200D\U0001F469\u200D\U0001F467"_s << 1
+                                                     << true << 600;
+        QTest::newRow("emoji first") << thumbs + u" lantern %1"_s << 1 << true << 600;
+        QTest::newRow("emoji in a link") << u"[灯塔 "_s + moon + u"](https://example.com/a) %1"_s << 0 << true << 600;
+        QTest::newRow("chinese around") << u"雾港"_s + moon + u"灯塔 %1"_s << 1 << true << 600;
+        QTest::newRow("chinese then an emoji") << u"灯塔 %1 "_s + flag << 1 << false << 600;
+        QTest::newRow("wrapping") << u"x "_s + family + u" lantern harbour %1 "_s + moon << 2 << false << 90;
+    }
+
+    void emojiAmongLinesMeasureWithoutShaping()
+    {
+        QFETCH(QString, line);
+        QFETCH(int, objects);
+        QFETCH(bool, measured);
+        QFETCH(int, width);
+        Host host;
+        // Lines until the text shown holds `units`.
+        const qsizetype shownPerLine = QString(line).remove(u"](https://example.com/a)"_s).remove(u'[').size() + 1;
+        const auto lines = [&](qsizetype units) {
+            QStringList out;
+            for (int i = 0; qsizetype(out.size()) * shownPerLine < units; ++i)
+                out += line.contains(u"%1"_s) ? line.arg(i) : line;
+            return out;
+        };
+        // One piece: the emoji objects and the lines they are in.
+        {
+            const QStringList some = lines(RichTextNode::shortTextLength + 200);
+            MarkdownMessage m(some.join(u'\n'), false, false, bodyStyle(), {}, &host.window);
+            m.resize(width, 400);
+            m.heightForWidth(width);
+            RichTextNode* paragraph = paragraphOf(m);
+            QVERIFY(paragraph && !paragraph->isShortText());
+            QTextDocument* doc = paragraph->document();
+            QCOMPARE(doc->blockCount(), 1);
+            QCOMPARE(doc->toPlainText().count(QChar::ObjectReplacementCharacter), objects * some.size());
+            QString shown = paragraph->plainText();
+            shown.replace(u'\n', QChar::LineSeparator);
+            const auto ref = referenceOf(doc, shown);
+            QCOMPARE(linesOf(doc), linesOf(ref.get()));
+            QVERIFY(paintedDocument(doc) == paintedDocument(ref.get()));
+        }
+        // Many pieces: the text's own layout against the document's.
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        RichStyle style;
+        style.size = 15;
+        style.color = QColor(0x30, 0x30, 0x30);
+        style.lineHeight = 1.6;
+        const InlineSpans spans = parseInlineMarkdown(lines(12'000).join(u'\n'), style, QColor(0x40, 0x68, 0xA5));
+        RichTextNode own(&env, spans, style, Qt::AlignLeft);
+        RichTextNode reference(&env, spans, style, Qt::AlignLeft);
+        reference.document();
+        const auto shot = [](const RichTextNode& node, QRectF clip) {
+            QImage image(int(node.size().width()), int(clip.height()), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.translate(0, -clip.top());
+            painter.setClipRect(clip);
+            node.paint(painter);
+            return image;
+        };
+        for (const int w : {width, width + 170}) {
+            const QSizeF size = own.layout(w);
+            QCOMPARE(size, reference.layout(w));
+            if (w == 600 && measured)
+                QCOMPARE(own.laidOutPieceCount(), 0);
+            for (const qreal top : {0.0, std::floor(size.height() / 2) - 300, size.height() - 500}) {
+                const QRectF clip(0, top, w, 500);
+                QVERIFY2(shot(own, clip) == shot(reference, clip), qPrintable(u"at %1 px, %2 wide"_s.arg(top).arg(w)));
+            }
+        }
+    }
+
+    // A short text with emoji that surely fits its width is measured from what each
+    // cluster measures, kept once per format, without laying its lines out; over generated
+    // texts of emoji, letters, Chinese and markup at random widths, every short text so
+    // measured has the height of its lines laid out and of its document.
+    void shortTextsWithEmojiMeasureAsTheirDocument()
+    {
+        Host host;
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        RichStyle style;
+        style.size = 15;
+        style.color = QColor(0x30, 0x30, 0x30);
+        style.lineHeight = 1.6;
+        {
+            RichTextNode text(&env, parseInlineMarkdown(family + u" 雾港 \u2764\uFE0F lantern "_s + thumbs, style, {}), style,
+                              Qt::AlignLeft);
+            QVERIFY(text.isShortText());
+            text.layout(600);
+            QVERIFY(!text.holdsLineLayout());
+        }
+        const QStringList pieces{family, thumbs, flag, moon, u"\u2764\uFE0F"_s, u"1\uFE0F\u20E3"_s, u"\u2600\uFE0F"_s,
+                                 u"\U0001F469"_s, u"a"_s, u"lantern"_s, u"雾港"_s, u"，"_s, u" "_s, u"**"_s, u"*"_s,
+                                 u"é"_s, u"\u0301"_s, u"|"_s, u"1"_s};
+        const quint32 seed = QRandomGenerator::global()->generate();
+        QRandomGenerator random(seed);
+        int withoutLines = 0;
+        for (int i = 0; i < 300; ++i) {
+            QString markdown;
+            const int count = 1 + random.bounded(24);
+            for (int k = 0; k < count; ++k)
+                markdown += pieces[random.bounded(int(pieces.size()))];
+            const int width = 40 + random.bounded(560);
+            const InlineSpans spans = parseInlineMarkdown(markdown, style, QColor(0x40, 0x68, 0xA5));
+            RichTextNode text(&env, spans, style, Qt::AlignLeft);
+            if (!text.isShortText())
+                continue;
+            const QSizeF size = text.layout(width);
+            if (text.holdsLineLayout())
+                continue;
+            ++withoutLines;
+            // The same text laid out in lines (a text that shrinks to fit is never
+            // measured), and its document.
+            RichTextNode laidOut(&env, spans, style, Qt::AlignLeft);
+            laidOut.setShrinkWrap(true);
+            const qreal height = laidOut.layout(width).height();
+            QTextDocument* doc = text.document();
+            doc->setTextWidth(width);
+            QVERIFY2(size.height() == height && height == std::ceil(doc->size().height()),
+                     qPrintable(u"seed %1: \"%2\" at %3 px: %4 against %5 laid out, %6 in a document"_s.arg(seed)
+                                    .arg(markdown).arg(width).arg(size.height()).arg(height).arg(doc->size().height())));
+        }
+        QVERIFY2(withoutLines >= 50, qPrintable(u"seed %1: %2 measured without lines"_s.arg(seed).arg(withoutLines)));
     }
 };
 

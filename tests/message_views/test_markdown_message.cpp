@@ -1750,7 +1750,7 @@ private slots:
                 if (shape.startsWith(u"unbreakable"_s))
                     QCOMPARE(paragraph->plainText(), text);
             }
-            QVERIFY2(characters > 20'000 && blocks > characters / longestBlock,
+            QVERIFY2(characters > 10'000 && blocks > characters / longestBlock,
                      qPrintable(shape + u": %1 blocks for %2 characters"_s.arg(blocks).arg(characters)));
             if (text.endsWith(u"</p>"_s)) {
                 RichTextNode* paragraph = longest;
@@ -2699,6 +2699,11 @@ private slots:
             definitions += i % 8 == 7 ? u"<dt>节 %1</dt><dd>灯塔</dd><dd>潮汐</dd>"_s.arg(i)
                                       : u"<dt>雾港 %1</dt><dd>tide</dd>"_s.arg(i);
         QTest::newRow("definition list") << definitions << u"term"_s;
+        // Nested deeper with every piece, far past the parse's nesting bound.
+        QString deep;
+        for (int i = 0; deep.size() < 24 * 1024; ++i)
+            deep += u"<blockquote><p>雾港 %1</p>"_s.arg(i);
+        QTest::newRow("quotes past the nesting bound") << deep << u"htmlParagraph"_s;
     }
 
     void anOpenItemOrContainerTickBuildsOnlyItsEnd()

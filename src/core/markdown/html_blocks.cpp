@@ -1025,7 +1025,7 @@ bool readOnFromOpenElement(QStringView text, MarkdownBlocks& out, HtmlParagraphP
     const qsizetype block = out.size();
     out.append(markdownBlockFromHtmlBlock(std::move(*read.node)));
     prefix.runBlock = -1;
-    if (read.levels.isEmpty() || read.settleEnd < reopenLength || d.nestingCapped()) {
+    if (read.levels.isEmpty() || read.settleEnd < reopenLength) {
         prefix.open.reset();
         return true;
     }
@@ -1189,7 +1189,7 @@ void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagr
         prefix.keptNodes = reusedNodes;
     }
     firstRun = HtmlInlineNodes();
-    if (openElement && !d.nestingCapped()) {
+    if (openElement) {
         // The blocks before the open element are settled: no run grows any more.
         prefix.open = std::move(openElement);
         prefix.openBlock = out.size() + openIndex;

@@ -451,8 +451,8 @@ public:
     {
     }
 
-    // Source text is gathered into one run until a tag ends it; a start or end tag that is
-    // kept as text joins the run. The pieces of a run are adjacent in the source.
+    // Source text is gathered into one run until a tag ends it; a tag left unfinished at
+    // the end joins the run. The pieces of a run are adjacent in the source.
     void appendText(qsizetype from, qsizetype to)
     {
         if (from >= to)
@@ -478,8 +478,16 @@ public:
     }
 
     qsizetype depth() const { return stack_.size(); }
-    void markNestingCapped() { doc_.nestingCapped_ = true; }
     bool hasOpenElements() const { return !stack_.isEmpty(); }
+
+    // Closes the innermost open element where the next one starts (at `at`), without an
+    // end tag.
+    void closeInnermost(qsizetype at)
+    {
+        flushText();
+        if (!stack_.isEmpty())
+            finalize(pop(), at, false);
+    }
 
     // start: the "<" of the start tag; contentStart: just after its ">".
     void open(QString tag, HtmlAttributeMap attributes, qsizetype start, qsizetype contentStart,
@@ -611,9 +619,6 @@ void tokenize(HtmlDocument& document, bool outline)
     const qsizetype n = view.size();
     unitsTokenized += n;
     HtmlDocumentBuilder builder(document, outline);
-    // Start tags that were kept as text because the nesting was too deep; as many end tags
-    // after them are kept as text too, so that they do not close shallower elements.
-    qsizetype unopened = 0;
     qsizetype pos = 0;
     while (pos < n) {
         // Plain loops: the runs between tags are short, shorter than a library search
@@ -649,11 +654,6 @@ void tokenize(HtmlDocument& document, bool outline)
             continue;
         }
         if (tagText.startsWith(u'/')) {
-            if (unopened > 0) {
-                --unopened;
-                builder.appendText(lt, gt + 1);
-                continue;
-            }
             builder.flushText();
             if (builder.hasOpenElements()) {
                 const QString name = lowerHtmlName(trimmedTextView(tagText.sliced(1)));
@@ -683,12 +683,11 @@ void tokenize(HtmlDocument& document, bool outline)
         }
         QString tag = lowerHtmlName(tagText.first(nameEnd));
         const bool childless = selfClosing || isVoidHtmlTag(tag);
-        if (!childless && (unopened > 0 || builder.depth() >= maxHtmlNestingDepth)) {
-            ++unopened;
-            builder.markNestingCapped();
-            builder.appendText(lt, gt + 1);
-            continue;
-        }
+        // At the bound an element goes no deeper: it takes the innermost open element's
+        // place, beside it. The open elements are then all the state the text after a tag
+        // is read in, so a streaming text that reopens them reads on as a whole read does.
+        if (!childless && builder.depth() >= maxHtmlNestingDepth)
+            builder.closeInnermost(lt);
         HtmlAttributeMap attributes = parseHtmlAttributes(tagText.sliced(nameEnd));
         // A self-closing tag is never written back as it was written.
         const bool asWritten =

@@ -16,8 +16,8 @@
 
 namespace korvel {
 
-// Open elements deeper than this are not opened: their start tags (and as many end tags)
-// stay in the text as written, so no tree gets deep enough to strain a recursive walk.
+// Elements nest at most this deep, so no tree gets deep enough to strain a recursive walk:
+// an element that would open deeper closes the innermost open one and stands beside it.
 inline constexpr int maxHtmlNestingDepth = 64;
 
 // The index of the first c at or after from, or -1. The parsers scan many short lines
@@ -76,8 +76,6 @@ public:
     // The text the nodes' spans are offsets into.
     QStringView text() const { return text_; }
     bool isEmpty() const { return firstRoot_ < 0; }
-    // Whether a start tag was kept as text because the nesting was too deep.
-    bool nestingCapped() const { return nestingCapped_; }
     qint32 size() const { return qint32(nodes_.size()); }
     // The first root node (its siblings follow through next), or -1.
     qint32 firstRoot() const { return firstRoot_; }
@@ -96,7 +94,6 @@ private:
     QStringView text_;
     std::vector<Node> nodes_;
     qint32 firstRoot_ = -1;
-    bool nestingCapped_ = false;
 };
 
 // The root nodes of an HTML fragment as a tree of shared nodes (tests and diagnostics;

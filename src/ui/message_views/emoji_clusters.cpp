@@ -1,5 +1,7 @@
 #include "message_views/emoji_clusters.h"
 
+#include "theme/app_font.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
 #include <QFontMetricsF>
@@ -101,6 +103,18 @@ std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from)
         if (!emojiStartsAt(window, start))
             continue;
         EmojiCluster cluster{begin + start, next - start, breakAt(begin + start), breakAt(begin + next)};
+        // Spaces after the cluster up to a place a line may end, or up to a line end, never
+        // make a line overflow: a line ends after an object there only where the text's
+        // line would, so the emoji before a space or at the end of a line stands as one.
+        if (!cluster.breakAfter) {
+            qsizetype after = next;
+            while (after < window.size() && window.at(after) == u' ')
+                ++after;
+            if (after == window.size())
+                cluster.breakAfter = begin + after == text.size();
+            else
+                cluster.breakAfter = isLineEnd(window.at(after)) || (after > next && breakAt(begin + after));
+        }
         // A line may always end after an inline object: a cluster the text holds on to
         // what follows it (a closing mark, an ellipsis, a percent sign) takes that along,
         // up to the next place a line may end, when it is a few characters without
@@ -128,6 +142,33 @@ std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from)
             out.push_back(cluster);
     }
     return out;
+}
+
+qsizetype emojiClusterLength(QStringView text, qsizetype at)
+{
+    if (!emojiStartsAt(text, at) || (at > 0 && text.at(at - 1).unicode() == 0x200D))
+        return 0;
+    // A skin tone extends the character before it.
+    if (text.at(at).isHighSurrogate()) {
+        const char32_t c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+        if (c >= 0x1F3FB && c <= 0x1F3FF)
+            return 0;
+    }
+    // A cluster goes on only through surrogate pairs, joiners, selectors and the keycap
+    // mark: the boundary is found within them and the character after.
+    const auto inCluster = [](QChar c) {
+        return c.isSurrogate() || c.unicode() == 0x200D || c.unicode() == presentationSelector
+            || c.unicode() == 0x20E3 || (c.unicode() >= 0xFE00 && c.unicode() <= 0xFE0F);
+    };
+    qsizetype end = at + 1;
+    while (end < text.size() && end - at < 64 && inCluster(text.at(end)))
+        ++end;
+    if (end - at >= 64)
+        return 0;
+    const qsizetype span = std::min(text.size(), end + 1) - at;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.data() + at, span);
+    const qsizetype next = graphemes.toNextBoundary();
+    return next > 0 && next <= end - at ? next : 0;
 }
 
 bool formatTakesEmojiObjects(const QTextCharFormat& format)
@@ -199,6 +240,7 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
     // own, so the text after them is shaped as a run that starts there, as after the emoji.
     std::optional<bool> objects;
     QTextCharFormat object;
+    QHash<QString, QTextCharFormat> objectFormats;
     QTextCharFormat filler;
     qsizetype from = offset;
     for (; next != clusters.end() && next->at < end; ++next) {
@@ -231,8 +273,16 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
         if (!next->breakBefore)
             put(QStringView(&wordJoiner, 1), filler);
         flush();
-        object.setProperty(emojiClusterProperty, text.mid(next->at - offset, next->length).toString());
-        cursor.insertText(QString(QChar::ObjectReplacementCharacter), object);
+        // One format per distinct cluster: the document finds it again by its identity,
+        // without comparing its properties.
+        const QString cluster = text.mid(next->at - offset, next->length).toString();
+        auto made = objectFormats.find(cluster);
+        if (made == objectFormats.end()) {
+            QTextCharFormat format = object;
+            format.setProperty(emojiClusterProperty, cluster);
+            made = objectFormats.insert(cluster, format);
+        }
+        cursor.insertText(QString(QChar::ObjectReplacementCharacter), *made);
         put(QString(next->length - 1 - !next->breakBefore, QChar(joiningFiller)), filler);
         from = next->at + next->length;
     }
@@ -244,12 +294,40 @@ EmojiObjectHandler& EmojiObjectHandler::shared()
 {
     static EmojiObjectHandler handler;
     // The shaped glyphs hold font engines: they go with the application, not after it.
-    static const bool cleared = (qAddPostRoutine([] { shared().fonts_.clear(); }), true);
+    static const bool cleared = (qAddPostRoutine([] {
+                                     shared().fonts_.clear();
+                                     shared().recent_.clear();
+                                 }),
+                                 true);
     Q_UNUSED(cleared);
     return handler;
 }
 
-const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc, const QTextFormat& format)
+EmojiObjectHandler::Shape EmojiObjectHandler::shapeOf(QTextDocument* doc, const QTextFormat& format)
+{
+    // The formats asked for last, found by identity first: a document holds one format for
+    // all the objects of a cluster, and its layout asks for each object's size.
+    const QPaintDevice* device = doc && doc->documentLayout() ? doc->documentLayout()->paintDevice() : nullptr;
+    // A new interface font may resolve a format to other faces.
+    if (const QString family = AppFont::uiFamily(); family != recentFamily_) {
+        recentFamily_ = family;
+        recent_.clear();
+    }
+    for (size_t i = 0; i < recent_.size(); ++i) {
+        if (recent_[i].device == device && recent_[i].format == format) {
+            if (i > 0)
+                std::swap(recent_[i], recent_[i - 1]);
+            return recent_[i > 0 ? i - 1 : 0].shape;
+        }
+    }
+    Shape shape = shapeFor(doc, format);
+    if (recent_.size() >= recentLimit)
+        recent_.pop_back();
+    recent_.push_back({format, device, shape});
+    return shape;
+}
+
+const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeFor(QTextDocument* doc, const QTextFormat& format)
 {
     const QTextCharFormat chars = format.toCharFormat();
     QFont font = chars.font();
@@ -320,7 +398,7 @@ const EmojiObjectHandler::Shape& EmojiObjectHandler::shapeOf(QTextDocument* doc,
 
 QSizeF EmojiObjectHandler::intrinsicSize(QTextDocument* doc, int, const QTextFormat& format)
 {
-    const Shape& shape = shapeOf(doc, format);
+    const Shape shape = shapeOf(doc, format);
     return {shape.width, shape.ascent};
 }
 
@@ -329,7 +407,7 @@ void EmojiObjectHandler::drawObject(QPainter* painter, const QRectF& rect, QText
 {
     // The object's top is its baseline less the cluster's ascent: the glyphs, placed as in
     // a line at the origin, land where the text would have drawn them.
-    const Shape& shape = shapeOf(doc, format);
+    const Shape shape = shapeOf(doc, format);
     for (const QGlyphRun& run : shape.glyphs)
         painter->drawGlyphRun(rect.topLeft() - QPointF(0, shape.rise), run);
 }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+class QPaintDevice;
 class QTextCursor;
 
 namespace korvel::msgview {
@@ -58,6 +59,11 @@ bool asksForEmojiPresentation(QStringView cluster);
 // characters without spaces or emoji) and are long enough for the characters that keep
 // the text's line breaks.
 std::vector<EmojiCluster> standInEmojiClusters(QStringView text, qsizetype from = 0);
+
+// The length of the colour emoji cluster (a grapheme cluster that starts as
+// standInEmojiClusters' do) that starts at `at`, when one starts there and `at` starts a
+// grapheme cluster; 0 otherwise, or when it reaches too far to be told.
+qsizetype emojiClusterLength(QStringView text, qsizetype at);
 
 // Whether a character format lets its emoji stand as objects (on the baseline, raised or
 // lowered as a superscript or subscript, without lines drawn through or under the text,
@@ -102,8 +108,17 @@ private:
         QTextCharFormat::VerticalAlignment align;
         QHash<QString, Shape> shapes;
     };
-    const Shape& shapeOf(QTextDocument* doc, const QTextFormat& format);
+    struct Recent {
+        QTextFormat format;
+        const QPaintDevice* device = nullptr;
+        Shape shape;
+    };
+    static constexpr size_t recentLimit = 8;
+    Shape shapeOf(QTextDocument* doc, const QTextFormat& format);
+    const Shape& shapeFor(QTextDocument* doc, const QTextFormat& format);
     std::vector<FontShapes> fonts_;
+    std::vector<Recent> recent_;
+    QString recentFamily_;
 };
 
 } // namespace korvel::msgview

@@ -1358,6 +1358,9 @@ struct GlyphTable {
     QHash<quint32, GlyphBox> inScript;
     // What a line end of the format gives its line.
     std::optional<GlyphBox> lineEnd;
+    // Colour emoji clusters (key: the script they take, then the cluster): the colour
+    // font decodes a glyph's bitmap each time it is shaped, so each is measured once.
+    QHash<QString, GlyphBox> clusters;
 };
 
 // The glyph boxes of the formats measured last on this thread.
@@ -1416,6 +1419,35 @@ const GlyphBox& glyphBoxInScript(GlyphTable& table, char16_t c, QChar::Script sc
     line.setLineWidth(1e6);
     layout.endLayout();
     return *table.inScript.insert(key, {line.naturalTextWidth(), line.ascent(), line.descent(), line.leading()});
+}
+
+// The box of a colour emoji cluster, taking `script` from the text around it (`from`, a
+// character of that script) as glyphBoxInScript does, or on its own in the common and
+// Latin scripts.
+const GlyphBox& clusterBox(GlyphTable& table, QStringView cluster, QChar::Script script, QChar from)
+{
+    const bool inScript = script > QChar::Script_Latin;
+    QString key;
+    key.reserve(cluster.size() + 1);
+    key += QChar(char16_t(inScript ? script : QChar::Script_Common));
+    key += cluster;
+    auto it = table.clusters.find(key);
+    if (it != table.clusters.end())
+        return *it;
+    if (table.clusters.size() >= 4096)
+        table.clusters.clear();
+    QString text = cluster.toString();
+    if (inScript) {
+        text += QChar(QChar::LineSeparator);
+        text += from;
+    }
+    QTextLayout layout(text, table.base);
+    layout.setFormats({{0, int(text.size()), table.format}});
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e6);
+    layout.endLayout();
+    return *table.clusters.insert(key, {line.naturalTextWidth(), line.ascent(), line.descent(), line.leading()});
 }
 
 // What a line end of the table's format gives its line when it takes the common script:
@@ -1505,9 +1537,21 @@ std::optional<qreal> measuredBlockHeight(const QTextBlock& block, const QFont& b
     for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
         const QTextCharFormat format = fragment.charFormat();
+        if (format.objectType() == emojiObjectType && fragment.length() == 1) {
+            // An emoji object: its box is the cluster's, on the baseline (no descent).
+            const QSizeF object = EmojiObjectHandler::shared().intrinsicSize(const_cast<QTextDocument*>(block.document()), 0, format);
+            line.take({object.width(), object.height(), 0, 0});
+            empty = false;
+            previous = format;
+            if (line.advance * 1.02 + 1 > width)
+                return std::nullopt;
+            continue;
+        }
         if (format.verticalAlignment() != QTextCharFormat::AlignNormal || format.isImageFormat()
             || format.objectType() != QTextFormat::NoObject)
             return std::nullopt;
+        // The zero-width characters that keep an emoji object's length and line breaks.
+        const bool filler = format.hasProperty(emojiFillerProperty);
         GlyphTable& table = glyphTable(format, base);
         // Whether the character before is of this format.
         bool sameBefore = previous && *previous == format;
@@ -1528,7 +1572,16 @@ std::optional<qreal> measuredBlockHeight(const QTextBlock& block, const QFont& b
                     return std::nullopt;
                 continue;
             }
-            if (c == QChar::ObjectReplacementCharacter || !standsAlone(c))
+            if (const qsizetype length = emojiClusterLength(text, i);
+                length > 0 && i + length <= from + fragment.length()) {
+                line.take(clusterBox(table, QStringView(text).sliced(i, length), script, QChar(owner)));
+                empty = false;
+                sameBefore = true;
+                i += length - 1;
+                continue;
+            }
+            if (c == QChar::ObjectReplacementCharacter
+                || !(standsAlone(c) || (filler && (c == 0x200C || c == 0x2060))))
                 return std::nullopt;
             const QChar::Script own = QChar::script(c);
             line.take(own <= QChar::Script_Common && script > QChar::Script_Latin
@@ -1566,9 +1619,15 @@ std::optional<qreal> oneLineHeight(const QString& text, const QList<QTextLayout:
         GlyphTable& table = glyphTable(range.format, base);
         for (qsizetype i = range.start; i < range.start + range.length; ++i) {
             const char16_t c = text.at(i).unicode();
-            if (!standsAlone(c))
+            const qsizetype cluster = emojiClusterLength(text, i);
+            if (cluster == 0 && !standsAlone(c))
                 return std::nullopt;
-            const GlyphBox& g = glyphBox(table, c);
+            if (i + cluster > range.start + range.length)
+                return std::nullopt;
+            const GlyphBox& g = cluster > 0
+                ? clusterBox(table, QStringView(text).sliced(i, cluster), QChar::Script_Common, QChar())
+                : glyphBox(table, c);
+            i += std::max<qsizetype>(cluster, 1) - 1;
             advance += g.advance;
             ascent = std::max(ascent, g.ascent);
             descent = std::max(descent, g.descent);
