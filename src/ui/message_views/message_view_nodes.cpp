@@ -61,15 +61,20 @@ constexpr qsizetype longRunLength = 160;
 // a break after every character.
 constexpr int longRunBreakStride = 4;
 constexpr char16_t addedBreak = 0x200B; // zero-width space
-// A paragraph longer than this is laid out as blocks of about this many characters, each
-// cut at a break opportunity: the text engine of one block then works on memory of a
-// bounded size instead of arrays for the whole paragraph, which grow slower per character
-// the longer they are. A cut ends its line early, once in every fifty lines or so. A block
-// stays shorter than the 4,096 characters after which the text engine starts a new run
-// of shaping (with the added breaks, which are at most a quarter of a run's characters):
-// such a run start, inside a word or between a letter and its marks, moves glyphs, and a
+// A paragraph longer than this is laid out as blocks of at most about this many characters:
+// the text engine of one block then works on memory of a bounded size instead of arrays for
+// the whole paragraph, which grow slower per character the longer they are. A block stays
+// shorter than the 4,096 characters after which the text engine starts a new run of
+// shaping (with the added breaks, which are at most a quarter of a run's characters): such
+// a run start, inside a word or between a letter and its marks, moves glyphs, and a
 // streaming paragraph, whose blocks are shorter, has none there.
 constexpr qsizetype longParagraphPiece = 3072;
+// A block is cut at the first line end of the text after this many characters, where the
+// line ends either way and the cut cannot be seen. Only a block that reaches
+// longParagraphPiece characters without such a line end (a line longer than the rest, or
+// lines whose line ends add to their height) is cut at the next break opportunity, which
+// ends its line early.
+constexpr qsizetype shortestParagraphPiece = 2048;
 
 // A place the added breaks of a text can be found again from (a grown text that keeps
 // the text before it): a run start, or an added break inside a long run.
@@ -145,16 +150,30 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, rest.data(), rest.size());
     qsizetype noted = restarts && !restarts->empty() ? restarts->back().first - from : -breakRestartSpacing;
     qsizetype pieceStart = pieces && !pieces->empty() ? pieces->back() : 0;
-    // A break opportunity at `at` (in `rest`): the cut when far enough from the last one.
+    // A break opportunity at `at` (in `rest`): the cut when far enough from the last one, a
+    // line end sooner than any other.
     const auto opportunity = [&](qsizetype at) {
-        if (pieces && from + at - pieceStart >= longParagraphPiece && from + at < text.size()
+        const qsizetype length = from + at - pieceStart;
+        const bool lineEnd = rest.at(at - 1) == QChar::LineSeparator;
+        if (pieces && length >= (lineEnd ? shortestParagraphPiece : longParagraphPiece) && from + at < text.size()
             && paragraphCutFits(text, from + at, spans)) {
             pieces->push_back(from + at);
             pieceStart = from + at;
         }
     };
     qsizetype start = 0;
-    for (qsizetype end = lines.toNextBoundary(); end > 0; end = lines.toNextBoundary()) {
+    qsizetype boundary = lines.toNextBoundary();
+    // The place after a line end is a break opportunity the finder does not give (it notes
+    // such breaks as mandatory only): taken in order with those it gives.
+    qsizetype lineEnd = rest.indexOf(QChar::LineSeparator);
+    while (boundary > 0) {
+        qsizetype end = boundary;
+        if (lineEnd >= 0 && lineEnd + 1 < boundary)
+            end = lineEnd + 1;
+        else
+            boundary = lines.toNextBoundary();
+        if (lineEnd >= 0 && lineEnd < end)
+            lineEnd = rest.indexOf(QChar::LineSeparator, end);
         if (end - start > longRunLength || (start == 0 && inLongRun)) {
             graphemes.setPosition(start);
             int count = 0;
@@ -182,7 +201,7 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
 // Where break opportunities go in `text` (before the given indices, ascending): after
 // every longRunBreakStride-th character (grapheme) of each run longer than longRunLength.
 // With `pieces`, also where a paragraph longer than longParagraphPiece is cut into blocks
-// of its document: at the first break opportunity after each longParagraphPiece characters.
+// of its document (see shortestParagraphPiece).
 std::vector<qsizetype> longRunBreaks(const QString& text, std::vector<qsizetype>* pieces = nullptr,
                                      const SpanEnds* spans = nullptr)
 {
@@ -1088,8 +1107,9 @@ void RichTextNode::cutPieces()
     long_->cuts.insert(long_->cuts.end(), found.begin(), found.end());
     QTextCursor cursor(doc_.get());
     cursor.beginEditBlock();
-    // From the last: a separator put in moves nothing before it.
-    for (size_t i = long_->cuts.size(); i-- > size_t(firstNew);) {
+    // From the first: the place of each counts the separators of the cuts before it, which
+    // are in by then.
+    for (size_t i = size_t(firstNew); i < long_->cuts.size(); ++i) {
         cursor.setPosition(int(separatorPosition(i)));
         if (long_->cuts[i].lineEnd)
             cursor.deleteChar();
@@ -1289,19 +1309,68 @@ qreal proportionalLine(qreal ascent, qreal descent, qreal leading, qreal percent
     return fixedStep(std::ceil(ascent + descent + leading) * percent / 100);
 }
 
+// Sets the width of a line of `layout` as the document's layout does: a line whose text
+// is wider than the column (a run or a tab that does not fit) is laid out again wrapping
+// anywhere, as wide as its text, and the block's later lines then wrap at word boundaries
+// only (the layout's option is left so: the caller sets it again before a new layout).
+void setLineWidthAsDocument(QTextLayout& layout, QTextLine& line, qreal width)
+{
+    line.setLineWidth(width);
+    if (fixedStep(line.naturalTextWidth()) <= fixedStep(width))
+        return;
+    // Laid out again at the same width first, as the document's layout does: the second
+    // layout of a line can end it elsewhere than the first.
+    line.setLineWidth(width);
+    if (fixedStep(line.naturalTextWidth()) <= fixedStep(width))
+        return;
+    QTextOption option = layout.textOption();
+    const bool wordOrAnywhere = option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere;
+    if (wordOrAnywhere) {
+        option.setWrapMode(QTextOption::WrapAnywhere);
+        layout.setTextOption(option);
+    }
+    line.setLineWidth(std::max(line.naturalTextWidth(), width));
+    if (wordOrAnywhere) {
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+    }
+}
+
 // Lays `layout` out in lines of `width`, one below the other as a document block places
 // them. Returns the height.
 qreal layLines(QTextLayout& layout, qreal width, qreal percent)
 {
+    const QTextOption option = layout.textOption();
     qreal y = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
+        setLineWidthAsDocument(layout, line, width);
         line.setPosition(QPointF(0, y));
         y += proportionalLine(line.ascent(), line.descent(), line.leading(), percent);
     }
     layout.endLayout();
+    layout.setTextOption(option);
     return y;
+}
+
+// The character of `layout` a click at `point` (in the layout's coordinates) falls on, as
+// the document's layout finds a link: the point lies in the natural rectangle of a line
+// (its text up to the last character that is no trailing space, as tall as its ascent,
+// descent and leading, from its top) and takes the character the line puts there. -1 for
+// a point beside every line.
+int characterAt(const QTextLayout& layout, QPointF point)
+{
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        const qreal bottom = line.y() + line.ascent() + line.descent() + std::max<qreal>(0, line.leading());
+        if (point.y() < line.y() || point.y() >= bottom)
+            continue;
+        const QRectF natural = line.naturalTextRect();
+        if (point.x() < natural.left() || point.x() > natural.right())
+            return -1;
+        return line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
+    }
+    return -1;
 }
 
 // Whether a character takes its own advance wherever it stands in a line: characters of
@@ -1814,24 +1883,12 @@ bool RichTextNode::holdsLineLayout() const
 QString RichTextNode::shortAnchorAt(QPointF point) const
 {
     const Short& s = *short_;
-    const QTextLayout& lines = shortLines();
-    for (int i = 0; i < lines.lineCount(); ++i) {
-        const QTextLine line = lines.lineAt(i);
-        const qreal bottom = i + 1 < lines.lineCount() ? lines.lineAt(i + 1).y() : size().height();
-        if (point.y() < line.y() || point.y() >= bottom)
-            continue;
-        const int at = line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
-        if (at < line.textStart() || at >= line.textStart() + line.textLength())
-            return {};
-        const qreal a = line.cursorToX(at);
-        const qreal b = line.cursorToX(at + 1);
-        if (point.x() < std::min(a, b) || point.x() > std::max(a, b))
-            return {};
-        for (const QTextLayout::FormatRange& range : s.ranges())
-            if (at >= range.start && at < range.start + range.length)
-                return range.format.anchorHref();
+    const int at = characterAt(shortLines(), point);
+    if (at < 0)
         return {};
-    }
+    for (const QTextLayout::FormatRange& range : s.ranges())
+        if (at >= range.start && at < range.start + range.length)
+            return range.format.anchorHref();
     return {};
 }
 
@@ -1912,7 +1969,19 @@ qreal linesHeight(const QTextLayout& layout, qreal percent)
 // Whether the block holds lines laid out at `width`.
 bool laidOutAt(const QTextLayout* layout, qreal width)
 {
-    return layout && layout->lineCount() > 0 && layout->lineAt(0).width() == fixedStep(width);
+    if (!layout || layout->lineCount() == 0)
+        return false;
+    // A line whose text does not fit is wider than the column (see setLineWidthAsDocument):
+    // the lines were laid out at `width` when one line is as wide, or every line overflows it.
+    const qreal column = fixedStep(width);
+    bool overflowing = true;
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        if (line.width() == column)
+            return true;
+        overflowing = overflowing && line.width() > column && line.naturalTextWidth() > column;
+    }
+    return overflowing;
 }
 
 } // namespace
@@ -1945,7 +2014,7 @@ qreal RichTextNode::layOwnBlock(const QTextBlock& block, qreal width) const
     layout->beginLayout();
     for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
         line.setLeadingIncluded(true);
-        line.setLineWidth(width);
+        setLineWidthAsDocument(*layout, line, width);
         line.setPosition(QPointF(0, y));
         y += proportionalLine(line.ascent(), line.descent(), line.leading(), percent);
     }
@@ -1982,27 +2051,14 @@ QString RichTextNode::ownAnchorAt(QPointF point) const
         return {};
     const QTextBlock block = doc_->findBlockByNumber(number);
     const QTextLayout* lines = ownLines(block, number);
-    const QPointF at = point - lines->position();
-    const qreal bottom = long_->tops[size_t(number) + 1] - long_->tops[size_t(number)];
-    for (int i = 0; i < lines->lineCount(); ++i) {
-        const QTextLine line = lines->lineAt(i);
-        const qreal lineBottom = i + 1 < lines->lineCount() ? lines->lineAt(i + 1).y() : bottom;
-        if (at.y() < line.y() || at.y() >= lineBottom)
-            continue;
-        const int pos = line.xToCursor(at.x(), QTextLine::CursorOnCharacter);
-        if (pos < line.textStart() || pos >= line.textStart() + line.textLength())
-            return {};
-        const qreal a = line.cursorToX(pos);
-        const qreal b = line.cursorToX(pos + 1);
-        if (at.x() < std::min(a, b) || at.x() > std::max(a, b))
-            return {};
-        for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            const int start = fragment.position() - block.position();
-            if (pos >= start && pos < start + fragment.length())
-                return fragment.charFormat().anchorHref();
-        }
+    const int pos = characterAt(*lines, point - lines->position());
+    if (pos < 0)
         return {};
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        const int start = fragment.position() - block.position();
+        if (pos >= start && pos < start + fragment.length())
+            return fragment.charFormat().anchorHref();
     }
     return {};
 }
