@@ -4,6 +4,7 @@
 // click, so these presses prove that the widgets stay.
 
 #include "chat_rig.h"
+#include "support/message_lists.h"
 
 #include "app/navigator.h"
 
@@ -71,6 +72,16 @@ void openBarByText(ChatRig& rig, const QString& id)
     QVERIFY(QTest::qWaitFor([&] { return rig.bubble(id) && rig.bubble(id)->controlsBar(); }, 20000));
 }
 
+// True when a history upload to the service carried the text.
+bool uploaded(ChatRig& rig, const QString& text)
+{
+    for (const FakeRequest& request : rig.service().requestsTo(QStringLiteral("/chats/%1/messages").arg(kChatId))) {
+        if (request.method == "POST" && QString::fromUtf8(request.body).contains(text))
+            return true;
+    }
+    return false;
+}
+
 // True when the widget lies entirely inside the list's viewport.
 bool inView(ChatRig& rig, QWidget* widget)
 {
@@ -116,6 +127,10 @@ private slots:
         const ChatMessage reply = rig.state().messagesFor(kChatId).last();
         QVERIFY(!reply.isStreaming);
         QVERIFY2(reply.content().size() < 240 * 2, "the reply ran to its end: the press did not stop it");
+        // The user's message stays, on the device and at the service.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            contents(rig.h.fixture.store().readMessages(kChatId)).contains(QStringLiteral("讲个故事")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(uploaded(rig, QStringLiteral("讲个故事")), 20000);
     }
 
     void revokeRegenerateAndThePagerAnswerWhileAReplyStreams()

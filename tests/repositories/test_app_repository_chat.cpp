@@ -7,10 +7,12 @@
 #include "support/fake_service.h"
 #include "support/json_compare.h"
 #include "support/memory_key_store.h"
+#include "support/store_faults.h"
 #include "support/store_sandbox.h"
 #include "support/message_lists.h"
 #include "support/task_runner.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <chrono>
@@ -253,9 +255,11 @@ private slots:
     {
         QTest::addColumn<int>("pageCap");
         QTest::addColumn<int>("pages"); // requests made
-        QTest::newRow("full pages") << 200 << 4;
-        QTest::newRow("the service caps pages at 100") << 100 << 6;
-        QTest::newRow("pages of 7") << 7 << 66;
+        // Each page is asked for at the oldest time seen, that time included; one more
+        // page strictly before the oldest message ends the walk.
+        QTest::newRow("full pages") << 200 << 5;
+        QTest::newRow("the service caps pages at 100") << 100 << 7;
+        QTest::newRow("pages of 7") << 7 << 77;
     }
     void theWholeCloudHistoryIsReadPageByPage()
     {
@@ -267,9 +271,11 @@ private slots:
 
         const QList<ChatMessage> history = runTask(f.chat.fetchCloudHistoryBefore(kConversation, before));
 
-        QCOMPARE(history, messages(1, 450));
+        QCOMPARE(history, messages(1, 451));
         QCOMPARE(cloud.pagesServed(), pages);
-        QCOMPARE(f.service.requests().first().queryValue(u"before_created_at"_s), before.toIsoString());
+        const MicroDateTime justAfter =
+            MicroDateTime::fromMicrosecondsSinceEpoch(before.microsecondsSinceEpoch() + 1, true);
+        QCOMPARE(f.service.requests().first().queryValue(u"before_created_at"_s), justAfter.toIsoString());
         QCOMPARE(f.service.lastRequest().queryValue(u"before_created_at"_s), message(u"x"_s, 1).createdAt.toIsoString());
         QCOMPARE(f.chat.cachedChatMessageCount(kConversation), 0);
     }
@@ -282,10 +288,10 @@ private slots:
         {
             Fixture f;
             CloudHistory cloud(f.service, kConversation, messages(1, 300));
-            f.service.on("GET", "/chats/12/messages", [](const FakeRequest& request) {
+            auto served = std::make_shared<int>(0);
+            f.service.on("GET", "/chats/12/messages", [served](const FakeRequest&) {
                 // The second page fails.
-                if (request.hasQueryItem(u"before_created_at"_s) && request.queryValue(u"before_created_at"_s)
-                    != message(u"x"_s, 1'000'000).createdAt.toIsoString())
+                if (++*served > 1)
                     return FakeResponse::json({{"message", "boom"}}, 500);
                 return FakeResponse::json({{"data", wireList(messages(101, 200))}});
             });
@@ -295,9 +301,10 @@ private slots:
             Fixture f;
             f.service.on("GET", "/chats/12/messages", FakeResponse::json({{"data", wireList(messages(1, 5))}}));
             const MicroDateTime early = message(u"x"_s, 3).createdAt;
-            // Page one gives "1" and "2"; page two (before "1") answers the same five again.
+            // Page one gives "1" to "3"; pages two (at "1") and three (before "1") answer
+            // the same five again.
             runTaskError(f.chat.fetchCloudHistoryBefore(kConversation, early));
-            QCOMPARE(f.service.requests().size(), 2);
+            QCOMPARE(f.service.requests().size(), 3);
         }
         {
             Fixture f;
@@ -305,6 +312,215 @@ private slots:
             runTaskError(f.chat.fetchCloudHistoryBefore(kConversation, before), 60000);
             QCOMPARE(cloud.pagesServed(), 101);
         }
+    }
+
+    // Messages that share one time are read whole wherever a page's edge falls, the
+    // first loaded message's time included; each message once.
+    void messagesOfOneTimeAreReadWholeAtPageEdges_data()
+    {
+        QTest::addColumn<int>("pageCap");
+        QTest::addColumn<int>("groupFirst"); // the messages groupFirst..groupLast share one time
+        QTest::addColumn<int>("groupLast");
+        QTest::addColumn<int>("before");     // the time asked before: that of this message
+        QTest::newRow("a group across a page's edge") << 100 << 85 << 95 << 600;
+        QTest::newRow("a group across an edge of full pages") << 200 << 395 << 405 << 600;
+        QTest::newRow("the first loaded message's group") << 100 << 590 << 591 << 591;
+        QTest::newRow("one time for the whole history") << 100 << 1 << 2 << 2;
+        QTest::newRow("a group as long as a page less one") << 100 << 300 << 398 << 600;
+    }
+    void messagesOfOneTimeAreReadWholeAtPageEdges()
+    {
+        QFETCH(int, pageCap);
+        QFETCH(int, groupFirst);
+        QFETCH(int, groupLast);
+        QFETCH(int, before);
+        Fixture f;
+        QList<ChatMessage> all;
+        for (int i = 1; i <= before; ++i)
+            all.append(message(QStringLiteral("m%1").arg(i), i >= groupFirst && i <= groupLast ? groupLast : i));
+        CloudHistory cloud(f.service, kConversation, all, pageCap);
+
+        const QList<ChatMessage> history =
+            runTask(f.chat.fetchCloudHistoryBefore(kConversation, message(u"x"_s, before).createdAt));
+
+        QCOMPARE(ids(history), ids(all));
+    }
+
+    // More messages of one time than the service sends on a page, met by a page's edge:
+    // they cannot be read whole, and the read fails rather than answer without some.
+    void aGroupLongerThanAPageFails()
+    {
+        Fixture f;
+        QList<ChatMessage> all;
+        for (int i = 1; i <= 400; ++i)
+            all.append(message(QStringLiteral("m%1").arg(i), i >= 150 && i <= 300 ? 300 : i));
+        CloudHistory cloud(f.service, kConversation, all, 100);
+        const ApiError error = runTaskError(f.chat.fetchCloudHistoryBefore(kConversation, message(u"x"_s, 401).createdAt));
+        QVERIFY2(error.message().contains(u"share one time"_s), qPrintable(error.message()));
+    }
+
+    // A service whose pages overlap (each repeats the newest message of the page before):
+    // every message is kept once, in order.
+    void aMessageOnTwoPagesIsKeptOnce()
+    {
+        Fixture f;
+        const QList<ChatMessage> all = messages(1, 250);
+        f.service.on("GET", "/chats/12/messages", [&all](const FakeRequest& request) {
+            const auto before = MicroDateTime::parseIso(request.queryValue(u"before_created_at"_s));
+            qsizetype end = 0;
+            while (end < all.size() && all.at(end).createdAt.compareInstant(*before) < 0)
+                ++end;
+            // One newer message than asked for rides along with a page that has any.
+            const qsizetype last = end == 0 ? 0 : std::min<qsizetype>(all.size(), end + 1);
+            return FakeResponse::json({{"data", wireList(all.mid(std::max<qsizetype>(0, last - 60), last - std::max<qsizetype>(0, last - 60)))}});
+        });
+        const QList<ChatMessage> history = runTask(f.chat.fetchCloudHistoryBefore(kConversation, message(u"x"_s, 200).createdAt));
+        QCOMPARE(ids(history), ids(messages(1, 200)));
+    }
+
+    // An account change while the history is read page by page ends the read: it fails,
+    // and nothing of it lands on the device.
+    void anAccountChangeDuringTheReadStopsIt()
+    {
+        Fixture f;
+        const QList<ChatMessage> all = messages(1, 300);
+        auto served = std::make_shared<int>(0);
+        f.service.on("GET", "/chats/12/messages", [&f, &all, served](const FakeRequest& request) {
+            if (++*served == 2)
+                runTask(f.storage.saveAuthBundle(Json{{"current_user", {{"id", 9}}}}, u"tok9"_s));
+            const auto before = MicroDateTime::parseIso(request.queryValue(u"before_created_at"_s));
+            qsizetype end = 0;
+            while (end < all.size() && all.at(end).createdAt.compareInstant(*before) < 0)
+                ++end;
+            const qsizetype first = std::max<qsizetype>(0, end - 100);
+            return FakeResponse::json({{"data", wireList(all.mid(first, end - first))}});
+        });
+        const ApiError error = runTaskError(f.chat.fetchCloudHistoryBefore(kConversation, message(u"x"_s, 300).createdAt));
+        QVERIFY2(error.message().contains(u"account changed"_s), qPrintable(error.message()));
+        QCOMPARE(*served, 2);
+        QCOMPARE(f.chat.cachedChatMessageCount(kConversation), 0);
+    }
+
+    // The paged read against the simple way (every message at or before the time, in
+    // order), over generated histories with many messages sharing times and services with
+    // small pages. A read may fail only where a group of one time fills a page.
+    void thePagedReadAgreesWithTheWholeHistory()
+    {
+        const quint32 seed = QRandomGenerator::global()->generate();
+        QRandomGenerator random(seed);
+        for (int round = 0; round < 40; ++round) {
+            Fixture f;
+            const int pageCap = random.bounded(2, 30);
+            const int count = random.bounded(1, 200);
+            QList<ChatMessage> all;
+            qint64 second = 0;
+            int longestGroup = 0;
+            int group = 0;
+            for (int i = 0; i < count; ++i) {
+                if (i == 0 || random.bounded(3) == 0) {
+                    second += 1;
+                    group = 0;
+                }
+                longestGroup = std::max(longestGroup, ++group);
+                all.append(message(QStringLiteral("r%1").arg(i), second));
+            }
+            CloudHistory cloud(f.service, kConversation, all, pageCap);
+            const int beforeIndex = random.bounded(count);
+            const MicroDateTime before = all.at(beforeIndex).createdAt;
+            QList<ChatMessage> expected;
+            for (const ChatMessage& m : all) {
+                if (m.createdAt.compareInstant(before) <= 0)
+                    expected.append(m);
+            }
+            const QString context = QStringLiteral("seed %1, round %2, page %3, %4 messages, longest group %5")
+                                        .arg(seed).arg(round).arg(pageCap).arg(count).arg(longestGroup);
+            // A history that is one time's messages alone, more than a page of them, cannot
+            // be told from a page of all there is when the service cuts pages short.
+            if (expected.first().createdAt == expected.last().createdAt && expected.size() >= pageCap)
+                continue;
+            std::optional<QList<ChatMessage>> read;
+            QString failure;
+            try {
+                read = runTask(f.chat.fetchCloudHistoryBefore(kConversation, before));
+            } catch (const ApiError& error) {
+                failure = error.message();
+            }
+            if (read) {
+                QVERIFY2(ids(*read) == ids(expected), qPrintable(context));
+            } else {
+                QVERIFY2(longestGroup >= pageCap, qPrintable(context + QStringLiteral(": ") + failure));
+                QVERIFY2(failure.contains(u"share one time"_s), qPrintable(context + QStringLiteral(": ") + failure));
+            }
+        }
+    }
+
+    // A change is made for the account it was asked for: an account change between the
+    // device's write and the upload sends nothing with the other account's token; the
+    // change waits on the device and goes with its own account's token once that account
+    // reads the history again.
+    void aChangeAfterAnAccountChangeWaitsForItsAccount()
+    {
+        Fixture f;
+        CloudHistory cloud(f.service, kConversation, {});
+        {
+            // The device's write waits on the file work while the account changes.
+            HeldFileWork held;
+            QCoro::Task<void> persisting = f.chat.persistMessages(kConversation, messages(1, 2), false);
+            QCoro::Task<void> switching = f.storage.saveAuthBundle(Json{{"current_user", {{"id", 9}}}}, u"tok9"_s);
+            held.release();
+            runTask(std::move(persisting));
+            runTask(std::move(switching));
+        }
+        QCOMPARE(cloud.writes(), 0);
+        QCOMPARE(f.chat.cachedChatMessageCount(kConversation), 0); // not in account 9's history
+        runTask(f.chat.fetchChatMessages(kConversation, 10));
+        QCOMPARE(cloud.writes(), 0);
+
+        runTask(f.storage.saveAuthBundle(Json{{"current_user", {{"id", 7}}}}, u"tok"_s));
+        QCOMPARE(f.chat.cachedChatMessageCount(kConversation), 2);
+        QCOMPARE(ids(runTask(f.chat.fetchChatMessages(kConversation, 10))), ids(messages(1, 2)));
+        QCOMPARE(cloud.writes(), 1);
+        QCOMPARE(ids(cloud.messages()), ids(messages(1, 2)));
+        for (const FakeRequest& request : f.requestsTo("/chats/12/messages")) {
+            if (request.method == "POST")
+                QCOMPARE(request.header("authorization"), QByteArray("Bearer tok"));
+        }
+    }
+
+    // An upload the service did not answer (a broken connection, a busy service) is kept on
+    // the device and sent before the history is read again, joined with later changes; a
+    // page of the service is not merged while it waits, so what a replace removed does
+    // not come back. A refusal is not sent again.
+    void anUnansweredUploadIsSentBeforeTheNextRead()
+    {
+        Fixture f;
+        CloudHistory cloud(f.service, kConversation, messages(1, 4));
+        const QString path = u"/chats/12/messages"_s;
+        // The service is busy for uploads; its history reads as before.
+        f.service.on("POST", path, FakeResponse::json({{"message", "busy"}}, 503));
+        // A replace that keeps "1" and "2" only, then a new message, both unanswered.
+        runTask(f.chat.persistMessages(kConversation, messages(1, 2), true));
+        runTask(f.chat.persistMessages(kConversation, messages(5, 1), false));
+        QCOMPARE(ids(cloud.messages()), ids(messages(1, 4)));
+        QCOMPARE(ids(runTask(f.chat.fetchChatMessages(kConversation, 10))), QStringList({u"1"_s, u"2"_s, u"5"_s}));
+        QCOMPARE(cloud.pagesServed(), 0);
+
+        // The service answers again: the joined change goes first, then the page is read.
+        CloudHistory answering(f.service, kConversation, messages(1, 4));
+        QCOMPARE(ids(runTask(f.chat.fetchChatMessages(kConversation, 10))), QStringList({u"1"_s, u"2"_s, u"5"_s}));
+        QCOMPARE(answering.replaces(), 1);
+        QCOMPARE(ids(answering.messages()), QStringList({u"1"_s, u"2"_s, u"5"_s}));
+        QCOMPARE(answering.pagesServed(), 1);
+        runTask(f.chat.fetchChatMessages(kConversation, 10));
+        QCOMPARE(answering.writes(), 1);
+
+        // A refusal is final.
+        f.service.on("POST", path, FakeResponse::json({{"message", "bad"}}, 422));
+        runTask(f.chat.persistMessages(kConversation, messages(6, 1), false));
+        CloudHistory after(f.service, kConversation, answering.messages());
+        runTask(f.chat.fetchChatMessages(kConversation, 10));
+        QCOMPARE(after.writes(), 0);
+        QCOMPARE(after.pagesServed(), 1);
     }
 
     void persistWritesLocallyThenMirrors()

@@ -288,6 +288,90 @@ private slots:
         QVERIFY(startService()->readMessages(5).isEmpty());
     }
 
+    // Changes of one history run in the order they were asked for, also while its file is
+    // still on disk unread: a merge asked for before a delete does not write the history
+    // back after it. Each change takes its turn before it waits, so the third of three
+    // waits for the second, not only for the first: every result holds the ones before.
+    void changesOfAnUnreadHistoryRunInTheOrderAsked()
+    {
+        Device device(7);
+        const QString file = QStringLiteral("chats/account_7_chat_5.json");
+        const auto signedIn = [] {
+            std::unique_ptr<LocalStorageService> service = startService();
+            runTask(service->saveAuthBundle(Json{{"current_user", {{"id", 7}}}}, QStringLiteral("t")));
+            return service;
+        };
+        const auto reopen = [&device, &file, &signedIn] {
+            device.service.reset();
+            device.box.putFile(file, historyBytes(QStringLiteral("m"), 3));
+            device.box.restart();
+            device.service = signedIn();
+        };
+
+        reopen();
+        {
+            HeldFileWork held;
+            QCoro::Task<QList<ChatMessage>> merging = device.service->mergeMessages(5, {message(QStringLiteral("reply"), 10)});
+            QCoro::Task<void> deleting = device.service->deleteMessages(5);
+            held.release();
+            runTask(std::move(merging));
+            runTask(std::move(deleting));
+        }
+        QVERIFY(device.service->readMessages(5).isEmpty());
+        QVERIFY(!device.box.fileBytes(file));
+        device.service.reset();
+        device.box.restart();
+        QVERIFY(signedIn()->readMessages(5).isEmpty());
+
+        reopen();
+        {
+            HeldFileWork held;
+            QCoro::Task<QList<ChatMessage>> first = device.service->mergeMessages(5, {message(QStringLiteral("a"), 10)});
+            QCoro::Task<QList<ChatMessage>> second = device.service->mergeMessages(5, {message(QStringLiteral("b"), 11)});
+            QCoro::Task<QList<ChatMessage>> third = device.service->mergeMessages(5, {message(QStringLiteral("c"), 12)});
+            QCoro::Task<void> replacing = device.service->saveMessages(5, {message(QStringLiteral("r"), 20)});
+            QCoro::Task<QList<ChatMessage>> fourth = device.service->mergeMessages(5, {message(QStringLiteral("d"), 21)});
+            held.release();
+            QCOMPARE(ids(runTask(std::move(first))), QStringList({"m0", "m1", "m2", "a"}));
+            QCOMPARE(ids(runTask(std::move(second))), QStringList({"m0", "m1", "m2", "a", "b"}));
+            QCOMPARE(ids(runTask(std::move(third))), QStringList({"m0", "m1", "m2", "a", "b", "c"}));
+            runTask(std::move(replacing));
+            QCOMPARE(ids(runTask(std::move(fourth))), QStringList({"r", "d"}));
+        }
+        QCOMPARE(ids(device.service->readMessages(5)), QStringList({"r", "d"}));
+        device.service.reset();
+        device.box.restart();
+        QCOMPARE(ids(signedIn()->readMessages(5)), QStringList({"r", "d"}));
+    }
+
+    // A change kept for the service until it answers: written, read back after a restart
+    // under the account it was made for, and removed.
+    void unsentChangesAreKeptPerAccount()
+    {
+        Device device(7);
+        const QString key = device.service->unsentChatChangeKey(5);
+        QVERIFY(!device.service->readUnsentChatChange(key));
+        LocalStorageService::UnsentChatChange change;
+        change.replace = true;
+        change.messages = {message(QStringLiteral("a"), 1), message(QStringLiteral("b"), 1, QStringLiteral("assistant"))};
+        change.serial = 4;
+        runTask(device.service->saveUnsentChatChange(key, change));
+        device.service.reset();
+        device.box.restart();
+        device.service = startService();
+        runTask(device.service->saveAuthBundle(Json{{"current_user", {{"id", 7}}}}, QStringLiteral("t")));
+        QCOMPARE(device.service->unsentChatChangeKey(5), key);
+        const std::optional<LocalStorageService::UnsentChatChange> read = device.service->readUnsentChatChange(key);
+        QVERIFY(read);
+        QVERIFY(read->replace);
+        QCOMPARE(read->serial, 4);
+        QCOMPARE(read->messages, change.messages);
+        runTask(device.service->saveAuthBundle(Json{{"current_user", {{"id", 9}}}}, QStringLiteral("t9")));
+        QVERIFY(!device.service->readUnsentChatChange(device.service->unsentChatChangeKey(5)));
+        runTask(device.service->saveUnsentChatChange(key, std::nullopt));
+        QVERIFY(!device.service->readUnsentChatChange(key));
+    }
+
     void unreadableHistoriesReadEmpty_data()
     {
         QTest::addColumn<QString>("stored");

@@ -59,7 +59,8 @@ struct LongConversation {
     QList<ChatMessage> all;
     std::unique_ptr<CloudHistory> cloud;
 
-    LongConversation()
+    // Messages sameTime.first..sameTime.second (numbers from 1) carry one time, the last one's.
+    explicit LongConversation(std::optional<std::pair<int, int>> sameTime = std::nullopt)
     {
         QStringList names;
         for (int i = 1; i <= 600; ++i)
@@ -67,6 +68,10 @@ struct LongConversation {
         all = conversation(names, f.clock().micros - 10'000'000'000);
         for (qsizetype i = 0; i < all.size(); ++i)
             all[i].id = QStringLiteral("m%1").arg(i + 1);
+        if (sameTime) {
+            for (int n = sameTime->first; n < sameTime->second; ++n)
+                all[n - 1].createdAt = all.at(sameTime->second - 1).createdAt;
+        }
         runTask(f.store().setAuthToken(QStringLiteral("token-7")));
         cloud = std::make_unique<CloudHistory>(f.service(), kConversation, all);
         seed(f, all.mid(590), all);
@@ -308,6 +313,71 @@ private slots:
             QCOMPARE(cloud.at(598).content(), QStringLiteral("改"));
     }
 
+    // Messages that share one time survive a replace, wherever they meet the edge of a
+    // page of the service or of the device's newest 500.
+    void messagesOfOneTimeSurviveAReplace_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::newRow("across a page of the service") << 85 << 95;
+        QTest::newRow("with the first loaded message") << 590 << 591;
+        QTest::newRow("across the device's edge") << 98 << 103;
+    }
+    void messagesOfOneTimeSurviveAReplace()
+    {
+        QFETCH(int, first);
+        QFETCH(int, last);
+        LongConversation c(std::pair{first, last});
+        const Character character = replyCharacter(kConversation);
+        serveReplies(c.f.service(), {replyStream({QStringLiteral("新回答")})});
+
+        runTask(turnEdit(c.f, character, QStringLiteral("regenerate"), QStringLiteral("m600")));
+
+        const QList<ChatMessage>& cloud = c.cloud->messages();
+        QCOMPARE(cloud.size(), 600);
+        QCOMPARE(ids(cloud.mid(0, 599)), ids(c.all.mid(0, 599)));
+        QCOMPARE(cloud.last().alternatives, (QStringList{"答600", "新回答"}));
+        QCOMPARE(ids(c.f.store().readMessages(kConversation)), ids(cloud.mid(100)));
+    }
+
+    // A stop keeps the turn as the page shows it: the user's message (an edited one as
+    // edited), without the stopped reply's text, on the device and at the service, with
+    // the service's older history kept by a replace.
+    void aStoppedTurnIsKeptAsShown_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("target");
+        QTest::newRow("send") << "send" << "";
+        QTest::newRow("regenerate") << "regenerate" << "m600";
+        QTest::newRow("edit") << "edit" << "m599";
+    }
+    void aStoppedTurnIsKeptAsShown()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, target);
+        LongConversation c;
+        const Character character = replyCharacter(kConversation);
+        serveReplies(c.f.service(), {replyStream({QStringLiteral("说到"), QStringLiteral("一半")}, 3000)});
+        auto done = std::make_shared<bool>(false);
+        if (operation == "send")
+            startDetached(c.f.state().sendMessage(character, kConversation, QStringLiteral("新问题")), done);
+        else
+            startDetached(turnEdit(c.f, character, operation, target), done);
+        QTRY_COMPARE(c.f.state().messagesFor(kConversation).last().content(), QStringLiteral("说到"));
+
+        c.f.state().stopChatStreaming(kConversation);
+        QTRY_VERIFY(*done);
+
+        const QList<ChatMessage> shown = c.f.state().messagesFor(kConversation);
+        QCOMPARE(contents(shown).last(), operation == "send" ? QStringLiteral("新问题")
+                                         : operation == "edit" ? QStringLiteral("改")
+                                                               : QStringLiteral("问599"));
+        const QList<ChatMessage> expected = c.all.mid(0, 590) + shown;
+        QTRY_COMPARE(ids(c.cloud->messages()), ids(expected));
+        QCOMPARE(contents(c.cloud->messages()), contents(expected));
+        QTRY_COMPARE(ids(c.f.store().readMessages(kConversation)), ids(expected.mid(expected.size() - 500)));
+    }
+
     // A replace the device cannot keep (a full disk) still goes to the service whole, the
     // page shows the change, and the user is told the disk is full.
     void aReplaceTheDeviceCannotKeepGoesToTheServiceAndIsSaid()
@@ -458,6 +528,8 @@ private slots:
     void stoppingAReply()
     {
         StateFixture f;
+        runTask(f.store().saveAuthBundle(StateFixture::sessionJson(7), QStringLiteral("t7")));
+        CloudHistory cloud(f.service(), kConversation, {});
         const Character character = replyCharacter(kConversation);
         f.state().stopChatStreaming(kConversation);
         QCOMPARE(f.notifications(), 0);
@@ -473,7 +545,13 @@ private slots:
         QCOMPARE(contents(f.state().messagesFor(kConversation)), QStringList{"问"});
         QVERIFY(!f.state().chatSendingFor(kConversation));
         QTRY_VERIFY(*done);
-        QVERIFY(f.store().readMessages(kConversation).isEmpty()); // nothing of the stopped reply is stored
+        // The user's message is stored, on the device and at the service; nothing of the
+        // stopped reply is.
+        QTRY_COMPARE(contents(f.store().readMessages(kConversation)), QStringList{"问"});
+        QTRY_COMPARE(contents(cloud.messages()), QStringList{"问"});
+        f.restartProcess();
+        runTask(f.state().ensureChatLoaded(kConversation));
+        QCOMPARE(contents(f.state().messagesFor(kConversation)), QStringList{"问"});
     }
 
     // The hidden continuation sends no visible user message; its reply is marked so

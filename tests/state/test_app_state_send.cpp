@@ -1,4 +1,5 @@
 #include "support/chat_state_fixture.h"
+#include "support/cloud_history.h"
 #include "support/reply_fixture.h"
 #include "support/state_fixture.h"
 #include "support/small_disk.h"
@@ -453,7 +454,8 @@ private slots:
 
         QCOMPARE(f.state().messagesFor(kCharacterId).size(), 2);
         QVERIFY(!f.state().chatSendingFor(kCharacterId));
-        QVERIFY(f.store().readMessages(kCharacterId).isEmpty());
+        // What was shown stays: the user's message and the first segment.
+        QTRY_COMPARE(f.store().readMessages(kCharacterId), f.state().messagesFor(kCharacterId));
     }
 
     void humanizedFailureIsAppendedAsASeparateMessage()
@@ -471,7 +473,8 @@ private slots:
     }
 
     // A reply that ends after the account changed is dropped: nothing is published,
-    // nothing lands in the new account's store or in the cloud.
+    // nothing lands in the new account's store or goes with its token. The user's message
+    // stays with the account it was sent from.
     void replyEndingAfterAnAccountChangeIsDropped()
     {
         StateFixture f;
@@ -494,7 +497,17 @@ private slots:
         QCOMPARE(f.notifications(), 0);
         QCOMPARE(f.state().messagesFor(kCharacterId), atChange);
         QVERIFY(f.store().readMessages(kCharacterId).isEmpty());
-        QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/messages")).isEmpty());
+        for (const FakeRequest& request : f.service().requestsTo(QStringLiteral("/chats/5/messages"))) {
+            if (request.method != "POST")
+                continue;
+            QCOMPARE(request.header("authorization"), QByteArray("Bearer token-7"));
+            const Json sentList = request.json()["messages"];
+            QCOMPARE(sentList.size(), 1u);
+            QCOMPARE(ChatMessage::fromJson(sentList[0]).content(), QStringLiteral("嗨"));
+        }
+        f.signOut();
+        f.signIn(7);
+        QCOMPARE(contents(f.store().readMessages(kCharacterId)), QStringList{"嗨"});
     }
 
     // A conversation cleared or deleted while its finished reply is being stored stays
@@ -632,11 +645,13 @@ private slots:
         QTRY_VERIFY(*secondDone);
     }
 
-    // Disposing during a reply or a pause, or deleting the state, resumes nothing into it.
+    // Disposing during a reply or a pause, or deleting the state, resumes nothing into it;
+    // the turn is stored as shown, the streaming reply left out.
     void disposeStopsRunningReplies()
     {
         StateFixture f;
         const Character character = replyCharacter(kCharacterId);
+        CloudHistory cloud(f.service(), kCharacterId, {});
         serveReplies(f.service(), {replyStream({QStringLiteral("一半"), QStringLiteral("另一半")}, 300)});
         auto done = std::make_shared<bool>(false);
         startDetached(f.state().sendMessage(character, kCharacterId, QStringLiteral("嗨")), done);
@@ -647,10 +662,12 @@ private slots:
         QTRY_VERIFY(*done);
         QTest::qWait(400);
         QCOMPARE(f.state().messagesFor(kCharacterId), atDispose);
-        QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/messages")).isEmpty());
+        QCOMPARE(contents(f.store().readMessages(kCharacterId)), QStringList{"嗨"});
+        QCOMPARE(contents(cloud.messages()), QStringList{"嗨"});
 
         // Deleted while a humanized reply pauses between segments.
         f.rebuildState();
+        f.clock().advance(1ms);
         useHumanizedReplies(f, character, kCharacterId);
         serveReplies(f.service(), {replyStream({QStringLiteral("第一段话说得足够长一些，好让它自己成为单独的一段消息，不和后面合并。"
                                                                "第二段话也要写得足够长才行，这样它才会另起一段，成为第二条消息！")})});
@@ -669,7 +686,44 @@ private slots:
         QTRY_VERIFY(*rebuilt);
         QTest::qWait(200);
         QVERIFY(f.state().messagesFor(kCharacterId).isEmpty());
-        QVERIFY(f.service().requestsTo(QStringLiteral("/chats/5/messages")).isEmpty());
+        QTRY_COMPARE(contents(cloud.messages()),
+                     (QStringList{"嗨", "讲讲", QStringLiteral("第一段话说得足够长一些，好让它自己成为单独的一段消息，不和后面合并。")}));
+    }
+
+    // A quit while the reply streams keeps the user's message on the device and at the
+    // service, after a restart too; an upload the quit cut (a finished reply's) reaches
+    // the service when the conversation is read again.
+    void aQuitKeepsTheUsersMessage()
+    {
+        StateFixture f;
+        runTask(f.store().saveAuthBundle(StateFixture::sessionJson(7), QStringLiteral("t7")));
+        const Character character = replyCharacter(kCharacterId);
+        auto cloud = std::make_unique<CloudHistory>(f.service(), kCharacterId, QList<ChatMessage>{});
+        serveReplies(f.service(), {replyStream({QStringLiteral("一半"), QStringLiteral("另一半")}, 3000)});
+        startDetached(f.state().sendMessage(character, kCharacterId, QStringLiteral("嗨")), std::make_shared<bool>());
+        QTRY_COMPARE(f.state().messagesFor(kCharacterId).value(1).content(), QStringLiteral("一半"));
+
+        f.restartProcess();
+        QCOMPARE(contents(f.store().readMessages(kCharacterId)), QStringList{"嗨"});
+        runTask(f.state().ensureChatLoaded(kCharacterId));
+        QCOMPARE(contents(f.state().messagesFor(kCharacterId)), QStringList{"嗨"});
+        QCOMPARE(contents(cloud->messages()), QStringList{"嗨"});
+
+        // A short reply finishes; its upload is under way when the client ends.
+        serveReplies(f.service(), {replyStream({QStringLiteral("好的")})});
+        auto gate = std::make_shared<FakeGate>();
+        const QString path = QStringLiteral("/chats/5/messages");
+        f.service().on("POST", path, FakeResponse::json({{"data", Json::object()}}).heldBy(gate));
+        f.clock().advance(1s);
+        startDetached(f.state().sendMessage(character, kCharacterId, QStringLiteral("再说")), std::make_shared<bool>());
+        QTRY_VERIFY(!f.service().requestsTo(path).isEmpty() && f.service().requestsTo(path).last().method == "POST");
+        f.restartProcess();
+        QCOMPARE(contents(f.store().readMessages(kCharacterId)), (QStringList{"嗨", "再说", "好的"}));
+        QCOMPARE(contents(cloud->messages()), QStringList{"嗨"});
+        cloud = std::make_unique<CloudHistory>(f.service(), kCharacterId, cloud->messages());
+        runTask(f.state().ensureChatLoaded(kCharacterId));
+        QCOMPARE(contents(cloud->messages()), (QStringList{"嗨", "再说", "好的"}));
+        QCOMPARE(contents(f.state().messagesFor(kCharacterId)), (QStringList{"嗨", "再说", "好的"}));
     }
 };
 

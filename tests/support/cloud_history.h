@@ -57,6 +57,12 @@ public:
             const std::shared_ptr<State> state = weak.lock();
             if (!state)
                 return FakeResponse::empty(404);
+            if (!state->bearer.isEmpty() && request.header("authorization") != state->bearer) {
+                ++state->foreignWrites;
+                return FakeResponse::json(Json{{"message", "登录已失效"}}, 403);
+            }
+            if (state->failWrites)
+                return FakeResponse::json(Json{{"message", "服务繁忙"}}, 503);
             const Json body = request.json();
             QList<ChatMessage> incoming;
             if (body.is_object() && body.contains("messages") && body["messages"].is_array())
@@ -86,6 +92,12 @@ public:
     int replaces() const { return state_->replaces; }
     // Every page request answers 503 from now on (or again normally).
     void setPagesFail(bool fail) { state_->failPages = fail; }
+    // Every write answers 503 from now on (or again normally).
+    void setWritesFail(bool fail) { state_->failWrites = fail; }
+    // Writes must carry this Authorization header ("Bearer <token>"); others are refused
+    // (403) and counted.
+    void setAccountBearer(const QByteArray& bearer) { state_->bearer = bearer; }
+    int foreignWrites() const { return state_->foreignWrites; }
 
 private:
     struct State {
@@ -95,6 +107,9 @@ private:
         int writes = 0;
         int replaces = 0;
         bool failPages = false;
+        bool failWrites = false;
+        QByteArray bearer;
+        int foreignWrites = 0;
     };
     std::shared_ptr<State> state_;
 };

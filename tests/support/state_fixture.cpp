@@ -6,6 +6,7 @@
 #include "models/profile_summary.h"
 #include "repositories/app_repository.h"
 #include "services/data_protection.h"
+#include "services/store_files.h"
 #include "state/app_state.h"
 #include "state/state_tasks.h"
 #include "utils/api_error.h"
@@ -91,6 +92,9 @@ void StateFixture::restartProcess()
     QTest::qWait(100);
     if (state_)
         state_->dispose();
+    // As the client's end: what the state stored on its way out lands before the
+    // services go.
+    store::FileWork::current().drain(std::chrono::seconds(20));
     releaseServices();
     store_.reset();
     sandbox_.restart();

@@ -1,11 +1,14 @@
 #include "repositories/app_repository_chat.h"
 
+#include "services/store_files.h"
 #include "utils/api_error.h"
 #include "utils/form_encoding.h"
 #include "utils/text_utils.h"
 
 #include <QCoro/QCoroTimer>
 
+#include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -73,6 +76,26 @@ bool isInsufficientPoints(const std::exception& error)
         return isInsufficientPoints(*apiError);
     const QString text = QString::fromUtf8(error.what());
     return text.contains(QStringLiteral("402")) || text.contains(QStringLiteral("积分不足"));
+}
+
+// An unsent change joined with the messages of a later merge: a message of a known id
+// takes the new version in its place, new ones follow in their order. The order of the
+// unsent list is kept, since a replace sends the history in that order.
+QList<ChatMessage> joinedChange(QList<ChatMessage> unsent, const QList<ChatMessage>& merged)
+{
+    QHash<QString, qsizetype> positions;
+    for (qsizetype i = 0; i < unsent.size(); ++i)
+        positions.insert(unsent.at(i).id, i);
+    for (const ChatMessage& message : merged) {
+        const auto known = positions.constFind(message.id);
+        if (known != positions.cend()) {
+            unsent[*known] = message;
+        } else {
+            positions.insert(message.id, unsent.size());
+            unsent.append(message);
+        }
+    }
+    return unsent;
 }
 
 } // namespace
@@ -144,8 +167,14 @@ QCoro::Task<QList<ChatMessage>> AppRepositoryChat::syncCloudMessages(qint64 conv
 {
     const std::weak_ptr<int> alive = alive_;
     try {
-        QCoro::Task<QList<ChatMessage>> page = fetchCloudMessagePage(conversationId, count, std::nullopt);
-        co_await page;
+        // A change the service has not had yet goes first; until it has, the service's
+        // page could bring back what the change removed, and is not merged.
+        QCoro::Task<bool> sending = sendUnsentChatChange(conversationId);
+        if (co_await sending) {
+            ensureRepositoryOpen(alive);
+            QCoro::Task<QList<ChatMessage>> page = fetchCloudMessagePage(conversationId, count, std::nullopt);
+            co_await page;
+        }
     } catch (const std::exception&) {
         // The local history answers whatever the service did.
     }
@@ -217,6 +246,9 @@ QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchOlderChatMessages(qint64
         co_return latestMessages(older, olderMessagesCount);
     if (!hasStoredToken())
         co_return QList<ChatMessage>();
+    QCoro::Task<bool> sending = sendUnsentChatChange(conversationId);
+    if (!co_await sending)
+        throw ApiError(QStringLiteral("a change of the history has not reached the service yet"));
     QCoro::Task<QList<ChatMessage>> page = fetchCloudMessagePage(conversationId, olderMessagesCount, before);
     co_return co_await page;
 }
@@ -226,40 +258,72 @@ QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchCloudHistoryBefore(qint6
 {
     const std::weak_ptr<int> alive = alive_;
     const AccountScope account(*repository_.localStorage());
-    // Pages newest first, each asked before the oldest message seen so far, until the
-    // service has nothing older. A short page does not end the walk (a service may cap
-    // the page below the limit asked for); only an empty one does.
+    // Pages newest first. Each is asked for at the oldest time seen so far with that time
+    // included, and what was seen already is dropped by id: a page's edge may split the
+    // messages of one time (a service that stamps to the second, a turn stored at once),
+    // and asking strictly before that time would never bring the rest of them. A page
+    // that brings nothing new holds only messages of the cursor's time; one more page
+    // asked strictly before that time then ends the walk when it is empty.
+    //
+    // A page that holds only messages of the cursor's time while older ones exist was cut
+    // by the service inside that time: those messages cannot be read whole, and the walk
+    // fails rather than let a replace delete the unread ones. A page is taken as cut when
+    // it is as long as asked or as a page this service was seen to cut.
     QList<QList<ChatMessage>> pages;
     QSet<QString> seen;
     qsizetype total = 0;
     MicroDateTime cursor = before;
+    bool strictlyBefore = false;
+    qsizetype previousPageSize = 0;
+    qsizetype cutPageSize = maxCloudPage;
+    // The service's history is read as it stands after every change of this device.
+    QCoro::Task<bool> sending = sendUnsentChatChange(conversationId);
+    if (!co_await sending)
+        throw ApiError(QStringLiteral("a change of the history has not reached the service yet"));
+    ensureRepositoryOpen(alive);
+    if (!account.stillCurrent())
+        throw ApiError(QStringLiteral("the account changed while the history was read"));
     for (;;) {
-        QCoro::Task<QList<ChatMessage>> request = requestCloudMessagePage(conversationId, maxCloudPage, cursor);
+        const MicroDateTime asked =
+            strictlyBefore ? cursor
+                           : MicroDateTime::fromMicrosecondsSinceEpoch(cursor.microsecondsSinceEpoch() + 1, cursor.isUtc());
+        QCoro::Task<QList<ChatMessage>> request = requestCloudMessagePage(conversationId, maxCloudPage, asked);
         const QList<ChatMessage> page = co_await request;
         ensureRepositoryOpen(alive);
         if (!account.stillCurrent())
             throw ApiError(QStringLiteral("the account changed while the history was read"));
-        QList<ChatMessage> older;
+        QList<ChatMessage> fresh;
         std::optional<MicroDateTime> oldest;
         for (const ChatMessage& message : page) {
-            if (message.createdAt.compareInstant(cursor) >= 0 || seen.contains(message.id))
+            if (message.createdAt.compareInstant(asked) >= 0 || seen.contains(message.id))
                 continue;
             seen.insert(message.id);
-            older.append(message);
+            fresh.append(message);
             if (!oldest || message.createdAt.compareInstant(*oldest) < 0)
                 oldest = message.createdAt;
         }
-        if (older.isEmpty()) {
-            // Nothing older: the walk is complete. A page of only newer messages means
-            // the service did not page back, and the history cannot be read whole.
-            if (!page.isEmpty())
+        if (fresh.isEmpty()) {
+            if (page.isEmpty())
+                break;
+            // A page of only newer messages, asked strictly before a time: the service
+            // did not page back, and the history cannot be read whole.
+            if (strictlyBefore)
                 throw ApiError(QStringLiteral("the service did not page back through the history"));
-            break;
+            if (page.size() >= cutPageSize)
+                throw ApiError(QStringLiteral("more messages share one time than the service sends on a page"));
+            strictlyBefore = true;
+            continue;
         }
-        total += older.size();
+        if (strictlyBefore)
+            throw ApiError(QStringLiteral("more messages share one time than the service sends on a page"));
+        // New messages at or before the time the page before was asked at: that page was cut.
+        if (previousPageSize > 0)
+            cutPageSize = std::min(cutPageSize, previousPageSize);
+        previousPageSize = page.size();
+        total += fresh.size();
         if (total > maxCloudHistory)
             throw ApiError(QStringLiteral("the history is longer than %1 messages").arg(maxCloudHistory));
-        pages.prepend(older);
+        pages.prepend(fresh);
         cursor = *oldest;
     }
     QList<ChatMessage> history;
@@ -272,20 +336,78 @@ QCoro::Task<QList<ChatMessage>> AppRepositoryChat::fetchCloudHistoryBefore(qint6
     co_return history;
 }
 
-QCoro::Task<void> AppRepositoryChat::persistCloudMessages(qint64 conversationId, QList<ChatMessage> messages,
-                                                          bool replace)
+QCoro::Task<bool> AppRepositoryChat::sendUnsentChange(QString key, qint64 conversationId,
+                                                      std::optional<qint64> accountId)
 {
+    const std::weak_ptr<int> alive = alive_;
+    // One upload of a history at a time: the next goes once the service has answered the
+    // one before, so the service takes the changes in the order they were made.
+    const std::shared_ptr<QHash<QString, store::Completion>> uploads = uploads_;
+    while (uploads->contains(key)) {
+        store::Completion before = uploads->value(key);
+        co_await before;
+        if (alive.expired())
+            co_return false;
+    }
+    LocalStorageService* storage = repository_.localStorage();
+    const std::optional<LocalStorageService::UnsentChatChange> change = storage->readUnsentChatChange(key);
+    if (!change)
+        co_return true;
+    // Sent only with the token of the account the change was made for (a sign-in stores
+    // the new account's token a moment before its session).
+    if (storage->currentUserId() != accountId || !storage->tokenMatchesSession())
+        co_return false;
+    store::Completion mine;
+    uploads->insert(key, mine);
+    const auto done = qScopeGuard([uploads, key, mine]() mutable {
+        uploads->remove(key);
+        mine.succeed();
+    });
+    bool settled = false;
     try {
         repository_.configureCurrentUser();
         Json list = Json::array();
-        for (const ChatMessage& message : messages)
+        for (const ChatMessage& message : change->messages)
             list.push_back(message.toJson());
-        QCoro::Task<Json> posting = repository_.apiClient()->postJson(
-            chatPath(conversationId, QStringLiteral("/messages")), Json{{"replace", replace}, {"messages", list}});
+        Json body{{"replace", change->replace}, {"messages", list}};
+        if (change->keepsConversation) {
+            body["preserve_conversation"] = true;
+            body["keep_memories"] = true;
+        }
+        QCoro::Task<Json> posting =
+            repository_.apiClient()->postJson(chatPath(conversationId, QStringLiteral("/messages")), body);
         co_await posting;
+        settled = true;
+    } catch (const ApiError& error) {
+        // The service refused the change: sending it again would be refused as well. A
+        // broken connection, an aborted request, a busy service or a session to renew
+        // leave it to be sent again.
+        const std::optional<int> status = error.statusCode();
+        settled = status && *status >= 400 && *status < 500 && *status != 401 && *status != 403 && *status != 408
+                  && *status != 429;
     } catch (const std::exception&) {
-        // The local history is the device's copy; the cloud mirror is best effort.
     }
+    if (alive.expired() || !settled)
+        co_return false;
+    // A newer change made meanwhile stays to be sent.
+    const std::optional<LocalStorageService::UnsentChatChange> now = storage->readUnsentChatChange(key);
+    if (now && now->serial != change->serial)
+        co_return false;
+    try {
+        QCoro::Task<void> forgetting = storage->saveUnsentChatChange(key, std::nullopt);
+        co_await forgetting;
+    } catch (const std::exception&) {
+        // Sent again later: a replace or a merge of the same messages changes nothing more.
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> AppRepositoryChat::sendUnsentChatChange(qint64 conversationId)
+{
+    LocalStorageService* storage = repository_.localStorage();
+    QCoro::Task<bool> sending =
+        sendUnsentChange(storage->unsentChatChangeKey(conversationId), conversationId, storage->currentUserId());
+    co_return co_await sending;
 }
 
 QCoro::Task<void> AppRepositoryChat::persistMessages(qint64 conversationId, QList<ChatMessage> messages,
@@ -293,6 +415,10 @@ QCoro::Task<void> AppRepositoryChat::persistMessages(qint64 conversationId, QLis
 {
     const std::weak_ptr<int> alive = alive_;
     LocalStorageService* storage = repository_.localStorage();
+    // The change is made for the account it was asked for: on the device under that
+    // account's keys, and at the service only with its token.
+    const std::optional<qint64> accountId = storage->currentUserId();
+    const QString unsentKey = storage->unsentChatChangeKey(conversationId);
     // Messages, or a replaced history, that the device fails to keep (a full disk) still
     // go to the service, so what the user did is kept there; the failure reaches the
     // caller afterwards.
@@ -309,26 +435,57 @@ QCoro::Task<void> AppRepositoryChat::persistMessages(qint64 conversationId, QLis
         deviceFailure = std::current_exception();
     }
     ensureRepositoryOpen(alive);
-    QCoro::Task<void> mirroring = persistCloudMessages(conversationId, std::move(messages), replace);
-    co_await mirroring;
+    QCoro::Task<bool> uploading = uploadChange(conversationId, unsentKey, accountId, std::move(messages), replace, false);
+    co_await uploading;
     if (deviceFailure)
         std::rethrow_exception(deviceFailure);
+}
+
+QCoro::Task<bool> AppRepositoryChat::uploadChange(qint64 conversationId, QString unsentKey,
+                                                  std::optional<qint64> accountId, QList<ChatMessage> messages,
+                                                  bool replace, bool keepsConversation)
+{
+    LocalStorageService* storage = repository_.localStorage();
+    // Kept on the device until the service answers, joined with a change still unsent, so
+    // that an upload cut short reaches the service later (sendUnsentChatChange).
+    const std::optional<LocalStorageService::UnsentChatChange> earlier = storage->readUnsentChatChange(unsentKey);
+    LocalStorageService::UnsentChatChange change;
+    change.replace = replace || (earlier && earlier->replace);
+    change.messages = replace || !earlier ? std::move(messages) : joinedChange(earlier->messages, messages);
+    change.keepsConversation = change.messages.isEmpty() && (keepsConversation || (earlier && earlier->keepsConversation));
+    change.serial = std::max(unsentSerial_, earlier ? earlier->serial : 0) + 1;
+    unsentSerial_ = change.serial;
+    QCoro::Task<void> keeping = storage->saveUnsentChatChange(unsentKey, std::move(change));
+    QCoro::Task<bool> sending = sendUnsentChange(unsentKey, conversationId, accountId);
+    const bool sent = co_await sending;
+    try {
+        co_await keeping;
+    } catch (const std::exception&) {
+        // The change went out all the same; only its second chance is lost.
+    }
+    co_return sent;
 }
 
 QCoro::Task<void> AppRepositoryChat::deleteConversationMessages(qint64 conversationId)
 {
     const std::weak_ptr<int> alive = alive_;
-    QCoro::Task<void> deleting = repository_.localStorage()->deleteConversation(conversationId);
+    LocalStorageService* storage = repository_.localStorage();
+    const std::optional<qint64> accountId = storage->currentUserId();
+    const QString unsentKey = storage->unsentChatChangeKey(conversationId);
+    QCoro::Task<void> deleting = storage->deleteConversation(conversationId);
     co_await deleting;
     ensureRepositoryOpen(alive);
+    // The emptied history is kept for the service like any change, so that a delete the
+    // service did not take is sent again and the history does not come back from it.
+    QCoro::Task<bool> uploading = uploadChange(conversationId, unsentKey, accountId, {}, true, false);
+    const bool sent = co_await uploading;
+    ensureRepositoryOpen(alive);
+    if (!sent || storage->currentUserId() != accountId || !storage->tokenMatchesSession())
+        co_return;
     try {
         repository_.configureCurrentUser();
-        ApiClient* api = repository_.apiClient();
-        QCoro::Task<Json> clearing = api->postJson(chatPath(conversationId, QStringLiteral("/messages")),
-                                                   Json{{"replace", true}, {"messages", Json::array()}});
-        co_await clearing;
-        ensureRepositoryOpen(alive);
-        QCoro::Task<Json> dropping = api->deleteJson(chatPath(conversationId, QStringLiteral("/settings")));
+        QCoro::Task<Json> dropping =
+            repository_.apiClient()->deleteJson(chatPath(conversationId, QStringLiteral("/settings")));
         co_await dropping;
     } catch (const std::exception&) {
         // Already gone from the device; the cloud copy is best effort.
@@ -338,20 +495,14 @@ QCoro::Task<void> AppRepositoryChat::deleteConversationMessages(qint64 conversat
 QCoro::Task<void> AppRepositoryChat::clearConversationHistory(qint64 conversationId)
 {
     const std::weak_ptr<int> alive = alive_;
-    QCoro::Task<void> deleting = repository_.localStorage()->deleteMessages(conversationId);
+    LocalStorageService* storage = repository_.localStorage();
+    const std::optional<qint64> accountId = storage->currentUserId();
+    const QString unsentKey = storage->unsentChatChangeKey(conversationId);
+    QCoro::Task<void> deleting = storage->deleteMessages(conversationId);
     co_await deleting;
     ensureRepositoryOpen(alive);
-    try {
-        repository_.configureCurrentUser();
-        QCoro::Task<Json> clearing = repository_.apiClient()->postJson(
-            chatPath(conversationId, QStringLiteral("/messages")),
-            Json{{"replace", true},
-                 {"messages", Json::array()},
-                 {"preserve_conversation", true},
-                 {"keep_memories", true}});
-        co_await clearing;
-    } catch (const std::exception&) {
-    }
+    QCoro::Task<bool> uploading = uploadChange(conversationId, unsentKey, accountId, {}, true, true);
+    co_await uploading;
 }
 
 QCoro::Task<void> AppRepositoryChat::markChatConversationRead(qint64 conversationId, QString messageId)

@@ -15,11 +15,13 @@
 #include "models/conversation_settings.h"
 #include "repositories/app_repository.h"
 #include "services/chat_stream_service.h"
+#include "services/store_files.h"
 #include "utils/json.h"
 #include "utils/micro_date_time.h"
 
 #include <QCoro/QCoroTask>
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -79,14 +81,22 @@ public:
     // is stored, one cloud page (merged into the local history). The page's failure
     // reaches the caller.
     QCoro::Task<QList<ChatMessage>> fetchOlderChatMessages(qint64 conversationId, MicroDateTime before);
-    // Every message the service holds created before `before`, oldest first, read page
-    // by page until the service has none older; nothing is merged into the local
-    // history. Fails when a page fails, the account changes, the service does not page
-    // back, or the history is longer than 20,000 messages: a caller then has no whole
-    // history to replace the service's with.
+    // Every message the service holds created at or before `before`, oldest first, each
+    // once, read page by page until the service has none older; nothing is merged into
+    // the local history. Fails when a page fails, the account changes, the service does
+    // not page back, more messages of one time than a page holds meet a page's edge, or
+    // the history is longer than 20,000 messages: a caller then has no whole history to
+    // replace the service's with.
     QCoro::Task<QList<ChatMessage>> fetchCloudHistoryBefore(qint64 conversationId, MicroDateTime before);
-    // Replaces or merges the local history, then mirrors the messages to the service.
+    // Replaces or merges the local history, then mirrors the messages to the service
+    // with the token of the account current when it was asked for (nothing is sent after
+    // a change of account). The change is kept on the device until the service has
+    // answered it, so that one cut short is sent again by sendUnsentChatChange.
     QCoro::Task<void> persistMessages(qint64 conversationId, QList<ChatMessage> messages, bool replace);
+    // Sends the current account's unsent change of the conversation, if there is one.
+    // True when none is left unsent. The history reads (opening, start-up sync, older
+    // pages, the whole history before a replace) call it first.
+    QCoro::Task<bool> sendUnsentChatChange(qint64 conversationId);
     // Removes everything local of the conversation, then its cloud history and settings.
     QCoro::Task<void> deleteConversationMessages(qint64 conversationId);
     // Removes only the history (local and cloud); settings, recent chat and catalog stay.
@@ -148,11 +158,22 @@ private:
     QCoro::Task<QList<ChatMessage>> requestCloudMessagePage(qint64 conversationId, int count,
                                                             std::optional<MicroDateTime> before);
     QCoro::Task<QList<ChatMessage>> syncCloudMessages(qint64 conversationId, int count);
-    QCoro::Task<void> persistCloudMessages(qint64 conversationId, QList<ChatMessage> messages, bool replace);
+    // Sends the change kept under `key` when `accountId` is still the current account, and
+    // forgets it once the service has taken or refused it. True when none is left there.
+    QCoro::Task<bool> sendUnsentChange(QString key, qint64 conversationId, std::optional<qint64> accountId);
+    // Keeps the change under `unsentKey` (joined with one still unsent there) and sends it;
+    // true when the service took it.
+    QCoro::Task<bool> uploadChange(qint64 conversationId, QString unsentKey, std::optional<qint64> accountId,
+                                   QList<ChatMessage> messages, bool replace, bool keepsConversation);
     bool hasStoredToken() const;
 
     AppRepository& repository_;
     Delay delay_;
+    // The serial of the newest unsent change made by this process.
+    qint64 unsentSerial_ = 0;
+    // The upload under way of each unsent key, finished when the service has answered.
+    std::shared_ptr<QHash<QString, store::Completion>> uploads_ =
+        std::make_shared<QHash<QString, store::Completion>>();
     // Expires with the facet, so work resumed after an await can tell it is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -304,11 +304,13 @@ QCoro::Task<void> LocalStorageService::saveMessages(qint64 conversationId, QList
 {
     const QString key = chatKey(conversationId);
     const std::weak_ptr<int> alive = alive_;
-    QCoro::Task<void> loading = loadHistory(key);
-    co_await loading;
-    throwIfGone(alive);
+    // The turn is taken as the change is asked for, before the history's first read, so
+    // that changes of one history run in the order they were asked for.
     QCoro::Task<std::shared_ptr<HistoryTurn>> waiting = takeHistoryTurn(key);
     std::shared_ptr<HistoryTurn> turn = co_await waiting;
+    throwIfGone(alive);
+    QCoro::Task<void> loading = loadHistory(key);
+    co_await loading;
     throwIfGone(alive);
     std::optional<UnreadableHistory> unreadable;
     if (!storedHistory(key))
@@ -327,13 +329,17 @@ QCoro::Task<QList<ChatMessage>> LocalStorageService::mergeMessages(qint64 conver
     if (incoming.isEmpty())
         co_return QList<ChatMessage>();
     const std::weak_ptr<int> alive = alive_;
-    QCoro::Task<void> loading = loadHistory(chatKey(conversationId));
-    co_await loading;
-    throwIfGone(alive);
-    QCoro::Task<std::shared_ptr<HistoryTurn>> waiting = takeHistoryTurn(chatKey(conversationId));
+    // The history of the account the merge was asked for, whatever happens meanwhile; its
+    // turn is taken at once (see saveMessages).
+    const QString key = chatKey(conversationId);
+    QCoro::Task<std::shared_ptr<HistoryTurn>> waiting = takeHistoryTurn(key);
     std::shared_ptr<HistoryTurn> turn = co_await waiting;
     throwIfGone(alive);
-    const QString storedKey = historyKey(conversationId);
+    QCoro::Task<void> loading = loadHistory(key);
+    co_await loading;
+    throwIfGone(alive);
+    const QString storedKey =
+        cache_.contains(key) || readStorageBytes(key) ? key : legacyChatKey(conversationId);
     const std::optional<QList<ChatMessage>> decoded = storedHistory(storedKey);
     const QList<ChatMessage> existing = decoded.value_or(QList<ChatMessage>());
 
@@ -343,7 +349,6 @@ QCoro::Task<QList<ChatMessage>> LocalStorageService::mergeMessages(qint64 conver
     const qsizetype dropped = std::max<qsizetype>(0, merged.size() - kMaxStoredMessages);
     merged = trimMessages(std::move(merged));
 
-    const QString key = chatKey(conversationId);
     std::optional<QByteArray> stored;
     if (appending && storedKey == key && dropped <= existing.size()) {
         // The stored messages keep their stored bytes: only the new ones are encoded.
@@ -366,13 +371,63 @@ QCoro::Task<void> LocalStorageService::deleteMessages(qint64 conversationId)
 {
     // After any change of the history still under way, so that none puts it back.
     const std::weak_ptr<int> alive = alive_;
-    QCoro::Task<std::shared_ptr<HistoryTurn>> waiting = takeHistoryTurn(chatKey(conversationId));
+    const QString key = chatKey(conversationId);
+    QCoro::Task<std::shared_ptr<HistoryTurn>> waiting = takeHistoryTurn(key);
     std::shared_ptr<HistoryTurn> turn = co_await waiting;
     throwIfGone(alive);
-    decoded_.remove(chatKey(conversationId));
-    QCoro::Task<void> removing = removeValue(chatKey(conversationId));
+    decoded_.remove(key);
+    QCoro::Task<void> removing = removeValue(key);
     turn.reset();
     co_await removing;
+}
+
+// ---- unsent changes ----
+
+QString LocalStorageService::unsentChatChangeKey(qint64 conversationId) const
+{
+    return accountPrefix() + QStringLiteral("_unsent_chat_change_") + QString::number(conversationId);
+}
+
+std::optional<LocalStorageService::UnsentChatChange> LocalStorageService::readUnsentChatChange(const QString& key) const
+{
+    const std::optional<QString> value = readValue(key);
+    if (!value || value->isEmpty())
+        return std::nullopt;
+    const std::optional<Json> json = parseJson(*value);
+    if (!json || !json->is_object())
+        return std::nullopt;
+    try {
+        UnsentChatChange change;
+        change.replace = json->value("replace", false);
+        change.serial = json->value("serial", qint64(0));
+        change.keepsConversation = json->value("keeps_conversation", false);
+        const auto messages = json->find("messages");
+        if (messages == json->end() || !messages->is_array())
+            return std::nullopt;
+        for (const Json& message : *messages)
+            change.messages.append(ChatMessage::fromJson(message));
+        return change;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+QCoro::Task<void> LocalStorageService::saveUnsentChatChange(QString key, std::optional<UnsentChatChange> change)
+{
+    if (!change) {
+        QCoro::Task<void> removing = removeValue(key);
+        co_await removing;
+        co_return;
+    }
+    Json messages = Json::array();
+    for (const ChatMessage& message : std::as_const(change->messages))
+        messages.push_back(message.toJson());
+    const Json value{{"replace", change->replace},
+                     {"serial", change->serial},
+                     {"keeps_conversation", change->keepsConversation},
+                     {"messages", std::move(messages)}};
+    QCoro::Task<void> writing = writeValue(key, dumpJson(value));
+    co_await writing;
 }
 
 // ---- conversation settings ----

@@ -225,6 +225,13 @@ std::optional<QString> LocalStorageService::cachedTokenFromBundle() const
     return trimText(jsonText(bundle["token"]));
 }
 
+bool LocalStorageService::tokenMatchesSession() const
+{
+    const std::optional<QString> cached = cachedTokenFromBundle();
+    const QString token = trimText(authToken());
+    return !cached || cached->isEmpty() || token.isEmpty() || *cached == token;
+}
+
 std::optional<Json> LocalStorageService::readCachedSession()
 {
     std::optional<Json> session = cachedSessionFromBundle();

@@ -55,6 +55,9 @@ public:
     QCoro::Task<void> clearAuthToken();
     QCoro::Task<void> saveAuthBundle(Json session, QString token);
     std::optional<Json> readCachedSession();
+    // False while a sign-in has stored its new token but not yet its session: both are
+    // there and differ. True otherwise.
+    bool tokenMatchesSession() const;
     QCoro::Task<void> clearCachedSession();
     QCoro::Task<void> setUseCloudStorage();
 
@@ -85,6 +88,23 @@ public:
     // Completes at once when there is nothing to read; never fails (a file that turns out
     // unusable is dealt with by the next read, as without this).
     QCoro::Task<void> loadHistories(QList<qint64> conversationIds);
+
+    // A change of a history sent to the service and not yet answered: kept on the device
+    // until the service has answered, so that an upload the client's end (or a lost
+    // connection) cut short is sent again later. `serial` tells a newer change apart.
+    struct UnsentChatChange {
+        bool replace = false;
+        QList<ChatMessage> messages;
+        qint64 serial = 0;
+        // An emptied history that keeps the conversation and its memories at the service.
+        bool keepsConversation = false;
+    };
+    // The key of a conversation's unsent change under the current account; a change is
+    // kept and read under the key of the account it was made for.
+    QString unsentChatChangeKey(qint64 conversationId) const;
+    std::optional<UnsentChatChange> readUnsentChatChange(const QString& key) const;
+    // Nothing removes it.
+    QCoro::Task<void> saveUnsentChatChange(QString key, std::optional<UnsentChatChange> change);
 
     // Settings of one conversation; the character's defaults when nothing usable is stored.
     ConversationSettings readConversationSettings(const Character& character, qint64 conversationId) const;

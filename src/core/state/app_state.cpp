@@ -23,6 +23,8 @@ void AppState::dispose()
     if (disposed_)
         return;
     stopSupportPolling();
+    // A reply cut by the end keeps its turn, as a stop does; the store drains after this.
+    keepRunningTurns();
     cancelAllActiveReplyRuns();
     disposed_ = true;
     // Anything still waiting sees the account as changed and applies nothing.

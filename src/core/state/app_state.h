@@ -748,6 +748,13 @@ private:
     void storeReplyList(ReplyEngine& engine, const QList<ChatMessage>& source);
     // Stops the conversation's reply and removes its still-streaming messages; notifies.
     void interruptActiveReply(qint64 conversationId);
+    // Stores every running reply's turn as its conversation shows it, the streaming reply
+    // left out (a stopped reply's text goes); the runs themselves are left as they are.
+    // Before the state ends or its account changes.
+    void keepRunningTurns();
+    // Stores the run's turn once (see ChatReplyRun::keepTurn).
+    static void keepTurnOf(ChatReplyRun& run);
+    void keepShownTurn(const std::shared_ptr<ReplyEngine>& engine);
     static QString chatFailureMessage(const std::exception_ptr& error);
     static bool isRetryableReplyError(const std::exception_ptr& error);
     static bool isBlockedReplyContent(const QString& text);

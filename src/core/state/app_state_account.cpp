@@ -31,6 +31,8 @@ QCoro::Task<void> AppState::loginWithPassword(QString email, QString password)
 {
     QPointer<AppState> self(this);
     const int generation = ++bootstrapGeneration;
+    // A reply cut by the change of account keeps its turn for the account it belongs to.
+    keepRunningTurns();
     beginAccountChange();
     const AccountTicket ticket = accountTicket();
     const auto current = [&] { return alive(self) && isCurrentAccount(ticket); };
@@ -116,6 +118,8 @@ QCoro::Task<void> AppState::registerWithPassword(int age, QString displayName, Q
 {
     QPointer<AppState> self(this);
     const int generation = ++bootstrapGeneration;
+    // A reply cut by the change of account keeps its turn for the account it belongs to.
+    keepRunningTurns();
     beginAccountChange();
     const AccountTicket ticket = accountTicket();
     const auto current = [&] {
@@ -231,6 +235,7 @@ QCoro::Task<void> AppState::changePassword(QString confirmPassword, QString curr
 QCoro::Task<void> AppState::logout()
 {
     QPointer<AppState> self(this);
+    keepRunningTurns();
     const AccountTicket ticket = accountTicket();
     conversationsSynced = false;
     if (canWriteFor(ticket)) {

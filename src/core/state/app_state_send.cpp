@@ -94,6 +94,7 @@ struct AppState::ReplyEngine {
     QList<ChatMessage> history;
     bool ephemeralPrompt = false;
     QList<Json> extraMessages;
+    ReplyOptions options;
     bool humanized = false;
     AccountTicket ticket;
     // The conversation as this reply shows it.
@@ -170,6 +171,7 @@ QCoro::Task<std::optional<QString>> AppState::streamAssistantReply(Character cha
     engine->history = std::move(history);
     engine->ephemeralPrompt = options.ephemeralPrompt;
     engine->extraMessages = options.extraMessages;
+    engine->options = options;
     engine->humanized = conversationSettingsFor(character, conversationId).humanizedReplyEnabled;
     engine->ticket = accountTicket();
     engine->visible = std::move(visible);
@@ -237,6 +239,7 @@ QCoro::Task<bool> AppState::runAssistantReplyAttempt(std::shared_ptr<ReplyEngine
     auto attempt = std::make_shared<ReplyAttempt>();
     attempt->engine = engine;
     attempt->run = std::make_shared<ChatReplyRun>();
+    attempt->run->keepTurn = [this, engine] { keepShownTurn(engine); };
     mutableConversationChat(conversationId).replyRun = attempt->run;
     attempt->replyId = engine->humanized ? newMessageId(engine->character.id, QStringLiteral("-a"))
                                          : engine->placeholderId;
@@ -572,7 +575,8 @@ QCoro::Task<void> AppState::persistReply(std::shared_ptr<ReplyEngine> engine, co
 
 void AppState::interruptActiveReply(qint64 conversationId)
 {
-    if (const std::shared_ptr<ChatReplyRun> run = std::exchange(mutableConversationChat(conversationId).replyRun, nullptr))
+    const std::shared_ptr<ChatReplyRun> run = std::exchange(mutableConversationChat(conversationId).replyRun, nullptr);
+    if (run)
         run->cancel();
     QList<ChatMessage> messages = messagesFor(conversationId);
     const qsizetype before = messages.size();
@@ -581,7 +585,36 @@ void AppState::interruptActiveReply(qint64 conversationId)
     chat.sending = false;
     if (messages.size() != before)
         chat.messages = messages;
+    // The user's message and what finished of the reply stay, on the device and at the
+    // service: the turn is stored as the page now shows it.
+    if (run)
+        keepTurnOf(*run);
     notify();
+}
+
+void AppState::keepRunningTurns()
+{
+    for (const qint64 id : conversationChatIds()) {
+        if (const std::shared_ptr<ChatReplyRun> run = conversationChat(id)->replyRun)
+            keepTurnOf(*run);
+    }
+}
+
+void AppState::keepTurnOf(ChatReplyRun& run)
+{
+    if (const std::function<void()> keep = std::exchange(run.keepTurn, nullptr))
+        keep();
+}
+
+void AppState::keepShownTurn(const std::shared_ptr<ReplyEngine>& engine)
+{
+    QList<ChatMessage> shown = rebasedReplyList(*engine, engine->visible);
+    shown.removeIf([](const ChatMessage& message) { return message.role == kAssistantRole && message.isStreaming; });
+    // Nothing shown is nothing to store (and never a replace by an empty history).
+    if (shown.isEmpty())
+        return;
+    engine->visible = shown;
+    spawnDetached(persistReply(engine, engine->options), "storing an interrupted turn");
 }
 
 // ---- failure texts and refusals ----

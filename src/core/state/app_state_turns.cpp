@@ -98,12 +98,27 @@ QList<ChatMessage> AppState::storedMessagesOlderThan(qint64 conversationId, cons
     QSet<QString> loaded;
     for (const ChatMessage& message : window)
         loaded.insert(message.id);
-    // The first message's time, as older pages are asked for: a message of this device
-    // later in the list may carry an earlier time when the clocks disagree.
+    // Older by position: what the device stores before the first loaded message. Messages
+    // of one time keep their order there, and a message of this device later in the list
+    // may carry an earlier time when the clocks disagree. When the device does not hold
+    // the first message, those at or before its time count as older, so that none that
+    // shares its time is left out.
+    const QList<ChatMessage> stored = repository_->localStorage()->readMessages(conversationId);
+    const QString firstId = window.first().id;
+    qsizetype end = -1;
+    for (qsizetype i = 0; i < stored.size(); ++i) {
+        if (stored.at(i).id == firstId) {
+            end = i;
+            break;
+        }
+    }
     const MicroDateTime earliest = window.first().createdAt;
     QList<ChatMessage> older;
-    for (const ChatMessage& message : repository_->localStorage()->readMessages(conversationId)) {
-        if (!loaded.contains(message.id) && message.createdAt.compareInstant(earliest) < 0)
+    for (qsizetype i = 0; i < (end >= 0 ? end : stored.size()); ++i) {
+        const ChatMessage& message = stored.at(i);
+        if (loaded.contains(message.id))
+            continue;
+        if (end >= 0 || message.createdAt.compareInstant(earliest) <= 0)
             older.append(message);
     }
     return older;
@@ -135,21 +150,25 @@ QCoro::Task<std::optional<QList<ChatMessage>>> AppState::readOlderHistory(qint64
         const QList<ChatMessage> now = messagesFor(conversationId);
         if (now.isEmpty())
             co_return QList<ChatMessage>();
-        // The cloud part covers what lies before `before`; a window that now starts
+        // The cloud part covers what lies at or before `before`; a window that now starts
         // elsewhere (an older page arrived, a change removed its head) is read again.
         if (now.first().id != firstId || now.first().createdAt.compareInstant(before) != 0)
             continue;
-        // The device's copy of a message wins; messages only the service holds join it.
-        QList<ChatMessage> older = storedMessagesOlderThan(conversationId, now);
+        // The device's copy of a message wins; messages only the service holds join it,
+        // in front: at the edge of the device's newest 500, those of one time that only
+        // the service holds are the older ones.
+        const QList<ChatMessage> stored = storedMessagesOlderThan(conversationId, now);
         QSet<QString> known;
         for (const ChatMessage& message : now)
             known.insert(message.id);
-        for (const ChatMessage& message : std::as_const(older))
+        for (const ChatMessage& message : stored)
             known.insert(message.id);
+        QList<ChatMessage> older;
         for (const ChatMessage& message : std::as_const(cloud)) {
             if (!known.contains(message.id))
                 older.append(message);
         }
+        older.append(stored);
         std::stable_sort(older.begin(), older.end(), [](const ChatMessage& a, const ChatMessage& b) {
             return a.createdAt.compareInstant(b.createdAt) < 0;
         });

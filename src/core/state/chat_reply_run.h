@@ -21,6 +21,10 @@ public:
     std::function<void()> subscription;
     // Set when the run is interrupted or cancelled; never cleared.
     bool cancelled = false;
+    // Stores the turn as the conversation shows it, once: called when the run is
+    // interrupted (a stop, a newer reply) or ends with the state or its account, never
+    // when a cancel drops the turn (a delete, a clear, a revoke).
+    std::function<void()> keepTurn;
 
     void complete() { completer->complete(); }
     void completeError(std::exception_ptr error) { completer->completeError(std::move(error)); }
