@@ -45,6 +45,11 @@ using namespace korvel::testing;
 
 namespace {
 
+// How long a test waits for a started host (or the test program standing in for one) to
+// say it is ready: a sanitized program starting on a busy two-processor machine has
+// taken over 20 s. A wait ends as soon as the host is ready.
+constexpr int kHostStartMs = 90000;
+
 bool hostShowsCards()
 {
     return htmlViewsInHost() && qgetenv("QT_XCB_GL_INTEGRATION") != "none";
@@ -522,7 +527,7 @@ void TestCardHost::aHostThatDoesNotEndIsKilledAsTheClientQuits()
     engine.setProgram(QCoreApplication::applicationFilePath(), {QStringLiteral("--fake-host"), QStringLiteral("deaf")});
     QString reason = QStringLiteral("not answered");
     engine.whenReady(this, [&reason](const QString& why) { reason = why; });
-    QTRY_VERIFY_WITH_TIMEOUT(reason.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(reason.isEmpty(), kHostStartMs);
     const qint64 pid = engine.hostProcessId();
     QVERIFY(pid > 0);
     QElapsedTimer stopping;
@@ -657,7 +662,7 @@ void TestCardHost::aHostThatStopsAnsweringIsNamedNotThePage()
     request.page = "<p>x</p>";
     request.failed = [&failure](const QString& reason) { failure = reason; };
     std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
-    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), kHostStartMs);
     const qint64 pid = engine.hostProcessId();
     // Soon after its first ping is out, the host no longer counts as answering.
     QTRY_VERIFY_WITH_TIMEOUT(!view->processAnswering(), 5000);
@@ -678,7 +683,7 @@ void TestCardHost::aHostAnsweringLateIsNotCountedAsAnswering()
     HtmlViewRequest request;
     request.page = "<p>x</p>";
     std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
-    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), kHostStartMs);
     // Once a ping is out past the grace time the host does not count as answering, and
     // after a few late answers little of the last 3 s counts.
     QTRY_VERIFY_WITH_TIMEOUT(!view->processAnswering(), 5000);
@@ -709,7 +714,7 @@ void TestCardHost::scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe()
     std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
     QString ready = u"not yet"_qs;
     engine.whenReady(this, [&ready](const QString& reason) { ready = reason; });
-    QTRY_VERIFY_WITH_TIMEOUT(ready.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ready.isEmpty(), kHostStartMs);
     auto probeAnswers = std::make_shared<QList<QVariant>>();
     view->runHealthProbe([probeAnswers](const QVariant& value) { probeAnswers->append(value); });
     constexpr int extra = 5;
@@ -747,7 +752,7 @@ void TestCardHost::aPageOverTheHostsBoundIsRefusedInTheClient()
     std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
     QTRY_COMPARE(failure, RemoteHtmlViewEngine::pageTooLargeText());
     QVERIFY(engine.unsentBytes() < 1024 * 1024);
-    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0, kHostStartMs);
     QTest::qWait(200);
     QVERIFY(ended.isEmpty());
     QVERIFY(engine.hostProcessId() > 0);
@@ -773,7 +778,7 @@ void TestCardHost::aHostThatFailedToStartIsStartedAgain()
     useFakeHost(engine, u"mute"_qs);
     QString reason = u"not yet"_qs;
     engine.whenReady(this, [&reason](const QString& why) { reason = why; });
-    QTRY_VERIFY_WITH_TIMEOUT(reason.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(reason.isEmpty(), kHostStartMs);
     QCOMPARE(engine.startFailure(), QString());
     failure.clear();
     HtmlViewRequest second;

@@ -71,7 +71,7 @@ quint32 windowOwnerProcess(xcb_connection_t* connection, xcb_window_t window)
     if (!extension || !extension->present)
         return 0;
     constexpr quint32 processIdMask = 2; // the client's process id
-    // QueryClientIds: one client spec, the client that made the window.
+    // QueryClientIds: one client id selector, the client that made the window.
     struct {
         quint8 major = 0;
         quint8 minor = 0;
@@ -96,7 +96,7 @@ quint32 windowOwnerProcess(xcb_connection_t* connection, xcb_window_t window)
     if (!reply)
         return 0;
     // The reply's head (32 bytes: its length in 4-byte units past them at 4, the ids'
-    // count at 8), then each id: its spec (client, mask), its value's length in bytes,
+    // count at 8), then each id: its selector (client, mask), its value's length in bytes,
     // its value.
     quint32 words = 0, count = 0;
     std::memcpy(&words, reply + 4, 4);
