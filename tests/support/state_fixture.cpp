@@ -94,7 +94,7 @@ void StateFixture::restartProcess()
         state_->dispose();
     // As the client's end: what the state stored on its way out lands before the
     // services go.
-    store::FileWork::current().drain(std::chrono::seconds(20));
+    store::FileWork::current().drain(std::chrono::milliseconds(20000));
     releaseServices();
     store_.reset();
     sandbox_.restart();
