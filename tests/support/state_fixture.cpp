@@ -111,6 +111,11 @@ void finishEndedWork()
 
 StateFixture::~StateFixture()
 {
+    // What the state stored on its way out lands while the event loop still runs, so no
+    // write's waiter is left suspended when the process ends.
+    if (state_)
+        state_->dispose();
+    store::FileWork::current().drain(std::chrono::milliseconds(20000));
     releaseServices();
 }
 
