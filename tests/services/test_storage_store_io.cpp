@@ -1475,6 +1475,49 @@ private slots:
         QVERIFY2(said.contains(QDir::toNativeSeparators(box.filePath(QStringLiteral("values")))), qPrintable(said));
     }
 
+    // Values a full disk refused are in memory only; the write tried once more at the end
+    // lands once there is room, so a restart reads them. Keys written since are not
+    // put back to an older value.
+    void writesAFullDiskRefusedLandAtTheEnd()
+    {
+        StoreSandbox box;
+        runTask(initializeStorageStore());
+        const QString chat = QStringLiteral("account_7_chat_1");
+        runTask(writeStorageValue(QStringLiteral("theme"), QStringLiteral("light")));
+        runTask(writeStorageValue(chat, history("before")));
+        {
+            WriteFaultGuard guard;
+            store::testing::setWriteFault([](const QString&) { return ENOSPC; });
+            for (const auto& [key, value] : {std::pair{QStringLiteral("theme"), QStringLiteral("dark")},
+                                             std::pair{chat, history("while full")},
+                                             std::pair{QStringLiteral("font"), QStringLiteral("large")},
+                                             std::pair{QStringLiteral("later"), QStringLiteral("refused")}})
+                QVERIFY(!errorOf(writeStorageValue(key, value)).isEmpty());
+        }
+        // Written again while running, after the disk had room: that write stands.
+        runTask(writeStorageValue(QStringLiteral("later"), QStringLiteral("landed")));
+        retryFailedWrites();
+        QVERIFY(store::FileWork::current().drain(std::chrono::milliseconds(20000)));
+        box.restart();
+        runTask(initializeStorageStore());
+        QCOMPARE(readStorageValue(QStringLiteral("theme")).value_or(QString()), QStringLiteral("dark"));
+        QCOMPARE(readStorageValue(chat).value_or(QString()), history("while full"));
+        QCOMPARE(readStorageValue(QStringLiteral("font")).value_or(QString()), QStringLiteral("large"));
+        QCOMPARE(readStorageValue(QStringLiteral("later")).value_or(QString()), QStringLiteral("landed"));
+        // Nothing is left to try again.
+        auto written = std::make_shared<QStringList>();
+        auto lock = std::make_shared<QMutex>();
+        store::testing::setFileCallLog([written, lock](const QString&, const QString& path, const QString&) {
+            const QMutexLocker locked(lock.get());
+            written->append(path);
+        });
+        const auto unlog = qScopeGuard([] { store::testing::setFileCallLog({}); });
+        retryFailedWrites();
+        QVERIFY(store::FileWork::current().drain(std::chrono::milliseconds(20000)));
+        const QMutexLocker locked(lock.get());
+        QCOMPARE(*written, QStringList());
+    }
+
     // A chat file that cannot be read (here: a folder in its place) is never deleted,
     // neither when the load found it so nor when it became so later; removing its key only
     // drops the key from memory.

@@ -110,23 +110,30 @@ class TestAppStateHistoryWalk : public QObject {
         QVERIFY2(QTest::qWaitFor([&w] { return !w.f.state().chatSendingFor(kConversation); }, 10000),
                  qPrintable(w.context()));
         // On the device, as last shown.
-        const auto deviceHolds = [&w] {
+        QString deviceMismatch;
+        const auto deviceHolds = [&w, &deviceMismatch] {
             QHash<QString, QString> device;
             for (const ChatMessage& message : w.f.store().readMessages(kConversation))
                 device.insert(message.id, message.content());
             for (auto it = w.sent.cbegin(); it != w.sent.cend(); ++it) {
                 if (device.contains(it.key()))
                     w.notOnDevice.remove(it.key());
-                if (!w.notOnDevice.contains(it.key()) && device.value(it.key()) != it.value())
+                if (!w.notOnDevice.contains(it.key()) && device.value(it.key()) != it.value()) {
+                    deviceMismatch = QStringLiteral("%1 holds \"%2\", shown \"%3\"")
+                                         .arg(it.key(), device.value(it.key(), QStringLiteral("(nothing)")), it.value());
                     return false;
+                }
             }
             for (const QString& id : std::as_const(w.removed)) {
-                if (device.contains(id))
+                if (device.contains(id)) {
+                    deviceMismatch = QStringLiteral("%1 removed but kept").arg(id);
                     return false;
+                }
             }
             return true;
         };
-        QVERIFY2(QTest::qWaitFor(deviceHolds, 10000), qPrintable(QStringLiteral("device: ") + w.context()));
+        QVERIFY2(QTest::qWaitFor(deviceHolds, 10000),
+                 qPrintable(QStringLiteral("device (%1): ").arg(deviceMismatch) + w.context()));
         for (const ChatMessage& message : w.page())
             QVERIFY2(!w.removed.contains(message.id), qPrintable(QStringLiteral("page: ") + w.context()));
         if (w.cloud->foreignWrites() > 0) {

@@ -94,7 +94,7 @@ void StateFixture::restartProcess()
         state_->dispose();
     // As the client's end: what the state stored on its way out lands before the
     // services go.
-    store::FileWork::current().drain(std::chrono::milliseconds(20000));
+    drainStoreAtTheEnd();
     releaseServices();
     store_.reset();
     sandbox_.restart();
@@ -115,8 +115,15 @@ StateFixture::~StateFixture()
     // write's waiter is left suspended when the process ends.
     if (state_)
         state_->dispose();
-    store::FileWork::current().drain(std::chrono::milliseconds(20000));
+    drainStoreAtTheEnd();
     releaseServices();
+}
+
+void StateFixture::drainStoreAtTheEnd()
+{
+    store::FileWork::current().drain(std::chrono::milliseconds(20000));
+    retryFailedWrites();
+    store::FileWork::current().drain(std::chrono::milliseconds(20000));
 }
 
 void StateFixture::releaseServices()

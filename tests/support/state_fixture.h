@@ -126,6 +126,8 @@ private:
     void buildServices();
     // Ends the state, then the repository and the client, unwinding what each ended.
     void releaseServices();
+    // As the client's end: the queued writes land, those a full disk refused are tried once more.
+    void drainStoreAtTheEnd();
 
     StoreSandbox sandbox_;
     QList<ApiRouteDefinition> routes_;

@@ -93,6 +93,9 @@ struct StoreState {
     std::shared_ptr<MainFileRecord> mainRecord = std::make_shared<MainFileRecord>();
     // What the load found about writing in the store's folders.
     StorageStoreCondition startCondition;
+    // Keys whose newest value is in memory only: their last write failed (a full disk)
+    // and no later one of theirs has landed. Written again at the store's end.
+    QSet<QString> lagging;
 };
 
 std::shared_ptr<StoreState>& currentState()
@@ -985,6 +988,23 @@ QCoro::Task<void> flushMainFile()
     throw StoreWriteError(store::storeFailureMessage(file.path(), store::StoreFailure::unreadable, file.fileName()));
 }
 
+// Queues the write that brings the key's own file in line with the map. Encoded when the
+// write starts, so a write that waited carries the newest value.
+store::Completion submitValueFileOp(const std::weak_ptr<StoreState>& weak, const QString& key)
+{
+    return store::submitFileOp(valueFilePath(key), [weak, key] {
+        const std::shared_ptr<StoreState> current = weak.lock();
+        if (!current)
+            return store::FileOp{false, {}, false, true};
+        // Encoded on the file-work thread: a history's fallback copy may be tens of MB.
+        if (std::optional<QString> value = current->memory.value(key))
+            return store::FileOp{false, {}, false, false, {}, [key, value = std::move(*value)] {
+                                     return encodeValueFile(key, value);
+                                 }};
+        return store::FileOp{true, {}};
+    });
+}
+
 // Brings the key's own file in line with the map: its entry when the map holds the key,
 // else no file. Fails with the file error, or at once when the file must not be written.
 QCoro::Task<void> syncValueFile(QString key)
@@ -1001,19 +1021,16 @@ QCoro::Task<void> syncValueFile(QString key)
         before.valueFilesOnDisk.insert(key);
     // Only a weak hold across the wait: a write never keeps a closed store alive.
     std::weak_ptr<StoreState> weak = currentState();
-    // Encoded when the write starts, so a write that waited carries the newest value.
-    store::Completion written = store::submitFileOp(path, [weak, key] {
-        const std::shared_ptr<StoreState> current = weak.lock();
-        if (!current)
-            return store::FileOp{false, {}, false, true};
-        // Encoded on the file-work thread: a history's fallback copy may be tens of MB.
-        if (std::optional<QString> value = current->memory.value(key))
-            return store::FileOp{false, {}, false, false, {}, [key, value = std::move(*value)] {
-                                     return encodeValueFile(key, value);
-                                 }};
-        return store::FileOp{true, {}};
-    });
-    co_await written;
+    store::Completion written = submitValueFileOp(weak, key);
+    try {
+        co_await written;
+    } catch (...) {
+        if (const std::shared_ptr<StoreState> state = weak.lock())
+            state->lagging.insert(key);
+        throw;
+    }
+    if (const std::shared_ptr<StoreState> state = weak.lock())
+        state->lagging.remove(key);
     bool flushMain = false;
     if (const std::shared_ptr<StoreState> state = weak.lock(); state && !state->memory.contains(key)) {
         state->valueFilesOnDisk.remove(key);
@@ -1229,6 +1246,7 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
         co_return;
     }
     if (!failure) {
+        state->lagging.remove(key);
         if (state->memory.contains(key) || state->valueFilesOnDisk.contains(key)) {
             state->memory.remove(key);
             try {
@@ -1243,7 +1261,9 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
     }
     // The chat file keeps its old content: the key's file in "values" carries the newest
     // value. Its text is made on the file-work pool (a history may be tens of MB), and the
-    // text it replaces is let go there too.
+    // text it replaces is let go there too. Until that copy or a later write lands, the
+    // newest value is in memory only.
+    state->lagging.insert(key);
     if (const auto newest = state->chatCopies.constFind(key); newest != state->chatCopies.constEnd()) {
         const QByteArray bytes = newest->bytes;
         QFuture<QString> decoding = store::runFileWork([bytes] { return QString::fromUtf8(bytes); });
@@ -1267,6 +1287,28 @@ QCoro::Task<void> writeStorageBytes(QString key, QByteArray value)
         }
     }
     std::rethrow_exception(failure);
+}
+
+void retryFailedWrites()
+{
+    const std::shared_ptr<StoreState>& state = currentState();
+    if (!state->loaded || state->lagging.isEmpty())
+        return;
+    const QSet<QString> keys = std::exchange(state->lagging, {});
+    const std::weak_ptr<StoreState> weak = state;
+    for (const QString& key : keys) {
+        const auto copy = state->chatCopies.constFind(key);
+        if (isChatMessageKey(key) && copy != state->chatCopies.constEnd()) {
+            if (!state->blockedChats.contains(key))
+                store::submitFileOp(chatFilePath(key), [bytes = copy->bytes] {
+                    return store::FileOp{false, bytes, true};
+                });
+        } else if (!key.startsWith(kChatFilePrefix) && state->mainFileProblem.isEmpty()
+                   && !state->blockedValues.contains(valueFilePath(key))) {
+            submitValueFileOp(weak, key);
+        }
+    }
+    qCInfo(lcStorageStore) << "writing again" << keys.size() << "entries whose last write failed";
 }
 
 QCoro::Task<void> removeStorageValue(QString key)

@@ -64,6 +64,11 @@ std::optional<QString> unreadChatFile(const QString& key);
 // nothing changes, when the copy is no longer the unread one of that file.
 bool adoptChatFileBytes(const QString& key, const QString& path, const QByteArray& bytes);
 
+// Queues one more write of every entry whose newest value is in memory only because its
+// last write failed (a disk that was full may have room again). Called at the end, before
+// the file work drains; the writes' own results are only logged.
+void retryFailedWrites();
+
 // Removes the key and completes when the files no longer hold it.
 QCoro::Task<void> removeStorageValue(QString key);
 

@@ -10,6 +10,7 @@
 #include "services/chat_stream_service.h"
 #include "services/image_loader.h"
 #include "services/local_storage_service.h"
+#include "services/storage_store_io.h"
 #include "services/store_owner.h"
 #include "state/app_state.h"
 
@@ -174,8 +175,12 @@ void endClient(ClientServices* services, StoreOwner* store)
     // pool's threads end here, before the store lets its lock go and the application goes.
     if (!ImageLoader::endWork())
         qCWarning(lcClientStart) << "the picture work did not end in time";
-    if (store)
+    if (store) {
         store->drain();
+        // What a full disk kept from being written gets one more try, within the same end.
+        retryFailedWrites();
+        store->drain();
+    }
     services->state.reset();
     services->repository.reset();
     services->chatStream.reset();
