@@ -323,8 +323,16 @@ private slots:
         w.open();
         check(w);
         // (A reply the full disk did not keep is at the service only.)
-        if (!w.steps.contains(QStringLiteral("send on a full disk")))
-            QVERIFY2(ids(w.f.store().readMessages(kConversation)) == ids(w.cloud->messages()), qPrintable(w.context()));
+        if (!w.steps.contains(QStringLiteral("send on a full disk"))) {
+            // The same messages; where times tie, the order is either side's own.
+            QStringList device = ids(w.f.store().readMessages(kConversation));
+            QStringList cloud = ids(w.cloud->messages());
+            device.sort();
+            cloud.sort();
+            QVERIFY2(device == cloud, qPrintable(QStringLiteral("device %1, service %2: ")
+                                                     .arg(device.join(u' '), cloud.join(u' '))
+                                                 + w.context()));
+        }
     }
 };
 

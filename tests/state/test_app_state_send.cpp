@@ -9,6 +9,7 @@
 
 #include "async/spawn.h"
 #include "repositories/app_repository.h"
+#include "repositories/app_repository_chat.h"
 #include "repositories/app_repository_content.h"
 #include "state/app_state.h"
 #include "utils/api_error.h"
@@ -508,6 +509,37 @@ private slots:
         f.signOut();
         f.signIn(7);
         QCOMPARE(contents(f.store().readMessages(kCharacterId)), QStringList{"嗨"});
+    }
+
+    // A change still to be sent is never sent while a sign-out removes the account: not
+    // with its token gone, while its session is still being removed.
+    void aChangeLeftUnsentIsNotSentDuringASignOut()
+    {
+        StateFixture f;
+        f.serveBootstrapRoutes();
+        f.signIn(7);
+        const Character character = replyCharacter(kCharacterId);
+        CloudHistory cloud(f.service(), kCharacterId, {});
+        cloud.setAccountBearer("Bearer token-7");
+        cloud.setWritesFail(true);
+        serveReplies(f.service(), {replyStream({QStringLiteral("好")})});
+        runTask(f.state().sendMessage(character, kCharacterId, QStringLiteral("嗨")));
+        cloud.setWritesFail(false);
+        QVERIFY(cloud.messages().isEmpty());
+
+        // The moment a sign-out has begun removing the account: nothing is sent for it now.
+        auto cleared = std::make_shared<bool>(false);
+        startDetached(f.repository().clearAuthSession(), cleared);
+        const int writes = cloud.writes() + cloud.foreignWrites();
+        runTask(f.repository().chat().sendUnsentChatChange(kCharacterId));
+        QTRY_VERIFY(*cleared);
+        QCOMPARE(cloud.writes() + cloud.foreignWrites(), writes);
+        QVERIFY(cloud.messages().isEmpty());
+        // Back in, it goes with the account's token.
+        f.signIn(7);
+        QVERIFY(runTask(f.repository().chat().sendUnsentChatChange(kCharacterId)));
+        QCOMPARE(contents(cloud.messages()), (QStringList{"嗨", "好"}));
+        QCOMPARE(cloud.foreignWrites(), 0);
     }
 
     // A conversation cleared or deleted while its finished reply is being stored stays

@@ -4,7 +4,7 @@
 // GET "/chats/<id>/messages" answers the newest `limit` messages created before
 // "before_created_at" (all of them without it), never more than `pageCap`; POST stores
 // what the client sent, replacing the history when "replace" is true and merging by id
-// otherwise. Header-only, like the other fixtures of the support folder.
+// otherwise, and keeps it in time order. Header-only, like the other fixtures of the support folder.
 //
 //   CloudHistory cloud(f.service(), 5, turns(600));
 //   ... the client replaces the conversation ...
@@ -82,6 +82,12 @@ public:
                         state->messages.append(message);
                 }
             }
+            // Held in time order, as a service keeps them: a replace sends the order shown,
+            // where a regenerated reply keeps its turn's place with a newer time.
+            std::stable_sort(state->messages.begin(), state->messages.end(),
+                             [](const ChatMessage& a, const ChatMessage& b) {
+                                 return a.createdAt.compareInstant(b.createdAt) < 0;
+                             });
             return FakeResponse::json(Json{{"data", Json::object()}});
         });
     }

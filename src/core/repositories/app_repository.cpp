@@ -194,11 +194,13 @@ QCoro::Task<Json> AppRepository::fetchSession()
 QCoro::Task<void> AppRepository::clearAuthSession()
 {
     const std::weak_ptr<int> alive = alive_;
-    QCoro::Task<void> clearingToken = localStorage_->clearAuthToken();
-    co_await clearingToken;
-    ensureAlive(alive);
+    // The session goes first: from then on no account is signed in, so nothing made for
+    // the leaving account is sent while its token is being removed (it would go with none).
     QCoro::Task<void> clearingSession = localStorage_->clearCachedSession();
     co_await clearingSession;
+    ensureAlive(alive);
+    QCoro::Task<void> clearingToken = localStorage_->clearAuthToken();
+    co_await clearingToken;
     ensureAlive(alive);
     QCoro::Task<void> settingMode = localStorage_->setUseCloudStorage();
     co_await settingMode;
