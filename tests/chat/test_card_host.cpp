@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -117,6 +118,18 @@ qint64 dragWidth(QWidget& window, int steps, int stepMs, int narrow, int wide)
         most = qMax(most, residentBytes());
     }
     return most;
+}
+
+// What the X server shows over the card (the card's own window included).
+QImage shownCard(const HtmlContentWidget* card)
+{
+    const QPoint at = card->mapToGlobal(QPoint());
+    return card->screen()->grabWindow(0, at.x(), at.y(), card->width(), card->height()).toImage();
+}
+
+bool nearColour(QColor a, QColor b)
+{
+    return qAbs(a.red() - b.red()) <= 40 && qAbs(a.green() - b.green()) <= 40 && qAbs(a.blue() - b.blue()) <= 40;
 }
 
 // A server on a thread of its own that reads what it is sent and answers nothing: the
@@ -857,12 +870,33 @@ void TestCardHost::onlyAWindowOfTheHostIsEmbedded()
 // minute, as a user may) while the host shows it, and again with the card in the
 // client's own process: the card stays live (its page answers, its probes held back by
 // the resizing are not charged to it) and the client's memory stays within 64 MB of
-// where it started. Each step used to send the host a full-size picture.
+// where it started. Each step used to send the host a full-size picture. Once the drag
+// is over the card shows what a card sized once to its last size shows.
 void TestCardHost::aCardStaysLiveWhileItsWindowIsDragged()
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb") || qgetenv("QT_XCB_GL_INTEGRATION") == "none")
         QSKIP("cards are shown under X11 with GL");
-    CardPage page(u"<p id=\"mark\">拖动</p>"_qs, 760, QSize(1240, 800));
+    // A page whose every pixel depends on the card's width.
+    const QString drawn = u"<div id=\"mark\" style=\"position:fixed;inset:0;display:flex;align-items:center;"
+                          "justify-content:center;font-size:48px;color:#fff;"
+                          "background:linear-gradient(to right,#c03,#03c)\">拖动</div>"_qs;
+    // The width the drag below ends at.
+    const QSize last(1213, 800);
+    QImage sizedOnce;
+    {
+        CardPage once(drawn, 760, last);
+        QVERIFY(once.loaded());
+        QTRY_VERIFY_WITH_TIMEOUT(once.card->pageDrawn(), 20000);
+        const int middle = once.card->height() / 2;
+        // Shown once its page's colours reach both of the card's edges.
+        const auto shown = [&] {
+            sizedOnce = shownCard(once.card);
+            return nearColour(sizedOnce.pixelColor(2, middle), QColor(0xcc, 0x00, 0x33))
+                && nearColour(sizedOnce.pixelColor(sizedOnce.width() - 3, middle), QColor(0x00, 0x33, 0xcc));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shown(), 20000);
+    }
+    CardPage page(drawn, 760, QSize(1240, 800));
     QVERIFY(page.loaded());
     auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
     QCOMPARE(engine != nullptr, hostShowsCards());
@@ -888,7 +922,14 @@ void TestCardHost::aCardStaysLiveWhileItsWindowIsDragged()
           start >> 20, most >> 20, dragged.elapsed(), mostUnsent);
     QVERIFY2(!page.card->isStopped(), qPrintable(stoppedWhy(page.card)));
     QVERIFY(mostUnsent < 4LL * 1024 * 1024);
+    // The page answers at once: nothing of the drag is still queued before its answer.
+    QElapsedTimer answering;
+    answering.start();
     QCOMPARE(page.evaluate(u"document.getElementById('mark').textContent"_qs).toString(), u"拖动"_qs);
+    qInfo("the page answered %lld ms after the drag", answering.elapsed());
+    QVERIFY2(answering.elapsed() < 2000, qPrintable(QString::number(answering.elapsed())));
+    QCOMPARE(page.window.size(), last);
+    QTRY_VERIFY_WITH_TIMEOUT(shownCard(page.card) == sizedOnce, 20000);
     // The health checks went on meanwhile and the card is still live after them.
     QTest::qWait(1500);
     QVERIFY(!page.card->isStopped());

@@ -36,6 +36,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <time.h>
 
 namespace korvel {
 
@@ -215,6 +216,20 @@ qint64 monotonicMs()
     return timer.elapsed();
 }
 
+// The processor time the calling thread has used, in milliseconds; where the system
+// does not say, the time that has passed (which counts more, never less).
+qint64 threadCpuMs()
+{
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+    timespec spent{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent) != 0)
+        return monotonicMs();
+    return qint64(spent.tv_sec) * 1000 + spent.tv_nsec / 1000000;
+#else
+    return monotonicMs();
+#endif
+}
+
 QString normalizedHost(const QString& host)
 {
     return normalizedCardHost(host);
@@ -245,6 +260,13 @@ constexpr int firstFrameWaitMs = 50;
 constexpr int backdropSettleMs = 150;
 // How long after each step of a resize a page's answers are not charged to it.
 constexpr int resizeSettleMs = 1000;
+// While a card in the client's process is resized, its window takes a new size at most
+// this often, and no sooner than this many times the processor time the UI thread spent
+// from the last new size to the page's answer after it; that answer comes first, unless
+// it takes longer than the last wait.
+constexpr int followStepMs = 100;
+constexpr int followCostShare = 4;
+constexpr int followAnswerWaitMs = 1000;
 // Pages up to this many characters are read in place (well under a millisecond).
 constexpr qsizetype pageScannedInPlace = 256 * 1024;
 
@@ -298,6 +320,9 @@ HtmlContentWidget::HtmlContentWidget(QString html, ActionCallback onAction, qrea
     backdropSettle_->setSingleShot(true);
     backdropSettle_->setInterval(backdropSettleMs);
     connect(backdropSettle_, &QTimer::timeout, this, &HtmlContentWidget::sendBackdrop);
+    follow_ = new QTimer(this);
+    follow_->setSingleShot(true);
+    connect(follow_, &QTimer::timeout, this, &HtmlContentWidget::followCardSize);
     // The names the page text names are looked up now, so that the page's first
     // requests to them find their answers in.
     preparePage();
@@ -425,7 +450,8 @@ void HtmlContentWidget::paintEvent(QPaintEvent*)
     // The card's window draws over the card while its frame shows; beneath it the
     // placeholder stays until the page has drawn, for the moments before the card's
     // window draws its first frame.
-    if ((frame_ && frame_->isVisible() && pageDrawn_) || isStopped() || grabbingBackdrop_)
+    if ((frame_ && frame_->isVisible() && pageDrawn_ && frame_->geometry().contains(rect())) || isStopped()
+        || grabbingBackdrop_)
         return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -445,6 +471,49 @@ void HtmlContentWidget::resizeEvent(QResizeEvent* event)
     }
     if (surface())
         backdropSettle_->start();
+    followCardSize();
+}
+
+// The card's own window (in the client's process) and the view in it are resized by
+// this, not by the layout: each new size costs the UI thread a relayout and redraw of
+// the view and the engine a new frame, more than a step of a drag lasts. While the card
+// is being resized its window takes the newest size at a bounded rate, the sizes in
+// between are dropped, and the next size waits for the page's answer after the last,
+// so the engine has no resizes queued; the card's last size is always taken.
+void HtmlContentWidget::followCardSize()
+{
+    if (!frame_ || !cardWindow_ || frame_->geometry() == rect())
+        return;
+    const qint64 now = monotonicMs();
+    if (view_ && followedAt_ >= 0) {
+        const qint64 since = now - followedAt_;
+        const qint64 wait = followAnswerOut_ ? qint64(followAnswerWaitMs)
+                                             : qMax<qint64>(followStepMs, followCostShare * followCostMs_);
+        if (since < wait) {
+            follow_->start(int(wait - since));
+            return;
+        }
+    }
+    follow_->stop();
+    const qint64 cpuBefore = threadCpuMs();
+    frame_->setGeometry(rect());
+    followedAt_ = now;
+    followCostMs_ = 0;
+    schedulePlacing();
+    if (!view_)
+        return;
+    // Most of what a new size costs this thread (the view's layout, the engine's new
+    // frames drawn into the window) comes in later turns, before the page's answer.
+    followAnswerOut_ = true;
+    const quint64 serial = ++followSerial_;
+    QPointer<HtmlContentWidget> self(this);
+    view_->runBridgeScript(QStringLiteral("0"), [self, serial, cpuBefore](const QVariant&) {
+        if (!self || self->followSerial_ != serial)
+            return;
+        self->followAnswerOut_ = false;
+        self->followCostMs_ = threadCpuMs() - cpuBefore;
+        self->followCardSize();
+    });
 }
 
 void HtmlContentWidget::sendBackdrop()
@@ -552,8 +621,11 @@ void HtmlContentWidget::embedCardWindow()
     window->winId();
     frame_ = QWidget::createWindowContainer(window->windowHandle(), this);
     frame_->setObjectName(QStringLiteral("html-card-frame"));
-    layout()->addWidget(frame_);
-    layout()->activate();
+    // Sized by followCardSize, not by the layout.
+    followedAt_ = -1;
+    followAnswerOut_ = false;
+    ++followSerial_;
+    frame_->setGeometry(rect());
     frame_->show();
     update();
     qApp->installEventFilter(this);
@@ -707,6 +779,9 @@ void HtmlContentWidget::destroyView()
     viewPending_ = false;
     pageLoaded_ = false;
     backdropSettle_->stop();
+    follow_->stop();
+    followAnswerOut_ = false;
+    ++followSerial_;
     health_->stop();
     probeSentAt_ = -1;
     ++probeSerial_;

@@ -148,6 +148,7 @@ private:
     QPixmap beneath();
     void placeCardWindow();
     void schedulePlacing();
+    void followCardSize();
     void handleHostCall(const QString& name, const QVariantList& args);
     void handleAction(const QVariantList& args);
     void handleHeight(const QVariantList& args);
@@ -185,6 +186,14 @@ private:
     bool viewPending_ = false; // the card's window is made, its view comes in a later turn
     QTimer* health_ = nullptr;
     QTimer* backdropSettle_ = nullptr;
+    // The card's own window follows the card's size at a bounded rate (see
+    // followCardSize): when it was last resized, what that cost this thread, and
+    // whether the page's answer after it is still out.
+    QTimer* follow_ = nullptr;
+    qint64 followedAt_ = -1;
+    qint64 followCostMs_ = 0;
+    bool followAnswerOut_ = false;
+    quint64 followSerial_ = 0;
     bool pageLoaded_ = false;
     bool replaced_ = false; // the card's view was ended for a newer card's
     HealthLimits limits_;
