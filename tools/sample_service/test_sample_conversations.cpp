@@ -11,11 +11,17 @@
 
 #include "screens/chat/chat_message_list.h"
 #include "screens/chat/chat_screen.h"
+#include "screens/chat/message_bubble.h"
+#include "message_views/markdown_message.h"
+#include "screens/chat/chat_glyph_button.h"
 #include "state/app_state.h"
 
+#include <QInputMethodEvent>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
+#include <QWindow>
 
 using namespace korvel;
 using namespace korvel::sample;
@@ -25,8 +31,9 @@ using namespace Qt::StringLiterals;
 namespace {
 
 struct Demo {
-    ScreenHarness h{1000, 900};
+    // The world outlives the harness: the service's routes read it until the harness ends.
     SampleWorld world;
+    ScreenHarness h{1000, 900};
 
     Demo()
     {
@@ -69,6 +76,30 @@ struct Demo {
         return nullptr;
     }
 };
+
+// A press, a short hold and a release through the window, at the widget's middle or
+// at a point of it.
+void pressAndRelease(QWidget* target, std::optional<QPoint> point = std::nullopt)
+{
+    QVERIFY(target);
+    QWindow* window = target->window()->windowHandle();
+    QVERIFY(window);
+    const QPoint at = target->mapTo(target->window(), point.value_or(target->rect().center()));
+    QTest::mousePress(window, Qt::LeftButton, {}, at);
+    QTest::qWait(30);
+    QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+    QCoreApplication::processEvents();
+}
+
+// The user messages of a history, by text.
+QStringList userTexts(const QList<ChatMessage>& messages)
+{
+    QStringList texts;
+    for (const ChatMessage& message : messages)
+        if (message.role == u"user"_s)
+            texts << message.content();
+    return texts;
+}
 
 // The ids "long-1".."long-500" once each, oldest first.
 bool wholeLongConversation(const QList<ChatMessage>& messages)
@@ -190,6 +221,71 @@ private slots:
         for (int n = 1; n <= 420; ++n)
             older << u"long-%1"_s.arg(n);
         QCOMPARE(ids(atService().mid(0, 420)), older);
+    }
+
+    // On the chat page the user sends a message and presses the stop control under the
+    // streaming reply, then sends another and quits while its reply streams: after the
+    // next start both messages are on the device, at the service and on the page.
+    void aStopAndAQuitMidReplyKeepTheUsersMessages()
+    {
+        Demo demo;
+        // Now is after the long conversation's last message.
+        demo.h.fixture.clock().micros = 1'800'000'000'000'000;
+        demo.signIn();
+        const qint64 id = longConversationCharacterId(demo.world);
+        const std::optional<Character> character = demo.world.characterById(id);
+        QVERIFY(character);
+        const auto atService = [&] { return userTexts(demo.world.demoChats().conversations.value(id).messages); };
+        const auto onDevice = [&] { return userTexts(demo.h.fixture.store().readMessages(id)); };
+
+        // Types and sends a message on a fresh page; returns once its reply streams.
+        const auto sendOnPage = [&](const QString& text) -> ChatScreen* {
+            auto* page = new ChatScreen(*demo.h.context, *character, id);
+            QSignalSpy opened(page, &ChatScreen::opened);
+            demo.h.show(page);
+            if (opened.isEmpty() && !opened.wait(20000))
+                return nullptr;
+            QPlainTextEdit* field = page->composer()->editor();
+            field->setFocus();
+            // Chinese arrives through the input method, committed at once.
+            QInputMethodEvent typed;
+            typed.setCommitString(text);
+            QCoreApplication::sendEvent(field, &typed);
+            if (page->composer()->text() != text)
+                return nullptr;
+            pressAndRelease(page->composer()->sendButton());
+            const bool streaming = QTest::qWaitFor(
+                [&] {
+                    const QList<ChatMessage> shown = demo.state().messagesFor(id);
+                    return !shown.isEmpty() && shown.last().isStreaming && !shown.last().content().isEmpty();
+                },
+                20000);
+            return streaming ? page : nullptr;
+        };
+
+        ChatScreen* page = sendOnPage(u"先停一下"_s);
+        QVERIFY(page);
+        const QString replyId = demo.state().messagesFor(id).last().id;
+        // A press on the reply's text opens its control bar.
+        QTRY_VERIFY(page->messageList()->bubbleFor(replyId) && page->messageList()->bubbleFor(replyId)->markdown());
+        pressAndRelease(page->messageList()->bubbleFor(replyId)->markdown(), QPoint(6, 6));
+        QTRY_VERIFY(page->messageList()->bubbleFor(replyId)->controlsBar()
+                    && page->messageList()->bubbleFor(replyId)->controlsBar()->button(u"中止生成"_s));
+        pressAndRelease(page->messageList()->bubbleFor(replyId)->controlsBar()->button(u"中止生成"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!demo.state().chatSendingFor(id), 20000);
+        QCOMPARE(userTexts(demo.state().messagesFor(id)).last(), u"先停一下"_s);
+        QTRY_COMPARE(onDevice().last(), u"先停一下"_s);
+        QTRY_COMPARE(atService().last(), u"先停一下"_s);
+
+        demo.h.fixture.clock().advance(std::chrono::seconds(5));
+        QVERIFY(sendOnPage(u"再说一句就走"_s));
+        demo.restart();
+        const QStringList kept{u"先停一下"_s, u"再说一句就走"_s};
+        QCOMPARE(onDevice().mid(onDevice().size() - 2), kept);
+        QCOMPARE(atService().mid(atService().size() - 2), kept);
+        runTask(demo.state().ensureChatLoaded(id));
+        const QStringList shown = userTexts(demo.state().messagesFor(id));
+        QCOMPARE(shown.mid(shown.size() - 2), (QStringList{u"先停一下"_s, u"再说一句就走"_s}));
     }
 
     // A chat with a community character joins the recent chats at the top, keeps its
