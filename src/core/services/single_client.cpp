@@ -186,6 +186,13 @@ SingleClient::Start SingleClient::start()
     }
 #endif
     lock_ = std::make_unique<ProcessLock>(store::joinPath(folder_, lockFileName()));
+    if (const std::optional<Start> taken = takeLock())
+        return *taken;
+    return askRunningClient();
+}
+
+std::optional<SingleClient::Start> SingleClient::takeLock()
+{
     switch (lock_->tryLock()) {
     case ProcessLock::Result::taken:
         listen();
@@ -195,7 +202,7 @@ SingleClient::Start SingleClient::start()
     case ProcessLock::Result::heldElsewhere:
         break;
     }
-    return askRunningClient();
+    return std::nullopt;
 }
 
 bool SingleClient::askToFront(QDeadlineTimer deadline, bool& connected)
@@ -265,15 +272,8 @@ SingleClient::Start SingleClient::retry()
 {
     if (!lock_)
         lock_ = std::make_unique<ProcessLock>(store::joinPath(folder_, lockFileName()));
-    switch (lock_->tryLock()) {
-    case ProcessLock::Result::taken:
-        listen();
-        return Start::first;
-    case ProcessLock::Result::failed:
-        return unavailable(lock_->failure(), lock_->errorString());
-    case ProcessLock::Result::heldElsewhere:
-        break;
-    }
+    if (const std::optional<Start> taken = takeLock())
+        return *taken;
     // Another start may have taken the freed lock meanwhile: that one is the client now.
     bool connected = false;
     if (askToFront(QDeadlineTimer(std::min<qint64>(reachTime_.count(), 500)), connected)) {

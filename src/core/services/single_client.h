@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QLocalServer;
 
@@ -89,6 +90,9 @@ signals:
 private:
     Start unavailable(ProcessLock::Failure failure, QString error);
     Start askRunningClient();
+    // Tries the lock once: the start when it is taken or cannot be, nothing while another
+    // process holds it.
+    std::optional<Start> takeLock();
     // Asks the client listening on the socket to come to the front: true when it answered.
     // `connected` tells whether anything listened at all.
     bool askToFront(QDeadlineTimer deadline, bool& connected);
