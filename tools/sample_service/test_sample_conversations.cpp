@@ -225,7 +225,8 @@ private slots:
 
     // On the chat page the user sends a message and presses the stop control under the
     // streaming reply, then sends another and quits while its reply streams: after the
-    // next start both messages are on the device, at the service and on the page.
+    // next start both messages are on the device, and once the conversation is opened at
+    // the service and on the page.
     void aStopAndAQuitMidReplyKeepTheUsersMessages()
     {
         Demo demo;
@@ -282,7 +283,8 @@ private slots:
         demo.restart();
         const QStringList kept{u"先停一下"_s, u"再说一句就走"_s};
         QCOMPARE(onDevice().mid(onDevice().size() - 2), kept);
-        QCOMPARE(atService().mid(atService().size() - 2), kept);
+        // An upload the quit cut goes at the next start.
+        QTRY_COMPARE(atService().mid(atService().size() - 2), kept);
         runTask(demo.state().ensureChatLoaded(id));
         const QStringList shown = userTexts(demo.state().messagesFor(id));
         QCOMPARE(shown.mid(shown.size() - 2), (QStringList{u"先停一下"_s, u"再说一句就走"_s}));

@@ -410,6 +410,21 @@ QCoro::Task<bool> AppRepositoryChat::sendUnsentChatChange(qint64 conversationId)
     co_return co_await sending;
 }
 
+QCoro::Task<void> AppRepositoryChat::sendUnsentChatChanges()
+{
+    const std::weak_ptr<int> alive = alive_;
+    for (const qint64 id : repository_.localStorage()->conversationsWithUnsentChanges()) {
+        try {
+            QCoro::Task<bool> sending = sendUnsentChatChange(id);
+            co_await sending;
+        } catch (const std::exception&) {
+            // Kept; sent again at the next read of that conversation.
+        }
+        if (alive.expired())
+            co_return;
+    }
+}
+
 QCoro::Task<void> AppRepositoryChat::persistMessages(qint64 conversationId, QList<ChatMessage> messages,
                                                      bool replace)
 {
@@ -422,32 +437,39 @@ QCoro::Task<void> AppRepositoryChat::persistMessages(qint64 conversationId, QLis
     // Messages, or a replaced history, that the device fails to keep (a full disk) still
     // go to the service, so what the user did is kept there; the failure reaches the
     // caller afterwards.
+    //
+    // The change is kept for the service before the device's history is written: a quit
+    // that ends the process between the two leaves it to be sent at the next read, never
+    // on the device only.
+    QCoro::Task<void> keeping = keepChange(unsentKey, messages, replace, false);
     std::exception_ptr deviceFailure;
     try {
         if (replace) {
-            QCoro::Task<void> saving = storage->saveMessages(conversationId, messages);
+            QCoro::Task<void> saving = storage->saveMessages(conversationId, std::move(messages));
             co_await saving;
         } else {
-            QCoro::Task<QList<ChatMessage>> merging = storage->mergeMessages(conversationId, messages);
+            QCoro::Task<QList<ChatMessage>> merging = storage->mergeMessages(conversationId, std::move(messages));
             co_await merging;
         }
     } catch (const StoreWriteError&) {
         deviceFailure = std::current_exception();
     }
     ensureRepositoryOpen(alive);
-    QCoro::Task<bool> uploading = uploadChange(conversationId, unsentKey, accountId, std::move(messages), replace, false);
-    co_await uploading;
+    QCoro::Task<bool> sending = sendUnsentChange(unsentKey, conversationId, accountId);
+    co_await sending;
+    try {
+        co_await keeping;
+    } catch (const std::exception&) {
+        // The change went out all the same; only its second chance is lost.
+    }
     if (deviceFailure)
         std::rethrow_exception(deviceFailure);
 }
 
-QCoro::Task<bool> AppRepositoryChat::uploadChange(qint64 conversationId, QString unsentKey,
-                                                  std::optional<qint64> accountId, QList<ChatMessage> messages,
-                                                  bool replace, bool keepsConversation)
+QCoro::Task<void> AppRepositoryChat::keepChange(QString unsentKey, QList<ChatMessage> messages, bool replace,
+                                                bool keepsConversation)
 {
     LocalStorageService* storage = repository_.localStorage();
-    // Kept on the device until the service answers, joined with a change still unsent, so
-    // that an upload cut short reaches the service later (sendUnsentChatChange).
     const std::optional<LocalStorageService::UnsentChatChange> earlier = storage->readUnsentChatChange(unsentKey);
     LocalStorageService::UnsentChatChange change;
     change.replace = replace || (earlier && earlier->replace);
@@ -456,6 +478,16 @@ QCoro::Task<bool> AppRepositoryChat::uploadChange(qint64 conversationId, QString
     change.serial = std::max(unsentSerial_, earlier ? earlier->serial : 0) + 1;
     unsentSerial_ = change.serial;
     QCoro::Task<void> keeping = storage->saveUnsentChatChange(unsentKey, std::move(change));
+    co_await keeping;
+}
+
+QCoro::Task<bool> AppRepositoryChat::uploadChange(qint64 conversationId, QString unsentKey,
+                                                  std::optional<qint64> accountId, QList<ChatMessage> messages,
+                                                  bool replace, bool keepsConversation)
+{
+    // Kept on the device until the service answers, so that an upload cut short reaches
+    // the service later (sendUnsentChatChange).
+    QCoro::Task<void> keeping = keepChange(unsentKey, std::move(messages), replace, keepsConversation);
     QCoro::Task<bool> sending = sendUnsentChange(unsentKey, conversationId, accountId);
     const bool sent = co_await sending;
     try {

@@ -97,6 +97,8 @@ public:
     // True when none is left unsent. The history reads (opening, start-up sync, older
     // pages, the whole history before a replace) call it first.
     QCoro::Task<bool> sendUnsentChatChange(qint64 conversationId);
+    // The same for every conversation of the current account with a change kept.
+    QCoro::Task<void> sendUnsentChatChanges();
     // Removes everything local of the conversation, then its cloud history and settings.
     QCoro::Task<void> deleteConversationMessages(qint64 conversationId);
     // Removes only the history (local and cloud); settings, recent chat and catalog stay.
@@ -161,6 +163,9 @@ private:
     // Sends the change kept under `key` when `accountId` is still the current account, and
     // forgets it once the service has taken or refused it. True when none is left there.
     QCoro::Task<bool> sendUnsentChange(QString key, qint64 conversationId, std::optional<qint64> accountId);
+    // Keeps the change under `unsentKey`, joined with one still unsent there; the write
+    // starts within the call.
+    QCoro::Task<void> keepChange(QString unsentKey, QList<ChatMessage> messages, bool replace, bool keepsConversation);
     // Keeps the change under `unsentKey` (joined with one still unsent there) and sends it;
     // true when the service took it.
     QCoro::Task<bool> uploadChange(qint64 conversationId, QString unsentKey, std::optional<qint64> accountId,

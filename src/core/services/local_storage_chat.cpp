@@ -388,6 +388,21 @@ QString LocalStorageService::unsentChatChangeKey(qint64 conversationId) const
     return accountPrefix() + QStringLiteral("_unsent_chat_change_") + QString::number(conversationId);
 }
 
+QList<qint64> LocalStorageService::conversationsWithUnsentChanges() const
+{
+    const QString prefix = accountPrefix() + QStringLiteral("_unsent_chat_change_");
+    QList<qint64> ids;
+    for (const QString& key : storageKeys()) {
+        if (!key.startsWith(prefix))
+            continue;
+        bool ok = false;
+        const qint64 id = QStringView(key).mid(prefix.size()).toLongLong(&ok);
+        if (ok && id > 0 && !ids.contains(id) && readUnsentChatChange(key))
+            ids.append(id);
+    }
+    return ids;
+}
+
 std::optional<LocalStorageService::UnsentChatChange> LocalStorageService::readUnsentChatChange(const QString& key) const
 {
     const std::optional<QString> value = readValue(key);

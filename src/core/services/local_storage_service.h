@@ -102,6 +102,8 @@ public:
     // The key of a conversation's unsent change under the current account; a change is
     // kept and read under the key of the account it was made for.
     QString unsentChatChangeKey(qint64 conversationId) const;
+    // The conversations of the current account with a change kept for the service.
+    QList<qint64> conversationsWithUnsentChanges() const;
     std::optional<UnsentChatChange> readUnsentChatChange(const QString& key) const;
     // Nothing removes it.
     QCoro::Task<void> saveUnsentChatChange(QString key, std::optional<UnsentChatChange> change);

@@ -157,6 +157,9 @@ QCoro::Task<void> AppState::bootstrapAppStateSteps(int generation)
     }
 
     finishBootstrap(generation);
+    // A change the last run kept for the service (its upload cut by a quit) goes now, not
+    // only when its conversation is next read from the service.
+    spawnDetached(repository_->chat().sendUnsentChatChanges(), "sending changes kept for the service");
     spawnDetached(loadSecondaryBootstrapData(generation), "loading profile centres and notifications");
 }
 
