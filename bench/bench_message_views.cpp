@@ -1364,6 +1364,57 @@ void printDeepSummary()
     }
 }
 
+// ----- one paragraph of many HTML blocks -----
+
+QStringList htmlBlockShapeNames()
+{
+    return {QStringLiteral("HTML tables"), QStringLiteral("font runs"), QStringLiteral("tables with empty rows")};
+}
+
+std::map<std::pair<int, int>, GrowingTicks> htmlBlockTicks;
+
+// One line of HTML blocks that never ends its paragraph (small tables, <font> runs, tables
+// with an empty row each), streamed as BM_StreamGrowingBlock streams a growing block.
+//   shape: index in htmlBlockShapeNames; kb: 64, 256, 1024
+void BM_StreamHtmlBlocks(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QStringList words{QStringLiteral("\u96FE\u6E2F"), QStringLiteral("lantern"), QStringLiteral("\u6F6E\u6C50"),
+                            QStringLiteral("tide")};
+    QString reply;
+    for (int i = 0; reply.size() < qsizetype(kb) * 1024; ++i) {
+        const QString& a = words[i % 4];
+        const QString& b = words[(i + 1) % 4];
+        reply += shape == 0 ? QStringLiteral("<table><tr><td>%1</td><td>%2</td></tr></table>").arg(a, b)
+            : shape == 1    ? QStringLiteral("<font color=\"#06c\">%1 %2</font>").arg(a, b)
+                            : QStringLiteral("<table><tr><td>%1</td></tr><tr></tr></table>").arg(a);
+    }
+    streamGrowingReply(state, reply, kb, htmlBlockTicks[{shape, kb}]);
+    state.SetLabel(htmlBlockShapeNames().value(shape).toStdString());
+}
+BENCHMARK(BM_StreamHtmlBlocks)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2}, {64, 256, 1024}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void printHtmlBlocksSummary()
+{
+    if (htmlBlockTicks.empty())
+        return;
+    std::printf("one paragraph of HTML blocks streamed at 600 px, tick p50 / p99 (ms, thread time; target p99 <= 16.7,"
+                " p50 at most 2x for 4x the text):\n");
+    for (const auto& [key, t] : htmlBlockTicks) {
+        const auto smaller = htmlBlockTicks.find({key.first, key.second / 4});
+        const double growth = smaller != htmlBlockTicks.end() ? t.p50 / std::max(smaller->second.p50, 0.001) : 0;
+        std::printf("  %-22s %4d KB: p50 %7.2f  p99 %7.2f  first tick after opening %8.2f  p50 against 4x shorter"
+                    " %4.1fx: %s\n",
+                    qPrintable(htmlBlockShapeNames().value(key.first)), key.second, t.p50, t.p99, t.firstMs, growth,
+                    t.p99 <= 16.7 && t.firstMs <= 2000 && growth <= 2 ? "met" : "MISSED");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1406,5 +1457,6 @@ int main(int argc, char** argv)
     printEmojiSummary();
     printRubySummary();
     printDeepSummary();
+    printHtmlBlocksSummary();
     return 0;
 }

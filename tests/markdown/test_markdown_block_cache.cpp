@@ -694,6 +694,136 @@ private slots:
         }
     }
 
+    // A paragraph of many HTML blocks (small tables, <font> runs, tables with an empty
+    // row, blocks between inline runs, such a paragraph of many lines, and blocks before a
+    // list or quote left open) that grows while streaming: a step makes blocks only of
+    // what it added, and the blocks of the part before stay as the step before gave them,
+    // however many there are.
+    void aParagraphOfHtmlBlocksMakesOnlyWhatAStepAdds_data()
+    {
+        QTest::addColumn<QString>("opening");
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<QString>("open"); // after the units
+        QTest::addColumn<QStringList>("pieces");
+        const QString table = u"<table><tr><td>雾港</td><td>tide</td></tr></table>"_qs;
+        const QStringList pieces = {u"<table><tr><td>新"_qs, u"</td></tr>"_qs, u"</table>"_qs,
+                                    u"<font color=\"#c03\">字"_qs, u"</font>"_qs, u"文字<br>"_qs, u"<p>段</p>"_qs,
+                                    u"<table><tr></tr></table>"_qs, u"尾"_qs, u"<br>"_qs};
+        QTest::newRow("tables") << QString() << table << QString() << pieces;
+        QTest::newRow("font runs") << u"开场。\n\n"_qs << u"<font color=\"#06c\">雾港 tide</font>"_qs << QString()
+                                   << pieces;
+        QTest::newRow("tables with empty rows")
+            << QString() << u"<table><tr><td>雾港</td></tr><tr></tr></table>"_qs << QString() << pieces;
+        QTest::newRow("blocks between runs") << u"# 题\n"_qs << u"<b>潮汐</b> tide<br><div>灯塔</div>"_qs << QString()
+                                             << pieces;
+        QTest::newRow("lines of tables") << u"开场。\n\n"_qs << table + u"\n"_qs << QString() << pieces;
+        QTest::newRow("tables before an open list")
+            << QString() << table << u"<ul><li>雾港</li>"_qs
+            << QStringList{u"<li>新"_qs, u"的一项</li>"_qs, u"<li>项</li>"_qs, u"</ul>"_qs, u"<font>尾</font>"_qs,
+                           u"<blockquote><p>引</p>"_qs};
+        QTest::newRow("tables before an open quote")
+            << QString() << table << u"<blockquote><p>引</p>"_qs
+            << QStringList{u"<p>新"_qs, u"段</p>"_qs, u"<ul><li>项</li></ul>"_qs, u"</blockquote>"_qs, table};
+    }
+
+    void aParagraphOfHtmlBlocksMakesOnlyWhatAStepAdds()
+    {
+        QFETCH(QString, opening);
+        QFETCH(QString, unit);
+        QFETCH(QString, open);
+        QFETCH(QStringList, pieces);
+        MarkdownBlockCache cache;
+        QString text = opening + unit.repeated(1500) + open;
+        MarkdownBlocks own = cache.cachedBlocks(text, true);
+        QVERIFY(own.size() >= 1500);
+        for (const QString& piece : pieces + QStringList{unit}) {
+            const QString previous = text;
+            text += piece;
+            const qsizetype converted = htmlBlocksConverted();
+            const qsizetype tokenized = htmlUnitsTokenized();
+            const qsizetype walked = markdownUnitsRead();
+            const auto change = cache.streamingBlocksChange(previous, text);
+            const QString where = u"piece \"%1\""_qs.arg(piece);
+            const qsizetype made = htmlBlocksConverted() - converted;
+            QVERIFY2(made <= 6, qPrintable(u"%1 blocks made for %2"_qs.arg(made).arg(where)));
+            QVERIFY2(change.added.size() <= 4, qPrintable(u"%1 blocks told for %2"_qs.arg(change.added.size()).arg(where)));
+            const qsizetype read = htmlUnitsTokenized() - tokenized;
+            QVERIFY2(read <= 200, qPrintable(u"%1 units read for %2"_qs.arg(read).arg(where)));
+            // A paragraph of lines is joined again from the line before the last.
+            const qsizetype lastLines =
+                unit.contains(u'\n') ? text.size() - text.lastIndexOf(u'\n', text.lastIndexOf(u'\n') - 1) : 0;
+            const qsizetype walkedNow = markdownUnitsRead() - walked;
+            QVERIFY2(walkedNow <= 320 + 2 * lastLines,
+                     qPrintable(u"%1 units walked for %2"_qs.arg(walkedNow).arg(where)));
+            own.resize(change.kept);
+            own.append(change.added);
+            QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+            // As the message view does: the growing run's nodes are given up.
+            if (change.runBlock >= 0)
+                own[change.runBlock].inlineNodes = HtmlInlineNodes();
+            if (change.openBlock >= 0 && !change.openEnds)
+                own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+        }
+        // The paragraph ends and another follows: the blocks stay those of a full parse.
+        for (const QString& piece : {u"\n\n后记"_qs, u" <b>完</b>"_qs}) {
+            const QString previous = text;
+            text += piece;
+            const auto change = cache.streamingBlocksChange(previous, text);
+            own.resize(change.kept);
+            own.append(change.added);
+            QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+        }
+    }
+
+    // Paragraphs of HTML blocks (tables, <font> runs, tables without cells, block elements
+    // between inline runs and line breaks, open lists and containers, details, comments),
+    // with line ends of both kinds, blank lines, pipes that make a line a table's header,
+    // headings and list markers, streamed in random steps as the message view streams
+    // them (the growing run's and the open element's nodes given up after each step):
+    // every step gives the blocks of a full parse of its prefix.
+    void streamedParagraphsOfHtmlBlocksEqualFullParse()
+    {
+        const quint64 seed = 0x5EED0B10;
+        testing::SeededRandom random(seed);
+        static const QStringList pieces = {
+            u"<table><tr><td>雾港</td><td>tide</td></tr></table>"_qs, u"<table><tr><td>甲"_qs, u"</td></tr></table>"_qs,
+            u"<font color=\"#06c\">潮汐</font>"_qs, u"<font>字"_qs, u"</font>"_qs, u"<table><tr></tr></table>"_qs,
+            u"<table></table>"_qs, u"<p>段</p>"_qs, u"<div>灯塔</div>"_qs, u"<b>粗</b>"_qs, u"文字 "_qs, u"<br>"_qs,
+            u"<br>"_qs, u"<ul><li>项"_qs, u"</li></ul>"_qs, u"<div>"_qs, u"</div>"_qs, u"<!-- 注 -->"_qs,
+            u"<style>p{}</style>"_qs, u"&amp;"_qs, u"\n"_qs, u"\n"_qs, u"\r\n"_qs, u"\n\n"_qs, u"a | b"_qs,
+            u"\n|---|---|\n"_qs, u"\n# 题\n"_qs, u"\n- 项\n"_qs, u"<details><summary>s</summary>x</details>"_qs,
+            u"<tr><td>行</td></tr>"_qs, u"<h3>题</h3>"_qs, u"<hr>"_qs, u"<blockquote>"_qs, u"</blockquote>"_qs,
+            u"<li>潮</li>"_qs, u"<dl><dt>词"_qs, u"</dt><dd>义</dd>"_qs, u"</dl>"_qs};
+        for (int t = 0; t < 200; ++t) {
+            QString text = random.chance(30) ? u"前言\n\n"_qs : QString();
+            const qsizetype parts = 6 + random.below(60);
+            for (qsizetype p = 0; p < parts; ++p)
+                text += random.chance(70) ? random.pick(pieces) : random.pick(testing::markerFragments());
+            MarkdownBlockCache cache;
+            MarkdownBlocks own;
+            StreamedText previous;
+            for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 6 : 40))) {
+                const StreamedText step(text.left(k));
+                const auto change = cache.streamingBlocksChange(previous, step);
+                QVERIFY(change.kept <= own.size());
+                own.resize(change.kept);
+                own.append(change.added);
+                compareWithFullParse(own, step.toString(), text, t, k);
+                if (QTest::currentTestFailed()) {
+                    qWarning("seed %llx", static_cast<unsigned long long>(seed));
+                    return;
+                }
+                if (change.runBlock >= 0)
+                    own[change.runBlock].inlineNodes = HtmlInlineNodes();
+                if (change.openBlock >= 0 && !change.openEnds)
+                    own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+                previous = step;
+                if (k == text.size())
+                    break;
+            }
+        }
+    }
+
     // Each walk point records the furthest line any step so far has read, lookahead
     // included: a paragraph that ends before a heading read the line after the heading,
     // and the heading's point, though its own step read less, still covers that line. The

@@ -231,7 +231,7 @@ QString randomReply(QRandomGenerator& random, qsizetype length)
     while (size < length) {
         QString block;
         const qsizetype part = std::min<qsizetype>(length - size, 200 + random.bounded(4000));
-        switch (random.bounded(9)) {
+        switch (random.bounded(10)) {
         case 0: { // a list
             while (block.size() < part)
                 block += (random.bounded(2) ? u"- "_s : u"1. "_s) + randomInlineText(random, 80, false).remove(u'\n') + u"\n"_s;
@@ -258,6 +258,17 @@ QString randomReply(QRandomGenerator& random, qsizetype length)
         case 5: // a heading
             block = u"## "_s + randomInlineText(random, 40, false).remove(u'\n');
             break;
+        case 6: { // a paragraph of HTML blocks: small tables, <font> runs, empty rows, runs between
+            static const QStringList pieces{u"<table><tr><td>雾港 %1</td><td>tide</td></tr></table>"_s,
+                                            u"<font color=\"#06c\">潮汐 %1</font>"_s,
+                                            u"<table><tr><td>灯塔 %1</td></tr><tr></tr></table>"_s,
+                                            u"<b>lantern</b> %1<br>"_s, u"<p>段 %1</p>"_s, u"\n"_s};
+            for (int n = 0; block.size() < part; ++n) {
+                const QString& piece = pieces[random.bounded(pieces.size())];
+                block += piece.contains(u"%1"_s) ? piece.arg(n) : piece;
+            }
+            break;
+        }
         default: // a paragraph
             block = randomInlineText(random, part, false);
             break;
@@ -662,6 +673,48 @@ private slots:
             ++cases;
         }
         qInfo("seed %u: %d replies streamed", seed, cases);
+    }
+
+    // Seeded random paragraphs of HTML blocks (small tables, <font> runs, tables with an
+    // empty row, runs and line breaks between them, lists and quotes left open, line ends),
+    // streamed in random pieces into a view: at every tick the view is as tall and draws
+    // the same pixels as a fresh build of the same text. A failure names the seed.
+    void streamedParagraphsOfHtmlBlocksMatchFreshBuilds()
+    {
+        const quint32 seed = comparisonSeed();
+        QRandomGenerator random(seed);
+        Host host;
+        const TextStyle style = messageStyle();
+        static const QStringList pieces{u"<table><tr><td>雾港 %1</td><td>tide</td></tr></table>"_s,
+                                        u"<font color=\"#06c\">潮汐 %1</font>"_s,
+                                        u"<table><tr><td>灯塔 %1</td></tr><tr></tr></table>"_s,
+                                        u"<b>lantern</b> %1<br>"_s, u"文字 %1 "_s, u"<p>段 %1</p>"_s,
+                                        u"<ul><li>项 %1</li>"_s, u"<li>又 %1</li>"_s, u"</ul>"_s,
+                                        u"<blockquote><p>引 %1</p>"_s, u"</blockquote>"_s, u"\n"_s};
+        QElapsedTimer clock;
+        clock.start();
+        int cases = 0;
+        while (cases < 3 || (clock.elapsed() < 20'000 && cases < 40)) {
+            QString text = random.bounded(3) ? QString() : u"开场。\n\n"_s;
+            for (int n = 0; text.size() < 1200 + random.bounded(1800); ++n) {
+                const QString& piece = pieces[random.bounded(pieces.size())];
+                text += piece.contains(u"%1"_s) ? piece.arg(n) : piece;
+            }
+            const int width = 200 + random.bounded(700);
+            qsizetype k = 1 + random.bounded(60);
+            MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+            m.heightForWidth(width);
+            while (k < text.size()) {
+                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
+                m.setText(text.left(k), true);
+                MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
+                const QString where = u"seed %1, case %2, width %3, tick to %4"_s.arg(seed).arg(cases).arg(width).arg(k);
+                QVERIFY2(m.heightForWidth(width) == fresh.heightForWidth(width), qPrintable(where));
+                QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where));
+            }
+            ++cases;
+        }
+        qInfo("seed %u: %d paragraphs streamed", seed, cases);
     }
 };
 

@@ -712,15 +712,24 @@ MarkdownBlock blockFromHtmlBlock(Node&& node)
     return block;
 }
 
+thread_local qsizetype blocksConverted = 0;
+
 } // namespace
+
+qsizetype htmlBlocksConverted()
+{
+    return blocksConverted;
+}
 
 MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node)
 {
+    ++blocksConverted;
     return blockFromHtmlBlock(node);
 }
 
 MarkdownBlock markdownBlockFromHtmlBlock(HtmlBlockNode&& node)
 {
+    ++blocksConverted;
     return blockFromHtmlBlock(std::move(node));
 }
 
@@ -973,8 +982,9 @@ bool readOpenDescriptionList(const HtmlDocument& d, qint32 element, QList<HtmlOp
 // it reopens; the text agrees with the one last read. False when it cannot: the text is
 // shorter than the settled part or holds "\r\n" after it; or when the outermost element
 // closed, with the prefix then settled after its end (the rest is read on as a paragraph
-// is). prefix.open is then gone.
-bool readOnFromOpenElement(QStringView text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix)
+// is). prefix.open is then gone. Out ends with the blocks of the first `inOut` blocks
+// before the element, which stay.
+bool readOnFromOpenElement(QStringView text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix, qsizetype inOut)
 {
     HtmlOpenElement& open = *prefix.open;
     if (text.size() < open.length)
@@ -1005,7 +1015,7 @@ bool readOnFromOpenElement(QStringView text, MarkdownBlocks& out, HtmlParagraphP
         settled.blocks = std::move(open.blocksBefore);
         settled.sawBlockElement = true;
         settled.reads = prefix.reads;
-        const qsizetype block = out.size() + settled.blocks.size();
+        const qsizetype block = out.size() - inOut + settled.blocks.size();
         QList<qsizetype> kept = std::move(read.kept);
         const bool made = read.node.has_value();
         if (made)
@@ -1020,8 +1030,9 @@ bool readOnFromOpenElement(QStringView text, MarkdownBlocks& out, HtmlParagraphP
     }
     if (!read.node)
         return false;
-    for (const HtmlBlockNode& node : std::as_const(open.blocksBefore))
-        out.append(markdownBlockFromHtmlBlock(node));
+    for (qsizetype b = inOut; b < open.blocksBefore.size(); ++b)
+        out.append(markdownBlockFromHtmlBlock(open.blocksBefore.at(b)));
+    prefix.keptInOut = inOut;
     const qsizetype block = out.size();
     out.append(markdownBlockFromHtmlBlock(std::move(*read.node)));
     prefix.runBlock = -1;
@@ -1050,17 +1061,38 @@ void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagr
     prefix.openBlock = -1;
     prefix.openKept.clear();
     prefix.openEnds = false;
+    prefix.keptInOut = 0;
+    // The settled blocks the caller kept in out stay only when the text is read on from
+    // them; otherwise they are taken off and made again as the text gives them.
+    qsizetype inOut = std::exchange(prefix.inOut, 0);
+    const auto dropKept = [&] {
+        out.resize(out.size() - inOut);
+        inOut = 0;
+    };
+    if (inOut > 0
+        && (!agrees || inOut > (prefix.open ? prefix.open->blocksBefore.size() : prefix.blocks.size())
+            || text.size() < prefix.length))
+        dropKept();
+    const qsizetype firstBlock = out.size() - inOut;
+    prefix.firstBlock = firstBlock;
     if (prefix.open) {
         // An element that closed settles the prefix after its end, in this text.
-        if (agrees && readOnFromOpenElement(text, out, prefix))
+        if (agrees && readOnFromOpenElement(text, out, prefix, inOut))
             return;
         prefix.open.reset();
+        // Read on from the settled part: of the blocks before the element, those it holds
+        // stay (an element that closed settles them all).
+        if (inOut > prefix.blocks.size()) {
+            out.resize(out.size() - (inOut - prefix.blocks.size()));
+            inOut = prefix.blocks.size();
+        }
     }
     if (prefix.length > 0 && (!agrees || text.size() < prefix.length)) {
         const qsizetype reads = prefix.reads;
         prefix = HtmlParagraphPrefix();
         prefix.reads = reads;
     }
+    prefix.firstBlock = firstBlock;
     const qsizetype offset = prefix.length;
     const QStringView tail = text.sliced(offset);
     const HtmlDocument d(tail);
@@ -1093,8 +1125,16 @@ void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagr
     // The walk of the top-level nodes as blockChain makes it, from the settled state on:
     // the run is the settled nodes (merged, ending in a line break) and those read now.
     // The settled nodes are the prefix's run cut back to them: in place when no one else
-    // holds the run, so a long run is not copied.
-    QList<HtmlBlockNode> blocks = prefix.blocks;
+    // holds the run, so a long run is not copied. The settled blocks go into out first
+    // (those the caller kept there stay), and `blocks` holds those read now: a step makes
+    // and copies only what it adds.
+    QList<HtmlBlockNode> settledBlocks = std::move(prefix.blocks);
+    prefix.keptInOut = inOut;
+    for (qsizetype b = inOut; b < settledBlocks.size(); ++b)
+        out.append(markdownBlockFromHtmlBlock(settledBlocks.at(b)));
+    const qsizetype settledBefore = settledBlocks.size();
+    QList<HtmlBlockNode> blocks;
+    qsizetype settledNow = 0; // the blocks read now that settledBlocks holds too
     const qsizetype reusedNodes = prefix.runLength;
     const qsizetype previousRunBlock = prefix.runBlock;
     HtmlInlineNodes settled = std::move(prefix.run);
@@ -1149,7 +1189,8 @@ void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagr
             if (node.open && node.next < 0 && isGrowingTag(node.tag) && canReadOn) {
                 // An open list or quote at the end: a longer text reads on inside it.
                 OpenRead read;
-                QList<HtmlBlockNode> before = blocks;
+                QList<HtmlBlockNode> before = settledBlocks;
+                before.append(blocks.sliced(settledNow));
                 readOpenElement(d, i, nullptr, 0, read);
                 if (read.node) {
                     if (!read.levels.isEmpty()) {
@@ -1167,7 +1208,8 @@ void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagr
         if (i == settle) {
             takeFresh();
             next.length = offset + settleEnd;
-            next.blocks = blocks;
+            settledBlocks.append(blocks);
+            settledNow = blocks.size();
             next.runLength = settled.size();
             next.runRenderable = settledRenderable;
             next.sawBlockElement = sawBlockElement;
@@ -1178,11 +1220,17 @@ void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagr
     endRun();
     if (passedSettle) {
         next.reads = prefix.reads;
+        next.firstBlock = prefix.firstBlock;
+        next.keptInOut = prefix.keptInOut;
+        next.blocks = std::move(settledBlocks);
         prefix = std::move(next);
-    } else if (prefix.length > 0) {
+    } else {
         // Nothing new settled: the prefix stays, with its run as this text ended it.
-        prefix.run = std::move(firstRun);
-        prefix.runBlock = firstRunBlock;
+        prefix.blocks = std::move(settledBlocks);
+        if (prefix.length > 0) {
+            prefix.run = std::move(firstRun);
+            prefix.runBlock = firstRunBlock;
+        }
     }
     if (reusedNodes > 0 && firstRunBlock >= 0 && firstRunBlock == previousRunBlock) {
         prefix.keptBlock = firstRunBlock;
@@ -1198,7 +1246,7 @@ void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagr
         prefix.keptNodes = 0;
     }
 
-    if (!blocks.isEmpty()) {
+    if (settledBefore > 0 || !blocks.isEmpty()) {
         for (HtmlBlockNode& node : blocks)
             out.append(markdownBlockFromHtmlBlock(std::move(node)));
         return;

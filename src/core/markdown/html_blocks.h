@@ -81,6 +81,15 @@ struct HtmlParagraphPrefix {
     // The text of the paragraph last read when the caller joined it from lines (kept for the
     // caller, which may take it to read a longer paragraph on without joining it again).
     QString joined;
+    // Where the last call put the paragraph's first block (an index in its out).
+    qsizetype firstBlock = -1;
+    // Set by the caller before a call that agrees: out ends with the blocks the last call
+    // made of the first inOut settled blocks (of `blocks`, or with an open element of its
+    // blocksBefore), kept by the caller where that call put them. A call that reads on
+    // keeps them in place (keptInOut then says how many); one that does not takes them off
+    // out first. A call clears it.
+    qsizetype inOut = 0;
+    qsizetype keptInOut = 0;
 };
 
 // The blocks of a paragraph's text that holds HTML, as a paragraph of it parsed in full
@@ -90,6 +99,10 @@ struct HtmlParagraphPrefix {
 // is extended in place when prefix holds the only reference to it (a caller that keeps the
 // block made of it gives up its nodes first), else it is copied.
 void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagraphPrefix& prefix);
+
+// HTML block nodes made into top-level blocks on this thread so far (for tests and
+// benchmarks of the work a streaming step costs).
+qsizetype htmlBlocksConverted();
 
 // The top-level block that stands for one HTML block node.
 MarkdownBlock markdownBlockFromHtmlBlock(const HtmlBlockNode& node);

@@ -234,7 +234,20 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     }
     state.points.resize(keepPoints);
     state.pointOffsets.resize(keepPoints);
-    state.blocks.resize(restart.blocks);
+    // The blocks a paragraph with HTML settled stay when the last walk read that paragraph
+    // as its last, from the restart point: the walk reads it on from what it settled and
+    // keeps them in place (a walk that reads anything else there takes them off).
+    const HtmlParagraphPrefix& lastParagraph = state.lastParagraph;
+    qsizetype keptParagraphBlocks = 0;
+    // With an open list or quote at its end, those are the blocks before it.
+    const qsizetype settledParagraphBlocks =
+        lastParagraph.open ? lastParagraph.open->blocksBefore.size() : lastParagraph.blocks.size();
+    if (grew && state.lastParagraphRead && !openTable && !openList && lastParagraph.sourceStart == restartOffset
+        && lastParagraph.firstBlock == restart.blocks && restart.blocks + settledParagraphBlocks <= state.blocks.size())
+        keptParagraphBlocks = settledParagraphBlocks;
+    state.blocks.resize(restart.blocks + keptParagraphBlocks);
+    state.lastParagraph.inOut = keptParagraphBlocks;
+    state.lastParagraph.keptInOut = 0;
 
     const QStringView tail = text.view().sliced(walkOffset);
     // The previous text's last line held no line end up to where that text ended.
@@ -251,6 +264,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
                         openParagraph ? &*openParagraph : nullptr, walkOffset,
                         openParagraph ? restartOffset : -1},
                        &state.lastParagraph);
+    state.lastParagraphRead = state.lastParagraph.reads != readsBefore;
     if (state.lastParagraph.reads != readsBefore && state.lastParagraph.runBlock >= 0) {
         const HtmlParagraphPrefix& paragraph = state.lastParagraph;
         lastRun_.block = paragraph.runBlock;
@@ -275,9 +289,10 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     state.lastLineOffset = walkOffset + (lines.constLast().data() - tail.data());
     lastWalkedLines_ = lines.size();
 
+    const qsizetype kept = restart.blocks + (state.lastParagraphRead ? state.lastParagraph.keptInOut : 0);
     streamingText_ = text;
     streaming_ = std::move(state);
-    return restart.blocks;
+    return kept;
 }
 
 void MarkdownBlockCache::clearStreaming()

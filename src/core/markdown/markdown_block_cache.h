@@ -100,10 +100,12 @@ private:
         // What the HTML of the paragraph that reaches the text's end settled: a step that
         // walks it again reads only what follows.
         HtmlParagraphPrefix lastParagraph;
+        bool lastParagraphRead = false; // the last walk read it (its last paragraph)
     };
 
     // Walks the text from the last point the part added since the remembered text cannot
-    // change; returns how many leading blocks of the remembered result were kept.
+    // change; returns how many leading blocks of the remembered result were kept (with the
+    // settled blocks of a paragraph with HTML the walk read on).
     qsizetype streamingParse(const StreamedText& text, TextChange change);
     void clearStreaming();
     const MarkdownBlocks* stableHit(const StreamedText& text) const;

@@ -384,6 +384,7 @@ public:
             index = open.table  ? tableRows(std::move(*open.table), 0)
                 : open.list     ? listItems(std::move(*open.list), 0)
                                 : paragraphOn(std::move(*open.paragraph), 0, open.paragraphStart, -1);
+            dropKeptParagraphBlocks();
             if (points_)
                 points_->append(
                     {index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_, htmlParagraphStep_});
@@ -394,6 +395,7 @@ public:
             paragraphStep_ = false;
             htmlParagraphStep_ = false;
             index = step(index);
+            dropKeptParagraphBlocks();
             if (points_)
                 points_->append(
                     {index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_, htmlParagraphStep_});
@@ -419,7 +421,18 @@ private:
 
     void add(MarkdownBlock block, qsizetype /*start*/, qsizetype /*end*/)
     {
+        dropKeptParagraphBlocks();
         out_.append(std::move(block));
+    }
+
+    // The blocks of the last paragraph's settled part that the caller kept at the end of
+    // out_ stand only for that paragraph read on: any other step takes them off first.
+    void dropKeptParagraphBlocks()
+    {
+        if (!lastParagraph_ || lastParagraph_->inOut == 0)
+            return;
+        out_.resize(out_.size() - lastParagraph_->inOut);
+        lastParagraph_->inOut = 0;
     }
 
     // Applies the first test that fits the line at index; returns the next index.
@@ -684,8 +697,10 @@ private:
             text += u'\n';
             text += trimRightView(lines_[i]);
         }
-        const qsizetype before = out_.size();
         const bool plain = !containsHtmlTag(text);
+        if (plain || !last)
+            dropKeptParagraphBlocks();
+        const qsizetype before = out_.size();
         if (!plain && last) {
             readLastHtmlParagraph(text, start, searched);
             // Its text is kept for a walk that goes on from it.
