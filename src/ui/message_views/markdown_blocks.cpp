@@ -439,10 +439,16 @@ std::unique_ptr<RichTextNode> richText(RenderEnv& env, const InlineSpans& spans,
 namespace {
 
 // The row of a list's item `index`: its marker and its text.
+// The style of a list item's text.
+RichStyle listItemStyle(const RichStyle& style)
+{
+    return style.withLineHeight(style.lineHeightOr(1.6));
+}
+
 std::unique_ptr<ViewNode> listItemRow(RenderEnv& env, const MarkdownBlock& block, qsizetype index,
                                       const RichStyle& style)
 {
-    const RichStyle s = style.withLineHeight(style.lineHeightOr(1.6));
+    const RichStyle s = listItemStyle(style);
     const bool ordered = block.type == MarkdownBlockType::orderedList;
     // The marker stands 2 px lower than the text's top, drawn by the item itself (a long
     // list has many).
@@ -593,7 +599,14 @@ bool GrowingParagraphSpans::holdsTag(const QString& text)
 
 bool GrowingParagraphSpans::makeSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style)
 {
-    const RichStyle s = block.type == MarkdownBlockType::blockquote ? quoteTextStyle(env, style) : paragraphStyle(style);
+    // A paragraph of Markdown text holds no HTML tag (the parser made inline nodes of one).
+    return block.type == MarkdownBlockType::blockquote
+        ? makeTextSpans(env, block.text, quoteTextStyle(env, style), true)
+        : makeTextSpans(env, block.text, paragraphStyle(style), false);
+}
+
+bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml)
+{
     const std::optional<QColor> link = ViewColors::of(env).linkColor;
     if (!(s == style_ && link == link_) || !formats_[0]) {
         clear();
@@ -602,10 +615,9 @@ bool GrowingParagraphSpans::makeSpans(RenderEnv& env, const MarkdownBlock& block
         for (size_t kind = 0; kind < formats_.size(); ++kind)
             formats_[kind] = markdownRunFormat(InlineMarkdownKind(kind), s, link);
     }
-    // A paragraph of Markdown text holds no HTML tag (the parser made inline nodes of one).
-    if (block.type == MarkdownBlockType::blockquote && holdsTag(block.text))
+    if (tagsAsHtml && holdsTag(text))
         return false;
-    const QList<InlineMarkdownRun>& runs = scan_.scan(block.text);
+    const QList<InlineMarkdownRun>& runs = scan_.scan(text);
     if (env.inlineScanCounter)
         *env.inlineScanCounter += scan_.lastScanned();
     // The spans of the runs the scan kept stay; those of the others are made.
@@ -658,6 +670,22 @@ bool GrowingParagraphSpans::extend(RenderEnv& env, ViewNode* view, const Markdow
     return true;
 }
 
+bool GrowingParagraphSpans::extendListItem(RenderEnv& env, ViewNode* row, const QString& item, const RichStyle& style)
+{
+    auto* listItem = dynamic_cast<ListItemNode*>(row);
+    auto* text = listItem ? dynamic_cast<RichTextNode*>(listItem->text()) : nullptr;
+    // An item with an HTML tag is drawn from HTML, as its row is built.
+    if (!text || text->isShortText() || item.size() < RichTextNode::pieceLength
+        || !makeTextSpans(env, item, listItemStyle(style), true))
+        return false;
+    const qsizetype keptSpans = text == node_ && text->shownSerial() == serial_ ? keptSpans_ : 0;
+    if (!text->extend(spans_, 0, keptSpans))
+        return false;
+    node_ = text;
+    serial_ = text->shownSerial();
+    return true;
+}
+
 void GrowingParagraphSpans::clear()
 {
     scan_.clear();
@@ -672,7 +700,7 @@ void GrowingParagraphSpans::clear()
 }
 
 bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,
-                    const RichStyle& style)
+                    const RichStyle& style, GrowingParagraphSpans* growing)
 {
     if (view->kind() != u"list" || !isList(block) || block.type != was.type
         || view->children().size() != size_t(was.items.size()))
@@ -683,6 +711,10 @@ bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, co
     while (same < common && was.items.at(same) == block.items.at(same))
         ++same;
     if (same == block.items.size() && same == was.items.size())
+        return true;
+    // Only the last item grew (a line still arriving): its text view takes the grown text.
+    if (growing && same + 1 == block.items.size() && same + 1 == was.items.size()
+        && growing->extendListItem(env, view->children().back().get(), block.items.back(), style))
         return true;
     view->takeChildrenFrom(size_t(same));
     for (qsizetype i = same; i < block.items.size(); ++i)

@@ -74,6 +74,10 @@ public:
     std::unique_ptr<ViewNode> build(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
     // False when the view or the block is another kind, or the text is short.
     bool extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
+    // The same for the text of a list's item that grows (the list's last, in the row
+    // `row` built for it): false when the row is another kind, or the text is short or
+    // holds an HTML tag. `style` is the list's.
+    bool extendListItem(RenderEnv& env, ViewNode* row, const QString& item, const RichStyle& style);
     // Forgets the scan and the spans (the next step makes them all).
     void clear();
 
@@ -81,6 +85,9 @@ private:
     // The spans of the block's text in the style of its kind; false when the text is short
     // or holds an HTML tag (a quote's text is then drawn from HTML).
     bool makeSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
+    // The spans of a text in the style s; false when it is short, or when tagsAsHtml and it
+    // holds an HTML tag.
+    bool makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml);
     // Whether the text holds an HTML tag, read on from the last text when it goes on from it.
     bool holdsTag(const QString& text);
 
@@ -102,10 +109,11 @@ private:
 // unchanged. False when the view or the block is another kind, or the text is short.
 bool extendQuoteView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
 // The same for a list: the view (built from `was`) keeps the rows of the leading items the
-// grown block leaves unchanged and builds the others. False when the view or the block is
-// another kind.
+// grown block leaves unchanged and builds the others; with `growing`, a last item that only
+// grew keeps its row and takes the grown text as a paragraph does. False when the view or
+// the block is another kind.
 bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,
-                    const RichStyle& style);
+                    const RichStyle& style, GrowingParagraphSpans* growing = nullptr);
 // The same for a code block: its text view keeps the pieces the grown text leaves unchanged.
 bool extendCodeView(ViewNode* view, const MarkdownBlock& block);
 // The same for an HTML list or quote still open at a streaming text's end (an htmlBlock of
