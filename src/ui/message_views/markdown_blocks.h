@@ -70,7 +70,7 @@ class GrowingParagraphSpans {
 public:
     // The block's view built from spans made here, so that the next step goes on from this
     // text (a view built mid-stream); null when the block is not a long paragraph or quote
-    // of Markdown text.
+    // of Markdown text, nor a list whose last item is long (see extendListItem).
     std::unique_ptr<ViewNode> build(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
     // False when the view or the block is another kind, or the text is short.
     bool extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
@@ -86,14 +86,20 @@ private:
     // or holds an HTML tag (a quote's text is then drawn from HTML).
     bool makeSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
     // The spans of a text in the style s; false when it is short, or when tagsAsHtml and it
-    // holds an HTML tag.
-    bool makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml);
+    // holds an HTML tag. Chunked, a long run is given in spans of about chunkLength
+    // characters cut after spaces, so that a run that grows keeps the spans before its last
+    // (a text view walks only the spans after those it kept).
+    bool makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml,
+                       bool chunked = false);
+    static constexpr qsizetype chunkLength = 512;
     // Whether the text holds an HTML tag, read on from the last text when it goes on from it.
     bool holdsTag(const QString& text);
 
     GrowingInlineScan scan_;
     InlineSpans spans_;                // the message's own: extended in place
     std::vector<qsizetype> ends_;      // where each span ends in the text
+    std::vector<qsizetype> runSpans_;  // per run of the scan, the spans up to its end
+    bool chunked_ = false;
     qsizetype keptSpans_ = 0;          // the spans the last step kept
     RichStyle style_;
     std::optional<QColor> link_;
