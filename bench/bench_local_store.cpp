@@ -40,6 +40,7 @@
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <atomic>
@@ -624,6 +625,17 @@ double threadCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+// Milliseconds the calling thread has waited, runnable, for a processor (Linux
+// schedstat; 0 where it cannot be read).
+double threadRunQueueMs()
+{
+    QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stat.readAll().simplified().split(' ');
+    return fields.size() >= 2 ? fields[1].toDouble() / 1e6 : 0;
+}
+
 // The longest the UI thread's event loop went without running a 1 ms timer while it
 // lives: what a window would show as a pause.
 class LoopPauses {
@@ -640,6 +652,7 @@ public:
         tick();
         return double(longest_) / 1e6;
     }
+    double watchedMs() const { return double(clock_.nsecsElapsed()) / 1e6; }
 
 private:
     void tick()
@@ -653,6 +666,22 @@ private:
     qint64 last_ = 0;
     qint64 longest_ = 0;
 };
+
+// The reference for a pause: the longest pause of an idle event loop watched as long as
+// each of `spans` (milliseconds). On a busy machine the UI thread waits for a processor
+// now and then whatever it does, and the longer it is watched the longer the longest wait.
+double idleLoopPause(const std::vector<double>& spans)
+{
+    double longest = 0;
+    for (const double span : spans) {
+        LoopPauses pauses;
+        QEventLoop loop;
+        QTimer::singleShot(std::max(1, qRound(span)), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+        longest = std::max(longest, pauses.longestMs());
+    }
+    return longest;
+}
 
 // A folder whose one chat holds 500 messages of about `bytes` / 500 bytes each.
 struct ReplyHistory {
@@ -697,7 +726,8 @@ ReplyHistory& replyHistory(qint64 bytes)
 // 200 MB history (its newest 500 messages read first, as a chat opening reads them);
 // the file is put back before each run. `range(1)` 2: the chat file meets a full disk,
 // so each reply fails and the history is kept as its fallback copy in "values". Counters: the UI thread's processor time per
-// reply and the longest pause of its event loop.
+// reply, the longest pause of its event loop, the most it waited for a processor in one
+// reply, and for reference the longest pause of the idle loop watched as long.
 void BM_StoreReply(benchmark::State& state)
 {
     const bool first = state.range(1) == 1;
@@ -731,6 +761,8 @@ void BM_StoreReply(benchmark::State& state)
     int index = 100000;
     double uiMs = 0;
     double longest = 0;
+    std::vector<double> watchedMs;
+    double runQueue = 0;
     int replies = 0;
     if (!first) {
         open();
@@ -756,6 +788,7 @@ void BM_StoreReply(benchmark::State& state)
         if (watching)
             pauses.emplace();
         const double before = threadCpuMs();
+        const double queuedBefore = threadRunQueueMs();
         if (first)
             runTask(service->loadHistories({kConversationOfBigHistory}));
         QList<ChatMessage> merged;
@@ -767,6 +800,8 @@ void BM_StoreReply(benchmark::State& state)
         }
         if (watching) {
             longest = std::max(longest, pauses->longestMs());
+            watchedMs.push_back(pauses->watchedMs());
+            runQueue = std::max(runQueue, threadRunQueueMs() - queuedBefore);
         } else {
             uiMs += threadCpuMs() - before;
             ++replies;
@@ -785,6 +820,8 @@ void BM_StoreReply(benchmark::State& state)
     state.counters["file_MB"] = static_cast<double>(fileBytes) / (1 << 20);
     state.counters["ui_cpu_ms"] = replies > 0 ? uiMs / replies : 0;
     state.counters["longest_pause_ms"] = longest;
+    state.counters["ui_runqueue_ms"] = runQueue;
+    state.counters["idle_pause_ms"] = idleLoopPause(watchedMs);
     qputenv("APPDATA", appData);
 }
 
@@ -926,7 +963,8 @@ public:
             const auto bytes = run.counters.find("bytes_written");
             if (bytes != run.counters.end())
                 bytes_[name] = bytes->second;
-            for (const char* counter : {"peak_heap_MB", "held_MB", "file_MB", "ui_cpu_ms", "longest_pause_ms"}) {
+            for (const char* counter :
+                 {"peak_heap_MB", "held_MB", "file_MB", "ui_cpu_ms", "longest_pause_ms", "ui_runqueue_ms", "idle_pause_ms"}) {
                 if (const auto it = run.counters.find(counter); it != run.counters.end())
                     counters_[name + ":" + counter] = it->second;
             }
@@ -996,6 +1034,10 @@ public:
                                                   : "store a reply, " + megabytes + " MB history: UI thread";
             line(what.c_str(), counter(name + ":ui_cpu_ms"), "ms", "one frame", kFrameMs);
             line("  longest pause of the UI thread's loop", counter(name + ":longest_pause_ms"), "ms", "one frame",
+                 kFrameMs);
+            line("  its wait for a processor in one reply, most", counter(name + ":ui_runqueue_ms"), "ms", "one frame",
+                 kFrameMs);
+            line("  longest pause of the loop left idle as long", counter(name + ":idle_pause_ms"), "ms", "one frame",
                  kFrameMs);
             line("  whole store of the reply (file work included)", time(name.c_str()), "ms", "one frame", kFrameMs);
         }
