@@ -530,6 +530,10 @@ private slots:
         QTest::newRow("wide letters, short") << u"WWW lantern 灯塔 WW harbour"_s << 9;
         QTest::newRow("wide letters, long") << lines(u"WWW lantern 灯塔 WW %1 harbour"_s, 100) << 9;
         QTest::newRow("words past a tab, long") << lines(u"\t\t\tsupercalifragilistic lantern %1"_s, 100) << 100;
+        // A run past the column after a tab's line wraps anywhere as that line did (not at
+        // word boundaries only, which kept the "_" on the run's line).
+        QTest::newRow("a run after a tab, short") << u"\tWWWWW_雾 harbour"_s << 70;
+        QTest::newRow("a run after a tab, long") << lines(u"\tWWWWW_雾 %1 harbour"_s, 100) << 70;
     }
 
     void overflowingLinesBreakAsInTheDocument()
@@ -548,6 +552,31 @@ private slots:
         reference.layout(width);
         const QString difference = differenceFrom(own, *doc, width);
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
+    // A short text's document asked for before the text is laid out follows each later
+    // layout: it measures, draws and answers link clicks as the text does at each width.
+    void aShortTextsDocumentFollowsItsLayouts()
+    {
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        const RichStyle style = textStyle();
+        const InlineSpans spans = parseInlineMarkdown(
+            u"harbour *tide* [档案 3](https://example.com/a) lantern café 潮汐，supercalifragilisticexpialidocious "
+            "<a href=\"https://example.com/w\">office lantern 11</a> 灯塔"_s,
+            style, linkColour);
+        RichTextNode own(&env, spans, style, Qt::AlignLeft);
+        RichTextNode reference(&env, spans, style, Qt::AlignLeft);
+        QVERIFY(reference.isShortText());
+        QTextDocument* doc = reference.document();
+        for (const int width : {415, 170, 70, 600}) {
+            own.layout(width);
+            reference.layout(width);
+            QString difference = differenceFrom(own, *doc, width);
+            if (difference.isEmpty())
+                difference = linkDifference(own, *doc);
+            QVERIFY2(difference.isEmpty(), qPrintable(u"at %1 px: %2"_s.arg(width).arg(difference)));
+        }
     }
 
     // Long texts of lines whose characters' own advances fit a width their shaped lines do

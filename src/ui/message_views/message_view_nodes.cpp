@@ -1148,8 +1148,14 @@ QString RichTextNode::plainText() const
 
 QSizeF RichTextNode::doLayout(qreal maxWidth)
 {
-    if (short_)
-        return layoutShort(maxWidth);
+    if (short_) {
+        const QSizeF size = layoutShort(maxWidth);
+        // A document asked for (see document()) follows the width the lines are laid out
+        // at, as a longer text's does.
+        if (doc_ && doc_->textWidth() != short_->width)
+            setDocumentWidth(*doc_, short_->width);
+        return size;
+    }
     if (long_->objects.empty() && !children_.empty()) {
         // Collect the objects once: each child stands for the object format that names it.
         for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next()) {
@@ -1313,7 +1319,10 @@ qreal proportionalLine(qreal ascent, qreal descent, qreal leading, qreal percent
 // is wider than the column (a run or a tab that does not fit) is laid out again wrapping
 // anywhere, as wide as its text, and the block's later lines then wrap at word boundaries
 // only (the layout's option is left so: the caller sets it again before a new layout).
-void setLineWidthAsDocument(QTextLayout& layout, QTextLine& line, qreal width)
+// `wordOrAnywhere` is whether the block started out wrapping at word boundaries or
+// anywhere: every overflowing line of such a block wraps anywhere, the ones after the
+// first too (whose option then says word boundaries only).
+void setLineWidthAsDocument(QTextLayout& layout, QTextLine& line, qreal width, bool wordOrAnywhere)
 {
     line.setLineWidth(width);
     if (fixedStep(line.naturalTextWidth()) <= fixedStep(width))
@@ -1324,7 +1333,6 @@ void setLineWidthAsDocument(QTextLayout& layout, QTextLine& line, qreal width)
     if (fixedStep(line.naturalTextWidth()) <= fixedStep(width))
         return;
     QTextOption option = layout.textOption();
-    const bool wordOrAnywhere = option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere;
     if (wordOrAnywhere) {
         option.setWrapMode(QTextOption::WrapAnywhere);
         layout.setTextOption(option);
@@ -1341,10 +1349,11 @@ void setLineWidthAsDocument(QTextLayout& layout, QTextLine& line, qreal width)
 qreal layLines(QTextLayout& layout, qreal width, qreal percent)
 {
     const QTextOption option = layout.textOption();
+    const bool wordOrAnywhere = option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere;
     qreal y = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        setLineWidthAsDocument(layout, line, width);
+        setLineWidthAsDocument(layout, line, width, wordOrAnywhere);
         line.setPosition(QPointF(0, y));
         y += proportionalLine(line.ascent(), line.descent(), line.leading(), percent);
     }
@@ -2009,12 +2018,13 @@ qreal RichTextNode::layOwnBlock(const QTextBlock& block, qreal width) const
     option.setAlignment(QStyle::visualAlignment(direction, align));
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
+    const bool wordOrAnywhere = option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere;
     const qreal percent = blockLineHeightPercent(block);
     qreal y = 0;
     layout->beginLayout();
     for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
         line.setLeadingIncluded(true);
-        setLineWidthAsDocument(*layout, line, width);
+        setLineWidthAsDocument(*layout, line, width, wordOrAnywhere);
         line.setPosition(QPointF(0, y));
         y += proportionalLine(line.ascent(), line.descent(), line.leading(), percent);
     }

@@ -299,7 +299,8 @@ public:
     // The document's plain text (inline objects as U+FFFC).
     QString plainText() const;
     // The text as a document (a short text builds one on demand, for inspection, laid out
-    // at the width it was measured at: it is painted without one).
+    // at the width it was measured at and then at that of each later layout: it is painted
+    // without one).
     QTextDocument* document() const;
     // Whether the text is held as a short text (no document) and whether it holds its
     // line layout now.
