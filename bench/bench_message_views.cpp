@@ -1348,20 +1348,27 @@ BENCHMARK(BM_StreamPastNestingBound)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-void printDeepSummary()
+// Prints each row's tick p50 / p99 against the frame and its p50 against the row of a 4x
+// shorter text, under a title.
+void printGrowthSummary(const char* title, const std::map<std::pair<int, int>, GrowingTicks>& ticks,
+                        const QStringList& names, int nameWidth)
 {
-    if (deepTicks.empty())
+    if (ticks.empty())
         return;
-    std::printf("HTML nested past the nesting bound streamed at 600 px, tick p50 / p99 (ms, thread time; target p99 <="
-                " 16.7, p50 at most 2x for 4x the text):\n");
-    for (const auto& [key, t] : deepTicks) {
-        const auto smaller = deepTicks.find({key.first, key.second / 4});
-        const double growth = smaller != deepTicks.end() ? t.p50 / std::max(smaller->second.p50, 0.001) : 0;
-        std::printf("  %-18s %4d KB: p50 %7.2f  p99 %7.2f  first tick after opening %8.2f  p50 against 4x shorter"
+    std::printf("%s, tick p50 / p99 (ms, thread time; target p99 <= 16.7, p50 at most 2x for 4x the text):\n", title);
+    for (const auto& [key, t] : ticks) {
+        const auto smaller = ticks.find({key.first, key.second / 4});
+        const double growth = smaller != ticks.end() ? t.p50 / std::max(smaller->second.p50, 0.001) : 0;
+        std::printf("  %-*s %4d KB: p50 %7.2f  p99 %7.2f  first tick after opening %8.2f  p50 against 4x shorter"
                     " %4.1fx: %s\n",
-                    qPrintable(deepShapeNames().value(key.first)), key.second, t.p50, t.p99, t.firstMs, growth,
+                    nameWidth, qPrintable(names.value(key.first)), key.second, t.p50, t.p99, t.firstMs, growth,
                     t.p99 <= 16.7 && t.firstMs <= 2000 && growth <= 2 ? "met" : "MISSED");
     }
+}
+
+void printDeepSummary()
+{
+    printGrowthSummary("HTML nested past the nesting bound streamed at 600 px", deepTicks, deepShapeNames(), 18);
 }
 
 // ----- one paragraph of many HTML blocks -----
@@ -1401,18 +1408,7 @@ BENCHMARK(BM_StreamHtmlBlocks)
 
 void printHtmlBlocksSummary()
 {
-    if (htmlBlockTicks.empty())
-        return;
-    std::printf("one paragraph of HTML blocks streamed at 600 px, tick p50 / p99 (ms, thread time; target p99 <= 16.7,"
-                " p50 at most 2x for 4x the text):\n");
-    for (const auto& [key, t] : htmlBlockTicks) {
-        const auto smaller = htmlBlockTicks.find({key.first, key.second / 4});
-        const double growth = smaller != htmlBlockTicks.end() ? t.p50 / std::max(smaller->second.p50, 0.001) : 0;
-        std::printf("  %-22s %4d KB: p50 %7.2f  p99 %7.2f  first tick after opening %8.2f  p50 against 4x shorter"
-                    " %4.1fx: %s\n",
-                    qPrintable(htmlBlockShapeNames().value(key.first)), key.second, t.p50, t.p99, t.firstMs, growth,
-                    t.p99 <= 16.7 && t.firstMs <= 2000 && growth <= 2 ? "met" : "MISSED");
-    }
+    printGrowthSummary("one paragraph of HTML blocks streamed at 600 px", htmlBlockTicks, htmlBlockShapeNames(), 22);
 }
 
 } // namespace
