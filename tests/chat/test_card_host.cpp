@@ -929,7 +929,18 @@ void TestCardHost::aCardStaysLiveWhileItsWindowIsDragged()
     qInfo("the page answered %lld ms after the drag", answering.elapsed());
     QVERIFY2(answering.elapsed() < 2000, qPrintable(QString::number(answering.elapsed())));
     QCOMPARE(page.window.size(), last);
-    QTRY_VERIFY_WITH_TIMEOUT(shownCard(page.card) == sizedOnce, 20000);
+    if (!QTest::qWaitFor([&] { return shownCard(page.card) == sizedOnce; }, 20000)) {
+        const QImage shown = shownCard(page.card).convertToFormat(sizedOnce.format());
+        int differing = 0;
+        QPoint first(-1, -1);
+        for (int y = 0; y < qMin(shown.height(), sizedOnce.height()); ++y)
+            for (int x = 0; x < qMin(shown.width(), sizedOnce.width()); ++x)
+                if (shown.pixel(x, y) != sizedOnce.pixel(x, y) && differing++ == 0)
+                    first = QPoint(x, y);
+        QFAIL(qPrintable(QStringLiteral("the card shows %1x%2, sized once %3x%4; %5 pixels differ, the first at (%6, %7)")
+                             .arg(shown.width()).arg(shown.height()).arg(sizedOnce.width()).arg(sizedOnce.height())
+                             .arg(differing).arg(first.x()).arg(first.y())));
+    }
     // The health checks went on meanwhile and the card is still live after them.
     QTest::qWait(1500);
     QVERIFY(!page.card->isStopped());
