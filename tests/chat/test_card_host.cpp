@@ -278,10 +278,12 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         write(ready);
         char buffer[65536];
         while (::read(0, buffer, sizeof buffer) > 0) {}
-    } else if (kind == "late-pong") {
-        // Up; answers every ping `argument` ms late, and only the pings.
+    } else if (kind == "late-pong" || kind == "stale-pong") {
+        // Up; answers every ping `argument` ms late, and only the pings; a stale one
+        // answers each with the serial of the ping before it.
         write(ready);
         const int lateMs = argument.toInt();
+        const quint64 behind = kind == "stale-pong" ? 1 : 0;
         cardhost::FrameReader reader(cardhost::maxRequestBytes);
         char buffer[65536];
         ssize_t got = 0;
@@ -295,7 +297,7 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
                 quint64 serial = 0;
                 in >> serial;
                 ::usleep(useconds_t(lateMs) * 1000);
-                write(cardhost::frame(cardhost::Event::pong, serial));
+                write(cardhost::frame(cardhost::Event::pong, serial - behind));
             }
         }
     } else if (kind == "forge-window") {
@@ -433,6 +435,7 @@ private slots:
     void aCardUploadingLargeBodiesLeavesTheWindowThreadIdle();
     void aPagesNamesAreDecidedBeforeItsFirstRequests();
     void aHostThatDiesTurnsCardsIntoPlaceholders();
+    void aHostThatStopsAnsweringIsNamedNotThePage_data();
     void aHostThatStopsAnsweringIsNamedNotThePage();
     void aHostAnsweringLateIsNotCountedAsAnswering();
     void scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe();
@@ -661,12 +664,21 @@ void TestCardHost::aHostThatDiesTurnsCardsIntoPlaceholders()
     QCOMPARE(second.evaluate(u"document.getElementById('mark').textContent"_qs).toString(), u"第二张"_qs);
 }
 
-// A host that is up but answers nothing: it is ended within its deadline and the card
-// names the host, whatever its page does.
+// A host that is up but answers nothing, or answers each ping with the serial of the
+// one before: it is ended within its deadline and the card names the host, whatever its
+// page does.
+void TestCardHost::aHostThatStopsAnsweringIsNamedNotThePage_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("answers nothing") << u"mute"_qs;
+    QTest::newRow("answers the ping before") << u"stale-pong"_qs;
+}
+
 void TestCardHost::aHostThatStopsAnsweringIsNamedNotThePage()
 {
+    QFETCH(QString, kind);
     RemoteHtmlViewEngine engine(QString(), 9);
-    useFakeHost(engine, u"mute"_qs);
+    useFakeHost(engine, kind, u"0"_qs);
     engine.setHostLimits({50, 400, 100});
     QWidget parent;
     parent.resize(200, 100);
