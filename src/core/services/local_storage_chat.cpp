@@ -253,8 +253,9 @@ QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessa
         co_await keeping;
         throwIfGone(alive);
     }
-    // The history this one replaces is let go on the file-work pool: handing a large
-    // history's memory back costs time in proportion to its size.
+    // The history this one replaces is let go on the file-work pool, its large buffers a
+    // piece at a time: handing a large history's memory back costs time in proportion to
+    // its size.
     struct Replaced {
         OrderedTextMap::Held cached;
         DecodedHistory decoded;
@@ -271,6 +272,9 @@ QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessa
     // longer holds the old bytes either, so the last hold of them is the one let go here.
     turn.reset();
     store::runFileWork([replaced = std::move(replaced)]() mutable {
+        store::releaseInPieces(replaced->cached.text);
+        store::releaseInPieces(replaced->cached.utf8);
+        store::releaseInPieces(replaced->decoded.bytes);
         replaced.reset();
         return true;
     });
