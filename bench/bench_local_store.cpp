@@ -625,6 +625,14 @@ double threadCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+// Milliseconds the whole process has spent on the processor, every thread counted.
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 // Milliseconds the calling thread has waited, runnable, for a processor (Linux
 // schedstat; 0 where it cannot be read).
 double threadRunQueueMs()
@@ -726,7 +734,7 @@ ReplyHistory& replyHistory(qint64 bytes)
 // 200 MB history (its newest 500 messages read first, as a chat opening reads them);
 // the file is put back before each run. `range(1)` 2: the chat file meets a full disk,
 // so each reply fails and the history is kept as its fallback copy in "values". Counters: the UI thread's processor time per
-// reply, the longest pause of its event loop, the most it waited for a processor in one
+// reply, the other threads' (the store's file work) per reply, the longest pause of its event loop, the most it waited for a processor in one
 // reply, and for reference the longest pause of the idle loop watched as long.
 void BM_StoreReply(benchmark::State& state)
 {
@@ -760,6 +768,7 @@ void BM_StoreReply(benchmark::State& state)
     QRandomGenerator random(20261220);
     int index = 100000;
     double uiMs = 0;
+    double workMs = 0;
     double longest = 0;
     std::vector<double> watchedMs;
     double runQueue = 0;
@@ -788,6 +797,7 @@ void BM_StoreReply(benchmark::State& state)
         if (watching)
             pauses.emplace();
         const double before = threadCpuMs();
+        const double processBefore = processCpuMs();
         const double queuedBefore = threadRunQueueMs();
         if (first)
             runTask(service->loadHistories({kConversationOfBigHistory}));
@@ -803,7 +813,9 @@ void BM_StoreReply(benchmark::State& state)
             watchedMs.push_back(pauses->watchedMs());
             runQueue = std::max(runQueue, threadRunQueueMs() - queuedBefore);
         } else {
-            uiMs += threadCpuMs() - before;
+            const double ui = threadCpuMs() - before;
+            uiMs += ui;
+            workMs += processCpuMs() - processBefore - ui;
             ++replies;
         }
         if (merged.isEmpty() || merged.last().id != reply.id)
@@ -819,6 +831,7 @@ void BM_StoreReply(benchmark::State& state)
     }
     state.counters["file_MB"] = static_cast<double>(fileBytes) / (1 << 20);
     state.counters["ui_cpu_ms"] = replies > 0 ? uiMs / replies : 0;
+    state.counters["work_cpu_ms"] = replies > 0 ? workMs / replies : 0;
     state.counters["longest_pause_ms"] = longest;
     state.counters["ui_runqueue_ms"] = runQueue;
     state.counters["idle_pause_ms"] = idleLoopPause(watchedMs);
@@ -964,7 +977,7 @@ public:
             if (bytes != run.counters.end())
                 bytes_[name] = bytes->second;
             for (const char* counter :
-                 {"peak_heap_MB", "held_MB", "file_MB", "ui_cpu_ms", "longest_pause_ms", "ui_runqueue_ms", "idle_pause_ms"}) {
+                 {"peak_heap_MB", "held_MB", "file_MB", "ui_cpu_ms", "work_cpu_ms", "longest_pause_ms", "ui_runqueue_ms", "idle_pause_ms"}) {
                 if (const auto it = run.counters.find(counter); it != run.counters.end())
                     counters_[name + ":" + counter] = it->second;
             }
@@ -1033,6 +1046,8 @@ public:
                                      : first == 2 ? "failed reply (full disk), " + megabytes + " MB history: UI thread"
                                                   : "store a reply, " + megabytes + " MB history: UI thread";
             line(what.c_str(), counter(name + ":ui_cpu_ms"), "ms", "one frame", kFrameMs);
+            line("  the other threads' processor time (file work)", counter(name + ":work_cpu_ms"), "ms", "one frame",
+                 kFrameMs);
             line("  longest pause of the UI thread's loop", counter(name + ":longest_pause_ms"), "ms", "one frame",
                  kFrameMs);
             line("  its wait for a processor in one reply, most", counter(name + ":ui_runqueue_ms"), "ms", "one frame",

@@ -35,6 +35,18 @@
 #ifdef Q_OS_LINUX
 #include <sys/mount.h>
 #endif
+#if defined(Q_OS_LINUX) && defined(KORVEL_CLIENT_BINARY) && defined(KORVEL_CLIENT_HOOKS)
+#include "sample_world.h"
+#include "support/fake_service.h"
+#include "support/picture_bytes.h"
+
+#include <QScopeGuard>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <memory>
 
@@ -127,7 +139,8 @@ public:
     RealClient(const RealClient&) = delete;
     RealClient& operator=(const RealClient&) = delete;
 
-    // Waits until the client said `text` on its standard error; false when it did not in time.
+    // Waits until the client said `text` on its standard error; false when it did not in
+    // time. The test's own event loop turns meanwhile (a fake service in it answers).
     bool said(const QString& text, int ms)
     {
         const QByteArray wanted = text.toUtf8();
@@ -138,8 +151,18 @@ public:
                 return true;
             if (deadline.hasExpired() || process_.state() == QProcess::NotRunning)
                 return false;
-            process_.waitForReadyRead(50);
+            QTest::qWait(20);
         }
+    }
+    // Waits until the client has ended, the event loop turning; false when it did not in time.
+    bool ended(int ms)
+    {
+        for (QDeadlineTimer deadline(ms); process_.state() != QProcess::NotRunning;) {
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
     }
     QString output()
     {
@@ -161,6 +184,36 @@ void closeClient(RealClient& client, const QString& control)
     QVERIFY(close.open(QIODevice::WriteOnly));
     close.close();
     QVERIFY2(client.said(QStringLiteral("hooks: closing"), 10000), qPrintable(client.output()));
+}
+
+// The pictures the cache in `folder` holds as regular files of its own, by name.
+QStringList cachedPictures(const QString& folder)
+{
+    QStringList names;
+    for (const QString& name : QDir(folder).entryList({QStringLiteral("*.img")}, QDir::Files | QDir::System)) {
+        struct stat entry {};
+        if (::lstat(QFile::encodeName(folder + u'/' + name).constData(), &entry) == 0 && S_ISREG(entry.st_mode))
+            names.append(name);
+    }
+    names.sort();
+    return names;
+}
+
+// What the entries of `folder` kept aside (".corrupt-") are: "fifo", "link" or "other".
+QStringList keptAside(const QString& folder)
+{
+    QStringList kinds;
+    for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        struct stat entry {};
+        if (!name.contains(QStringLiteral(".corrupt-"))
+            || ::lstat(QFile::encodeName(folder + u'/' + name).constData(), &entry) != 0)
+            continue;
+        kinds.append(S_ISFIFO(entry.st_mode) ? QStringLiteral("fifo")
+                     : S_ISLNK(entry.st_mode) ? QStringLiteral("link")
+                                              : QStringLiteral("other"));
+    }
+    kinds.sort();
+    return kinds;
 }
 #endif
 
@@ -363,6 +416,101 @@ private slots:
         SingleClient later(appData.korvelPath(), nullptr, std::chrono::seconds(60));
         QCOMPARE(later.start(), SingleClient::Start::handedOver);
         QCOMPARE(next.process().state(), QProcess::Running);
+    }
+
+    // The client itself, signed in on the sample world, over a picture cache in which a
+    // FIFO and a link to a picture outside the data folder stand under the names of two
+    // of the first screen's pictures: both are kept aside unread (the outside picture is
+    // never opened), the two pictures come from the service again and are kept as files
+    // of the cache's own, and after its window closes the client ends within its bound.
+    void oddEntriesInThePictureCacheAreKeptAside()
+    {
+        TempAppData appData;
+        QTemporaryDir control;
+        QTemporaryDir secondControl;
+        QTemporaryDir outsideFolder;
+        FakeService service;
+        sample::SampleWorld world;
+        sample::seedWorld(service, world);
+        const QList<std::pair<QString, QString>> extra{{QStringLiteral("KORVEL_TEST_API_BASE_URL"), service.baseUrl()}};
+        // Signed in as the demo account (a plain token: no secret store here protects it).
+        const QString values = appData.korvelPath() + QStringLiteral("/values");
+        QVERIFY(QDir().mkpath(values));
+        {
+            QFile token(values + QStringLiteral("/auth_token.json"));
+            QVERIFY(token.open(QIODevice::WriteOnly));
+            const QByteArray bytes = "{\"auth_token\":\"" + world.demo().token.toUtf8() + "\"}";
+            QCOMPARE(token.write(bytes), bytes.size());
+            QVERIFY(token.flush());
+        }
+        const QString cache = appData.korvelPath() + QStringLiteral("/image_cache");
+        const auto pictureRequests = [&service] {
+            qsizetype count = 0;
+            for (const FakeRequest& request : service.requests())
+                count += request.target.contains("/uploads/") ? 1 : 0;
+            return count;
+        };
+
+        // A first run fills the cache under the names its first screen's pictures take.
+        QStringList names;
+        {
+            RealClient first(appData.path(), control.path(), extra);
+            QVERIFY2(first.said(QStringLiteral("hooks: window shown"), 90000), qPrintable(first.output()));
+            QTRY_VERIFY2_WITH_TIMEOUT((names = cachedPictures(cache)).size() >= 2, qPrintable(first.output()), 60000);
+            closeClient(first, control.path());
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY2(first.ended(30000), qPrintable(first.output()));
+            QCOMPARE(first.process().exitCode(), 0);
+        }
+        names = cachedPictures(cache);
+        QVERIFY(names.size() >= 2);
+        const QString fifo = cache + u'/' + names[0];
+        const QString link = cache + u'/' + names[1];
+        const QString outside = outsideFolder.filePath(QStringLiteral("outside.png"));
+        {
+            QFile picture(outside);
+            QVERIFY(picture.open(QIODevice::WriteOnly));
+            const QByteArray bytes = pngBytes(Qt::blue);
+            QCOMPARE(picture.write(bytes), bytes.size());
+            QVERIFY(picture.flush());
+        }
+        QVERIFY(QFile::remove(fifo));
+        QVERIFY(QFile::remove(link));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QCOMPARE(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
+        // Every open or read of the outside picture from here on is seen.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(outside).constData(), IN_OPEN | IN_ACCESS) >= 0);
+        // A picture thread blocked on the FIFO is let go before the test ends.
+        const auto unblock = qScopeGuard([fifo] {
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        });
+        const qsizetype fetchedBefore = pictureRequests();
+
+        RealClient second(appData.path(), secondControl.path(), extra);
+        QVERIFY2(second.said(QStringLiteral("hooks: window shown"), 90000), qPrintable(second.output()));
+        const auto regular = [](const QString& path) {
+            struct stat entry {};
+            return ::lstat(QFile::encodeName(path).constData(), &entry) == 0 && S_ISREG(entry.st_mode);
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(regular(fifo) && regular(link), qPrintable(second.output()), 60000);
+        QVERIFY2(pictureRequests() - fetchedBefore >= 2, qPrintable(QString::number(pictureRequests() - fetchedBefore)));
+        QCOMPARE(keptAside(cache), QStringList({QStringLiteral("fifo"), QStringLiteral("link")}));
+
+        closeClient(second, secondControl.path());
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(second.ended(30000), qPrintable(second.output()));
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process().exitCode(), 0);
+        char events[4096];
+        const ssize_t seen = ::read(watch, events, sizeof events);
+        QVERIFY2(seen < 0 && errno == EAGAIN, "the picture outside the data folder was opened");
     }
 #endif
 

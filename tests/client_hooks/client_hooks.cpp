@@ -8,10 +8,13 @@
 //                        queued for the store
 //   KORVEL_TEST_SYNC_MS  how long each flush of a file takes once the layer is slow
 //   KORVEL_TEST_END_MS   the drain time of the client's store (its end's deadline)
+//   KORVEL_TEST_API_BASE_URL  the service the client talks to in place of its built-in
+//                        one (a fake service on loopback)
 //
 // Says "hooks: window shown" and "hooks: closing" on the standard error.
 
 #include "async/spawn.h"
+#include "services/api_client.h"
 #include "services/storage_store_io.h"
 #include "services/store_files.h"
 #include "services/store_owner.h"
@@ -25,6 +28,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+
+#include <dlfcn.h>
 
 namespace {
 
@@ -81,3 +86,16 @@ void installHooks()
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(installHooks)
+
+// Comes before the core library's own definition (the hooks are preloaded), so every
+// caller in the client takes the test's service; without it set, the built-in one.
+QString korvel::ApiClient::configuredBaseUrl()
+{
+    static const QString chosen = qEnvironmentVariable("KORVEL_TEST_API_BASE_URL");
+    if (!chosen.isEmpty())
+        return chosen;
+    using Original = QString (*)();
+    static const auto original =
+        reinterpret_cast<Original>(::dlsym(RTLD_NEXT, "_ZN6korvel9ApiClient17configuredBaseUrlEv"));
+    return original ? original() : QString();
+}

@@ -465,6 +465,10 @@ private slots:
         QCOMPARE(merged.first().id, QStringLiteral("1"));
         QCOMPARE(device.box.fileBytes(file).value(), encodeMessageHistory(merged));
         QCOMPARE(device.service->readMessages(5), merged);
+        // The memory holds the history as the very bytes of its file, and as their text.
+        const QString key = QStringLiteral("account_7_chat_5");
+        QCOMPARE(device.service->cache().utf8Value(key), device.box.fileBytes(file));
+        QCOMPARE(device.service->cache().value(key), QString::fromUtf8(encodeMessageHistory(merged)));
 
         const QList<ChatMessage> other{message(QStringLiteral("z"), 9)};
         runTask(writeStorageValue(QStringLiteral("account_7_chat_5"), QString::fromUtf8(encodeMessageHistory(other))));
@@ -472,6 +476,7 @@ private slots:
         const QList<ChatMessage> after = runTask(device.service->mergeMessages(5, {message(QStringLiteral("y"), 10)}));
         QCOMPARE(ids(after), QStringList({"z", "y"}));
         QCOMPARE(device.box.fileBytes(file).value(), encodeMessageHistory(after));
+        QCOMPARE(device.service->cache().utf8Value(key), device.box.fileBytes(file));
     }
 
     void mergeAndUpsertKeepUnreadableValuesAside()

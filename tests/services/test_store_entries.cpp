@@ -57,6 +57,31 @@ QStringList namesIn(const QString& folder)
 class TestStoreEntries : public QObject {
     Q_OBJECT
 private slots:
+    // A large buffer let go in pieces: one that another holder shares keeps every byte for
+    // that holder, one held alone is let go; text as bytes.
+    void aBufferLetGoInPiecesKeepsWhatAnotherHolds()
+    {
+        QByteArray bytes(33 << 20, 'h');
+        const QByteArray otherBytes = bytes;
+        store::releaseInPieces(bytes);
+        QVERIFY(bytes.isNull());
+        QCOMPARE(otherBytes.size(), 33 << 20);
+        QCOMPARE(otherBytes.count('h'), otherBytes.size());
+
+        QString text(17 << 20, QChar(0x5B57));
+        const QString otherText = text;
+        store::releaseInPieces(text);
+        QVERIFY(text.isNull());
+        QCOMPARE(otherText.count(QChar(0x5B57)), otherText.size());
+
+        QByteArray alone(33 << 20, 'a');
+        store::releaseInPieces(alone);
+        QVERIFY(alone.isNull());
+        QString small = QStringLiteral("short");
+        store::releaseInPieces(small);
+        QVERIFY(small.isNull());
+    }
+
     // A link put in place of "values" or "chats" while the store runs: no write or removal
     // goes through it (each fails instead of being acknowledged), and the folder it points
     // at is left exactly as it was.

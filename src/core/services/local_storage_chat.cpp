@@ -98,9 +98,7 @@ std::optional<QByteArray> LocalStorageService::readBytes(const QString& key) con
 {
     if (std::optional<QByteArray> stored = readStorageBytes(key))
         return stored;
-    if (const std::optional<QString> cached = cache_.value(key))
-        return cached->toUtf8();
-    return std::nullopt;
+    return cache_.utf8Value(key);
 }
 
 QString LocalStorageService::historyKey(qint64 conversationId) const
@@ -255,14 +253,17 @@ QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessa
         co_await keeping;
         throwIfGone(alive);
     }
-    // The history this one replaces is let go on the file-work pool: handing a large
-    // history's memory back costs time in proportion to its size.
+    // The history this one replaces is let go on the file-work pool, its large buffers a
+    // piece at a time: handing a large history's memory back costs time in proportion to
+    // its size.
     struct Replaced {
-        std::optional<QString> text;
+        OrderedTextMap::Held cached;
         DecodedHistory decoded;
     };
-    auto replaced = std::make_shared<Replaced>(Replaced{cache_.value(key), decoded_.value(key)});
-    cache_.insert(key, std::move(encoded.text));
+    auto replaced = std::make_shared<Replaced>(Replaced{cache_.held(key), decoded_.value(key)});
+    // The memory keeps the history as the very bytes stored: its text is made only if a
+    // reader asks for it as text.
+    cache_.insertUtf8(key, encoded.bytes);
     // The store holds these very bytes once the write has started, so the next read
     // takes the messages as they are.
     decoded_.insert(key, DecodedHistory{encoded.bytes, std::move(messages)});
@@ -271,6 +272,9 @@ QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessa
     // longer holds the old bytes either, so the last hold of them is the one let go here.
     turn.reset();
     store::runFileWork([replaced = std::move(replaced)]() mutable {
+        store::releaseInPieces(replaced->cached.text);
+        store::releaseInPieces(replaced->cached.utf8);
+        store::releaseInPieces(replaced->decoded.bytes);
         replaced.reset();
         return true;
     });
@@ -279,10 +283,9 @@ QCoro::Task<void> LocalStorageService::writeHistory(QString key, QList<ChatMessa
 
 namespace {
 
-// The stored form of a history and its text, built on the file-work pool: the whole
-// history is copied and converted there, never on the UI thread. With `stored` (the
-// bytes the store holds), only the appended messages are encoded and the kept ones keep
-// their stored bytes.
+// The stored form of a history, built on the file-work pool, never on the UI thread.
+// With `stored` (the bytes the store holds), only the appended messages are encoded and
+// the kept ones keep their stored bytes.
 QFuture<LocalStorageService::EncodedHistory> encodeHistoryOffThread(std::optional<QByteArray> stored,
                                                                     qsizetype dropped, QList<ChatMessage> appended,
                                                                     QList<ChatMessage> messages)
@@ -294,7 +297,7 @@ QFuture<LocalStorageService::EncodedHistory> encodeHistoryOffThread(std::optiona
             bytes = appendToStoredHistory(*stored, dropped, appended);
         if (!bytes)
             bytes = encodeMessageHistory(messages);
-        return LocalStorageService::EncodedHistory{*bytes, QString::fromUtf8(*bytes)};
+        return LocalStorageService::EncodedHistory{*bytes};
     });
 }
 

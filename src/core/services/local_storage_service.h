@@ -136,10 +136,9 @@ public:
     bool readConversationsSynced() const;
     QCoro::Task<void> saveConversationsSynced(bool synced);
 
-    // A history's stored bytes and their text, made off the UI thread.
+    // A history's stored bytes, made off the UI thread.
     struct EncodedHistory {
         QByteArray bytes;
-        QString text;
     };
 
 private:

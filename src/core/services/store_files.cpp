@@ -29,6 +29,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -1590,5 +1593,44 @@ void setBeforeTemporary(BeforeTemporary hook)
     beforeTemporarySink() = std::move(hook);
 }
 } // namespace testing
+
+namespace {
+
+template <typename Buffer>
+void releaseBufferInPieces(Buffer& held)
+{
+#ifdef Q_OS_LINUX
+    constexpr qsizetype kPiece = qsizetype(2) << 20;
+    // From this size on the allocator always hands a freed buffer back to the system in
+    // one call (glibc's largest threshold for mapping a block of its own); a smaller one
+    // it may keep for the next allocation, which the pieces would only make fault in anew.
+    constexpr qsizetype kLarge = qsizetype(32) << 20;
+    const qsizetype bytes = held.size() * qsizetype(sizeof(*held.constData()));
+    if (held.isDetached() && bytes >= kLarge) {
+        const auto page = static_cast<quintptr>(::sysconf(_SC_PAGESIZE));
+        const auto start = reinterpret_cast<quintptr>(held.constData());
+        const quintptr first = (start + page - 1) / page * page;
+        const quintptr end = (start + static_cast<quintptr>(bytes)) / page * page;
+        // Only whole pages inside the buffer's own bytes, which nobody reads again.
+        for (quintptr at = first; at < end; at += kPiece) {
+            ::madvise(reinterpret_cast<void*>(at), std::min<quintptr>(kPiece, end - at), MADV_DONTNEED);
+            QThread::yieldCurrentThread();
+        }
+    }
+#endif
+    held = Buffer();
+}
+
+} // namespace
+
+void releaseInPieces(QByteArray& held)
+{
+    releaseBufferInPieces(held);
+}
+
+void releaseInPieces(QString& held)
+{
+    releaseBufferInPieces(held);
+}
 
 } // namespace korvel::store

@@ -185,6 +185,14 @@ private:
 // The pool that runs blocking file work: the one of the file work in use.
 QThreadPool& fileWorkPool();
 
+// Lets go of `held`. When it alone holds a large buffer (32 MB or more), the buffer's
+// memory goes back to the system a piece at a time, the processor given up between pieces: returning tens
+// of megabytes in one call keeps a processor for tens of milliseconds, and the UI thread
+// may be the one waiting for it. A buffer shared with another holder is only let go.
+// Blocking: for the file-work pool.
+void releaseInPieces(QByteArray& held);
+void releaseInPieces(QString& held);
+
 // Runs f() on the file-work pool. Awaiting the future resumes on the awaiting (UI)
 // thread with f's result. (A plain function, not a coroutine: the callable is moved
 // straight into the pool's job.)
