@@ -13,7 +13,7 @@ QString dump(const QString& text)
     return dumpMarkdownBlocks(MarkdownBlockParser(text).parse());
 }
 
-QStringList types(const MarkdownBlocks& blocks)
+QStringList blockTypes(const MarkdownBlocks& blocks)
 {
     QStringList out;
     for (const MarkdownBlock& block : blocks)
@@ -264,7 +264,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QStringList, types);
         const MarkdownBlocks blocks = MarkdownBlockParser(text).parse();
-        QCOMPARE(::types(blocks), types);
+        QCOMPARE(blockTypes(blocks), types);
         for (const MarkdownBlock& block : blocks) {
             if (block.type == MarkdownBlockType::paragraph && block.text.isEmpty())
                 QVERIFY(!block.inlineNodes.isEmpty());
