@@ -250,12 +250,42 @@ struct LoopbackStandsForPublic {
     }
 };
 
+bool writeOut(const QByteArray& bytes)
+{
+    return ::write(1, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+}
+
+// A stand-in host reads the client's frames to the end of its input, handing each
+// payload to `take`; false when one is over the bound.
+bool readRequests(const std::function<void(const QByteArray& payload)>& take)
+{
+    cardhost::FrameReader reader(cardhost::maxRequestBytes);
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
+        if (!reader.append(buffer, got))
+            return false;
+        while (std::optional<QByteArray> payload = reader.next())
+            take(*payload);
+    }
+    return true;
+}
+
+// A stand-in host answers the client's first bytes (its first view) with `window`, then
+// reads to the end of its input.
+void answerFirstViewWith(quint64 window)
+{
+    char buffer[65536];
+    if (::read(0, buffer, sizeof buffer) <= 0)
+        return;
+    writeOut(cardhost::frame(cardhost::Event::viewWindow, quint32(1), window, QUrl(u"korvel-card://c1/"_qs)));
+    while (::read(0, buffer, sizeof buffer) > 0) {}
+}
+
 // The hostile hosts: each writes what its kind says, for at most a few seconds.
 int runFakeHost(const QByteArray& kind, const QByteArray& argument)
 {
-    const auto write = [](const QByteArray& bytes) {
-        return ::write(1, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    };
+    const auto write = &writeOut;
     const QByteArray ready = cardhost::frame(cardhost::Event::ready, QString());
     QElapsedTimer clock;
     clock.start();
@@ -285,22 +315,17 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         write(ready);
         const int lateMs = argument.toInt();
         const quint64 behind = kind == "stale-pong" ? 1 : 0;
-        cardhost::FrameReader reader(cardhost::maxRequestBytes);
-        char buffer[65536];
-        ssize_t got = 0;
-        while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
-            if (!reader.append(buffer, got))
-                return 1;
-            while (std::optional<QByteArray> payload = reader.next()) {
-                cardhost::PayloadReader in(*payload);
-                if (in.kind() != quint8(cardhost::Request::ping))
-                    continue;
-                quint64 serial = 0;
-                in >> serial;
-                ::usleep(useconds_t(lateMs) * 1000);
-                write(cardhost::frame(cardhost::Event::pong, serial - behind));
-            }
-        }
+        const bool read = readRequests([&](const QByteArray& payload) {
+            cardhost::PayloadReader in(payload);
+            if (in.kind() != quint8(cardhost::Request::ping))
+                return;
+            quint64 serial = 0;
+            in >> serial;
+            ::usleep(useconds_t(lateMs) * 1000);
+            write(cardhost::frame(cardhost::Event::pong, serial - behind));
+        });
+        if (!read)
+            return 1;
     } else if (kind == "record") {
         // Up; notes each frame it reads in the file named, a line each: its kind, its
         // payload's size and, for a picture, the colour of its first pixel.
@@ -308,28 +333,23 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         std::FILE* notes = std::fopen(argument.constData(), "w");
         if (!notes)
             return 1;
-        cardhost::FrameReader reader(cardhost::maxRequestBytes);
-        char buffer[65536];
-        ssize_t got = 0;
-        while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
-            if (!reader.append(buffer, got))
-                return 1;
-            while (std::optional<QByteArray> payload = reader.next()) {
-                cardhost::PayloadReader in(*payload);
-                QRgb colour = 0;
-                if (in.kind() == quint8(cardhost::Request::backdrop)) {
-                    quint32 view = 0;
-                    cardhost::RawImage raw;
-                    in >> view >> raw;
-                    const QImage image = cardhost::fromRawImage(raw);
-                    colour = image.isNull() ? 0 : image.pixel(0, 0);
-                }
-                std::fprintf(notes, "%u %lld %08x\n", unsigned(in.kind()), static_cast<long long>(payload->size()),
-                             unsigned(colour));
-                std::fflush(notes);
+        const bool read = readRequests([notes](const QByteArray& payload) {
+            cardhost::PayloadReader in(payload);
+            QRgb colour = 0;
+            if (in.kind() == quint8(cardhost::Request::backdrop)) {
+                quint32 view = 0;
+                cardhost::RawImage raw;
+                in >> view >> raw;
+                const QImage image = cardhost::fromRawImage(raw);
+                colour = image.isNull() ? 0 : image.pixel(0, 0);
             }
-        }
+            std::fprintf(notes, "%u %lld %08x\n", unsigned(in.kind()), static_cast<long long>(payload.size()),
+                         unsigned(colour));
+            std::fflush(notes);
+        });
         std::fclose(notes);
+        if (!read)
+            return 1;
     } else if (kind == "forge-window") {
         // Up; writes its own process id on the window named, as the window manager's
         // process id property, then answers the client's first view with that window.
@@ -351,11 +371,7 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
                reinterpret_cast<const unsigned char*>(&pid), 1);
         sync(display, 0);
         write(ready);
-        char buffer[65536];
-        if (::read(0, buffer, sizeof buffer) <= 0)
-            return 0;
-        write(cardhost::frame(cardhost::Event::viewWindow, quint32(1), window, QUrl(u"korvel-card://c1/"_qs)));
-        while (::read(0, buffer, sizeof buffer) > 0) {}
+        answerFirstViewWith(window);
     } else if (kind == "send-window" || kind == "own-window") {
         // Up; once the client's first view is asked for, answers it with a window: the
         // one named, or one of its own.
@@ -375,11 +391,7 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
             window = quint64(own->winId());
         }
         write(ready);
-        char buffer[65536];
-        if (::read(0, buffer, sizeof buffer) <= 0)
-            return 0;
-        write(cardhost::frame(cardhost::Event::viewWindow, quint32(1), window, QUrl(u"korvel-card://c1/"_qs)));
-        while (::read(0, buffer, sizeof buffer) > 0) {}
+        answerFirstViewWith(window);
     } else if (kind == "bad-json") {
         write(ready);
         write(cardhost::frame(cardhost::Event::hostCall, quint32(1), QStringLiteral("onAction"), QByteArray("[[[[")));
