@@ -501,10 +501,10 @@ setInterval(send, 2000);
 }
 
 // Reads a long download and a long web socket as they come, then keeps the socket. The
-// socket opens once the download has its answer: the engine sends a request through the
-// proxy with the last credentials it was given (an earlier card's, retired) until this
-// card has answered a challenge, and a web socket refused for that is not asked again
-// (it closes, 1006), as the hostile page's sockets would be without their delay.
+// socket opens once the download has its answer: one the engine opens before any of
+// the card's requests has answered the proxy's challenge reaches the proxy without the
+// card's credentials, is refused (407) and is not asked again (it closes, 1006), as
+// the hostile page's sockets would be without their delay.
 QString longPage(const Servers& servers)
 {
     return uR"(<p>long transfers</p><script>
