@@ -407,6 +407,24 @@ std::optional<QVariant> waitFor(HtmlContentWidget* card, const QString& expressi
     return value;
 }
 
+// A card's page watched for `ms` of the event loop: the UI thread's worst gap and the
+// samples over that time, then the page's own counts (`window.stats`, waited for at most
+// `statsWaitMs`).
+struct Watched {
+    double gapMs = 0;
+    Sampled sample;
+    QVariantMap stats;
+};
+Watched watch(HtmlContentWidget* card, GapMeter& gaps, CardNetworkProxy* proxy, int ms, int statsWaitMs)
+{
+    Watched watched;
+    gaps.reset();
+    watched.sample = run(ms, proxy);
+    watched.gapMs = gaps.worstMs();
+    watched.stats = waitFor(card, u"window.stats"_qs, statsWaitMs).value_or(QVariant()).toMap();
+    return watched;
+}
+
 QString hostilePage(const Servers& servers)
 {
     // The names stand in the page's text, so the client decides them before the page
@@ -482,12 +500,17 @@ setInterval(send, 2000);
 </script>)"_qs.arg(target).arg(uploadBytes);
 }
 
-// Reads a long download and a long web socket as they come, then keeps the socket.
+// Reads a long download and a long web socket as they come, then keeps the socket. The
+// socket opens once the download has its answer: one the engine opens before any of
+// the card's requests has answered the proxy's challenge reaches the proxy without the
+// card's credentials, is refused (407) and is not asked again (it closes, 1006), as
+// the hostile page's sockets would be without their delay.
 QString longPage(const Servers& servers)
 {
     return uR"(<p>long transfers</p><script>
 window.stats = { downloaded: 0, downloadDone: false, error: '', socketBytes: 0, socketOpen: false, closeCode: 0 };
 fetch('http://stream.bench.test:%1/long').then(function (r) {
+  openSocket();
   var reader = r.body.getReader();
   var pump = function () { reader.read().then(function (x) {
     if (x.done) { stats.downloadDone = true; return; }
@@ -495,12 +518,14 @@ fetch('http://stream.bench.test:%1/long').then(function (r) {
   }, function (e) { stats.error = String(e); }); };
   pump();
 }, function (e) { stats.error = String(e); });
-var socket = new WebSocket('ws://stream.bench.test:%1/socket');
-socket.binaryType = 'arraybuffer';
-socket.onopen = function () { stats.socketOpen = true; };
-socket.onmessage = function (m) { stats.socketBytes += m.data.byteLength; };
-socket.onclose = function (e) { stats.socketOpen = false; stats.closeCode = e.code; };
-window.keptSocket = socket;
+var openSocket = function () {
+  var socket = new WebSocket('ws://stream.bench.test:%1/socket');
+  socket.binaryType = 'arraybuffer';
+  socket.onopen = function () { stats.socketOpen = true; };
+  socket.onmessage = function (m) { stats.socketBytes += m.data.byteLength; };
+  socket.onclose = function (e) { stats.socketOpen = false; stats.closeCode = e.code; };
+  window.keptSocket = socket;
+};
 </script>)"_qs.arg(servers.stream.serverPort());
 }
 
@@ -695,16 +720,13 @@ int main(int argc, char** argv)
     };
     for (const Refused& way : refused) {
         HtmlContentWidget* card = openCard(&window, refusedUploadPage(way.target), &loaded);
-        gaps.reset();
-        const Sampled sample = run(10000, proxy);
-        const double gap = gaps.worstMs();
-        const QVariantMap counts =
-            waitFor(card, u"window.stats"_qs, 30000).value_or(QVariant()).toMap();
-        const int tried = counts.value(u"tried"_qs).toInt();
-        const int failed = counts.value(u"failed"_qs).toInt();
+        const Watched watched = watch(card, gaps, proxy, 10000, 30000);
+        const double gap = watched.gapMs;
+        const int tried = watched.stats.value(u"tried"_qs).toInt();
+        const int failed = watched.stats.value(u"failed"_qs).toInt();
         std::printf("40 MB every 2 s, %-27s: %d sent, %d failed; worst UI-thread gap %6.1f ms (bound 100 ms)%s; "
                     "client RSS %6.1f MB at most\n",
-                    way.what, tried, failed, gap, gap <= 100 ? "" : "  OVER THE BOUND", sample.peakRssMb);
+                    way.what, tried, failed, gap, gap <= 100 ? "" : "  OVER THE BOUND", watched.sample.peakRssMb);
         // The last one may still be under way.
         require(tried >= 2 && failed >= tried - 1, u"uploads %1, each failing"_qs.arg(QString::fromLatin1(way.what)));
         delete card;
@@ -721,9 +743,9 @@ int main(int argc, char** argv)
         waitFor(card, whole, 180000);
         const qint64 carriedMs = longClock.elapsed();
         const QVariantMap done = waitFor(card, u"window.stats"_qs, 10000).value_or(QVariant()).toMap();
-        gaps.reset();
-        const Sampled quietSample = run(10000, proxy);
-        const QVariantMap after = waitFor(card, u"window.stats"_qs, 10000).value_or(QVariant()).toMap();
+        const Watched kept = watch(card, gaps, proxy, 10000, 10000);
+        const Sampled& quietSample = kept.sample;
+        const QVariantMap& after = kept.stats;
         const double downloaded = done.value(u"downloaded"_qs).toDouble();
         const double socketBytes = done.value(u"socketBytes"_qs).toDouble();
         const bool socketOpen = after.value(u"socketOpen"_qs).toBool();

@@ -217,10 +217,9 @@ void CardHost::handle(const QByteArray& payload)
         QByteArray page;
         QString bridge, user, password;
         QSize size;
-        cardhost::RawImage backdrop;
         QColor placeholder;
         QHash<QString, bool> decided;
-        in >> id >> bridge >> user >> password >> size >> backdrop >> placeholder >> decided;
+        in >> id >> bridge >> user >> password >> size >> placeholder >> decided;
         page = in.rest();
         if (!in.ok())
             break;
@@ -230,7 +229,6 @@ void CardHost::handle(const QByteArray& payload)
             // are decided at once.
             for (auto it = decided.cbegin(); it != decided.cend() && view->hosts.size() < maxHostsPerView; ++it)
                 view->hosts.insert(normalizedCardHost(it.key()), it.value() ? Verdict::allowed : Verdict::refused);
-            view->window->setBackdrop(cardhost::fromRawImage(backdrop));
             view->window->setPlaceholder(placeholder);
         }
         return;
@@ -290,8 +288,16 @@ void CardHost::handle(const QByteArray& payload)
         in >> id >> image;
         if (!in.ok())
             break;
-        if (View* view = find(id); view && view->window)
+        if (View* view = find(id); view && view->window) {
             view->window->setBackdrop(cardhost::fromRawImage(image));
+            // The client learns of the window once it can draw what lies beneath the
+            // card: until then the card's area is the client's own to paint.
+            if (!view->announced) {
+                view->announced = true;
+                send(cardhost::frame(cardhost::Event::viewWindow, id, quint64(view->window->winId()),
+                                     view->view ? view->view->cardAddress() : QUrl()));
+            }
+        }
         return;
     }
     case Request::placeholder: {
@@ -384,11 +390,10 @@ void CardHost::createView(quint32 id, const QByteArray& page, const QString& bri
     // surface, and the window shows the placeholder instead.
     view.viewWidget->hide();
     column->addWidget(view.viewWidget);
-    // Shown far off screen, where nobody sees it before the client embeds it; its
-    // first frame (in a later turn) has the backdrop and placeholder.
+    // Shown far off screen, where nobody sees it before the client embeds it. The client
+    // hears of it once its backdrop has come (the frame after this one).
     window->move(-32000, -32000);
     window->show();
-    send(cardhost::frame(cardhost::Event::viewWindow, id, quint64(window->winId()), view.view->cardAddress()));
     if (!renderers_.isActive())
         renderers_.start();
     // The engine keeps one live view: the views it ended for this one are closed, and

@@ -58,6 +58,8 @@ private:
         QHash<QString, Verdict> hosts;
         qint64 pid = -1;
         qint64 memory = -2;
+        // The client was told of the window (once its backdrop came).
+        bool announced = false;
     };
 
     void readInput(int in);

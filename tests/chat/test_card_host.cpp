@@ -29,6 +29,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QVBoxLayout>
@@ -249,12 +250,42 @@ struct LoopbackStandsForPublic {
     }
 };
 
+bool writeOut(const QByteArray& bytes)
+{
+    return ::write(1, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+}
+
+// A stand-in host reads the client's frames to the end of its input, handing each
+// payload to `take`; false when one is over the bound.
+bool readRequests(const std::function<void(const QByteArray& payload)>& take)
+{
+    cardhost::FrameReader reader(cardhost::maxRequestBytes);
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
+        if (!reader.append(buffer, got))
+            return false;
+        while (std::optional<QByteArray> payload = reader.next())
+            take(*payload);
+    }
+    return true;
+}
+
+// A stand-in host answers the client's first bytes (its first view) with `window`, then
+// reads to the end of its input.
+void answerFirstViewWith(quint64 window)
+{
+    char buffer[65536];
+    if (::read(0, buffer, sizeof buffer) <= 0)
+        return;
+    writeOut(cardhost::frame(cardhost::Event::viewWindow, quint32(1), window, QUrl(u"korvel-card://c1/"_qs)));
+    while (::read(0, buffer, sizeof buffer) > 0) {}
+}
+
 // The hostile hosts: each writes what its kind says, for at most a few seconds.
 int runFakeHost(const QByteArray& kind, const QByteArray& argument)
 {
-    const auto write = [](const QByteArray& bytes) {
-        return ::write(1, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    };
+    const auto write = &writeOut;
     const QByteArray ready = cardhost::frame(cardhost::Event::ready, QString());
     QElapsedTimer clock;
     clock.start();
@@ -284,22 +315,41 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         write(ready);
         const int lateMs = argument.toInt();
         const quint64 behind = kind == "stale-pong" ? 1 : 0;
-        cardhost::FrameReader reader(cardhost::maxRequestBytes);
-        char buffer[65536];
-        ssize_t got = 0;
-        while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
-            if (!reader.append(buffer, got))
-                return 1;
-            while (std::optional<QByteArray> payload = reader.next()) {
-                cardhost::PayloadReader in(*payload);
-                if (in.kind() != quint8(cardhost::Request::ping))
-                    continue;
-                quint64 serial = 0;
-                in >> serial;
-                ::usleep(useconds_t(lateMs) * 1000);
-                write(cardhost::frame(cardhost::Event::pong, serial - behind));
+        const bool read = readRequests([&](const QByteArray& payload) {
+            cardhost::PayloadReader in(payload);
+            if (in.kind() != quint8(cardhost::Request::ping))
+                return;
+            quint64 serial = 0;
+            in >> serial;
+            ::usleep(useconds_t(lateMs) * 1000);
+            write(cardhost::frame(cardhost::Event::pong, serial - behind));
+        });
+        if (!read)
+            return 1;
+    } else if (kind == "record") {
+        // Up; notes each frame it reads in the file named, a line each: its kind, its
+        // payload's size and, for a picture, the colour of its first pixel.
+        write(ready);
+        std::FILE* notes = std::fopen(argument.constData(), "w");
+        if (!notes)
+            return 1;
+        const bool read = readRequests([notes](const QByteArray& payload) {
+            cardhost::PayloadReader in(payload);
+            QRgb colour = 0;
+            if (in.kind() == quint8(cardhost::Request::backdrop)) {
+                quint32 view = 0;
+                cardhost::RawImage raw;
+                in >> view >> raw;
+                const QImage image = cardhost::fromRawImage(raw);
+                colour = image.isNull() ? 0 : image.pixel(0, 0);
             }
-        }
+            std::fprintf(notes, "%u %lld %08x\n", unsigned(in.kind()), static_cast<long long>(payload.size()),
+                         unsigned(colour));
+            std::fflush(notes);
+        });
+        std::fclose(notes);
+        if (!read)
+            return 1;
     } else if (kind == "forge-window") {
         // Up; writes its own process id on the window named, as the window manager's
         // process id property, then answers the client's first view with that window.
@@ -321,11 +371,7 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
                reinterpret_cast<const unsigned char*>(&pid), 1);
         sync(display, 0);
         write(ready);
-        char buffer[65536];
-        if (::read(0, buffer, sizeof buffer) <= 0)
-            return 0;
-        write(cardhost::frame(cardhost::Event::viewWindow, quint32(1), window, QUrl(u"korvel-card://c1/"_qs)));
-        while (::read(0, buffer, sizeof buffer) > 0) {}
+        answerFirstViewWith(window);
     } else if (kind == "send-window" || kind == "own-window") {
         // Up; once the client's first view is asked for, answers it with a window: the
         // one named, or one of its own.
@@ -345,11 +391,7 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
             window = quint64(own->winId());
         }
         write(ready);
-        char buffer[65536];
-        if (::read(0, buffer, sizeof buffer) <= 0)
-            return 0;
-        write(cardhost::frame(cardhost::Event::viewWindow, quint32(1), window, QUrl(u"korvel-card://c1/"_qs)));
-        while (::read(0, buffer, sizeof buffer) > 0) {}
+        answerFirstViewWith(window);
     } else if (kind == "bad-json") {
         write(ready);
         write(cardhost::frame(cardhost::Event::hostCall, quint32(1), QStringLiteral("onAction"), QByteArray("[[[[")));
@@ -441,6 +483,8 @@ private slots:
     void scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe();
     void aPageOverTheHostsBoundIsRefusedInTheClient();
     void aHostThatFailedToStartIsStartedAgain();
+    void aViewsCreationCarriesNoPicture();
+    void theHostTellsOfAWindowOnlyOnceItHasItsBackdrop();
     void onlyAWindowOfTheHostIsEmbedded_data();
     void onlyAWindowOfTheHostIsEmbedded();
     void aCardStaysLiveWhileItsWindowIsDragged();
@@ -813,6 +857,122 @@ void TestCardHost::aHostThatFailedToStartIsStartedAgain()
     QTest::qWait(200);
     QCOMPARE(failure, QString());
     QVERIFY(engine.hostProcessId() > 0);
+}
+
+// A view's creation goes without its backdrop (up to a megabyte), which follows as a
+// picture of its own: a script given after it does not wait behind the picture, and of
+// pictures given while one is on its way only the newest goes.
+void TestCardHost::aViewsCreationCarriesNoPicture()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString notes = folder.filePath(u"frames"_qs);
+    RemoteHtmlViewEngine engine(QString(), 9);
+    useFakeHost(engine, u"record"_qs, notes);
+    engine.setHostLimits({60000, 60000, 60000});
+    QWidget parent;
+    parent.resize(1240, 900);
+    const auto filled = [&parent](QColor colour) {
+        QImage image(parent.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(colour);
+        return image;
+    };
+    const QByteArray page(2000, 'p');
+    HtmlViewRequest request;
+    request.page = page;
+    request.backdrop = filled(QColor(0x10, 0x20, 0x30));
+    request.placeholder = QColor(255, 250, 254, 200);
+    std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
+    auto* surface = dynamic_cast<CardSurface*>(view.get());
+    QVERIFY(surface);
+    // Given while the first picture is on its way: the first replaced by the second.
+    surface->setBackdrop(filled(QColor(0x40, 0x50, 0x60)));
+    surface->setBackdrop(filled(QColor(0x70, 0x80, 0x90)));
+    view->runBridgeScript(u"1"_qs, {});
+    // What the host read, pings left out.
+    const auto read = [&notes] {
+        QStringList lines;
+        QFile file(notes);
+        if (file.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : file.readAll().split('\n'))
+                if (!line.isEmpty() && !line.startsWith(QByteArray::number(int(cardhost::Request::ping)) + ' '))
+                    lines << QString::fromLatin1(line);
+        return lines;
+    };
+    // Up to the newest picture, which goes last.
+    QTRY_VERIFY_WITH_TIMEOUT(read().join(u'\n').contains(u"ff708090"_qs), kHostStartMs);
+    const QStringList frames = read();
+    QCOMPARE(frames.size(), 4);
+    const auto kindOf = [](const QString& line) { return line.section(u' ', 0, 0).toInt(); };
+    QCOMPARE(kindOf(frames[0]), int(cardhost::Request::createView));
+    const qint64 creation = frames[0].section(u' ', 1, 1).toLongLong();
+    QVERIFY2(creation < page.size() + 4096, qPrintable(QStringLiteral("the creation took %1 bytes").arg(creation)));
+    QCOMPARE(kindOf(frames[1]), int(cardhost::Request::backdrop));
+    QCOMPARE(frames[1].section(u' ', 2, 2), u"ff102030"_qs);
+    QCOMPARE(kindOf(frames[2]), int(cardhost::Request::runScript));
+    QCOMPARE(kindOf(frames[3]), int(cardhost::Request::backdrop));
+    QCOMPARE(frames[3].section(u' ', 2, 2), u"ff708090"_qs);
+    QCOMPARE(engine.unsentBytes(), qint64(0));
+}
+
+// The host tells the client of a view's window only once the view's backdrop is in: until
+// then the card's area is the client's, which paints the placeholder over what really lies
+// beneath it (the host's window would show its own plain fill there).
+void TestCardHost::theHostTellsOfAWindowOnlyOnceItHasItsBackdrop()
+{
+    if (!hostShowsCards())
+        QSKIP("cards are shown by the host under X11 with GL");
+    QProcess host;
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(RemoteHtmlViewEngine::hostProgram(), {QStringLiteral("--proxy-port"), QStringLiteral("9")});
+    QVERIFY(host.waitForStarted(10000));
+    const auto end = qScopeGuard([&host] {
+        host.closeWriteChannel();
+        if (!host.waitForFinished(20000))
+            host.kill();
+    });
+    cardhost::FrameReader reader(cardhost::maxEventBytes);
+    // The kinds of the events up to the one of `kind`.
+    const auto readUpTo = [&](cardhost::Event kind) {
+        QList<quint8> kinds;
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < kHostStartMs && (host.state() == QProcess::Running || host.bytesAvailable() > 0)) {
+            while (std::optional<QByteArray> payload = reader.next()) {
+                kinds << cardhost::PayloadReader(*payload).kind();
+                if (kinds.last() == quint8(kind))
+                    return kinds;
+            }
+            if (host.bytesAvailable() == 0 && !host.waitForReadyRead(200))
+                continue;
+            const QByteArray bytes = host.readAll();
+            reader.append(bytes.constData(), bytes.size());
+        }
+        return kinds;
+    };
+    QCOMPARE(readUpTo(cardhost::Event::ready).last(), quint8(cardhost::Event::ready));
+    const QByteArray page = "<p>x</p>";
+    host.write(cardhost::frameHead(cardhost::Request::createView, page.size(), cardhost::maxRequestBytes, quint32(1),
+                                   QString(), QString(), QString(), QSize(300, 200), QColor(255, 250, 254, 200),
+                                   QHash<QString, bool>()));
+    host.write(page);
+    // The ping after the creation is answered before any word of the window.
+    host.write(cardhost::frame(cardhost::Request::ping, quint64(1)));
+    const QList<quint8> beforeBackdrop = readUpTo(cardhost::Event::pong);
+    QVERIFY(!beforeBackdrop.isEmpty() && beforeBackdrop.last() == quint8(cardhost::Event::pong));
+    QVERIFY(!beforeBackdrop.contains(quint8(cardhost::Event::viewWindow)));
+    QVERIFY(!beforeBackdrop.contains(quint8(cardhost::Event::viewFailed)));
+    QImage backdrop(300, 200, QImage::Format_ARGB32_Premultiplied);
+    backdrop.fill(Qt::darkGreen);
+    host.write(cardhost::frame(cardhost::Request::backdrop, quint32(1), cardhost::rawImage(backdrop)));
+    host.write(cardhost::frame(cardhost::Request::ping, quint64(2)));
+    const QList<quint8> afterBackdrop = readUpTo(cardhost::Event::pong);
+    QCOMPARE(afterBackdrop.count(quint8(cardhost::Event::viewWindow)), 1);
+    QVERIFY(afterBackdrop.indexOf(quint8(cardhost::Event::viewWindow)) < afterBackdrop.indexOf(quint8(cardhost::Event::pong)));
+    // A later backdrop (a resize) tells of no window again.
+    host.write(cardhost::frame(cardhost::Request::backdrop, quint32(1), cardhost::rawImage(backdrop)));
+    host.write(cardhost::frame(cardhost::Request::ping, quint64(3)));
+    QVERIFY(!readUpTo(cardhost::Event::pong).contains(quint8(cardhost::Event::viewWindow)));
 }
 
 // The client embeds only a window of the host's own process: another program's

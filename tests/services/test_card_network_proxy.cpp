@@ -595,6 +595,83 @@ private slots:
         QCOMPARE(rig.proxy->connectionCount(), 1);
     }
 
+    // A tunnel whose server sent less than the kernel's buffers hold, then went quiet:
+    // all of it leaves the proxy's own buffer for its socket's queue. A card that takes
+    // none of it is reset once the stall time-out has passed; one that took it all keeps
+    // its quiet tunnel past the time-out, as a web socket.
+    void aTailTheCardLeavesInTheKernelIsTimedToo()
+    {
+        CardNetworkProxy::Limits limits;
+        limits.stallTimeout = 500ms;
+        const QByteArray tail(192 * 1024, 't');
+        RawServer server;
+        server.onConnection = [&tail](QTcpSocket* socket) { socket->write(tail); };
+        Rig rig(limits);
+        // A card's end of a tunnel with a small receive buffer of its own, past the
+        // proxy's answer; -1 when the proxy refused.
+        const auto open = [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(rig.port());
+            const QByteArray request =
+                "CONNECT outside.test:" + QByteArray::number(server.port()) + " HTTP/1.1\r\n" + rig.auth() + "\r\n";
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+                || ::send(fd, request.constData(), size_t(request.size()), 0) != ssize_t(request.size())) {
+                ::close(fd);
+                return -1;
+            }
+            QByteArray head;
+            QElapsedTimer waited;
+            waited.start();
+            while (!head.endsWith("\r\n\r\n") && waited.elapsed() < 10000) {
+                char byte = 0;
+                if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 1)
+                    head += byte;
+                else
+                    QTest::qWait(1);
+            }
+            if (!head.startsWith("HTTP/1.1 200")) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        const int stalled = open();
+        QVERIFY(stalled >= 0);
+        const auto closeStalled = qScopeGuard([stalled] { ::close(stalled); });
+        QTRY_COMPARE(server.sockets.size(), 1);
+        const QPointer<QTcpSocket> stalledFar = server.sockets.first();
+        const int reading = open();
+        QVERIFY(reading >= 0);
+        const auto closeReading = qScopeGuard([reading] { ::close(reading); });
+        QTRY_COMPARE(server.sockets.size(), 2);
+        const QPointer<QTcpSocket> readingFar = server.sockets.last();
+        // The reading card takes the whole tail while the stalled one takes nothing.
+        qint64 received = 0;
+        const auto readAll = [&] {
+            char buffer[64 * 1024];
+            ssize_t got = 0;
+            while ((got = ::recv(reading, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                received += got;
+            return received;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(), qint64(tail.size()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!stalledFar || stalledFar->state() != QAbstractSocket::ConnectedState,
+                                  "the tunnel whose card took nothing is still open", 20 * limits.stallTimeout.count());
+        QTRY_COMPARE(rig.proxy->connectionCount(), 1);
+        // Past the time-out again, the quiet tunnel of the card that took everything still
+        // carries what its server sends.
+        QTest::qWait(int(3 * limits.stallTimeout.count()));
+        QVERIFY(readingFar && readingFar->state() == QAbstractSocket::ConnectedState);
+        readingFar->write("more");
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(), qint64(tail.size() + 4), 10000);
+        QCOMPARE(rig.proxy->connectionCount(), 1);
+    }
+
     // A plain request's body that arrives while the target is still looked up and
     // connected waits for it and goes through whole.
     void bodyWaitsWhileTheTargetConnects()

@@ -18,8 +18,9 @@ namespace korvel::cardhost {
 
 // Client to host.
 enum class Request : quint8 {
-    createView = 1, // id, bridge script, proxy user, proxy password, size, backdrop, placeholder,
-                    // names decided (name: allowed), then the page's raw bytes
+    createView = 1, // id, bridge script, proxy user, proxy password, size, placeholder,
+                    // names decided (name: allowed), then the page's raw bytes; the view's
+                    // backdrop follows as a backdrop frame
     closeView,      // id
     runScript,      // id, request id, bridge world (bool), script
     verdict,        // id, host, allowed
@@ -34,7 +35,7 @@ enum class Request : quint8 {
 // Host to client.
 enum class Event : quint8 {
     ready = 1,     // reason no view can be shown (empty when one can)
-    viewWindow,    // id, native window id
+    viewWindow,    // id, native window id, card address: sent once the view's backdrop has come
     hostCall,      // id, name, arguments (JSON array)
     linkClicked,   // id, address
     loadFinished,  // id, ok

@@ -18,6 +18,10 @@
 #else
 #include <sys/socket.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 
 namespace korvel {
 
@@ -237,7 +241,7 @@ public:
         timer_.setSingleShot(true);
         connect(&timer_, &QTimer::timeout, this, [this] { timedOut(); });
         stall_.setSingleShot(true);
-        connect(&stall_, &QTimer::timeout, this, [this] { reset(); });
+        connect(&stall_, &QTimer::timeout, this, [this] { stalled(); });
         timer_.start(server_->limits().headTimeout);
         connect(client_, &QTcpSocket::readyRead, this, [this] { readClient(); });
         connect(client_, &QTcpSocket::bytesWritten, this, [this] {
@@ -514,7 +518,7 @@ private:
             }
             noteCardUnsent();
             if (!stall_.isActive())
-                stall_.start(server_->limits().stallTimeout);
+                timeStall();
             moved = true;
             answered_ = true;
         }
@@ -575,14 +579,55 @@ private:
         cardUnsent_ = now;
     }
 
-    // The client took bytes: the stall time-out starts again while more wait for it.
+    // The client took bytes: the stall time-out starts again while more wait for it,
+    // in this connection's buffer or in its socket's queue in the kernel.
     void clientTook()
     {
         noteCardUnsent();
-        if (client_->bytesToWrite() > 0)
-            stall_.start(server_->limits().stallTimeout);
+        if (client_->bytesToWrite() > 0 || kernelUnsent() > 0)
+            timeStall();
         else
             stall_.stop();
+    }
+
+    void timeStall()
+    {
+        stallMark_ = kernelUnsent();
+        stall_.start(server_->limits().stallTimeout);
+    }
+
+    // The stall time-out passed with bytes waiting for the client. Those of this
+    // connection's buffer go to the kernel as the client takes from there (each time
+    // the time-out starts again); once all are in the kernel, its queue tells: it has
+    // shrunk (the client took some: the time-out starts again), it is empty (nothing to
+    // time), or the client took nothing the whole time, and the connection is reset.
+    void stalled()
+    {
+        if (client_->bytesToWrite() == 0) {
+            const qint64 queued = kernelUnsent();
+            if (queued == 0)
+                return;
+            if (queued < stallMark_) {
+                timeStall();
+                return;
+            }
+        }
+        reset();
+    }
+
+    // Bytes written to the client's socket that the client's end has not taken into its
+    // own buffer yet. Known on Linux (the socket's send queue, sent or not, not yet
+    // acknowledged); elsewhere 0, and only this connection's buffer is timed. Bytes that
+    // reached the client's end are the client's, in its own buffer, which it bounds.
+    qint64 kernelUnsent() const
+    {
+#ifdef Q_OS_LINUX
+        const qintptr descriptor = client_->socketDescriptor();
+        int queued = 0;
+        if (descriptor != -1 && ::ioctl(int(descriptor), SIOCOUTQ, &queued) == 0)
+            return qMax(0, queued);
+#endif
+        return 0;
     }
 
     // Ends the connection with a reset (no lingering, the unsent bytes dropped), which
@@ -745,6 +790,8 @@ private:
     QTimer timer_;
     // Runs while bytes wait for the client, from the last bytes it took.
     QTimer stall_;
+    // The bytes in the kernel's queue for the client when the stall time-out started.
+    qint64 stallMark_ = 0;
     QElapsedTimer activity_;
     QList<QByteArray> lines_;
     qsizetype headBytes_ = 0;

@@ -54,7 +54,9 @@ public:
         std::chrono::milliseconds idleTimeout{300'000};
         // A connection holding bytes for the card that the card takes none of for this
         // long is reset: the engine reads what a page wants, so a transfer it stopped
-        // taking is one the page abandoned.
+        // taking is one the page abandoned. The bytes held are those of the connection's
+        // buffer and, where the system tells (Linux), those of its socket's queue that
+        // the card's end has not taken: a tail that fits the kernel's buffers is timed too.
         std::chrono::milliseconds stallTimeout{30'000};
         // Connections one card holds at once; the one past it is refused.
         int connectionsPerCard = 48;

@@ -492,14 +492,14 @@ HtmlView* RemoteHtmlViewEngine::createView(HtmlViewRequest request, QWidget* par
     const QSize size = parent ? parent->size() : QSize(1, 1);
     // The page goes as it is after the rest: no copy of it on this thread. One over the
     // host's bound is refused here, before the host would end itself over it. The
-    // backdrop goes with the creation, shrunk: the host's window shows it from its first
-    // frame (a backdrop sent after would leave the window's plain fill showing until it
-    // came), and a view that closes first takes it along with its other frames.
+    // backdrop (up to a megabyte) follows as a picture of its own, so no ordered frame
+    // waits behind it and a newer one replaces it while it waits; the host tells of its
+    // window only once the backdrop is in, and until then the card's area is this
+    // window's, which paints the placeholder over what really lies beneath.
     const QByteArray head = cardhost::frameHead(
         cardhost::Request::createView, view->request_.page.size(), cardhost::maxRequestBytes, id,
         view->request_.bridgeScript, view->request_.proxyUser, view->request_.proxyPassword, size,
-        cardhost::rawImage(cardhost::cheapBackdrop(view->request_.backdrop)), view->request_.placeholder,
-        view->request_.decidedHosts);
+        view->request_.placeholder, view->request_.decidedHosts);
     QString refused;
     if (head.isEmpty())
         refused = pageTooLargeReason;
@@ -507,6 +507,8 @@ HtmlView* RemoteHtmlViewEngine::createView(HtmlViewRequest request, QWidget* par
         refused = startFailure_.isEmpty() ? hostEndedReason : startFailure_;
     else if (!outbox_.send(head, view->request_.page, id))
         refused = hostStalledReason;
+    if (refused.isEmpty())
+        view->setBackdrop(view->request_.backdrop);
     view->request_.page.clear();
     view->request_.backdrop = QImage();
     if (!refused.isEmpty())
