@@ -161,15 +161,27 @@ QImage documentBand(QTextDocument& doc, int width, QRectF clip)
         width, clip);
 }
 
-// Where a text node's size and pixels differ from a document's at `width` (top, middle and
-// bottom bands), or nothing.
-QString differenceFrom(const RichTextNode& node, QTextDocument& doc, int width)
+// The tops of the bands a picture `height` tall is compared in: at its top, middle and
+// bottom, or (`whole`) all of it.
+std::vector<qreal> bandTops(qreal height, bool whole)
+{
+    if (!whole)
+        return {0.0, std::max<qreal>(0, std::floor(height / 2) - 200), std::max<qreal>(0, height - 400)};
+    std::vector<qreal> out;
+    for (qreal top = 0; top < height; top += 400)
+        out.push_back(top);
+    return out;
+}
+
+// Where a text node's size and pixels differ from a document's at `width` (in the bands
+// of bandTops), or nothing.
+QString differenceFrom(const RichTextNode& node, QTextDocument& doc, int width, bool whole = false)
 {
     const qreal height = std::ceil(doc.size().height());
     if (node.size().height() != height)
         return u"height %1 against %2"_s.arg(node.size().height()).arg(height);
-    for (const qreal top : {0.0, std::floor(height / 2) - 200, height - 400}) {
-        const QRectF clip(0, std::max<qreal>(0, top), width, 400);
+    for (const qreal top : bandTops(height, whole)) {
+        const QRectF clip(0, top, width, 400);
         if (nodeBand(node, width, clip) != documentBand(doc, width, clip))
             return u"pixels at %1 px"_s.arg(clip.top());
     }
@@ -359,6 +371,11 @@ private slots:
         QTest::newRow("emphasis lines") << lines(u"*潮汐* **灯塔 %1** _tide_"_s, 200 * count) << 500;
         QTest::newRow("link lines") << lines(u"[灯塔 %1](https://example.com/a) harbour"_s, 150 * count) << 600;
         QTest::newRow("right-to-left lines") << lines(u"مرحبا بالعالم %1"_s, 300 * count) << 600;
+        // Right-to-left lines that end in a full stop or a space, most before another
+        // right-to-left line: the marks between two right-to-left words take their
+        // direction, which a block end between them would not give them.
+        QTest::newRow("right-to-left sentences")
+            << lines(u"שלום %1 مرحبا بالعالم.\nمرحبا بالعالم %1 \nמשפט %1! שלום \nlantern %1"_s, 80 * count) << 600;
         QTest::newRow("one line of words") << u"lantern harbour 灯塔 tide %1 "_s.repeated(300 * count).arg(7) << 600;
         QTest::newRow("han without line ends") << u"雾港的灯塔在夜里亮着，钟声一共十二下。"_s.repeated(250 * count) << 600;
         QTest::newRow("tab lines at a narrow width") << lines(u"a\t\tb %1"_s, 400 * count) << 60;
@@ -402,15 +419,14 @@ private slots:
                 node->layout(w);
                 QString difference;
                 if (!longLine) {
-                    difference = differenceFrom(*node, *whole, w);
+                    difference = differenceFrom(*node, *whole, w, true);
                 } else if (node != &fresh) {
                     const qreal height = fresh.size().height();
                     if (node->size().height() != height)
                         difference = u"height %1 against %2"_s.arg(node->size().height()).arg(height);
-                    for (const qreal top : {0.0, std::floor(height / 2) - 200, height - 400})
+                    for (const qreal top : bandTops(height, true))
                         if (difference.isEmpty()
-                            && nodeBand(*node, w, QRectF(0, std::max<qreal>(0, top), w, 400))
-                                != nodeBand(fresh, w, QRectF(0, std::max<qreal>(0, top), w, 400)))
+                            && nodeBand(*node, w, QRectF(0, top, w, 400)) != nodeBand(fresh, w, QRectF(0, top, w, 400)))
                             difference = u"pixels at %1 px"_s.arg(top);
                 }
                 QVERIFY2(difference.isEmpty(),

@@ -109,6 +109,112 @@ bool drawsOverSpaces(const QTextCharFormat& format)
 // nothing to its line's height, and draws nothing (defined with the glyph boxes below).
 bool lineEndAddsNothing(QChar c, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat);
 
+// What the bidirectional algorithm reads before a place in a block (see bidiCutFits): the
+// last character of a strong direction or a number (`last`), whether characters that draw
+// something stand between it and the place (`marksAfter`), and the last one of a strong
+// direction (`strong`: a number reads as that). A block start reads as left to right, the
+// direction of every paragraph here; explicit direction controls are not followed.
+struct BidiBefore {
+    enum Kind { none, leftToRight, rightToLeft, europeanNumber, arabicNumber, control };
+    Kind last = none;
+    Kind strong = none;
+    bool marksAfter = false;
+    // Whether the text before reads as right to left where the place is (or cannot be told).
+    bool readsRightToLeft() const
+    {
+        switch (last) {
+        case rightToLeft: case arabicNumber: case control:
+            return true;
+        case europeanNumber:
+            return strong == rightToLeft || strong == control;
+        default:
+            return false;
+        }
+    }
+};
+
+// What the bidirectional algorithm reads before `at` in the block that starts at
+// `blockStart`. `known` holds the answer for an earlier place of the same block (taken
+// where the scan back reaches it), so places in ascending order cost one pass.
+BidiBefore bidiBefore(QStringView text, qsizetype blockStart, qsizetype at, const std::pair<qsizetype, BidiBefore>& known)
+{
+    BidiBefore out;
+    for (qsizetype i = at; i > blockStart;) {
+        if (i == known.first) {
+            if (out.last == BidiBefore::none) {
+                out.last = known.second.last;
+                out.marksAfter = out.marksAfter || known.second.marksAfter;
+            }
+            out.strong = known.second.strong;
+            return out;
+        }
+        --i;
+        char32_t c = text.at(i).unicode();
+        if (QChar::isLowSurrogate(c) && i > blockStart && text.at(i - 1).isHighSurrogate())
+            c = QChar::surrogateToUcs4(text.at(--i), QChar(char16_t(c)));
+        BidiBefore::Kind kind = BidiBefore::none;
+        switch (QChar::direction(c)) {
+        case QChar::DirL:
+            kind = BidiBefore::leftToRight;
+            break;
+        case QChar::DirR:
+        case QChar::DirAL:
+            kind = BidiBefore::rightToLeft;
+            break;
+        case QChar::DirEN:
+            kind = BidiBefore::europeanNumber;
+            break;
+        case QChar::DirAN:
+            kind = BidiBefore::arabicNumber;
+            break;
+        case QChar::DirLRE: case QChar::DirRLE: case QChar::DirLRO: case QChar::DirRLO: case QChar::DirPDF:
+        case QChar::DirLRI: case QChar::DirRLI: case QChar::DirFSI: case QChar::DirPDI:
+            kind = BidiBefore::control;
+            break;
+        case QChar::DirBN:
+            break;
+        default:
+            if (out.last == BidiBefore::none && c != QChar::LineSeparator)
+                out.marksAfter = true;
+            break;
+        }
+        if (kind == BidiBefore::none)
+            continue;
+        if (out.last == BidiBefore::none)
+            out.last = kind;
+        if (kind != BidiBefore::europeanNumber && kind != BidiBefore::arabicNumber) {
+            out.strong = kind;
+            return out;
+        }
+    }
+    return out;
+}
+
+// Whether cutting a block at `at` leaves every character in the direction the block
+// resolves it to whole. The bidirectional algorithm gives the marks and spaces between two
+// right-to-left runs their direction, and a number after right-to-left text its reading;
+// a block end reads as left to right instead. So the text before the cut must end left to
+// right, or the cut must start with a left-to-right letter (the marks before it then read
+// as left to right either way), or with a right-to-left one right after the right-to-left
+// text (no marks between them).
+bool bidiCutFits(QStringView text, qsizetype blockStart, qsizetype at, std::pair<qsizetype, BidiBefore>& known)
+{
+    const BidiBefore before = bidiBefore(text, blockStart, at, known);
+    known = {at, before};
+    if (!before.readsRightToLeft())
+        return true;
+    if (before.last == BidiBefore::control || at >= text.size())
+        return false;
+    char32_t c = text.at(at).unicode();
+    if (QChar::isHighSurrogate(c)) {
+        if (at + 1 >= text.size())
+            return false;
+        c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+    }
+    const QChar::Direction direction = QChar::direction(c);
+    return direction == QChar::DirL || ((direction == QChar::DirR || direction == QChar::DirAL) && !before.marksAfter);
+}
+
 // Whether a paragraph may be cut into blocks at `at`, a break opportunity. A cut right after
 // a line end takes the line end's place (kept, the block before would end in an empty
 // line); that needs a line before with more than its line end, in the line end's format
@@ -150,16 +256,21 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, rest.data(), rest.size());
     qsizetype noted = restarts && !restarts->empty() ? restarts->back().first - from : -breakRestartSpacing;
     qsizetype pieceStart = pieces && !pieces->empty() ? pieces->back() : 0;
+    std::pair<qsizetype, BidiBefore> bidiKnown{-1, {}};
     // A break opportunity at `at` (in `rest`): the cut when far enough from the last one, a
-    // line end sooner than any other.
+    // line end sooner than any other (where the cut leaves the directions of the text as
+    // they are).
     const auto opportunity = [&](qsizetype at) {
         const qsizetype length = from + at - pieceStart;
         const bool lineEnd = rest.at(at - 1) == QChar::LineSeparator;
-        if (pieces && length >= (lineEnd ? shortestParagraphPiece : longParagraphPiece) && from + at < text.size()
-            && paragraphCutFits(text, from + at, spans)) {
-            pieces->push_back(from + at);
-            pieceStart = from + at;
-        }
+        if (!pieces || length < (lineEnd ? shortestParagraphPiece : longParagraphPiece) || from + at >= text.size()
+            || !paragraphCutFits(text, from + at, spans))
+            return;
+        if (length < longParagraphPiece && !bidiCutFits(text, pieceStart, from + at, bidiKnown))
+            return;
+        pieces->push_back(from + at);
+        pieceStart = from + at;
+        bidiKnown = {-1, {}};
     };
     qsizetype start = 0;
     qsizetype boundary = lines.toNextBoundary();
@@ -1072,6 +1183,7 @@ void RichTextNode::cutPieces()
     };
     std::vector<Cut> found;
     int start = 0;
+    std::pair<qsizetype, BidiBefore> bidiKnown{-1, {}};
     for (int i = 1; i + 1 < layout->lineCount(); ++i) {
         const QTextLine line = layout->lineAt(i);
         const int at = line.textStart();
@@ -1096,10 +1208,13 @@ void RichTextNode::cutPieces()
             if (cut.lineEndFormat != before && !lineEndAddsNothing(text.at(at - 2), before, cut.lineEndFormat))
                 continue;
         }
+        if (!bidiCutFits(text, start, at, bidiKnown))
+            continue;
         const QTextLine next = layout->lineAt(i + 1);
         cut.stableTo = base + next.textStart() + next.textLength();
         found.push_back(std::move(cut));
         start = at;
+        bidiKnown = {-1, {}};
     }
     if (found.empty())
         return;
