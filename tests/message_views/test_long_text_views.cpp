@@ -376,6 +376,11 @@ private slots:
         // direction, which a block end between them would not give them.
         QTest::newRow("right-to-left sentences")
             << lines(u"שלום %1 مرحبا بالعالم.\nمرحبا بالعالم %1 \nמשפט %1! שלום \nlantern %1"_s, 80 * count) << 600;
+        // Lines that end in emphasis, their line ends not: a cut in place of such a line end
+        // draws as the line end did.
+        QTest::newRow("lines ending in bold han") << lines(u"第%1行 **雾港的灯塔**"_s, 300 * count) << 600;
+        QTest::newRow("lines ending in an emphasised full stop") << lines(u"旁白 %1：*灯塔亮了。*"_s, 300 * count) << 600;
+        QTest::newRow("lines ending in bold kana") << lines(u"%1 ひかりの **ひかり**"_s, 300 * count) << 600;
         QTest::newRow("one line of words") << u"lantern harbour 灯塔 tide %1 "_s.repeated(300 * count).arg(7) << 600;
         QTest::newRow("han without line ends") << u"雾港的灯塔在夜里亮着，钟声一共十二下。"_s.repeated(250 * count) << 600;
         QTest::newRow("tab lines at a narrow width") << lines(u"a\t\tb %1"_s, 400 * count) << 60;

@@ -105,9 +105,24 @@ bool drawsOverSpaces(const QTextCharFormat& format)
         || format.fontOverline() || format.fontStrikeOut();
 }
 
-// Whether a line end of `lineEndFormat` after `c`, a Latin letter of `charFormat`, adds
+// Whether a line end of `lineEndFormat` after `c`, a character of `charFormat`, adds
 // nothing to its line's height, and draws nothing (defined with the glyph boxes below).
-bool lineEndAddsNothing(QChar c, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat);
+// `owner` is the character `c` takes its script from (itself when it has one of its own).
+bool lineEndAddsNothing(QChar c, QChar owner, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat);
+
+// The character whose script the character at `at` takes (it, when it has a script of its
+// own; else the nearest one before it on its line with one), or nothing when none is near.
+std::optional<QChar> scriptOwner(QStringView text, qsizetype at)
+{
+    for (qsizetype i = at; i >= 0 && at - i < 32; --i) {
+        const QChar c = text.at(i);
+        if (c == QChar::LineSeparator || c.isSurrogate())
+            return std::nullopt;
+        if (c.script() > QChar::Script_Common)
+            return c;
+    }
+    return std::nullopt;
+}
 
 // What the bidirectional algorithm reads before a place in a block (see bidiCutFits): the
 // last character of a strong direction or a number (`last`), whether characters that draw
@@ -234,9 +249,10 @@ bool paragraphCutFits(const QString& text, qsizetype at, const SpanEnds* spans)
     };
     const auto before = spanOf(at - 2);
     const auto lineEnd = spanOf(at - 1);
-    return before == lineEnd
-        || (lineEnd != spans->end()
-            && (before->second == lineEnd->second || lineEndAddsNothing(text.at(at - 2), before->second, lineEnd->second)));
+    if (before == lineEnd || (lineEnd != spans->end() && before->second == lineEnd->second))
+        return true;
+    const std::optional<QChar> owner = scriptOwner(text, at - 2);
+    return lineEnd != spans->end() && owner && lineEndAddsNothing(text.at(at - 2), *owner, before->second, lineEnd->second);
 }
 
 // Appends the break opportunities of `text` from `from` on (see longRunBreaks): `from` is
@@ -1205,7 +1221,9 @@ void RichTextNode::cutPieces()
             cut.lineEnd = true;
             cut.lineEndFormat = formatAt(at - 1);
             const QTextCharFormat before = formatAt(at - 2);
-            if (cut.lineEndFormat != before && !lineEndAddsNothing(text.at(at - 2), before, cut.lineEndFormat))
+            const std::optional<QChar> owner = scriptOwner(text, at - 2);
+            if (cut.lineEndFormat != before
+                && !(owner && lineEndAddsNothing(text.at(at - 2), *owner, before, cut.lineEndFormat)))
                 continue;
         }
         if (!bidiCutFits(text, start, at, bidiKnown))
@@ -1660,16 +1678,22 @@ const GlyphBox& lineEndBox(GlyphTable& table)
     return *table.lineEnd;
 }
 
-bool lineEndAddsNothing(QChar c, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat)
+bool lineEndAddsNothing(QChar c, QChar owner, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat)
 {
-    // After a Latin letter the line end takes the Latin script, drawn by the first font of
-    // its format; the letter's box holds at least that of its own first font.
-    if (c.script() != QChar::Script_Latin || !standsAlone(c.unicode()) || drawsOverSpaces(lineEndFormat)
+    // The line end takes the script of the character before it: a Latin one is drawn by
+    // the first font of its format, another by the font its format draws that script in.
+    // The character's box holds at least that of the font that draws it.
+    if (!standsAlone(c.unicode()) || !standsAlone(owner.unicode())
+        || (owner.script() == QChar::Script_Latin && c != owner) || drawsOverSpaces(lineEndFormat)
         || lineEndFormat.verticalAlignment() != QTextCharFormat::AlignNormal
         || charFormat.verticalAlignment() != QTextCharFormat::AlignNormal)
         return false;
-    const GlyphBox letter = glyphBox(glyphTable(charFormat, charFormat.font()), c.unicode());
-    const GlyphBox end = lineEndBox(glyphTable(lineEndFormat, lineEndFormat.font()));
+    const QChar::Script script = owner.script();
+    GlyphTable& chars = glyphTable(charFormat, charFormat.font());
+    GlyphTable& lineEnds = glyphTable(lineEndFormat, lineEndFormat.font());
+    const bool latin = script <= QChar::Script_Latin;
+    const GlyphBox letter = latin || c == owner ? glyphBox(chars, c.unicode()) : glyphBoxInScript(chars, c.unicode(), script, owner);
+    const GlyphBox end = latin ? lineEndBox(lineEnds) : glyphBoxInScript(lineEnds, QChar::LineSeparator, script, owner);
     return end.ascent <= letter.ascent && end.descent <= letter.descent
         && end.ascent + end.leading <= letter.ascent + letter.leading;
 }
