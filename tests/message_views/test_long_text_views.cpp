@@ -644,6 +644,66 @@ private slots:
         }
     }
 
+    // A growing paragraph's spans count as kept only for the text that took them last: a
+    // text given other spans since takes the grown paragraph whole and shows what a fresh
+    // build of it shows.
+    void keptSpansHoldOnlyForTheTextThatTookThemLast()
+    {
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        const RichStyle style = textStyle();
+        QString text;
+        for (int i = 0; text.size() < 1500; ++i)
+            text += u"*潮汐* **灯塔 %1** tide "_s.arg(i);
+        MarkdownBlock block;
+        block.type = MarkdownBlockType::paragraph;
+        block.text = text;
+        GrowingParagraphSpans growing;
+        const std::unique_ptr<ViewNode> view = growing.build(env, block, style);
+        auto* node = dynamic_cast<RichTextNode*>(view.get());
+        QVERIFY(node && !node->isShortText());
+        // The same shape of spans with other words, given by another hand.
+        QVERIFY(node->extend(parseInlineMarkdown(QString(text).replace(u"灯塔"_s, u"港口"_s), style, linkColour)));
+        QVERIFY(node->plainText().contains(u"港口"_s));
+        block.text = text + u"*潮汐* **灯塔 end**"_s;
+        QVERIFY(growing.extend(env, view.get(), block, style));
+        GrowingParagraphSpans freshSpans;
+        const std::unique_ptr<ViewNode> fresh = freshSpans.build(env, block, style);
+        QCOMPARE(node->plainText(), static_cast<RichTextNode*>(fresh.get())->plainText());
+    }
+
+    // A definition list's view grown with more items keeps only as many of its item views
+    // as it holds: a larger kept count is refused and the view stays as it was.
+    void aDefinitionListRefusesToKeepMoreItemsThanItHolds()
+    {
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        const RichStyle style = textStyle();
+        const auto item = [](int i) {
+            HtmlDescriptionItem d;
+            d.term = {HtmlInlineNode::textNode(u"term %1"_s.arg(i))};
+            d.descriptions = {{HtmlInlineNode::textNode(u"description %1"_s.arg(i))}};
+            return d;
+        };
+        HtmlBlockNode list;
+        list.type = HtmlBlockNodeType::descriptionList;
+        list.descriptionItems = {item(0), item(1)};
+        const std::unique_ptr<ViewNode> view = HtmlDescriptionListView::build(env, list, style);
+        const auto terms = [&] {
+            QStringList out;
+            for (ViewNode* term : view->findAll(u"term"_s))
+                out += static_cast<RichTextNode*>(term)->plainText();
+            return out;
+        };
+        HtmlBlockNode grown = list;
+        grown.descriptionItems += {item(2), item(3)};
+        std::vector<std::unique_ptr<ViewNode>> retired;
+        QVERIFY(!HtmlDescriptionListView::extend(env, view.get(), grown, style, 3, &retired));
+        QCOMPARE(terms(), (QStringList{u"term 0"_s, u"term 1"_s}));
+        QVERIFY(HtmlDescriptionListView::extend(env, view.get(), grown, style, 2, &retired));
+        QCOMPARE(terms(), (QStringList{u"term 0"_s, u"term 1"_s, u"term 2"_s, u"term 3"_s}));
+    }
+
     // Seeded random texts of every kind at random widths: the own layout measures, draws
     // and answers link clicks as the document layout of the same blocks does, and where the
     // text holds no emoji and no long run, as one document of the whole text breaks its
