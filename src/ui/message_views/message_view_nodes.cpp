@@ -218,7 +218,7 @@ bool bidiCutFits(QStringView text, qsizetype blockStart, qsizetype at, std::pair
     known = {at, before};
     if (!before.readsRightToLeft())
         return true;
-    if (before.last == BidiBefore::control || at >= text.size())
+    if (before.last == BidiBefore::control || before.strong == BidiBefore::control || at >= text.size())
         return false;
     char32_t c = text.at(at).unicode();
     if (QChar::isHighSurrogate(c)) {
