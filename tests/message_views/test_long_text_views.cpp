@@ -463,6 +463,10 @@ private slots:
         for (int i = 0; emphasis.size() < (sanitizedBuild ? 6000 : 14000); ++i)
             emphasis += i % 4 == 0 ? u"*潮汐* "_s : i % 4 == 1 ? u"**灯塔 %1** "_s.arg(i) : i % 4 == 2 ? u"_tide_ "_s : u"`港` "_s;
         QTest::newRow("emphasis on one line") << emphasis << 600;
+        // A quote of lines that end in right-to-left words, a heart and a space, the next
+        // starting with a right-to-left word (a streamed cut between them moved the words).
+        QTest::newRow("right-to-left quote")
+            << lines(u"> lantern %1 ❤️ שלום مرحبا بالعالم \n> שלום harbour %1 مرحبا "_s, sanitizedBuild ? 60 : 120) << 700;
     }
 
     void aViewOpenedMidStreamShowsWhatAFreshOneShows()
