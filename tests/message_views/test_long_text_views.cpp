@@ -161,15 +161,27 @@ QImage documentBand(QTextDocument& doc, int width, QRectF clip)
         width, clip);
 }
 
-// Where a text node's size and pixels differ from a document's at `width` (top, middle and
-// bottom bands), or nothing.
-QString differenceFrom(const RichTextNode& node, QTextDocument& doc, int width)
+// The tops of the bands a picture `height` tall is compared in: at its top, middle and
+// bottom, or (`whole`) all of it.
+std::vector<qreal> bandTops(qreal height, bool whole)
+{
+    if (!whole)
+        return {0.0, std::max<qreal>(0, std::floor(height / 2) - 200), std::max<qreal>(0, height - 400)};
+    std::vector<qreal> out;
+    for (qreal top = 0; top < height; top += 400)
+        out.push_back(top);
+    return out;
+}
+
+// Where a text node's size and pixels differ from a document's at `width` (in the bands
+// of bandTops), or nothing.
+QString differenceFrom(const RichTextNode& node, QTextDocument& doc, int width, bool whole = false)
 {
     const qreal height = std::ceil(doc.size().height());
     if (node.size().height() != height)
         return u"height %1 against %2"_s.arg(node.size().height()).arg(height);
-    for (const qreal top : {0.0, std::floor(height / 2) - 200, height - 400}) {
-        const QRectF clip(0, std::max<qreal>(0, top), width, 400);
+    for (const qreal top : bandTops(height, whole)) {
+        const QRectF clip(0, top, width, 400);
         if (nodeBand(node, width, clip) != documentBand(doc, width, clip))
             return u"pixels at %1 px"_s.arg(clip.top());
     }
@@ -359,6 +371,16 @@ private slots:
         QTest::newRow("emphasis lines") << lines(u"*潮汐* **灯塔 %1** _tide_"_s, 200 * count) << 500;
         QTest::newRow("link lines") << lines(u"[灯塔 %1](https://example.com/a) harbour"_s, 150 * count) << 600;
         QTest::newRow("right-to-left lines") << lines(u"مرحبا بالعالم %1"_s, 300 * count) << 600;
+        // Right-to-left lines that end in a full stop or a space, most before another
+        // right-to-left line: the marks between two right-to-left words take their
+        // direction, which a block end between them would not give them.
+        QTest::newRow("right-to-left sentences")
+            << lines(u"שלום %1 مرحبا بالعالم.\nمرحبا بالعالم %1 \nמשפט %1! שלום \nlantern %1"_s, 80 * count) << 600;
+        // Lines that end in emphasis, their line ends not: a cut in place of such a line end
+        // draws as the line end did.
+        QTest::newRow("lines ending in bold han") << lines(u"第%1行 **雾港的灯塔**"_s, 300 * count) << 600;
+        QTest::newRow("lines ending in an emphasised full stop") << lines(u"旁白 %1：*灯塔亮了。*"_s, 300 * count) << 600;
+        QTest::newRow("lines ending in bold kana") << lines(u"%1 ひかりの **ひかり**"_s, 300 * count) << 600;
         QTest::newRow("one line of words") << u"lantern harbour 灯塔 tide %1 "_s.repeated(300 * count).arg(7) << 600;
         QTest::newRow("han without line ends") << u"雾港的灯塔在夜里亮着，钟声一共十二下。"_s.repeated(250 * count) << 600;
         QTest::newRow("tab lines at a narrow width") << lines(u"a\t\tb %1"_s, 400 * count) << 60;
@@ -402,15 +424,14 @@ private slots:
                 node->layout(w);
                 QString difference;
                 if (!longLine) {
-                    difference = differenceFrom(*node, *whole, w);
+                    difference = differenceFrom(*node, *whole, w, true);
                 } else if (node != &fresh) {
                     const qreal height = fresh.size().height();
                     if (node->size().height() != height)
                         difference = u"height %1 against %2"_s.arg(node->size().height()).arg(height);
-                    for (const qreal top : {0.0, std::floor(height / 2) - 200, height - 400})
+                    for (const qreal top : bandTops(height, true))
                         if (difference.isEmpty()
-                            && nodeBand(*node, w, QRectF(0, std::max<qreal>(0, top), w, 400))
-                                != nodeBand(fresh, w, QRectF(0, std::max<qreal>(0, top), w, 400)))
+                            && nodeBand(*node, w, QRectF(0, top, w, 400)) != nodeBand(fresh, w, QRectF(0, top, w, 400)))
                             difference = u"pixels at %1 px"_s.arg(top);
                 }
                 QVERIFY2(difference.isEmpty(),
@@ -442,6 +463,10 @@ private slots:
         for (int i = 0; emphasis.size() < (sanitizedBuild ? 6000 : 14000); ++i)
             emphasis += i % 4 == 0 ? u"*潮汐* "_s : i % 4 == 1 ? u"**灯塔 %1** "_s.arg(i) : i % 4 == 2 ? u"_tide_ "_s : u"`港` "_s;
         QTest::newRow("emphasis on one line") << emphasis << 600;
+        // A quote of lines that end in right-to-left words, a heart and a space, the next
+        // starting with a right-to-left word (a streamed cut between them moved the words).
+        QTest::newRow("right-to-left quote")
+            << lines(u"> lantern %1 ❤️ שלום مرحبا بالعالم \n> שלום harbour %1 مرحبا "_s, sanitizedBuild ? 60 : 120) << 700;
     }
 
     void aViewOpenedMidStreamShowsWhatAFreshOneShows()
@@ -621,6 +646,66 @@ private slots:
             doc->setPageSize(QSizeF(docWidth, 32'000'000));
             QCOMPARE(node.layout(width), QSizeF(docWidth, std::ceil(doc->size().height())));
         }
+    }
+
+    // A growing paragraph's spans count as kept only for the text that took them last: a
+    // text given other spans since takes the grown paragraph whole and shows what a fresh
+    // build of it shows.
+    void keptSpansHoldOnlyForTheTextThatTookThemLast()
+    {
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        const RichStyle style = textStyle();
+        QString text;
+        for (int i = 0; text.size() < 1500; ++i)
+            text += u"*潮汐* **灯塔 %1** tide "_s.arg(i);
+        MarkdownBlock block;
+        block.type = MarkdownBlockType::paragraph;
+        block.text = text;
+        GrowingParagraphSpans growing;
+        const std::unique_ptr<ViewNode> view = growing.build(env, block, style);
+        auto* node = dynamic_cast<RichTextNode*>(view.get());
+        QVERIFY(node && !node->isShortText());
+        // The same shape of spans with other words, given by another hand.
+        QVERIFY(node->extend(parseInlineMarkdown(QString(text).replace(u"灯塔"_s, u"港口"_s), style, linkColour)));
+        QVERIFY(node->plainText().contains(u"港口"_s));
+        block.text = text + u"*潮汐* **灯塔 end**"_s;
+        QVERIFY(growing.extend(env, view.get(), block, style));
+        GrowingParagraphSpans freshSpans;
+        const std::unique_ptr<ViewNode> fresh = freshSpans.build(env, block, style);
+        QCOMPARE(node->plainText(), static_cast<RichTextNode*>(fresh.get())->plainText());
+    }
+
+    // A definition list's view grown with more items keeps only as many of its item views
+    // as it holds: a larger kept count is refused and the view stays as it was.
+    void aDefinitionListRefusesToKeepMoreItemsThanItHolds()
+    {
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        const RichStyle style = textStyle();
+        const auto item = [](int i) {
+            HtmlDescriptionItem d;
+            d.term = {HtmlInlineNode::textNode(u"term %1"_s.arg(i))};
+            d.descriptions = {{HtmlInlineNode::textNode(u"description %1"_s.arg(i))}};
+            return d;
+        };
+        HtmlBlockNode list;
+        list.type = HtmlBlockNodeType::descriptionList;
+        list.descriptionItems = {item(0), item(1)};
+        const std::unique_ptr<ViewNode> view = HtmlDescriptionListView::build(env, list, style);
+        const auto terms = [&] {
+            QStringList out;
+            for (ViewNode* term : view->findAll(u"term"_s))
+                out += static_cast<RichTextNode*>(term)->plainText();
+            return out;
+        };
+        HtmlBlockNode grown = list;
+        grown.descriptionItems += {item(2), item(3)};
+        std::vector<std::unique_ptr<ViewNode>> retired;
+        QVERIFY(!HtmlDescriptionListView::extend(env, view.get(), grown, style, 3, &retired));
+        QCOMPARE(terms(), (QStringList{u"term 0"_s, u"term 1"_s}));
+        QVERIFY(HtmlDescriptionListView::extend(env, view.get(), grown, style, 2, &retired));
+        QCOMPARE(terms(), (QStringList{u"term 0"_s, u"term 1"_s, u"term 2"_s, u"term 3"_s}));
     }
 
     // Seeded random texts of every kind at random widths: the own layout measures, draws

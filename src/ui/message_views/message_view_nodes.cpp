@@ -105,9 +105,130 @@ bool drawsOverSpaces(const QTextCharFormat& format)
         || format.fontOverline() || format.fontStrikeOut();
 }
 
-// Whether a line end of `lineEndFormat` after `c`, a Latin letter of `charFormat`, adds
+// Whether a line end of `lineEndFormat` after `c`, a character of `charFormat`, adds
 // nothing to its line's height, and draws nothing (defined with the glyph boxes below).
-bool lineEndAddsNothing(QChar c, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat);
+// `owner` is the character `c` takes its script from (itself when it has one of its own).
+bool lineEndAddsNothing(QChar c, QChar owner, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat);
+
+// The character whose script the character at `at` takes (it, when it has a script of its
+// own; else the nearest one before it on its line with one), or nothing when none is near.
+std::optional<QChar> scriptOwner(QStringView text, qsizetype at)
+{
+    for (qsizetype i = at; i >= 0 && at - i < 32; --i) {
+        const QChar c = text.at(i);
+        if (c == QChar::LineSeparator || c.isSurrogate())
+            return std::nullopt;
+        if (c.script() > QChar::Script_Common)
+            return c;
+    }
+    return std::nullopt;
+}
+
+// What the bidirectional algorithm reads before a place in a block (see bidiCutFits): the
+// last character of a strong direction or a number (`last`), whether characters that draw
+// something stand between it and the place (`marksAfter`), and the last one of a strong
+// direction (`strong`: a number reads as that). A block start reads as left to right, the
+// direction of every paragraph here; explicit direction controls are not followed.
+struct BidiBefore {
+    enum Kind { none, leftToRight, rightToLeft, europeanNumber, arabicNumber, control };
+    Kind last = none;
+    Kind strong = none;
+    bool marksAfter = false;
+    // Whether the text before reads as right to left where the place is (or cannot be told).
+    bool readsRightToLeft() const
+    {
+        switch (last) {
+        case rightToLeft: case arabicNumber: case control:
+            return true;
+        case europeanNumber:
+            return strong == rightToLeft || strong == control;
+        default:
+            return false;
+        }
+    }
+};
+
+// What the bidirectional algorithm reads before `at` in the block that starts at
+// `blockStart`. `known` holds the answer for an earlier place of the same block (taken
+// where the scan back reaches it), so places in ascending order cost one pass.
+BidiBefore bidiBefore(QStringView text, qsizetype blockStart, qsizetype at, const std::pair<qsizetype, BidiBefore>& known)
+{
+    BidiBefore out;
+    for (qsizetype i = at; i > blockStart;) {
+        if (i == known.first) {
+            if (out.last == BidiBefore::none) {
+                out.last = known.second.last;
+                out.marksAfter = out.marksAfter || known.second.marksAfter;
+            }
+            out.strong = known.second.strong;
+            return out;
+        }
+        --i;
+        char32_t c = text.at(i).unicode();
+        if (QChar::isLowSurrogate(c) && i > blockStart && text.at(i - 1).isHighSurrogate())
+            c = QChar::surrogateToUcs4(text.at(--i), QChar(char16_t(c)));
+        BidiBefore::Kind kind = BidiBefore::none;
+        switch (QChar::direction(c)) {
+        case QChar::DirL:
+            kind = BidiBefore::leftToRight;
+            break;
+        case QChar::DirR:
+        case QChar::DirAL:
+            kind = BidiBefore::rightToLeft;
+            break;
+        case QChar::DirEN:
+            kind = BidiBefore::europeanNumber;
+            break;
+        case QChar::DirAN:
+            kind = BidiBefore::arabicNumber;
+            break;
+        case QChar::DirLRE: case QChar::DirRLE: case QChar::DirLRO: case QChar::DirRLO: case QChar::DirPDF:
+        case QChar::DirLRI: case QChar::DirRLI: case QChar::DirFSI: case QChar::DirPDI:
+            kind = BidiBefore::control;
+            break;
+        case QChar::DirBN:
+            break;
+        default:
+            if (out.last == BidiBefore::none && c != QChar::LineSeparator)
+                out.marksAfter = true;
+            break;
+        }
+        if (kind == BidiBefore::none)
+            continue;
+        if (out.last == BidiBefore::none)
+            out.last = kind;
+        if (kind != BidiBefore::europeanNumber && kind != BidiBefore::arabicNumber) {
+            out.strong = kind;
+            return out;
+        }
+    }
+    return out;
+}
+
+// Whether cutting a block at `at` leaves every character in the direction the block
+// resolves it to whole. The bidirectional algorithm gives the marks and spaces between two
+// right-to-left runs their direction, and a number after right-to-left text its reading;
+// a block end reads as left to right instead. So the text before the cut must end left to
+// right, or the cut must start with a left-to-right letter (the marks before it then read
+// as left to right either way), or with a right-to-left one right after the right-to-left
+// text (no marks between them).
+bool bidiCutFits(QStringView text, qsizetype blockStart, qsizetype at, std::pair<qsizetype, BidiBefore>& known)
+{
+    const BidiBefore before = bidiBefore(text, blockStart, at, known);
+    known = {at, before};
+    if (!before.readsRightToLeft())
+        return true;
+    if (before.last == BidiBefore::control || before.strong == BidiBefore::control || at >= text.size())
+        return false;
+    char32_t c = text.at(at).unicode();
+    if (QChar::isHighSurrogate(c)) {
+        if (at + 1 >= text.size())
+            return false;
+        c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+    }
+    const QChar::Direction direction = QChar::direction(c);
+    return direction == QChar::DirL || ((direction == QChar::DirR || direction == QChar::DirAL) && !before.marksAfter);
+}
 
 // Whether a paragraph may be cut into blocks at `at`, a break opportunity. A cut right after
 // a line end takes the line end's place (kept, the block before would end in an empty
@@ -128,9 +249,10 @@ bool paragraphCutFits(const QString& text, qsizetype at, const SpanEnds* spans)
     };
     const auto before = spanOf(at - 2);
     const auto lineEnd = spanOf(at - 1);
-    return before == lineEnd
-        || (lineEnd != spans->end()
-            && (before->second == lineEnd->second || lineEndAddsNothing(text.at(at - 2), before->second, lineEnd->second)));
+    if (before == lineEnd || (lineEnd != spans->end() && before->second == lineEnd->second))
+        return true;
+    const std::optional<QChar> owner = scriptOwner(text, at - 2);
+    return lineEnd != spans->end() && owner && lineEndAddsNothing(text.at(at - 2), *owner, before->second, lineEnd->second);
 }
 
 // Appends the break opportunities of `text` from `from` on (see longRunBreaks): `from` is
@@ -150,16 +272,21 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, rest.data(), rest.size());
     qsizetype noted = restarts && !restarts->empty() ? restarts->back().first - from : -breakRestartSpacing;
     qsizetype pieceStart = pieces && !pieces->empty() ? pieces->back() : 0;
+    std::pair<qsizetype, BidiBefore> bidiKnown{-1, {}};
     // A break opportunity at `at` (in `rest`): the cut when far enough from the last one, a
-    // line end sooner than any other.
+    // line end sooner than any other (where the cut leaves the directions of the text as
+    // they are).
     const auto opportunity = [&](qsizetype at) {
         const qsizetype length = from + at - pieceStart;
         const bool lineEnd = rest.at(at - 1) == QChar::LineSeparator;
-        if (pieces && length >= (lineEnd ? shortestParagraphPiece : longParagraphPiece) && from + at < text.size()
-            && paragraphCutFits(text, from + at, spans)) {
-            pieces->push_back(from + at);
-            pieceStart = from + at;
-        }
+        if (!pieces || length < (lineEnd ? shortestParagraphPiece : longParagraphPiece) || from + at >= text.size()
+            || !paragraphCutFits(text, from + at, spans))
+            return;
+        if (length < longParagraphPiece && !bidiCutFits(text, pieceStart, from + at, bidiKnown))
+            return;
+        pieces->push_back(from + at);
+        pieceStart = from + at;
+        bidiKnown = {-1, {}};
     };
     qsizetype start = 0;
     qsizetype boundary = lines.toNextBoundary();
@@ -1072,6 +1199,7 @@ void RichTextNode::cutPieces()
     };
     std::vector<Cut> found;
     int start = 0;
+    std::pair<qsizetype, BidiBefore> bidiKnown{-1, {}};
     for (int i = 1; i + 1 < layout->lineCount(); ++i) {
         const QTextLine line = layout->lineAt(i);
         const int at = line.textStart();
@@ -1093,13 +1221,18 @@ void RichTextNode::cutPieces()
             cut.lineEnd = true;
             cut.lineEndFormat = formatAt(at - 1);
             const QTextCharFormat before = formatAt(at - 2);
-            if (cut.lineEndFormat != before && !lineEndAddsNothing(text.at(at - 2), before, cut.lineEndFormat))
+            const std::optional<QChar> owner = scriptOwner(text, at - 2);
+            if (cut.lineEndFormat != before
+                && !(owner && lineEndAddsNothing(text.at(at - 2), *owner, before, cut.lineEndFormat)))
                 continue;
         }
+        if (!bidiCutFits(text, start, at, bidiKnown))
+            continue;
         const QTextLine next = layout->lineAt(i + 1);
         cut.stableTo = base + next.textStart() + next.textLength();
         found.push_back(std::move(cut));
         start = at;
+        bidiKnown = {-1, {}};
     }
     if (found.empty())
         return;
@@ -1545,16 +1678,22 @@ const GlyphBox& lineEndBox(GlyphTable& table)
     return *table.lineEnd;
 }
 
-bool lineEndAddsNothing(QChar c, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat)
+bool lineEndAddsNothing(QChar c, QChar owner, const QTextCharFormat& charFormat, const QTextCharFormat& lineEndFormat)
 {
-    // After a Latin letter the line end takes the Latin script, drawn by the first font of
-    // its format; the letter's box holds at least that of its own first font.
-    if (c.script() != QChar::Script_Latin || !standsAlone(c.unicode()) || drawsOverSpaces(lineEndFormat)
+    // The line end takes the script of the character before it: a Latin one is drawn by
+    // the first font of its format, another by the font its format draws that script in.
+    // The character's box holds at least that of the font that draws it.
+    if (!standsAlone(c.unicode()) || !standsAlone(owner.unicode())
+        || (owner.script() == QChar::Script_Latin && c != owner) || drawsOverSpaces(lineEndFormat)
         || lineEndFormat.verticalAlignment() != QTextCharFormat::AlignNormal
         || charFormat.verticalAlignment() != QTextCharFormat::AlignNormal)
         return false;
-    const GlyphBox letter = glyphBox(glyphTable(charFormat, charFormat.font()), c.unicode());
-    const GlyphBox end = lineEndBox(glyphTable(lineEndFormat, lineEndFormat.font()));
+    const QChar::Script script = owner.script();
+    GlyphTable& chars = glyphTable(charFormat, charFormat.font());
+    GlyphTable& lineEnds = glyphTable(lineEndFormat, lineEndFormat.font());
+    const bool latin = script <= QChar::Script_Latin;
+    const GlyphBox letter = latin || c == owner ? glyphBox(chars, c.unicode()) : glyphBoxInScript(chars, c.unicode(), script, owner);
+    const GlyphBox end = latin ? lineEndBox(lineEnds) : glyphBoxInScript(lineEnds, QChar::LineSeparator, script, owner);
     return end.ascent <= letter.ascent && end.descent <= letter.descent
         && end.ascent + end.leading <= letter.ascent + letter.leading;
 }
