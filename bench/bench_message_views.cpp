@@ -1377,6 +1377,88 @@ BENCHMARK(BM_EmojiBesideRuby)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// ----- opens of long replies: emoji lines, numbered options, emoji only, quotes, lists -----
+
+QStringList openShapeNames()
+{
+    return {QStringLiteral("caf\u00E9N family lines"), QStringLiteral("N. a option lines"),
+            QStringLiteral("emoji-only text"), QStringLiteral("emphasis quote"),
+            QStringLiteral("nested html lists")};
+}
+
+// A reply of an open shape at about `units` code units.
+QString openShape(int shape, qsizetype units)
+{
+    switch (shape) {
+    case 0:
+        return emojiShape(2, units).first;
+    case 1: {
+        QString text;
+        for (int i = 1; text.size() < units; ++i)
+            text += QStringLiteral("%1. a\n").arg(i);
+        return text;
+    }
+    case 2:
+        return emojiShape(3, units).first;
+    case 3:
+        for (const testing::AmplifyingReply& r : testing::inlineGrowingReplies(units, 5))
+            if (r.shape.startsWith(QStringLiteral("emphasis quote (")))
+                return r.text;
+        return {};
+    default:
+        for (const testing::AmplifyingReply& r : testing::amplifyingReplies(units, 5))
+            if (r.shape.startsWith(QStringLiteral("nested html lists and quotes (")))
+                return r.text;
+        return {};
+    }
+}
+
+std::map<std::pair<int, int>, BlockShapeCost> openShapeCosts;
+
+// One reply of an open shape at about `kb` KB opened at 600 px as BM_BlockShapeOpen opens a
+// block shape (parse, build, layout and the first 800 px painted; the thread's processor
+// time), and the memory it holds per byte.
+//   shape: index in openShapeNames; kb: 64, 256, 1024
+void BM_OpenShape(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = openShape(shape, qsizetype(kb) * 1024);
+    BlockShapeCost best{1e300, 0, 0};
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state)
+        openTimed(reply, target, best);
+    openShapeCosts[{shape, kb}] = best;
+    state.SetLabel(openShapeNames().value(shape).toStdString());
+    state.counters["open_ms"] = best.openMs;
+    state.counters["held_per_text_byte"] = best.heldPerByte;
+}
+BENCHMARK(BM_OpenShape)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {64, 256, 1024}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+void printOpenSummary()
+{
+    if (openShapeCosts.empty())
+        return;
+    std::printf("long replies opened at 600 px (ms, thread time; target 1 MB within 2 s, 4x the text at most 5x the time):\n");
+    for (int shape = 0; shape < int(openShapeNames().size()); ++shape) {
+        const auto at = [&](int kb) {
+            const auto it = openShapeCosts.find({shape, kb});
+            return it == openShapeCosts.end() ? -1.0 : it->second.openMs;
+        };
+        const double small = at(64), mid = at(256), large = at(1024);
+        if (small < 0 || large < 0)
+            continue;
+        const double step = std::max(mid / std::max(small, 0.001), large / std::max(mid, 0.001));
+        std::printf("  %-22s 64 KB %8.1f  256 KB %8.1f  1 MB %8.1f  worst 4x step %4.1fx: %s\n",
+                    qPrintable(openShapeNames().value(shape)), small, mid, large, step,
+                    large <= 2000 && step <= 5 ? "met" : "MISSED");
+    }
+}
+
 void printRubySummary()
 {
     for (int letters : {0, 1}) {
@@ -1527,6 +1609,7 @@ int main(int argc, char** argv)
     printInlineSummary();
     printEmojiSummary();
     printRubySummary();
+    printOpenSummary();
     printDeepSummary();
     printHtmlBlocksSummary();
     return 0;

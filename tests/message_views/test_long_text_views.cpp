@@ -6,6 +6,7 @@
 #include "message_views/markdown_blocks.h"
 #include "message_views/markdown_message.h"
 #include "message_views/message_view_nodes.h"
+#include "support/work_meter.h"
 #include "theme/app_theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -744,6 +745,79 @@ private slots:
             ++cases;
         }
         qInfo("seed %u: %d paragraphs streamed", seed, cases);
+    }
+
+    // A list item's marker takes the width its glyphs take shaped together, however it is
+    // measured: seeded random markers (numbers, letters that kern or join, Chinese, symbols)
+    // in random fonts, sizes and weights lay their item's text where the shaped marker ends.
+    // A failure names the seed.
+    void listMarkersTakeTheirShapedWidth()
+    {
+        const quint32 seed = comparisonSeed();
+        QRandomGenerator random(seed);
+        const QStringList families{QString(), u"Liberation Serif"_s, u"Liberation Mono"_s, u"DejaVu Sans"_s,
+                                   u"Noto Sans CJK SC"_s, u"Nimbus Roman"_s};
+        const QStringList pieces{u"1"_s, u"7"_s, u"0"_s, u"4"_s, u"."_s, u"、"_s, u")"_s, u"("_s, u"A"_s, u"V"_s,
+                                 u"T"_s, u"o"_s, u"f"_s, u"i"_s, u"l"_s, u"W"_s, u"一"_s, u"十"_s, u"-"_s, u"•"_s,
+                                 u" "_s, u"'"_s, u"y"_s};
+        constexpr qreal width = 400;
+        for (int c = 0; c < 600; ++c) {
+            RichStyle style = textStyle();
+            style.size = 8 + random.bounded(36);
+            style.weight = random.bounded(2) ? 400 : 700;
+            style.italic = random.bounded(4) == 0;
+            style.family = families[random.bounded(families.size())];
+            QString marker;
+            if (random.bounded(2)) {
+                qint64 number = random.bounded(1, 10);
+                for (int digits = random.bounded(8); digits > 0; --digits)
+                    number *= 10;
+                marker = u"%1."_s.arg(number + random.bounded(1000));
+            } else {
+                for (int n = 1 + random.bounded(6); n > 0; --n)
+                    marker += pieces[random.bounded(pieces.size())];
+            }
+            ListItemNode item(marker, style, std::make_unique<FillNode>(std::nullopt, 10));
+            item.layout(width);
+            QTextLayout layout(marker, style.font());
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLineWidth(1e7);
+            layout.endLayout();
+            const qreal expected = std::min(width, std::ceil(line.naturalTextWidth())) + ListItemNode::gap;
+            QVERIFY2(item.text()->pos().x() == expected,
+                     qPrintable(u"seed %1, case %2: \"%3\" in %4 %5 px: text at %6, shaped marker ends at %7"_s.arg(seed)
+                                    .arg(c).arg(marker, style.family).arg(style.size).arg(item.text()->pos().x()).arg(expected)));
+        }
+        qInfo("seed %u: 600 markers compared", seed);
+    }
+
+    // A long numbered list lays its markers out without shaping each: nearly every number in
+    // it is new, and items of new numbers lay out in about the time items of one bullet do
+    // (each number shaped on its own cost several times an item's layout).
+    void numberedMarkersAreMeasuredWithoutShapingEach()
+    {
+        constexpr int items = 4000;
+        const RichStyle style = textStyle();
+        int round = 0;
+        const auto timeLayout = [&](bool numbered) {
+            return std::function<double()>([&, numbered] {
+                ++round;
+                std::vector<std::unique_ptr<ListItemNode>> nodes;
+                nodes.reserve(items);
+                for (int i = 0; i < items; ++i)
+                    nodes.push_back(std::make_unique<ListItemNode>(numbered ? u"%1."_s.arg(round * items + i) : u"•"_s,
+                                                                   style, std::make_unique<FillNode>(std::nullopt, 10)));
+                const double start = testing::threadCpuMs();
+                for (const auto& node : nodes)
+                    node->layout(600);
+                return testing::threadCpuMs() - start;
+            });
+        };
+        const testing::CostPair cost = testing::bestCosts(timeLayout(false), timeLayout(true), 2.0, 10);
+        QVERIFY2(cost.larger <= 2.0 * cost.smaller + 10,
+                 qPrintable(u"%1 ms for %2 numbered items, %3 ms for as many bullets"_s.arg(cost.larger).arg(items)
+                                .arg(cost.smaller)));
     }
 };
 

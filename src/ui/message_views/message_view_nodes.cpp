@@ -3009,6 +3009,67 @@ const ShapedMarker& shapedMarker(const QString& marker, const QFont& font)
     return recent.front().shaped;
 }
 
+// The width shapedMarker gives a marker, without shaping it where that is sure to give the
+// sum of its characters' own widths: characters that take their own advance wherever they
+// stand (standsAlone), every pair of neighbours of which, shaped together, is as wide as the
+// two shaped alone (no kerning or joining between them). A list numbers its items one by
+// one, so nearly every marker of a long list is new; its digits are measured once.
+qreal markerWidth(const QString& marker, const QFont& font)
+{
+    struct Widths {
+        QFont font;
+        QHash<char16_t, qreal> alone;
+        QHash<quint32, bool> sideBySide; // a pair (first in the high half): its widths add up
+    };
+    thread_local std::vector<std::unique_ptr<Widths>> fonts;
+    // A new interface font may draw the same family names with other faces.
+    thread_local QString family;
+    if (const QString current = AppFont::uiFamily(); current != family) {
+        family = current;
+        fonts.clear();
+    }
+    if (marker.size() < 2 || marker.size() > 32
+        || std::any_of(marker.cbegin(), marker.cend(), [](QChar c) { return !standsAlone(c.unicode()); }))
+        return shapedMarker(marker, font).width;
+    auto found = std::find_if(fonts.begin(), fonts.end(), [&](const auto& w) { return w->font == font; });
+    if (found == fonts.end()) {
+        if (fonts.size() >= 16)
+            fonts.erase(fonts.begin());
+        fonts.push_back(std::make_unique<Widths>(Widths{font, {}, {}}));
+        found = fonts.end() - 1;
+    }
+    Widths& widths = **found;
+    const auto shapedWidth = [&](const QString& text) {
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(1e7);
+        layout.endLayout();
+        return line.naturalTextWidth();
+    };
+    const auto alone = [&](char16_t c) {
+        auto it = widths.alone.find(c);
+        if (it == widths.alone.end())
+            it = widths.alone.insert(c, shapedWidth(QString(QChar(c))));
+        return *it;
+    };
+    qreal width = 0;
+    for (qsizetype i = 0; i < marker.size(); ++i) {
+        const char16_t c = marker.at(i).unicode();
+        width += alone(c);
+        if (i == 0)
+            continue;
+        const char16_t before = marker.at(i - 1).unicode();
+        const quint32 key = quint32(before) << 16 | c;
+        auto pair = widths.sideBySide.find(key);
+        if (pair == widths.sideBySide.end())
+            pair = widths.sideBySide.insert(key, shapedWidth(QString(QChar(before)) + QChar(c)) == alone(before) + alone(c));
+        if (!*pair)
+            return shapedMarker(marker, font).width;
+    }
+    return width;
+}
+
 } // namespace
 
 ListItemNode::ListItemNode(QString marker, const RichStyle& markerStyle, std::unique_ptr<ViewNode> text, QString kind)
@@ -3022,7 +3083,7 @@ ListItemNode::ListItemNode(QString marker, const RichStyle& markerStyle, std::un
 QSizeF ListItemNode::doLayout(qreal maxWidth)
 {
     // The marker takes its width (no more than the row); the text the rest after the gap.
-    markerWidth_ = std::min(maxWidth, std::ceil(shapedMarker(label, font_).width));
+    markerWidth_ = std::min(maxWidth, std::ceil(markerWidth(label, font_)));
     const qreal rest = std::max<qreal>(0, maxWidth - markerWidth_ - gap);
     qreal height = markerTop + lineHeight_;
     if (ViewNode* t = text()) {
