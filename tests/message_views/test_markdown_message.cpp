@@ -2104,7 +2104,9 @@ private slots:
         QTest::newRow("a lines") << lines(u"a"_s, 3000) << 600 << true;
         QTest::newRow("hanzi lines") << lines(u"字"_s, 3000) << 600 << true;
         QTest::newRow("bold lines") << lines(u"**a**"_s, 2000) << 600 << true;
-        QTest::newRow("bold hanzi lines") << lines(u"**灯塔**"_s, 1500) << 600 << false;
+        QTest::newRow("bold hanzi lines") << lines(u"**灯塔**"_s, 1500) << 600 << true;
+        QTest::newRow("lines ending in a code span") << lines(u"*雾港*_灯塔_`港`"_s, 600) << 600 << true;
+        QTest::newRow("hanzi lines ending in a link") << lines(u"潮汐[灯塔](https://example.com/%1)"_s, 400) << 600 << true;
         QTest::newRow("pipes") << lines(u"|||"_s, 2000) << 600 << true;
         QTest::newRow("pipes after hanzi") << u"字\n"_s + lines(u"|||，"_s, 2000) << 600 << true;
         QTest::newRow("words and numbers") << lines(u"雾港 lantern 潮汐 %1 tide"_s, 400) << 600 << true;

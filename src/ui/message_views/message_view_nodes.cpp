@@ -1640,12 +1640,11 @@ std::optional<qreal> measuredBlockHeight(const QTextBlock& block, const QFont& b
             if (c == QChar::LineSeparator) {
                 // A line end in the format of the character before it, in the same script,
                 // adds nothing to that character's box; one of another format adds its
-                // first font's, known here for the common script only.
-                if (!sameBefore) {
-                    if (script > QChar::Script_Latin)
-                        return std::nullopt;
-                    line.take(lineEndBox(table));
-                }
+                // first font's in the common script, and in another script the box of
+                // the fonts of that script, as a character of no script of its own takes.
+                if (!sameBefore)
+                    line.take(script > QChar::Script_Latin ? glyphBoxInScript(table, c, script, QChar(owner))
+                                                           : lineEndBox(table));
                 if (!endLine())
                     return std::nullopt;
                 continue;
