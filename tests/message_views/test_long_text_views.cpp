@@ -20,6 +20,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <functional>
+#include <limits>
 #include <memory>
 
 using namespace korvel;
@@ -793,31 +794,46 @@ private slots:
     }
 
     // A long numbered list lays its markers out without shaping each: nearly every number in
-    // it is new, and items of new numbers lay out in about the time items of one bullet do
-    // (each number shaped on its own cost several times an item's layout).
+    // it is new, and its items lay out in less time than shaping their markers alone takes
+    // (each marker was shaped at its layout, which so took longer than that).
     void numberedMarkersAreMeasuredWithoutShapingEach()
     {
-        constexpr int items = 4000;
+        constexpr int items = 3000;
         const RichStyle style = textStyle();
+        const QFont font = style.font();
         int round = 0;
-        const auto timeLayout = [&](bool numbered) {
-            return std::function<double()>([&, numbered] {
-                ++round;
-                std::vector<std::unique_ptr<ListItemNode>> nodes;
-                nodes.reserve(items);
-                for (int i = 0; i < items; ++i)
-                    nodes.push_back(std::make_unique<ListItemNode>(numbered ? u"%1."_s.arg(round * items + i) : u"•"_s,
-                                                                   style, std::make_unique<FillNode>(std::nullopt, 10)));
-                const double start = testing::threadCpuMs();
-                for (const auto& node : nodes)
-                    node->layout(600);
-                return testing::threadCpuMs() - start;
-            });
+        const auto markers = [&] {
+            ++round;
+            QStringList out;
+            for (int i = 0; i < items; ++i)
+                out.append(u"%1."_s.arg(round * items + i));
+            return out;
         };
-        const testing::CostPair cost = testing::bestCosts(timeLayout(false), timeLayout(true), 2.0, 10);
-        QVERIFY2(cost.larger <= 2.0 * cost.smaller + 10,
-                 qPrintable(u"%1 ms for %2 numbered items, %3 ms for as many bullets"_s.arg(cost.larger).arg(items)
-                                .arg(cost.smaller)));
+        double layingOut = std::numeric_limits<double>::max();
+        double shaping = std::numeric_limits<double>::max();
+        for (int run = 0; run < 3; ++run) {
+            std::vector<std::unique_ptr<ListItemNode>> nodes;
+            nodes.reserve(items);
+            for (const QString& marker : markers())
+                nodes.push_back(std::make_unique<ListItemNode>(marker, style, std::make_unique<FillNode>(std::nullopt, 10)));
+            double start = testing::threadCpuMs();
+            for (const auto& node : nodes)
+                node->layout(600);
+            layingOut = std::min(layingOut, testing::threadCpuMs() - start);
+            const QStringList others = markers();
+            start = testing::threadCpuMs();
+            for (const QString& marker : others) {
+                QTextLayout layout(marker, font);
+                layout.beginLayout();
+                layout.createLine().setLineWidth(1e7);
+                layout.endLayout();
+            }
+            shaping = std::min(shaping, testing::threadCpuMs() - start);
+        }
+        qInfo("%d items laid out in %.2f ms, their markers shaped in %.2f ms", items, layingOut, shaping);
+        QVERIFY2(layingOut <= shaping,
+                 qPrintable(u"%1 items laid out in %2 ms, their markers shaped in %3 ms"_s.arg(items).arg(layingOut)
+                                .arg(shaping)));
     }
 };
 

@@ -27,6 +27,7 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <atomic>
 #include <cmath>
@@ -3009,16 +3010,20 @@ const ShapedMarker& shapedMarker(const QString& marker, const QFont& font)
 }
 
 // The width shapedMarker gives a marker, without shaping it where that is sure to give the
-// sum of its characters' own widths: characters that take their own advance wherever they
-// stand (standsAlone), every pair of neighbours of which, shaped together, is as wide as the
-// two shaped alone (no kerning or joining between them). A list numbers its items one by
-// one, so nearly every marker of a long list is new; its digits are measured once.
+// sum of its characters' own widths: printable ASCII characters (digits, letters and
+// punctuation take their own advance wherever they stand), every pair of neighbours of
+// which, shaped together, is as wide as the two shaped alone (no kerning or ligature between
+// them). A list numbers its items one by one, so nearly every marker of a long list is new;
+// its digits are measured once.
 qreal markerWidth(const QString& marker, const QFont& font)
 {
+    constexpr char16_t first = 0x21;
+    constexpr char16_t last = 0x7E;
+    constexpr int count = last - first + 1;
     struct Widths {
         QFont font;
-        QHash<char16_t, qreal> alone;
-        QHash<quint32, bool> sideBySide; // a pair (first in the high half): its widths add up
+        std::array<qreal, count> alone; // negative: not measured yet
+        std::array<qint8, count * count> sideBySide; // a pair's widths add up: 1, or not: 0; -1: not known
     };
     thread_local std::vector<std::unique_ptr<Widths>> fonts;
     // A new interface font may draw the same family names with other faces.
@@ -3028,13 +3033,17 @@ qreal markerWidth(const QString& marker, const QFont& font)
         fonts.clear();
     }
     if (marker.size() < 2 || marker.size() > 32
-        || std::any_of(marker.cbegin(), marker.cend(), [](QChar c) { return !standsAlone(c.unicode()); }))
+        || std::any_of(marker.cbegin(), marker.cend(), [](QChar c) { return c.unicode() < first || c.unicode() > last; }))
         return shapedMarker(marker, font).width;
     auto found = std::find_if(fonts.begin(), fonts.end(), [&](const auto& w) { return w->font == font; });
     if (found == fonts.end()) {
         if (fonts.size() >= 16)
             fonts.erase(fonts.begin());
-        fonts.push_back(std::make_unique<Widths>(Widths{font, {}, {}}));
+        auto made = std::make_unique<Widths>();
+        made->font = font;
+        made->alone.fill(-1);
+        made->sideBySide.fill(-1);
+        fonts.push_back(std::move(made));
         found = fonts.end() - 1;
     }
     Widths& widths = **found;
@@ -3046,25 +3055,27 @@ qreal markerWidth(const QString& marker, const QFont& font)
         layout.endLayout();
         return line.naturalTextWidth();
     };
-    const auto alone = [&](char16_t c) {
-        auto it = widths.alone.find(c);
-        if (it == widths.alone.end())
-            it = widths.alone.insert(c, shapedWidth(QString(QChar(c))));
-        return *it;
+    const auto alone = [&](int c) {
+        qreal& width = widths.alone[size_t(c)];
+        if (width < 0)
+            width = shapedWidth(QString(QChar(char16_t(first + c))));
+        return width;
     };
     qreal width = 0;
-    for (qsizetype i = 0; i < marker.size(); ++i) {
-        const char16_t c = marker.at(i).unicode();
+    int before = -1;
+    for (const QChar ch : marker) {
+        const int c = ch.unicode() - first;
         width += alone(c);
-        if (i == 0)
-            continue;
-        const char16_t before = marker.at(i - 1).unicode();
-        const quint32 key = quint32(before) << 16 | c;
-        auto pair = widths.sideBySide.find(key);
-        if (pair == widths.sideBySide.end())
-            pair = widths.sideBySide.insert(key, shapedWidth(QString(QChar(before)) + QChar(c)) == alone(before) + alone(c));
-        if (!*pair)
-            return shapedMarker(marker, font).width;
+        if (before >= 0) {
+            qint8& pair = widths.sideBySide[size_t(before * count + c)];
+            if (pair < 0) {
+                const QString two = QString(QChar(char16_t(first + before))) + QChar(char16_t(first + c));
+                pair = shapedWidth(two) == alone(before) + alone(c) ? 1 : 0;
+            }
+            if (pair == 0)
+                return shapedMarker(marker, font).width;
+        }
+        before = c;
     }
     return width;
 }
