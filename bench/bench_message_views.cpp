@@ -390,7 +390,8 @@ QStringList paintShapeNames()
     return {QStringLiteral("one-line code"),       QStringLiteral("unclosed nested quotes"),
             QStringLiteral("deep quotes"),         QStringLiteral("combining marks"),
             QStringLiteral("emoji in sup and sub"), QStringLiteral("emoji on the baseline"),
-            QStringLiteral("quotes opening deeper"), QStringLiteral("plain paragraphs")};
+            QStringLiteral("quotes opening deeper"), QStringLiteral("plain paragraphs"),
+            QStringLiteral("han without spaces"),  QStringLiteral("markdown tables")};
 }
 
 // A reply of a paint shape at about `bytes` code units.
@@ -432,6 +433,20 @@ QString paintShape(int shape, qsizetype bytes)
         while (text.size() < bytes)
             text += QStringLiteral("雾港的灯塔 lantern harbour tide，潮汐与钟声在夜里回响。\n\n");
         return text;
+    case 8:
+        // One paragraph of Chinese without a space or a line end.
+        while (text.size() < bytes)
+            text += QStringLiteral("雾港的灯塔在潮汐里亮着，钟声在夜里回响，渔船一只接一只地归来。");
+        return text;
+    case 9:
+        // Tables of a few rows, one after another.
+        for (int i = 0; text.size() < bytes; ++i) {
+            text += QStringLiteral("| 名称 | 潮汐 | lantern |\n|---|:---:|---:|\n");
+            for (int r = 0; r < 6; ++r)
+                text += QStringLiteral("| 雾港%1 | **涨潮** %2 | harbour `%1` |\n").arg(i).arg(r);
+            text += QStringLiteral("\n");
+        }
+        return text;
     default:
         // Markdown quotes each line one deeper than the last, none closed before the end.
         for (int i = 0; text.size() < bytes; ++i)
@@ -445,6 +460,9 @@ struct PaintShapeCost {
     double paintMs = 0; // the slowest of the top, middle and bottom 800 pixels
 };
 std::map<std::pair<int, int>, PaintShapeCost> paintShapeCosts;
+// The median and slowest strip of a scroll through a paint shape, by shape, size and device
+// pixel ratio.
+std::map<std::tuple<int, int, int>, std::pair<double, double>> paintStripCosts;
 
 // One reply of a paint shape at about `kb` KB opened at 600 px (parse, build, layout:
 // open, the thread's processor time), then its top, middle and bottom 800 pixels painted
@@ -494,15 +512,55 @@ void BM_PaintShape(benchmark::State& state)
 }
 BENCHMARK(BM_PaintShape)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {64, 256, 1024}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// Scrolling through a reply of a paint shape: opened and built once at 600 px, then
+// 800-pixel strips painted at 48 places spread from its top to its bottom, each painted for
+// the first time (as a scroll reaches it), on a screen of one or two device pixels per
+// pixel; the slowest strip and the median.
+//   shape: index in paintShapeNames; kb: 64, 256, 1024; dpr: 1 or 2
+void BM_PaintStrips(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const int dpr = int(state.range(2));
+    const QString reply = paintShape(shape, qsizetype(kb) * 1024);
+    static int round = 0;
+    QImage target(600 * dpr, 800 * dpr, QImage::Format_ARGB32_Premultiplied);
+    target.setDevicePixelRatio(dpr);
+    std::vector<double> strips;
+    for (auto _ : state) {
+        MarkdownMessage message(reply + QStringLiteral("\n\n（%1）").arg(++round), false, false, bodyStyle());
+        message.resize(600, message.heightForWidth(600));
+        benchmark::DoNotOptimize(message.rootNode()->size()); // the views built, as shown
+        const int bottom = std::max(0, message.height() - 800);
+        constexpr int places = 48;
+        for (int i = 0; i < places; ++i) {
+            const int top = int(qint64(bottom) * i / (places - 1));
+            const double start = testing::threadCpuMs();
+            message.render(&target, QPoint(), QRegion(0, top, 600, 800), QWidget::DrawChildren);
+            strips.push_back(testing::threadCpuMs() - start);
+        }
+    }
+    std::sort(strips.begin(), strips.end());
+    paintStripCosts[{shape, kb, dpr}] = {strips[strips.size() / 2], strips.back()};
+    state.SetLabel(paintShapeNames().value(shape).toStdString());
+    state.counters["strip_p50_ms"] = strips[strips.size() / 2];
+    state.counters["strip_max_ms"] = strips.back();
+}
+BENCHMARK(BM_PaintStrips)
+    ->ArgNames({"shape", "kb", "dpr"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {64, 256, 1024}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The paint table: the slowest 800-pixel paint by shape and size against a frame, and the
 // opening of emoji in scripts against the same emoji on the baseline.
 void printPaintShapeSummary()
 {
-    if (paintShapeCosts.empty())
+    if (paintShapeCosts.empty() && paintStripCosts.empty())
         return;
     std::printf("paints of 800 px (ms, thread time, slowest of top, middle and bottom):\n");
     for (int shape = 0; shape < int(paintShapeNames().size()); ++shape) {
@@ -514,6 +572,23 @@ void printPaintShapeSummary()
         std::printf("  %-22s 64 KB %7.2f  256 KB %7.2f  1 MB %7.2f  1M/64K %5.1fx: %s\n",
                     qPrintable(paintShapeNames().value(shape)), small, mid, large, large / std::max(small, 0.001),
                     std::max({small, mid, large}) <= 16.7 ? "met" : "MISSED");
+    }
+    for (int dpr : {1, 2}) {
+        for (int shape = 0; shape < int(paintShapeNames().size()); ++shape) {
+            if (!paintStripCosts.count({shape, 64, dpr}) || !paintStripCosts.count({shape, 1024, dpr}))
+                continue;
+            double slowest = 0;
+            std::printf("  %-22s scrolled through at %dx, strip p50 / slowest:", qPrintable(paintShapeNames().value(shape)),
+                        dpr);
+            for (int kb : {64, 256, 1024}) {
+                const auto it = paintStripCosts.find({shape, kb, dpr});
+                if (it == paintStripCosts.end())
+                    continue;
+                std::printf("  %4d KB %6.2f / %6.2f", kb, it->second.first, it->second.second);
+                slowest = std::max(slowest, it->second.second);
+            }
+            std::printf(": %s\n", slowest <= 16.7 ? "met" : "MISSED");
+        }
     }
     for (int kb : {64, 256, 1024}) {
         if (!paintShapeCosts.count({4, kb}) || !paintShapeCosts.count({5, kb}))
@@ -1302,6 +1377,88 @@ BENCHMARK(BM_EmojiBesideRuby)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// ----- opens of long replies: emoji lines, numbered options, emoji only, quotes, lists -----
+
+QStringList openShapeNames()
+{
+    return {QStringLiteral("caf\u00E9N family lines"), QStringLiteral("N. a option lines"),
+            QStringLiteral("emoji-only text"), QStringLiteral("emphasis quote"),
+            QStringLiteral("nested html lists")};
+}
+
+// A reply of an open shape at about `units` code units.
+QString openShape(int shape, qsizetype units)
+{
+    switch (shape) {
+    case 0:
+        return emojiShape(2, units).first;
+    case 1: {
+        QString text;
+        for (int i = 1; text.size() < units; ++i)
+            text += QStringLiteral("%1. a\n").arg(i);
+        return text;
+    }
+    case 2:
+        return emojiShape(3, units).first;
+    case 3:
+        for (const testing::AmplifyingReply& r : testing::inlineGrowingReplies(units, 5))
+            if (r.shape.startsWith(QStringLiteral("emphasis quote (")))
+                return r.text;
+        return {};
+    default:
+        for (const testing::AmplifyingReply& r : testing::amplifyingReplies(units, 5))
+            if (r.shape.startsWith(QStringLiteral("nested html lists and quotes (")))
+                return r.text;
+        return {};
+    }
+}
+
+std::map<std::pair<int, int>, BlockShapeCost> openShapeCosts;
+
+// One reply of an open shape at about `kb` KB opened at 600 px as BM_BlockShapeOpen opens a
+// block shape (parse, build, layout and the first 800 px painted; the thread's processor
+// time), and the memory it holds per byte.
+//   shape: index in openShapeNames; kb: 64, 256, 1024
+void BM_OpenShape(benchmark::State& state)
+{
+    const int shape = int(state.range(0));
+    const int kb = int(state.range(1));
+    const QString reply = openShape(shape, qsizetype(kb) * 1024);
+    BlockShapeCost best{1e300, 0, 0};
+    QImage target(600, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state)
+        openTimed(reply, target, best);
+    openShapeCosts[{shape, kb}] = best;
+    state.SetLabel(openShapeNames().value(shape).toStdString());
+    state.counters["open_ms"] = best.openMs;
+    state.counters["held_per_text_byte"] = best.heldPerByte;
+}
+BENCHMARK(BM_OpenShape)
+    ->ArgNames({"shape", "kb"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {64, 256, 1024}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+void printOpenSummary()
+{
+    if (openShapeCosts.empty())
+        return;
+    std::printf("long replies opened at 600 px (ms, thread time; target 1 MB within 2 s, 4x the text at most 5x the time):\n");
+    for (int shape = 0; shape < int(openShapeNames().size()); ++shape) {
+        const auto at = [&](int kb) {
+            const auto it = openShapeCosts.find({shape, kb});
+            return it == openShapeCosts.end() ? -1.0 : it->second.openMs;
+        };
+        const double small = at(64), mid = at(256), large = at(1024);
+        if (small < 0 || large < 0)
+            continue;
+        const double step = std::max(mid / std::max(small, 0.001), large / std::max(mid, 0.001));
+        std::printf("  %-22s 64 KB %8.1f  256 KB %8.1f  1 MB %8.1f  worst 4x step %4.1fx: %s\n",
+                    qPrintable(openShapeNames().value(shape)), small, mid, large, step,
+                    large <= 2000 && step <= 5 ? "met" : "MISSED");
+    }
+}
+
 void printRubySummary()
 {
     for (int letters : {0, 1}) {
@@ -1452,6 +1609,7 @@ int main(int argc, char** argv)
     printInlineSummary();
     printEmojiSummary();
     printRubySummary();
+    printOpenSummary();
     printDeepSummary();
     printHtmlBlocksSummary();
     return 0;

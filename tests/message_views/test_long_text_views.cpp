@@ -6,6 +6,7 @@
 #include "message_views/markdown_blocks.h"
 #include "message_views/markdown_message.h"
 #include "message_views/message_view_nodes.h"
+#include "support/work_meter.h"
 #include "theme/app_theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -19,6 +20,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <functional>
+#include <limits>
 #include <memory>
 
 using namespace korvel;
@@ -829,6 +831,94 @@ private slots:
             ++cases;
         }
         qInfo("seed %u: %d paragraphs streamed", seed, cases);
+    }
+
+    // A list item's marker takes the width its glyphs take shaped together, however it is
+    // measured: seeded random markers (numbers, letters that kern or join, Chinese, symbols)
+    // in random fonts, sizes and weights lay their item's text where the shaped marker ends.
+    // A failure names the seed.
+    void listMarkersTakeTheirShapedWidth()
+    {
+        const quint32 seed = comparisonSeed();
+        QRandomGenerator random(seed);
+        const QStringList families{QString(), u"Liberation Serif"_s, u"Liberation Mono"_s, u"DejaVu Sans"_s,
+                                   u"Noto Sans CJK SC"_s, u"Nimbus Roman"_s};
+        const QStringList pieces{u"1"_s, u"7"_s, u"0"_s, u"4"_s, u"."_s, u"、"_s, u")"_s, u"("_s, u"A"_s, u"V"_s,
+                                 u"T"_s, u"o"_s, u"f"_s, u"i"_s, u"l"_s, u"W"_s, u"一"_s, u"十"_s, u"-"_s, u"•"_s,
+                                 u" "_s, u"'"_s, u"y"_s};
+        constexpr qreal width = 400;
+        for (int c = 0; c < 600; ++c) {
+            RichStyle style = textStyle();
+            style.size = 8 + random.bounded(36);
+            style.weight = random.bounded(2) ? 400 : 700;
+            style.italic = random.bounded(4) == 0;
+            style.family = families[random.bounded(families.size())];
+            QString marker;
+            if (random.bounded(2)) {
+                qint64 number = random.bounded(1, 10);
+                for (int digits = random.bounded(8); digits > 0; --digits)
+                    number *= 10;
+                marker = u"%1."_s.arg(number + random.bounded(1000));
+            } else {
+                for (int n = 1 + random.bounded(6); n > 0; --n)
+                    marker += pieces[random.bounded(pieces.size())];
+            }
+            ListItemNode item(marker, style, std::make_unique<FillNode>(std::nullopt, 10));
+            item.layout(width);
+            QTextLayout layout(marker, style.font());
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLineWidth(1e7);
+            layout.endLayout();
+            const qreal expected = std::min(width, std::ceil(line.naturalTextWidth())) + ListItemNode::gap;
+            QVERIFY2(item.text()->pos().x() == expected,
+                     qPrintable(u"seed %1, case %2: \"%3\" in %4 %5 px: text at %6, shaped marker ends at %7"_s.arg(seed)
+                                    .arg(c).arg(marker, style.family).arg(style.size).arg(item.text()->pos().x()).arg(expected)));
+        }
+        qInfo("seed %u: 600 markers compared", seed);
+    }
+
+    // A long numbered list lays its markers out without shaping each: nearly every number in
+    // it is new, and its items lay out in less time than shaping their markers alone takes
+    // (each marker was shaped at its layout, which so took longer than that).
+    void numberedMarkersAreMeasuredWithoutShapingEach()
+    {
+        constexpr int items = 3000;
+        const RichStyle style = textStyle();
+        const QFont font = style.font();
+        int round = 0;
+        const auto markers = [&] {
+            ++round;
+            QStringList out;
+            for (int i = 0; i < items; ++i)
+                out.append(u"%1."_s.arg(round * items + i));
+            return out;
+        };
+        double layingOut = std::numeric_limits<double>::max();
+        double shaping = std::numeric_limits<double>::max();
+        for (int run = 0; run < 3; ++run) {
+            std::vector<std::unique_ptr<ListItemNode>> nodes;
+            nodes.reserve(items);
+            for (const QString& marker : markers())
+                nodes.push_back(std::make_unique<ListItemNode>(marker, style, std::make_unique<FillNode>(std::nullopt, 10)));
+            double start = testing::threadCpuMs();
+            for (const auto& node : nodes)
+                node->layout(600);
+            layingOut = std::min(layingOut, testing::threadCpuMs() - start);
+            const QStringList others = markers();
+            start = testing::threadCpuMs();
+            for (const QString& marker : others) {
+                QTextLayout layout(marker, font);
+                layout.beginLayout();
+                layout.createLine().setLineWidth(1e7);
+                layout.endLayout();
+            }
+            shaping = std::min(shaping, testing::threadCpuMs() - start);
+        }
+        qInfo("%d items laid out in %.2f ms, their markers shaped in %.2f ms", items, layingOut, shaping);
+        QVERIFY2(layingOut <= shaping,
+                 qPrintable(u"%1 items laid out in %2 ms, their markers shaped in %3 ms"_s.arg(items).arg(layingOut)
+                                .arg(shaping)));
     }
 };
 

@@ -247,6 +247,101 @@ private:
     QSize size_;
 };
 
+// A paint device that draws nothing and notes the device rows whose drawings were clipped
+// by a curved path (a rounded clip): the raster engine blends every fill, line and glyph
+// under such a clip through the clip's spans, at many times the cost of a rectangle's.
+class RoundedClipRows : public QPaintDevice {
+public:
+    explicit RoundedClipRows(QSize size) : engine_(size), size_(size) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    // The rows drawn on under a rounded clip, and the drawings made in all.
+    int rows() const
+    {
+        int count = 0;
+        for (const QRect& r : engine_.rows)
+            count += r.height();
+        return count;
+    }
+    int drawings() const { return engine_.drawings; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+        case PdmDepth: return 32;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
+        default: return 0;
+        }
+    }
+
+private:
+    struct Engine : QPaintEngine {
+        explicit Engine(QSize size) : QPaintEngine(AllFeatures), bounds(QPoint(), size) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        static bool curved(const QPainterPath& path)
+        {
+            for (int i = 0; i < path.elementCount(); ++i)
+                if (path.elementAt(i).type == QPainterPath::CurveToElement)
+                    return true;
+            return false;
+        }
+        void clipTo(const QRectF& area, bool isCurved, Qt::ClipOperation op)
+        {
+            if (op == Qt::NoClip) {
+                clipped = rounded = false;
+            } else if (op == Qt::ReplaceClip || !clipped) {
+                clip = area;
+                rounded = isCurved;
+                clipped = true;
+            } else {
+                clip &= area;
+                rounded = rounded || isCurved;
+            }
+        }
+        void updateState(const QPaintEngineState& state) override
+        {
+            const auto dirty = state.state();
+            if (dirty & DirtyClipEnabled)
+                clipEnabled = state.isClipEnabled();
+            if (dirty & DirtyClipRegion)
+                clipTo(state.transform().map(state.clipRegion()).boundingRect(), false, state.clipOperation());
+            if (dirty & DirtyClipPath)
+                clipTo(state.transform().map(state.clipPath()).boundingRect(), curved(state.clipPath()),
+                       state.clipOperation());
+        }
+        void drew()
+        {
+            ++drawings;
+            if (clipEnabled && clipped && rounded)
+                rows += QRect(0, int(std::floor(clip.top())), 1, int(std::ceil(clip.bottom()) - std::floor(clip.top())))
+                    & QRect(0, bounds.top(), 1, bounds.height());
+        }
+        void drawPath(const QPainterPath&) override { drew(); }
+        void drawRects(const QRectF*, int) override { drew(); }
+        void drawLines(const QLineF*, int) override { drew(); }
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override { drew(); }
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override { drew(); }
+        void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override { drew(); }
+        void drawTextItem(const QPointF&, const QTextItem&) override { drew(); }
+        Type type() const override { return User; }
+
+        QRect bounds;
+        QRectF clip;
+        bool clipped = false;
+        bool rounded = false;
+        bool clipEnabled = false;
+        QRegion rows;
+        int drawings = 0;
+    };
+    mutable Engine engine_;
+    QSize size_;
+};
+
 // A themed window with the injection scope, holding one message at a time.
 struct Host {
     QWidget window;
@@ -1707,6 +1802,92 @@ private slots:
         }
     }
 
+    // A table paints the rows of its rounded corners under its rounded clip and the rows
+    // between them under its frame's rectangle: an 800-pixel strip of many short tables draws
+    // under a rounded clip only on the rows of the corners it reaches (every cell of a table
+    // whose corner was in view was drawn through the rounded clip), and each table draws
+    // what its grid clipped to its rounded frame draws, wherever the seams between the bands
+    // fall on the device and where its sides fall between device pixels.
+    void tablesPaintOnlyTheirCornersUnderTheRoundedClip()
+    {
+        Host host;
+        QString text;
+        for (int t = 0; t < 12; ++t) {
+            text += u"| 名称 | 潮汐 | lantern |\n|---|:---:|---:|\n"_s;
+            for (int r = 0; r < 6; ++r)
+                text += r == 2 ? u"| 一段很长很长的描述，里面有逗号，也有句号，还有更多的字。 | [档案](https://example.com/%1) | `c%1` 🌙 |\n"_s.arg(t)
+                               : u"| 雾港%1 | **涨潮** %2 | harbour *tide* |\n"_s.arg(t).arg(r);
+            text += u"\n"_s;
+        }
+        auto* m = host.show(text, 600);
+        const std::vector<ViewNode*> tables = all(m, u"table"_s);
+        QCOMPARE(int(tables.size()), 12);
+        ViewNode* root = m->rootNode();
+        constexpr int strip = 800;
+        QVERIFY(root->size().height() > 2 * strip);
+        for (const int top : {0, int(root->size().height()) / 2 - strip / 2}) {
+            RoundedClipRows rows(QSize(600, strip));
+            {
+                QPainter painter(&rows);
+                painter.translate(0, -top);
+                painter.setClipRect(QRectF(0, top, 600, strip));
+                root->paint(painter);
+            }
+            int reached = 0;
+            qreal radius = 0;
+            for (ViewNode* table : tables) {
+                const QRectF at = table->rectIn(root);
+                reached += at.bottom() > top && at.top() < top + strip;
+                radius = static_cast<MarkdownTableBlockView*>(table)->cornerRadius();
+            }
+            QVERIFY(reached >= 2 && rows.drawings() > 100);
+            QVERIFY2(rows.rows() <= reached * 2 * (radius + 2),
+                     qPrintable(u"at %1: %2 rows drawn under a rounded clip for %3 tables"_s.arg(top).arg(rows.rows()).arg(reached)));
+        }
+
+        auto* table = static_cast<MarkdownTableBlockView*>(tables.front());
+        const QRectF frame(QPointF(), table->size());
+        const QColor ink = m->palette().color(QPalette::WindowText);
+        const auto shot = [&](qreal scale, QPointF offset, qreal clipTop, bool reference) {
+            QImage image(int(640 * scale), int((frame.height() + 40) * scale), QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::TextAntialiasing, true);
+            painter.setPen(ink);
+            painter.setClipRect(QRectF(0, clipTop, 640, frame.height() + 40));
+            painter.translate(offset);
+            if (!reference) {
+                table->paint(painter);
+                return image;
+            }
+            const qreal radius = table->cornerRadius();
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            painter.save();
+            painter.setClipPath(roundedPath(frame, Radii::all(radius)), Qt::IntersectClip);
+            for (const auto& child : table->children()) {
+                painter.save();
+                painter.translate(child->pos());
+                child->paint(painter);
+                painter.restore();
+            }
+            painter.restore();
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            painter.setPen(QPen(table->borderColor(), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(roundedPath(frame.adjusted(0.5, 0.5, -0.5, -0.5), Radii::all(radius - 0.5)));
+            return image;
+        };
+        for (const qreal scale : {1.0, 1.5, 2.0})
+            for (const qreal dx : {4.0, 4.5})
+                for (const qreal dy : {0.0, 1.0, 3.0, 7.0, 11.0, 12.0, 13.0, 2.25, 6.5})
+                    for (const qreal clipTop : {0.0, 20.0, frame.height() - 10}) {
+                        const QPointF offset(dx, dy);
+                        QVERIFY2(shot(scale, offset, clipTop, false) == shot(scale, offset, clipTop, true),
+                                 qPrintable(u"at (%1, %2) scaled %3, clipped from %4"_s.arg(dx).arg(dy).arg(scale).arg(clipTop)));
+                    }
+    }
+
     // A paragraph of any length is laid out as blocks of bounded length (the text engine
     // of a block then works on arrays of a bounded size): every long-line shape, its text
     // unchanged, every line within the column, and a link at its far end opens where it
@@ -1923,7 +2104,9 @@ private slots:
         QTest::newRow("a lines") << lines(u"a"_s, 3000) << 600 << true;
         QTest::newRow("hanzi lines") << lines(u"字"_s, 3000) << 600 << true;
         QTest::newRow("bold lines") << lines(u"**a**"_s, 2000) << 600 << true;
-        QTest::newRow("bold hanzi lines") << lines(u"**灯塔**"_s, 1500) << 600 << false;
+        QTest::newRow("bold hanzi lines") << lines(u"**灯塔**"_s, 1500) << 600 << true;
+        QTest::newRow("lines ending in a code span") << lines(u"*雾港*_灯塔_`港`"_s, 600) << 600 << true;
+        QTest::newRow("hanzi lines ending in a link") << lines(u"潮汐[灯塔](https://example.com/%1)"_s, 400) << 600 << true;
         QTest::newRow("pipes") << lines(u"|||"_s, 2000) << 600 << true;
         QTest::newRow("pipes after hanzi") << u"字\n"_s + lines(u"|||，"_s, 2000) << 600 << true;
         QTest::newRow("words and numbers") << lines(u"雾港 lantern 潮汐 %1 tide"_s, 400) << 600 << true;

@@ -892,6 +892,10 @@ public:
         const qreal cw = columns_ > 0 ? w / columns_ : w;
         for (int c = 1; c < columns_; ++c)
             painter.drawLine(QLineF(c * cw, std::max<qreal>(0, clipTop), c * cw, std::min(size().height(), clipBottom)));
+        // The cells' boxes paint with smoothing on. Turned on once here: each change of it
+        // under the table's rounded clip makes the painter rasterize that clip again, and a
+        // box turning it on for every cell did so once a cell.
+        painter.setRenderHint(QPainter::Antialiasing, true);
         for (auto it = firstRow; it != rows_.end() && it->top <= clipBottom; ++it) {
             for (size_t i = it->first; i < it->first + it->count; ++i) {
                 const ViewNode* child = children_[i].get();
@@ -1158,17 +1162,50 @@ void MarkdownTableBlockView::paint(QPainter& painter) const
 {
     const QRectF frame(QPointF(), size());
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.save();
-    // A rounded clip costs far more than a rectangle, and each cell's restore of the
-    // painter applies it again: where no rounded corner is in view, the frame's rectangle
-    // clips the same pixels.
+    // A rounded clip costs far more than a rectangle: every fill, line and glyph under it
+    // is blended through the clip's spans, and each change of smoothing rasterizes it
+    // again. Only the rows of the rounded corners are painted under it; the rows between
+    // them under the frame's rectangle, which clips the same pixels there. The bands meet
+    // at whole device pixels, so every pixel is painted in one band only. Where the
+    // painter turns, or the frame's sides fall between device pixels, the whole table is
+    // painted under the rounded clip when a corner is in view, else under the rectangle.
     const QRectF view = painter.hasClipping() ? painter.clipBoundingRect() & frame : frame;
-    if (view.top() < frame.top() + radius_ || view.bottom() > frame.bottom() - radius_)
-        painter.setClipPath(roundedPath(frame, Radii::all(radius_)), Qt::IntersectClip);
-    else
-        painter.setClipRect(frame, Qt::IntersectClip);
-    paintChildren(painter);
-    painter.restore();
+    const auto paintBand = [&](qreal top, qreal bottom, bool rounded) {
+        if (bottom <= top || bottom <= view.top() || top >= view.bottom())
+            return;
+        painter.save();
+        if (rounded) {
+            // A band's rows; its sides as wide as the rounded clip's, which cuts them.
+            if (top > frame.top() || bottom < frame.bottom())
+                painter.setClipRect(QRectF(frame.left() - 1, top, frame.width() + 2, bottom - top), Qt::IntersectClip);
+            painter.setClipPath(roundedPath(frame, Radii::all(radius_)), Qt::IntersectClip);
+        } else {
+            painter.setClipRect(QRectF(frame.left(), top, frame.width(), bottom - top), Qt::IntersectClip);
+        }
+        paintChildren(painter);
+        painter.restore();
+    };
+    const QTransform& transform = painter.transform();
+    const auto whole = [](qreal v) { return v == std::round(v); };
+    const qreal sx = transform.m11();
+    const qreal sy = transform.m22();
+    if (transform.type() > QTransform::TxScale || sy <= 0 || !whole(frame.left() * sx + transform.dx())
+        || !whole(frame.right() * sx + transform.dx())) {
+        const bool corner = view.top() < frame.top() + radius_ || view.bottom() > frame.bottom() - radius_;
+        paintBand(frame.top(), frame.bottom(), corner);
+    } else {
+        // Where the rows of the top corners end and those of the bottom ones start, on
+        // whole device rows.
+        const qreal cornersEnd = (std::ceil((frame.top() + radius_) * sy + transform.dy()) - transform.dy()) / sy;
+        const qreal cornersStart = (std::floor((frame.bottom() - radius_) * sy + transform.dy()) - transform.dy()) / sy;
+        if (cornersEnd >= cornersStart) {
+            paintBand(frame.top(), frame.bottom(), true);
+        } else {
+            paintBand(frame.top() - 1, cornersEnd, true);
+            paintBand(cornersEnd, cornersStart, false);
+            paintBand(cornersStart, frame.bottom() + 1, true);
+        }
+    }
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(QPen(border_, 1));
     painter.setBrush(Qt::NoBrush);

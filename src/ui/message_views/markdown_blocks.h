@@ -185,6 +185,7 @@ public:
     qreal tableWidth() const;
     qreal columnWidth() const { return shownColumns_ > 0 ? tableWidth() / shownColumns_ : 0; }
     QColor borderColor() const { return border_; }
+    qreal cornerRadius() const { return radius_; }
     // Takes a grown version of the same table (a streaming reply): the rows it leaves
     // unchanged keep their cells, changed and new rows are built. False when the new block
     // is another table (other header or kind); the view is then left as it was.

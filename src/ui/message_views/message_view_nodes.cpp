@@ -27,6 +27,7 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <atomic>
 #include <cmath>
@@ -1779,12 +1780,11 @@ std::optional<qreal> measuredBlockHeight(const QTextBlock& block, const QFont& b
             if (c == QChar::LineSeparator) {
                 // A line end in the format of the character before it, in the same script,
                 // adds nothing to that character's box; one of another format adds its
-                // first font's, known here for the common script only.
-                if (!sameBefore) {
-                    if (script > QChar::Script_Latin)
-                        return std::nullopt;
-                    line.take(lineEndBox(table));
-                }
+                // first font's in the common script, and in another script the box of
+                // the fonts of that script, as a character of no script of its own takes.
+                if (!sameBefore)
+                    line.take(script > QChar::Script_Latin ? glyphBoxInScript(table, c, script, QChar(owner))
+                                                           : lineEndBox(table));
                 if (!endLine())
                     return std::nullopt;
                 continue;
@@ -3148,6 +3148,77 @@ const ShapedMarker& shapedMarker(const QString& marker, const QFont& font)
     return recent.front().shaped;
 }
 
+// The width shapedMarker gives a marker, without shaping it where that is sure to give the
+// sum of its characters' own widths: printable ASCII characters (digits, letters and
+// punctuation take their own advance wherever they stand), every pair of neighbours of
+// which, shaped together, is as wide as the two shaped alone (no kerning or ligature between
+// them). A list numbers its items one by one, so nearly every marker of a long list is new;
+// its digits are measured once.
+qreal markerWidth(const QString& marker, const QFont& font)
+{
+    constexpr char16_t first = 0x21;
+    constexpr char16_t last = 0x7E;
+    constexpr int count = last - first + 1;
+    struct Widths {
+        QFont font;
+        std::array<qreal, count> alone; // negative: not measured yet
+        std::array<qint8, count * count> sideBySide; // a pair's widths add up: 1, or not: 0; -1: not known
+    };
+    thread_local std::vector<std::unique_ptr<Widths>> fonts;
+    // A new interface font may draw the same family names with other faces.
+    thread_local QString family;
+    if (const QString current = AppFont::uiFamily(); current != family) {
+        family = current;
+        fonts.clear();
+    }
+    if (marker.size() < 2 || marker.size() > 32
+        || std::any_of(marker.cbegin(), marker.cend(), [](QChar c) { return c.unicode() < first || c.unicode() > last; }))
+        return shapedMarker(marker, font).width;
+    auto found = std::find_if(fonts.begin(), fonts.end(), [&](const auto& w) { return w->font == font; });
+    if (found == fonts.end()) {
+        if (fonts.size() >= 16)
+            fonts.erase(fonts.begin());
+        auto made = std::make_unique<Widths>();
+        made->font = font;
+        made->alone.fill(-1);
+        made->sideBySide.fill(-1);
+        fonts.push_back(std::move(made));
+        found = fonts.end() - 1;
+    }
+    Widths& widths = **found;
+    const auto shapedWidth = [&](const QString& text) {
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(1e7);
+        layout.endLayout();
+        return line.naturalTextWidth();
+    };
+    const auto alone = [&](int c) {
+        qreal& width = widths.alone[size_t(c)];
+        if (width < 0)
+            width = shapedWidth(QString(QChar(char16_t(first + c))));
+        return width;
+    };
+    qreal width = 0;
+    int before = -1;
+    for (const QChar ch : marker) {
+        const int c = ch.unicode() - first;
+        width += alone(c);
+        if (before >= 0) {
+            qint8& pair = widths.sideBySide[size_t(before * count + c)];
+            if (pair < 0) {
+                const QString two = QString(QChar(char16_t(first + before))) + QChar(char16_t(first + c));
+                pair = shapedWidth(two) == alone(before) + alone(c) ? 1 : 0;
+            }
+            if (pair == 0)
+                return shapedMarker(marker, font).width;
+        }
+        before = c;
+    }
+    return width;
+}
+
 } // namespace
 
 ListItemNode::ListItemNode(QString marker, const RichStyle& markerStyle, std::unique_ptr<ViewNode> text, QString kind)
@@ -3161,7 +3232,7 @@ ListItemNode::ListItemNode(QString marker, const RichStyle& markerStyle, std::un
 QSizeF ListItemNode::doLayout(qreal maxWidth)
 {
     // The marker takes its width (no more than the row); the text the rest after the gap.
-    markerWidth_ = std::min(maxWidth, std::ceil(shapedMarker(label, font_).width));
+    markerWidth_ = std::min(maxWidth, std::ceil(markerWidth(label, font_)));
     const qreal rest = std::max<qreal>(0, maxWidth - markerWidth_ - gap);
     qreal height = markerTop + lineHeight_;
     if (ViewNode* t = text()) {
