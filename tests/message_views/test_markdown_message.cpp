@@ -67,15 +67,11 @@ public:
     }
 };
 
-// A paint device that draws nothing and notes how far each shape it is given reaches (in
-// device coordinates): the work a paint asks of the raster engine follows the area of the
-// shapes it fills, whatever the clip keeps of them.
-class ShapeExtents : public QPaintDevice {
+// A paint device of a fixed size at 96 dots per inch and one device pixel per pixel, for
+// the recording paint engines below.
+class RecordingDevice : public QPaintDevice {
 public:
-    explicit ShapeExtents(QSize size) : engine_(this), size_(size) {}
-    QPaintEngine* paintEngine() const override { return &engine_; }
-    // The tallest shape drawn so far.
-    qreal tallest() const { return engine_.tallest; }
+    explicit RecordingDevice(QSize size) : size_(size) {}
 
 protected:
     int metric(PaintDeviceMetric metric) const override
@@ -90,6 +86,20 @@ protected:
         default: return 0;
         }
     }
+
+private:
+    QSize size_;
+};
+
+// A paint device that draws nothing and notes how far each shape it is given reaches (in
+// device coordinates): the work a paint asks of the raster engine follows the area of the
+// shapes it fills, whatever the clip keeps of them.
+class ShapeExtents : public RecordingDevice {
+public:
+    explicit ShapeExtents(QSize size) : RecordingDevice(size), engine_(this) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    // The tallest shape drawn so far.
+    qreal tallest() const { return engine_.tallest; }
 
 private:
     struct Engine : QPaintEngine {
@@ -121,7 +131,6 @@ private:
         ShapeExtents* device_;
     };
     mutable Engine engine_;
-    QSize size_;
 };
 
 // A paint device that draws nothing and adds up the device pixels each fill, stroke and
@@ -129,27 +138,13 @@ private:
 // counts the drawings that reach over more rows than the raster engine blends on the
 // painting thread (it hands each such drawing to its pool in slices, which costs the
 // painting thread more than the blending). Text is not counted.
-class CoveredPixels : public QPaintDevice {
+class CoveredPixels : public RecordingDevice {
 public:
-    explicit CoveredPixels(QSize size) : engine_(size), size_(size) {}
+    explicit CoveredPixels(QSize size) : RecordingDevice(size), engine_(size) {}
     QPaintEngine* paintEngine() const override { return &engine_; }
     qint64 pixels() const { return engine_.pixels; }
     int tallDrawings() const { return engine_.tall; }
     static constexpr int tallRows = 96;
-
-protected:
-    int metric(PaintDeviceMetric metric) const override
-    {
-        switch (metric) {
-        case PdmWidth: return size_.width();
-        case PdmHeight: return size_.height();
-        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
-        case PdmDepth: return 32;
-        case PdmDevicePixelRatio: return 1;
-        case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
-        default: return 0;
-        }
-    }
 
 private:
     struct Engine : QPaintEngine {
@@ -244,15 +239,14 @@ private:
         int tall = 0;
     };
     mutable Engine engine_;
-    QSize size_;
 };
 
 // A paint device that draws nothing and notes the device rows whose drawings were clipped
 // by a curved path (a rounded clip): the raster engine blends every fill, line and glyph
 // under such a clip through the clip's spans, at many times the cost of a rectangle's.
-class RoundedClipRows : public QPaintDevice {
+class RoundedClipRows : public RecordingDevice {
 public:
-    explicit RoundedClipRows(QSize size) : engine_(size), size_(size) {}
+    explicit RoundedClipRows(QSize size) : RecordingDevice(size), engine_(size) {}
     QPaintEngine* paintEngine() const override { return &engine_; }
     // The rows drawn on under a rounded clip, and the drawings made in all.
     int rows() const
@@ -263,20 +257,6 @@ public:
         return count;
     }
     int drawings() const { return engine_.drawings; }
-
-protected:
-    int metric(PaintDeviceMetric metric) const override
-    {
-        switch (metric) {
-        case PdmWidth: return size_.width();
-        case PdmHeight: return size_.height();
-        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
-        case PdmDepth: return 32;
-        case PdmDevicePixelRatio: return 1;
-        case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
-        default: return 0;
-        }
-    }
 
 private:
     struct Engine : QPaintEngine {
@@ -339,7 +319,6 @@ private:
         int drawings = 0;
     };
     mutable Engine engine_;
-    QSize size_;
 };
 
 // A themed window with the injection scope, holding one message at a time.
