@@ -16,6 +16,7 @@
 #include "services/host_lookup_pool.h"
 #include "services/host_resolver.h"
 #include "support/work_meter.h"
+#include "support/test_seed.h"
 
 #include <QApplication>
 #include <QDir>
@@ -1187,7 +1188,7 @@ void TestCardHost::aBurstOfCardsUsesOneHost()
 {
     if (!hostShowsCards())
         QSKIP("cards are shown by the host under X11 with GL");
-    const quint32 seed = QRandomGenerator::global()->generate();
+    const quint32 seed = korvel::testing::comparisonSeed();
     qInfo("seed %u", seed);
     QRandomGenerator random(seed);
     QWidget window;

@@ -7,6 +7,7 @@
 #include "message_views/emoji_clusters.h"
 #include "message_views/markdown_message.h"
 #include "message_views/message_view_nodes.h"
+#include "support/test_seed.h"
 #include "support/work_meter.h"
 #include "theme/app_theme.h"
 
@@ -494,7 +495,7 @@ private slots:
         const QStringList pieces{family, thumbs, flag, moon, u"\u2764\uFE0F"_s, u"1\uFE0F\u20E3"_s, u"\u2600\uFE0F"_s,
                                  u"\U0001F469"_s, u"a"_s, u"lantern"_s, u"雾港"_s, u"，"_s, u" "_s, u"**"_s, u"*"_s,
                                  u"é"_s, u"\u0301"_s, u"|"_s, u"1"_s};
-        const quint32 seed = QRandomGenerator::global()->generate();
+        const quint32 seed = korvel::testing::comparisonSeed();
         QRandomGenerator random(seed);
         int withoutLines = 0;
         for (int i = 0; i < 300; ++i) {
@@ -511,16 +512,27 @@ private slots:
             if (text.holdsLineLayout())
                 continue;
             ++withoutLines;
-            // The same text laid out in lines (a text that shrinks to fit is never
-            // measured), and its document.
-            RichTextNode laidOut(&env, spans, style, Qt::AlignLeft);
-            laidOut.setShrinkWrap(true);
-            const qreal height = laidOut.layout(width).height();
+            // Measured, the text has the height of its document at that width.
             QTextDocument* doc = text.document();
             doc->setTextWidth(width);
-            QVERIFY2(size.height() == height && height == std::ceil(doc->size().height()),
-                     qPrintable(u"seed %1: \"%2\" at %3 px: %4 against %5 laid out, %6 in a document"_s.arg(seed)
-                                    .arg(markdown).arg(width).arg(size.height()).arg(height).arg(doc->size().height())));
+            const qreal documentHeight = std::ceil(doc->size().height());
+            // Laid out in lines (a text that shrinks to fit is never measured), the same
+            // text has the height of its document at the width it shrank to (a document may
+            // give an ideal width that wraps its text again: both then wrap alike).
+            RichTextNode laidOut(&env, spans, style, Qt::AlignLeft);
+            laidOut.setShrinkWrap(true);
+            const QSizeF shrunk = laidOut.layout(width);
+            doc->setTextWidth(shrunk.width());
+            QVERIFY2(size.height() == documentHeight && shrunk.height() == std::ceil(doc->size().height()),
+                     qPrintable(u"seed %1: \"%2\" at %3 px: %4 against %5 in a document; at %6 px %7 laid out, %8 in a "
+                                u"document"_s.arg(seed)
+                                    .arg(markdown)
+                                    .arg(width)
+                                    .arg(size.height())
+                                    .arg(documentHeight)
+                                    .arg(shrunk.width())
+                                    .arg(shrunk.height())
+                                    .arg(doc->size().height())));
         }
         QVERIFY2(withoutLines >= 50, qPrintable(u"seed %1: %2 measured without lines"_s.arg(seed).arg(withoutLines)));
     }

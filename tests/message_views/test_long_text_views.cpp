@@ -6,6 +6,7 @@
 #include "message_views/markdown_blocks.h"
 #include "message_views/markdown_message.h"
 #include "message_views/message_view_nodes.h"
+#include "support/test_seed.h"
 #include "support/work_meter.h"
 #include "theme/app_theme.h"
 
@@ -25,6 +26,7 @@
 
 using namespace korvel;
 using namespace korvel::msgview;
+using korvel::testing::comparisonSeed;
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -45,15 +47,6 @@ RichStyle textStyle()
     style.color = QColor(0x30, 0x30, 0x30);
     style.lineHeight = 1.6;
     return style;
-}
-
-// The seed of a random comparison: KORVEL_TEST_SEED when set, else a new one. A failure
-// names it, so the same texts can be made again.
-quint32 comparisonSeed()
-{
-    bool ok = false;
-    const quint32 given = qEnvironmentVariable("KORVEL_TEST_SEED").toUInt(&ok);
-    return ok ? given : QRandomGenerator::global()->generate();
 }
 
 // A themed window with the injection scope, for messages.

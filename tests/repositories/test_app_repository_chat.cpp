@@ -11,6 +11,7 @@
 #include "support/store_sandbox.h"
 #include "support/message_lists.h"
 #include "support/task_runner.h"
+#include "support/test_seed.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -406,7 +407,7 @@ private slots:
     // small pages. A read may fail only where a group of one time fills a page.
     void thePagedReadAgreesWithTheWholeHistory()
     {
-        const quint32 seed = QRandomGenerator::global()->generate();
+        const quint32 seed = korvel::testing::comparisonSeed();
         QRandomGenerator random(seed);
         for (int round = 0; round < 40; ++round) {
             Fixture f;

@@ -19,6 +19,7 @@
 #include "services/store_files.h"
 #include "state/app_state.h"
 #include "utils/api_error.h"
+#include "support/test_seed.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -170,8 +171,7 @@ class TestAppStateHistoryWalk : public QObject {
 private slots:
     void nothingShownAsSentIsLostAndNothingRemovedComesBack()
     {
-        const QByteArray fixed = qgetenv("KORVEL_TEST_SEED");
-        const quint32 seed = fixed.isEmpty() ? QRandomGenerator::global()->generate() : fixed.toUInt();
+        const quint32 seed = korvel::testing::comparisonSeed();
         Walk w(seed);
         struct FaultGuard {
             ~FaultGuard() { store::testing::setWriteFault({}); }

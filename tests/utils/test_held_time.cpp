@@ -2,6 +2,7 @@
 // which others held it up, as the card's health check counts it.
 
 #include "utils/held_time.h"
+#include "support/test_seed.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -22,7 +23,7 @@ private slots:
 // spans forgotten: every question is answered as counting each millisecond would.
 void TestHeldTime::freeTimeMatchesAMillisecondByMillisecondCount()
 {
-    const quint32 seed = QRandomGenerator::global()->generate();
+    const quint32 seed = korvel::testing::comparisonSeed();
     qInfo("seed %u", seed);
     QRandomGenerator random(seed);
     constexpr int length = 3000;

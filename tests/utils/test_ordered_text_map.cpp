@@ -1,4 +1,5 @@
 #include "utils/ordered_text_map.h"
+#include "support/test_seed.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -41,7 +42,7 @@ private slots:
     // read back as text, as bytes, in order: the map answers as the simple list does.
     void randomChangesMatchASimpleList()
     {
-        const quint32 seed = QRandomGenerator::global()->generate();
+        const quint32 seed = korvel::testing::comparisonSeed();
         QRandomGenerator random(seed);
         const QString why = QStringLiteral("seed %1").arg(seed);
         for (int round = 0; round < 50; ++round) {
