@@ -926,8 +926,6 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
         keptSpans = 0;
     if (std::any_of(given.begin() + keptSpans, given.end(), [](const InlineSpan& s) { return bool(s.object); }))
         return false;
-    // The spans from the kept ones on.
-    const InlineSpans spans = withLineSeparators(keptSpans > 0 ? given.sliced(keptSpans) : given);
     auto now = std::make_unique<Shown>();
     // The last text after the kept spans, and its spans, for the comparison below; the kept
     // part moves over to the new text.
@@ -950,14 +948,18 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     // (a reserve of its exact size would copy it on every step).
     if (keptSpans == 0) {
         qsizetype total = 0;
-        for (const InlineSpan& span : spans)
+        for (const InlineSpan& span : given)
             total += span.text.size();
         now->text.reserve(total);
-        now->spans.reserve(size_t(spans.size()));
+        now->spans.reserve(size_t(given.size()));
     }
-    for (const InlineSpan& span : spans) {
-        now->text += span.text;
-        now->spans.emplace_back(now->text.size(), span.format);
+    // The spans from the kept ones on, each line end a line separator as in a fresh build
+    // (converted where appended: the text is not copied again for it).
+    for (qsizetype i = keptSpans; i < given.size(); ++i) {
+        const qsizetype start = now->text.size();
+        now->text += given.at(i).text;
+        std::replace_if(now->text.begin() + start, now->text.end(), isBlockEnd, QChar(QChar::LineSeparator));
+        now->spans.emplace_back(now->text.size(), given.at(i).format);
     }
 
     // How much of the text (without the added breaks) stays as it was, formats included.
@@ -1070,9 +1072,6 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
             count = half;
         }
     }
-    // Those of the kept spans the walk takes, with their line separators.
-    const InlineSpans keptWalked =
-        withLineSeparators(given.sliced(qsizetype(first), std::max<qsizetype>(0, keptSpans - qsizetype(first))));
     qsizetype offset = first > 0 ? now->spans[first - 1].first : 0;
     qsizetype shownAt = offset + (std::lower_bound(now->breaks.begin(), now->breaks.end(), offset) - now->breaks.begin());
     qsizetype inserted = 0;
@@ -1098,11 +1097,11 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
             long_->cuts.back().paragraph = true;
         }
     };
-    const auto walk = [&](const InlineSpan& span) {
+    // Walks the span that ends at `end` in the text.
+    const auto walk = [&](qsizetype end, const QTextCharFormat& format) {
         if (nextPiece != now->pieces.end() && *nextPiece == offset)
             cut(offset);
         // The span in parts between the cuts inside it.
-        const qsizetype end = offset + span.text.size();
         for (qsizetype part = offset;;) {
             const qsizetype to = nextPiece != now->pieces.end() && *nextPiece < end ? *nextPiece : end;
             while (nextBreak != now->breaks.end() && *nextBreak < part)
@@ -1119,8 +1118,8 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
                 auto firstBreak = nextBreak;
                 for (; firstBreak != last && *firstBreak - part + (firstBreak - nextBreak) < skip; ++firstBreak)
                     --start;
-                insertWithEmojiObjects(cursor, QStringView(span.text).sliced(start - offset, to - start), start,
-                                       span.format, std::vector<qsizetype>(firstBreak, last), emoji, nextEmoji);
+                insertWithEmojiObjects(cursor, QStringView(now->text).sliced(start, to - start), start, format,
+                                       std::vector<qsizetype>(firstBreak, last), emoji, nextEmoji);
                 inserted += shownLength - skip;
             }
             shownAt += shownLength;
@@ -1132,10 +1131,8 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
         }
         offset = end;
     };
-    for (const InlineSpan& span : keptWalked)
-        walk(span);
-    for (const InlineSpan& span : spans)
-        walk(span);
+    for (size_t i = first; i < now->spans.size(); ++i)
+        walk(now->spans[i].first, now->spans[i].second);
     cursor.endEditBlock();
     forgetBlocksFrom(changedBlock);
     countBuilt(inserted);
