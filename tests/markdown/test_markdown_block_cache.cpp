@@ -1,6 +1,7 @@
 #include "markdown/markdown_block_cache.h"
 #include "markdown/html_tokenizer.h"
 #include "generated_texts.h"
+#include "support/test_seed.h"
 #include "roleplay_corpus.h"
 
 #include <QtTest>
@@ -595,6 +596,21 @@ private slots:
                                    << QStringList{u"<p>新"_qs, u"段</p>"_qs, u"<blockquote><p>内"_qs, u"</p>"_qs,
                                                   u"</blockquote>"_qs, u"<section><p>节</p>"_qs, u"</section>"_qs}
                                    << u"</div>"_qs;
+        // Rows settle where one closes; the header row stays the first body row with a th.
+        QTest::newRow("table rows") << u"开场。\n\n<table><tr><th>甲</th><th>乙</th></tr>"_qs
+                                    << u"<tr><td>雾港</td><td>tide</td></tr>"_qs
+                                    << QStringList{u"<tr><td>新"_qs, u"</td><td><b>粗</b>"_qs, u"</td></tr>"_qs,
+                                                   u"<tr><th>次"_qs, u"</th></tr>"_qs, u"<tbody><tr><td>组</td></tr>"_qs,
+                                                   u"<tr><td align=\"right\">组内"_qs, u"</td></tr></tbody>"_qs}
+                                    << u"</table>"_qs;
+        // In an open row group; a wider row widens the settled header.
+        QTest::newRow("table body rows")
+            << u"<table class=\"t\"><thead><tr><th align=\"center\">甲</th><th>乙</th></tr></thead><tbody>"_qs
+            << u"<tr><td>雾港</td><td>tide</td></tr>"_qs
+            << QStringList{u"<tr><td>新"_qs, u"的</td><td>三</td><td>宽</td>"_qs, u"</tr>"_qs,
+                           u"</tbody><tbody><tr><td>二组"_qs, u"</td></tr>"_qs, u"<tr>"_qs, u"</tr>"_qs,
+                           u"</tbody><tfoot><tr><td>脚</td></tr>"_qs}
+            << u"</tfoot></table>"_qs;
         // Items settle at the last term: descriptions after it still join its item.
         QTest::newRow("definition list") << u"<dl>"_qs << u"<dt>雾港</dt><dd>灯塔</dd>"_qs
                                          << QStringList{u"<dt>新"_qs, u"</dt><dd>释"_qs, u"义</dd>"_qs,
@@ -634,8 +650,10 @@ private slots:
             own.append(change.added);
             QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
             kept += std::any_of(change.openKept.cbegin(), change.openKept.cend(), [](qsizetype n) { return n >= 1499; });
-            if (change.openBlock >= 0 && !change.openEnds)
+            if (change.openBlock >= 0 && !change.openEnds) {
                 own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+                own[change.openBlock].htmlTable = std::optional<HtmlTableData>();
+            }
         }
         // Every step while the element was open, and the one that closed it.
         QCOMPARE(kept, pieces.size() + 1);
@@ -822,6 +840,88 @@ private slots:
                     break;
             }
         }
+    }
+
+    // Tables growing while they stream (cells of inline markup, attributes, tags nested in
+    // cells and rows, rows closed and left open, row groups, header rows in the body and
+    // in a thead, blocks and text before and after), streamed in random steps as the
+    // message view streams them: every step gives the blocks of a full parse of its
+    // prefix. KORVEL_TEST_SEED replays a run; a failure names its seed.
+    void streamedTablesEqualFullParse()
+    {
+        const quint32 seed = testing::comparisonSeed();
+        testing::SeededRandom random(seed);
+        static const QStringList openings = {u"<table>"_qs, u"<table border=\"1\" style=\"width:100%\">"_qs,
+                                             u"<TABLE class=\"t\">"_qs, u"<table>\n"_qs};
+        static const QStringList before = {QString(), u"前言\n\n"_qs, u"文字<br>"_qs, u"<p>段</p>"_qs,
+                                           u"<table><tr><td>旧</td></tr></table>"_qs, u"# 题\n"_qs};
+        static const QStringList inlines = {u"潮汐"_qs, u"tide "_qs, u"<b>粗</b>"_qs, u"<i>斜"_qs, u"</i>"_qs,
+                                            u"<a href=\"https://example.test/\">链</a>"_qs, u"<code>c</code>"_qs,
+                                            u"&amp;"_qs, u"<br>"_qs, u"<span style=\"color:#c03\">红</span>"_qs,
+                                            u"<div>块</div>"_qs, u"<p>段</p>"_qs, u"\n"_qs, u"<ul><li>项</li></ul>"_qs,
+                                            u"<table><tr><td>内</td></tr></table>"_qs};
+        static const QStringList cells = {u"<td>"_qs, u"<th>"_qs, u"<td align=\"right\">"_qs,
+                                          u"<th style=\"text-align:center\">"_qs, u"<TD class=\"c\">"_qs};
+        static const QStringList odd = {u"<thead>"_qs, u"</thead>"_qs, u"<tbody>"_qs, u"</tbody>"_qs, u"<tfoot>"_qs,
+                                        u"</tfoot>"_qs, u"<tr></tr>"_qs, u"<!-- 注 -->"_qs, u"\n"_qs, u" "_qs,
+                                        u"<caption>题</caption>"_qs, u"文字"_qs, u"<tr>"_qs, u"</tr>"_qs, u"<td>"_qs,
+                                        u"</td>"_qs, u"</td></tr>"_qs, u"<td></td>"_qs, u"</x>"_qs, u"<p>段</p>"_qs};
+        // A row of one to four cells of inline pieces; now and then a cell or the row is
+        // left open.
+        const auto row = [&] {
+            QString out = random.chance(10) ? u"<tr style=\"color:#06c\">"_qs : u"<tr>"_qs;
+            for (qsizetype c = 1 + random.below(4); c > 0; --c) {
+                const QString& cell = random.pick(cells);
+                out += cell;
+                for (qsizetype n = random.below(4); n > 0; --n)
+                    out += random.pick(inlines);
+                if (!random.chance(3))
+                    out += cell.startsWith(u"<th"_qs) ? u"</th>"_qs : u"</td>"_qs;
+            }
+            return random.chance(4) ? out : out + u"</tr>"_qs;
+        };
+        static const QStringList after = {u"</table>"_qs, u"</table>后文"_qs, u"</table><p>段</p>"_qs,
+                                          u"</table>\n\n后记"_qs, u"\n\n后记"_qs, u"</table><ul><li>项"_qs,
+                                          u"\r\n"_qs};
+        qsizetype readOn = 0; // steps told the settled rows of an open table
+        for (int t = 0; t < 30; ++t) {
+            QString text = random.pick(before) + random.pick(openings);
+            const qsizetype parts = 4 + random.below(random.chance(30) ? 60 : 20);
+            for (qsizetype p = 0; p < parts; ++p)
+                text += random.chance(75) ? row() : random.pick(odd);
+            if (random.chance(60))
+                text += random.pick(after);
+            MarkdownBlockCache cache;
+            MarkdownBlocks own;
+            StreamedText previous;
+            for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 8 : 80))) {
+                const StreamedText step(text.left(k));
+                const auto change = cache.streamingBlocksChange(previous, step);
+                QVERIFY(change.kept <= own.size());
+                own.resize(change.kept);
+                own.append(change.added);
+                compareWithFullParse(own, step.toString(), text, t, k);
+                if (QTest::currentTestFailed()) {
+                    qWarning("seed %u", seed);
+                    return;
+                }
+                if (change.openBlock >= 0 && own.at(change.openBlock).type == MarkdownBlockType::table
+                    && !change.openKept.isEmpty())
+                    ++readOn;
+                // As the message view does: the open element's nodes are given up.
+                if (change.runBlock >= 0)
+                    own[change.runBlock].inlineNodes = HtmlInlineNodes();
+                if (change.openBlock >= 0 && !change.openEnds) {
+                    own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+                    own[change.openBlock].htmlTable = std::optional<HtmlTableData>();
+                }
+                previous = step;
+                if (k == text.size())
+                    break;
+            }
+        }
+        QVERIFY2(readOn > 0, "no step read a table on");
+        qInfo("seed %u: %lld steps read a table on", seed, qlonglong(readOn));
     }
 
     // Each walk point records the furthest line any step so far has read, lookahead

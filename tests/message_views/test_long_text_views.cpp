@@ -826,6 +826,74 @@ private slots:
         qInfo("seed %u: %d paragraphs streamed", seed, cases);
     }
 
+    // Seeded random HTML tables growing while they stream (cells of inline markup, header
+    // rows in a thead and in the body, row groups, rows and cells left open, a row wider
+    // than the header, text after the table), and one long table that streams past the
+    // rows a table view shows: at every tick the view is as tall and draws the same pixels
+    // as a fresh build of the same text. A failure names the seed.
+    void streamedTablesMatchFreshBuilds()
+    {
+        const quint32 seed = comparisonSeed();
+        QRandomGenerator random(seed);
+        Host host;
+        const TextStyle style = messageStyle();
+        static const QStringList inlines{u"潮汐 %1"_s, u"tide "_s, u"<b>粗 %1</b>"_s, u"<i>斜"_s, u"</i>"_s,
+                                         u"<a href=\"https://example.test/\">链</a>"_s, u"<code>c%1</code>"_s,
+                                         u"&amp;"_s, u"<br>"_s, u"<span style=\"color:#c03\">红</span>"_s,
+                                         u"lantern harbour lantern harbour %1"_s};
+        static const QStringList cells{u"<td>"_s, u"<th>"_s, u"<td align=\"right\">"_s,
+                                       u"<th style=\"text-align:center\">"_s};
+        static const QStringList odd{u"<thead>"_s, u"</thead>"_s, u"<tbody>"_s, u"</tbody>"_s, u"<tfoot>"_s,
+                                     u"</tfoot>"_s, u"<tr></tr>"_s, u"\n"_s, u"<tr>"_s, u"</td></tr>"_s};
+        static const QStringList after{u"</table>"_s, u"</table>后文"_s, u"</table>\n\n后记"_s, u"\n\n后记"_s};
+        const auto row = [&](int n) {
+            QString out = u"<tr>"_s;
+            for (int c = 1 + random.bounded(4); c > 0; --c) {
+                const QString& cell = cells[random.bounded(cells.size())];
+                out += cell;
+                for (int i = random.bounded(3); i > 0; --i) {
+                    const QString& piece = inlines[random.bounded(inlines.size())];
+                    out += piece.contains(u"%1"_s) ? piece.arg(n) : piece;
+                }
+                if (random.bounded(30))
+                    out += cell.startsWith(u"<th"_s) ? u"</th>"_s : u"</td>"_s;
+            }
+            return random.bounded(25) ? out + u"</tr>"_s : out;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        int cases = 0;
+        while (cases < 4 || (clock.elapsed() < 20'000 && cases < 30)) {
+            QString text = random.bounded(3) ? QString() : u"开场。\n\n"_s;
+            text += random.bounded(2) ? u"<table>"_s : u"<table border=\"1\">"_s;
+            qsizetype k = 1 + random.bounded(60);
+            if (cases == 0) {
+                // The ticks cross the rows a table view shows, and go on past them.
+                for (int n = 0; n < 1008; ++n)
+                    text += u"<tr><td>%1</td></tr>"_s.arg(n);
+                k = text.size() - 300;
+            } else {
+                for (int n = 0; text.size() < 600 + random.bounded(2400); ++n)
+                    text += random.bounded(5) ? row(n) : odd[random.bounded(odd.size())];
+            }
+            if (random.bounded(2))
+                text += after[random.bounded(after.size())];
+            const int width = cases == 0 ? 200 : 200 + random.bounded(700);
+            MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+            m.heightForWidth(width);
+            while (k < text.size()) {
+                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
+                m.setText(text.left(k), true);
+                MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
+                const QString where = u"seed %1, case %2, width %3, tick to %4"_s.arg(seed).arg(cases).arg(width).arg(k);
+                QVERIFY2(m.heightForWidth(width) == fresh.heightForWidth(width), qPrintable(where));
+                QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where));
+            }
+            ++cases;
+        }
+        qInfo("seed %u: %d tables streamed", seed, cases);
+    }
+
     // A list item's marker takes the width its glyphs take shaped together, however it is
     // measured: seeded random markers (numbers, letters that kern or join, Chinese, symbols)
     // in random fonts, sizes and weights lay their item's text where the shaped marker ends.

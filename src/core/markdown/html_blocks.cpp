@@ -761,6 +761,8 @@ struct OpenRead {
 
 bool readOpenDescriptionList(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
                              OpenRead& read);
+bool readOpenTable(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
+                   OpenRead& read);
 
 // Reads a list, quote or container of d that is open where d's text ends, or a list's
 // last item still open (read as the container of its blocks it gives when it holds two or
@@ -781,6 +783,8 @@ bool readOpenElement(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>
     const Node& e = d[element];
     if (e.tag == "dl"_L1)
         return readOpenDescriptionList(d, element, old, depth, read);
+    if (e.tag == "table"_L1)
+        return readOpenTable(d, element, old, depth, read);
     const bool list = e.tag == "ul"_L1 || e.tag == "ol"_L1;
     const bool item = e.tag == "li"_L1;
     // Quotes, containers and items hold a chain of blocks, as blockChain reads it.
@@ -974,6 +978,171 @@ bool readOpenDescriptionList(const HtmlDocument& d, qint32 element, QList<HtmlOp
         return true;
     level.settled = settled;
     read.settleEnd = d[lastTerm].source.start;
+    read.levels.append(std::move(level));
+    return true;
+}
+
+bool isRowGroupTag(const QString& tag)
+{
+    return tag == "thead"_L1 || tag == "tbody"_L1 || tag == "tfoot"_L1;
+}
+
+// Reads a table of d that is open where d's text ends, as parseHtmlTable reads it. Its rows
+// are its tr children and those of its row groups, in order, so a longer text only adds
+// rows after the last element that closed in the table, or in the row group open at its
+// end: a longer text reads on from there. The header is the first row of a thead, else
+// the first body row with a th cell; once a settled row is it, it stays (a thead read on
+// after a header taken from the body would give that row back to the body: the table is
+// then read whole). With `old`, the table is the innermost level reopened: d's text
+// begins with its start tag and that of the row group it was settled in, and its first
+// `settled` rows stand before d's.
+bool readOpenTable(const HtmlDocument& d, qint32 element, QList<HtmlOpenLevel>* old, qsizetype depth,
+                   OpenRead& read)
+{
+    using TableHeader = HtmlOpenLevel::TableHeader;
+    const Node& e = d[element];
+    const bool reopened = old && depth < old->size();
+    if (reopened && depth + 1 != old->size())
+        return false;
+    HtmlOpenLevel level;
+    HtmlTableData data;
+    if (reopened) {
+        HtmlOpenLevel& was = (*old)[depth];
+        if (!was.node.table)
+            return false;
+        if (!was.rowGroup.isEmpty()) {
+            const qint32 group = e.firstChild;
+            if (group < 0 || !d[group].element || d[group].tag != was.rowGroup)
+                return false;
+        }
+        data = std::move(*was.node.table);
+        data.rows.resize(was.settled);
+        data.headers.resize(was.headerCells);
+        data.alignments.resize(was.headerCells);
+        read.kept.append(was.settled);
+        level.node = std::move(was.node);
+        level.node.table.reset();
+        level.tableTag = std::move(was.tableTag);
+        level.rowGroup = std::move(was.rowGroup);
+        level.startTag = std::move(was.startTag);
+        level.header = was.header;
+        level.headerCells = was.headerCells;
+        level.columns = was.columns;
+        level.settled = was.settled;
+    } else {
+        level.node = blockNode(HtmlBlockNodeType::table, e, parseHtmlStyle(e.attributes));
+        level.tableTag = startTagText(d, element).toString();
+    }
+    // Where a longer text reads on: after the last element that closed in the table, or
+    // in a row group open at its end (inside it when one of its children closed).
+    qint32 lastChild = -1;
+    qint32 settle = -1;
+    for (qint32 c = e.firstChild; c >= 0; c = d[c].next) {
+        lastChild = c;
+        if (d[c].element && !d[c].open)
+            settle = c;
+    }
+    qint32 group = -1;
+    if (lastChild >= 0 && d[lastChild].element && d[lastChild].open && isRowGroupTag(d[lastChild].tag)) {
+        for (qint32 c = d[lastChild].firstChild; c >= 0; c = d[c].next) {
+            if (d[c].element && !d[c].open) {
+                settle = c;
+                group = lastChild;
+            }
+        }
+    }
+    // Rows below this node index end where the reading goes on: they are settled.
+    const qint32 settledBelow = settle >= 0 ? d[settle].end : 0;
+
+    QVarLengthArray<qint32, 16> headRows;
+    QVarLengthArray<qint32, 16> bodyRows;
+    for (qint32 c = e.firstChild; c >= 0; c = d[c].next) {
+        const Node& child = d[c];
+        if (!child.element)
+            continue;
+        if (child.tag == "thead"_L1)
+            forEachChildElement(d, c, u"tr", [&](qint32 row) { headRows.append(row); });
+        else if (child.tag == "tbody"_L1 || child.tag == "tfoot"_L1)
+            forEachChildElement(d, c, u"tr", [&](qint32 row) { bodyRows.append(row); });
+        else if (child.tag == "tr"_L1)
+            bodyRows.append(c);
+    }
+    TableHeader header = level.header;
+    qint32 headerRow = -1;
+    if (header == TableHeader::none) {
+        if (!headRows.isEmpty()) {
+            headerRow = headRows.first();
+            header = TableHeader::headRow;
+        } else {
+            for (qint32 row : bodyRows) {
+                if (firstChildElement(d, row, u"th") >= 0) {
+                    headerRow = row;
+                    header = TableHeader::bodyRow;
+                    break;
+                }
+            }
+        }
+    } else if (header == TableHeader::bodyRow && !headRows.isEmpty()) {
+        return false;
+    }
+    qsizetype columns = level.columns;
+    qsizetype settledColumns = level.columns;
+    qsizetype headerCells = level.headerCells;
+    if (headerRow >= 0) {
+        for (qint32 c = d[headerRow].firstChild; c >= 0; c = d[c].next) {
+            if (d[c].element && (d[c].tag == "th"_L1 || d[c].tag == "td"_L1)) {
+                data.headers.append(inlineChain(d, d[c].firstChild));
+                data.alignments.append(parseHtmlCellAlignment(d, c));
+            }
+        }
+        columns = std::max(columns, data.headers.size());
+    }
+    const bool headerSettled = headerRow >= 0 && headerRow < settledBelow;
+    if (headerSettled) {
+        headerCells = data.headers.size();
+        settledColumns = std::max(settledColumns, headerCells);
+    }
+    qsizetype settledRows = data.rows.size();
+    for (qint32 row : bodyRows) {
+        if (header == TableHeader::bodyRow && row == headerRow)
+            continue;
+        QList<HtmlInlineNodes> cells = rowCells(d, row);
+        if (!cells.isEmpty()) {
+            columns = std::max(columns, cells.size());
+            if (row < settledBelow)
+                settledColumns = std::max(settledColumns, cells.size());
+            data.rows.append(std::move(cells));
+        }
+        if (row < settledBelow)
+            settledRows = data.rows.size();
+    }
+    if (columns == 0)
+        return !reopened; // no block; a longer text reads the table whole
+    // As parseHtmlTable: the header's cells and alignments fill the columns.
+    data.headers = normalizeInlineTableRow(data.headers, columns);
+    data.alignments = data.alignments.mid(0, columns);
+    while (data.alignments.size() < columns)
+        data.alignments.append(MarkdownTableAlignment::left);
+    level.node.table = std::move(data);
+    read.node = level.node;
+    if (!e.open)
+        return true;
+    if (settle < 0) {
+        // Nothing closed since the last read settled: a longer text reads on from there.
+        if (!reopened)
+            return true;
+        read.settleEnd = e.source.start + level.startTag.size();
+    } else {
+        level.rowGroup = group >= 0 ? d[group].tag : QString();
+        level.startTag = group >= 0 ? level.tableTag + startTagText(d, group).toString() : level.tableTag;
+        read.settleEnd = d[settle].source.end;
+        level.settled = settledRows;
+        level.columns = settledColumns;
+        if (headerSettled) {
+            level.header = header;
+            level.headerCells = headerCells;
+        }
+    }
     read.levels.append(std::move(level));
     return true;
 }
@@ -1186,8 +1355,8 @@ void appendHtmlParagraphBlocks(QStringView text, MarkdownBlocks& out, HtmlParagr
         } else {
             takeFresh();
             endRun();
-            if (node.open && node.next < 0 && isGrowingTag(node.tag) && canReadOn) {
-                // An open list or quote at the end: a longer text reads on inside it.
+            if (node.open && node.next < 0 && (isGrowingTag(node.tag) || node.tag == "table"_L1) && canReadOn) {
+                // An open list, quote or table at the end: a longer text reads on inside it.
                 OpenRead read;
                 QList<HtmlBlockNode> before = settledBlocks;
                 before.append(blocks.sliced(settledNow));

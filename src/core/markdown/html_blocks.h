@@ -25,13 +25,23 @@ QString inlineNodesToPlainText(const HtmlInlineNodes& nodes);
 QList<HtmlBlockNode> parseHtmlFragmentToBlocks(const QString& text);
 QList<HtmlBlockNode> parseBlockNodes(const HtmlDocument& document);
 
-// A list or quote of a paragraph's HTML still open where the text ended, and the quotes
-// open around it: a longer text only adds children to each. A level is one of these
+// A list, quote or table of a paragraph's HTML still open where the text ended, and the
+// quotes open around it: a longer text only adds children to each. A level is one of these
 // elements, outermost first; each but the last has the next as its last child.
 struct HtmlOpenLevel {
     HtmlBlockNode node;     // the element's block; its children are those the last read gave
     qsizetype settled = 0;  // how many of them a longer text gives again
     QString startTag;       // the element's start tag as written
+    // An open table reads on row by row: settled counts its body rows, startTag holds the
+    // table's start tag (tableTag) followed by that of the row group the reading goes on
+    // in, if one is open there. The settled rows fix the header when one of them is it
+    // (headerCells, as written, and where it came from) and their widest row (columns).
+    enum class TableHeader { none, headRow, bodyRow };
+    QString tableTag;
+    QString rowGroup;       // the open row group's tag, empty when none
+    TableHeader header = TableHeader::none;
+    qsizetype headerCells = 0;
+    qsizetype columns = 0;
 };
 struct HtmlOpenElement {
     qsizetype length = 0;              // the part of the paragraph last read that is read no

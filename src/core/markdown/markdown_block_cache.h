@@ -47,10 +47,11 @@ public:
     // step named that block too (else 0). The step
     // extends the run in place when the caller holds none of the block's inline nodes by
     // then: a caller that keeps blocks gives up that block's nodes once it has used them.
-    // A list or quote of HTML still open at the text's end is told apart too: openBlock is
-    // its block (an index among the text's blocks). When the previous step named that block
-    // too, openKept says, per level of the open element (outermost first), how many leading
-    // children are those of the previous text's block: the children of a level past its
+    // A list, quote or table of HTML still open at the text's end is told apart too:
+    // openBlock is its block (an index among the text's blocks). When the previous step
+    // named that block too, openKept says, per level of the open element (outermost first),
+    // how many leading children (a table's body rows) are those of the previous text's
+    // block: the children of a level past its
     // count are new, but for the last level the one at its count is the next level's
     // element, grown. The next step extends the block's lists in place when the caller
     // holds none of its HTML nodes by then; with openEnds the element closed in this step,

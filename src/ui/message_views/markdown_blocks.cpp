@@ -992,6 +992,16 @@ MarkdownTableBlockView::MarkdownTableBlockView(RenderEnv& env, const MarkdownBlo
     } else {
         buildRowsFrom(0);
     }
+    keepBuiltRowsOnly();
+}
+
+void MarkdownTableBlockView::keepBuiltRowsOnly()
+{
+    // Rows past those built are never read again (a grown block brings its own), and a
+    // streaming reply's parse appends to the list of an open table's rows in place while
+    // no one else holds it.
+    if (block_.htmlTable && block_.htmlTable->rows.size() > builtRows_)
+        block_.htmlTable->rows = block_.htmlTable->rows.first(builtRows_);
 }
 
 MarkdownTableBlockView::~MarkdownTableBlockView()
@@ -1112,8 +1122,10 @@ bool MarkdownTableBlockView::extend(const MarkdownBlock& block)
     }
     block_ = block;
     rows_ = int(newRows);
-    if (headerCut)
+    if (headerCut) {
+        keepBuiltRowsOnly();
         return true; // the budget ended in the header: nothing below it is shown
+    }
     // Rows from `same` on (and the "…" row) go and are built again from the new block.
     const int moreCell = rowsCut_ ? 1 : 0;
     const int dropped = grid->removeRowsFrom(size_t(same) + (keepCells > 0 ? 2 : 1))
@@ -1141,6 +1153,7 @@ bool MarkdownTableBlockView::extend(const MarkdownBlock& block)
         }
     }
     buildRowsFrom(same);
+    keepBuiltRowsOnly();
     invalidateLayout();
     return true;
 }

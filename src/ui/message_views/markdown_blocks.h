@@ -204,6 +204,8 @@ private:
     std::unique_ptr<ViewNode> cell(int row, int column, const RichStyle& style) const;
     // Builds body rows from `first` on within the limits; the "…" row when they end early.
     void buildRowsFrom(qsizetype first);
+    // Lets go of the HTML rows of the block past those built.
+    void keepBuiltRowsOnly();
     void refund(int cells);
 
     MarkdownBlock block_;

@@ -535,6 +535,7 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     openBlock_ = -1;
     if (openBlock >= 0 && !openEnds) {
         blocks_[openBlock].htmlNodes = QList<HtmlBlockNode>();
+        blocks_[openBlock].htmlTable = std::optional<HtmlTableData>();
         openBlock_ = openBlock;
     }
     if (runSpansMade) {
