@@ -924,6 +924,124 @@ private slots:
         qInfo("seed %u: %lld steps read a table on", seed, qlonglong(readOn));
     }
 
+    // A details body that grows while its run stays open (paragraphs, lists, tables, HTML,
+    // a details run open inside it, a body past the nesting bound): a step walks, reads
+    // and tokenizes only what it added, however long the body has grown, and the blocks
+    // are those of a full parse; then the run closes and text follows it.
+    void anOpenDetailsBodyReadsOnlyWhatAStepAdds_data()
+    {
+        QTest::addColumn<QString>("opening");
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<QStringList>("pieces");
+        QTest::addColumn<QString>("closing");
+        const QStringList pieces = {u"新"_qs, u"段\n\n"_qs, u"<b>粗</b> 字"_qs, u"\n\n- 项\n"_qs, u"- 项二\n"_qs,
+                                    u"\n| a | b |\n|---|---|\n"_qs, u"| c | d |\n"_qs, u"\n<p>段</p>\n\n"_qs,
+                                    u"文字<br>\n"_qs, u"又一行\n\n"_qs, u"<i>斜</i>\n\n"_qs,
+                                    u"<details><summary>内</summary>\n\n段\n\n</details>\n\n"_qs};
+        QTest::newRow("paragraphs") << u"开场。\n\n<details open><summary>节</summary>\n\n"_qs << u"雾港\n\n"_qs
+                                    << pieces << u"</details>"_qs;
+        QTest::newRow("paragraphs of HTML") << u"<details><summary><b>节</b></summary>\n"_qs
+                                            << u"<p>灯塔 tide</p>\n\n"_qs << pieces << u"\n</details>"_qs;
+        QTest::newRow("a paragraph of lines") << u"<details open><summary>节</summary>\n\n"_qs << u"灯塔 tide\n"_qs
+                                              << pieces << u"</details>"_qs;
+        QTest::newRow("a list") << u"<details open><summary>节</summary>\n\n"_qs << u"- 灯塔\n"_qs << pieces
+                                << u"</details>"_qs;
+        QTest::newRow("a table") << u"<details open><summary>节</summary>\n\n| 甲 | 乙 |\n|---|---|\n"_qs
+                                 << u"| 灯塔 | tide |\n"_qs << pieces << u"</details>"_qs;
+        QTest::newRow("details in the body")
+            << u"<details open><summary>外</summary>\n\n前\n\n"_qs
+            << u"潮汐\n\n<details><summary>内</summary>\n\n段\n\n</details>\n\n"_qs << pieces << u"</details>"_qs;
+        QTest::newRow("inside a list item's text")
+            << u"- 项 <details open><summary>节</summary>\n\n"_qs << u"雾港\n\n"_qs << pieces
+            << u"</details>"_qs;
+    }
+
+    void anOpenDetailsBodyReadsOnlyWhatAStepAdds()
+    {
+        QFETCH(QString, opening);
+        QFETCH(QString, unit);
+        QFETCH(QStringList, pieces);
+        QFETCH(QString, closing);
+        MarkdownBlockCache cache;
+        QString text = opening + unit.repeated(2000);
+        MarkdownBlocks own = cache.cachedBlocks(text, true);
+        for (const QString& piece : pieces + QStringList{unit}) {
+            const QString previous = text;
+            text += piece;
+            const qsizetype tokenized = htmlUnitsTokenized();
+            const qsizetype walked = markdownUnitsRead();
+            const auto change = cache.streamingBlocksChange(previous, text);
+            const QString where = u"piece \"%1\""_qs.arg(piece);
+            const qsizetype read = htmlUnitsTokenized() - tokenized;
+            QVERIFY2(read <= 200, qPrintable(u"%1 units tokenized for %2"_qs.arg(read).arg(where)));
+            const qsizetype walkedNow = markdownUnitsRead() - walked;
+            // The piece is split, searched for tags and walked a few times over at each level.
+            QVERIFY2(walkedNow <= 300 + 12 * piece.size(),
+                     qPrintable(u"%1 units walked for %2"_qs.arg(walkedNow).arg(where)));
+            QVERIFY2(cache.lastWalkedLines() <= 4 + piece.count(u'\n'),
+                     qPrintable(u"%1 lines walked for %2"_qs.arg(cache.lastWalkedLines()).arg(where)));
+            own.resize(change.kept);
+            own.append(change.added);
+            QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+        }
+        // The run closes, and text follows it.
+        for (const QString& piece : {closing, u"\n\n后记"_qs, u" <b>完</b>"_qs}) {
+            const QString previous = text;
+            text += piece;
+            const auto change = cache.streamingBlocksChange(previous, text);
+            own.resize(change.kept);
+            own.append(change.added);
+            QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
+        }
+    }
+
+    // Texts of details runs (nested, closing mid-stream, with text after them, summaries
+    // that come late or change, bodies of inline HTML only, "\r\n", comments, unfinished
+    // tags, runs nested past the bound, runs in list items and quotes) streamed in random
+    // steps: every step gives the blocks of a full parse of its prefix.
+    void streamedDetailsRunsEqualFullParse()
+    {
+        const quint32 seed = testing::comparisonSeed();
+        testing::SeededRandom random(seed);
+        static const QStringList pieces = {
+            u"<details open>"_qs, u"<details>"_qs, u"<summary>节</summary>"_qs, u"<summary><b>题"_qs,
+            u"</summary>"_qs, u"</details>"_qs, u"</details >"_qs, u"雾港"_qs, u"tide "_qs, u"\n"_qs, u"\n\n"_qs,
+            u"\r\n"_qs, u"\r"_qs, u"<b>粗</b>"_qs, u"<b>"_qs, u"</b>"_qs, u"<p>段</p>"_qs, u"<br>"_qs,
+            u"<!-- 注 -->"_qs, u"<!--"_qs, u"-->"_qs, u"<"_qs, u">"_qs, u"- 项\n"_qs, u"> 引\n"_qs, u"# 题\n"_qs,
+            u"| a | b |\n|---|---|\n"_qs, u"```\n"_qs, u"&nbsp;"_qs, u"<span></span>"_qs, u"</x>"_qs, u"  "_qs,
+            u"<ul><li>项"_qs, u"</li></ul>"_qs, u"<details open><summary>s</summary>"_qs.repeated(20)};
+        for (int t = 0; t < 150; ++t) {
+            QString text = random.chance(30) ? u"前言\n\n"_qs : QString();
+            if (random.chance(70))
+                text += u"<details open><summary>节</summary>\n\n"_qs;
+            const qsizetype parts = 6 + random.below(60);
+            for (qsizetype p = 0; p < parts; ++p)
+                text += random.chance(60) ? random.pick(pieces) : random.pick(QStringList{u"雾港\n\n"_qs, u"灯塔 "_qs});
+            MarkdownBlockCache cache;
+            MarkdownBlocks own;
+            StreamedText previous;
+            for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 6 : 40))) {
+                const StreamedText step(text.left(k));
+                const auto change = cache.streamingBlocksChange(previous, step);
+                QVERIFY(change.kept <= own.size());
+                own.resize(change.kept);
+                own.append(change.added);
+                compareWithFullParse(own, step.toString(), text, t, k);
+                if (QTest::currentTestFailed()) {
+                    qWarning("KORVEL_TEST_SEED=%u", seed);
+                    return;
+                }
+                if (change.runBlock >= 0)
+                    own[change.runBlock].inlineNodes = HtmlInlineNodes();
+                if (change.openBlock >= 0 && !change.openEnds)
+                    own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+                previous = step;
+                if (k == text.size())
+                    break;
+            }
+        }
+    }
+
     // Each walk point records the furthest line any step so far has read, lookahead
     // included: a paragraph that ends before a heading read the line after the heading,
     // and the heading's point, though its own step read less, still covers that line. The

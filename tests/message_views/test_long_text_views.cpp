@@ -894,6 +894,53 @@ private slots:
         qInfo("seed %u: %d tables streamed", seed, cases);
     }
 
+    // A details run streamed while it stays open (open or closed elements, paragraphs, lists,
+    // tables, code, details inside it, the run closing and text after it), then finished:
+    // at every tick the view has the height and the pixels of a fresh build of the same text.
+    void streamedDetailsBodiesMatchFreshBuilds()
+    {
+        const quint32 seed = comparisonSeed();
+        QRandomGenerator random(seed);
+        Host host;
+        const TextStyle style = messageStyle();
+        static const QStringList openings{u"<details open><summary>节</summary>\n\n"_s,
+                                          u"开场。\n\n<details open><summary><b>节</b> 一</summary>\n"_s,
+                                          u"<details><summary>合</summary>\n\n"_s};
+        static const QStringList pieces{u"雾港 %1\n\n"_s, u"lantern %1 "_s, u"<b>潮汐 %1</b>\n\n"_s,
+                                        u"- 项 %1\n"_s, u"\n| 甲 | 乙 |\n|---|---|\n| %1 | tide |\n\n"_s,
+                                        u"```\nv%1 = 1;\n```\n"_s,
+                                        u"<details><summary>内 %1</summary>\n\n段\n\n</details>\n\n"_s,
+                                        u"\n"_s, u"<p>段 %1</p>\n\n"_s, u"灯塔 %1<br>\n"_s};
+        QElapsedTimer clock;
+        clock.start();
+        int cases = 0;
+        while (cases < 3 || (clock.elapsed() < 20'000 && cases < 40)) {
+            QString text = openings[random.bounded(openings.size())];
+            for (int n = 0; text.size() < 1200 + random.bounded(1800); ++n) {
+                const QString& piece = pieces[random.bounded(pieces.size())];
+                text += piece.contains(u"%1"_s) ? piece.arg(n) : piece;
+            }
+            if (random.bounded(3) == 0)
+                text += u"</details>\n\n后记 <b>完</b>"_s;
+            const int width = 200 + random.bounded(700);
+            qsizetype k = text.indexOf(u"</summary>"_s) + 12 + random.bounded(20);
+            MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+            m.heightForWidth(width);
+            bool finished = false;
+            while (!finished) {
+                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
+                finished = k == text.size();
+                m.setText(text.left(k), !finished);
+                MarkdownMessage fresh(text.left(k), false, !finished, style, {}, &host.window);
+                const QString where = u"seed %1, case %2, width %3, tick to %4"_s.arg(seed).arg(cases).arg(width).arg(k);
+                QVERIFY2(m.heightForWidth(width) == fresh.heightForWidth(width), qPrintable(where));
+                QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where));
+            }
+            ++cases;
+        }
+        qInfo("seed %u: %d details runs streamed", seed, cases);
+    }
+
     // A list item's marker takes the width its glyphs take shaped together, however it is
     // measured: seeded random markers (numbers, letters that kern or join, Chinese, symbols)
     // in random fonts, sizes and weights lay their item's text where the shaped marker ends.

@@ -277,7 +277,12 @@ private slots:
               "%zu of %zu",
               qlonglong(early.walkedLines), early.blockLayouts, early.placedBlocks, qlonglong(late.walkedLines),
               late.blockLayouts, late.placedBlocks, column()->children().size());
-        QVERIFY(late.walkedLines <= early.walkedLines);
+        // The lines a tick walks follow the block it ends in (a paragraph is read again from
+        // the line before its last, a list or a run of rules from its own lines), not how far
+        // into the reply it is: a late tick may end in a block that walks a line or two more
+        // than any early one did, where a walk from the reply's start would read hundreds.
+        QVERIFY2(late.walkedLines <= early.walkedLines + 2,
+                 qPrintable(u"%1 lines late, %2 early"_s.arg(late.walkedLines).arg(early.walkedLines)));
         QVERIFY(late.blockLayouts <= early.blockLayouts);
         QVERIFY(late.placedBlocks <= early.placedBlocks);
     }

@@ -1605,8 +1605,201 @@ MarkdownBlocks inlineBodyBlocks(QStringView body)
 
 } // namespace
 
+namespace {
+
+// Where reading on from a details element's last child begins: an element is read again
+// from its start tag; a text node from an unfinished tag in it (the tokenizer made it text
+// only because its ">" had not come), else from its end.
+qsizetype readOnFrom(const HtmlDocument& d, qint32 child)
+{
+    const HtmlSourceSpan& span = d[child].source;
+    if (d[child].element)
+        return span.start;
+    const qsizetype lt = findChar(d.text().first(span.end), u'<', span.start);
+    return lt >= 0 ? lt : span.end;
+}
+
+// Walks a details body on from the walk of the body last read, which it extends (else,
+// fresh, from its start): the walk restarts at its last point that the lines the body
+// added cannot change, as a streaming reply's walk does.
+void walkDetailsBody(QStringView body, MarkdownDetailsReadOn& r, MarkdownBlocks& children, bool fresh)
+{
+    if (!r.bodyPrefix)
+        r.bodyPrefix = std::make_shared<HtmlParagraphPrefix>();
+    HtmlParagraphPrefix& prefix = *r.bodyPrefix;
+    if (r.inlineBody) { // the walk made no block: the inline paragraph goes
+        children.clear();
+        r.inlineBody = false;
+    }
+    qsizetype keepPoints = 0;
+    qsizetype stableLines = -1;
+    if (fresh) {
+        children.clear();
+        r.points.clear();
+        r.pointOffsets.clear();
+        prefix = HtmlParagraphPrefix();
+    } else {
+        stableLines = r.lineCount - 1;
+        keepPoints = std::partition_point(r.points.cbegin(), r.points.cend(),
+                                          [&](const MarkdownWalkPoint& p) { return p.lastRead < stableLines; })
+            - r.points.cbegin();
+    }
+    const MarkdownWalkPoint restart = keepPoints > 0 ? r.points.at(keepPoints - 1) : MarkdownWalkPoint{};
+    const qsizetype restartOffset = keepPoints > 0 ? r.pointOffsets.at(keepPoints - 1) : 0;
+    qsizetype walkLine = restart.line;
+    qsizetype walkOffset = restartOffset;
+    // A table, list or paragraph, or a details run, that reaches the body's last line is
+    // read on as a streaming reply's walk reads it on (see MarkdownBlockCache).
+    std::optional<MarkdownBlock> openTable;
+    std::optional<MarkdownBlock> openList;
+    std::optional<QString> openParagraph;
+    bool openDetails = false;
+    const MarkdownWalkPoint* next = keepPoints < r.points.size() ? &r.points.at(keepPoints) : nullptr;
+    if (next && restart.blocks < children.size()) {
+        if (next->table && restart.line + 2 <= stableLines) {
+            openTable = std::move(children[restart.blocks]);
+            openTable->rows.resize(std::min(openTable->rows.size(), stableLines - restart.line - 2));
+            walkLine = stableLines;
+            walkOffset = r.lastLineOffset;
+        } else if (next->list && restart.line + 1 <= stableLines) {
+            openList = std::move(children[restart.blocks]);
+            openList->items.resize(std::min(openList->items.size(), stableLines - restart.line));
+            walkLine = stableLines;
+            walkOffset = r.lastLineOffset;
+        } else if (next->details && prefix.details && prefix.details->sourceStart == restartOffset) {
+            // The run's block goes back to the walk; with its lines before the last
+            // counted, the walk goes on from the last line.
+            prefix.details->block = std::move(children[restart.blocks]);
+            if (restart.line + prefix.details->countedLines == stableLines) {
+                openDetails = true;
+                walkLine = stableLines;
+                walkOffset = r.lastLineOffset;
+            }
+        }
+    }
+    if (!openTable && !openList && !openDetails && next
+        && (next->paragraph || (next->htmlParagraph && !prefix.joined.isNull())) && restart.line + 2 <= stableLines
+        && next->line <= stableLines + 1 && (!next->paragraph || restart.blocks < children.size())) {
+        // The paragraph's lines before the one before the body's last line stay.
+        const qsizetype from = stableLines - 1;
+        QString joined = next->paragraph ? std::move(children[restart.blocks].text) : std::move(prefix.joined);
+        qsizetype cut = joined.size();
+        for (qsizetype drop = next->line - from; drop > 0 && cut > 0; --drop)
+            cut = joined.lastIndexOf(u'\n', cut - 1);
+        if (cut > 0) {
+            joined.truncate(cut);
+            openParagraph = std::move(joined);
+            walkLine = from;
+            walkOffset = body.first(r.lastLineOffset - 1).lastIndexOf(u'\n') + 1;
+        }
+    }
+    children.resize(restart.blocks);
+    r.keptChildren = restart.blocks;
+    prefix.inOut = 0;
+    prefix.keptInOut = 0;
+    r.points.resize(keepPoints);
+    r.pointOffsets.resize(keepPoints);
+    const QStringView tail = body.sliced(walkOffset);
+    const QList<QStringView> lines = fresh ? splitMarkdownLines(tail)
+                                           : splitMarkdownLines(tail, r.lastLineOffset - walkOffset,
+                                                                r.bodyLength - walkOffset);
+    QList<MarkdownWalkPoint> points;
+    parseMarkdownLines(lines, children, &points,
+                       {openTable ? &*openTable : nullptr, openList ? &*openList : nullptr,
+                        openParagraph ? &*openParagraph : nullptr, walkOffset, openParagraph ? restartOffset : -1,
+                        openDetails},
+                       &prefix);
+    for (const MarkdownWalkPoint& point : points) {
+        MarkdownWalkPoint moved = point;
+        moved.line += walkLine;
+        moved.lastRead += walkLine;
+        r.points.append(moved);
+        r.pointOffsets.append(walkOffset
+                              + (point.line < lines.size() ? lines.at(point.line).data() - tail.data() : tail.size()));
+    }
+    r.lineCount = walkLine + lines.size();
+    r.lastLineOffset = walkOffset + (lines.constLast().data() - tail.data());
+    r.bodyLength = body.size();
+}
+
+// The body of a details run that reads on: the run's text from the body's first node,
+// trimmed, walked on from the body last read when it begins where that one began.
+void readDetailsBody(QStringView text, MarkdownDetailsReadOn& r, MarkdownBlocks& children)
+{
+    const QStringView body = r.bodyStart >= 0 ? trimmedTextView(text.sliced(r.bodyStart)) : QStringView();
+    if (body.isEmpty()) {
+        children.clear();
+        r.keptChildren = 0;
+        r.bodyOffset = -1;
+        r.bodyLength = 0;
+        r.inlineBody = false;
+        return;
+    }
+    const qsizetype offset = body.data() - text.data();
+    const bool fresh = r.bodyOffset != offset || r.bodyLength == 0 || body.size() < r.bodyLength;
+    r.bodyOffset = offset;
+    struct DepthGuard {
+        DepthGuard() { ++detailsDepth; }
+        ~DepthGuard() { --detailsDepth; }
+    } guard;
+    walkDetailsBody(body, r, children, fresh);
+    if (children.isEmpty()) {
+        children = inlineBodyBlocks(body);
+        r.inlineBody = !children.isEmpty();
+        r.keptChildren = 0;
+    }
+}
+
+} // namespace
+
+bool readOnHtmlDetailsBlock(QStringView text, MarkdownDetailsReadOn& r)
+{
+    if (!r.readsOn || !r.block || text.size() < r.next || detailsDepth >= maxDetailsNesting)
+        return false;
+    // The tokenizer stood at `next` with only the details element open: reading the rest
+    // after its start tag gives the nodes a whole read gives from there.
+    QString buffer;
+    buffer.reserve(r.startTag.size() + text.size() - r.next);
+    buffer += r.startTag;
+    buffer += text.sliced(r.next);
+    const HtmlDocument document(buffer, true);
+    const qint32 details = document.firstRoot();
+    if (details < 0 || !document[details].element || document[details].tag != "details"_L1
+        || !document[details].open)
+        return false;
+    // The body still reaches the end as written.
+    qsizetype at = r.startTag.size();
+    qint32 first = -1;
+    qint32 last = -1;
+    for (qint32 c = document[details].firstChild; c >= 0; c = document[c].next) {
+        const HtmlSourceSpan& span = document[c].source;
+        if (!span.verbatim || span.start != at)
+            return false;
+        at = span.end;
+        if (first < 0)
+            first = c;
+        last = c;
+    }
+    if (at != buffer.size())
+        return false;
+    const qsizetype shift = r.next - r.startTag.size();
+    if (r.bodyStart < 0 && first >= 0)
+        r.bodyStart = document[first].source.start + shift;
+    if (last >= 0)
+        r.next = readOnFrom(document, last) + shift;
+    readDetailsBody(text, r, r.block->children);
+    return true;
+}
+
 MarkdownBlock parseHtmlDetailsBlock(QStringView source)
 {
+    MarkdownDetailsReadOn none;
+    return parseHtmlDetailsBlock(source, none);
+}
+
+MarkdownBlock parseHtmlDetailsBlock(QStringView source, MarkdownDetailsReadOn& readOn)
+{
+    readOn.readsOn = false;
     // The tokenizer reads "\r\n" as "\n"; with the text in that form the nodes' spans
     // are offsets into it.
     QString normalized;
@@ -1667,6 +1860,32 @@ MarkdownBlock parseHtmlDetailsBlock(QStringView source)
             body = markup;
         }
         block.initiallyExpanded = (*document)[details].attributes.contains(u"open"_qs);
+        // A run whose details element is still open at its end, after a finished summary,
+        // with a body written as it reads back up to the end, is read on from its last
+        // child when it grows.
+        const HtmlDocument::Node& element = (*document)[details];
+        if (asWritten && normalized.isNull() && element.open && summary >= 0 && !(*document)[summary].open
+            && (bodyStart < 0 || bodyEnd == text.size()) && detailsDepth < maxDetailsNesting) {
+            qint32 last = -1;
+            for (qint32 c = element.firstChild; c >= 0; c = (*document)[c].next)
+                last = c;
+            readOn.readsOn = true;
+            readOn.startTag = text.sliced(element.source.start, findChar(text, u'>', element.source.start) + 1
+                                                                   - element.source.start).toString();
+            readOn.next = last == summary ? (*document)[summary].source.end : readOnFrom(*document, last);
+            readOn.bodyStart = bodyStart;
+            readOn.bodyOffset = -1;
+            readOn.bodyLength = 0;
+            readOn.inlineBody = false;
+        }
+    }
+    if (readOn.readsOn) {
+        readDetailsBody(text, readOn, block.children);
+        block.text = trimText(inlineNodesToPlainText(summaryInline));
+        if (block.text.isEmpty())
+            block.text = detailsFallbackText;
+        block.inlineNodes = summaryInline.isEmpty() ? defaultDetailsSummary() : summaryInline;
+        return block;
     }
     body = trimmedTextView(body);
     const QString summaryText = trimText(inlineNodesToPlainText(summaryInline));

@@ -6,7 +6,11 @@
 #include "markdown/html_tokenizer.h"
 #include "markdown/message_document.h"
 
+#include <memory>
+
 namespace korvel {
+
+struct MarkdownDetailsReadOn;
 
 // The text with its character references ("&amp;", "&#65;", "&#x41;", ...) replaced.
 QString decodeHtmlEntities(const QString& text);
@@ -100,6 +104,8 @@ struct HtmlParagraphPrefix {
     // out first. A call clears it.
     qsizetype inOut = 0;
     qsizetype keptInOut = 0;
+    // A details run still open at the end of the text last walked (kept by the walk).
+    std::shared_ptr<MarkdownDetailsReadOn> details;
 };
 
 // The blocks of a paragraph's text that holds HTML, as a paragraph of it parsed in full
@@ -126,6 +132,15 @@ inline constexpr int maxDetailsNesting = 16;
 // body is parsed from its part of the text when writing it back as markup would give that
 // part unchanged, which saves a copy of it at every level of nesting.
 MarkdownBlock parseHtmlDetailsBlock(QStringView text);
+// The same for a run that reaches the end of a streaming text. readOn gets what a longer
+// run that begins with this one reads on from (readsOn is false when it cannot: the run
+// holds "\r", has no summary, a body that is not written as it reads back, or details that
+// close). readOnHtmlDetailsBlock reads such a longer run: it parses only what follows the
+// part settled, changes readOn.block's children in place and returns it; without a
+// readOn that reads on, or where the longer run no longer fits (false), the caller parses
+// it whole.
+MarkdownBlock parseHtmlDetailsBlock(QStringView text, MarkdownDetailsReadOn& readOn);
+bool readOnHtmlDetailsBlock(QStringView text, MarkdownDetailsReadOn& readOn);
 
 // The tags that make blocks, and the tags gathered into paragraphs at block level.
 bool isBlockHtmlTag(const QString& tag);

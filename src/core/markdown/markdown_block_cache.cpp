@@ -111,6 +111,11 @@ MarkdownBlockCache::BlocksChange MarkdownBlockCache::streamingBlocksChange(
         if (fromPrevious && lastRun_.extendedNodes > 0)
             result.extendedNodes = lastRun_.extendedNodes;
     }
+    if (lastDetails_.block >= kept) {
+        result.detailsBlock = lastDetails_.block;
+        if (fromPrevious)
+            result.detailsKept = lastDetails_.kept;
+    }
     if (lastOpen_.block >= kept) {
         result.openBlock = lastOpen_.block;
         result.openEnds = lastOpen_.ends;
@@ -128,6 +133,8 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     const qsizetype previousOpenBlock = lastOpen_.block;
     const bool previousOpenEnds = lastOpen_.ends;
     lastOpen_ = Open();
+    const qsizetype previousDetailsBlock = lastDetails_.block;
+    lastDetails_ = Details();
     // Unknown is decided here by comparing; a caller's Extends or Replaces is taken as told.
     const bool known = streamingText_ && streaming_;
     const qsizetype previousLength = known ? streamingText_->length : 0;
@@ -160,6 +167,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         // settled, and told no more).
         if (!previousOpenEnds)
             lastOpen_.block = previousOpenBlock;
+        lastDetails_.block = previousDetailsBlock;
         return streaming_->blocks.size();
     }
 
@@ -200,6 +208,9 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     // before it (its text cut back to the lines before that).
     std::optional<MarkdownBlock> openList;
     std::optional<QString> openParagraph;
+    // So is a details run open at the last line, whose lines before the last are counted:
+    // its block goes back to the walk, which reads the run on from what it settled.
+    bool openDetails = false;
     qsizetype walkLine = restart.line;
     qsizetype walkOffset = restartOffset;
     const MarkdownWalkPoint* next = keepPoints < state.points.size() ? &state.points.at(keepPoints) : nullptr;
@@ -213,6 +224,15 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         openList->items.resize(std::min(openList->items.size(), stableLines - restart.line));
         walkLine = stableLines;
         walkOffset = state.lastLineOffset;
+    } else if (next && next->details && state.lastParagraph.details
+               && state.lastParagraph.details->sourceStart == restartOffset && restart.blocks < state.blocks.size()) {
+        MarkdownDetailsReadOn& details = *state.lastParagraph.details;
+        details.block = std::move(state.blocks[restart.blocks]);
+        if (restart.line + details.countedLines == stableLines) {
+            openDetails = true;
+            walkLine = stableLines;
+            walkOffset = state.lastLineOffset;
+        }
     } else if (next && (next->paragraph || (next->htmlParagraph && !state.lastParagraph.joined.isNull()))
                && restart.line + 2 <= stableLines && next->line <= stableLines + 1) {
         // The paragraph's text (its block's, or for one with HTML the one lastParagraph
@@ -242,7 +262,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     // With an open list or quote at its end, those are the blocks before it.
     const qsizetype settledParagraphBlocks =
         lastParagraph.open ? lastParagraph.open->blocksBefore.size() : lastParagraph.blocks.size();
-    if (grew && state.lastParagraphRead && !openTable && !openList && lastParagraph.sourceStart == restartOffset
+    if (grew && state.lastParagraphRead && !openTable && !openList && !openDetails && lastParagraph.sourceStart == restartOffset
         && lastParagraph.firstBlock == restart.blocks && restart.blocks + settledParagraphBlocks <= state.blocks.size())
         keptParagraphBlocks = settledParagraphBlocks;
     state.blocks.resize(restart.blocks + keptParagraphBlocks);
@@ -262,7 +282,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     parseMarkdownLines(lines, state.blocks, &points,
                        {openTable ? &*openTable : nullptr, openList ? &*openList : nullptr,
                         openParagraph ? &*openParagraph : nullptr, walkOffset,
-                        openParagraph ? restartOffset : -1},
+                        openParagraph ? restartOffset : -1, openDetails},
                        &state.lastParagraph);
     state.lastParagraphRead = state.lastParagraph.reads != readsBefore;
     if (state.lastParagraph.reads != readsBefore && state.lastParagraph.runBlock >= 0) {
@@ -278,9 +298,15 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         if (lastOpen_.block == previousOpenBlock)
             lastOpen_.kept = state.lastParagraph.openKept;
     }
+    if (!points.isEmpty() && points.constLast().details && state.lastParagraph.details) {
+        const MarkdownDetailsReadOn& details = *state.lastParagraph.details;
+        lastDetails_.block = details.blockIndex;
+        if (details.readOnNow && details.blockIndex == previousDetailsBlock)
+            lastDetails_.kept = details.keptChildren;
+    }
     for (const MarkdownWalkPoint& point : points) {
         state.points.append({walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table, point.list,
-                             point.paragraph, point.htmlParagraph});
+                             point.paragraph, point.htmlParagraph, point.details});
         state.pointOffsets.append(walkOffset
                                   + (point.line < lines.size() ? lines.at(point.line).data() - tail.data()
                                                                : tail.size()));

@@ -65,6 +65,13 @@ public:
         qsizetype openBlock = -1;
         QList<qsizetype> openKept;
         bool openEnds = false;
+        // A details run still open at the text's end whose body the step read on:
+        // detailsBlock is its block (an index among the text's blocks). When the previous
+        // step named that block too, the block's first detailsKept body children are those
+        // of the previous text's block (-1: not told). The next step extends the body in
+        // place when the caller holds none of the block's children by then.
+        qsizetype detailsBlock = -1;
+        qsizetype detailsKept = -1;
     };
     BlocksChange streamingBlocksChange(const StreamedText& previousText, const StreamedText& text,
                                        TextChange change = TextChange::Unknown);
@@ -136,6 +143,12 @@ private:
         bool ends = false;
     };
     Open lastOpen_;
+    // The open details run of the last step, when its walk ended in one.
+    struct Details {
+        qsizetype block = -1;
+        qsizetype kept = -1;
+    };
+    Details lastDetails_;
 };
 
 } // namespace korvel

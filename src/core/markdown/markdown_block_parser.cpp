@@ -380,26 +380,32 @@ public:
     void walk(const MarkdownOpenBlock& open)
     {
         qsizetype index = 0;
-        if (open.table || open.list || open.paragraph) {
+        const bool continued = open.details && lastParagraph_ && lastParagraph_->details;
+        if (open.table || open.list || open.paragraph || continued) {
             index = open.table  ? tableRows(std::move(*open.table), 0)
                 : open.list     ? listItems(std::move(*open.list), 0)
+                : continued     ? detailsRun(0, true)
                                 : paragraphOn(std::move(*open.paragraph), 0, open.paragraphStart, -1);
             dropKeptParagraphBlocks();
             if (points_)
-                points_->append(
-                    {index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_, htmlParagraphStep_});
+                points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_,
+                                 htmlParagraphStep_, detailsStep_});
         }
         while (index < lines_.size()) {
             tableStep_ = false;
             listStep_ = false;
             paragraphStep_ = false;
             htmlParagraphStep_ = false;
+            detailsStep_ = false;
             index = step(index);
             dropKeptParagraphBlocks();
             if (points_)
-                points_->append(
-                    {index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_, htmlParagraphStep_});
+                points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_,
+                                 htmlParagraphStep_, detailsStep_});
         }
+        // What a details run left is for the walk that reads on from this one.
+        if (lastParagraph_ && !detailsStep_)
+            lastParagraph_->details.reset();
     }
 
 private:
@@ -463,27 +469,8 @@ private:
             return end;
         }
 
-        if (detailsAllowed() && hasDetailsStart(r, detailsSearchFrom(index))) {
-            int depth = 0;
-            qsizetype j = index;
-            while (j < n) {
-                const DetailsTags tags = countDetailsTags(read(j));
-                depth += tags.opens - tags.closes;
-                ++j;
-                if (depth < 1)
-                    break;
-            }
-            // The run's lines joined by "\n" are the text they were split from, unless a
-            // "\r" was dropped before a line end.
-            const QStringView first = lines_[index];
-            const QStringView last = lines_[j - 1];
-            const QStringView run(first.data(), last.data() + last.size());
-            if (run.contains(u'\r'))
-                add(parseHtmlDetailsBlock(joinLines(lines_, index, j)), index, j);
-            else
-                add(parseHtmlDetailsBlock(run), index, j);
-            return j;
-        }
+        if (detailsAllowed() && hasDetailsStart(r, detailsSearchFrom(index)))
+            return detailsRun(index, false);
 
         if (const auto heading = matchHeading(trimmed)) {
             MarkdownBlock block;
@@ -540,6 +527,88 @@ private:
     }
 
     static bool detailsAllowed();
+
+    // Reads a details run from line index: its lines up to the one where its tags close,
+    // else to the last. continued: line index (0) continues the run that lastParagraph_'s
+    // details left open, whose lines before it are counted there. A streaming walk reads
+    // a run that reaches the last line on from what the run it read last time settled,
+    // when that one began at the same place (the text only grew since).
+    qsizetype detailsRun(qsizetype index, bool continued)
+    {
+        const qsizetype n = lines_.size();
+        const qsizetype start = continued ? lastParagraph_->details->sourceStart : sourceOffset(index);
+        std::shared_ptr<MarkdownDetailsReadOn> readOn;
+        if (lastParagraph_ && lastParagraph_->details && start >= 0 && lastParagraph_->details->sourceStart == start
+            && (continued || index + lastParagraph_->details->countedLines < n))
+            readOn = lastParagraph_->details;
+        const qsizetype countedBefore = continued ? readOn->countedLines : 0;
+        // Where the run begins: the lines before the first of a continued run are in the
+        // same text, before it.
+        const QChar* begin = continued ? lines_[0].data() - (walkStart_ - start) : lines_[index].data();
+        int depth = 0;
+        qsizetype j = index;
+        if (readOn && !continued) { // the lines counted before are the same lines
+            j = index + readOn->countedLines;
+            lastRead_ = std::max(lastRead_, j - 1);
+        }
+        if (readOn)
+            depth = readOn->depth;
+        int depthBeforeLast = depth;
+        while (j < n) {
+            depthBeforeLast = depth;
+            const QStringView line = read(j);
+            unitsRead += line.size();
+            const DetailsTags tags = countDetailsTags(line);
+            depth += tags.opens - tags.closes;
+            ++j;
+            if (depth < 1)
+                break;
+        }
+        const QStringView last = lines_[j - 1];
+        const QStringView run(begin, last.data() + last.size());
+        // A "\r" in the part not searched before: the run is joined from its lines.
+        const qsizetype searched = readOn ? std::min(readOn->lastLineStart, run.size()) : 0;
+        unitsRead += run.size() - searched;
+        if (run.sliced(searched).contains(u'\r')) {
+            if (lastParagraph_)
+                lastParagraph_->details.reset();
+            if (continued) {
+                const QList<QStringView> runLines = splitMarkdownLines(run);
+                add(parseHtmlDetailsBlock(joinLines(runLines, 0, runLines.size())), index, j);
+            } else {
+                add(parseHtmlDetailsBlock(joinLines(lines_, index, j)), index, j);
+            }
+            return j;
+        }
+        if (!lastParagraph_ || start < 0 || j < n || depth < 1) {
+            add(parseHtmlDetailsBlock(run), index, j);
+            return j;
+        }
+        // The run reaches the last line, open.
+        MarkdownBlock block;
+        if (readOn && readOnHtmlDetailsBlock(run, *readOn)) {
+            block = std::move(*readOn->block);
+            readOn->readOnNow = true;
+        } else {
+            readOn = std::make_shared<MarkdownDetailsReadOn>();
+            block = parseHtmlDetailsBlock(run, *readOn);
+            readOn->readOnNow = false;
+            readOn->keptChildren = 0;
+        }
+        readOn->block.reset();
+        dropKeptParagraphBlocks();
+        readOn->blockIndex = out_.size();
+        if (readOn->readsOn) {
+            readOn->sourceStart = start;
+            readOn->countedLines = countedBefore + (n - 1 - index);
+            readOn->depth = depthBeforeLast;
+            readOn->lastLineStart = lines_[n - 1].data() - begin;
+            lastParagraph_->details = std::move(readOn);
+            detailsStep_ = true;
+        }
+        add(std::move(block), index, j);
+        return j;
+    }
 
     qsizetype listRun(qsizetype index, MarkdownBlockType type, qsizetype (*)(QStringView))
     {
@@ -724,6 +793,7 @@ private:
     bool listStep_ = false;      // ... a list
     bool paragraphStep_ = false; // ... a paragraph without HTML into one block
     bool htmlParagraphStep_ = false; // ... a paragraph with HTML of lines, kept by lastParagraph_
+    bool detailsStep_ = false; // ... a details run open at the last line, kept by lastParagraph_
 };
 
 // Depth of nested parses on this thread (a details body is parsed again as Markdown).

@@ -9,6 +9,7 @@
 
 #include <QStringView>
 
+#include <memory>
 #include <optional>
 
 namespace korvel {
@@ -56,6 +57,45 @@ struct MarkdownWalkPoint {
     // the last line (or the blank one before it) through lastParagraph, which keeps its
     // joined text.
     bool htmlParagraph = false;
+    // The step that ended here read a details run still open at the last line, and left
+    // what a longer text reads on from in lastParagraph's details (the block is the last
+    // before the point).
+    bool details = false;
+};
+
+// What a details run still open at the end of a streaming walk settled, so that the walk of
+// a longer text reads only what it adds: the tags of the run's lines before its last are
+// counted, the HTML outline is read on from the last node that may still change, and the
+// body (the text after the summary to the end) is walked on from its own walk points.
+struct MarkdownDetailsReadOn {
+    qsizetype sourceStart = -1;  // where the run begins in the walk's text
+    qsizetype countedLines = 0;  // the run's lines before its last: their tags are counted
+    int depth = 0;               // details tags open after those lines
+    qsizetype lastLineStart = 0; // run offset of its last line (the part before holds no "\r")
+    bool readsOn = false;        // the outline and body below hold what a read settled
+    QString startTag;            // the details start tag as written
+    qsizetype next = 0;          // run offset of the first node that may still change
+    qsizetype bodyStart = -1;    // run offset of the body's first node (-1: none yet)
+    qsizetype bodyOffset = -1;   // run offset and length of the body, trimmed, last read
+    qsizetype bodyLength = 0;
+    bool inlineBody = false;     // the children are the inline paragraph of a body whose
+                                 // walk made no block
+    // What the last read did: whether it read on from the read before, how many leading
+    // children of that read's block it kept in place, and where the walk put the block
+    // (an index in its out).
+    bool readOnNow = false;
+    qsizetype keptChildren = 0;
+    qsizetype blockIndex = -1;
+    // The body's walk: its points, where each point's line starts in the body, its line
+    // count, where its last line starts, and the walk's own paragraph and details state.
+    QList<MarkdownWalkPoint> points;
+    QList<qsizetype> pointOffsets;
+    qsizetype lineCount = 0;
+    qsizetype lastLineOffset = 0;
+    std::shared_ptr<HtmlParagraphPrefix> bodyPrefix;
+    // The block the last read made, handed back by the walk's caller (the block before the
+    // walk's restart point): a read that goes on changes its children in place.
+    std::optional<MarkdownBlock> block;
 };
 
 // Walks the lines from the first, appending their blocks to out, and, when points is
@@ -84,6 +124,9 @@ struct MarkdownOpenBlock {
     QString* paragraph = nullptr;
     qsizetype linesStart = -1;
     qsizetype paragraphStart = -1;
+    // The first line continues the details run of lastParagraph's details, whose lines
+    // before it are counted there.
+    bool details = false;
 };
 void parseMarkdownLines(const QList<QStringView>& lines, MarkdownBlocks& out,
                         QList<MarkdownWalkPoint>* points = nullptr, MarkdownBlock* openTable = nullptr,

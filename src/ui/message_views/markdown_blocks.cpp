@@ -1769,6 +1769,7 @@ HtmlDetailsBlockView::HtmlDetailsBlockView(RenderEnv& env, const MarkdownBlock& 
     header_ = static_cast<TappableBoxNode*>(add(std::move(header)));
 
     bodyBlocks_ = block.children;
+    bodyCount_ = bodyBlocks_.size();
     bodyStyle_ = body;
     depth_ = depth;
     if (expanded_)
@@ -1798,22 +1799,27 @@ void HtmlDetailsBlockView::buildBody()
     NodeTree::attach(body_, env_, this);
 }
 
-bool HtmlDetailsBlockView::extend(const MarkdownBlock& block)
+bool HtmlDetailsBlockView::extend(const MarkdownBlock& block, qsizetype kept)
 {
     if (block.type != MarkdownBlockType::htmlDetails || block.text != titleSource_ || block.inlineNodes != titleNodes_
         || block.initiallyExpanded != initiallyExpanded_)
         return false;
     if (!body_) {
         bodyBlocks_ = block.children;
+        bodyFrom_ = 0;
+        bodyCount_ = bodyBlocks_.size();
         return true;
     }
-    if (bodyBlocks_.isEmpty() || block.children.isEmpty() || body_->children().empty())
+    // Blocks before bodyFrom_ are known only through kept.
+    if (kept > bodyCount_ || (kept < bodyFrom_ && bodyFrom_ > 0))
+        return false;
+    if (bodyCount_ == 0 || block.children.isEmpty() || body_->children().empty())
         return false;
     ViewNode* column = body_->children().front().get();
     const MarkdownBlocks& now = block.children;
-    const qsizetype common = std::min(now.size(), bodyBlocks_.size());
-    qsizetype keep = 0;
-    while (keep < common && now.at(keep) == bodyBlocks_.at(keep))
+    const qsizetype common = std::min(now.size(), bodyCount_);
+    qsizetype keep = std::max<qsizetype>(kept, 0);
+    while (keep < common && now.at(keep) == bodyBlocks_.at(keep - bodyFrom_))
         ++keep;
     if (keep < common && size_t(keep) < column->children().size()) {
         ViewNode* view = column->children()[size_t(keep)].get();
@@ -1830,7 +1836,14 @@ bool HtmlDetailsBlockView::extend(const MarkdownBlock& block)
         NodeTree::attach(column->add(MarkdownBlockView::build(*env_, now.at(i), bodyStyle_, depth_)), env_, column);
     if (env_->pictures)
         placeLatePictures(*env_->pictures, picturesBefore, this);
-    bodyBlocks_ = now;
+    if (kept >= 0) {
+        bodyBlocks_ = now.sliced(kept);
+        bodyFrom_ = kept;
+    } else {
+        bodyBlocks_ = now;
+        bodyFrom_ = 0;
+    }
+    bodyCount_ = now.size();
     return true;
 }
 

@@ -276,7 +276,10 @@ public:
     // Takes the grown block of a streaming reply: with the same header, the body keeps the
     // views of the blocks that stay and extends a grown table, paragraph or code block in
     // place (a closed element only takes the blocks). False when the header changed.
-    bool extend(const MarkdownBlock& block);
+    // kept: how many leading body blocks are those of the block taken last (-1: unknown);
+    // those are not compared, and the view keeps only the blocks after them for the next
+    // step's comparison, so it holds no reference to a growing body list.
+    bool extend(const MarkdownBlock& block, qsizetype kept = -1);
 
 protected:
     QSizeF doLayout(qreal maxWidth) override;
@@ -292,7 +295,9 @@ private:
     TappableBoxNode* header_ = nullptr;
     IconNode* chevron_ = nullptr;
     ViewNode* body_ = nullptr;
-    QList<MarkdownBlock> bodyBlocks_;
+    QList<MarkdownBlock> bodyBlocks_; // the body's blocks from bodyFrom_ on
+    qsizetype bodyFrom_ = 0;
+    qsizetype bodyCount_ = 0;         // how many blocks the body shows
     RichStyle bodyStyle_;
     int depth_ = 0;
     QColor background_;

@@ -386,6 +386,10 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     qsizetype openBlock = -1;
     QList<qsizetype> openKept;
     bool openEnds = false;
+    // The open details run's block, and how many of its body's blocks the last step's had.
+    qsizetype detailsBlock = -1;
+    qsizetype detailsKept = -1;
+    std::optional<MarkdownBlocks> finished; // the blocks of a reply that ended so
     if (isStreaming_ && wasStreaming) {
         auto blocksChange = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_, change);
         if (blocksChange.kept <= blocks_.size()) {
@@ -402,9 +406,28 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                 openKept = std::move(blocksChange.openKept);
                 openEnds = blocksChange.openEnds;
             }
+            if (blocksChange.detailsBlock >= known && blocksChange.detailsBlock < known + tail.size()) {
+                detailsBlock = blocksChange.detailsBlock;
+                detailsKept = blocksChange.detailsKept;
+            }
         } else { // more blocks kept than the message holds: take the text's blocks whole
             tail = MarkdownBlockCache::shared().cachedBlocks(text_, true);
         }
+    } else if (wasStreaming && detailsBlock_ >= 0) {
+        // The reply ends while its details body was given up: the finished text is told as
+        // a change of the last step, so that the details view keeps the blocks it shows; the
+        // message then takes the finished text's blocks whole.
+        auto blocksChange = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_, change);
+        if (blocksChange.kept <= blocks_.size()) {
+            known = blocksChange.kept;
+            tail = std::move(blocksChange.added);
+            if (blocksChange.detailsBlock == detailsBlock_ && blocksChange.detailsBlock >= known
+                && blocksChange.detailsBlock < known + tail.size())
+                detailsKept = blocksChange.detailsKept;
+        } else {
+            tail = MarkdownBlockCache::shared().cachedBlocks(text_, true);
+        }
+        finished = MarkdownBlockCache::shared().cachedBlocks(text_, false);
     } else {
         tail = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
     }
@@ -412,7 +435,8 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // nodes were given up is taken as changed).
     const qsizetype common = std::min(known + tail.size(), blocks_.size());
     qsizetype keep = known;
-    while (keep < common && keep != runBlock_ && keep != openBlock_ && tail.at(keep - known) == blocks_.at(keep))
+    while (keep < common && keep != runBlock_ && keep != openBlock_ && keep != detailsBlock_
+           && tail.at(keep - known) == blocks_.at(keep))
         ++keep;
     bool runSpansMade = false;
     ViewNode* column = tree_->root();
@@ -482,7 +506,8 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
         if (auto* details = dynamic_cast<HtmlDetailsBlockView*>(column->children()[size_t(keep)].get());
             details && tail.at(keep - known).type == MarkdownBlockType::htmlDetails) {
             forgetPointerInside(details);
-            if (details->extend(tail.at(keep - known)))
+            if (details->extend(tail.at(keep - known),
+                                keep == detailsBlock || (finished && keep == detailsBlock_) ? detailsKept : -1))
                 ++keep;
         }
     }
@@ -527,12 +552,20 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
         blocks_.resize(known); // the list is the message's own after the first step
         blocks_.append(tail);
     }
+    if (finished)
+        blocks_ = std::move(*finished);
     // A finished text keeps no scan.
     if (!isStreaming_)
         paragraphSpans_.clear();
     // The run's nodes are given up: the next step extends them in place.
     runBlock_ = -1;
     openBlock_ = -1;
+    detailsBlock_ = -1;
+    // The open details run's body is given up too: the next step extends it in place.
+    if (detailsBlock >= 0) {
+        blocks_[detailsBlock].children = MarkdownBlocks();
+        detailsBlock_ = detailsBlock;
+    }
     if (openBlock >= 0 && !openEnds) {
         blocks_[openBlock].htmlNodes = QList<HtmlBlockNode>();
         blocks_[openBlock].htmlTable = std::optional<HtmlTableData>();
@@ -607,6 +640,7 @@ void MarkdownMessage::ensureTree() const
     blocks_ = MarkdownBlockCache::shared().cachedBlocks(text_, isStreaming_);
     runBlock_ = -1;
     openBlock_ = -1;
+    detailsBlock_ = -1;
     runSpans_.clear();
     paragraphSpans_.clear();
     const auto theme = AppTheme::of(this);
@@ -657,6 +691,7 @@ void MarkdownMessage::dropTree()
     blocks_.clear();
     runBlock_ = -1;
     openBlock_ = -1;
+    detailsBlock_ = -1;
     runSpans_.clear();
     paragraphSpans_.clear();
 }

@@ -152,6 +152,9 @@ private:
     // An HTML list or quote still open at a streaming text's end: its block in blocks_,
     // whose HTML nodes the message gives up in the same way once its view is built.
     mutable qsizetype openBlock_ = -1;
+    // A details run still open at a streaming text's end: its block in blocks_, whose body
+    // blocks were given up after the step (the views hold what they show).
+    mutable qsizetype detailsBlock_ = -1;
     // A streaming paragraph of Markdown text: its scan and spans, kept so a step scans and
     // makes only the end that can change.
     mutable msgview::GrowingParagraphSpans paragraphSpans_;
