@@ -462,6 +462,15 @@ private slots:
         // starting with a right-to-left word (a streamed cut between them moved the words).
         QTest::newRow("right-to-left quote")
             << lines(u"> lantern %1 ❤️ שלום مرحبا بالعالم \n> שלום harbour %1 مرحبا "_s, sanitizedBuild ? 60 : 120) << 700;
+        // One line whose first tabs overflow the column, then words and runs wider than the
+        // column: the lines after the tabs wrap at word boundaries only, so a run stays on
+        // one line however far into the line it comes (a streamed cut after the tabs made
+        // the runs after it wrap anywhere again). As a paragraph and as a list's last item.
+        QString pastTabs = u"lantern\t\tharbour "_s;
+        for (int i = 0; pastTabs.size() < 3000; ++i)
+            pastTabs += i % 12 == 11 ? u"WWWWWWWWWWWW "_s : u"tide lantern %1 "_s.arg(i);
+        QTest::newRow("runs past tabs") << pastTabs << 70;
+        QTest::newRow("runs past tabs in a list line") << u"- - - "_s + pastTabs << 90;
     }
 
     void aViewOpenedMidStreamShowsWhatAFreshOneShows()
