@@ -1050,7 +1050,7 @@ void BM_StreamGrowingBlock(benchmark::State& state)
 }
 BENCHMARK(BM_StreamGrowingBlock)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, {64, 256, 1024}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -1117,7 +1117,7 @@ void BM_GrowingBlockOpen(benchmark::State& state)
 }
 BENCHMARK(BM_GrowingBlockOpen)
     ->ArgNames({"shape", "kb"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, {64, 256, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, {64, 256, 1024}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 

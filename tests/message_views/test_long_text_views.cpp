@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -462,6 +463,15 @@ private slots:
         // starting with a right-to-left word (a streamed cut between them moved the words).
         QTest::newRow("right-to-left quote")
             << lines(u"> lantern %1 ❤️ שלום مرحبا بالعالم \n> שלום harbour %1 مرحبا "_s, sanitizedBuild ? 60 : 120) << 700;
+        // One line whose first tabs overflow the column, then words and runs wider than the
+        // column: the lines after the tabs wrap at word boundaries only, so a run stays on
+        // one line however far into the line it comes (a streamed cut after the tabs made
+        // the runs after it wrap anywhere again). As a paragraph and as a list's last item.
+        QString pastTabs = u"lantern\t\tharbour "_s;
+        for (int i = 0; pastTabs.size() < 3000; ++i)
+            pastTabs += i % 12 == 11 ? u"WWWWWWWWWWWW "_s : u"tide lantern %1 "_s.arg(i);
+        QTest::newRow("runs past tabs") << pastTabs << 70;
+        QTest::newRow("runs past tabs in a list line") << u"- - - "_s + pastTabs << 90;
     }
 
     void aViewOpenedMidStreamShowsWhatAFreshOneShows()
@@ -742,6 +752,60 @@ private slots:
             ++cases;
         }
         qInfo("seed %u: %d texts compared", seed, cases);
+    }
+
+    // Seeded random lists whose last item is one long line still arriving (lists opened
+    // several levels deep on it, emphasis, code, links, scripts, emoji, long words), after
+    // other items or alone, streamed in random pieces into a view opened past the item's
+    // first piece: at every tick and at the end the view is as tall and draws the same
+    // pixels as a fresh build. Runs for a bounded time; a failure names the seed.
+    void aGrowingListLineMatchesFreshBuildsOnRandomTexts()
+    {
+        const quint32 seed = comparisonSeed();
+        QRandomGenerator random(seed);
+        Host host;
+        const TextStyle style = messageStyle();
+        QElapsedTimer clock;
+        clock.start();
+        int cases = 0;
+        while (cases < 3 || (clock.elapsed() < 10'000 && cases < 40)) {
+            QString text;
+            for (int i = random.bounded(3); i > 0; --i)
+                text += u"- "_s + randomInlineText(random, 30, false).remove(u'\n') + u"\n"_s;
+            text += random.bounded(2) ? u"- "_s : u"8. "_s;
+            const qsizetype length = text.size() + 2500 + random.bounded(sanitizedBuild ? 1500 : 3500);
+            while (text.size() < length) {
+                QString piece = u"- "_s.repeated(random.bounded(5)) + randomInlineText(random, 100, false).remove(u'\n');
+                // No long runs without spaces: streamed into any long text (a paragraph's too)
+                // they can end a few pixels apart from a fresh build, a fault of its own.
+                piece.remove(QRegularExpression(u"x{20,}"_s));
+                // Mostly without tags (an item with one is drawn from HTML).
+                if (random.bounded(8))
+                    piece.remove(u'<');
+                text += piece;
+            }
+            const int width = 200 + random.bounded(700);
+            const qsizetype open = 1200 + random.bounded(text.size() / 2);
+            MarkdownMessage m(text.left(open), false, true, style, {}, &host.window);
+            m.heightForWidth(width);
+            for (qsizetype k = open; k < text.size();) {
+                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 8 : 160));
+                if (k < text.size() && text.at(k - 1).isHighSurrogate())
+                    ++k;
+                m.setText(text.left(k), true);
+                MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
+                const QString where = u"seed %1, case %2, width %3, opened at %4, tick to %5"_s.arg(seed)
+                                          .arg(cases).arg(width).arg(open).arg(k);
+                QVERIFY2(m.heightForWidth(width) == fresh.heightForWidth(width), qPrintable(where));
+                QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where));
+            }
+            m.setText(text, false);
+            MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+            QVERIFY2(picture(m, width) == picture(fresh, width),
+                     qPrintable(u"seed %1, case %2, width %3, opened at %4, finished"_s.arg(seed).arg(cases).arg(width).arg(open)));
+            ++cases;
+        }
+        qInfo("seed %u: %d lists streamed", seed, cases);
     }
 
     // Seeded random replies of every block shape, streamed in random pieces into a view

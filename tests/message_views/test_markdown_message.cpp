@@ -2928,6 +2928,57 @@ private slots:
         QCOMPARE(textOf(m.rootNode()->findAll(last).back()), textOf(fresh.rootNode()->findAll(last).back()));
     }
 
+    // A list whose last item is one line that grows for the whole reply (lists opened
+    // several levels deep on one line): a tick builds the item's last piece and what
+    // arrived, the item's text view stays, and the message draws as a fresh build,
+    // streaming and finished.
+    void aGrowingListLineTickBuildsOnlyItsEnd_data()
+    {
+        QTest::addColumn<QString>("text");
+        QString line;
+        for (int i = 0; line.size() < 24 * 1024; ++i)
+            line += u"- "_s.repeated(3 + i % 4) + (i % 5 == 4 ? u"*灯塔* "_s : u"雾港 tide %1 "_s.arg(i));
+        QTest::newRow("one line") << line;
+        QTest::newRow("after other items") << u"- 前\n- 又一项\n"_s + line;
+        QTest::newRow("ordered") << u"9. 前\n10. "_s + line; // from 1 to 5, numbers make choices
+    }
+
+    void aGrowingListLineTickBuildsOnlyItsEnd()
+    {
+        QFETCH(QString, text);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        qsizetype k = 16 * 1024;
+        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        const auto lastItemText = [&m] {
+            const std::vector<ViewNode*> items = m.rootNode()->findAll(u"listItem"_s);
+            return items.empty() ? nullptr : static_cast<ListItemNode*>(items.back())->text();
+        };
+        ViewNode* item = lastItemText();
+        QVERIFY(item);
+        for (int tick = 0; tick < 40; ++tick) {
+            k += 80;
+            const qint64 before = m.textBuildCount();
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            const qint64 built = m.textBuildCount() - before;
+            // The last piece (less than two pieces and a line) and what arrived.
+            QVERIFY2(built <= 3 * RichTextNode::pieceLength,
+                     qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+        }
+        QCOMPARE(lastItemText(), item);
+        MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+        QCOMPARE(textOf(lastItemText()), textOf(fresh.rootNode()->findAll(u"listItem"_s).back()->children().front().get()));
+        m.setText(text, false);
+        MarkdownMessage finished(text, false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(finished, 600));
+        QVERIFY(picture(m, 430) == picture(finished, 430));
+    }
+
     // A streaming paragraph of <br> lines whose text does not only grow: its last line is
     // rewritten, the text is cut back, a tag opens in the tail and closes later, a block
     // element ends the run. After every step the message is a fresh build of its text.

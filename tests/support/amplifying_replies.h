@@ -321,7 +321,7 @@ inline std::vector<AmplifyingReply> blockReplies(qsizetype bytes, quint32 seed)
 // items, quotes nested in Markdown, a code block of one line, a paragraph dense with
 // emphasis, HTML quotes, a list inside one open item, tables row by row, a details body, a
 // container, a definition list, a code block of many lines, an HTML list of a line an item
-// and headings. Each reaches about `bytes` (UTF-16 code units).
+// and headings, and one line of lists opened several levels deep again and again. Each reaches about `bytes` (UTF-16 code units).
 inline std::vector<AmplifyingReply> growingBlockReplies(qsizetype bytes, quint32 seed)
 {
     using namespace Qt::StringLiterals;
@@ -369,6 +369,8 @@ inline std::vector<AmplifyingReply> growingBlockReplies(qsizetype bytes, quint32
     add(u"code lines"_s, grow(u"```\n"_s, [&](int i) { return u"let v%1 = %2;\n"_s.arg(i).arg(word()); }));
     add(u"HTML list lines"_s, grow(u"<ul>\n"_s, [&](int) { return u"<li>"_s + word() + u"</li>\n"_s; }));
     add(u"headings"_s, grow({}, [&](int i) { return QString(1 + i % 3, u'#') + u" "_s + word() + u"\n\n"_s; }));
+    // One line of lists opened several levels deep, again and again: "- - - - word - - - word".
+    add(u"one-line nested lists"_s, grow({}, [&](int i) { return QString(u"- "_s).repeated(3 + i % 4) + word() + u" "_s; }));
     return out;
 }
 

@@ -438,18 +438,24 @@ std::unique_ptr<RichTextNode> richText(RenderEnv& env, const InlineSpans& spans,
 // ----- block views -----
 namespace {
 
-// The row of a list's item `index`: its marker and its text.
-std::unique_ptr<ViewNode> listItemRow(RenderEnv& env, const MarkdownBlock& block, qsizetype index,
-                                      const RichStyle& style)
+// The style of a list item's text.
+RichStyle listItemStyle(const RichStyle& style)
 {
-    const RichStyle s = style.withLineHeight(style.lineHeightOr(1.6));
+    return style.withLineHeight(style.lineHeightOr(1.6));
+}
+
+// The row of a list's item `index`: its marker and its text (its view given, or made).
+std::unique_ptr<ViewNode> listItemRow(RenderEnv& env, const MarkdownBlock& block, qsizetype index,
+                                      const RichStyle& style, std::unique_ptr<RichTextNode> text = nullptr)
+{
+    const RichStyle s = listItemStyle(style);
     const bool ordered = block.type == MarkdownBlockType::orderedList;
+    if (!text)
+        text = richText(env, parseInlineMarkdown(block.items[index], s, ViewColors::of(env).linkColor), s);
     // The marker stands 2 px lower than the text's top, drawn by the item itself (a long
     // list has many).
     return std::make_unique<ListItemNode>(ordered ? QStringLiteral("%1.").arg(index + 1) : QStringLiteral("•"),
-                                          s.withWeight(700),
-                                          richText(env, parseInlineMarkdown(block.items[index], s,
-                                                                            ViewColors::of(env).linkColor), s));
+                                          s.withWeight(700), std::move(text));
 }
 
 // The box of a quote, without its content.
@@ -593,38 +599,92 @@ bool GrowingParagraphSpans::holdsTag(const QString& text)
 
 bool GrowingParagraphSpans::makeSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style)
 {
-    const RichStyle s = block.type == MarkdownBlockType::blockquote ? quoteTextStyle(env, style) : paragraphStyle(style);
+    // A paragraph of Markdown text holds no HTML tag (the parser made inline nodes of one).
+    return block.type == MarkdownBlockType::blockquote
+        ? makeTextSpans(env, block.text, quoteTextStyle(env, style), true)
+        : makeTextSpans(env, block.text, paragraphStyle(style), false);
+}
+
+bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml,
+                                          bool chunked)
+{
     const std::optional<QColor> link = ViewColors::of(env).linkColor;
-    if (!(s == style_ && link == link_) || !formats_[0]) {
+    if (!(s == style_ && link == link_) || !formats_[0] || chunked != chunked_) {
         clear();
+        chunked_ = chunked;
         style_ = s;
         link_ = link;
         for (size_t kind = 0; kind < formats_.size(); ++kind)
             formats_[kind] = markdownRunFormat(InlineMarkdownKind(kind), s, link);
     }
-    // A paragraph of Markdown text holds no HTML tag (the parser made inline nodes of one).
-    if (block.type == MarkdownBlockType::blockquote && holdsTag(block.text))
+    if (tagsAsHtml && holdsTag(text))
         return false;
-    const QList<InlineMarkdownRun>& runs = scan_.scan(block.text);
+    const QList<InlineMarkdownRun>& runs = scan_.scan(text);
     if (env.inlineScanCounter)
         *env.inlineScanCounter += scan_.lastScanned();
     // The spans of the runs the scan kept stay; those of the others are made.
-    keptSpans_ = std::min(scan_.keptRuns(), spans_.size());
+    const qsizetype keptRuns = std::min(scan_.keptRuns(), qsizetype(runSpans_.size()));
+    keptSpans_ = keptRuns > 0 ? runSpans_[size_t(keptRuns - 1)] : 0;
+    // In chunks, the first run made again keeps the full chunks of the run the last step had
+    // at its place that it still begins with (a run that grew).
+    qsizetype from = 0;
+    if (chunked_ && keptRuns < runs.size() && keptRuns < qsizetype(runSpans_.size())) {
+        const InlineMarkdownRun& run = runs.at(keptRuns);
+        const QStringView rest(run.text);
+        for (qsizetype i = keptSpans_; i + 1 < runSpans_[size_t(keptRuns)]; ++i) {
+            const InlineSpan& chunk = spans_.at(i);
+            if (chunk.format != *formats_[size_t(run.kind)] || !rest.sliced(from).startsWith(chunk.text))
+                break;
+            from += chunk.text.size();
+            ++keptSpans_;
+        }
+    }
+    const qsizetype made = runs.size() - keptRuns;
     spans_.resize(keptSpans_);
     ends_.resize(size_t(keptSpans_));
-    for (qsizetype i = keptSpans_; i < runs.size(); ++i) {
+    runSpans_.resize(size_t(keptRuns));
+    for (qsizetype i = keptRuns; i < runs.size(); ++i, from = 0) {
         const InlineMarkdownRun& run = runs.at(i);
-        spans_.append(InlineSpan{run.text, *formats_[size_t(run.kind)], nullptr, {}});
-        ends_.push_back((ends_.empty() ? 0 : ends_.back()) + run.text.size());
+        while (from < run.text.size() || (from == 0 && run.text.isEmpty())) {
+            // A chunk ends after the first space at least chunkLength into it, when more than
+            // two chunks' length follows: a chunk is made once, the last one again as it grows.
+            qsizetype to = run.text.size();
+            if (chunked_ && to - from > 2 * chunkLength) {
+                const qsizetype space = run.text.indexOf(u' ', from + chunkLength);
+                if (space >= 0)
+                    to = space + 1;
+            }
+            spans_.append(InlineSpan{from == 0 && to == run.text.size() ? run.text : run.text.sliced(from, to - from),
+                                     *formats_[size_t(run.kind)], nullptr, {}});
+            ends_.push_back((ends_.empty() ? 0 : ends_.back()) + (to - from));
+            from = to;
+            if (to == run.text.size())
+                break;
+        }
+        runSpans_.push_back(spans_.size());
     }
     if (env.spanNodeCounter)
-        *env.spanNodeCounter += runs.size() - keptSpans_;
+        *env.spanNodeCounter += made;
     return !ends_.empty() && ends_.back() >= RichTextNode::pieceLength;
 }
 
 std::unique_ptr<ViewNode> GrowingParagraphSpans::build(RenderEnv& env, const MarkdownBlock& block,
                                                        const RichStyle& style)
 {
+    // A list whose last item is long: that item's text from chunked spans, as
+    // extendListItem gives them.
+    if (isList(block) && !block.items.isEmpty() && block.items.back().size() >= RichTextNode::pieceLength) {
+        if (!makeTextSpans(env, block.items.back(), listItemStyle(style), true, true))
+            return nullptr;
+        auto column = std::make_unique<ColumnNode>(6, QStringLiteral("list"));
+        for (qsizetype i = 0; i + 1 < block.items.size(); ++i)
+            column->add(listItemRow(env, block, i, style));
+        auto text = richText(env, spans_, style_);
+        node_ = text.get();
+        serial_ = text->shownSerial();
+        column->add(listItemRow(env, block, block.items.size() - 1, style, std::move(text)));
+        return column;
+    }
     if (!growsAsMarkdown(block) || !makeSpans(env, block, style))
         return nullptr;
     const bool quote = block.type == MarkdownBlockType::blockquote;
@@ -658,11 +718,28 @@ bool GrowingParagraphSpans::extend(RenderEnv& env, ViewNode* view, const Markdow
     return true;
 }
 
+bool GrowingParagraphSpans::extendListItem(RenderEnv& env, ViewNode* row, const QString& item, const RichStyle& style)
+{
+    auto* listItem = dynamic_cast<ListItemNode*>(row);
+    auto* text = listItem ? dynamic_cast<RichTextNode*>(listItem->text()) : nullptr;
+    // An item with an HTML tag is drawn from HTML, as its row is built.
+    if (!text || text->isShortText() || item.size() < RichTextNode::pieceLength
+        || !makeTextSpans(env, item, listItemStyle(style), true, true))
+        return false;
+    const qsizetype keptSpans = text == node_ && text->shownSerial() == serial_ ? keptSpans_ : 0;
+    if (!text->extend(spans_, 0, keptSpans))
+        return false;
+    node_ = text;
+    serial_ = text->shownSerial();
+    return true;
+}
+
 void GrowingParagraphSpans::clear()
 {
     scan_.clear();
     spans_.clear();
     ends_.clear();
+    runSpans_.clear();
     keptSpans_ = 0;
     node_ = nullptr;
     serial_ = 0;
@@ -672,7 +749,7 @@ void GrowingParagraphSpans::clear()
 }
 
 bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,
-                    const RichStyle& style)
+                    const RichStyle& style, GrowingParagraphSpans* growing)
 {
     if (view->kind() != u"list" || !isList(block) || block.type != was.type
         || view->children().size() != size_t(was.items.size()))
@@ -683,6 +760,10 @@ bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, co
     while (same < common && was.items.at(same) == block.items.at(same))
         ++same;
     if (same == block.items.size() && same == was.items.size())
+        return true;
+    // Only the last item grew (a line still arriving): its text view takes the grown text.
+    if (growing && same + 1 == block.items.size() && same + 1 == was.items.size()
+        && growing->extendListItem(env, view->children().back().get(), block.items.back(), style))
         return true;
     view->takeChildrenFrom(size_t(same));
     for (qsizetype i = same; i < block.items.size(); ++i)

@@ -70,10 +70,14 @@ class GrowingParagraphSpans {
 public:
     // The block's view built from spans made here, so that the next step goes on from this
     // text (a view built mid-stream); null when the block is not a long paragraph or quote
-    // of Markdown text.
+    // of Markdown text, nor a list whose last item is long (see extendListItem).
     std::unique_ptr<ViewNode> build(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
     // False when the view or the block is another kind, or the text is short.
     bool extend(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
+    // The same for the text of a list's item that grows (the list's last, in the row
+    // `row` built for it): false when the row is another kind, or the text is short or
+    // holds an HTML tag. `style` is the list's.
+    bool extendListItem(RenderEnv& env, ViewNode* row, const QString& item, const RichStyle& style);
     // Forgets the scan and the spans (the next step makes them all).
     void clear();
 
@@ -81,12 +85,21 @@ private:
     // The spans of the block's text in the style of its kind; false when the text is short
     // or holds an HTML tag (a quote's text is then drawn from HTML).
     bool makeSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
+    // The spans of a text in the style s; false when it is short, or when tagsAsHtml and it
+    // holds an HTML tag. Chunked, a long run is given in spans of about chunkLength
+    // characters cut after spaces, so that a run that grows keeps the spans before its last
+    // (a text view walks only the spans after those it kept).
+    bool makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml,
+                       bool chunked = false);
+    static constexpr qsizetype chunkLength = 512;
     // Whether the text holds an HTML tag, read on from the last text when it goes on from it.
     bool holdsTag(const QString& text);
 
     GrowingInlineScan scan_;
     InlineSpans spans_;                // the message's own: extended in place
     std::vector<qsizetype> ends_;      // where each span ends in the text
+    std::vector<qsizetype> runSpans_;  // per run of the scan, the spans up to its end
+    bool chunked_ = false;
     qsizetype keptSpans_ = 0;          // the spans the last step kept
     RichStyle style_;
     std::optional<QColor> link_;
@@ -102,10 +115,11 @@ private:
 // unchanged. False when the view or the block is another kind, or the text is short.
 bool extendQuoteView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
 // The same for a list: the view (built from `was`) keeps the rows of the leading items the
-// grown block leaves unchanged and builds the others. False when the view or the block is
-// another kind.
+// grown block leaves unchanged and builds the others; with `growing`, a last item that only
+// grew keeps its row and takes the grown text as a paragraph does. False when the view or
+// the block is another kind.
 bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,
-                    const RichStyle& style);
+                    const RichStyle& style, GrowingParagraphSpans* growing = nullptr);
 // The same for a code block: its text view keeps the pieces the grown text leaves unchanged.
 bool extendCodeView(ViewNode* view, const MarkdownBlock& block);
 // The same for an HTML list or quote still open at a streaming text's end (an htmlBlock of

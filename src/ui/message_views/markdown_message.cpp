@@ -497,7 +497,7 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
         ViewNode* list = column->children()[size_t(keep)].get();
         forgetPointerInside(list);
         if (extendListView(tree_->env(), list, blocks_.at(keep), tail.at(keep - known),
-                           baseStyle(style_, *tree_->env().theme)))
+                           baseStyle(style_, *tree_->env().theme), isStreaming_ ? &paragraphSpans_ : nullptr))
             ++keep;
     }
     // A details element that grew keeps its view: its body takes the grown blocks as the

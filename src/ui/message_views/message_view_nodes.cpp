@@ -53,6 +53,12 @@ qreal proportionalLineHeight(const QFont& font, double size, double lineHeight)
     return std::clamp(lineHeight * size / natural * 100.0, 50.0, 400.0);
 }
 
+// A length in the text engine's fixed-point steps (1/64 px), cut as it cuts.
+qreal fixedStep(qreal v)
+{
+    return std::trunc(v * 64) / 64;
+}
+
 // A run without a break opportunity longer than this may break inside. The line breaker
 // reads each line on to the next break opportunity, so a run that fills many lines would
 // be read again for every one of them; shorter runs wrap as words do.
@@ -1164,6 +1170,13 @@ qsizetype RichTextNode::separatorPosition(size_t index) const
     return cut.lineEnd ? cut.at - 1 + separators : cut.at + separators;
 }
 
+bool RichTextNode::startsWrappingAtWords(const QTextBlock& block) const
+{
+    // Every block but the first starts at a cut.
+    const int number = block.blockNumber();
+    return number > 0 && size_t(number) <= long_->cuts.size() && long_->cuts[size_t(number - 1)].wordsOnly;
+}
+
 qsizetype RichTextNode::documentPosition(qsizetype shownAt) const
 {
     // A cut in place of a line separator adds nothing; the others add their separator.
@@ -1184,6 +1197,10 @@ void RichTextNode::cutPieces()
     // before with more than its line end, in the line end's format (the line's height is
     // then that of its other characters). The spaces that would end a piece must draw
     // nothing (a wrap leaves their background and lines out, the end of a block does not).
+    // After a line laid out wider than the column (a run or a tab that did not fit) the
+    // block's later lines wrap at word boundaries only (see setLineWidthAsDocument): a cut
+    // after one says so, and the own layout starts the block after it so. The document's
+    // layout starts every block wrapping anywhere: laid out by it, no cut goes there.
     const QTextBlock last = doc_->lastBlock();
     const QTextLayout* layout = last.layout();
     if (!layout || last.length() < pieceLength)
@@ -1198,7 +1215,12 @@ void RichTextNode::cutPieces()
     std::vector<Cut> found;
     int start = 0;
     std::pair<qsizetype, BidiBefore> bidiKnown{-1, {}};
+    const qreal column = fixedStep(long_->ownLayout ? long_->ownWidth : doc_->textWidth());
+    bool wordsOnly = startsWrappingAtWords(last);
     for (int i = 1; i + 1 < layout->lineCount(); ++i) {
+        wordsOnly = wordsOnly || layout->lineAt(i - 1).width() > column;
+        if (wordsOnly && !long_->ownLayout)
+            break;
         const QTextLine line = layout->lineAt(i);
         const int at = line.textStart();
         const QChar before = text.at(at - 1);
@@ -1228,6 +1250,7 @@ void RichTextNode::cutPieces()
             continue;
         const QTextLine next = layout->lineAt(i + 1);
         cut.stableTo = base + next.textStart() + next.textLength();
+        cut.wordsOnly = wordsOnly;
         found.push_back(std::move(cut));
         start = at;
         bidiKnown = {-1, {}};
@@ -1432,12 +1455,6 @@ Hit RichTextNode::hitTest(QPointF point)
 
 
 namespace {
-
-// A length in the text engine's fixed-point steps (1/64 px), cut as it cuts.
-qreal fixedStep(qreal v)
-{
-    return std::trunc(v * 64) / 64;
-}
 
 // The height a line of a block with a proportional line height takes in a document: its
 // ascent, descent and leading rounded up, times the proportion.
@@ -2061,8 +2078,12 @@ QTextDocument* RichTextNode::document() const
         // Inspected through the document, the text is laid out by the document's layout
         // from now on (the same lines).
         long_->documentShown = true;
-        if (long_->ownLayout)
+        if (long_->ownLayout) {
+            // The document's layout starts every block wrapping anywhere.
+            if (std::any_of(long_->cuts.begin(), long_->cuts.end(), [](const Cut& c) { return c.wordsOnly; }))
+                const_cast<RichTextNode*>(this)->joinPieces();
             useDocumentLayout();
+        }
     }
     // Laid out at the width the text was last measured at, so its lines are those shown.
     if (short_ && doc_->textWidth() != short_->width) {
@@ -2152,9 +2173,11 @@ qreal RichTextNode::layOwnBlock(const QTextBlock& block, qreal width) const
     option.setTabs(format.tabPositions());
     const Qt::Alignment align = format.hasProperty(QTextFormat::BlockAlignment) ? format.alignment() : option.alignment();
     option.setAlignment(QStyle::visualAlignment(direction, align));
+    const bool wordOrAnywhere = option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere;
+    if (wordOrAnywhere && startsWrappingAtWords(block))
+        option.setWrapMode(QTextOption::WordWrap);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
-    const bool wordOrAnywhere = option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere;
     const qreal percent = blockLineHeightPercent(block);
     qreal y = 0;
     layout->beginLayout();

@@ -350,6 +350,9 @@ private:
         bool paragraph = false;
         bool lineEnd = false;
         QTextCharFormat lineEndFormat = {};
+        // The block after the cut starts wrapping at word boundaries only: a line of the
+        // uncut block before it did not fit (see setLineWidthAsDocument).
+        bool wordsOnly = false;
     };
     // Where a grown text shows what it did before, for extend: the text, the added breaks
     // and the end (in the text) and format of each span.
@@ -368,6 +371,8 @@ private:
     qsizetype separatorPosition(size_t index) const;
     // The document position of `shownAt`, a place in the shown text at or after every cut.
     qsizetype documentPosition(qsizetype shownAt) const;
+    // Whether the block starts at a cut after which lines wrap at word boundaries only.
+    bool startsWrappingAtWords(const QTextBlock& block) const;
     void countBuilt(qsizetype characters) const;
     // A text without inline object nodes lays its blocks out itself instead of through the
     // document's layout: a block whose lines surely each fit the width is measured from its
