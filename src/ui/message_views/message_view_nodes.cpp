@@ -1895,9 +1895,13 @@ std::optional<qreal> wrappedEmojiBlockHeight(const QTextBlock& block, const QFon
     qreal height = 0;
     QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
     EmojiBoxCache emoji;
-    const qsizetype blockStart = block.position();
+    // The fragments follow each other: their places are counted (asking a fragment for its
+    // place walks the document's tree).
+    qsizetype from = -1;
     for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
+        if (from < 0)
+            from = fragment.position() - block.position();
         const QTextCharFormat format = fragment.charFormat();
         if (format.objectType() != emojiObjectType)
             return std::nullopt;
@@ -1905,8 +1909,8 @@ std::optional<qreal> wrappedEmojiBlockHeight(const QTextBlock& block, const QFon
         const qint64 advance = fixed(boxes.object.advance);
         if (advance > column || boxes.joiner.advance != 0 || boxes.wordJoiner.advance != 0)
             return std::nullopt;
-        const qsizetype from = fragment.position() - blockStart;
-        for (qsizetype i = from; i < from + fragment.length(); ++i) {
+        const qsizetype end = from + fragment.length();
+        for (qsizetype i = from; i < end; ++i) {
             const char16_t c = text.at(i).unicode();
             ++pending.length;
             if (c == QChar::ObjectReplacementCharacter) {
@@ -1930,6 +1934,7 @@ std::optional<qreal> wrappedEmojiBlockHeight(const QTextBlock& block, const QFon
                 pending = {};
             }
         }
+        from = end;
     }
     line.add(pending);
     if (line.length == 0)
