@@ -12,6 +12,7 @@
 #include "theme/app_theme.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
@@ -20,6 +21,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+
+#include <array>
 
 using namespace korvel;
 using namespace korvel::msgview;
@@ -103,7 +106,6 @@ std::unique_ptr<QTextDocument> referenceOf(QTextDocument* shown, const QString& 
                 format.setFontFamilies(colourEmojiFamilies() + format.font().families());
             format.clearProperty(QTextFormat::ObjectType);
             format.clearProperty(emojiClusterProperty);
-            format.clearProperty(emojiFillerProperty);
             if (format.hasProperty(emojiScriptProperty)) {
                 format.setVerticalAlignment(QTextCharFormat::VerticalAlignment(format.intProperty(emojiScriptProperty)));
                 format.clearProperty(emojiScriptProperty);
@@ -535,6 +537,105 @@ private slots:
                                     .arg(doc->size().height())));
         }
         QVERIFY2(withoutLines >= 50, qPrintable(u"seed %1: %2 measured without lines"_s.arg(seed).arg(withoutLines)));
+    }
+
+    // A paragraph of colour emoji alone wraps into many lines in every block; its blocks are
+    // measured from the emoji's advances, without laying one out (which would shape the
+    // text of the block). Over seeded random runs of emoji (joined, flags, keycaps that hold
+    // on to each other, characters that ask for colour) at random sizes, line heights and
+    // widths, the own layout is as tall as the document's layout of the same blocks and draws
+    // the same pixels (the reply of the benchmark on scaled screens too). A failure names
+    // the seed.
+    void emojiOnlyParagraphsMeasureWithoutLayingOut()
+    {
+        Host host;
+        RenderEnv env;
+        env.theme = std::make_shared<AppTheme>(AppTheme::pink());
+        // The first six stand as objects wherever they are; the others hold on to their like
+        // (a flag after a flag, keycaps, characters that ask for colour).
+        const QStringList clusters{u"\U0001F30A"_s, u"\U0001F3EE"_s, u"\u2764\uFE0F"_s, family, thumbs, moon,
+                                   flag, u"\u2600\uFE0F"_s, u"1\uFE0F\u20E3"_s, u"\u26A0\uFE0F"_s};
+        const auto shot = [](const RichTextNode& node, QRectF clip, qreal scale) {
+            QImage image(int(node.size().width() * scale), int(clip.height() * scale), QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(scale);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.translate(0, -clip.top());
+            painter.setClipRect(clip);
+            node.paint(painter);
+            return image;
+        };
+        // Compares `own` (measured) with `reference` (the document's layout) at `width`, its
+        // pixels at the device pixel ratios `scales`.
+        const auto compare = [&](RichTextNode& own, RichTextNode& reference, int width, const QString& where,
+                                 std::initializer_list<qreal> scales) {
+            const QSizeF size = own.layout(width);
+            if (size != reference.layout(width))
+                return where + u": %1 px tall, the document %2"_s.arg(size.height()).arg(reference.size().height());
+            const bool measured = own.laidOutPieceCount() == 0;
+            for (const qreal scale : scales) {
+                for (const qreal top : {0.0, std::floor(size.height() / 2) - 150, size.height() - 300}) {
+                    const QRectF clip(0, std::max<qreal>(0, top), width, 300);
+                    if (shot(own, clip, scale) != shot(reference, clip, scale))
+                        return where + u": pixels differ at %1 px, device pixel ratio %2"_s.arg(top).arg(scale);
+                }
+            }
+            return measured ? QString() : u"laid out"_s;
+        };
+        RichStyle style;
+        style.color = QColor(0x30, 0x30, 0x30);
+        // The reply of the benchmark: every block measured at two widths.
+        {
+            style.size = 15;
+            style.lineHeight = 1.6;
+            QString text;
+            for (int i = 0; text.size() < 12'000; ++i)
+                text += i % 2 ? u"\U0001F30A"_s : u"\U0001F3EE\u2764\uFE0F"_s;
+            const InlineSpans spans = parseInlineMarkdown(text, style, {});
+            RichTextNode own(&env, spans, style, Qt::AlignLeft);
+            RichTextNode reference(&env, spans, style, Qt::AlignLeft);
+            reference.document();
+            QVERIFY(own.pieceCount() > 2);
+            for (const int width : {600, 770}) {
+                const QString difference = compare(own, reference, width, u"at %1 px"_s.arg(width), {1.0, 1.5, 2.0});
+                QVERIFY2(difference.isEmpty(), qPrintable(difference));
+            }
+        }
+        const quint32 seed = korvel::testing::comparisonSeed();
+        QRandomGenerator random(seed);
+        QElapsedTimer clock;
+        clock.start();
+        int cases = 0;
+        while (cases < 6 || (clock.elapsed() < 15'000 && cases < 60)) {
+            // Emoji that hold on to their like stay text beside each other (a block that
+            // holds text is laid out): a third of the texts mix them in.
+            const bool mixed = random.bounded(3) == 0;
+            // A column narrower than an emoji wraps its lines anew: laid out.
+            const bool narrow = random.bounded(8) == 0;
+            QString text;
+            const qsizetype length = 600 + random.bounded(7000);
+            while (text.size() < length)
+                text += clusters[random.bounded(mixed ? int(clusters.size()) : 6)];
+            style.size = std::array{13, 15, 19}[random.bounded(3)];
+            style.lineHeight = random.bounded(2) ? 1.6 : 1.0;
+            const int width = narrow ? 5 + random.bounded(20) : 40 + random.bounded(860);
+            const InlineSpans spans = parseInlineMarkdown(text, style, {});
+            RichTextNode own(&env, spans, style, Qt::AlignLeft);
+            RichTextNode reference(&env, spans, style, Qt::AlignLeft);
+            reference.document();
+            const QString where = u"seed %1, case %2, %3 units at %4 px, size %5, line height %6"_s.arg(seed)
+                                      .arg(cases).arg(text.size()).arg(width).arg(style.size).arg(style.lineHeightOr(1.0));
+            // Pixels at one device pixel per pixel and the taller line height only: with lines
+            // as tall as the font (1.0), and on scaled screens, the own layout draws some of
+            // these texts a pixel apart from the document's layout where the blocks are laid
+            // out just as where they are measured (left as it is).
+            const QString difference = style.lineHeight == 1.6 ? compare(own, reference, width, where, {1.0})
+                                                                : compare(own, reference, width, where, {});
+            QVERIFY2(difference.isEmpty() || ((mixed || narrow) && difference == u"laid out"_s),
+                     qPrintable(where + u": "_s + difference));
+            ++cases;
+        }
+        qInfo("seed %u: %d paragraphs compared", seed, cases);
     }
 };
 

@@ -228,6 +228,20 @@ QString randomInlineText(QRandomGenerator& random, qsizetype length, bool tabs =
     return out;
 }
 
+// A run of colour emoji alone, about `length` code units long: a paragraph of it wraps into
+// many lines in every block. Most stand as objects wherever they are; a flag after a flag,
+// keycaps and characters that ask for colour hold on to their like and stay text there.
+QString randomEmojiText(QRandomGenerator& random, qsizetype length)
+{
+    static const QStringList clusters{u"🌊"_s, u"🏮"_s, u"❤️"_s, u"👩\u200D👩\u200D👧"_s, u"👍🏽"_s, u"🌙"_s,
+                                      u"🇨🇳"_s, u"☀️"_s, u"1️⃣"_s};
+    const int kinds = random.bounded(3) == 0 ? int(clusters.size()) : 6;
+    QString out;
+    while (out.size() < length)
+        out += clusters[random.bounded(kinds)];
+    return out;
+}
+
 // A random reply of every block shape the views know, about `length` code units long. Its
 // text holds no tabs: a line whose tab overflows the column makes the document layout wrap
 // the rest of its block at words only, and a streamed view's blocks end elsewhere than a
@@ -277,6 +291,9 @@ QString randomReply(QRandomGenerator& random, qsizetype length)
             }
             break;
         }
+        case 7: // a paragraph of emoji alone
+            block = randomEmojiText(random, part);
+            break;
         default: // a paragraph
             block = randomInlineText(random, part, false);
             break;
@@ -729,7 +746,8 @@ private slots:
         const qint64 budget = sanitizedBuild ? 15'000 : 20'000;
         int cases = 0;
         while (cases < 4 || (clock.elapsed() < budget && cases < 200)) {
-            const QString markdown = randomInlineText(random, 600 + random.bounded(sanitizedBuild ? 4000 : 6000));
+            const qsizetype length = 600 + random.bounded(sanitizedBuild ? 4000 : 6000);
+            const QString markdown = random.bounded(6) == 0 ? randomEmojiText(random, length) : randomInlineText(random, length);
             const int width = 60 + random.bounded(941);
             const QString where = u"seed %1, case %2, width %3"_s.arg(seed).arg(cases).arg(width);
             const InlineSpans spans = parseInlineMarkdown(markdown, style, linkColour);

@@ -235,21 +235,19 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
         }
         putRun(text.mid(from - offset, to - from));
     };
-    // Made at the first cluster (most texts have none): the object's format, and the
-    // format of the characters that keep the cluster's length and breaks, a run of their
-    // own, so the text after them is shaped as a run that starts there, as after the emoji.
+    // Made at the first cluster (most texts have none): the format of the objects, which
+    // the characters that keep a cluster's length and breaks take too (one fragment per
+    // object: the document inserts each format change as a fragment of its own), so the
+    // text after them is shaped as a run that starts there, as after the emoji.
     std::optional<bool> objects;
     QTextCharFormat object;
     QHash<QString, QTextCharFormat> objectFormats;
-    QTextCharFormat filler;
     qsizetype from = offset;
     for (; next != clusters.end() && next->at < end; ++next) {
         if (!objects) {
             objects = formatTakesEmojiObjects(format);
             object = format;
             object.setObjectType(emojiObjectType);
-            filler = format;
-            filler.setProperty(emojiFillerProperty, true);
             // In a superscript or subscript the object and its fillers stand on the
             // baseline: the text engine looks a script's scaled font up anew for every
             // item of it it draws, and an object (drawn raised by its own shape) and its
@@ -257,10 +255,8 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
             // would each cost such a look-up on every paint.
             const auto align = format.verticalAlignment();
             if (align == QTextCharFormat::AlignSuperScript || align == QTextCharFormat::AlignSubScript) {
-                for (QTextCharFormat* f : {&object, &filler}) {
-                    f->setVerticalAlignment(QTextCharFormat::AlignNormal);
-                    f->setProperty(emojiScriptProperty, int(align));
-                }
+                object.setVerticalAlignment(QTextCharFormat::AlignNormal);
+                object.setProperty(emojiScriptProperty, int(align));
             }
         }
         // A cluster cut by the end of the text or by an added break (the characters taken
@@ -270,8 +266,6 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
             || (inside != breaks.end() && *inside < next->at + next->length))
             continue;
         putText(from, next->at, true);
-        if (!next->breakBefore)
-            put(QStringView(&wordJoiner, 1), filler);
         flush();
         // One format per distinct cluster: the document finds it again by its identity,
         // without comparing its properties.
@@ -280,10 +274,18 @@ void insertWithEmojiObjects(QTextCursor& cursor, QStringView text, qsizetype off
         if (made == objectFormats.end()) {
             QTextCharFormat format = object;
             format.setProperty(emojiClusterProperty, cluster);
+            // A comparison works out the format's hash and keeps it: the copy the document
+            // makes of the format at every insertion then takes it instead of hashing anew.
+            [[maybe_unused]] const bool same = format == object;
             made = objectFormats.insert(cluster, format);
         }
-        cursor.insertText(QString(QChar::ObjectReplacementCharacter), *made);
-        put(QString(next->length - 1 - !next->breakBefore, QChar(joiningFiller)), filler);
+        QString piece;
+        piece.reserve(next->length);
+        if (!next->breakBefore)
+            piece += QChar(wordJoiner);
+        piece += QChar(QChar::ObjectReplacementCharacter);
+        piece += QString(next->length - 1 - !next->breakBefore, QChar(joiningFiller));
+        cursor.insertText(piece, *made);
         from = next->at + next->length;
     }
     putText(from, end, false);

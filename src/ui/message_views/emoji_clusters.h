@@ -9,7 +9,8 @@
 // for the characters taken along). The object keeps the cluster's length
 // in the document with zero-width characters after it (non-joiners, a line-breaking class
 // that attaches to what comes before), so document positions stay those of the text, and
-// where the text allows no line break before the cluster a word joiner keeps it so.
+// where the text allows no line break before the cluster a word joiner keeps it so; they
+// take the object's format, so each object with them is one fragment of the document.
 
 #include <QFont>
 #include <QGlyphRun>
@@ -31,7 +32,6 @@ namespace korvel::msgview {
 
 inline constexpr int emojiObjectType = QTextFormat::UserObject + 2;
 inline constexpr int emojiClusterProperty = QTextFormat::UserProperty + 2;
-inline constexpr int emojiFillerProperty = QTextFormat::UserProperty + 3;
 // The vertical alignment (superscript or subscript) of an emoji object and its fillers,
 // kept apart from the format's own: see insertWithEmojiObjects.
 inline constexpr int emojiScriptProperty = QTextFormat::UserProperty + 4;

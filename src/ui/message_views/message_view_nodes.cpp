@@ -1713,6 +1713,39 @@ bool lineEndAddsNothing(QChar c, QChar owner, const QTextCharFormat& charFormat,
         && end.ascent + end.leading <= letter.ascent + letter.leading;
 }
 
+// The boxes of what an emoji object's fragment holds, by its format: the object's (the
+// cluster's advance and ascent, on the baseline) and those of the zero-width characters
+// that keep its cluster's length and breaks, drawn by the object's font. A block holds
+// few formats: each is measured once a block.
+struct EmojiBoxes {
+    GlyphBox object;
+    GlyphBox joiner;     // U+200C
+    GlyphBox wordJoiner; // U+2060
+};
+
+class EmojiBoxCache {
+public:
+    EmojiBoxes of(const QTextCharFormat& format, const QFont& base, const QTextDocument* doc)
+    {
+        for (const auto& [known, boxes] : known_)
+            if (known == format)
+                return boxes;
+        if (known_.size() >= 64)
+            known_.clear();
+        const QSizeF size = EmojiObjectHandler::shared().intrinsicSize(const_cast<QTextDocument*>(doc), 0, format);
+        QTextCharFormat text = format;
+        text.clearProperty(QTextFormat::ObjectType);
+        text.clearProperty(emojiClusterProperty);
+        GlyphTable& table = glyphTable(text, base);
+        const EmojiBoxes boxes{{size.width(), size.height(), 0, 0}, glyphBox(table, 0x200C), glyphBox(table, 0x2060)};
+        known_.emplace_back(format, boxes);
+        return boxes;
+    }
+
+private:
+    std::vector<std::pair<QTextCharFormat, EmojiBoxes>> known_;
+};
+
 // The height of a block of a document laid out at `width`, when every line of it (ended by
 // line separators) surely fits the width: the sum of its lines' heights, each from the boxes
 // of its characters as the text engine puts them together (ascent, descent, and leading over
@@ -1766,13 +1799,25 @@ std::optional<qreal> measuredBlockHeight(const QTextBlock& block, const QFont& b
         return true;
     };
     std::optional<QTextCharFormat> previous; // the format of the character before
+    EmojiBoxCache emoji;
     for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
         const QTextCharFormat format = fragment.charFormat();
-        if (format.objectType() == emojiObjectType && fragment.length() == 1) {
-            // An emoji object: its box is the cluster's, on the baseline (no descent).
-            const QSizeF object = EmojiObjectHandler::shared().intrinsicSize(const_cast<QTextDocument*>(block.document()), 0, format);
-            line.take({object.width(), object.height(), 0, 0});
+        if (format.objectType() == emojiObjectType) {
+            // An emoji object with the zero-width characters beside it.
+            const EmojiBoxes boxes = emoji.of(format, base, block.document());
+            const qsizetype from = fragment.position() - block.position();
+            for (qsizetype i = from; i < from + fragment.length(); ++i) {
+                const char16_t c = text.at(i).unicode();
+                if (c == QChar::ObjectReplacementCharacter)
+                    line.take(boxes.object);
+                else if (c == 0x200C)
+                    line.take(boxes.joiner);
+                else if (c == 0x2060)
+                    line.take(boxes.wordJoiner);
+                else
+                    return std::nullopt;
+            }
             empty = false;
             previous = format;
             if (line.advance * 1.02 + 1 > width)
@@ -1782,8 +1827,6 @@ std::optional<qreal> measuredBlockHeight(const QTextBlock& block, const QFont& b
         if (format.verticalAlignment() != QTextCharFormat::AlignNormal || format.isImageFormat()
             || format.objectType() != QTextFormat::NoObject)
             return std::nullopt;
-        // The zero-width characters that keep an emoji object's length and line breaks.
-        const bool filler = format.hasProperty(emojiFillerProperty);
         GlyphTable& table = glyphTable(format, base);
         // Whether the character before is of this format.
         bool sameBefore = previous && *previous == format;
@@ -1811,8 +1854,7 @@ std::optional<qreal> measuredBlockHeight(const QTextBlock& block, const QFont& b
                 i += length - 1;
                 continue;
             }
-            if (c == QChar::ObjectReplacementCharacter
-                || !(standsAlone(c) || (filler && (c == 0x200C || c == 0x2060))))
+            if (c == QChar::ObjectReplacementCharacter || !standsAlone(c))
                 return std::nullopt;
             const QChar::Script own = QChar::script(c);
             line.take(own <= QChar::Script_Common && script > QChar::Script_Latin
@@ -1828,6 +1870,90 @@ std::optional<qreal> measuredBlockHeight(const QTextBlock& block, const QFont& b
     if (!endLine())
         return std::nullopt;
     return height;
+}
+
+// The height of a block of colour emoji objects alone (with the zero-width characters that
+// keep their clusters' length and breaks) laid out at `width`, its lines broken as the text
+// engine breaks them, in its fixed-point steps: an object adds its own advance, and a line
+// that holds something ends before an object that would pass the column; the zero-width
+// characters join the line before them at a break opportunity after them, else they go
+// with the object after them. Each line is as tall as the boxes it holds. Nothing when the
+// block holds anything else, or an object wider than the column (whose line the document's
+// layout lays out again wrapping anywhere).
+std::optional<qreal> wrappedEmojiBlockHeight(const QTextBlock& block, const QFont& base, qreal width, qreal percent)
+{
+    const QString text = block.text();
+    if (text.isEmpty())
+        return std::nullopt;
+    const auto fixed = [](qreal v) { return qint64(v * 64); };
+    const qint64 column = fixed(width);
+    struct Part {
+        qint64 advance = 0;
+        qsizetype length = 0;
+        qreal ascent = 0, descent = 0, over = 0; // over: ascent plus leading
+        void take(const GlyphBox& g)
+        {
+            ascent = std::max(ascent, g.ascent);
+            descent = std::max(descent, g.descent);
+            over = std::max(over, g.ascent + g.leading);
+        }
+        void add(const Part& p)
+        {
+            take({0, p.ascent, p.descent, p.over - p.ascent});
+            advance += p.advance;
+            length += p.length;
+        }
+    };
+    Part line;
+    Part pending; // what goes on the line at the next break opportunity or object that fits
+    qreal height = 0;
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    EmojiBoxCache emoji;
+    // The fragments follow each other: their places are counted (asking a fragment for its
+    // place walks the document's tree).
+    qsizetype from = -1;
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        if (from < 0)
+            from = fragment.position() - block.position();
+        const QTextCharFormat format = fragment.charFormat();
+        if (format.objectType() != emojiObjectType)
+            return std::nullopt;
+        const EmojiBoxes boxes = emoji.of(format, base, block.document());
+        const qint64 advance = fixed(boxes.object.advance);
+        if (advance > column || boxes.joiner.advance != 0 || boxes.wordJoiner.advance != 0)
+            return std::nullopt;
+        const qsizetype end = from + fragment.length();
+        for (qsizetype i = from; i < end; ++i) {
+            const char16_t c = text.at(i).unicode();
+            ++pending.length;
+            if (c == QChar::ObjectReplacementCharacter) {
+                pending.take(boxes.object);
+                pending.advance += advance;
+                if (line.length > 0 && line.advance + pending.advance > column) {
+                    height += proportionalLine(line.ascent, line.descent, line.over - line.ascent, percent);
+                    line = pending;
+                } else {
+                    line.add(pending);
+                }
+                pending = {};
+                continue;
+            }
+            if (c != 0x200C && c != 0x2060)
+                return std::nullopt;
+            pending.take(c == 0x200C ? boxes.joiner : boxes.wordJoiner);
+            breaks.setPosition(i + 1);
+            if (i + 1 == text.size() || breaks.isAtBoundary()) {
+                line.add(pending);
+                pending = {};
+            }
+        }
+        from = end;
+    }
+    line.add(pending);
+    if (line.length == 0)
+        return std::nullopt;
+    return height + proportionalLine(line.ascent, line.descent, line.over - line.ascent, percent);
 }
 
 // The height of a short text when it surely fits one line of `width`: the sum of its
@@ -2158,6 +2284,8 @@ qreal RichTextNode::ownBlockHeight(const QTextBlock& block, qreal width) const
     if (const QTextLayout* layout = block.layout(); laidOutAt(layout, width))
         return linesHeight(*layout, percent);
     if (const std::optional<qreal> height = measuredBlockHeight(block, doc_->defaultFont(), width, percent))
+        return *height;
+    if (const std::optional<qreal> height = wrappedEmojiBlockHeight(block, doc_->defaultFont(), width, percent))
         return *height;
     return layOwnBlock(block, width);
 }
