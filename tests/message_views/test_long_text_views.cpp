@@ -83,6 +83,15 @@ QImage picture(MarkdownMessage& m, int width)
     return image;
 }
 
+// Whether a view is as tall and draws the same pixels at `width` as a fresh build of the
+// same text (streaming or finished).
+bool matchesFreshBuild(MarkdownMessage& m, const QString& text, bool streaming, const TextStyle& style, QWidget* parent,
+                       int width)
+{
+    MarkdownMessage fresh(text, false, streaming, style, {}, parent);
+    return m.heightForWidth(width) == fresh.heightForWidth(width) && picture(m, width) == picture(fresh, width);
+}
+
 // The spans of `text` in one document block as Qt's document layout lays them out: line
 // ends as line separators, in the font, text option and block format a text node gives its
 // document, and no cut anywhere.
@@ -811,11 +820,9 @@ private slots:
                 if (k < text.size() && text.at(k - 1).isHighSurrogate())
                     ++k;
                 m.setText(text.left(k), true);
-                MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
                 const QString where = u"seed %1, case %2, width %3, opened at %4, tick to %5"_s.arg(seed)
                                           .arg(cases).arg(width).arg(open).arg(k);
-                QVERIFY2(m.heightForWidth(width) == fresh.heightForWidth(width), qPrintable(where));
-                QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where));
+                QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, &host.window, width), qPrintable(where));
             }
             m.setText(text, false);
             MarkdownMessage fresh(text, false, false, style, {}, &host.window);
@@ -851,11 +858,9 @@ private slots:
                 if (k < text.size() && text.at(k - 1).isHighSurrogate())
                     ++k;
                 m.setText(text.left(k), true);
-                MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
                 const QString where = u"seed %1, case %2, width %3, opened at %4, tick to %5"_s.arg(seed)
                                           .arg(cases).arg(width).arg(open).arg(k);
-                QVERIFY2(m.heightForWidth(width) == fresh.heightForWidth(width), qPrintable(where));
-                QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where));
+                QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, &host.window, width), qPrintable(where));
             }
             m.setText(text, false);
             MarkdownMessage fresh(text, false, false, style, {}, &host.window);
@@ -898,10 +903,8 @@ private slots:
             while (k < text.size()) {
                 k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
                 m.setText(text.left(k), true);
-                MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
                 const QString where = u"seed %1, case %2, width %3, tick to %4"_s.arg(seed).arg(cases).arg(width).arg(k);
-                QVERIFY2(m.heightForWidth(width) == fresh.heightForWidth(width), qPrintable(where));
-                QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where));
+                QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, &host.window, width), qPrintable(where));
             }
             ++cases;
         }
@@ -966,10 +969,8 @@ private slots:
             while (k < text.size()) {
                 k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
                 m.setText(text.left(k), true);
-                MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
                 const QString where = u"seed %1, case %2, width %3, tick to %4"_s.arg(seed).arg(cases).arg(width).arg(k);
-                QVERIFY2(m.heightForWidth(width) == fresh.heightForWidth(width), qPrintable(where));
-                QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where));
+                QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, &host.window, width), qPrintable(where));
             }
             ++cases;
         }
@@ -1013,10 +1014,8 @@ private slots:
                 k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
                 finished = k == text.size();
                 m.setText(text.left(k), !finished);
-                MarkdownMessage fresh(text.left(k), false, !finished, style, {}, &host.window);
                 const QString where = u"seed %1, case %2, width %3, tick to %4"_s.arg(seed).arg(cases).arg(width).arg(k);
-                QVERIFY2(m.heightForWidth(width) == fresh.heightForWidth(width), qPrintable(where));
-                QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where));
+                QVERIFY2(matchesFreshBuild(m, text.left(k), !finished, style, &host.window, width), qPrintable(where));
             }
             ++cases;
         }
