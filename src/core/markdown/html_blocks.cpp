@@ -1683,12 +1683,8 @@ void walkDetailsBody(QStringView body, MarkdownDetailsReadOn& r, MarkdownBlocks&
         // The paragraph's lines before the one before the body's last line stay.
         const qsizetype from = stableLines - 1;
         QString joined = next->paragraph ? std::move(children[restart.blocks].text) : std::move(prefix.joined);
-        qsizetype cut = joined.size();
-        for (qsizetype drop = next->line - from; drop > 0 && cut > 0; --drop)
-            cut = joined.lastIndexOf(u'\n', cut - 1);
-        if (cut > 0) {
-            joined.truncate(cut);
-            openParagraph = std::move(joined);
+        if (std::optional<QString> kept = paragraphWithoutLastLines(std::move(joined), next->line - from)) {
+            openParagraph = std::move(*kept);
             walkLine = from;
             walkOffset = body.first(r.lastLineOffset - 1).lastIndexOf(u'\n') + 1;
         }

@@ -241,12 +241,8 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         const qsizetype from = stableLines - 1;
         QString joined = next->paragraph ? std::move(state.blocks[restart.blocks].text)
                                          : std::move(state.lastParagraph.joined);
-        qsizetype cut = joined.size();
-        for (qsizetype drop = next->line - from; drop > 0 && cut > 0; --drop)
-            cut = joined.lastIndexOf(u'\n', cut - 1);
-        if (cut > 0) {
-            joined.truncate(cut);
-            openParagraph = std::move(joined);
+        if (std::optional<QString> kept = paragraphWithoutLastLines(std::move(joined), next->line - from)) {
+            openParagraph = std::move(*kept);
             walkLine = from;
             // The line starts after the line end before the last line's own.
             walkOffset = text.view().first(state.lastLineOffset - 1).lastIndexOf(u'\n') + 1;

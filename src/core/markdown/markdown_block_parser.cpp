@@ -1082,6 +1082,17 @@ bool hasRenderableParagraphContent(const QString& text)
     return !decodesToWhiteSpaceOnly(text);
 }
 
+std::optional<QString> paragraphWithoutLastLines(QString joined, qsizetype dropLines)
+{
+    qsizetype cut = joined.size();
+    for (qsizetype drop = dropLines; drop > 0 && cut > 0; --drop)
+        cut = joined.lastIndexOf(u'\n', cut - 1);
+    if (cut <= 0)
+        return std::nullopt;
+    joined.truncate(cut);
+    return joined;
+}
+
 MarkdownBlocks parseParagraphLikeContent(const QString& text)
 {
     const QString t = trimText(text);

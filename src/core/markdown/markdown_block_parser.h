@@ -146,6 +146,10 @@ QList<MarkdownTableAlignment> normalizeTableAlignments(
     const QList<MarkdownTableAlignment>& alignments, qsizetype count);
 
 MarkdownBlocks parseParagraphLikeContent(const QString& text);
+// A paragraph's joined lines with its last `dropLines` lines taken off (each with the line
+// end before it), for a walk that reads on from the first line taken off; nothing when no
+// line would be left.
+std::optional<QString> paragraphWithoutLastLines(QString joined, qsizetype dropLines);
 
 // Whether the text holds "<", at least one character other than ">", then ">".
 bool containsHtmlTag(QStringView text);

@@ -709,6 +709,11 @@ bool GrowingParagraphSpans::extend(RenderEnv& env, ViewNode* view, const Markdow
         text = dynamic_cast<RichTextNode*>(view->children().front().get());
     if (!text || text->isShortText() || !growsAsMarkdown(block) || !makeSpans(env, block, style))
         return false;
+    return extendText(text);
+}
+
+bool GrowingParagraphSpans::extendText(RichTextNode* text)
+{
     // The text took the spans this gave it last: those kept are not walked again.
     const qsizetype keptSpans = text == node_ && text->shownSerial() == serial_ ? keptSpans_ : 0;
     if (!text->extend(spans_, 0, keptSpans))
@@ -726,12 +731,7 @@ bool GrowingParagraphSpans::extendListItem(RenderEnv& env, ViewNode* row, const 
     if (!text || text->isShortText() || item.size() < RichTextNode::pieceLength
         || !makeTextSpans(env, item, listItemStyle(style), true, true))
         return false;
-    const qsizetype keptSpans = text == node_ && text->shownSerial() == serial_ ? keptSpans_ : 0;
-    if (!text->extend(spans_, 0, keptSpans))
-        return false;
-    node_ = text;
-    serial_ = text->shownSerial();
-    return true;
+    return extendText(text);
 }
 
 void GrowingParagraphSpans::clear()

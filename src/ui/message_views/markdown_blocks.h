@@ -91,6 +91,9 @@ private:
     // (a text view walks only the spans after those it kept).
     bool makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml,
                        bool chunked = false);
+    // Gives the text view the spans made last, with those it kept from the step before
+    // when it is the view that took them then.
+    bool extendText(RichTextNode* text);
     static constexpr qsizetype chunkLength = 512;
     // Whether the text holds an HTML tag, read on from the last text when it goes on from it.
     bool holdsTag(const QString& text);
