@@ -223,7 +223,7 @@ QString randomInlineText(QRandomGenerator& random, qsizetype length, bool tabs =
         u"[档案 %1](https://example.com/a) "_s, u"<a href=\"https://example.com/r\">رابط مرحبا</a> "_s,
         u"<a href=\"https://example.com/w\">office lantern %1</a>"_s, u"🌙"_s, u"❤️ "_s,
         u"👩\u200D👩\u200D👧 "_s, u"ＡＢＣ "_s, u"12345 "_s, u"WWWWWWWWWW"_s, u"\n"_s, u"\n"_s, u"\n"_s,
-        u"\n\\\n"_s, u"supercalifragilisticexpialidocious "_s,
+        u"\n\\\n"_s, u"supercalifragilisticexpialidocious "_s, u"ภาษาไทย 🌙🏮"_s,
     };
     QString out;
     for (int n = 0; out.size() < length; ++n) {

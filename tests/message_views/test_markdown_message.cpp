@@ -2730,7 +2730,9 @@ private slots:
     // open far back, its view built on a text still streaming (a chat page opened
     // mid-reply) and then ticked: from the first tick on, each tick scans for markers only
     // what arrived and the markers it can close, makes the spans only of the runs it made
-    // again, and puts into the text's document only its last piece and what arrived. It
+    // again, reads for break opportunities only near its end (runs after spaces, emoji back
+    // to back included), and puts into the text's document only its last piece and what
+    // arrived. It
     // ends drawn as a fresh build, streaming, finished and at another width.
     void aMarkdownTextOpenedMidStreamTicksOnlyItsEnd_data()
     {
@@ -2749,6 +2751,10 @@ private slots:
         }
         QTest::newRow("emphasis quote") << lines << u"richText"_s;
         QTest::newRow("quote with bold opened first") << u"> **起\n"_s + underscores << u"richText"_s;
+        // Runs that start after a space, and pictographs of no script back to back.
+        for (const testing::AmplifyingReply& r : testing::inlineGrowingReplies(48 * 1024, 3))
+            if (r.shape.startsWith(u"emoji ("_s) || r.shape.startsWith(u"combining marks ("_s))
+                QTest::newRow(qPrintable(r.shape.section(u" ("_s, 0, 0))) << r.text << u"paragraph"_s;
     }
 
     void aMarkdownTextOpenedMidStreamTicksOnlyItsEnd()
@@ -2767,8 +2773,10 @@ private slots:
             const qint64 scannedBefore = m.inlineScanCount();
             const qint64 spansBefore = m.spanNodeCount();
             const qint64 builtBefore = m.textBuildCount();
+            const qint64 breaksReadBefore = m.breakScanCount();
             m.setText(text.left(k), true);
             m.heightForWidth(600);
+            const qint64 breaksRead = m.breakScanCount() - breaksReadBefore;
             const qint64 scanned = m.inlineScanCount() - scannedBefore;
             const qint64 spans = m.spanNodeCount() - spansBefore;
             const qint64 built = m.textBuildCount() - builtBefore;
@@ -2776,6 +2784,8 @@ private slots:
             QVERIFY2(spans <= 80, qPrintable(u"tick %1 made %2 spans"_s.arg(tick).arg(spans)));
             QVERIFY2(built <= 8 * 1024 + 3 * RichTextNode::pieceLength,
                      qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+            QVERIFY2(breaksRead <= 2 * 1024,
+                     qPrintable(u"tick %1 read %2 characters for break opportunities"_s.arg(tick).arg(breaksRead)));
         }
         auto* shown = dynamic_cast<RichTextNode*>(m.rootNode()->find(kind));
         QVERIFY(shown);

@@ -609,6 +609,7 @@ void MarkdownMessage::ensureTree() const
     env->textBuildCounter = &textBuildCount_;
     env->spanNodeCounter = &spanNodeCount_;
     env->inlineScanCounter = &inlineScanCount_;
+    env->breakScanCounter = &breakScanCount_;
     env->openLink = [guard](const QString& href) {
         if (guard)
             guard->openLink(href);

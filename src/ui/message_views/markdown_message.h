@@ -86,6 +86,8 @@ public:
     qint64 spanNodeCount() const { return spanNodeCount_; }
     // How many characters of its Markdown text were scanned for inline markers.
     qint64 inlineScanCount() const { return inlineScanCount_; }
+    // How many characters of its long texts were read for their break opportunities.
+    qint64 breakScanCount() const { return breakScanCount_; }
     // Clicks at a point of the widget, as a user would (tests and keyboard-less hosts).
     void clickAt(QPointF point);
 
@@ -168,6 +170,7 @@ private:
     mutable qint64 textBuildCount_ = 0;
     mutable qint64 spanNodeCount_ = 0;
     mutable qint64 inlineScanCount_ = 0;
+    mutable qint64 breakScanCount_ = 0;
     msgview::ViewNode* pressed_ = nullptr;
     // A press on a card that scrolls sideways: moved past the drag distance (at once on
     // the scroll bar's thumb) it scrolls the card and the release clicks nothing.

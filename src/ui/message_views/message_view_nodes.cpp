@@ -100,6 +100,45 @@ bool ownScript(QStringView text, qsizetype at)
     return script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Unknown;
 }
 
+// Whether the line breaker reads text of the script with rules of its own (a dictionary or
+// syllables over the whole run of the script) instead of from the characters' classes:
+// such a run's breaks depend on where the run starts.
+bool tailoredLineBreaks(QChar::Script script)
+{
+    switch (script) {
+    case QChar::Script_Thai: case QChar::Script_Lao: case QChar::Script_Khmer: case QChar::Script_Myanmar:
+    case QChar::Script_Tibetan: case QChar::Script_Devanagari: case QChar::Script_Bengali:
+    case QChar::Script_Gurmukhi: case QChar::Script_Gujarati: case QChar::Script_Oriya: case QChar::Script_Tamil:
+    case QChar::Script_Telugu: case QChar::Script_Kannada: case QChar::Script_Malayalam: case QChar::Script_Sinhala:
+    case QChar::Script_Unknown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the line breaker, started afresh at `at` (a break opportunity), finds the breaks
+// after it that it finds reading the text from before it. It leaves the character at a
+// break opportunity in a state of that character alone when it is a letter or a pictograph
+// (not a space, mark, joiner, digit, punctuation or regional indicator, whose handling
+// looks back), so the text before can matter only through the script run it starts or
+// continues: a letter of its own script starts one (after a space only a script without
+// tailored breaks, whose run start matters not), and a pictograph, of no script, must
+// continue a run of such a script (`runScript`, the script of the last letter before it).
+bool restartsLines(QStringView text, qsizetype at, QChar::Script runScript)
+{
+    char32_t c = text.at(at).unicode();
+    if (QChar::isHighSurrogate(c) && at + 1 < text.size() && text.at(at + 1).isLowSurrogate())
+        c = QChar::surrogateToUcs4(text.at(at), text.at(at + 1));
+    const QChar before = text.at(at - 1);
+    const QChar::Script script = QChar::script(c);
+    if (script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Unknown)
+        return !before.isSpace() || before == QChar::LineSeparator || !tailoredLineBreaks(script);
+    const bool regionalIndicator = c >= 0x1F1E6 && c <= 0x1F1FF;
+    return c >= 0x1F000 && !regionalIndicator && QChar::category(c) == QChar::Symbol_Other
+        && !tailoredLineBreaks(runScript);
+}
+
 // The end (in the text) and the format of each span of a text, in order.
 using SpanEnds = std::vector<std::pair<qsizetype, QTextCharFormat>>;
 
@@ -295,6 +334,10 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
         pieceStart = from + at;
         bidiKnown = {-1, {}};
     };
+    // The script of the last letter read (see restartsLines), read on to `scriptRead`: a
+    // text starts in none; a restart inside a long run does not know it until a letter.
+    QChar::Script runScript = inLongRun ? QChar::Script_Unknown : QChar::Script_Common;
+    qsizetype scriptRead = 0;
     qsizetype start = 0;
     qsizetype boundary = lines.toNextBoundary();
     // The place after a line end is a break opportunity the finder does not give (it notes
@@ -324,10 +367,21 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
         }
         opportunity(end);
         start = end;
-        if (restarts && start < rest.size() && start - noted >= breakRestartSpacing
-            && (!rest.at(start - 1).isSpace() || rest.at(start - 1) == QChar::LineSeparator) && ownScript(rest, start)) {
-            restarts->push_back({from + start, false});
-            noted = start;
+        if (restarts && start < rest.size() && start - noted >= breakRestartSpacing) {
+            for (; scriptRead < start; ++scriptRead) {
+                char32_t c = rest.at(scriptRead).unicode();
+                if (QChar::isHighSurrogate(c) && scriptRead + 1 < rest.size() && rest.at(scriptRead + 1).isLowSurrogate()) {
+                    c = QChar::surrogateToUcs4(rest.at(scriptRead), rest.at(scriptRead + 1));
+                    ++scriptRead;
+                }
+                const QChar::Script script = QChar::script(c);
+                if (script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Unknown)
+                    runScript = script;
+            }
+            if (restartsLines(rest, start, runScript)) {
+                restarts->push_back({from + start, false});
+                noted = start;
+            }
         }
     }
 }
@@ -800,8 +854,10 @@ RichTextNode::RichTextNode(RenderEnv* env, const InlineSpans& given, const RichS
     std::vector<qsizetype> pieces;
     std::vector<BreakRestart> restarts;
     std::vector<qsizetype> breaks;
-    if (all.size() > longRunLength)
+    if (all.size() > longRunLength) {
+        countBreakScan(all.size());
         appendLongRunBreaks(all, 0, false, breaks, &restarts, &pieces, &spanEnds);
+    }
     // Colour emoji clusters go in as objects shaped once per distinct cluster.
     const std::vector<EmojiCluster> emoji = standInEmojiClusters(all);
     auto nextEmoji = emoji.cbegin();
@@ -908,6 +964,12 @@ void RichTextNode::countBuilt(qsizetype characters) const
         *env_->textBuildCounter += characters;
 }
 
+void RichTextNode::countBreakScan(qsizetype characters) const
+{
+    if (env_ && env_->breakScanCounter)
+        *env_->breakScanCounter += characters;
+}
+
 int RichTextNode::pieceCount() const
 {
     return short_ ? 1 : doc_->blockCount();
@@ -1007,9 +1069,11 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
         // The cut at the restart place itself, if any, was decided with the text before it.
         now->pieces.assign(long_->shown->pieces.begin(),
                            std::upper_bound(long_->shown->pieces.begin(), long_->shown->pieces.end(), restart->first));
+        countBreakScan(now->text.size() - restart->first);
         appendLongRunBreaks(now->text, restart->first, restart->second, now->breaks, &now->restarts, &now->pieces,
                             &now->spans);
     } else {
+        countBreakScan(now->text.size());
         appendLongRunBreaks(now->text, 0, false, now->breaks, &now->restarts, &now->pieces, &now->spans);
     }
     if (long_->shown) {

@@ -121,6 +121,10 @@ struct RenderEnv {
     // Counts the characters of Markdown block text scanned for inline markers (a streaming
     // tick that extends a paragraph scans only its end that can still change).
     qint64* inlineScanCounter = nullptr;
+    // Counts the characters of long texts read for their break opportunities (a streaming
+    // tick that extends a paragraph reads them from the last place they can be found again
+    // from).
+    qint64* breakScanCounter = nullptr;
     // Advances whenever a node of the tree gives up its layout (content or size changed),
     // so heights remembered for earlier content are never used again.
     quint64 layoutEpoch = 0;
@@ -374,6 +378,7 @@ private:
     // Whether the block starts at a cut after which lines wrap at word boundaries only.
     bool startsWrappingAtWords(const QTextBlock& block) const;
     void countBuilt(qsizetype characters) const;
+    void countBreakScan(qsizetype characters) const;
     // A text without inline object nodes lays its blocks out itself instead of through the
     // document's layout: a block whose lines surely each fit the width is measured from its
     // characters' advances and heights without being shaped, and only the blocks a paint or
