@@ -283,7 +283,17 @@ void answerFirstViewWith(quint64 window)
     while (::read(0, buffer, sizeof buffer) > 0) {}
 }
 
-// The hostile hosts: each writes what its kind says, for at most a few seconds.
+// Reads the client's frames until its end of the channel closes (the client ended the
+// stand-in, or quit).
+void readToTheEnd()
+{
+    char buffer[65536];
+    while (::read(0, buffer, sizeof buffer) > 0) {}
+}
+
+// The hostile hosts: each writes what its kind says (the endless writers for at most a
+// few seconds), then those that sent a frame that does not read stay up until the client
+// ends them, so that only the client's own check ends them.
 int runFakeHost(const QByteArray& kind, const QByteArray& argument)
 {
     const auto write = &writeOut;
@@ -396,13 +406,13 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
     } else if (kind == "bad-json") {
         write(ready);
         write(cardhost::frame(cardhost::Event::hostCall, quint32(1), QStringLiteral("onAction"), QByteArray("[[[[")));
-        ::sleep(5);
+        readToTheEnd();
     } else if (kind == "short-values") {
         // A window event that ends before its values do.
         write(ready);
         QByteArray cut = cardhost::frame(cardhost::Event::viewWindow, quint32(1));
         write(cut);
-        ::sleep(5);
+        readToTheEnd();
     } else if (kind == "huge-string") {
         // A string that claims more than its frame holds.
         write(ready);
@@ -416,7 +426,7 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         bytes[2] = char(size >> 8);
         bytes[3] = char(size);
         write(bytes);
-        ::sleep(5);
+        readToTheEnd();
     }
     return 0;
 }
@@ -566,15 +576,15 @@ void TestCardHost::aHostileHostCannotHurtTheClient()
     request.hostCall = [&called](const QString&, const QVariantList&) { called = true; };
     const qint64 heapBefore = liveHeapBytes();
     QSignalSpy ended(&engine, &RemoteHtmlViewEngine::hostEnded);
-    QElapsedTimer clock;
-    clock.start();
+    // Ended for what it sent, not at the ping's deadline (which says the host does not
+    // answer, and tells the card the host stalled).
+    QTest::ignoreMessage(QtWarningMsg, "the card host sent a message that does not read: ending it");
     std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
-    QVERIFY(ended.wait(10000));
-    // At once, not at the ping's deadline (each stand-in runs 5 s).
-    QVERIFY2(clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
+    // The stand-in starts as slowly as a sanitized program does on a busy machine.
+    QVERIFY(ended.wait(kHostStartMs));
     QCOMPARE(engine.hostProcessId(), qint64(0));
     QTRY_VERIFY(!failure.isEmpty());
-    QCOMPARE(failure, QStringLiteral("网页开场白的显示进程已退出"));
+    QCOMPARE(failure, RemoteHtmlViewEngine::hostEndedText());
     QVERIFY(!called);
     const qint64 grown = liveHeapBytes() - heapBefore;
     QVERIFY2(grown < 16LL * 1024 * 1024, qPrintable(QStringLiteral("the client grew by %1 bytes").arg(grown)));
