@@ -35,12 +35,18 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <optional>
 #include <cstdio>
+#include <ctime>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace korvel;
@@ -320,6 +326,32 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         write(ready);
         char buffer[65536];
         while (::read(0, buffer, sizeof buffer) > 0) {}
+    } else if (kind == "starved-pong") {
+        // Up; runs on processor `argument` alone, at the lowest priority; each ping takes
+        // 120 ms of its own running before its answer.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(argument.toInt(), &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::setpriority(PRIO_PROCESS, 0, 19) != 0)
+            return 1;
+        write(ready);
+        const bool read = readRequests([&](const QByteArray& payload) {
+            cardhost::PayloadReader in(payload);
+            if (in.kind() != quint8(cardhost::Request::ping))
+                return;
+            quint64 serial = 0;
+            in >> serial;
+            const auto ranMs = [] {
+                timespec ran{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ran);
+                return qint64(ran.tv_sec) * 1000 + ran.tv_nsec / 1000000;
+            };
+            const qint64 from = ranMs();
+            while (ranMs() - from < 120) {}
+            write(cardhost::frame(cardhost::Event::pong, serial));
+        });
+        if (!read)
+            return 1;
     } else if (kind == "late-pong" || kind == "stale-pong") {
         // Up; answers every ping `argument` ms late, and only the pings; a stale one
         // answers each with the serial of the ping before it.
@@ -490,6 +522,7 @@ private slots:
     void aHostThatDiesTurnsCardsIntoPlaceholders();
     void aHostThatStopsAnsweringIsNamedNotThePage_data();
     void aHostThatStopsAnsweringIsNamedNotThePage();
+    void aHostKeptWaitingForAProcessorIsNotEnded();
     void aHostAnsweringLateIsNotCountedAsAnswering();
     void scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe();
     void aPageOverTheHostsBoundIsRefusedInTheClient();
@@ -749,6 +782,58 @@ void TestCardHost::aHostThatStopsAnsweringIsNamedNotThePage()
     QTRY_COMPARE_WITH_TIMEOUT(failure, RemoteHtmlViewEngine::hostStalledText(), 10000);
     QCOMPARE(engine.hostProcessId(), qint64(0));
     QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
+}
+
+// A host kept waiting for a processor (the machine busy, the host below everything
+// else) answers late but is not ended: the deadline counts the time it could run.
+void TestCardHost::aHostKeptWaitingForAProcessorIsNotEnded()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    QVERIFY(::sched_getaffinity(0, sizeof allowed, &allowed) == 0);
+    if (CPU_COUNT(&allowed) < 2)
+        QSKIP("needs two processors: one is kept busy");
+    int busy = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(busy, &allowed))
+        --busy;
+    RemoteHtmlViewEngine engine(QString(), 9);
+    useFakeHost(engine, u"starved-pong"_qs, QString::number(busy));
+    engine.setHostLimits({100, 1500, 300});
+    QWidget parent;
+    QString failure;
+    HtmlViewRequest request;
+    request.page = "<p>x</p>";
+    request.failed = [&failure](const QString& reason) { failure = reason; };
+    std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), kHostStartMs);
+    const qint64 pid = engine.hostProcessId();
+    // 6 s of a thread that never yields on the host's processor: the host's 120 ms per
+    // ping take far longer than the 1.5 s deadline.
+    std::atomic<bool> spin = true;
+    std::thread spinner([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(busy, &one);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        while (spin.load(std::memory_order_relaxed)) {}
+    });
+    const auto stop = qScopeGuard([&] {
+        spin = false;
+        spinner.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!engine.hostAnswering(), 5000);
+    QTest::qWait(6000);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(engine.hostProcessId(), pid);
+    spin = false;
+    // Given its processor again, it answers: its answer came far past the deadline on
+    // the clock.
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostAnswering(), 30000);
+    const qint64 answering = view->processAnsweringMs(6000);
+    qInfo("of the last 6000 ms the host answered %lld", answering);
+    QVERIFY2(answering < 6000 - 1500, qPrintable(QString::number(answering)));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(engine.hostProcessId(), pid);
 }
 
 // A host that answers every ping past the grace time: the time from its answer before
