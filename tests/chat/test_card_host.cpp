@@ -58,6 +58,9 @@ namespace {
 // say it is ready: a sanitized program starting on a busy two-processor machine has
 // taken over 20 s. A wait ends as soon as the host is ready.
 constexpr int kHostStartMs = 90000;
+// How long a test waits for a card's page to load in the host (which runs below the
+// client, so a busy machine gives it little time); the wait ends once it is loaded.
+constexpr int kCardLoadMs = 180000;
 
 bool hostShowsCards()
 {
@@ -81,7 +84,7 @@ struct CardPage {
         window.show();
     }
     // The view built and its page loaded.
-    bool loaded(int timeoutMs = 60000)
+    bool loaded(int timeoutMs = kCardLoadMs)
     {
         return (!loads->isEmpty() || loads->wait(timeoutMs)) && loads->first().first().toBool() && card->view();
     }
