@@ -1245,9 +1245,9 @@ void TestCardHost::aPausedHostIsNamedAndTheClientStaysSmall()
     QVERIFY(engine->unsentBytes() < 4LL * 1024 * 1024);
 }
 
-// A host paused again and again, each time a little shorter than its answer deadline,
-// under a page busy 600 ms of each second: the page's probes held up by the pauses are
-// not charged to it, so neither the page nor the host is blamed.
+// A host paused again and again, each time a little shorter than the page's answer
+// deadline, under a page busy 600 ms of each second: the page's probes held up by the
+// pauses are not charged to it, so neither the page nor the host is blamed.
 void TestCardHost::shortHostPausesAreNotChargedToABusyPage()
 {
     if (!hostShowsCards())
@@ -1258,8 +1258,11 @@ setInterval(function () { var end = Date.now() + 600; while (Date.now() < end) {
     QVERIFY(page.loaded());
     auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
     QVERIFY(engine);
-    // Half the usual times, so six cycles take 16 s.
-    engine->setHostLimits({500, 2500, 750});
+    // Half the usual times for the page, so six cycles take 16 s. The host's own
+    // deadline is left far off: after each pause its threads catch up with the busy
+    // page before it answers, which on a busy machine takes seconds (its own check has
+    // tests of its own).
+    engine->setHostLimits({500, 20000, 750});
     HtmlContentWidget::HealthLimits limits;
     limits.probeIntervalMs = 500;
     limits.answerDeadlineMs = 2500;
