@@ -35,12 +35,18 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <optional>
 #include <cstdio>
+#include <ctime>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace korvel;
@@ -52,6 +58,9 @@ namespace {
 // say it is ready: a sanitized program starting on a busy two-processor machine has
 // taken over 20 s. A wait ends as soon as the host is ready.
 constexpr int kHostStartMs = 90000;
+// How long a test waits for a card's page to load in the host (which runs below the
+// client, so a busy machine gives it little time); the wait ends once it is loaded.
+constexpr int kCardLoadMs = 180000;
 
 bool hostShowsCards()
 {
@@ -75,7 +84,7 @@ struct CardPage {
         window.show();
     }
     // The view built and its page loaded.
-    bool loaded(int timeoutMs = 60000)
+    bool loaded(int timeoutMs = kCardLoadMs)
     {
         return (!loads->isEmpty() || loads->wait(timeoutMs)) && loads->first().first().toBool() && card->view();
     }
@@ -283,7 +292,17 @@ void answerFirstViewWith(quint64 window)
     while (::read(0, buffer, sizeof buffer) > 0) {}
 }
 
-// The hostile hosts: each writes what its kind says, for at most a few seconds.
+// Reads the client's frames until its end of the channel closes (the client ended the
+// stand-in, or quit).
+void readToTheEnd()
+{
+    char buffer[65536];
+    while (::read(0, buffer, sizeof buffer) > 0) {}
+}
+
+// The hostile hosts: each writes what its kind says (the endless writers for at most a
+// few seconds), then those that sent a frame that does not read stay up until the client
+// ends them, so that only the client's own check ends them.
 int runFakeHost(const QByteArray& kind, const QByteArray& argument)
 {
     const auto write = &writeOut;
@@ -310,6 +329,32 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         write(ready);
         char buffer[65536];
         while (::read(0, buffer, sizeof buffer) > 0) {}
+    } else if (kind == "starved-pong") {
+        // Up; runs on processor `argument` alone, at the lowest priority; each ping takes
+        // 120 ms of its own running before its answer.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(argument.toInt(), &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::setpriority(PRIO_PROCESS, 0, 19) != 0)
+            return 1;
+        write(ready);
+        const bool read = readRequests([&](const QByteArray& payload) {
+            cardhost::PayloadReader in(payload);
+            if (in.kind() != quint8(cardhost::Request::ping))
+                return;
+            quint64 serial = 0;
+            in >> serial;
+            const auto ranMs = [] {
+                timespec ran{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ran);
+                return qint64(ran.tv_sec) * 1000 + ran.tv_nsec / 1000000;
+            };
+            const qint64 from = ranMs();
+            while (ranMs() - from < 120) {}
+            write(cardhost::frame(cardhost::Event::pong, serial));
+        });
+        if (!read)
+            return 1;
     } else if (kind == "late-pong" || kind == "stale-pong") {
         // Up; answers every ping `argument` ms late, and only the pings; a stale one
         // answers each with the serial of the ping before it.
@@ -396,13 +441,13 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
     } else if (kind == "bad-json") {
         write(ready);
         write(cardhost::frame(cardhost::Event::hostCall, quint32(1), QStringLiteral("onAction"), QByteArray("[[[[")));
-        ::sleep(5);
+        readToTheEnd();
     } else if (kind == "short-values") {
         // A window event that ends before its values do.
         write(ready);
         QByteArray cut = cardhost::frame(cardhost::Event::viewWindow, quint32(1));
         write(cut);
-        ::sleep(5);
+        readToTheEnd();
     } else if (kind == "huge-string") {
         // A string that claims more than its frame holds.
         write(ready);
@@ -416,7 +461,7 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         bytes[2] = char(size >> 8);
         bytes[3] = char(size);
         write(bytes);
-        ::sleep(5);
+        readToTheEnd();
     }
     return 0;
 }
@@ -480,6 +525,7 @@ private slots:
     void aHostThatDiesTurnsCardsIntoPlaceholders();
     void aHostThatStopsAnsweringIsNamedNotThePage_data();
     void aHostThatStopsAnsweringIsNamedNotThePage();
+    void aHostKeptWaitingForAProcessorIsNotEnded();
     void aHostAnsweringLateIsNotCountedAsAnswering();
     void scriptResultsAtTheirBoundGiveUpTheOldestButNeverAProbe();
     void aPageOverTheHostsBoundIsRefusedInTheClient();
@@ -566,15 +612,15 @@ void TestCardHost::aHostileHostCannotHurtTheClient()
     request.hostCall = [&called](const QString&, const QVariantList&) { called = true; };
     const qint64 heapBefore = liveHeapBytes();
     QSignalSpy ended(&engine, &RemoteHtmlViewEngine::hostEnded);
-    QElapsedTimer clock;
-    clock.start();
+    // Ended for what it sent, not at the ping's deadline (which says the host does not
+    // answer, and tells the card the host stalled).
+    QTest::ignoreMessage(QtWarningMsg, "the card host sent a message that does not read: ending it");
     std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
-    QVERIFY(ended.wait(10000));
-    // At once, not at the ping's deadline (each stand-in runs 5 s).
-    QVERIFY2(clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
+    // The stand-in starts as slowly as a sanitized program does on a busy machine.
+    QVERIFY(ended.wait(kHostStartMs));
     QCOMPARE(engine.hostProcessId(), qint64(0));
     QTRY_VERIFY(!failure.isEmpty());
-    QCOMPARE(failure, QStringLiteral("网页开场白的显示进程已退出"));
+    QCOMPARE(failure, RemoteHtmlViewEngine::hostEndedText());
     QVERIFY(!called);
     const qint64 grown = liveHeapBytes() - heapBefore;
     QVERIFY2(grown < 16LL * 1024 * 1024, qPrintable(QStringLiteral("the client grew by %1 bytes").arg(grown)));
@@ -739,6 +785,58 @@ void TestCardHost::aHostThatStopsAnsweringIsNamedNotThePage()
     QTRY_COMPARE_WITH_TIMEOUT(failure, RemoteHtmlViewEngine::hostStalledText(), 10000);
     QCOMPARE(engine.hostProcessId(), qint64(0));
     QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
+}
+
+// A host kept waiting for a processor (the machine busy, the host below everything
+// else) answers late but is not ended: the deadline counts the time it could run.
+void TestCardHost::aHostKeptWaitingForAProcessorIsNotEnded()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    QVERIFY(::sched_getaffinity(0, sizeof allowed, &allowed) == 0);
+    if (CPU_COUNT(&allowed) < 2)
+        QSKIP("needs two processors: one is kept busy");
+    int busy = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(busy, &allowed))
+        --busy;
+    RemoteHtmlViewEngine engine(QString(), 9);
+    useFakeHost(engine, u"starved-pong"_qs, QString::number(busy));
+    engine.setHostLimits({100, 1500, 300});
+    QWidget parent;
+    QString failure;
+    HtmlViewRequest request;
+    request.page = "<p>x</p>";
+    request.failed = [&failure](const QString& reason) { failure = reason; };
+    std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), kHostStartMs);
+    const qint64 pid = engine.hostProcessId();
+    // 6 s of a thread that never yields on the host's processor: the host's 120 ms per
+    // ping take far longer than the 1.5 s deadline.
+    std::atomic<bool> spin = true;
+    std::thread spinner([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(busy, &one);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        while (spin.load(std::memory_order_relaxed)) {}
+    });
+    const auto stop = qScopeGuard([&] {
+        spin = false;
+        spinner.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!engine.hostAnswering(), 5000);
+    QTest::qWait(6000);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(engine.hostProcessId(), pid);
+    spin = false;
+    // Given its processor again, it answers: its answer came far past the deadline on
+    // the clock.
+    QTRY_VERIFY_WITH_TIMEOUT(engine.hostAnswering(), 30000);
+    const qint64 answering = view->processAnsweringMs(6000);
+    qInfo("of the last 6000 ms the host answered %lld", answering);
+    QVERIFY2(answering < 6000 - 1500, qPrintable(QString::number(answering)));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(engine.hostProcessId(), pid);
 }
 
 // A host that answers every ping past the grace time: the time from its answer before
@@ -1147,9 +1245,9 @@ void TestCardHost::aPausedHostIsNamedAndTheClientStaysSmall()
     QVERIFY(engine->unsentBytes() < 4LL * 1024 * 1024);
 }
 
-// A host paused again and again, each time a little shorter than its answer deadline,
-// under a page busy 600 ms of each second: the page's probes held up by the pauses are
-// not charged to it, so neither the page nor the host is blamed.
+// A host paused again and again, each time a little shorter than the page's answer
+// deadline, under a page busy 600 ms of each second: the page's probes held up by the
+// pauses are not charged to it, so neither the page nor the host is blamed.
 void TestCardHost::shortHostPausesAreNotChargedToABusyPage()
 {
     if (!hostShowsCards())
@@ -1160,8 +1258,11 @@ setInterval(function () { var end = Date.now() + 600; while (Date.now() < end) {
     QVERIFY(page.loaded());
     auto* engine = dynamic_cast<RemoteHtmlViewEngine*>(htmlViewEngine());
     QVERIFY(engine);
-    // Half the usual times, so six cycles take 16 s.
-    engine->setHostLimits({500, 2500, 750});
+    // Half the usual times for the page, so six cycles take 16 s. The host's own
+    // deadline is left far off: after each pause its threads catch up with the busy
+    // page before it answers, which on a busy machine takes seconds (its own check has
+    // tests of its own).
+    engine->setHostLimits({500, 20000, 750});
     HtmlContentWidget::HealthLimits limits;
     limits.probeIntervalMs = 500;
     limits.answerDeadlineMs = 2500;

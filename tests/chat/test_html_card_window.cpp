@@ -44,6 +44,11 @@ using namespace korvel::testing;
 
 namespace {
 
+// How long a test waits for a card's page to load: the card host runs below the client,
+// so on a busy two-processor machine its engine's first start takes minutes of the
+// clock. A wait ends as soon as the page is loaded.
+constexpr int kCardLoadMs = 180000;
+
 bool isX11()
 {
     return QGuiApplication::platformName() == QLatin1String("xcb");
@@ -166,7 +171,7 @@ struct CardRig {
     }
     QWidget& window() { return rig.h.window; }
     // The view built and its page loaded.
-    bool loaded(int timeoutMs = 60000)
+    bool loaded(int timeoutMs = kCardLoadMs)
     {
         return card && QTest::qWaitFor([this] { return card->view() != nullptr; }, timeoutMs)
             && QTest::qWaitFor(
@@ -324,7 +329,7 @@ void TestHtmlCardWindow::firstCardKeepsTheWindow()
     HtmlContentWidget* card = rig.page->body()->htmlOpening();
     QVERIFY(card);
     QSignalSpy loadedSpy(card, &HtmlContentWidget::loadFinished);
-    QVERIFY2(loadedSpy.wait(60000), "the first card did not load");
+    QVERIFY2(loadedSpy.wait(kCardLoadMs), "the first card did not load");
     QVERIFY(loadedSpy.first().first().toBool());
     QVERIFY(card->view());
     if (htmlViewsInHost()) {

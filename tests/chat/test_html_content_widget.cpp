@@ -1432,10 +1432,12 @@ void TestHtmlContentWidget::runawayCardsAreStopped()
     limits.maxRendererBytes = 400LL * 1024 * 1024;
     card.widget->setHealthLimits(limits);
     QVERIFY(card.ready());
-    // A healthy card answers its probes and stays.
+    // A healthy card answers its probes and stays: each answer is waited for (a busy
+    // machine takes its time to run the page), then the clock passes the deadline.
     for (int i = 0; i < 3; ++i) {
         card.widget->checkHealth();
-        QTest::qWait(50);
+        QVERIFY(card.widget->probeOut());
+        QTRY_VERIFY_WITH_TIMEOUT(!card.widget->probeOut(), 30000);
         healthNow += 4000;
         card.widget->checkHealth();
     }
@@ -1447,7 +1449,7 @@ void TestHtmlContentWidget::runawayCardsAreStopped()
         QVERIFY(pid > 0);
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
         // The engine reports the renderer's end itself: no health check is needed.
-        QTRY_VERIFY_WITH_TIMEOUT(card.widget->isStopped(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(card.widget->isStopped(), 30000);
     } else {
         card.view()->runPageScript(runaway + u"; true"_qs, {});
     }

@@ -170,12 +170,7 @@ struct WriteFaultGuard {
 // that syncs its files on a busy disk can take seconds).
 bool endsSoon(QCoro::Task<void> task)
 {
-    try {
-        runTask(std::move(task), 60000);
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-    return true;
+    return korvel::testing::taskEndsWithin(std::move(task), 60000);
 }
 
 // The message the task fails with; empty when it succeeds.

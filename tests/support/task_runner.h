@@ -7,6 +7,7 @@
 
 #include <QEventLoop>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 
 #include <QCoro/QCoroTask>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <type_traits>
 
@@ -47,40 +49,80 @@ QCoro::Task<> captureOutcome(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>
         outcome->loop->quit();
 }
 
-} // namespace detail
-
-// The task's result, or its exception rethrown. Throws std::runtime_error when the
-// task has not finished within `limitMs` (a hang is a test failure, not a wait).
+// Runs the task until it ends or `limitMs` pass; what it left (done or not).
 template <typename T>
-T runTask(QCoro::Task<T> task, int limitMs = 10000)
+std::shared_ptr<TaskOutcome<T>> runFor(QCoro::Task<T> task, int limitMs)
 {
-    auto outcome = std::make_shared<detail::TaskOutcome<T>>();
+    auto outcome = std::make_shared<TaskOutcome<T>>();
     QEventLoop loop;
     outcome->loop = &loop;
-    auto runner = detail::captureOutcome<T>(std::move(task), outcome);
+    auto runner = captureOutcome<T>(std::move(task), outcome);
     if (!outcome->done) {
         QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
         loop.exec();
     }
     outcome->loop = nullptr;
-    if (!outcome->done)
-        throw std::runtime_error("task did not finish in time");
+    return outcome;
+}
+
+} // namespace detail
+
+// How long runTask waits by default: only a hang takes longer, also for a sanitized
+// build on a busy two-processor machine.
+inline constexpr int kTaskLimitMs = 60000;
+
+// The task's result, or its exception rethrown. A task not finished within `limitMs` is
+// a hang: the running test fails there with a message (an exception would end the whole
+// test program), and a default value is returned so the test goes on to its end.
+template <typename T>
+T runTask(QCoro::Task<T> task, int limitMs = kTaskLimitMs,
+          std::source_location where = std::source_location::current())
+{
+    const auto outcome = detail::runFor(std::move(task), limitMs);
+    if (!outcome->done) {
+        QTest::qFail(qPrintable(QStringLiteral("the task did not finish within %1 ms").arg(limitMs)), where.file_name(),
+                     int(where.line()));
+        if constexpr (std::is_void_v<T>)
+            return;
+        else if constexpr (std::is_default_constructible_v<T>)
+            return T{};
+        else
+            throw std::runtime_error("task did not finish in time");
+    }
     if (outcome->error)
         std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>)
         return std::move(*outcome->value);
 }
 
-// The ApiError that the task fails with. Throws std::runtime_error when it succeeds.
+// Whether the task ends within `limitMs` (a failure it ends with counts as its end).
 template <typename T>
-ApiError runTaskError(QCoro::Task<T> task, int limitMs = 10000)
+bool taskEndsWithin(QCoro::Task<T> task, int limitMs)
 {
-    try {
-        runTask(std::move(task), limitMs);
-    } catch (const ApiError& error) {
-        return error;
+    return detail::runFor(std::move(task), limitMs)->done;
+}
+
+// The ApiError that the task fails with. A task that succeeds, or does not end within
+// `limitMs`, fails the running test there; the error returned then says so.
+template <typename T>
+ApiError runTaskError(QCoro::Task<T> task, int limitMs = kTaskLimitMs,
+                      std::source_location where = std::source_location::current())
+{
+    const auto outcome = detail::runFor(std::move(task), limitMs);
+    QString wrong;
+    if (!outcome->done) {
+        wrong = QStringLiteral("the task did not finish within %1 ms").arg(limitMs);
+    } else if (outcome->error) {
+        try {
+            std::rethrow_exception(outcome->error);
+        } catch (const ApiError& error) {
+            return error;
+        }
+    } else {
+        wrong = QStringLiteral("the task succeeded where a failure was expected");
     }
-    throw std::runtime_error("task succeeded where a failure was expected");
+    QTest::qFail(qPrintable(wrong), where.file_name(), int(where.line()));
+    return ApiError(wrong);
 }
 
 // Starts the task without waiting for it; `done` turns true when it ends.

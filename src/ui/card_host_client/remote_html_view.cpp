@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -48,6 +49,26 @@ qint64 monotonicNowMs()
         return started;
     }();
     return clock.elapsed();
+}
+
+// How long a thread has waited for a processor since it started (runnable, not run), in
+// ms: the main thread of process `pid`, or with 0 the calling thread. -1 where the
+// system does not tell.
+qint64 processorWaitMs(qint64 pid)
+{
+#if defined(Q_OS_LINUX)
+    QFile file(pid > 0 ? QStringLiteral("/proc/%1/schedstat").arg(pid) : QStringLiteral("/proc/thread-self/schedstat"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    // Time run, time waited to run (both in ns), time slices.
+    const QList<QByteArray> fields = file.read(128).simplified().split(' ');
+    bool ok = false;
+    const qint64 waited = fields.size() >= 2 ? fields.at(1).toLongLong(&ok) : 0;
+    return ok && waited >= 0 ? waited / 1000000 : -1;
+#else
+    Q_UNUSED(pid);
+    return -1;
+#endif
 }
 
 std::optional<QVariantList> fromJson(const QByteArray& json)
@@ -355,6 +376,22 @@ qint64 RemoteHtmlViewEngine::hostAnsweringMs(qint64 spanMs) const
     return qMax<qint64>(0, answering);
 }
 
+// The deadline counts the time the host could have answered: what its main thread or
+// this one spent waiting for a processor on a busy machine (the host runs below the
+// client) is the machine's, not the host's. A host paused, hung or in an endless loop
+// does not wait for a processor, and all of its time counts.
+bool RemoteHtmlViewEngine::pingOverdue() const
+{
+    qint64 waited = 0;
+    if (hostWaitAtPing_ >= 0 && process_)
+        if (const qint64 now = processorWaitMs(process_->processId()); now >= hostWaitAtPing_)
+            waited = now - hostWaitAtPing_;
+    if (ownWaitAtPing_ >= 0)
+        if (const qint64 now = processorWaitMs(0); now >= ownWaitAtPing_)
+            waited = qMax(waited, now - ownWaitAtPing_);
+    return monotonicNowMs() - pingSentAt_ - waited > hostLimits_.answerDeadlineMs;
+}
+
 // Pings the host while it shows views; one ping out at a time. A host that has not
 // answered within the deadline is ended: its views say the host stopped answering.
 void RemoteHtmlViewEngine::ping()
@@ -362,7 +399,12 @@ void RemoteHtmlViewEngine::ping()
     if (!process_ || !ready_)
         return;
     if (pingSentAt_ >= 0) {
-        if (monotonicNowMs() - pingSentAt_ > hostLimits_.answerDeadlineMs) {
+        if (!pingOverdue())
+            return;
+        // An answer already in the channel is taken first: this thread may have been
+        // busy while the host answered in time.
+        process_->waitForReadyRead(0);
+        if (process_ && pingSentAt_ >= 0 && pingOverdue()) {
             qCWarning(cardHostLog) << "the card host does not answer: ending it";
             hostGone(hostStalledReason);
         }
@@ -371,6 +413,8 @@ void RemoteHtmlViewEngine::ping()
     if (views_.isEmpty())
         return;
     pingSentAt_ = monotonicNowMs();
+    hostWaitAtPing_ = processorWaitMs(process_->processId());
+    ownWaitAtPing_ = processorWaitMs(0);
     // What is older than any probe can be is of no use.
     hostHeld_.forgetBefore(pingSentAt_ - 10 * 60 * 1000);
     send(cardhost::frame(cardhost::Request::ping, ++pingSerial_));

@@ -150,6 +150,8 @@ private:
     void sendLatest(quint32 id, cardhost::Request kind, const QByteArray& frame);
     void forget(quint32 id);
     void ping();
+    // Whether the ping out is past its deadline, on the time the host could have run.
+    bool pingOverdue() const;
     void readEvents();
     bool handle(const QByteArray& payload);
     void hostGone(const QString& reason);
@@ -170,6 +172,10 @@ private:
     HostLimits hostLimits_;
     quint64 pingSerial_ = 0;
     qint64 pingSentAt_ = -1; // -1: none out
+    // How long the host's main thread and this one had waited for a processor when the
+    // ping out was sent (-1: the system does not tell).
+    qint64 hostWaitAtPing_ = -1;
+    qint64 ownWaitAtPing_ = -1;
     qint64 lastAnswerAt_ = -1; // the host's last answer (or its start)
     HeldTime hostHeld_;
     QList<std::pair<QPointer<QObject>, std::function<void(const QString&)>>> waiters_;

@@ -104,6 +104,8 @@ public:
     // One health check, as the periodic timer runs it: sends a probe when none is out,
     // and stops the card when the one out is overdue or the renderer is too large.
     void checkHealth();
+    // Whether a probe is out, not answered yet.
+    bool probeOut() const { return probeSentAt_ >= 0; }
     // Whether the card was stopped and its fallback shows instead of the view.
     bool isStopped() const { return fallback_ != nullptr; }
     QLabel* fallbackChip() const { return fallback_; }
