@@ -281,6 +281,20 @@ bool readRequests(const std::function<void(const QByteArray& payload)>& take)
     return true;
 }
 
+// Reads requests to the end of the input and answers each ping with the serial `answer`
+// gives for it, once it returns; false on a frame that does not read.
+bool answerPings(const std::function<quint64(quint64 serial)>& answer)
+{
+    return readRequests([&](const QByteArray& payload) {
+        cardhost::PayloadReader in(payload);
+        if (in.kind() != quint8(cardhost::Request::ping))
+            return;
+        quint64 serial = 0;
+        in >> serial;
+        writeOut(cardhost::frame(cardhost::Event::pong, answer(serial)));
+    });
+}
+
 // A stand-in host answers the client's first bytes (its first view) with `window`, then
 // reads to the end of its input.
 void answerFirstViewWith(quint64 window)
@@ -338,20 +352,15 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::setpriority(PRIO_PROCESS, 0, 19) != 0)
             return 1;
         write(ready);
-        const bool read = readRequests([&](const QByteArray& payload) {
-            cardhost::PayloadReader in(payload);
-            if (in.kind() != quint8(cardhost::Request::ping))
-                return;
-            quint64 serial = 0;
-            in >> serial;
-            const auto ranMs = [] {
-                timespec ran{};
-                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ran);
-                return qint64(ran.tv_sec) * 1000 + ran.tv_nsec / 1000000;
-            };
+        const auto ranMs = [] {
+            timespec ran{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ran);
+            return qint64(ran.tv_sec) * 1000 + ran.tv_nsec / 1000000;
+        };
+        const bool read = answerPings([&](quint64 serial) {
             const qint64 from = ranMs();
             while (ranMs() - from < 120) {}
-            write(cardhost::frame(cardhost::Event::pong, serial));
+            return serial;
         });
         if (!read)
             return 1;
@@ -361,14 +370,9 @@ int runFakeHost(const QByteArray& kind, const QByteArray& argument)
         write(ready);
         const int lateMs = argument.toInt();
         const quint64 behind = kind == "stale-pong" ? 1 : 0;
-        const bool read = readRequests([&](const QByteArray& payload) {
-            cardhost::PayloadReader in(payload);
-            if (in.kind() != quint8(cardhost::Request::ping))
-                return;
-            quint64 serial = 0;
-            in >> serial;
+        const bool read = answerPings([&](quint64 serial) {
             ::usleep(useconds_t(lateMs) * 1000);
-            write(cardhost::frame(cardhost::Event::pong, serial - behind));
+            return serial - behind;
         });
         if (!read)
             return 1;
@@ -509,6 +513,15 @@ void useFakeHost(RemoteHtmlViewEngine& engine, const QString& kind, const QStrin
     engine.setProgram(QCoreApplication::applicationFilePath(), arguments);
 }
 
+// A request for a one-line page whose failure reason lands in `failure`.
+HtmlViewRequest pageRequest(QString& failure)
+{
+    HtmlViewRequest request;
+    request.page = "<p>x</p>";
+    request.failed = [&failure](const QString& reason) { failure = reason; };
+    return request;
+}
+
 } // namespace
 
 class TestCardHost : public QObject {
@@ -605,9 +618,7 @@ void TestCardHost::aHostileHostCannotHurtTheClient()
     QWidget parent;
     parent.resize(200, 100);
     QString failure;
-    HtmlViewRequest request;
-    request.page = "<p>x</p>";
-    request.failed = [&failure](const QString& reason) { failure = reason; };
+    HtmlViewRequest request = pageRequest(failure);
     bool called = false;
     request.hostCall = [&called](const QString&, const QVariantList&) { called = true; };
     const qint64 heapBefore = liveHeapBytes();
@@ -774,9 +785,7 @@ void TestCardHost::aHostThatStopsAnsweringIsNamedNotThePage()
     QWidget parent;
     parent.resize(200, 100);
     QString failure;
-    HtmlViewRequest request;
-    request.page = "<p>x</p>";
-    request.failed = [&failure](const QString& reason) { failure = reason; };
+    HtmlViewRequest request = pageRequest(failure);
     std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
     QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), kHostStartMs);
     const qint64 pid = engine.hostProcessId();
@@ -804,9 +813,7 @@ void TestCardHost::aHostKeptWaitingForAProcessorIsNotEnded()
     engine.setHostLimits({100, 1500, 300});
     QWidget parent;
     QString failure;
-    HtmlViewRequest request;
-    request.page = "<p>x</p>";
-    request.failed = [&failure](const QString& reason) { failure = reason; };
+    HtmlViewRequest request = pageRequest(failure);
     std::unique_ptr<HtmlView> view(engine.createView(std::move(request), &parent));
     QTRY_VERIFY_WITH_TIMEOUT(engine.hostProcessId() > 0 && engine.hostAnswering(), kHostStartMs);
     const qint64 pid = engine.hostProcessId();
@@ -933,9 +940,7 @@ void TestCardHost::aHostThatFailedToStartIsStartedAgain()
     engine.setProgram(QDir::temp().filePath(u"korvel-no-such-host"_qs), {});
     QWidget parent;
     QString failure;
-    HtmlViewRequest request;
-    request.page = "<p>x</p>";
-    request.failed = [&failure](const QString& reason) { failure = reason; };
+    HtmlViewRequest request = pageRequest(failure);
     std::unique_ptr<HtmlView> first(engine.createView(std::move(request), &parent));
     QTRY_COMPARE(failure, RemoteHtmlViewEngine::hostNotStartedText());
     QCOMPARE(engine.startFailure(), RemoteHtmlViewEngine::hostNotStartedText());
@@ -1122,9 +1127,7 @@ void TestCardHost::onlyAWindowOfTheHostIsEmbedded()
     parent.show();
     QVERIFY(QTest::qWaitForWindowExposed(&parent));
     QString failure;
-    HtmlViewRequest request;
-    request.page = "<p>x</p>";
-    request.failed = [&failure](const QString& reason) { failure = reason; };
+    HtmlViewRequest request = pageRequest(failure);
     auto* view = static_cast<RemoteHtmlView*>(engine.createView(std::move(request), &parent));
     const std::unique_ptr<QWidget> owner(view->widget());
     if (which == u"own"_qs) {
