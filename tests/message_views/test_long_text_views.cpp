@@ -92,6 +92,23 @@ bool matchesFreshBuild(MarkdownMessage& m, const QString& text, bool streaming, 
     return m.heightForWidth(width) == fresh.heightForWidth(width) && picture(m, width) == picture(fresh, width);
 }
 
+// Streams `text` into one view from its first `k` characters in random pieces of 1–12 or
+// 1–90 characters, with `finish` ending as a finished reply: at every tick the view must
+// match a fresh build at `width`. A failure names `where` and the tick.
+void streamMatchesFreshBuilds(QRandomGenerator& random, const QString& text, qsizetype k, bool finish,
+                              const TextStyle& style, QWidget* parent, int width, const QString& where)
+{
+    MarkdownMessage m(text.left(k), false, true, style, {}, parent);
+    m.heightForWidth(width);
+    while (k < text.size()) {
+        k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
+        const bool streaming = !finish || k < text.size();
+        m.setText(text.left(k), streaming);
+        QVERIFY2(matchesFreshBuild(m, text.left(k), streaming, style, parent, width),
+                 qPrintable(where + u", tick to %1"_s.arg(k)));
+    }
+}
+
 // The spans of `text` in one document block as Qt's document layout lays them out: line
 // ends as line separators, in the font, text option and block format a text node gives its
 // document, and no cut anywhere.
@@ -916,14 +933,10 @@ private slots:
             }
             const int width = 200 + random.bounded(700);
             qsizetype k = 1 + random.bounded(60);
-            MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
-            m.heightForWidth(width);
-            while (k < text.size()) {
-                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
-                m.setText(text.left(k), true);
-                const QString where = u"seed %1, case %2, width %3, tick to %4"_s.arg(seed).arg(cases).arg(width).arg(k);
-                QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, &host.window, width), qPrintable(where));
-            }
+            streamMatchesFreshBuilds(random, text, k, false, style, &host.window, width,
+                                     u"seed %1, case %2, width %3"_s.arg(seed).arg(cases).arg(width));
+            if (QTest::currentTestFailed())
+                return;
             ++cases;
         }
         qInfo("seed %u: %d paragraphs streamed", seed, cases);
@@ -982,14 +995,10 @@ private slots:
             if (random.bounded(2))
                 text += after[random.bounded(after.size())];
             const int width = cases == 0 ? 200 : 200 + random.bounded(700);
-            MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
-            m.heightForWidth(width);
-            while (k < text.size()) {
-                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
-                m.setText(text.left(k), true);
-                const QString where = u"seed %1, case %2, width %3, tick to %4"_s.arg(seed).arg(cases).arg(width).arg(k);
-                QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, &host.window, width), qPrintable(where));
-            }
+            streamMatchesFreshBuilds(random, text, k, false, style, &host.window, width,
+                                     u"seed %1, case %2, width %3"_s.arg(seed).arg(cases).arg(width));
+            if (QTest::currentTestFailed())
+                return;
             ++cases;
         }
         qInfo("seed %u: %d tables streamed", seed, cases);
@@ -1025,16 +1034,10 @@ private slots:
                 text += u"</details>\n\n后记 <b>完</b>"_s;
             const int width = 200 + random.bounded(700);
             qsizetype k = text.indexOf(u"</summary>"_s) + 12 + random.bounded(20);
-            MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
-            m.heightForWidth(width);
-            bool finished = false;
-            while (!finished) {
-                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 12 : 90));
-                finished = k == text.size();
-                m.setText(text.left(k), !finished);
-                const QString where = u"seed %1, case %2, width %3, tick to %4"_s.arg(seed).arg(cases).arg(width).arg(k);
-                QVERIFY2(matchesFreshBuild(m, text.left(k), !finished, style, &host.window, width), qPrintable(where));
-            }
+            streamMatchesFreshBuilds(random, text, k, true, style, &host.window, width,
+                                     u"seed %1, case %2, width %3"_s.arg(seed).arg(cases).arg(width));
+            if (QTest::currentTestFailed())
+                return;
             ++cases;
         }
         qInfo("seed %u: %d details runs streamed", seed, cases);
