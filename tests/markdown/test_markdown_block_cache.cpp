@@ -32,6 +32,33 @@ void compareWithFullParse(const MarkdownBlocks& streamed, const QString& prefix,
     QFAIL("streamed blocks differ from the full parse");
 }
 
+// Streams text `t` through a fresh cache in random steps of 1–6 or 1–40 characters, as
+// the message view streams it (the growing run's and the open element's nodes given up
+// after each step): every step must give the blocks of a full parse of its prefix.
+void streamEqualsFullParse(testing::SeededRandom& random, const QString& text, qsizetype t)
+{
+    MarkdownBlockCache cache;
+    MarkdownBlocks own;
+    StreamedText previous;
+    for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 6 : 40))) {
+        const StreamedText step(text.left(k));
+        const auto change = cache.streamingBlocksChange(previous, step);
+        QVERIFY(change.kept <= own.size());
+        own.resize(change.kept);
+        own.append(change.added);
+        compareWithFullParse(own, step.toString(), text, t, k);
+        if (QTest::currentTestFailed())
+            return;
+        if (change.runBlock >= 0)
+            own[change.runBlock].inlineNodes = HtmlInlineNodes();
+        if (change.openBlock >= 0 && !change.openEnds)
+            own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+        previous = step;
+        if (k == text.size())
+            break;
+    }
+}
+
 } // namespace
 
 class TestMarkdownBlockCache : public QObject {
@@ -817,27 +844,10 @@ private slots:
             const qsizetype parts = 6 + random.below(60);
             for (qsizetype p = 0; p < parts; ++p)
                 text += random.chance(70) ? random.pick(pieces) : random.pick(testing::markerFragments());
-            MarkdownBlockCache cache;
-            MarkdownBlocks own;
-            StreamedText previous;
-            for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 6 : 40))) {
-                const StreamedText step(text.left(k));
-                const auto change = cache.streamingBlocksChange(previous, step);
-                QVERIFY(change.kept <= own.size());
-                own.resize(change.kept);
-                own.append(change.added);
-                compareWithFullParse(own, step.toString(), text, t, k);
-                if (QTest::currentTestFailed()) {
-                    qWarning("seed %llx", static_cast<unsigned long long>(seed));
-                    return;
-                }
-                if (change.runBlock >= 0)
-                    own[change.runBlock].inlineNodes = HtmlInlineNodes();
-                if (change.openBlock >= 0 && !change.openEnds)
-                    own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
-                previous = step;
-                if (k == text.size())
-                    break;
+            streamEqualsFullParse(random, text, t);
+            if (QTest::currentTestFailed()) {
+                qWarning("seed %llx", static_cast<unsigned long long>(seed));
+                return;
             }
         }
     }
@@ -1017,27 +1027,10 @@ private slots:
             const qsizetype parts = 6 + random.below(60);
             for (qsizetype p = 0; p < parts; ++p)
                 text += random.chance(60) ? random.pick(pieces) : random.pick(QStringList{u"雾港\n\n"_qs, u"灯塔 "_qs});
-            MarkdownBlockCache cache;
-            MarkdownBlocks own;
-            StreamedText previous;
-            for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 6 : 40))) {
-                const StreamedText step(text.left(k));
-                const auto change = cache.streamingBlocksChange(previous, step);
-                QVERIFY(change.kept <= own.size());
-                own.resize(change.kept);
-                own.append(change.added);
-                compareWithFullParse(own, step.toString(), text, t, k);
-                if (QTest::currentTestFailed()) {
-                    qWarning("KORVEL_TEST_SEED=%u", seed);
-                    return;
-                }
-                if (change.runBlock >= 0)
-                    own[change.runBlock].inlineNodes = HtmlInlineNodes();
-                if (change.openBlock >= 0 && !change.openEnds)
-                    own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
-                previous = step;
-                if (k == text.size())
-                    break;
+            streamEqualsFullParse(random, text, t);
+            if (QTest::currentTestFailed()) {
+                qWarning("KORVEL_TEST_SEED=%u", seed);
+                return;
             }
         }
     }
