@@ -92,6 +92,29 @@ bool matchesFreshBuild(MarkdownMessage& m, const QString& text, bool streaming, 
     return m.heightForWidth(width) == fresh.heightForWidth(width) && picture(m, width) == picture(fresh, width);
 }
 
+// Streams `text` into a view opened at its first `open` characters, in random pieces of
+// 1–8 or 1–`largestPiece` characters (a surrogate pair kept whole), then finishes it: at
+// every tick and at the end the view must match a fresh build at `width`. A failure names
+// `where` and the tick.
+void streamOpenedMidwayMatchesFreshBuilds(QRandomGenerator& random, const QString& text, qsizetype open,
+                                          int largestPiece, const TextStyle& style, QWidget* parent, int width,
+                                          const QString& where)
+{
+    MarkdownMessage m(text.left(open), false, true, style, {}, parent);
+    m.heightForWidth(width);
+    for (qsizetype k = open; k < text.size();) {
+        k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 8 : largestPiece));
+        if (k < text.size() && text.at(k - 1).isHighSurrogate())
+            ++k;
+        m.setText(text.left(k), true);
+        QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, parent, width),
+                 qPrintable(where + u", tick to %1"_s.arg(k)));
+    }
+    m.setText(text, false);
+    MarkdownMessage fresh(text, false, false, style, {}, parent);
+    QVERIFY2(picture(m, width) == picture(fresh, width), qPrintable(where + u", finished"_s));
+}
+
 // Streams `text` into one view from its first `k` characters in random pieces of 1–12 or
 // 1–90 characters, with `finish` ending as a finished reply: at every tick the view must
 // match a fresh build at `width`. A failure names `where` and the tick.
@@ -848,21 +871,10 @@ private slots:
             }
             const int width = 200 + random.bounded(700);
             const qsizetype open = 1200 + random.bounded(text.size() / 2);
-            MarkdownMessage m(text.left(open), false, true, style, {}, &host.window);
-            m.heightForWidth(width);
-            for (qsizetype k = open; k < text.size();) {
-                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 8 : 160));
-                if (k < text.size() && text.at(k - 1).isHighSurrogate())
-                    ++k;
-                m.setText(text.left(k), true);
-                const QString where = u"seed %1, case %2, width %3, opened at %4, tick to %5"_s.arg(seed)
-                                          .arg(cases).arg(width).arg(open).arg(k);
-                QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, &host.window, width), qPrintable(where));
-            }
-            m.setText(text, false);
-            MarkdownMessage fresh(text, false, false, style, {}, &host.window);
-            QVERIFY2(picture(m, width) == picture(fresh, width),
-                     qPrintable(u"seed %1, case %2, width %3, opened at %4, finished"_s.arg(seed).arg(cases).arg(width).arg(open)));
+            streamOpenedMidwayMatchesFreshBuilds(random, text, open, 160, style, &host.window, width,
+                                                 u"seed %1, case %2, width %3, opened at %4"_s.arg(seed).arg(cases).arg(width).arg(open));
+            if (QTest::currentTestFailed())
+                return;
             ++cases;
         }
         qInfo("seed %u: %d lists streamed", seed, cases);
@@ -886,21 +898,10 @@ private slots:
             const QString text = randomReply(random, 2000 + random.bounded(sanitizedBuild ? 3000 : 6000));
             const int width = 200 + random.bounded(700);
             const qsizetype open = random.bounded(text.size() / 2);
-            MarkdownMessage m(text.left(open), false, true, style, {}, &host.window);
-            m.heightForWidth(width);
-            for (qsizetype k = open; k < text.size();) {
-                k = std::min(text.size(), k + 1 + random.bounded(random.bounded(2) ? 8 : sanitizedBuild ? 400 : 120));
-                if (k < text.size() && text.at(k - 1).isHighSurrogate())
-                    ++k;
-                m.setText(text.left(k), true);
-                const QString where = u"seed %1, case %2, width %3, opened at %4, tick to %5"_s.arg(seed)
-                                          .arg(cases).arg(width).arg(open).arg(k);
-                QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, &host.window, width), qPrintable(where));
-            }
-            m.setText(text, false);
-            MarkdownMessage fresh(text, false, false, style, {}, &host.window);
-            QVERIFY2(picture(m, width) == picture(fresh, width),
-                     qPrintable(u"seed %1, case %2, width %3, opened at %4, finished"_s.arg(seed).arg(cases).arg(width).arg(open)));
+            streamOpenedMidwayMatchesFreshBuilds(random, text, open, sanitizedBuild ? 400 : 120, style, &host.window, width,
+                                                 u"seed %1, case %2, width %3, opened at %4"_s.arg(seed).arg(cases).arg(width).arg(open));
+            if (QTest::currentTestFailed())
+                return;
             ++cases;
         }
         qInfo("seed %u: %d replies streamed", seed, cases);
