@@ -487,9 +487,17 @@ private slots:
         // A category: its first page is asked for, then pages until the view is full.
         c.tap(u"category"_s, u"冒险"_s);
         QTRY_VERIFY_WITH_TIMEOUT(c.queries().size() > asked, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(!c.queries().last().queryValue(u"categories"_s).isEmpty(), 60000);
-        const qsizetype firstFiltered = c.queries().size();
-        QTRY_VERIFY_WITH_TIMEOUT(filled() && c.queries().size() > firstFiltered, 60000);
+        // Counted up to the first filtered ask: on a slow machine its next page may be
+        // asked for before this test looks.
+        const auto firstFiltered = [&] {
+            const QList<FakeRequest> all = c.queries();
+            for (qsizetype i = asked; i < all.size(); ++i)
+                if (!all[i].queryValue(u"categories"_s).isEmpty())
+                    return i + 1;
+            return all.size() + 1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(firstFiltered() <= c.queries().size(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(filled() && c.queries().size() > firstFiltered(), 60000);
         for (const Character& shown : state.communityCharacters)
             QVERIFY(shown.categories.contains(u"冒险"_s));
     }
