@@ -269,8 +269,10 @@ private slots:
         c.page->searchField()->edit()->setText(u"   "_s);
         QVERIFY(c.page->resetButton()->isVisibleTo(c.page));
         QCOMPARE(c.page->summaryLine(), u"找到 3 张角色卡 · 关键词 \"   \""_s);
+        const qsizetype before = c.queries().size();
         c.page->fireKeywordDelay();
-        QTRY_VERIFY(!c.queries().last().hasQueryItem(u"query"_s));
+        QTRY_COMPARE(c.queries().size(), before + 1);
+        QVERIFY(!c.queries().last().hasQueryItem(u"query"_s));
     }
 
     void resetClearsKeywordCategoryAndTagsButKeepsTheSort()
