@@ -112,7 +112,7 @@ private slots:
         for (qsizetype k = 0; k < text.size();) {
             const qsizetype step = 1 + random.bounded(6);
             k = std::min(text.size(), k + step);
-            const QList<InlineMarkdownRun>& runs = scan.scan(text.left(k));
+            const auto& runs = scan.scan(text.left(k));
             QStringList now;
             for (const InlineMarkdownRun& run : runs)
                 now << dump({run});
@@ -129,9 +129,34 @@ private slots:
         QVERIFY2(scanned <= 3 * text.size(), qPrintable(u"scanned %1 of %2"_qs.arg(scanned).arg(text.size())));
         // A text that does not go on from the last one is scanned whole.
         const QString other = u"_x_ "_qs + text.left(text.size() / 2);
-        QCOMPARE(dump(scan.scan(other)), dump(scanInlineMarkdown(other)));
+        const auto& runs = scan.scan(other);
+        QCOMPARE(dump({runs.begin(), runs.end()}), dump(scanInlineMarkdown(other)));
         QCOMPARE(scan.keptRuns(), 0);
         QCOMPARE(scan.lastScanned(), other.size());
+    }
+
+    // A long text that streams behind a marker left open keeps its runs where they are: a
+    // step that adds runs moves none of those it kept (a list that moved them all whenever
+    // it grew would make one step of a long reply cost the whole reply).
+    void aGrowingTextKeepsItsRunsInPlace()
+    {
+        for (const QString& open : {u"*"_qs, u"**"_qs, u"_"_qs, u"`"_qs, u"["_qs, u"[a]("_qs}) {
+            const QString pair = open.startsWith(u'_') ? u"*潮汐* "_qs : u"_tide_ "_qs;
+            const QString text = open + pair.repeated(20000);
+            GrowingInlineScan scan;
+            const InlineMarkdownRun* first = nullptr;
+            qsizetype steps = 0;
+            for (qsizetype k = 80; k <= text.size(); k += 80) {
+                const auto& runs = scan.scan(text.left(k));
+                if (first && scan.keptRuns() > 0) {
+                    QVERIFY2(&runs.front() == first,
+                             qPrintable(u"%1: moved at %2 of %3 runs"_qs.arg(open).arg(k).arg(runs.size())));
+                    ++steps;
+                }
+                first = &runs.front();
+            }
+            QCOMPARE(steps, text.size() / 80 - 1);
+        }
     }
 
     // Many openers without partners must not make the scan quadratic.

@@ -226,24 +226,24 @@ void GrowingInlineScan::scanOn(qsizetype from, qsizetype plainStart)
         const Reading r = read(at);
         if (r.end < 0) {
             if (r.waitsFor || r.waitsAt >= 0)
-                wait(at, plainStart, runs_.size(), r);
+                wait(at, plainStart, qsizetype(runs_.size()), r);
             ++marker;
             continue;
         }
         if (at > plainStart)
-            runs_.append({InlineMarkdownKind::plain, decoded_.mid(plainStart, at - plainStart)});
-        runs_.append({r.kind, decoded_.mid(r.innerStart, r.innerEnd - r.innerStart)});
+            runs_.push_back({InlineMarkdownKind::plain, decoded_.mid(plainStart, at - plainStart)});
+        runs_.push_back({r.kind, decoded_.mid(r.innerStart, r.innerEnd - r.innerStart)});
         plainStart = r.end;
         marker = std::lower_bound(marker, markers_.end(), r.end);
     }
     resumePlain_ = plainStart;
-    resumeRuns_ = runs_.size();
+    resumeRuns_ = qsizetype(runs_.size());
 }
 
-const QList<InlineMarkdownRun>& GrowingInlineScan::scan(const QString& text)
+const std::deque<InlineMarkdownRun>& GrowingInlineScan::scan(const QString& text)
 {
     if (trailing_) {
-        runs_.removeLast();
+        runs_.pop_back();
         trailing_ = false;
     }
     // The text goes on from the last one when it holds the units whose decoding was settled.
@@ -331,11 +331,11 @@ const QList<InlineMarkdownRun>& GrowingInlineScan::scan(const QString& text)
                 return !a.waitsFor && a.waitsAt < 0;
             });
             waiting_.erase(w, waiting_.end());
-            runs_.resize(was.runs);
+            runs_.resize(size_t(was.runs));
             kept_ = was.runs;
             if (at > was.plainStart)
-                runs_.append({InlineMarkdownKind::plain, decoded_.mid(was.plainStart, at - was.plainStart)});
-            runs_.append({r.kind, decoded_.mid(r.innerStart, r.innerEnd - r.innerStart)});
+                runs_.push_back({InlineMarkdownKind::plain, decoded_.mid(was.plainStart, at - was.plainStart)});
+            runs_.push_back({r.kind, decoded_.mid(r.innerStart, r.innerEnd - r.innerStart)});
             scanOn(r.end, r.end);
             closed = true;
             break;
@@ -351,7 +351,7 @@ const QList<InlineMarkdownRun>& GrowingInlineScan::scan(const QString& text)
     }
     if (!closed) {
         // Every reading before the settled text's last end stays: the scan goes on there.
-        runs_.resize(resumeRuns_);
+        runs_.resize(size_t(resumeRuns_));
         kept_ = resumeRuns_;
         scanOn(settledBefore, resumePlain_);
     }
@@ -359,8 +359,8 @@ const QList<InlineMarkdownRun>& GrowingInlineScan::scan(const QString& text)
         std::erase_if(waiting_, [](const Waiting& a) { return !a.waitsFor && a.waitsAt < 0; });
         settledWaiting_ = 0;
     }
-    if (resumePlain_ < decoded_.size() || runs_.isEmpty()) {
-        runs_.append({InlineMarkdownKind::plain, decoded_.mid(resumePlain_)});
+    if (resumePlain_ < decoded_.size() || runs_.empty()) {
+        runs_.push_back({InlineMarkdownKind::plain, decoded_.mid(resumePlain_)});
         trailing_ = true;
     }
     return runs_;

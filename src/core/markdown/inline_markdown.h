@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <array>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -37,8 +38,10 @@ QList<InlineMarkdownRun> scanInlineMarkdown(const QString& text);
 class GrowingInlineScan {
 public:
     // The runs of the text. The list is this object's own and is changed in place by the
-    // next call: a caller keeps no copy of it.
-    const QList<InlineMarkdownRun>& scan(const QString& text);
+    // next call: a caller keeps no copy of it. The list never moves the runs it holds: a
+    // step that adds runs to a long text copies none of those before (an array would copy
+    // them all whenever it grows, and a step that happens to grow it would cost the text).
+    const std::deque<InlineMarkdownRun>& scan(const QString& text);
     // How many leading runs of the last result the result before it had too.
     qsizetype keptRuns() const { return kept_; }
     // The work of the last call (for tests and benchmarks): the characters it decoded and
@@ -90,7 +93,7 @@ private:
     qsizetype settledWaiting_ = 0;
     std::array<std::vector<qsizetype>, 1 << unitKinds> waitingFor_;
     std::multimap<qsizetype, qsizetype> waitingAt_; // place waited for -> marker's place
-    QList<InlineMarkdownRun> runs_;
+    std::deque<InlineMarkdownRun> runs_;
     bool trailing_ = false;        // the last run is the plain run that ends the text
     // The runs made and where the plain text started when the settled text was read.
     qsizetype resumePlain_ = 0;

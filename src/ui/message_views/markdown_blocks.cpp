@@ -619,7 +619,8 @@ bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, c
     }
     if (tagsAsHtml && holdsTag(text))
         return false;
-    const QList<InlineMarkdownRun>& runs = scan_.scan(text);
+    const std::deque<InlineMarkdownRun>& scanned = scan_.scan(text);
+    const qsizetype runCount = qsizetype(scanned.size());
     if (env.inlineScanCounter)
         *env.inlineScanCounter += scan_.lastScanned();
     // The spans of the runs the scan kept stay; those of the others are made.
@@ -628,8 +629,8 @@ bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, c
     // In chunks, the first run made again keeps the full chunks of the run the last step had
     // at its place that it still begins with (a run that grew).
     qsizetype from = 0;
-    if (chunked_ && keptRuns < runs.size() && keptRuns < qsizetype(runSpans_.size())) {
-        const InlineMarkdownRun& run = runs.at(keptRuns);
+    if (chunked_ && keptRuns < runCount && keptRuns < qsizetype(runSpans_.size())) {
+        const InlineMarkdownRun& run = scanned[size_t(keptRuns)];
         const QStringView rest(run.text);
         for (qsizetype i = keptSpans_; i + 1 < runSpans_[size_t(keptRuns)]; ++i) {
             const InlineSpan& chunk = spans_.at(i);
@@ -639,12 +640,12 @@ bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, c
             ++keptSpans_;
         }
     }
-    const qsizetype made = runs.size() - keptRuns;
+    const qsizetype made = runCount - keptRuns;
     spans_.resize(keptSpans_);
     ends_.resize(size_t(keptSpans_));
     runSpans_.resize(size_t(keptRuns));
-    for (qsizetype i = keptRuns; i < runs.size(); ++i, from = 0) {
-        const InlineMarkdownRun& run = runs.at(i);
+    for (qsizetype i = keptRuns; i < runCount; ++i, from = 0) {
+        const InlineMarkdownRun& run = scanned[size_t(i)];
         while (from < run.text.size() || (from == 0 && run.text.isEmpty())) {
             // A chunk ends after the first space at least chunkLength into it, when more than
             // two chunks' length follows: a chunk is made once, the last one again as it grows.
