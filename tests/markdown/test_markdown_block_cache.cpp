@@ -33,30 +33,50 @@ void compareWithFullParse(const MarkdownBlocks& streamed, const QString& prefix,
 }
 
 // Streams text `t` through a fresh cache in random steps of 1–6 or 1–40 characters, as
-// the message view streams it (the growing run's and the open element's nodes given up
-// after each step): every step must give the blocks of a full parse of its prefix.
-void streamEqualsFullParse(testing::SeededRandom& random, const QString& text, qsizetype t)
+// the message view streams it (the growing run's and the open element's nodes and the
+// open list's items given up after each step): every step must give the blocks of a full
+// parse of its prefix, and the items a step says it kept of a list are those the step
+// before gave. Returns how many steps kept items of a list.
+qsizetype streamEqualsFullParse(testing::SeededRandom& random, const QString& text, qsizetype t)
 {
     MarkdownBlockCache cache;
     MarkdownBlocks own;
+    MarkdownBlocks shown; // the last step's blocks before anything was given up
     StreamedText previous;
+    qsizetype keptItems = 0;
     for (qsizetype k = 0;; k = std::min(text.size(), k + 1 + random.below(random.chance(50) ? 6 : 40))) {
         const StreamedText step(text.left(k));
         const auto change = cache.streamingBlocksChange(previous, step);
-        QVERIFY(change.kept <= own.size());
+        [&] { QVERIFY(change.kept <= own.size()); }();
+        if (QTest::currentTestFailed())
+            return keptItems;
         own.resize(change.kept);
         own.append(change.added);
         compareWithFullParse(own, step.toString(), text, t, k);
         if (QTest::currentTestFailed())
-            return;
+            return keptItems;
+        if (change.listKept > 0) {
+            ++keptItems;
+            const QStringList was = change.listBlock < shown.size() ? shown.at(change.listBlock).items : QStringList();
+            const QStringList& is = own.at(change.listBlock).items;
+            const bool same = change.listKept <= std::min(was.size(), is.size())
+                && std::equal(is.cbegin(), is.cbegin() + change.listKept, was.cbegin());
+            [&] { QVERIFY2(same, qPrintable(u"text %1 at %2: %3 items kept"_qs.arg(t).arg(k).arg(change.listKept))); }();
+            if (QTest::currentTestFailed())
+                return keptItems;
+        }
+        shown = own;
         if (change.runBlock >= 0)
             own[change.runBlock].inlineNodes = HtmlInlineNodes();
         if (change.openBlock >= 0 && !change.openEnds)
             own[change.openBlock].htmlNodes = QList<HtmlBlockNode>();
+        if (change.listBlock >= 0 && !change.listEnds)
+            own[change.listBlock].items = QStringList();
         previous = step;
         if (k == text.size())
             break;
     }
+    return keptItems;
 }
 
 } // namespace
@@ -1003,6 +1023,36 @@ private slots:
             own.append(change.added);
             QCOMPARE(dumpMarkdownBlocks(own), dumpMarkdownBlocks(MarkdownBlockCache::parseBlocks(text)));
         }
+    }
+
+    // Markdown lists streamed in random steps (bullet and numbered items, items cut
+    // mid-marker, the other kind of list after one, lines that end a list, choices, line
+    // ends of both kinds), their items given up after each step as the message view gives
+    // them up: every step gives the blocks of a full parse of its prefix, and the items a
+    // step says it kept are those of the step before. A failure names its seed.
+    void streamedMarkdownListsEqualFullParse()
+    {
+        const quint32 seed = testing::comparisonSeed();
+        testing::SeededRandom random(seed);
+        static const QStringList pieces = {
+            u"- 项\n"_qs, u"- tide 灯塔 *斜*\n"_qs, u"* 星\n"_qs, u"+ 加\r\n"_qs, u"1. 一\n"_qs, u"12. 十二\n"_qs,
+            u"- "_qs, u"1"_qs, u"."_qs, u" "_qs, u"项"_qs, u"雾港 lantern "_qs, u"\n"_qs, u"\r\n"_qs, u"\n\n"_qs,
+            u"段落\n"_qs, u"  - 缩进\n"_qs, u"> 引\n"_qs, u"# 题\n"_qs, u"A. 选\n"_qs, u"| a | b |\n|---|---|\n"_qs,
+            u"```\n"_qs, u"<b>粗</b>"_qs, u"<br>"_qs, u"---\n"_qs, u"-"_qs};
+        qsizetype keptSteps = 0;
+        for (int t = 0; t < 150; ++t) {
+            QString text = random.chance(30) ? u"前言\n\n"_qs : QString();
+            const qsizetype parts = 6 + random.below(80);
+            for (qsizetype p = 0; p < parts; ++p)
+                text += random.chance(60) ? random.pick(QStringList{u"- 项\n"_qs, u"3. 三\n"_qs}) : random.pick(pieces);
+            keptSteps += streamEqualsFullParse(random, text, t);
+            if (QTest::currentTestFailed()) {
+                qWarning("KORVEL_TEST_SEED=%u", seed);
+                return;
+            }
+        }
+        QVERIFY2(keptSteps > 500, qPrintable(QString::number(keptSteps)));
+        qInfo("seed %u: %lld steps kept list items", seed, qlonglong(keptSteps));
     }
 
     // Texts of details runs (nested, closing mid-stream, with text after them, summaries

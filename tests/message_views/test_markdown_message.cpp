@@ -2938,6 +2938,74 @@ private slots:
         QCOMPARE(textOf(m.rootNode()->findAll(last).back()), textOf(fresh.rootNode()->findAll(last).back()));
     }
 
+    // A Markdown list streamed an item at a time: from the second tick after its view was
+    // built on the text still streaming, a tick neither copies nor compares the items
+    // that stay (only those it reads again), keeps the rows before its last items, and
+    // builds only what it adds. The reply then finishes a piece longer without building
+    // the list again; a text cut back while the list streams is drawn again whole. Each
+    // draws as a fresh build.
+    void aGrowingMarkdownListTickGoesOverOnlyItsLastItems_data()
+    {
+        QTest::addColumn<QString>("text");
+        const std::vector<testing::AmplifyingReply> replies = testing::growingBlockReplies(24 * 1024, 5);
+        QVERIFY(replies[1].shape.startsWith(u"list items ("_s));
+        QVERIFY(replies[2].shape.startsWith(u"ordered items ("_s));
+        QTest::newRow("list items") << replies[1].text;
+        QTest::newRow("ordered items") << replies[2].text;
+        QTest::newRow("after a paragraph") << u"开场白。\n\n"_s + replies[1].text;
+    }
+
+    void aGrowingMarkdownListTickGoesOverOnlyItsLastItems()
+    {
+        QFETCH(QString, text);
+        Host host;
+        TextStyle style;
+        style.size = 15;
+        qsizetype k = 12 * 1024;
+        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
+        m.resize(600, 400);
+        m.heightForWidth(600);
+        ViewNode* list = m.rootNode()->find(u"list"_s);
+        QVERIFY(list);
+        const ViewNode* firstRow = list->children().front().get();
+        for (int tick = 0; tick < 40; ++tick) {
+            k += 80;
+            const qsizetype touchedBefore = markdownListItemsTouched();
+            const qint64 builtBefore = m.textBuildCount();
+            m.setText(text.left(k), true);
+            m.heightForWidth(600);
+            const qsizetype touched = markdownListItemsTouched() - touchedBefore;
+            const qint64 built = m.textBuildCount() - builtBefore;
+            // The first tick takes over the items the view was built with.
+            if (tick > 0)
+                QVERIFY2(touched <= 16, qPrintable(u"tick %1 went over %2 items"_s.arg(tick).arg(touched)));
+            QVERIFY2(built <= 200, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+        }
+        QCOMPARE(m.rootNode()->find(u"list"_s), list);
+        QCOMPARE(list->children().front().get(), firstRow);
+        MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+
+        // Finished a piece longer: only the rows of what arrived are built.
+        const qint64 builtBefore = m.textBuildCount();
+        m.setText(text.left(k + 80), false);
+        m.heightForWidth(600);
+        QVERIFY2(m.textBuildCount() - builtBefore <= 200,
+                 qPrintable(u"finishing built %1 characters"_s.arg(m.textBuildCount() - builtBefore)));
+        QCOMPARE(list->children().front().get(), firstRow);
+        MarkdownMessage fresh(text.left(k + 80), false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+
+        // Streamed again and cut back: the list whose items were given up is built anew.
+        MarkdownMessage cut(text.left(k), false, true, style, {}, &host.window);
+        cut.heightForWidth(600);
+        cut.setText(text.left(k + 80), true);
+        cut.heightForWidth(600);
+        cut.setText(text.left(k - 500), true);
+        MarkdownMessage cutFresh(text.left(k - 500), false, true, style, {}, &host.window);
+        QVERIFY(picture(cut, 600) == picture(cutFresh, 600));
+    }
+
     // A list whose last item is one line that grows for the whole reply (lists opened
     // several levels deep on one line): a tick builds the item's last piece and what
     // arrived, the item's text view stays, and the message draws as a fresh build,

@@ -116,6 +116,12 @@ MarkdownBlockCache::BlocksChange MarkdownBlockCache::streamingBlocksChange(
         if (fromPrevious)
             result.detailsKept = lastDetails_.kept;
     }
+    if (lastList_.block >= kept) {
+        result.listBlock = lastList_.block;
+        result.listEnds = lastList_.ends;
+        if (fromPrevious)
+            result.listKept = lastList_.kept;
+    }
     if (lastOpen_.block >= kept) {
         result.openBlock = lastOpen_.block;
         result.openEnds = lastOpen_.ends;
@@ -135,6 +141,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     lastOpen_ = Open();
     const qsizetype previousDetailsBlock = lastDetails_.block;
     lastDetails_ = Details();
+    lastList_ = List();
     // Unknown is decided here by comparing; a caller's Extends or Replaces is taken as told.
     const bool known = streamingText_ && streaming_;
     const qsizetype previousLength = known ? streamingText_->length : 0;
@@ -221,7 +228,11 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         walkOffset = state.lastLineOffset;
     } else if (next && next->list && restart.line + 1 <= stableLines) {
         openList = std::move(state.blocks[restart.blocks]);
+        // Items a caller still holds are copied before they change.
+        if (!openList->items.isDetached())
+            countMarkdownListItemsTouched(openList->items.size());
         openList->items.resize(std::min(openList->items.size(), stableLines - restart.line));
+        lastList_ = {restart.blocks, openList->items.size()};
         walkLine = stableLines;
         walkOffset = state.lastLineOffset;
     } else if (next && next->details && state.lastParagraph.details
@@ -294,6 +305,10 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
         if (lastOpen_.block == previousOpenBlock)
             lastOpen_.kept = state.lastParagraph.openKept;
     }
+    // A list that read the last line is walked again by the next step; one that ended
+    // before it is settled.
+    if (lastList_.block >= 0)
+        lastList_.ends = points.isEmpty() || points.constFirst().lastRead < lines.size() - 1;
     if (!points.isEmpty() && points.constLast().details && state.lastParagraph.details) {
         const MarkdownDetailsReadOn& details = *state.lastParagraph.details;
         lastDetails_.block = details.blockIndex;

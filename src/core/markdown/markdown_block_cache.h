@@ -72,6 +72,16 @@ public:
         // place when the caller holds none of the block's children by then.
         qsizetype detailsBlock = -1;
         qsizetype detailsKept = -1;
+        // A Markdown list the step went on with from the previous text's block: listBlock
+        // is its block (an index among the text's blocks). When the previous text is the
+        // remembered one, its first listKept items are those of the previous text's block
+        // (-1: not told). The next step extends the items in place when the caller holds
+        // none of them by then (a list still shared is copied whole); with listEnds the list
+        // ended before the text's last line, and its block stays as it is (the caller keeps
+        // its items).
+        qsizetype listBlock = -1;
+        qsizetype listKept = -1;
+        bool listEnds = false;
     };
     BlocksChange streamingBlocksChange(const StreamedText& previousText, const StreamedText& text,
                                        TextChange change = TextChange::Unknown);
@@ -149,6 +159,13 @@ private:
         qsizetype kept = -1;
     };
     Details lastDetails_;
+    // The Markdown list the last step's walk went on with, and the items it kept.
+    struct List {
+        qsizetype block = -1;
+        qsizetype kept = -1;
+        bool ends = false;
+    };
+    List lastList_;
 };
 
 } // namespace korvel

@@ -11,6 +11,7 @@ namespace korvel {
 namespace {
 
 thread_local qsizetype unitsRead = 0;
+thread_local qsizetype listItemsTouched = 0;
 
 // ---- character sets and view helpers --------------------------------------------------
 
@@ -821,6 +822,16 @@ qsizetype markdownUnitsRead()
 void countMarkdownUnitsRead(qsizetype units)
 {
     unitsRead += units;
+}
+
+qsizetype markdownListItemsTouched()
+{
+    return listItemsTouched;
+}
+
+void countMarkdownListItemsTouched(qsizetype items)
+{
+    listItemsTouched += items;
 }
 
 bool isPatternSpace(char16_t c)

@@ -166,4 +166,11 @@ bool isPatternSpace(char16_t c);
 qsizetype markdownUnitsRead();
 void countMarkdownUnitsRead(qsizetype units);
 
+// List items a streaming step went over one by one on this thread so far: an item list
+// still shared when the walk goes on with it is copied whole, and a list view told nothing
+// of which items stayed compares them (for tests and benchmarks of the work a streaming
+// step costs).
+qsizetype markdownListItemsTouched();
+void countMarkdownListItemsTouched(qsizetype items);
+
 } // namespace korvel

@@ -750,20 +750,25 @@ void GrowingParagraphSpans::clear()
 }
 
 bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,
-                    const RichStyle& style, GrowingParagraphSpans* growing)
+                    const RichStyle& style, GrowingParagraphSpans* growing, qsizetype kept)
 {
+    const qsizetype rows = qsizetype(view->children().size());
     if (view->kind() != u"list" || !isList(block) || block.type != was.type
-        || view->children().size() != size_t(was.items.size()))
+        || (kept < 0 ? rows != was.items.size() : kept > std::min(rows, block.items.size())))
         return false;
     // The rows of the leading items that stay keep their views; the rest are built again.
-    const qsizetype common = std::min(was.items.size(), block.items.size());
-    qsizetype same = 0;
-    while (same < common && was.items.at(same) == block.items.at(same))
-        ++same;
-    if (same == block.items.size() && same == was.items.size())
+    qsizetype same = kept;
+    if (kept < 0) {
+        const qsizetype common = std::min(was.items.size(), block.items.size());
+        same = 0;
+        while (same < common && was.items.at(same) == block.items.at(same))
+            ++same;
+        countMarkdownListItemsTouched(std::min(same + 1, common));
+    }
+    if (same == block.items.size() && same == rows)
         return true;
     // Only the last item grew (a line still arriving): its text view takes the grown text.
-    if (growing && same + 1 == block.items.size() && same + 1 == was.items.size()
+    if (growing && same + 1 == block.items.size() && same + 1 == rows
         && growing->extendListItem(env, view->children().back().get(), block.items.back(), style))
         return true;
     view->takeChildrenFrom(size_t(same));

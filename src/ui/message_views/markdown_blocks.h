@@ -119,10 +119,11 @@ private:
 bool extendQuoteView(RenderEnv& env, ViewNode* view, const MarkdownBlock& block, const RichStyle& style);
 // The same for a list: the view (built from `was`) keeps the rows of the leading items the
 // grown block leaves unchanged and builds the others; with `growing`, a last item that only
-// grew keeps its row and takes the grown text as a paragraph does. False when the view or
-// the block is another kind.
+// grew keeps its row and takes the grown text as a paragraph does. A caller that knows the
+// first `kept` items are those the rows show says so (was's items may then be given up),
+// and nothing is compared. False when the view or the block is another kind.
 bool extendListView(RenderEnv& env, ViewNode* view, const MarkdownBlock& was, const MarkdownBlock& block,
-                    const RichStyle& style, GrowingParagraphSpans* growing = nullptr);
+                    const RichStyle& style, GrowingParagraphSpans* growing = nullptr, qsizetype kept = -1);
 // The same for a code block: its text view keeps the pieces the grown text leaves unchanged.
 bool extendCodeView(ViewNode* view, const MarkdownBlock& block);
 // The same for an HTML list or quote still open at a streaming text's end (an htmlBlock of

@@ -389,6 +389,10 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // The open details run's block, and how many of its body's blocks the last step's had.
     qsizetype detailsBlock = -1;
     qsizetype detailsKept = -1;
+    // The Markdown list the step went on with, and how many of its items the rows show.
+    qsizetype listBlock = -1;
+    qsizetype listKept = -1;
+    bool listEnds = false;
     std::optional<MarkdownBlocks> finished; // the blocks of a reply that ended so
     if (isStreaming_ && wasStreaming) {
         auto blocksChange = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_, change);
@@ -410,13 +414,18 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
                 detailsBlock = blocksChange.detailsBlock;
                 detailsKept = blocksChange.detailsKept;
             }
+            if (blocksChange.listBlock >= known && blocksChange.listBlock < known + tail.size()) {
+                listBlock = blocksChange.listBlock;
+                listKept = blocksChange.listKept;
+                listEnds = blocksChange.listEnds;
+            }
         } else { // more blocks kept than the message holds: take the text's blocks whole
             tail = MarkdownBlockCache::shared().cachedBlocks(text_, true);
         }
-    } else if (wasStreaming && detailsBlock_ >= 0) {
-        // The reply ends while its details body was given up: the finished text is told as
-        // a change of the last step, so that the details view keeps the blocks it shows; the
-        // message then takes the finished text's blocks whole.
+    } else if (wasStreaming && (detailsBlock_ >= 0 || listBlock_ >= 0)) {
+        // The reply ends while its details body or list items were given up: the finished
+        // text is told as a change of the last step, so that the details view and the list
+        // keep what they show; the message then takes the finished text's blocks whole.
         auto blocksChange = MarkdownBlockCache::shared().streamingBlocksChange(previousText, text_, change);
         if (blocksChange.kept <= blocks_.size()) {
             known = blocksChange.kept;
@@ -424,6 +433,11 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
             if (blocksChange.detailsBlock == detailsBlock_ && blocksChange.detailsBlock >= known
                 && blocksChange.detailsBlock < known + tail.size())
                 detailsKept = blocksChange.detailsKept;
+            if (blocksChange.listBlock >= known && blocksChange.listBlock < known + tail.size()) {
+                listBlock = blocksChange.listBlock;
+                listKept = blocksChange.listKept;
+                listEnds = blocksChange.listEnds;
+            }
         } else {
             tail = MarkdownBlockCache::shared().cachedBlocks(text_, true);
         }
@@ -435,8 +449,8 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // nodes were given up is taken as changed).
     const qsizetype common = std::min(known + tail.size(), blocks_.size());
     qsizetype keep = known;
-    while (keep < common && keep != runBlock_ && keep != openBlock_ && keep != detailsBlock_
-           && tail.at(keep - known) == blocks_.at(keep))
+    while (keep < common && keep != runBlock_ && keep != openBlock_ && keep != detailsBlock_ && keep != listBlock_
+           && keep != listBlock && tail.at(keep - known) == blocks_.at(keep))
         ++keep;
     bool runSpansMade = false;
     ViewNode* column = tree_->root();
@@ -497,7 +511,8 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
         ViewNode* list = column->children()[size_t(keep)].get();
         forgetPointerInside(list);
         if (extendListView(tree_->env(), list, blocks_.at(keep), tail.at(keep - known),
-                           baseStyle(style_, *tree_->env().theme), isStreaming_ ? &paragraphSpans_ : nullptr))
+                           baseStyle(style_, *tree_->env().theme), isStreaming_ ? &paragraphSpans_ : nullptr,
+                           keep == listBlock ? listKept : -1))
             ++keep;
     }
     // A details element that grew keeps its view: its body takes the grown blocks as the
@@ -565,6 +580,13 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     if (detailsBlock >= 0) {
         blocks_[detailsBlock].children = MarkdownBlocks();
         detailsBlock_ = detailsBlock;
+    }
+    // The list's items are given up too (a block the step kept as it was stays given up).
+    if (finished || listBlock_ >= known)
+        listBlock_ = -1;
+    if (isStreaming_ && listBlock >= 0 && !listEnds) {
+        blocks_[listBlock].items = QStringList();
+        listBlock_ = listBlock;
     }
     if (openBlock >= 0 && !openEnds) {
         blocks_[openBlock].htmlNodes = QList<HtmlBlockNode>();
@@ -642,6 +664,7 @@ void MarkdownMessage::ensureTree() const
     runBlock_ = -1;
     openBlock_ = -1;
     detailsBlock_ = -1;
+    listBlock_ = -1;
     runSpans_.clear();
     paragraphSpans_.clear();
     const auto theme = AppTheme::of(this);
@@ -693,6 +716,7 @@ void MarkdownMessage::dropTree()
     runBlock_ = -1;
     openBlock_ = -1;
     detailsBlock_ = -1;
+    listBlock_ = -1;
     runSpans_.clear();
     paragraphSpans_.clear();
 }

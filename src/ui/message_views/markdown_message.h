@@ -157,6 +157,10 @@ private:
     // A details run still open at a streaming text's end: its block in blocks_, whose body
     // blocks were given up after the step (the views hold what they show).
     mutable qsizetype detailsBlock_ = -1;
+    // A Markdown list still open at a streaming text's end: its block in blocks_, whose
+    // items the message gives up once its rows are built, so that the next step extends
+    // the items in place (the rows know which items stay from the step).
+    mutable qsizetype listBlock_ = -1;
     // A streaming paragraph of Markdown text: its scan and spans, kept so a step scans and
     // makes only the end that can change.
     mutable msgview::GrowingParagraphSpans paragraphSpans_;
