@@ -194,11 +194,18 @@ private slots:
         QVERIFY(home.chip(u"全部"_s)->isSelected());
         // The chips sit in the middle of their row, as the heading above them.
         QWidget* chipRow = home.chip(u"全部"_s)->parentWidget();
-        QTRY_VERIFY(home.chip(u"治愈"_s)->geometry().right() > 0);
-        const int leftRoom = home.chip(u"全部"_s)->geometry().left();
-        const int rightRoom = chipRow->width() - 1 - home.chip(u"治愈"_s)->geometry().right();
-        QVERIFY2(leftRoom > 100 && std::abs(leftRoom - rightRoom) <= 1,
-                 qPrintable(u"%1 / %2"_s.arg(leftRoom).arg(rightRoom)));
+        // Waited for: the row places its chips once it has its width, which a busy run may
+        // take a while to give it.
+        const auto rooms = [&] {
+            return u"%1 / %2"_s.arg(home.chip(u"全部"_s)->geometry().left())
+                .arg(chipRow->width() - 1 - home.chip(u"治愈"_s)->geometry().right());
+        };
+        const auto centred = [&] {
+            const int leftRoom = home.chip(u"全部"_s)->geometry().left();
+            const int rightRoom = chipRow->width() - 1 - home.chip(u"治愈"_s)->geometry().right();
+            return leftRoom > 100 && std::abs(leftRoom - rightRoom) <= 1;
+        };
+        QTRY_VERIFY2(centred(), qPrintable(rooms()));
 
         QLineEdit* edit = home.page->searchField()->edit();
         edit->setText(u"   "_s);
