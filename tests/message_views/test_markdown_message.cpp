@@ -598,6 +598,23 @@ qint64 widestTickBuild(MarkdownMessage& m, const QString& text)
     return widest;
 }
 
+// The style of the streaming tick tests' messages.
+TextStyle tickStyle()
+{
+    TextStyle style;
+    style.size = 15;
+    return style;
+}
+
+// A message opened on the first `k` units of a reply still streaming, measured at 600 px.
+std::unique_ptr<MarkdownMessage> openedStreaming(const QString& text, qsizetype k, QWidget* window)
+{
+    auto m = std::make_unique<MarkdownMessage>(text.left(k), false, true, tickStyle(), MarkdownMessage::OptionHandler{}, window);
+    m->resize(600, 400);
+    m->heightForWidth(600);
+    return m;
+}
+
 } // namespace
 
 class TestMarkdownMessage : public QObject {
@@ -1576,13 +1593,11 @@ private slots:
     {
         QFETCH(QString, line);
         Host host;
-        TextStyle style;
-        style.size = 15;
+        const TextStyle style = tickStyle();
         const QString text = u"```\n"_s + line;
         qsizetype k = 8 * 1024;
-        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
-        m.resize(600, 400);
-        m.heightForWidth(600);
+        const std::unique_ptr<MarkdownMessage> opened = openedStreaming(text, k, &host.window);
+        MarkdownMessage& m = *opened;
         qsizetype widest = 0;
         while (k < text.size()) {
             k = std::min(text.size(), k + 80);
@@ -2762,12 +2777,10 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, kind);
         Host host;
-        TextStyle style;
-        style.size = 15;
+        const TextStyle style = tickStyle();
         qsizetype k = (sanitizedBuild ? 20 : 32) * 1024;
-        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
-        m.resize(600, 400);
-        m.heightForWidth(600);
+        const std::unique_ptr<MarkdownMessage> opened = openedStreaming(text, k, &host.window);
+        MarkdownMessage& m = *opened;
         for (int tick = 0; tick < 40; ++tick) {
             k += 80;
             const qint64 scannedBefore = m.inlineScanCount();
@@ -2883,12 +2896,10 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, firstKind);
         Host host;
-        TextStyle style;
-        style.size = 15;
+        const TextStyle style = tickStyle();
         qsizetype k = 16 * 1024;
-        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
-        m.resize(600, 400);
-        m.heightForWidth(600);
+        const std::unique_ptr<MarkdownMessage> opened = openedStreaming(text, k, &host.window);
+        MarkdownMessage& m = *opened;
         const ViewNode* first = m.rootNode()->find(firstKind);
         QVERIFY(first);
         for (int tick = 0; tick < 40; ++tick) {
@@ -2909,12 +2920,10 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, kind);
         Host host;
-        TextStyle style;
-        style.size = 15;
+        const TextStyle style = tickStyle();
         qsizetype k = 16 * 1024;
-        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
-        m.resize(600, 400);
-        m.heightForWidth(600);
+        const std::unique_ptr<MarkdownMessage> opened = openedStreaming(text, k, &host.window);
+        MarkdownMessage& m = *opened;
         ViewNode* list = m.rootNode()->find(kind);
         QVERIFY(list);
         const size_t rowsBefore = kind == u"blockquote" ? list->children().front()->children().size()
@@ -2959,12 +2968,10 @@ private slots:
     {
         QFETCH(QString, text);
         Host host;
-        TextStyle style;
-        style.size = 15;
+        const TextStyle style = tickStyle();
         qsizetype k = 12 * 1024;
-        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
-        m.resize(600, 400);
-        m.heightForWidth(600);
+        const std::unique_ptr<MarkdownMessage> opened = openedStreaming(text, k, &host.window);
+        MarkdownMessage& m = *opened;
         ViewNode* list = m.rootNode()->find(u"list"_s);
         QVERIFY(list);
         const ViewNode* firstRow = list->children().front().get();
@@ -3025,12 +3032,10 @@ private slots:
     {
         QFETCH(QString, text);
         Host host;
-        TextStyle style;
-        style.size = 15;
+        const TextStyle style = tickStyle();
         qsizetype k = 16 * 1024;
-        MarkdownMessage m(text.left(k), false, true, style, {}, &host.window);
-        m.resize(600, 400);
-        m.heightForWidth(600);
+        const std::unique_ptr<MarkdownMessage> opened = openedStreaming(text, k, &host.window);
+        MarkdownMessage& m = *opened;
         const auto lastItemText = [&m] {
             const std::vector<ViewNode*> items = m.rootNode()->findAll(u"listItem"_s);
             return items.empty() ? nullptr : static_cast<ListItemNode*>(items.back())->text();
