@@ -615,6 +615,17 @@ std::unique_ptr<MarkdownMessage> openedStreaming(const QString& text, qsizetype 
     return m;
 }
 
+// One streaming tick: 80 more units of `text` arrive (`k` moves on) and the message is
+// measured at 600 px. Returns the characters of text the tick built.
+qint64 tickOn(MarkdownMessage& m, const QString& text, qsizetype& k)
+{
+    k += 80;
+    const qint64 before = m.textBuildCount();
+    m.setText(text.left(k), true);
+    m.heightForWidth(600);
+    return m.textBuildCount() - before;
+}
+
 } // namespace
 
 class TestMarkdownMessage : public QObject {
@@ -2716,11 +2727,7 @@ private slots:
         m.resize(600, 400);
         m.heightForWidth(600);
         for (int tick = 0; tick < 40; ++tick) {
-            k += 80;
-            const qint64 before = m.textBuildCount();
-            m.setText(text.left(k), true);
-            m.heightForWidth(600);
-            const qint64 built = m.textBuildCount() - before;
+            const qint64 built = tickOn(m, text, k);
             // At most the last block a fresh build cuts (8192 characters) and what arrived;
             // lines that start with a script of their own are cut finer as they grow.
             const qint64 bound = 8 * 1024 + 3 * RichTextNode::pieceLength;
@@ -2782,17 +2789,13 @@ private slots:
         const std::unique_ptr<MarkdownMessage> opened = openedStreaming(text, k, &host.window);
         MarkdownMessage& m = *opened;
         for (int tick = 0; tick < 40; ++tick) {
-            k += 80;
             const qint64 scannedBefore = m.inlineScanCount();
             const qint64 spansBefore = m.spanNodeCount();
-            const qint64 builtBefore = m.textBuildCount();
             const qint64 breaksReadBefore = m.breakScanCount();
-            m.setText(text.left(k), true);
-            m.heightForWidth(600);
+            const qint64 built = tickOn(m, text, k);
             const qint64 breaksRead = m.breakScanCount() - breaksReadBefore;
             const qint64 scanned = m.inlineScanCount() - scannedBefore;
             const qint64 spans = m.spanNodeCount() - spansBefore;
-            const qint64 built = m.textBuildCount() - builtBefore;
             QVERIFY2(scanned <= 80 + 64, qPrintable(u"tick %1 scanned %2 characters"_s.arg(tick).arg(scanned)));
             QVERIFY2(spans <= 80, qPrintable(u"tick %1 made %2 spans"_s.arg(tick).arg(spans)));
             QVERIFY2(built <= 8 * 1024 + 3 * RichTextNode::pieceLength,
@@ -2903,11 +2906,7 @@ private slots:
         const ViewNode* first = m.rootNode()->find(firstKind);
         QVERIFY(first);
         for (int tick = 0; tick < 40; ++tick) {
-            k += 80;
-            const qint64 before = m.textBuildCount();
-            m.setText(text.left(k), true);
-            m.heightForWidth(600);
-            const qint64 built = m.textBuildCount() - before;
+            const qint64 built = tickOn(m, text, k);
             QVERIFY2(built <= 200, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
         }
         QCOMPARE(m.rootNode()->find(firstKind), first);
@@ -2929,11 +2928,7 @@ private slots:
         const size_t rowsBefore = kind == u"blockquote" ? list->children().front()->children().size()
                                                          : list->children().size();
         for (int tick = 0; tick < 40; ++tick) {
-            k += 80;
-            const qint64 before = m.textBuildCount();
-            m.setText(text.left(k), true);
-            m.heightForWidth(600);
-            const qint64 built = m.textBuildCount() - before;
+            const qint64 built = tickOn(m, text, k);
             // What arrived and the item it ended in, with their markers.
             QVERIFY2(built <= 200, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
         }
@@ -2976,13 +2971,9 @@ private slots:
         QVERIFY(list);
         const ViewNode* firstRow = list->children().front().get();
         for (int tick = 0; tick < 40; ++tick) {
-            k += 80;
             const qsizetype touchedBefore = markdownListItemsTouched();
-            const qint64 builtBefore = m.textBuildCount();
-            m.setText(text.left(k), true);
-            m.heightForWidth(600);
+            const qint64 built = tickOn(m, text, k);
             const qsizetype touched = markdownListItemsTouched() - touchedBefore;
-            const qint64 built = m.textBuildCount() - builtBefore;
             // The first tick takes over the items the view was built with.
             if (tick > 0)
                 QVERIFY2(touched <= 16, qPrintable(u"tick %1 went over %2 items"_s.arg(tick).arg(touched)));
@@ -3043,11 +3034,7 @@ private slots:
         ViewNode* item = lastItemText();
         QVERIFY(item);
         for (int tick = 0; tick < 40; ++tick) {
-            k += 80;
-            const qint64 before = m.textBuildCount();
-            m.setText(text.left(k), true);
-            m.heightForWidth(600);
-            const qint64 built = m.textBuildCount() - before;
+            const qint64 built = tickOn(m, text, k);
             // The last piece (less than two pieces and a line) and what arrived.
             QVERIFY2(built <= 3 * RichTextNode::pieceLength,
                      qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
