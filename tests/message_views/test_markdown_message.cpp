@@ -3004,6 +3004,66 @@ private slots:
         QVERIFY(picture(cut, 600) == picture(cutFresh, 600));
     }
 
+    // A Markdown table that grows row by row: from the second tick a tick copies no row
+    // of the table the parse goes on with (the message gives its rows up once the table's
+    // view holds the rows it shows), builds only what arrived, and the table keeps its
+    // view; streaming, finished and cut back it draws as a fresh build. Rows past those
+    // a table shows (1,000) are covered by the longer row.
+    void aGrowingMarkdownTableTickCopiesNoRow_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("opened");
+        const std::vector<testing::AmplifyingReply> replies = testing::growingBlockReplies(96 * 1024, 5);
+        QVERIFY(replies[11].shape.startsWith(u"md table rows ("_s));
+        QTest::newRow("rows") << replies[11].text.left(24 * 1024) << qsizetype(12 * 1024);
+        QTest::newRow("after a paragraph") << u"开场白。\n\n"_s + replies[11].text.left(24 * 1024) << qsizetype(12 * 1024);
+        QTest::newRow("past the rows shown") << replies[11].text << qsizetype(80 * 1024);
+    }
+
+    void aGrowingMarkdownTableTickCopiesNoRow()
+    {
+        QFETCH(QString, text);
+        QFETCH(qsizetype, opened);
+        Host host;
+        const TextStyle style = tickStyle();
+        qsizetype k = opened;
+        const std::unique_ptr<MarkdownMessage> message = openedStreaming(text, k, &host.window);
+        MarkdownMessage& m = *message;
+        ViewNode* table = m.rootNode()->find(u"table"_s);
+        QVERIFY(table);
+        for (int tick = 0; tick < 40; ++tick) {
+            const qsizetype touchedBefore = markdownTableRowsTouched();
+            const qint64 built = tickOn(m, text, k);
+            const qsizetype touched = markdownTableRowsTouched() - touchedBefore;
+            // The first tick takes over the rows the view was built with.
+            if (tick > 0)
+                QVERIFY2(touched == 0, qPrintable(u"tick %1 copied %2 rows"_s.arg(tick).arg(touched)));
+            QVERIFY2(built <= 200, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+        }
+        QCOMPARE(m.rootNode()->find(u"table"_s), table);
+        MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+
+        // Finished a piece longer: only the rows of what arrived are built.
+        const qint64 builtBefore = m.textBuildCount();
+        m.setText(text.left(k + 80), false);
+        m.heightForWidth(600);
+        QVERIFY2(m.textBuildCount() - builtBefore <= 200,
+                 qPrintable(u"finishing built %1 characters"_s.arg(m.textBuildCount() - builtBefore)));
+        QCOMPARE(m.rootNode()->find(u"table"_s), table);
+        MarkdownMessage fresh(text.left(k + 80), false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(fresh, 600));
+
+        // Streamed again and cut back: the table whose rows were given up shows the shorter text.
+        MarkdownMessage cut(text.left(k), false, true, style, {}, &host.window);
+        cut.heightForWidth(600);
+        cut.setText(text.left(k + 80), true);
+        cut.heightForWidth(600);
+        cut.setText(text.left(k - 500), true);
+        MarkdownMessage cutFresh(text.left(k - 500), false, true, style, {}, &host.window);
+        QVERIFY(picture(cut, 600) == picture(cutFresh, 600));
+    }
+
     // A list whose last item is one line that grows for the whole reply (lists opened
     // several levels deep on one line): a tick builds the item's last piece and what
     // arrived, the item's text view stays, and the message draws as a fresh build,

@@ -223,6 +223,9 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     const MarkdownWalkPoint* next = keepPoints < state.points.size() ? &state.points.at(keepPoints) : nullptr;
     if (next && next->table && restart.line + 2 <= stableLines) {
         openTable = std::move(state.blocks[restart.blocks]);
+        // Rows a caller still holds are copied before they change.
+        if (!openTable->rows.isEmpty() && !openTable->rows.get().isDetached())
+            countMarkdownTableRowsTouched(openTable->rows.size());
         openTable->rows.resize(std::min(openTable->rows.size(), stableLines - restart.line - 2));
         walkLine = stableLines;
         walkOffset = state.lastLineOffset;

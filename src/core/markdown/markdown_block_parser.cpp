@@ -12,6 +12,7 @@ namespace {
 
 thread_local qsizetype unitsRead = 0;
 thread_local qsizetype listItemsTouched = 0;
+thread_local qsizetype tableRowsTouched = 0;
 
 // ---- character sets and view helpers --------------------------------------------------
 
@@ -832,6 +833,16 @@ qsizetype markdownListItemsTouched()
 void countMarkdownListItemsTouched(qsizetype items)
 {
     listItemsTouched += items;
+}
+
+qsizetype markdownTableRowsTouched()
+{
+    return tableRowsTouched;
+}
+
+void countMarkdownTableRowsTouched(qsizetype rows)
+{
+    tableRowsTouched += rows;
 }
 
 bool isPatternSpace(char16_t c)

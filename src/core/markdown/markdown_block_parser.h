@@ -172,5 +172,8 @@ void countMarkdownUnitsRead(qsizetype units);
 // step costs).
 qsizetype markdownListItemsTouched();
 void countMarkdownListItemsTouched(qsizetype items);
+// The same for the rows of a Markdown table still open when the walk goes on with it.
+qsizetype markdownTableRowsTouched();
+void countMarkdownTableRowsTouched(qsizetype rows);
 
 } // namespace korvel

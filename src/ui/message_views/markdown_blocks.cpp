@@ -1089,6 +1089,8 @@ void MarkdownTableBlockView::keepBuiltRowsOnly()
     // no one else holds it.
     if (block_.htmlTable && block_.htmlTable->rows.size() > builtRows_)
         block_.htmlTable->rows = block_.htmlTable->rows.first(builtRows_);
+    if (block_.rows.size() > builtRows_)
+        block_.rows.resize(builtRows_);
 }
 
 MarkdownTableBlockView::~MarkdownTableBlockView()
@@ -1154,9 +1156,13 @@ void MarkdownTableBlockView::buildRowsFrom(qsizetype first)
 {
     auto* grid = static_cast<TableGridNode*>(this->grid());
     for (qsizetype r = first; r < rows_ && !rowsCut_; ++r) {
+        if (builtRows_ >= maxTableRows) {
+            rowsCut_ = true;
+            break;
+        }
         const qsizetype have = bodyRowSize(r);
         const int shown = int(std::min<qsizetype>(have, maxTableColumns)) + (have > maxTableColumns ? 1 : 0);
-        if (builtRows_ >= maxTableRows || *budget_ < shown) {
+        if (*budget_ < shown) {
             rowsCut_ = true;
             break;
         }
@@ -1207,7 +1213,20 @@ bool MarkdownTableBlockView::extend(const MarkdownBlock& block)
         while (keepCells < limit && before.at(keepCells) == after.at(keepCells))
             ++keepCells;
     }
-    block_ = block;
+    if (block_.htmlTable) {
+        block_ = block;
+    } else {
+        // The view keeps a list of rows of its own: the rows that stay, then the new block's
+        // rows that may be built. Holding the block's list would make the parse of a
+        // streaming reply copy every row of the open table before it adds one.
+        QList<QStringList> rows = std::move(block_.rows.edit());
+        block_ = block;
+        rows.resize(same);
+        const qsizetype buildable = std::min<qsizetype>(newRows, maxTableRows);
+        if (buildable > same)
+            rows.append(block.rows.get().sliced(same, buildable - same));
+        block_.rows = std::move(rows);
+    }
     rows_ = int(newRows);
     if (headerCut) {
         keepBuiltRowsOnly();

@@ -447,32 +447,40 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     }
     // The views of the leading blocks that stay equal are kept as they are (the block whose
     // nodes were given up is taken as changed).
-    const qsizetype common = std::min(known + tail.size(), blocks_.size());
-    qsizetype keep = known;
-    while (keep < common && keep != runBlock_ && keep != openBlock_ && keep != detailsBlock_ && keep != listBlock_
-           && keep != listBlock && tail.at(keep - known) == blocks_.at(keep))
-        ++keep;
-    bool runSpansMade = false;
     ViewNode* column = tree_->root();
     // A table that grew (a streaming reply adds rows) keeps its view: only its changed
     // and new rows are built.
-    if (keep < common && size_t(keep) < column->children().size()) {
-        if (auto* table = dynamic_cast<MarkdownTableBlockView*>(column->children()[size_t(keep)].get())) {
-            const auto inside = [table](ViewNode* node) {
-                for (ViewNode* n = node; n; n = n->parent())
-                    if (n == table)
-                        return true;
-                return false;
-            };
-            // Cells of changed rows go at once: forget a press or drag on them first.
-            if (pressed_ && inside(pressed_))
-                pressed_ = nullptr;
-            if (drag_ && inside(drag_->scroll) && drag_->scroll->parent() != table)
-                drag_.reset();
-            if (table->extend(tail.at(keep - known)))
-                ++keep;
-        }
+    const auto extendTable = [&](qsizetype index) {
+        if (size_t(index) >= column->children().size())
+            return false;
+        auto* table = dynamic_cast<MarkdownTableBlockView*>(column->children()[size_t(index)].get());
+        if (!table)
+            return false;
+        const auto inside = [table](ViewNode* node) {
+            for (ViewNode* n = node; n; n = n->parent())
+                if (n == table)
+                    return true;
+            return false;
+        };
+        // Cells of changed rows go at once: forget a press or drag on them first.
+        if (pressed_ && inside(pressed_))
+            pressed_ = nullptr;
+        if (drag_ && inside(drag_->scroll) && drag_->scroll->parent() != table)
+            drag_.reset();
+        return table->extend(tail.at(index - known));
+    };
+    const qsizetype common = std::min(known + tail.size(), blocks_.size());
+    qsizetype keep = known;
+    while (keep < common && keep != runBlock_ && keep != openBlock_ && keep != detailsBlock_ && keep != listBlock_
+           && keep != listBlock) {
+        // A table whose rows were given up is told by its view, which keeps the rows it shows.
+        if (keep == tableBlock_ ? !extendTable(keep) : !(tail.at(keep - known) == blocks_.at(keep)))
+            break;
+        ++keep;
     }
+    bool runSpansMade = false;
+    if (keep < common && keep != tableBlock_ && extendTable(keep))
+        ++keep;
     // The growing run's paragraph keeps its view and the spans of its nodes the step kept.
     if (keep < common && keep == runBlock && size_t(keep) < column->children().size()) {
         runSpansMade = true;
@@ -584,6 +592,31 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // The list's items are given up too (a block the step kept as it was stays given up).
     if (finished || listBlock_ >= known)
         listBlock_ = -1;
+    if (finished || tableBlock_ >= known)
+        tableBlock_ = -1;
+    // So are the rows of the last Markdown table among the blocks the step walked (the
+    // open one, or one a partial row after it may still join), once its view holds those
+    // it shows: the next step's parse then adds rows to that table in place.
+    if (finished || tableBlock_ >= known)
+        tableBlock_ = -1;
+    if (isStreaming_) {
+        qsizetype index = blocks_.size() - 1;
+        while (index >= known && index > tableBlock_ && blocks_.at(index).type != MarkdownBlockType::table)
+            --index;
+        if (index >= known && index > tableBlock_ && !blocks_.at(index).htmlTable
+            && size_t(index) < column->children().size()
+            && dynamic_cast<MarkdownTableBlockView*>(column->children()[size_t(index)].get())) {
+            if (tableBlock_ >= 0) {
+                // The table given up before is settled (the step kept it): its block is
+                // taken back from the parse, as only one block stays given up.
+                const MarkdownBlocks parsed = MarkdownBlockCache::shared().cachedBlocks(text_, true);
+                if (tableBlock_ < parsed.size())
+                    blocks_[tableBlock_] = parsed.at(tableBlock_);
+            }
+            blocks_[index].rows = QList<QStringList>();
+            tableBlock_ = index;
+        }
+    }
     if (isStreaming_ && listBlock >= 0 && !listEnds) {
         blocks_[listBlock].items = QStringList();
         listBlock_ = listBlock;
@@ -665,6 +698,7 @@ void MarkdownMessage::ensureTree() const
     openBlock_ = -1;
     detailsBlock_ = -1;
     listBlock_ = -1;
+    tableBlock_ = -1;
     runSpans_.clear();
     paragraphSpans_.clear();
     const auto theme = AppTheme::of(this);
@@ -717,6 +751,7 @@ void MarkdownMessage::dropTree()
     openBlock_ = -1;
     detailsBlock_ = -1;
     listBlock_ = -1;
+    tableBlock_ = -1;
     runSpans_.clear();
     paragraphSpans_.clear();
 }

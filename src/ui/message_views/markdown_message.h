@@ -161,6 +161,10 @@ private:
     // items the message gives up once its rows are built, so that the next step extends
     // the items in place (the rows know which items stay from the step).
     mutable qsizetype listBlock_ = -1;
+    // A Markdown table at a streaming text's end: its block in blocks_, whose rows the
+    // message gives up once the table's view holds those it shows (the view then tells
+    // whether a step's table is the one it shows).
+    mutable qsizetype tableBlock_ = -1;
     // A streaming paragraph of Markdown text: its scan and spans, kept so a step scans and
     // makes only the end that can change.
     mutable msgview::GrowingParagraphSpans paragraphSpans_;
