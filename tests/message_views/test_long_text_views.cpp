@@ -583,6 +583,37 @@ private slots:
         }
     }
 
+    // A reply whose paragraph goes on from a run of letters too long for a line into a
+    // Thai word and emoji (a random reply on which this was found, cut down), streamed a
+    // few characters a tick: the view draws what a fresh build draws at every tick. A
+    // streamed step read on from inside the Thai word, where the line breaker finds other
+    // boundaries than from the word's start, and put an added break between the two
+    // halves of an emoji (drawn as two broken glyphs).
+    void aLongRunGoingOnIntoThaiStreamsAsAFreshBuild()
+    {
+        const QString text = QStringList{
+            u"_雾_ ภาษาไทย 🌙🏮_雾_ ❤️ **灯塔 31** <a href=\"https://example.com/r\">رابط مرحبا</a> supercalifragilisticexpialidocious 潮汐，🌙12345 "_s,
+            u"第42行 "_s + QString(244, u'x') + u"office <a href=\"https://example.com/r\">رابط مرحبا</a> 12345 line 46 lantern 🌙supercalifragilisticexpialidocious _雾_ <a href=\"https://example.com/w\">office lantern 51</a>مرحبا بالعالم 潮汐，<a href=\"https://example.com/r\">رابط مرحبا</a> <a href=\"https://example.com/w\">office lantern 55</a>café ﬁne affix שלום "_s,
+            u"harbour é̂ office 雾港的灯塔WWWWWWWWWWWWWWWWWWWWＡＢＣ line 72 line 73 café ❤️ é̂ ❤️ ภาษาไทย 🌙🏮_雾_ `map` **灯塔 81** 潮汐，ﬁne affix 🌙❤️ **灯塔 87** **灯塔 88** lantern _雾_ "_s,
+            QString(379, u'x') + u"ภาษาไทย 🌙🏮supercalifrag"_s}.join(u'\n');
+        Host host;
+        const TextStyle style = messageStyle();
+        const int width = 280;
+        MarkdownMessage m(text.left(1), false, true, style, {}, &host.window);
+        m.heightForWidth(width);
+        for (qsizetype k = 1; k < text.size();) {
+            k = std::min(text.size(), k + 7);
+            if (k < text.size() && text.at(k - 1).isHighSurrogate())
+                ++k;
+            m.setText(text.left(k), true);
+            QVERIFY2(matchesFreshBuild(m, text.left(k), true, style, &host.window, width),
+                     qPrintable(u"tick to %1"_s.arg(k)));
+        }
+        m.setText(text, false);
+        MarkdownMessage fresh(text, false, false, style, {}, &host.window);
+        QVERIFY(picture(m, width) == picture(fresh, width));
+    }
+
     // Every click on a link's characters opens what the document layout opens there, and
     // a click beside them opens nothing where it opens nothing: a right-to-left link word,
     // a ligature inside a link, the trailing space of a wrapped line that belongs to the

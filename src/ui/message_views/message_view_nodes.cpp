@@ -117,6 +117,25 @@ bool tailoredLineBreaks(QChar::Script script)
     }
 }
 
+// Whether the characters on either side of `at` are of a script whose line breaks the
+// breaker reads from the whole run of the script: started inside such a run, it finds
+// other breaks (and other character boundaries) than reading the run from its start.
+bool tailoredAround(QStringView text, qsizetype at)
+{
+    const auto scriptAt = [&text](qsizetype i) {
+        char32_t c = text.at(i).unicode();
+        if (QChar::isLowSurrogate(c) && i > 0 && text.at(i - 1).isHighSurrogate())
+            c = QChar::surrogateToUcs4(text.at(i - 1), text.at(i));
+        else if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+        return QChar::script(c);
+    };
+    const auto tailored = [](QChar::Script script) {
+        return script != QChar::Script_Unknown && tailoredLineBreaks(script);
+    };
+    return (at > 0 && tailored(scriptAt(at - 1))) || (at < text.size() && tailored(scriptAt(at)));
+}
+
 // Whether the line breaker, started afresh at `at` (a break opportunity), finds the breaks
 // after it that it finds reading the text from before it. It leaves the character at a
 // break opportunity in a state of that character alone when it is a letter or a pictograph
@@ -359,7 +378,7 @@ void appendLongRunBreaks(const QString& text, qsizetype from, bool inLongRun, st
                     continue;
                 out.push_back(from + at);
                 opportunity(at);
-                if (restarts && at - noted >= breakRestartSpacing) {
+                if (restarts && at - noted >= breakRestartSpacing && !tailoredAround(rest, at)) {
                     restarts->push_back({from + at, true});
                     noted = at;
                 }
