@@ -626,6 +626,33 @@ qint64 tickOn(MarkdownMessage& m, const QString& text, qsizetype& k)
     return m.textBuildCount() - before;
 }
 
+// The end of a tick test of a streamed view `m` (its text `text` shown up to `k`): it
+// draws as a fresh streaming build; finished a piece longer, it builds only what arrived
+// and draws as a fresh finished build; and a view streamed again and cut back draws as a
+// fresh build of the shorter text.
+void finishesAndCutsBackAsFreshBuilds(MarkdownMessage& m, const QString& text, qsizetype k, QWidget* window)
+{
+    const TextStyle style = tickStyle();
+    MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, window);
+    QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
+
+    const qint64 builtBefore = m.textBuildCount();
+    m.setText(text.left(k + 80), false);
+    m.heightForWidth(600);
+    QVERIFY2(m.textBuildCount() - builtBefore <= 200,
+             qPrintable(u"finishing built %1 characters"_s.arg(m.textBuildCount() - builtBefore)));
+    MarkdownMessage fresh(text.left(k + 80), false, false, style, {}, window);
+    QVERIFY(picture(m, 600) == picture(fresh, 600));
+
+    MarkdownMessage cut(text.left(k), false, true, style, {}, window);
+    cut.heightForWidth(600);
+    cut.setText(text.left(k + 80), true);
+    cut.heightForWidth(600);
+    cut.setText(text.left(k - 500), true);
+    MarkdownMessage cutFresh(text.left(k - 500), false, true, style, {}, window);
+    QVERIFY(picture(cut, 600) == picture(cutFresh, 600));
+}
+
 } // namespace
 
 class TestMarkdownMessage : public QObject {
@@ -2963,7 +2990,6 @@ private slots:
     {
         QFETCH(QString, text);
         Host host;
-        const TextStyle style = tickStyle();
         qsizetype k = 12 * 1024;
         const std::unique_ptr<MarkdownMessage> opened = openedStreaming(text, k, &host.window);
         MarkdownMessage& m = *opened;
@@ -2981,27 +3007,10 @@ private slots:
         }
         QCOMPARE(m.rootNode()->find(u"list"_s), list);
         QCOMPARE(list->children().front().get(), firstRow);
-        MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
-        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
-
-        // Finished a piece longer: only the rows of what arrived are built.
-        const qint64 builtBefore = m.textBuildCount();
-        m.setText(text.left(k + 80), false);
-        m.heightForWidth(600);
-        QVERIFY2(m.textBuildCount() - builtBefore <= 200,
-                 qPrintable(u"finishing built %1 characters"_s.arg(m.textBuildCount() - builtBefore)));
+        // Finished a piece longer, the list keeps its rows (only those of what arrived are
+        // built); streamed again and cut back, the list whose items were given up is built anew.
+        finishesAndCutsBackAsFreshBuilds(m, text, k, &host.window);
         QCOMPARE(list->children().front().get(), firstRow);
-        MarkdownMessage fresh(text.left(k + 80), false, false, style, {}, &host.window);
-        QVERIFY(picture(m, 600) == picture(fresh, 600));
-
-        // Streamed again and cut back: the list whose items were given up is built anew.
-        MarkdownMessage cut(text.left(k), false, true, style, {}, &host.window);
-        cut.heightForWidth(600);
-        cut.setText(text.left(k + 80), true);
-        cut.heightForWidth(600);
-        cut.setText(text.left(k - 500), true);
-        MarkdownMessage cutFresh(text.left(k - 500), false, true, style, {}, &host.window);
-        QVERIFY(picture(cut, 600) == picture(cutFresh, 600));
     }
 
     // A Markdown table that grows row by row: from the second tick a tick copies no row
@@ -3025,7 +3034,6 @@ private slots:
         QFETCH(QString, text);
         QFETCH(qsizetype, opened);
         Host host;
-        const TextStyle style = tickStyle();
         qsizetype k = opened;
         const std::unique_ptr<MarkdownMessage> message = openedStreaming(text, k, &host.window);
         MarkdownMessage& m = *message;
@@ -3041,27 +3049,10 @@ private slots:
             QVERIFY2(built <= 200, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
         }
         QCOMPARE(m.rootNode()->find(u"table"_s), table);
-        MarkdownMessage streamingFresh(text.left(k), false, true, style, {}, &host.window);
-        QVERIFY(picture(m, 600) == picture(streamingFresh, 600));
-
-        // Finished a piece longer: only the rows of what arrived are built.
-        const qint64 builtBefore = m.textBuildCount();
-        m.setText(text.left(k + 80), false);
-        m.heightForWidth(600);
-        QVERIFY2(m.textBuildCount() - builtBefore <= 200,
-                 qPrintable(u"finishing built %1 characters"_s.arg(m.textBuildCount() - builtBefore)));
+        // Finished a piece longer, the table keeps its view; streamed again and cut back,
+        // the table whose rows were given up shows the shorter text.
+        finishesAndCutsBackAsFreshBuilds(m, text, k, &host.window);
         QCOMPARE(m.rootNode()->find(u"table"_s), table);
-        MarkdownMessage fresh(text.left(k + 80), false, false, style, {}, &host.window);
-        QVERIFY(picture(m, 600) == picture(fresh, 600));
-
-        // Streamed again and cut back: the table whose rows were given up shows the shorter text.
-        MarkdownMessage cut(text.left(k), false, true, style, {}, &host.window);
-        cut.heightForWidth(600);
-        cut.setText(text.left(k + 80), true);
-        cut.heightForWidth(600);
-        cut.setText(text.left(k - 500), true);
-        MarkdownMessage cutFresh(text.left(k - 500), false, true, style, {}, &host.window);
-        QVERIFY(picture(cut, 600) == picture(cutFresh, 600));
     }
 
     // A list whose last item is one line that grows for the whole reply (lists opened
