@@ -592,8 +592,6 @@ void MarkdownMessage::updateBlocks(const StreamedText& previousText, bool wasStr
     // The list's items are given up too (a block the step kept as it was stays given up).
     if (finished || listBlock_ >= known)
         listBlock_ = -1;
-    if (finished || tableBlock_ >= known)
-        tableBlock_ = -1;
     // So are the rows of the last Markdown table among the blocks the step walked (the
     // open one, or one a partial row after it may still join), once its view holds those
     // it shows: the next step's parse then adds rows to that table in place.
