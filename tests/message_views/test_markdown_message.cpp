@@ -3307,9 +3307,10 @@ private slots:
         QCOMPARE(textOf(m.rootNode()->find(u"codeText"_s)), textOf(fresh.rootNode()->find(u"codeText"_s)));
     }
 
-    // A paragraph that streams past the length a fresh build cuts into blocks, in random
-    // ticks, with runs without spaces about as long as the point where they get added
-    // breaks (a cut can then appear behind the text that arrived last): at every check,
+    // A paragraph, plain or of many runs, that streams past the length a fresh build cuts
+    // into blocks, in random ticks, with runs without spaces about as long as the point
+    // where they get added breaks (a cut can then appear behind the text that arrived last,
+    // or stand on an added break): at every check,
     // streaming and finished, it is drawn pixel for pixel as a fresh build of its text and
     // gives back the text without added breaks or cuts.
     void aStreamedParagraphIsCutWhereAFreshOneIs()
@@ -3318,10 +3319,13 @@ private slots:
         TextStyle style;
         style.size = 15;
         QRandomGenerator random(0xC07);
-        for (int n = 0; n < 2; ++n) {
+        for (int n = 0; n < 4; ++n) {
             QString text;
             while (text.size() < 19'000) {
-                if (random.bounded(6) == 0) {
+                // The last two texts hold emphasis too: the paragraph is many runs.
+                if (n >= 2 && random.bounded(8) == 0) {
+                    text += u"*灯塔*"_s;
+                } else if (random.bounded(6) == 0) {
                     const QString letters = u"abcdefghijklmnopqrstuvwxyz0123456789"_s;
                     for (int i = 0, length = random.bounded(140, 180); i < length; ++i)
                         text += letters.at(random.bounded(int(letters.size())));
@@ -3342,7 +3346,7 @@ private slots:
                 MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
                 const QString shown = textOf(m.rootNode()->find(u"paragraph"_s));
                 QCOMPARE(shown, textOf(fresh.rootNode()->find(u"paragraph"_s)));
-                QVERIFY(text.startsWith(shown) && shown.size() >= k - 1);
+                QVERIFY(n >= 2 || (text.startsWith(shown) && shown.size() >= k - 1));
                 QVERIFY2(picture(m, 600) == picture(fresh, 600), qPrintable(u"after %1 characters"_s.arg(k)));
             }
             m.setText(text, false);
@@ -3351,7 +3355,7 @@ private slots:
             auto* freshParagraph = dynamic_cast<RichTextNode*>(fresh.rootNode()->find(u"paragraph"_s));
             QVERIFY(paragraph && freshParagraph);
             QVERIFY(freshParagraph->pieceCount() > 1);
-            QCOMPARE(paragraph->plainText(), text.trimmed());
+            QCOMPARE(paragraph->plainText(), n < 2 ? text.trimmed() : freshParagraph->plainText());
             QVERIFY(picture(m, 600) == picture(fresh, 600));
             QVERIFY(picture(m, 430) == picture(fresh, 430));
             QCOMPARE(paragraph->pieceCount(), freshParagraph->pieceCount());

@@ -1149,7 +1149,7 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     // at the first that does not (found by its end, with the added breaks before it).
     const auto shownEnd = [&](size_t i) {
         const qsizetype end = now->spans[i].first;
-        return end + (std::lower_bound(now->breaks.begin(), now->breaks.end(), end) - now->breaks.begin());
+        return end + shownBreaksBefore(end);
     };
     size_t first = 0;
     for (size_t count = size_t(keptSpans); count > 0;) { // the first of the kept spans that ends at or after from
@@ -1162,7 +1162,8 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
         }
     }
     qsizetype offset = first > 0 ? now->spans[first - 1].first : 0;
-    qsizetype shownAt = offset + (std::lower_bound(now->breaks.begin(), now->breaks.end(), offset) - now->breaks.begin());
+    // Added breaks where a cut stands are not in the shown text.
+    qsizetype shownAt = offset + shownBreaksBefore(offset);
     qsizetype inserted = 0;
     auto nextBreak = std::lower_bound(now->breaks.begin(), now->breaks.end(), offset);
     auto nextPiece = std::lower_bound(now->pieces.begin(), now->pieces.end(), offset);
