@@ -286,7 +286,7 @@ private slots:
     }
 
     // A step walks what it added, not the block it extends: the lines of a long table,
-    // list of paragraphs are not read again.
+    // list, quote or paragraph are not read again.
     void streamingOnlyRewalksTheTail_data()
     {
         QTest::addColumn<QString>("line");
@@ -301,6 +301,8 @@ private slots:
         QTest::newRow("paragraph lines with emphasis") << u"*第%1行\n潮汐* &amp; **灯塔**\n"_qs << u"开场白。\n\n"_qs;
         QTest::newRow("list items") << u"- 项%1 *斜*\n"_qs << u"开场白。\n\n"_qs;
         QTest::newRow("ordered items") << u"%1. 项\n"_qs << QString();
+        QTest::newRow("quote lines") << u"> 第%1行 *tide*\n"_qs << u"开场白。\n\n"_qs;
+        QTest::newRow("quotes of changing depth") << u"> > 潮%1\n> 灯塔\n>>> 雾港\n"_qs << QString();
     }
     void streamingOnlyRewalksTheTail()
     {
@@ -327,7 +329,7 @@ private slots:
         }
     }
 
-    // Paragraphs and lists of many lines go on from their last lines while streaming:
+    // Paragraphs, lists and quotes of many lines go on from their last lines while streaming:
     // every block that can end them or follow them, tags and references that change how a
     // paragraph is read, and line ends of both kinds, streamed a code unit at a time,
     // give the blocks of a full parse at every step.
@@ -343,6 +345,7 @@ private slots:
             text += lines + ender;
             text += u"- 一\n- 二\n"_qs + ender;
             text += u"1. 一\r\n2. 二\r\n"_qs + lines + ender;
+            text += u"> 引 *斜\n> > 体*\r\n>三\n"_qs + ender;
         }
         MarkdownBlockCache cache;
         for (qsizetype k = 0; k <= text.size(); ++k) {
@@ -976,6 +979,8 @@ private slots:
                                               << pieces << u"</details>"_qs;
         QTest::newRow("a list") << u"<details open><summary>节</summary>\n\n"_qs << u"- 灯塔\n"_qs << pieces
                                 << u"</details>"_qs;
+        QTest::newRow("a quote") << u"<details open><summary>节</summary>\n\n"_qs << u"> 灯塔 > tide\n"_qs << pieces
+                                 << u"</details>"_qs;
         QTest::newRow("a table") << u"<details open><summary>节</summary>\n\n| 甲 | 乙 |\n|---|---|\n"_qs
                                  << u"| 灯塔 | tide |\n"_qs << pieces << u"</details>"_qs;
         QTest::newRow("details in the body")
@@ -1025,9 +1030,9 @@ private slots:
         }
     }
 
-    // Markdown lists streamed in random steps (bullet and numbered items, items cut
-    // mid-marker, the other kind of list after one, lines that end a list, choices, line
-    // ends of both kinds), their items given up after each step as the message view gives
+    // Markdown lists and quotes streamed in random steps (bullet and numbered items, items
+    // cut mid-marker, the other kind of list after one, quote lines of changing depth,
+    // lines that end a list or quote, choices, line ends of both kinds), their items given up after each step as the message view gives
     // them up: every step gives the blocks of a full parse of its prefix, and the items a
     // step says it kept are those of the step before. A failure names its seed.
     void streamedMarkdownListsEqualFullParse()
@@ -1038,13 +1043,14 @@ private slots:
             u"- 项\n"_qs, u"- tide 灯塔 *斜*\n"_qs, u"* 星\n"_qs, u"+ 加\r\n"_qs, u"1. 一\n"_qs, u"12. 十二\n"_qs,
             u"- "_qs, u"1"_qs, u"."_qs, u" "_qs, u"项"_qs, u"雾港 lantern "_qs, u"\n"_qs, u"\r\n"_qs, u"\n\n"_qs,
             u"段落\n"_qs, u"  - 缩进\n"_qs, u"> 引\n"_qs, u"# 题\n"_qs, u"A. 选\n"_qs, u"| a | b |\n|---|---|\n"_qs,
-            u"```\n"_qs, u"<b>粗</b>"_qs, u"<br>"_qs, u"---\n"_qs, u"-"_qs};
+            u"```\n"_qs, u"<b>粗</b>"_qs, u"<br>"_qs, u"---\n"_qs, u"-"_qs, u">"_qs, u"> > 深 tide\n"_qs};
         qsizetype keptSteps = 0;
         for (int t = 0; t < 150; ++t) {
             QString text = random.chance(30) ? u"前言\n\n"_qs : QString();
             const qsizetype parts = 6 + random.below(80);
             for (qsizetype p = 0; p < parts; ++p)
-                text += random.chance(60) ? random.pick(QStringList{u"- 项\n"_qs, u"3. 三\n"_qs}) : random.pick(pieces);
+                text += random.chance(60) ? random.pick(QStringList{u"- 项\n"_qs, u"3. 三\n"_qs, u"> 引 tide\n"_qs})
+                                          : random.pick(pieces);
             keptSteps += streamEqualsFullParse(random, text, t);
             if (QTest::currentTestFailed()) {
                 qWarning("KORVEL_TEST_SEED=%u", seed);

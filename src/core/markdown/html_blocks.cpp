@@ -1648,10 +1648,11 @@ void walkDetailsBody(QStringView body, MarkdownDetailsReadOn& r, MarkdownBlocks&
     const qsizetype restartOffset = keepPoints > 0 ? r.pointOffsets.at(keepPoints - 1) : 0;
     qsizetype walkLine = restart.line;
     qsizetype walkOffset = restartOffset;
-    // A table, list or paragraph, or a details run, that reaches the body's last line is
-    // read on as a streaming reply's walk reads it on (see MarkdownBlockCache).
+    // A table, list, quote or paragraph, or a details run, that reaches the body's last
+    // line is read on as a streaming reply's walk reads it on (see MarkdownBlockCache).
     std::optional<MarkdownBlock> openTable;
     std::optional<MarkdownBlock> openList;
+    std::optional<MarkdownBlock> openQuote;
     std::optional<QString> openParagraph;
     bool openDetails = false;
     const MarkdownWalkPoint* next = keepPoints < r.points.size() ? &r.points.at(keepPoints) : nullptr;
@@ -1666,6 +1667,11 @@ void walkDetailsBody(QStringView body, MarkdownDetailsReadOn& r, MarkdownBlocks&
             openList->items.resize(std::min(openList->items.size(), stableLines - restart.line));
             walkLine = stableLines;
             walkOffset = r.lastLineOffset;
+        } else if (next->quote && restart.line + 1 <= stableLines) {
+            openQuote = std::move(children[restart.blocks]);
+            openQuote->text = quoteWithoutLastLine(std::move(openQuote->text), next->line - stableLines);
+            walkLine = stableLines;
+            walkOffset = r.lastLineOffset;
         } else if (next->details && prefix.details && prefix.details->sourceStart == restartOffset) {
             // The run's block goes back to the walk; with its lines before the last
             // counted, the walk goes on from the last line.
@@ -1677,7 +1683,7 @@ void walkDetailsBody(QStringView body, MarkdownDetailsReadOn& r, MarkdownBlocks&
             }
         }
     }
-    if (!openTable && !openList && !openDetails && next
+    if (!openTable && !openList && !openQuote && !openDetails && next
         && (next->paragraph || (next->htmlParagraph && !prefix.joined.isNull())) && restart.line + 2 <= stableLines
         && next->line <= stableLines + 1 && (!next->paragraph || restart.blocks < children.size())) {
         // The paragraph's lines before the one before the body's last line stay.
@@ -1702,8 +1708,8 @@ void walkDetailsBody(QStringView body, MarkdownDetailsReadOn& r, MarkdownBlocks&
     QList<MarkdownWalkPoint> points;
     parseMarkdownLines(lines, children, &points,
                        {openTable ? &*openTable : nullptr, openList ? &*openList : nullptr,
-                        openParagraph ? &*openParagraph : nullptr, walkOffset, openParagraph ? restartOffset : -1,
-                        openDetails},
+                        openQuote ? &*openQuote : nullptr, openParagraph ? &*openParagraph : nullptr, walkOffset,
+                        openParagraph ? restartOffset : -1, openDetails},
                        &prefix);
     for (const MarkdownWalkPoint& point : points) {
         MarkdownWalkPoint moved = point;

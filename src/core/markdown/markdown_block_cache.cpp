@@ -209,11 +209,13 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     // own line only, so the rows on complete lines stay, and the walk goes on with the
     // table open from the last line of the previous text.
     std::optional<MarkdownBlock> openTable;
-    // So are a list, whose items depend on their own lines only, and a paragraph without
-    // HTML, whose lines are told from the next by that line and the one after it: the walk
-    // goes on with the list open from the last line, or the paragraph open from the line
-    // before it (its text cut back to the lines before that).
+    // So are a list and a quote of Markdown lines, whose items and lines depend on their own
+    // lines only, and a paragraph without HTML, whose lines are told from the next by that
+    // line and the one after it: the walk goes on with the list or quote open from the last
+    // line (the quote's text cut back to the lines before it), or the paragraph open from
+    // the line before it (its text cut back to the lines before that).
     std::optional<MarkdownBlock> openList;
+    std::optional<MarkdownBlock> openQuote;
     std::optional<QString> openParagraph;
     // So is a details run open at the last line, whose lines before the last are counted:
     // its block goes back to the walk, which reads the run on from what it settled.
@@ -236,6 +238,11 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
             countMarkdownListItemsTouched(openList->items.size());
         openList->items.resize(std::min(openList->items.size(), stableLines - restart.line));
         lastList_ = {restart.blocks, openList->items.size()};
+        walkLine = stableLines;
+        walkOffset = state.lastLineOffset;
+    } else if (next && next->quote && restart.line + 1 <= stableLines) {
+        openQuote = std::move(state.blocks[restart.blocks]);
+        openQuote->text = quoteWithoutLastLine(std::move(openQuote->text), next->line - stableLines);
         walkLine = stableLines;
         walkOffset = state.lastLineOffset;
     } else if (next && next->details && state.lastParagraph.details
@@ -272,8 +279,8 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     // With an open list or quote at its end, those are the blocks before it.
     const qsizetype settledParagraphBlocks =
         lastParagraph.open ? lastParagraph.open->blocksBefore.size() : lastParagraph.blocks.size();
-    if (grew && state.lastParagraphRead && !openTable && !openList && !openDetails && lastParagraph.sourceStart == restartOffset
-        && lastParagraph.firstBlock == restart.blocks && restart.blocks + settledParagraphBlocks <= state.blocks.size())
+    if (grew && state.lastParagraphRead && !openTable && !openList && !openQuote && !openDetails
+        && lastParagraph.sourceStart == restartOffset && lastParagraph.firstBlock == restart.blocks && restart.blocks + settledParagraphBlocks <= state.blocks.size())
         keptParagraphBlocks = settledParagraphBlocks;
     state.blocks.resize(restart.blocks + keptParagraphBlocks);
     state.lastParagraph.inOut = keptParagraphBlocks;
@@ -291,7 +298,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     // lastParagraph is new).
     parseMarkdownLines(lines, state.blocks, &points,
                        {openTable ? &*openTable : nullptr, openList ? &*openList : nullptr,
-                        openParagraph ? &*openParagraph : nullptr, walkOffset,
+                        openQuote ? &*openQuote : nullptr, openParagraph ? &*openParagraph : nullptr, walkOffset,
                         openParagraph ? restartOffset : -1, openDetails},
                        &state.lastParagraph);
     state.lastParagraphRead = state.lastParagraph.reads != readsBefore;
@@ -320,7 +327,7 @@ qsizetype MarkdownBlockCache::streamingParse(const StreamedText& text, TextChang
     }
     for (const MarkdownWalkPoint& point : points) {
         state.points.append({walkLine + point.line, point.blocks, walkLine + point.lastRead, point.table, point.list,
-                             point.paragraph, point.htmlParagraph, point.details});
+                             point.paragraph, point.htmlParagraph, point.details, point.quote});
         state.pointOffsets.append(walkOffset
                                   + (point.line < lines.size() ? lines.at(point.line).data() - tail.data()
                                                                : tail.size()));

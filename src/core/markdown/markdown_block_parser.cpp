@@ -383,19 +383,21 @@ public:
     {
         qsizetype index = 0;
         const bool continued = open.details && lastParagraph_ && lastParagraph_->details;
-        if (open.table || open.list || open.paragraph || continued) {
+        if (open.table || open.list || open.quote || open.paragraph || continued) {
             index = open.table  ? tableRows(std::move(*open.table), 0)
                 : open.list     ? listItems(std::move(*open.list), 0)
+                : open.quote    ? quoteLines(std::move(*open.quote), 0, true)
                 : continued     ? detailsRun(0, true)
                                 : paragraphOn(std::move(*open.paragraph), 0, open.paragraphStart, -1);
             dropKeptParagraphBlocks();
             if (points_)
                 points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_,
-                                 htmlParagraphStep_, detailsStep_});
+                                 htmlParagraphStep_, detailsStep_, quoteStep_});
         }
         while (index < lines_.size()) {
             tableStep_ = false;
             listStep_ = false;
+            quoteStep_ = false;
             paragraphStep_ = false;
             htmlParagraphStep_ = false;
             detailsStep_ = false;
@@ -403,7 +405,7 @@ public:
             dropKeptParagraphBlocks();
             if (points_)
                 points_->append({index, out_.size(), lastRead_, tableStep_, listStep_, paragraphStep_,
-                                 htmlParagraphStep_, detailsStep_});
+                                 htmlParagraphStep_, detailsStep_, quoteStep_});
         }
         // What a details run left is for the walk that reads on from this one.
         if (lastParagraph_ && !detailsStep_)
@@ -484,22 +486,9 @@ private:
         }
 
         if (quoteMarker(r) >= 0) {
-            qsizetype j = index;
-            QString text;
-            while (j < n) {
-                const qsizetype marker = quoteMarker(read(j));
-                if (marker < 0)
-                    break;
-                if (j > index)
-                    text += u'\n';
-                text += read(j).sliced(marker);
-                ++j;
-            }
             MarkdownBlock block;
             block.type = MarkdownBlockType::blockquote;
-            block.text = std::move(text);
-            add(std::move(block), index, j);
-            return j;
+            return quoteLines(std::move(block), index, false);
         }
 
         if (parseActionOptionLine(r)) {
@@ -617,6 +606,24 @@ private:
         MarkdownBlock block;
         block.type = type;
         return listItems(std::move(block), index);
+    }
+
+    // Reads the lines of a quote from line j on, each without its marker, joined by line
+    // ends, and adds it; returns the line after. With `continues` the block already holds
+    // the quote's lines before j. A line depends on itself only.
+    qsizetype quoteLines(MarkdownBlock block, qsizetype j, bool continues)
+    {
+        quoteStep_ = true;
+        for (bool first = !continues; j < lines_.size(); ++j, first = false) {
+            const qsizetype marker = quoteMarker(read(j));
+            if (marker < 0)
+                break;
+            if (!first)
+                block.text += u'\n';
+            block.text += lines_[j].sliced(marker);
+        }
+        add(std::move(block), j, j);
+        return j;
     }
 
     // Reads the items of a list from line j on and adds it; returns the line after. An item
@@ -793,6 +800,7 @@ private:
     qsizetype lastRead_ = -1;
     bool tableStep_ = false; // the current step read a pipe table
     bool listStep_ = false;      // ... a list
+    bool quoteStep_ = false;     // ... a quote of Markdown lines
     bool paragraphStep_ = false; // ... a paragraph without HTML into one block
     bool htmlParagraphStep_ = false; // ... a paragraph with HTML of lines, kept by lastParagraph_
     bool detailsStep_ = false; // ... a details run open at the last line, kept by lastParagraph_
@@ -1113,6 +1121,13 @@ std::optional<QString> paragraphWithoutLastLines(QString joined, qsizetype dropL
         return std::nullopt;
     joined.truncate(cut);
     return joined;
+}
+
+QString quoteWithoutLastLine(QString text, qsizetype dropLines)
+{
+    if (dropLines > 0)
+        text.truncate(std::max<qsizetype>(0, text.lastIndexOf(u'\n')));
+    return text;
 }
 
 MarkdownBlocks parseParagraphLikeContent(const QString& text)

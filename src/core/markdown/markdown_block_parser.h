@@ -61,6 +61,9 @@ struct MarkdownWalkPoint {
     // what a longer text reads on from in lastParagraph's details (the block is the last
     // before the point).
     bool details = false;
+    // The step that ended here read a quote of Markdown lines from the line it began at (the
+    // block is the last before the point).
+    bool quote = false;
 };
 
 // What a details run still open at the end of a streaming walk settled, so that the walk of
@@ -109,10 +112,10 @@ struct MarkdownDetailsReadOn {
 // reads its HTML from what lastParagraph settled (see appendHtmlParagraphBlocks), and
 // lastParagraph takes what it settles: a streaming walk that reads a growing paragraph
 // again reads only its end.
-// An open list or paragraph continues the same way as an open table: the list holds the
-// items of the lines before the first line; the paragraph's text holds its lines before
-// the first line, which the walk reads as the paragraph's next line (a paragraph with HTML
-// reads on through lastParagraph, as it did when it began).
+// An open list, quote or paragraph continues the same way as an open table: the list holds
+// the items of the lines before the first line, the quote their text; the paragraph's text
+// holds its lines before the first line, which the walk reads as the paragraph's next line
+// (a paragraph with HTML reads on through lastParagraph, as it did when it began).
 // A streaming walk says where the lines begin in its text (linesStart) and where the open
 // paragraph begins: a paragraph with HTML that reaches the last line from the same place
 // as the one lastParagraph last read is read on from what that one settled, without
@@ -121,6 +124,7 @@ struct MarkdownDetailsReadOn {
 struct MarkdownOpenBlock {
     MarkdownBlock* table = nullptr;
     MarkdownBlock* list = nullptr;
+    MarkdownBlock* quote = nullptr;
     QString* paragraph = nullptr;
     qsizetype linesStart = -1;
     qsizetype paragraphStart = -1;
@@ -151,6 +155,9 @@ MarkdownBlocks parseParagraphLikeContent(const QString& text);
 // line would be left.
 std::optional<QString> paragraphWithoutLastLines(QString joined, qsizetype dropLines);
 
+// A quote's text (its lines joined by line ends) without its last line when `dropLines` is
+// 1, for a walk that reads on from that line (a quote of two lines or more).
+QString quoteWithoutLastLine(QString text, qsizetype dropLines);
 // Whether the text holds "<", at least one character other than ">", then ">".
 bool containsHtmlTag(QStringView text);
 
