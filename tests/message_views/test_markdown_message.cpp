@@ -2723,11 +2723,12 @@ private slots:
         QCOMPARE(paragraph->plainText(), freshParagraph->plainText());
     }
 
-    // A paragraph of many short lines ended by line feeds, its view built on a text still
-    // streaming (a chat page opened mid-reply) and then ticked: the paragraph stands in
-    // blocks of bounded length, not one per line, and each tick puts into its document only
-    // its last piece and what arrived. It ends drawn as a fresh build, streaming, finished
-    // and at another width.
+    // A paragraph or quote of many short lines ended by line feeds, its view built on a
+    // text still streaming (a chat page opened mid-reply) and then ticked: the paragraph
+    // stands in blocks of bounded length, not one per line, and each tick parses only its
+    // last lines, takes in only its last spans and puts into its document only its last
+    // piece and what arrived. It ends drawn as a fresh build, streaming, finished and at
+    // another width.
     void aParagraphOfShortLinesOpenedMidStreamTicksOnlyItsEnd_data()
     {
         QTest::addColumn<QString>("line");
@@ -2736,7 +2737,9 @@ private slots:
         QTest::newRow("hanzi") << u"字\n"_s << u"paragraph"_s;
         QTest::newRow("bold") << u"**潮汐** tide\n"_s << u"paragraph"_s;
         QTest::newRow("empty table rows") << u"|||\n"_s << u"paragraph"_s;
+        QTest::newRow("quote lines") << u"> 潮汐 tide\n"_s << u"richText"_s;
         QTest::newRow("nested quote lines") << u"> > 潮汐\n"_s << u"richText"_s;
+        QTest::newRow("quotes of changing depth") << u"> 灯塔 tide\n> > > 潮汐\n> > 雾港\n"_s << u"richText"_s;
     }
 
     void aParagraphOfShortLinesOpenedMidStreamTicksOnlyItsEnd()
@@ -2754,11 +2757,20 @@ private slots:
         m.resize(600, 400);
         m.heightForWidth(600);
         for (int tick = 0; tick < 40; ++tick) {
+            const qint64 spanTextBefore = m.spanTextCount();
+            const qsizetype readBefore = markdownUnitsRead();
             const qint64 built = tickOn(m, text, k);
             // At most the last block a fresh build cuts (8192 characters) and what arrived;
             // lines that start with a script of their own are cut finer as they grow.
             const qint64 bound = 8 * 1024 + 3 * RichTextNode::pieceLength;
             QVERIFY2(built <= bound, qPrintable(u"tick %1 built %2 characters"_s.arg(tick).arg(built)));
+            // The text takes in its last spans and what arrived, and the parse reads the
+            // last lines, not the whole paragraph or quote.
+            const qint64 spanText = m.spanTextCount() - spanTextBefore;
+            QVERIFY2(spanText <= 3 * 512 + 80,
+                     qPrintable(u"tick %1 took in %2 characters of spans"_s.arg(tick).arg(spanText)));
+            const qsizetype read = markdownUnitsRead() - readBefore;
+            QVERIFY2(read <= 1024, qPrintable(u"tick %1 read %2 units of Markdown"_s.arg(tick).arg(read)));
         }
         auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(kind));
         QVERIFY(paragraph);

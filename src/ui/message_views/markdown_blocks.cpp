@@ -605,13 +605,11 @@ bool GrowingParagraphSpans::makeSpans(RenderEnv& env, const MarkdownBlock& block
         : makeTextSpans(env, block.text, paragraphStyle(style), false);
 }
 
-bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml,
-                                          bool chunked)
+bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml)
 {
     const std::optional<QColor> link = ViewColors::of(env).linkColor;
-    if (!(s == style_ && link == link_) || !formats_[0] || chunked != chunked_) {
+    if (!(s == style_ && link == link_) || !formats_[0]) {
         clear();
-        chunked_ = chunked;
         style_ = s;
         link_ = link;
         for (size_t kind = 0; kind < formats_.size(); ++kind)
@@ -626,10 +624,10 @@ bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, c
     // The spans of the runs the scan kept stay; those of the others are made.
     const qsizetype keptRuns = std::min(scan_.keptRuns(), qsizetype(runSpans_.size()));
     keptSpans_ = keptRuns > 0 ? runSpans_[size_t(keptRuns - 1)] : 0;
-    // In chunks, the first run made again keeps the full chunks of the run the last step had
-    // at its place that it still begins with (a run that grew).
+    // The first run made again keeps the full chunks of the run the last step had at its
+    // place that it still begins with (a run that grew).
     qsizetype from = 0;
-    if (chunked_ && keptRuns < runCount && keptRuns < qsizetype(runSpans_.size())) {
+    if (keptRuns < runCount && keptRuns < qsizetype(runSpans_.size())) {
         const InlineMarkdownRun& run = scanned[size_t(keptRuns)];
         const QStringView rest(run.text);
         for (qsizetype i = keptSpans_; i + 1 < runSpans_[size_t(keptRuns)]; ++i) {
@@ -647,13 +645,17 @@ bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, c
     for (qsizetype i = keptRuns; i < runCount; ++i, from = 0) {
         const InlineMarkdownRun& run = scanned[size_t(i)];
         while (from < run.text.size() || (from == 0 && run.text.isEmpty())) {
-            // A chunk ends after the first space at least chunkLength into it, when more than
-            // two chunks' length follows: a chunk is made once, the last one again as it grows.
+            // A chunk ends after the first space or line end at least chunkLength into it,
+            // when more than two chunks' length follows: a chunk is made once, the last one
+            // again as it grows.
             qsizetype to = run.text.size();
-            if (chunked_ && to - from > 2 * chunkLength) {
-                const qsizetype space = run.text.indexOf(u' ', from + chunkLength);
-                if (space >= 0)
-                    to = space + 1;
+            if (to - from > 2 * chunkLength) {
+                for (qsizetype at = from + chunkLength; at < to; ++at) {
+                    if (run.text.at(at) == u' ' || run.text.at(at) == u'\n') {
+                        to = at + 1;
+                        break;
+                    }
+                }
             }
             spans_.append(InlineSpan{from == 0 && to == run.text.size() ? run.text : run.text.sliced(from, to - from),
                                      *formats_[size_t(run.kind)], nullptr, {}});
@@ -672,10 +674,10 @@ bool GrowingParagraphSpans::makeTextSpans(RenderEnv& env, const QString& text, c
 std::unique_ptr<ViewNode> GrowingParagraphSpans::build(RenderEnv& env, const MarkdownBlock& block,
                                                        const RichStyle& style)
 {
-    // A list whose last item is long: that item's text from chunked spans, as
+    // A list whose last item is long: that item's text from spans made here, as
     // extendListItem gives them.
     if (isList(block) && !block.items.isEmpty() && block.items.back().size() >= RichTextNode::pieceLength) {
-        if (!makeTextSpans(env, block.items.back(), listItemStyle(style), true, true))
+        if (!makeTextSpans(env, block.items.back(), listItemStyle(style), true))
             return nullptr;
         auto column = std::make_unique<ColumnNode>(6, QStringLiteral("list"));
         for (qsizetype i = 0; i + 1 < block.items.size(); ++i)
@@ -730,7 +732,7 @@ bool GrowingParagraphSpans::extendListItem(RenderEnv& env, ViewNode* row, const 
     auto* text = listItem ? dynamic_cast<RichTextNode*>(listItem->text()) : nullptr;
     // An item with an HTML tag is drawn from HTML, as its row is built.
     if (!text || text->isShortText() || item.size() < RichTextNode::pieceLength
-        || !makeTextSpans(env, item, listItemStyle(style), true, true))
+        || !makeTextSpans(env, item, listItemStyle(style), true))
         return false;
     return extendText(text);
 }

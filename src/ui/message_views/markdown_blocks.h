@@ -86,11 +86,10 @@ private:
     // or holds an HTML tag (a quote's text is then drawn from HTML).
     bool makeSpans(RenderEnv& env, const MarkdownBlock& block, const RichStyle& style);
     // The spans of a text in the style s; false when it is short, or when tagsAsHtml and it
-    // holds an HTML tag. Chunked, a long run is given in spans of about chunkLength
-    // characters cut after spaces, so that a run that grows keeps the spans before its last
+    // holds an HTML tag. A long run is given in spans of about chunkLength characters cut
+    // after spaces or line ends, so that a run that grows keeps the spans before its last
     // (a text view walks only the spans after those it kept).
-    bool makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml,
-                       bool chunked = false);
+    bool makeTextSpans(RenderEnv& env, const QString& text, const RichStyle& s, bool tagsAsHtml);
     // Gives the text view the spans made last, with those it kept from the step before
     // when it is the view that took them then.
     bool extendText(RichTextNode* text);
@@ -102,7 +101,6 @@ private:
     InlineSpans spans_;                // the message's own: extended in place
     std::vector<qsizetype> ends_;      // where each span ends in the text
     std::vector<qsizetype> runSpans_;  // per run of the scan, the spans up to its end
-    bool chunked_ = false;
     qsizetype keptSpans_ = 0;          // the spans the last step kept
     RichStyle style_;
     std::optional<QColor> link_;

@@ -663,6 +663,7 @@ void MarkdownMessage::ensureTree() const
     env->spanNodeCounter = &spanNodeCount_;
     env->inlineScanCounter = &inlineScanCount_;
     env->breakScanCounter = &breakScanCount_;
+    env->spanTextCounter = &spanTextCount_;
     env->openLink = [guard](const QString& href) {
         if (guard)
             guard->openLink(href);

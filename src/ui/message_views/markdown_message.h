@@ -88,6 +88,8 @@ public:
     qint64 inlineScanCount() const { return inlineScanCount_; }
     // How many characters of its long texts were read for their break opportunities.
     qint64 breakScanCount() const { return breakScanCount_; }
+    // How many characters of spans its long texts took in as they grew.
+    qint64 spanTextCount() const { return spanTextCount_; }
     // Clicks at a point of the widget, as a user would (tests and keyboard-less hosts).
     void clickAt(QPointF point);
 
@@ -179,6 +181,7 @@ private:
     mutable qint64 spanNodeCount_ = 0;
     mutable qint64 inlineScanCount_ = 0;
     mutable qint64 breakScanCount_ = 0;
+    mutable qint64 spanTextCount_ = 0;
     msgview::ViewNode* pressed_ = nullptr;
     // A press on a card that scrolls sideways: moved past the drag distance (at once on
     // the scroll bar's thumb) it scrolls the card and the release clicks nothing.

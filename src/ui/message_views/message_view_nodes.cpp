@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <typeinfo>
 
 namespace korvel::msgview {
@@ -1042,6 +1043,9 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     }
     // The spans from the kept ones on, each line end a line separator as in a fresh build
     // (converted where appended: the text is not copied again for it).
+    if (env_ && env_->spanTextCounter)
+        *env_->spanTextCounter += std::accumulate(given.begin() + keptSpans, given.end(), qsizetype(0),
+                                                  [](qsizetype n, const InlineSpan& s) { return n + s.text.size(); });
     for (qsizetype i = keptSpans; i < given.size(); ++i) {
         const qsizetype start = now->text.size();
         now->text += given.at(i).text;

@@ -125,6 +125,9 @@ struct RenderEnv {
     // tick that extends a paragraph reads them from the last place they can be found again
     // from).
     qint64* breakScanCounter = nullptr;
+    // Counts the characters of the spans a long text takes in when it grows (a streaming
+    // tick that extends a paragraph takes in only the spans after those it kept).
+    qint64* spanTextCounter = nullptr;
     // Advances whenever a node of the tree gives up its layout (content or size changed),
     // so heights remembered for earlier content are never used again.
     quint64 layoutEpoch = 0;
