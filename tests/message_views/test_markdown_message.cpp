@@ -3319,8 +3319,8 @@ private slots:
         QCOMPARE(textOf(m.rootNode()->find(u"codeText"_s)), textOf(fresh.rootNode()->find(u"codeText"_s)));
     }
 
-    // A paragraph, plain or of many runs, that streams past the length a fresh build cuts
-    // into blocks, in random ticks, with runs without spaces about as long as the point
+    // A paragraph, plain or of many runs, or a quote of Markdown lines, that streams past
+    // the length a fresh build cuts into blocks, in random ticks, with runs without spaces about as long as the point
     // where they get added breaks (a cut can then appear behind the text that arrived last,
     // or stand on an added break): at every check,
     // streaming and finished, it is drawn pixel for pixel as a fresh build of its text and
@@ -3331,10 +3331,13 @@ private slots:
         TextStyle style;
         style.size = 15;
         QRandomGenerator random(0xC07);
-        for (int n = 0; n < 4; ++n) {
-            QString text;
+        for (int n = 0; n < 6; ++n) {
+            // The last two texts are quotes of Markdown lines, their text in a box.
+            const bool quote = n >= 4;
+            const QString kind = quote ? u"richText"_s : u"paragraph"_s;
+            QString text = quote ? u"> "_s : QString();
             while (text.size() < 19'000) {
-                // The last two texts hold emphasis too: the paragraph is many runs.
+                // Texts after the first two hold emphasis too: the paragraph is many runs.
                 if (n >= 2 && random.bounded(8) == 0) {
                     text += u"*灯塔*"_s;
                 } else if (random.bounded(6) == 0) {
@@ -3345,6 +3348,8 @@ private slots:
                     text += random.bounded(2) ? u"雾里的灯塔"_s : u"lantern"_s;
                 }
                 text += random.bounded(3) ? u" "_s : u"，"_s;
+                if (quote && random.bounded(12) == 0)
+                    text += u"\n> "_s;
             }
             MarkdownMessage m(QString(), false, true, style, {}, &host.window);
             m.resize(600, 400);
@@ -3356,15 +3361,15 @@ private slots:
                 if (++ticks % 40 != 0 && k < text.size())
                     continue;
                 MarkdownMessage fresh(text.left(k), false, true, style, {}, &host.window);
-                const QString shown = textOf(m.rootNode()->find(u"paragraph"_s));
-                QCOMPARE(shown, textOf(fresh.rootNode()->find(u"paragraph"_s)));
+                const QString shown = textOf(m.rootNode()->find(kind));
+                QCOMPARE(shown, textOf(fresh.rootNode()->find(kind)));
                 QVERIFY(n >= 2 || (text.startsWith(shown) && shown.size() >= k - 1));
                 QVERIFY2(picture(m, 600) == picture(fresh, 600), qPrintable(u"after %1 characters"_s.arg(k)));
             }
             m.setText(text, false);
             MarkdownMessage fresh(text, false, false, style, {}, &host.window);
-            auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(u"paragraph"_s));
-            auto* freshParagraph = dynamic_cast<RichTextNode*>(fresh.rootNode()->find(u"paragraph"_s));
+            auto* paragraph = dynamic_cast<RichTextNode*>(m.rootNode()->find(kind));
+            auto* freshParagraph = dynamic_cast<RichTextNode*>(fresh.rootNode()->find(kind));
             QVERIFY(paragraph && freshParagraph);
             QVERIFY(freshParagraph->pieceCount() > 1);
             QCOMPARE(paragraph->plainText(), n < 2 ? text.trimmed() : freshParagraph->plainText());
