@@ -2727,8 +2727,8 @@ private slots:
     // text still streaming (a chat page opened mid-reply) and then ticked: the paragraph
     // stands in blocks of bounded length, not one per line, and each tick parses only its
     // last lines, takes in only its last spans and puts into its document only its last
-    // piece and what arrived. It ends drawn as a fresh build, streaming, finished and at
-    // another width.
+    // piece and what arrived, as does the step that finishes it. It ends drawn as a fresh
+    // build, streaming, finished and at another width.
     void aParagraphOfShortLinesOpenedMidStreamTicksOnlyItsEnd_data()
     {
         QTest::addColumn<QString>("line");
@@ -2785,6 +2785,18 @@ private slots:
         MarkdownMessage fresh(text.left(k), false, false, style, {}, &host.window);
         QVERIFY(picture(m, 600) == picture(fresh, 600));
         QVERIFY(picture(m, 430) == picture(fresh, 430));
+
+        // Streamed on and finished with a last piece, it builds only its last block again.
+        m.setText(text.left(k + 80), true);
+        m.heightForWidth(600);
+        const qint64 builtBefore = m.textBuildCount();
+        m.setText(text.left(k + 160), false);
+        m.heightForWidth(600);
+        const qint64 finishing = m.textBuildCount() - builtBefore;
+        QVERIFY2(finishing <= 8 * 1024 + 3 * RichTextNode::pieceLength,
+                 qPrintable(u"finishing built %1 characters"_s.arg(finishing)));
+        MarkdownMessage finished(text.left(k + 160), false, false, style, {}, &host.window);
+        QVERIFY(picture(m, 600) == picture(finished, 600));
     }
 
     // A long paragraph or quote of Markdown text dense with emphasis or with a marker left

@@ -1054,25 +1054,29 @@ bool RichTextNode::extend(const InlineSpans& given, qsizetype knownSame, qsizety
     }
 
     // How much of the text (without the added breaks) stays as it was, formats included.
+    // The two texts may be cut into spans at other places (a streamed paragraph's chunks,
+    // the finished one's runs): they are compared in the parts between the ends of both.
     qsizetype same = keptEnd;
     if (long_->shown) {
         const qsizetype known = std::min({knownSame, wasSize, now->text.size()});
-        for (size_t i = size_t(keptSpans), w = 0; i < now->spans.size() && w < wasSpans.size(); ++i, ++w) {
+        for (size_t i = size_t(keptSpans), w = 0; i < now->spans.size() && w < wasSpans.size();) {
             const qsizetype wasEnd = wasSpans[w].first;
             const qsizetype nowEnd = now->spans[i].first;
             if (now->spans[i].second != wasSpans[w].second)
                 break;
+            const qsizetype end = std::min(nowEnd, wasEnd);
             // The characters the caller knows are the same are not compared.
-            const qsizetype skip = std::clamp<qsizetype>(known - same, 0, std::min(nowEnd, wasEnd) - same);
-            const QStringView a = QStringView(now->text).mid(same + skip, nowEnd - same - skip);
-            const QStringView b = QStringView(wasText).mid(same + skip - keptEnd, wasEnd - same - skip);
-            if (a == b) {
-                same = nowEnd;
-                continue;
+            const qsizetype skip = std::clamp<qsizetype>(known - same, 0, end - same);
+            const QStringView a = QStringView(now->text).mid(same + skip, end - same - skip);
+            const QStringView b = QStringView(wasText).mid(same + skip - keptEnd, end - same - skip);
+            if (a != b) {
+                const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+                same += skip + (diff.first - a.begin());
+                break;
             }
-            const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-            same += skip + (diff.first - a.begin());
-            break;
+            same = end;
+            i += nowEnd == end;
+            w += wasEnd == end;
         }
     }
     const qsizetype textSame = same;
